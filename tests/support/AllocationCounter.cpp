@@ -1,0 +1,53 @@
+#include "support/AllocationCounter.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+thread_local bool tCounting = false;
+thread_local std::size_t tCount = 0;
+
+void* countedAlloc(std::size_t size, std::size_t align) {
+    if (tCounting) ++tCount;
+    if (size == 0) size = 1;
+    void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (size + align - 1) / align * align)
+                                                : std::malloc(size);
+    return p;
+}
+}  // namespace
+
+namespace zq::test {
+AllocationCounter::AllocationCounter() {
+    tCount = 0;
+    tCounting = true;
+}
+AllocationCounter::~AllocationCounter() { tCounting = false; }
+std::size_t AllocationCounter::count() const { return tCount; }
+}  // namespace zq::test
+
+void* operator new(std::size_t size) {
+    if (void* p = countedAlloc(size, 0)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* p = countedAlloc(size, 0)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, std::align_val_t al) {
+    if (void* p = countedAlloc(size, static_cast<std::size_t>(al))) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t al) {
+    if (void* p = countedAlloc(size, static_cast<std::size_t>(al))) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return countedAlloc(size, 0); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return countedAlloc(size, 0); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
