@@ -17,6 +17,7 @@ public:
     std::uint32_t length = 0;         // declared payload length; kept apart from data.size()
     std::vector<std::uint8_t> data;   // the payload bytes
 
+    using EventNode::toHex;  // the one-byte form stays available
     // Each byte as "%2X" followed by a space ("0A FF " reads " A FF ").
     virtual std::string toHex() const;
     // Each byte as one character (bytes 128-255 as the Latin-1 character of that code).

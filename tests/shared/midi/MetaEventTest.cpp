@@ -300,6 +300,7 @@ TEST(UserEvent, HexAndTextForms) {
     EXPECT_EQ(event.toHex(), "");
     event.data = {0x0A, 0xFF};
     EXPECT_EQ(event.toHex(), " A FF ");
+    EXPECT_EQ(event.toHex(std::uint8_t{10}), "0x A");  // the one-byte form of every node
     event.data = {'H', 'i', 0x00, '!'};
     EXPECT_EQ(event.toText(), std::string("Hi\0!", 4));
 }
