@@ -131,6 +131,20 @@ std::string JackDriver::clientName() const {
     return jack_get_client_name(client_);
 }
 
+std::vector<std::string> JackDriver::connectionsOf(const char* portShortName) const {
+    std::vector<std::string> names;
+    if (client_ == nullptr) return names;
+    jack_port_t* port = std::strcmp(portShortName, kLeftPortName) == 0    ? left_
+                        : std::strcmp(portShortName, kRightPortName) == 0 ? right_
+                        : std::strcmp(portShortName, kMIDIPortName) == 0  ? midiIn_
+                                                                          : nullptr;
+    if (port == nullptr) return names;
+    const char** connections = jack_port_get_all_connections(client_, port);
+    for (const char** c = connections; c != nullptr && *c != nullptr; ++c) names.emplace_back(*c);
+    if (connections != nullptr) jack_free(connections);
+    return names;
+}
+
 int JackDriver::processThunk(std::uint32_t frames, void* self) {
     return static_cast<JackDriver*>(self)->process(frames);
 }

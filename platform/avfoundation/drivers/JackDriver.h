@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/avfoundation/drivers/AudioDriver.h"
 
@@ -34,6 +35,8 @@ public:
     std::uint64_t processCycles() const { return cycles_; }
     // The client's name as the server knows it (it may add a suffix to make it unique).
     std::string clientName() const;
+    // Full names of the ports that one of this client's ports (by short name) is connected to.
+    std::vector<std::string> connectionsOf(const char* portShortName) const;
     // The server name this driver connects to.
     const std::string& serverName() const { return serverName_; }
 
