@@ -15,7 +15,9 @@ namespace av {
 namespace {
 
 // libjack prints its own connection errors to stderr; the driver reports failures in its own words.
+// ZQ_JACK_VERBOSE=1 passes libjack's messages on to the log for diagnosis.
 void quietJack(const char*) {}
+void verboseJack(const char* text) { fnd::Log::writeLine(fmt::format("libjack: {}", text)); }
 
 std::string effectiveServerName(const std::string& requested) {
     if (!requested.empty()) return requested;
@@ -35,8 +37,10 @@ JackDriver::~JackDriver() { close(); }
 
 fnd::Result<void> JackDriver::open() {
     if (client_ != nullptr) return {};
-    jack_set_error_function(quietJack);
-    jack_set_info_function(quietJack);
+    const char* verbose = std::getenv("ZQ_JACK_VERBOSE");
+    const bool chatty = verbose != nullptr && *verbose != '\0' && *verbose != '0';
+    jack_set_error_function(chatty ? verboseJack : quietJack);
+    jack_set_info_function(chatty ? verboseJack : quietJack);
     jack_status_t status{};
     const auto opts = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
     client_ = jack_client_open(requestedName_.c_str(), opts, &status, serverName_.c_str());

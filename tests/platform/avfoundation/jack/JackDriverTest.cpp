@@ -30,7 +30,7 @@ TEST(JackDriver, NoServerIsOneClearLine) {
 // A second on a dummy server: every cycle renders, the slices follow each other, nothing is missed.
 TEST(JackDriver, RendersEveryCycleOnADummyServer) {
     if (JackServer::jackdPath().empty()) GTEST_SKIP() << "jackd is not installed; the JACK integration test needs it";
-    JackServer server(48000, 256);
+    JackServer server(48000, 1024);
     ASSERT_TRUE(server.ready()) << "jackd -d dummy did not start on " << server.name();
 
     av::AudioDriverOptions options;
@@ -40,7 +40,7 @@ TEST(JackDriver, RendersEveryCycleOnADummyServer) {
     av::JackDriver driver(options);
     ASSERT_TRUE(driver.open());
     EXPECT_EQ(driver.sampleRate(), 48000);
-    EXPECT_EQ(driver.maximumFramesPerSlice(), 256u);
+    EXPECT_EQ(driver.maximumFramesPerSlice(), 1024u);
 
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::uint64_t> gaps{0};
@@ -67,10 +67,10 @@ TEST(JackDriver, RendersEveryCycleOnADummyServer) {
 
     EXPECT_FALSE(driver.isRunning());
     EXPECT_EQ(driver.framesRendered(), frames.load());
-    EXPECT_EQ(driver.framesRendered(), driver.processCycles() * 256);
+    EXPECT_EQ(driver.framesRendered(), driver.processCycles() * 1024);
     EXPECT_EQ(gaps.load(), 0u);
     EXPECT_EQ(allocations.load(), 0u);
-    EXPECT_EQ(driver.xrunCount(), 0u);
+    EXPECT_EQ(driver.xrunCount(), 0u) << server.log();
     // The dummy backend runs on the wall clock: about one second of frames.
     EXPECT_NEAR(double(frames.load()), elapsed * 48000, 0.15 * 48000) << "elapsed " << elapsed << " s";
     const std::uint64_t afterStop = driver.framesRendered();

@@ -1,5 +1,6 @@
 #pragma once
-// Starts `jackd -d dummy` on a private server name for a test and stops it again.
+// Starts `jackd -d dummy` on a private server name for a test and stops it again. The server runs
+// with real-time scheduling so that a busy machine does not make it miss cycles.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,17 +48,18 @@ public:
         : name_(fmt::format("zq-test-{}-{}", getpid(), counter()++)) {
         const std::string jackd = jackdPath();
         if (jackd.empty()) return;
+        logPath_ = (std::filesystem::temp_directory_path() / (name_ + ".log")).string();
         setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        std::vector<std::string> args = {jackd, "--no-realtime", "-n", name_, "-d", "dummy",
+        std::vector<std::string> args = {jackd, "-R", "-P", "70", "-n", name_, "-d", "dummy",
                                          "-r", fmt::format("{}", rate), "-p", fmt::format("{}", period)};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (posix_spawn(&pid_, jackd.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         if (pid_ > 0) waitUntilReady();
@@ -73,6 +77,7 @@ public:
             }
         }
         unsetenv("JACK_DEFAULT_SERVER");
+        if (!logPath_.empty()) std::filesystem::remove(logPath_);
     }
 
     JackServer(const JackServer&) = delete;
@@ -80,6 +85,11 @@ public:
 
     bool ready() const { return ready_; }
     const std::string& name() const { return name_; }
+    // What jackd printed so far (for failure messages).
+    std::string log() const {
+        std::ifstream in(logPath_);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
 
 private:
     static int& counter() {
@@ -109,6 +119,7 @@ private:
     }
 
     std::string name_;
+    std::string logPath_;
     pid_t pid_ = -1;
     bool ready_ = false;
 };
