@@ -8,7 +8,7 @@
 
 namespace av {
 
-class NullDriver final : public AudioDriver {
+class NullDriver : public AudioDriver {
 public:
     explicit NullDriver(const AudioDriverOptions& options = {})
         : sampleRate_(options.sampleRate), frames_(options.framesPerSlice) {}
