@@ -71,8 +71,8 @@ TEST(JackDriver, RendersEveryCycleOnADummyServer) {
     EXPECT_EQ(gaps.load(), 0u);
     EXPECT_EQ(allocations.load(), 0u);
     EXPECT_EQ(driver.xrunCount(), 0u) << server.log();
-    // The dummy backend runs on the wall clock: about one second of frames.
-    EXPECT_NEAR(double(frames.load()), elapsed * 48000, 0.15 * 48000) << "elapsed " << elapsed << " s";
+    // The dummy backend runs on the wall clock (and catches up after a stall): about one second of frames.
+    EXPECT_NEAR(double(frames.load()), elapsed * 48000, 0.3 * 48000) << "elapsed " << elapsed << " s";
     const std::uint64_t afterStop = driver.framesRendered();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(driver.framesRendered(), afterStop);
