@@ -183,6 +183,7 @@ private:
         }
 
         const std::uint8_t* c = h + headerLength;
+        reserve(c, end);
         int trackChunks = 0;
         while (end - c >= 8) {
             std::uint32_t len = be32(c + 4);
@@ -201,6 +202,61 @@ private:
         if (trackChunks == 0) fail("no track chunks");
     }
 
+    // Stored events per destination, counted in a quick first pass so that every track is
+    // allocated once at its final size. The pass validates nothing: the real pass does.
+    std::uint32_t expectChannel_[16] = {};
+    std::uint32_t expectRest_ = 0;
+    std::vector<std::uint32_t> expectOwn_;
+
+    void reserve(const std::uint8_t* c, const std::uint8_t* end) {
+        while (end - c >= 8) {
+            std::size_t len = be32(c + 4);
+            const std::uint8_t* body = c + 8;
+            const std::uint8_t* stop = body + std::min(len, static_cast<std::size_t>(end - body));
+            if (std::memcmp(c, "MTrk", 4) == 0) {
+                std::uint32_t own = 0;
+                countTrack(body, stop, own);
+                expectOwn_.push_back(own);
+            }
+            if (len > static_cast<std::size_t>(end - body)) break;
+            c = body + len;
+        }
+    }
+
+    void countTrack(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t& own) {
+        std::uint8_t running = 0;
+        while (p < end) {
+            while (p < end && (*p & 0x80)) ++p;  // delta time
+            if (++p >= end) return;
+            std::uint8_t b = *p;
+            if (b == 0xFF || b == 0xF0 || b == 0xF7) {
+                p += b == 0xFF ? 2 : 1;
+                std::uint32_t len = 0;
+                while (p < end && (*p & 0x80)) len = (len << 7) | (*p++ & 0x7F);
+                if (p >= end) return;
+                len = (len << 7) | *p++;
+                ++own;
+                ++expectRest_;
+                if (len > static_cast<std::size_t>(end - p)) return;
+                p += len;
+                continue;
+            }
+            if (b & 0x80) {
+                running = b;
+                ++p;
+            }
+            if (running < 0x80 || running >= 0xF0) return;
+            const int kind = running & 0xF0;
+            const int n = (kind == 0xC0 || kind == 0xD0) ? 1 : 2;
+            if (end - p < n) return;
+            if (!(kind == 0x80 || (kind == 0x90 && n == 2 && p[1] == 0))) {
+                ++own;
+                ++expectChannel_[running & 0x0F];
+            }
+            p += n;
+        }
+    }
+
     // Reads one track chunk; returns where the next chunk starts.
     const std::uint8_t* readTrack(const std::uint8_t* p, std::uint32_t declared, const std::uint8_t* fileEnd,
                                   int index) {
@@ -210,6 +266,7 @@ private:
         Out* own = nullptr;
         if (!perChannel_) {
             own = newOut(false);
+            if (static_cast<std::size_t>(index) < expectOwn_.size()) own->track->events.reserve(expectOwn_[index]);
             // In a format-1 file the first track is the conductor: what is left of it after the
             // tempo-track events becomes a track only when it holds something.
             if (format_ == 1 && index == 0) own->keepWhenEmpty = false;
@@ -311,13 +368,19 @@ private:
     }
 
     Out* restTrack() {
-        if (!rest_) rest_ = newOut(false);
+        if (!rest_) {
+            rest_ = newOut(false);
+            rest_->track->events.reserve(expectRest_);
+        }
         return rest_;
     }
 
     Out* channelTrack(Out* own, int ch) {
         if (own) return own;
-        if (!channel_[ch]) channel_[ch] = newOut(false);
+        if (!channel_[ch]) {
+            channel_[ch] = newOut(false);
+            channel_[ch]->track->events.reserve(expectChannel_[ch]);
+        }
         return channel_[ch];
     }
 
