@@ -30,7 +30,9 @@ TEST(PayloadRecords, MetaEventFromDataClampsToCapacityWithAWarning) {
         EXPECT_EQ(ev->ext.dataLength, r.expectedLength);
         EXPECT_EQ(ev->ext.metaEventType, 0);
         EXPECT_EQ(ev->ext.unused1 | ev->ext.unused2 | ev->ext.unused3, 0);
-        EXPECT_EQ(std::memcmp(ev->ext.data.bytes, data.data(), r.expectedLength), 0);
+        if (r.expectedLength) {
+            EXPECT_EQ(std::memcmp(ev->ext.data.bytes, data.data(), r.expectedLength), 0);
+        }
         for (std::size_t i = r.expectedLength; i < kPayloadCapacity; ++i) ASSERT_EQ(ev->ext.data.bytes[i], 0);
         EXPECT_EQ(log.contains("MyMIDIMetaEvent::Warnung: Die Nutzdaten (1500 Bytes) sind länger als 1024 Bytes"),
                   r.warns)
