@@ -1,0 +1,162 @@
+#include "platform/accelerate/FFT.h"
+
+#include <fftw3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace dsp {
+
+namespace {
+
+constexpr std::size_t kAlignment = 64;
+
+void makePlannerThreadSafe() {
+    static std::once_flag once;
+    std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
+}
+
+bool aligned(const float* p) {
+    return (reinterpret_cast<std::uintptr_t>(p) % kAlignment) == 0;
+}
+
+}  // namespace
+
+void* alignedAlloc(std::size_t bytes) {
+    std::size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+    if (rounded == 0) rounded = kAlignment;
+    void* p = std::aligned_alloc(kAlignment, rounded);
+    if (p) std::memset(p, 0, rounded);
+    return p;
+}
+
+void alignedFree(void* p) { std::free(p); }
+
+float* alignedFloats(std::size_t count) { return static_cast<float*>(alignedAlloc(count * sizeof(float))); }
+
+RealFFTSetup::~RealFFTSetup() { release(); }
+
+RealFFTSetup::RealFFTSetup(RealFFTSetup&& other) noexcept { *this = std::move(other); }
+
+RealFFTSetup& RealFFTSetup::operator=(RealFFTSetup&& other) noexcept {
+    if (this != &other) {
+        release();
+        std::swap(forwardAligned_, other.forwardAligned_);
+        std::swap(forwardUnaligned_, other.forwardUnaligned_);
+        std::swap(inverseAligned_, other.inverseAligned_);
+        std::swap(inverseUnaligned_, other.inverseUnaligned_);
+        std::swap(workRe_, other.workRe_);
+        std::swap(workIm_, other.workIm_);
+        std::swap(size_, other.size_);
+        std::swap(scale_, other.scale_);
+    }
+    return *this;
+}
+
+void RealFFTSetup::release() {
+    for (void** plan : {&forwardAligned_, &forwardUnaligned_, &inverseAligned_, &inverseUnaligned_}) {
+        if (*plan) fftwf_destroy_plan(static_cast<fftwf_plan>(*plan));
+        *plan = nullptr;
+    }
+    alignedFree(workRe_);
+    alignedFree(workIm_);
+    workRe_ = workIm_ = nullptr;
+    size_ = 0;
+    scale_ = 1.0f;
+}
+
+bool RealFFTSetup::init(std::size_t n, Planning planning) {
+    release();
+    if (n == 0) return true;
+    std::size_t length = 2;
+    while (length < n) length <<= 1;
+    makePlannerThreadSafe();
+
+    const std::size_t bins = length / 2 + 1;
+    float* time = alignedFloats(length);
+    workRe_ = alignedFloats(bins);
+    workIm_ = alignedFloats(bins);
+    float* re = alignedFloats(bins);
+    float* im = alignedFloats(bins);
+    if (!time || !workRe_ || !workIm_ || !re || !im) {
+        alignedFree(time);
+        alignedFree(re);
+        alignedFree(im);
+        release();
+        return false;
+    }
+
+    fftw_iodim dim{static_cast<int>(length), 1, 1};
+    const unsigned base = planning == Planning::Measure ? FFTW_MEASURE : FFTW_ESTIMATE;
+    forwardAligned_ = fftwf_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, time, re, im, base);
+    forwardUnaligned_ =
+        fftwf_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, time, re, im, base | FFTW_UNALIGNED);
+    inverseAligned_ =
+        fftwf_plan_guru_split_dft_c2r(1, &dim, 0, nullptr, workRe_, workIm_, time, base | FFTW_DESTROY_INPUT);
+    inverseUnaligned_ = fftwf_plan_guru_split_dft_c2r(1, &dim, 0, nullptr, workRe_, workIm_, time,
+                                                      base | FFTW_DESTROY_INPUT | FFTW_UNALIGNED);
+    alignedFree(time);
+    alignedFree(re);
+    alignedFree(im);
+    if (!forwardAligned_ || !forwardUnaligned_ || !inverseAligned_ || !inverseUnaligned_) {
+        release();
+        return false;
+    }
+    size_ = length;
+    scale_ = 1.0f / static_cast<float>(length);
+    return true;
+}
+
+void RealFFTSetup::fft(const float* data, float* re, float* im) {
+    if (!size_) return;
+    auto plan = static_cast<fftwf_plan>(aligned(data) && aligned(re) && aligned(im) ? forwardAligned_
+                                                                                     : forwardUnaligned_);
+    fftwf_execute_split_dft_r2c(plan, const_cast<float*>(data), re, im);
+    im[0] = 0.0f;
+    im[size_ / 2] = 0.0f;
+}
+
+void RealFFTSetup::ifft(float* data, const float* re, const float* im) {
+    if (!size_) return;
+    // The inverse destroys its input, so it runs on scaled copies; the scale 1/N is folded in here.
+    const std::size_t bins = size_ / 2 + 1;
+    const float s = scale_;
+    for (std::size_t k = 0; k < bins; ++k) {
+        workRe_[k] = re[k] * s;
+        workIm_[k] = im[k] * s;
+    }
+    workIm_[0] = 0.0f;
+    workIm_[bins - 1] = 0.0f;
+    auto plan = static_cast<fftwf_plan>(aligned(data) ? inverseAligned_ : inverseUnaligned_);
+    fftwf_execute_split_dft_c2r(plan, workRe_, workIm_, data);
+}
+
+void vsmul(const float* a, float scalar, float* c, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) c[i] = a[i] * scalar;
+}
+
+void vadd(const float* a, const float* b, float* c, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) c[i] = a[i] + b[i];
+}
+
+void vfill(float value, float* c, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) c[i] = value;
+}
+
+void scopy(std::size_t n, const float* x, float* y) {
+    if (n) std::memmove(y, x, n * sizeof(float));
+}
+
+void zvmul(const float* aRe, const float* aIm, const float* bRe, const float* bIm, float* cRe, float* cIm,
+           std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float r = aRe[i] * bRe[i] - aIm[i] * bIm[i];
+        const float m = aRe[i] * bIm[i] + aIm[i] * bRe[i];
+        cRe[i] = r;
+        cIm[i] = m;
+    }
+}
+
+}  // namespace dsp
