@@ -44,9 +44,10 @@ RealFFTSetup& RealFFTSetup::operator=(RealFFTSetup&& other) noexcept {
     if (this != &other) {
         release();
         std::swap(forwardAligned_, other.forwardAligned_);
-        std::swap(forwardUnaligned_, other.forwardUnaligned_);
         std::swap(inverseAligned_, other.inverseAligned_);
-        std::swap(inverseUnaligned_, other.inverseUnaligned_);
+        std::swap(scratchIn_, other.scratchIn_);
+        std::swap(scratchRe_, other.scratchRe_);
+        std::swap(scratchIm_, other.scratchIm_);
         std::swap(workRe_, other.workRe_);
         std::swap(workIm_, other.workIm_);
         std::swap(size_, other.size_);
@@ -56,13 +57,16 @@ RealFFTSetup& RealFFTSetup::operator=(RealFFTSetup&& other) noexcept {
 }
 
 void RealFFTSetup::release() {
-    for (void** plan : {&forwardAligned_, &forwardUnaligned_, &inverseAligned_, &inverseUnaligned_}) {
+    for (void** plan : {&forwardAligned_, &inverseAligned_}) {
         if (*plan) fftwf_destroy_plan(static_cast<fftwf_plan>(*plan));
         *plan = nullptr;
     }
     alignedFree(workRe_);
     alignedFree(workIm_);
-    workRe_ = workIm_ = nullptr;
+    alignedFree(scratchIn_);
+    alignedFree(scratchRe_);
+    alignedFree(scratchIm_);
+    workRe_ = workIm_ = scratchIn_ = scratchRe_ = scratchIm_ = nullptr;
     size_ = 0;
     scale_ = 1.0f;
 }
@@ -78,9 +82,12 @@ bool RealFFTSetup::init(std::size_t n, Planning planning) {
     float* time = alignedFloats(length);
     workRe_ = alignedFloats(bins);
     workIm_ = alignedFloats(bins);
+    scratchIn_ = alignedFloats(length);
+    scratchRe_ = alignedFloats(bins);
+    scratchIm_ = alignedFloats(bins);
     float* re = alignedFloats(bins);
     float* im = alignedFloats(bins);
-    if (!time || !workRe_ || !workIm_ || !re || !im) {
+    if (!time || !workRe_ || !workIm_ || !re || !im || !scratchIn_ || !scratchRe_ || !scratchIm_) {
         alignedFree(time);
         alignedFree(re);
         alignedFree(im);
@@ -91,16 +98,12 @@ bool RealFFTSetup::init(std::size_t n, Planning planning) {
     fftw_iodim dim{static_cast<int>(length), 1, 1};
     const unsigned base = planning == Planning::Measure ? FFTW_MEASURE : FFTW_ESTIMATE;
     forwardAligned_ = fftwf_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, time, re, im, base);
-    forwardUnaligned_ =
-        fftwf_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, time, re, im, base | FFTW_UNALIGNED);
     inverseAligned_ =
         fftwf_plan_guru_split_dft_c2r(1, &dim, 0, nullptr, workRe_, workIm_, time, base | FFTW_DESTROY_INPUT);
-    inverseUnaligned_ = fftwf_plan_guru_split_dft_c2r(1, &dim, 0, nullptr, workRe_, workIm_, time,
-                                                      base | FFTW_DESTROY_INPUT | FFTW_UNALIGNED);
     alignedFree(time);
     alignedFree(re);
     alignedFree(im);
-    if (!forwardAligned_ || !forwardUnaligned_ || !inverseAligned_ || !inverseUnaligned_) {
+    if (!forwardAligned_ || !inverseAligned_) {
         release();
         return false;
     }
@@ -111,11 +114,24 @@ bool RealFFTSetup::init(std::size_t n, Planning planning) {
 
 void RealFFTSetup::fft(const float* data, float* re, float* im) {
     if (!size_) return;
-    auto plan = static_cast<fftwf_plan>(aligned(data) && aligned(re) && aligned(im) ? forwardAligned_
-                                                                                     : forwardUnaligned_);
-    fftwf_execute_split_dft_r2c(plan, const_cast<float*>(data), re, im);
-    im[0] = 0.0f;
-    im[size_ / 2] = 0.0f;
+    // Only the SIMD plan is executed: arrays that are not 64-byte aligned go through aligned scratch
+    // (FFTW's unaligned split plans can write past the last bin).
+    const std::size_t bins = size_ / 2 + 1;
+    const float* in = data;
+    if (!aligned(data)) {
+        std::memcpy(scratchIn_, data, size_ * sizeof(float));
+        in = scratchIn_;
+    }
+    const bool direct = aligned(re) && aligned(im);
+    float* outRe = direct ? re : scratchRe_;
+    float* outIm = direct ? im : scratchIm_;
+    fftwf_execute_split_dft_r2c(static_cast<fftwf_plan>(forwardAligned_), const_cast<float*>(in), outRe, outIm);
+    outIm[0] = 0.0f;
+    outIm[bins - 1] = 0.0f;
+    if (!direct) {
+        std::memcpy(re, outRe, bins * sizeof(float));
+        std::memcpy(im, outIm, bins * sizeof(float));
+    }
 }
 
 void RealFFTSetup::ifft(float* data, const float* re, const float* im) {
@@ -129,8 +145,10 @@ void RealFFTSetup::ifft(float* data, const float* re, const float* im) {
     }
     workIm_[0] = 0.0f;
     workIm_[bins - 1] = 0.0f;
-    auto plan = static_cast<fftwf_plan>(aligned(data) ? inverseAligned_ : inverseUnaligned_);
-    fftwf_execute_split_dft_c2r(plan, workRe_, workIm_, data);
+    const bool direct = aligned(data);
+    float* out = direct ? data : scratchIn_;
+    fftwf_execute_split_dft_c2r(static_cast<fftwf_plan>(inverseAligned_), workRe_, workIm_, out);
+    if (!direct) std::memcpy(data, out, size_ * sizeof(float));
 }
 
 void vsmul(const float* a, float scalar, float* c, std::size_t n) {

@@ -4,8 +4,8 @@
 // RealFFTSetup::fft gives the plain, unscaled DFT X[k] = sum x[n] e^(-2 pi i k n / N) for k = 0..N/2 in
 // split arrays of N/2 + 1 floats, with im[0] and im[N/2] exactly zero. ifft is its exact inverse: it reads
 // re[0..N/2] and im[1..N/2-1] only and scales by 1/N. Plans are made in init(), never while processing;
-// fft and ifft allocate nothing. Arrays aligned to 64 bytes take the SIMD plans, others a slower
-// unaligned plan made alongside.
+// fft and ifft allocate nothing. Arrays aligned to 64 bytes are transformed in place, others through
+// aligned scratch arrays (one extra copy).
 
 #include <cstddef>
 #include <cstdint>
@@ -42,11 +42,12 @@ public:
 
 private:
     void* forwardAligned_ = nullptr;
-    void* forwardUnaligned_ = nullptr;
     void* inverseAligned_ = nullptr;
-    void* inverseUnaligned_ = nullptr;
     float* workRe_ = nullptr;
     float* workIm_ = nullptr;
+    float* scratchIn_ = nullptr;
+    float* scratchRe_ = nullptr;
+    float* scratchIm_ = nullptr;
     std::size_t size_ = 0;
     float scale_ = 1.0f;
 };
