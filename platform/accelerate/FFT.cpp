@@ -46,10 +46,7 @@ RealFFTSetup& RealFFTSetup::operator=(RealFFTSetup&& other) noexcept {
         std::swap(forwardAligned_, other.forwardAligned_);
         std::swap(inverseAligned_, other.inverseAligned_);
         std::swap(scratchIn_, other.scratchIn_);
-        std::swap(scratchRe_, other.scratchRe_);
-        std::swap(scratchIm_, other.scratchIm_);
-        std::swap(workRe_, other.workRe_);
-        std::swap(workIm_, other.workIm_);
+        std::swap(spectrum_, other.spectrum_);
         std::swap(size_, other.size_);
         std::swap(scale_, other.scale_);
     }
@@ -61,12 +58,10 @@ void RealFFTSetup::release() {
         if (*plan) fftwf_destroy_plan(static_cast<fftwf_plan>(*plan));
         *plan = nullptr;
     }
-    alignedFree(workRe_);
-    alignedFree(workIm_);
     alignedFree(scratchIn_);
-    alignedFree(scratchRe_);
-    alignedFree(scratchIm_);
-    workRe_ = workIm_ = scratchIn_ = scratchRe_ = scratchIm_ = nullptr;
+    scratchIn_ = nullptr;
+    if (spectrum_) fftwf_free(spectrum_);
+    spectrum_ = nullptr;
     size_ = 0;
     scale_ = 1.0f;
 }
@@ -80,14 +75,10 @@ bool RealFFTSetup::init(std::size_t n, Planning planning) {
 
     const std::size_t bins = length / 2 + 1;
     float* time = alignedFloats(length);
-    workRe_ = alignedFloats(bins);
-    workIm_ = alignedFloats(bins);
     scratchIn_ = alignedFloats(length);
-    scratchRe_ = alignedFloats(bins);
-    scratchIm_ = alignedFloats(bins);
-    float* re = alignedFloats(bins);
-    float* im = alignedFloats(bins);
-    if (!time || !workRe_ || !workIm_ || !re || !im || !scratchIn_ || !scratchRe_ || !scratchIm_) {
+    float* re = nullptr;
+    float* im = nullptr;
+    if (!time || !scratchIn_) {
         alignedFree(time);
         alignedFree(re);
         alignedFree(im);
@@ -95,11 +86,20 @@ bool RealFFTSetup::init(std::size_t n, Planning planning) {
         return false;
     }
 
-    fftw_iodim dim{static_cast<int>(length), 1, 1};
+    // Interleaved r2c/c2r plans (FFTW's fastest real transforms) on an internal half spectrum; the split
+    // layout is produced by one pass over the bins.
+    spectrum_ = fftwf_alloc_complex(bins);
+    if (!spectrum_) {
+        alignedFree(time);
+        alignedFree(re);
+        alignedFree(im);
+        release();
+        return false;
+    }
+    auto* spectrum = static_cast<fftwf_complex*>(spectrum_);
     const unsigned base = planning == Planning::Measure ? FFTW_MEASURE : FFTW_ESTIMATE;
-    forwardAligned_ = fftwf_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, time, re, im, base);
-    inverseAligned_ =
-        fftwf_plan_guru_split_dft_c2r(1, &dim, 0, nullptr, workRe_, workIm_, time, base | FFTW_DESTROY_INPUT);
+    forwardAligned_ = fftwf_plan_dft_r2c_1d(static_cast<int>(length), time, spectrum, base);
+    inverseAligned_ = fftwf_plan_dft_c2r_1d(static_cast<int>(length), spectrum, time, base | FFTW_DESTROY_INPUT);
     alignedFree(time);
     alignedFree(re);
     alignedFree(im);
@@ -114,40 +114,37 @@ bool RealFFTSetup::init(std::size_t n, Planning planning) {
 
 void RealFFTSetup::fft(const float* data, float* re, float* im) {
     if (!size_) return;
-    // Only the SIMD plan is executed: arrays that are not 64-byte aligned go through aligned scratch
-    // (FFTW's unaligned split plans can write past the last bin).
     const std::size_t bins = size_ / 2 + 1;
     const float* in = data;
     if (!aligned(data)) {
         std::memcpy(scratchIn_, data, size_ * sizeof(float));
         in = scratchIn_;
     }
-    const bool direct = aligned(re) && aligned(im);
-    float* outRe = direct ? re : scratchRe_;
-    float* outIm = direct ? im : scratchIm_;
-    fftwf_execute_split_dft_r2c(static_cast<fftwf_plan>(forwardAligned_), const_cast<float*>(in), outRe, outIm);
-    outIm[0] = 0.0f;
-    outIm[bins - 1] = 0.0f;
-    if (!direct) {
-        std::memcpy(re, outRe, bins * sizeof(float));
-        std::memcpy(im, outIm, bins * sizeof(float));
+    auto* spectrum = static_cast<fftwf_complex*>(spectrum_);
+    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forwardAligned_), const_cast<float*>(in), spectrum);
+    for (std::size_t k = 0; k < bins; ++k) {
+        re[k] = spectrum[k][0];
+        im[k] = spectrum[k][1];
     }
+    im[0] = 0.0f;
+    im[bins - 1] = 0.0f;
 }
 
 void RealFFTSetup::ifft(float* data, const float* re, const float* im) {
     if (!size_) return;
-    // The inverse destroys its input, so it runs on scaled copies; the scale 1/N is folded in here.
+    // The inverse destroys its input, so it runs on a scaled copy; the scale 1/N is folded in here.
     const std::size_t bins = size_ / 2 + 1;
     const float s = scale_;
+    auto* spectrum = static_cast<fftwf_complex*>(spectrum_);
     for (std::size_t k = 0; k < bins; ++k) {
-        workRe_[k] = re[k] * s;
-        workIm_[k] = im[k] * s;
+        spectrum[k][0] = re[k] * s;
+        spectrum[k][1] = im[k] * s;
     }
-    workIm_[0] = 0.0f;
-    workIm_[bins - 1] = 0.0f;
+    spectrum[0][1] = 0.0f;
+    spectrum[bins - 1][1] = 0.0f;
     const bool direct = aligned(data);
     float* out = direct ? data : scratchIn_;
-    fftwf_execute_split_dft_c2r(static_cast<fftwf_plan>(inverseAligned_), workRe_, workIm_, out);
+    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverseAligned_), spectrum, out);
     if (!direct) std::memcpy(data, out, size_ * sizeof(float));
 }
 

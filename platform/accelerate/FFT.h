@@ -4,8 +4,8 @@
 // RealFFTSetup::fft gives the plain, unscaled DFT X[k] = sum x[n] e^(-2 pi i k n / N) for k = 0..N/2 in
 // split arrays of N/2 + 1 floats, with im[0] and im[N/2] exactly zero. ifft is its exact inverse: it reads
 // re[0..N/2] and im[1..N/2-1] only and scales by 1/N. Plans are made in init(), never while processing;
-// fft and ifft allocate nothing. Arrays aligned to 64 bytes are transformed in place, others through
-// aligned scratch arrays (one extra copy).
+// fft and ifft allocate nothing. Time-domain arrays that are not 64-byte aligned go through an aligned
+// scratch array.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,11 +43,8 @@ public:
 private:
     void* forwardAligned_ = nullptr;
     void* inverseAligned_ = nullptr;
-    float* workRe_ = nullptr;
-    float* workIm_ = nullptr;
     float* scratchIn_ = nullptr;
-    float* scratchRe_ = nullptr;
-    float* scratchIm_ = nullptr;
+    void* spectrum_ = nullptr;  // interleaved half spectrum (fftwf_complex)
     std::size_t size_ = 0;
     float scale_ = 1.0f;
 };
