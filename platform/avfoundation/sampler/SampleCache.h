@@ -54,7 +54,8 @@ private:
 fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path);
 
 // Writes interleaved float frames as a 24-bit AIFF or WAV file (by extension; ".wav" is WAV, anything
-// else AIFF), with an instrument chunk when a root key or a loop is given. For tools, loaders and tests.
+// else AIFF), with an instrument chunk when a root key or a loop is given (libsndfile writes that chunk
+// into WAV files only). For tools, loaders and tests.
 struct SampleFileInfo {
     int rootKey = -1;                 // -1: no base note
     bool loop = false;
