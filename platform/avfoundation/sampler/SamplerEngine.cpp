@@ -62,6 +62,11 @@ struct Voice {
     float lastCutoff = -1e9f, lastResonance = -1e9f;
     Biquad filter;
     double lfoPhase = 0;
+    struct {
+        double cents = 0, gainDB = 0, pan = 0, cutoff = 0, resonance = 0, attack = 0, decay = 0, release = 0;
+    } staticMod;
+    std::uint32_t staticGeneration = 0;  // controller generation staticMod was computed for
+    double lastCents = 1e300, step = 0;
 };
 
 struct Mod {
@@ -106,6 +111,7 @@ struct SamplerEngine::Impl {
     // controller state, shared by all channels
     std::array<float, 128> cc{};
     int pitchBend = 8192;
+    std::uint32_t controlGeneration = 1;  // bumped whenever a controller or the pitch bend changes
     bool sustainPedal = false;
     std::array<std::uint32_t, 256> roundRobin{};
     double rate = 44100;
@@ -124,6 +130,7 @@ struct SamplerEngine::Impl {
         cc[11] = 127;
         cc[64] = 0;
         pitchBend = 8192;
+        ++controlGeneration;
         setSustain(false);
     }
 
@@ -160,9 +167,22 @@ struct SamplerEngine::Impl {
         return true;
     }
 
-    void evaluate(const Voice& v, double lfo, Mod& m) const {
-        m = Mod{};
-        for (const SamplerConnection& c : v.layer->connections) {
+    // Sums every connection of the voice's layer into `m`. The part that follows only controllers,
+    // key and velocity is cached per voice until a controller changes.
+    void evaluate(Voice& v, double lfo, Mod& m) const {
+        if (v.staticGeneration != controlGeneration) {
+            Mod s;
+            accumulate(v, v.layer->staticConnections, lfo, s);
+            v.staticMod = {s.cents, s.gainDB, s.pan, s.cutoff, s.resonance, s.attack, s.decay, s.release};
+            v.staticGeneration = controlGeneration;
+        }
+        const auto& s = v.staticMod;
+        m = Mod{s.cents, s.gainDB, s.pan, s.cutoff, s.resonance, s.attack, s.decay, s.release};
+        accumulate(v, v.layer->dynamicConnections, lfo, m);
+    }
+
+    void accumulate(const Voice& v, const std::vector<SamplerConnection>& connections, double lfo, Mod& m) const {
+        for (const SamplerConnection& c : connections) {
             double x;
             bool bipolar;
             if (!sourceValue(c.source, v, lfo, x, bipolar)) continue;
@@ -397,7 +417,7 @@ struct SamplerEngine::Impl {
             const Pick& p = picks[std::size_t(i)];
             for (Voice& v : voices) {
                 if (!v.active || v.instrument != inst) continue;
-                const bool sameKey = p.layer->selfExclusive && v.layer == p.layer && v.key == key;
+                const bool sameKey = p.layer->selfExclusive && v.layer == p.layer && v.key == key && v.channel == channel;
                 const bool sameGroup = p.zone->keyGroup != 0 && v.zone->keyGroup == p.zone->keyGroup;
                 if (sameKey || sameGroup) fastRelease(v);
             }
@@ -429,6 +449,7 @@ struct SamplerEngine::Impl {
 
     void controller(int number, int value) {
         cc[std::size_t(number)] = float(value);
+        ++controlGeneration;
         switch (number) {
             case 64: setSustain(value >= 64); break;
             case 120:
@@ -469,7 +490,7 @@ struct SamplerEngine::Impl {
                 if (length >= 3) controller(d1, d2);
                 break;
             case 0xE0:
-                if (length >= 3) pitchBend = d1 | (d2 << 7);
+                if (length >= 3) pitchBend = d1 | (d2 << 7), ++controlGeneration;
                 break;
             default: break;  // program change, pressure and system messages are ignored
         }
@@ -495,6 +516,37 @@ struct SamplerEngine::Impl {
         return v.data[i * v.channels + ch];
     }
 
+    // Forward playback where every interpolation point lies inside the sample and no loop turn or end
+    // can occur: the hot path.
+    template <bool Stereo, bool Filter>
+    static void runFast(Voice& v, const float* d, double& pos, double step, int count, float& gl, float& gr,
+                        float dl, float dr, float* outL, float* outR) {
+        for (int i = 0; i < count; ++i) {
+            const std::int64_t idx = std::int64_t(pos);
+            const float f = float(pos - double(idx));
+            gl += dl;
+            gr += dr;
+            if constexpr (Stereo) {
+                const float* p = d + (idx - 1) * 2;
+                float s0 = hermite(p[0], p[2], p[4], p[6], f);
+                float s1 = hermite(p[1], p[3], p[5], p[7], f);
+                if constexpr (Filter) {
+                    s0 = v.filter.process(s0, 0);
+                    s1 = v.filter.process(s1, 1);
+                }
+                outL[i] += s0 * gl;
+                outR[i] += s1 * gr;
+            } else {
+                const float* p = d + (idx - 1);
+                float s0 = hermite(p[0], p[1], p[2], p[3], f);
+                if constexpr (Filter) s0 = v.filter.process(s0, 0);
+                outL[i] += s0 * gl;
+                outR[i] += s0 * gr;
+            }
+            pos += step;
+        }
+    }
+
     // Renders `n` frames of one voice into the mix at `offset`. Returns false when the voice ended.
     bool renderBlock(Voice& v, int offset, int n) {
         const SamplerZone& z = *v.zone;
@@ -511,8 +563,12 @@ struct SamplerEngine::Impl {
         targetGains(v, m, tl, tr);
         if (v.stage == kDone) tl = tr = 0;
         updateFilter(v, m);
-        const double step =
-            std::exp2(std::clamp(v.baseCents + globalTuning + m.cents, -9600.0, 9600.0) / 1200.0) * v.rateFactor;
+        const double cents = v.baseCents + globalTuning + m.cents;
+        if (cents != v.lastCents) {
+            v.lastCents = cents;
+            v.step = std::exp2(std::clamp(cents, -9600.0, 9600.0) / 1200.0) * v.rateFactor;
+        }
+        const double step = v.step;
         const float dl = (tl - v.gainL) / float(n), dr = (tr - v.gainR) / float(n);
         float gl = v.gainL, gr = v.gainR;
         float* outL = mixL.data() + offset;
@@ -524,31 +580,36 @@ struct SamplerEngine::Impl {
         double pos = v.pos;
         int dir = v.dir;
         bool ended = false;
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n;) {
+            if (dir > 0 && pos >= 1.0) {
+                const double room = (double(fastHi - 1) - pos) / step;
+                const int count = room > 0 ? int(std::min<double>(n - i, std::ceil(room))) : 0;
+                if (count > 0) {
+                    if (chs == 2) {
+                        if (v.filterOn) runFast<true, true>(v, d, pos, step, count, gl, gr, dl, dr, outL + i, outR + i);
+                        else runFast<true, false>(v, d, pos, step, count, gl, gr, dl, dr, outL + i, outR + i);
+                    } else {
+                        if (v.filterOn) runFast<false, true>(v, d, pos, step, count, gl, gr, dl, dr, outL + i, outR + i);
+                        else runFast<false, false>(v, d, pos, step, count, gl, gr, dl, dr, outL + i, outR + i);
+                    }
+                    i += count;
+                    continue;
+                }
+            }
+            // Near the edges and loop turns: one frame at a time with wrapped neighbours.
             const std::int64_t idx = std::int64_t(pos);
             const float f = float(pos - double(idx));
-            float s0, s1 = 0;
-            if (idx >= 1 && idx + 2 <= fastHi) {
-                const float* p = d + (idx - 1) * chs;
-                s0 = hermite(p[0], p[chs], p[2 * chs], p[3 * chs], f);
-                if (chs == 2) s1 = hermite(p[1], p[3], p[5], p[7], f);
-            } else {
-                s0 = hermite(at(v, idx - 1, 0), at(v, idx, 0), at(v, idx + 1, 0), at(v, idx + 2, 0), f);
-                if (chs == 2) s1 = hermite(at(v, idx - 1, 1), at(v, idx, 1), at(v, idx + 1, 1), at(v, idx + 2, 1), f);
-            }
+            float s0 = hermite(at(v, idx - 1, 0), at(v, idx, 0), at(v, idx + 1, 0), at(v, idx + 2, 0), f);
+            float s1 = chs == 2 ? hermite(at(v, idx - 1, 1), at(v, idx, 1), at(v, idx + 1, 1), at(v, idx + 2, 1), f) : s0;
             gl += dl;
             gr += dr;
             if (v.filterOn) {
                 s0 = v.filter.process(s0, 0);
-                if (chs == 2) s1 = v.filter.process(s1, 1);
+                s1 = chs == 2 ? v.filter.process(s1, 1) : s0;
             }
-            if (chs == 2) {
-                outL[i] += s0 * gl;
-                outR[i] += s1 * gr;
-            } else {
-                outL[i] += s0 * gl;
-                outR[i] += s0 * gr;
-            }
+            outL[i] += s0 * gl;
+            outR[i] += s1 * gr;
+            ++i;
             pos += step * dir;
             if (z.loop) {
                 if (z.loopMode == 0) {

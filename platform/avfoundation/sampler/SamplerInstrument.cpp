@@ -251,6 +251,10 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
         } else {
             layer.connections = defaultConnections();
         }
+        auto moving = [](std::uint32_t src) { return src == conn::kSourceEnvelope1 || src == conn::kSourceLFO1; };
+        for (const SamplerConnection& c : layer.connections) {
+            (moving(c.source) || moving(c.control) ? layer.dynamicConnections : layer.staticConnections).push_back(c);
+        }
         double gainRange = 0;
         for (const SamplerConnection& c : layer.connections) {
             if (c.source == conn::kSourceEnvelope1 && c.destination == conn::kDestGain) {

@@ -74,6 +74,9 @@ struct SamplerLayer {
     int roundRobinIndex = 0;   // position inside the group
     std::vector<SamplerZone> zones;
     std::vector<SamplerConnection> connections;
+    // The same connections split by whether they follow the envelope or LFO (evaluated every block)
+    // or only controllers, key and velocity (evaluated when those change).
+    std::vector<SamplerConnection> staticConnections, dynamicConnections;
     bool envelopeToGain = false;  // a connection maps envelope 1 to gain
     SamplerEnvelope envelope;
     bool filterEnabled = true;

@@ -1,6 +1,7 @@
 // Loading, sharing, state and the real-time rules of the sampler engine.
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -267,7 +268,7 @@ TEST(SamplerRender, LoadingWhileAnotherThreadRendersNeverGlitches) {
     av::SamplerEngine engine;
     ASSERT_TRUE(engine.allocateRenderResources(kRate, 64).ok());
     ASSERT_TRUE(engine.loadInstrument(a).ok());
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, finished{false};
     std::atomic<int> loads{0};
     std::thread loader([&] {
         for (int i = 0; i < 200 && !stop; ++i) {
@@ -278,12 +279,14 @@ TEST(SamplerRender, LoadingWhileAnotherThreadRendersNeverGlitches) {
             engine.sendMIDIEvent(0x90, std::uint8_t(60 + i % 12), 100);
             loads++;
         }
+        finished = true;
     });
     std::vector<float> l(64), r(64);
     float peak = 0;
     bool finite = true;
     std::int64_t t = 0;
-    while (loads < 200 && t < 48000 * 120) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
         au::AudioBufferList abl;
         abl.mNumberBuffers = 2;
         abl.mBuffers[0] = {1, 256, l.data()};
