@@ -717,6 +717,28 @@ fnd::Result<void> SamplerEngine::loadInstrument(const fnd::PlistValue& preset, c
     return {};
 }
 
+fnd::Result<void> SamplerEngine::loadInstrumentFile(const std::string& path, const std::string& soundsFolder) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); });
+    if (extension == ".exs") {
+        return fnd::Error{au::kAudioUnitErr_InvalidFile, fmt::format("EXS instruments are not supported: \"{}\"", path)};
+    }
+    if (extension != ".aupreset") {
+        return fnd::Error{au::kAudioUnitErr_InvalidFile,
+                          fmt::format("not a sampler preset (unknown extension \"{}\"): \"{}\"", extension, path)};
+    }
+    auto plist = fnd::PropertyList::readFile(path);
+    if (!plist) {
+        return fnd::Error{au::kAudioUnitErr_InvalidFile,
+                          fmt::format("cannot read sampler preset \"{}\": {}", path, plist.error().description)};
+    }
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+    return loadInstrument(plist.value(), SampleSearch{(ec ? std::filesystem::path(path) : abs).parent_path().string(),
+                                                      soundsFolder});
+}
+
 fnd::Result<void> SamplerEngine::loadAudioFiles(const std::vector<std::string>& paths) {
     if (paths.empty()) return fnd::Error{au::kAudio_ParamError, "no audio files to load"};
     struct File {

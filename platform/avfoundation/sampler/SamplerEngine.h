@@ -41,6 +41,9 @@ public:
     // Loading (any non-render thread). The instrument is built on the calling thread and swapped in at
     // the start of a slice; on failure the previous instrument keeps playing.
     fnd::Result<void> loadInstrument(const fnd::PlistValue& preset, const SampleSearch& search = {});
+    // A sampler preset file (".aupreset", XML or binary property list); samples are also looked for
+    // beside it and in `soundsFolder` for "/*SOUNDS*/". EXS instruments and other files are refused.
+    fnd::Result<void> loadInstrumentFile(const std::string& path, const std::string& soundsFolder = {});
     // One zone per file: root key from the file's instrument chunk, else the first digits of its
     // name, else 60 plus its index; the key ranges tile the keyboard.
     fnd::Result<void> loadAudioFiles(const std::vector<std::string>& paths);

@@ -46,6 +46,43 @@ TEST(SamplerLoading, FailedLoadsNameTheProblemAndKeepThePreviousInstrument) {
     }
 }
 
+TEST(SamplerLoading, PresetFilesLoadAndBadFilesAreRefused) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path / "Sounds");
+    writeTone(dir.file("Sounds/069.aif"), 440, 2.0);
+    writeTone(dir.file("other.aif"), 660, 2.0);
+    // The preset names its sample by the bundle placeholder; it is found in Sounds/ beside the file.
+    PlistDictionary refs;
+    refs["Sample:268435457"] = "/*SOUNDS*/069.aif";
+    const PlistValue p = preset(PlistArray{layer(PlistArray{zone(ZoneSpec{})})}, refs);
+    ASSERT_TRUE(fnd::PropertyList::writeFile(p, dir.file("piano.aupreset")).ok());
+    std::ofstream(dir.file("broken.aupreset")) << "<?xml version=\"1.0\"?><plist><dict><key>";
+    std::ofstream(dir.file("piano.exs")) << "EXS";
+    std::ofstream(dir.file("piano.txt")) << "text";
+    struct Case {
+        std::string file, expected;
+    } cases[] = {
+        {dir.file("broken.aupreset"), "broken.aupreset"},
+        {dir.file("missing.aupreset"), "missing.aupreset"},
+        {dir.file("piano.exs"), "EXS instruments are not supported"},
+        {dir.file("piano.txt"), "unknown extension \".txt\""},
+    };
+    auto engine = makeEngine(simplePreset(dir.file("other.aif"), 69));
+    for (const Case& c : cases) {
+        auto result = engine->loadInstrumentFile(c.file);
+        ASSERT_FALSE(result.ok()) << c.file;
+        EXPECT_NE(result.error().description.find(c.expected), std::string::npos) << result.error().description;
+        // The previous instrument keeps playing.
+        const auto out = renderEvents(*engine, 9600, {{0, 0x90, 69, 127}, {9000, 0x80, 69, 0}});
+        EXPECT_NEAR(spectralPeak(out.left, 2400, 6000, 300, 800), 660, 1.0);
+    }
+    ASSERT_TRUE(engine->loadInstrumentFile(dir.file("piano.aupreset")).ok());
+    const auto out = renderEvents(*engine, 14400, {{4800, 0x90, 69, 127}});
+    EXPECT_NEAR(spectralPeak(out.left, 7200, 7200, 300, 800), 440, 1.0);
+    EXPECT_EQ(*engine->fullState().dictionary()->at("file-references").dictionary()->at("Sample:268435457").string(),
+              dir.file("Sounds/069.aif"));
+}
+
 TEST(SamplerLoading, SamplePathsAreFoundBesideThePreset) {
     TempDir dir;
     std::filesystem::create_directories(dir.path / "Sounds");
