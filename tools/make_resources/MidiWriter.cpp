@@ -57,7 +57,11 @@ void appendTrack(std::vector<std::uint8_t>& file, std::vector<Event> events, std
 
 std::vector<std::uint8_t> midiFileBytes(const Score& score) {
     std::vector<std::uint8_t> file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1};
-    const std::size_t tracks = 1 + score.voices.size() + (score.pedal.empty() ? 0 : 1);
+    // Voices that only carry the pedal get no track of their own.
+    std::vector<bool> hasNotes(score.voices.size(), false);
+    for (const ScoreNote& n : score.notes) hasNotes[std::size_t(n.voice)] = true;
+    const std::size_t tracks = 1 + std::size_t(std::count(hasNotes.begin(), hasNotes.end(), true)) +
+                               (score.pedal.empty() ? 0 : 1);
     file.push_back(std::uint8_t(tracks >> 8));
     file.push_back(std::uint8_t(tracks));
     file.push_back(std::uint8_t(kTicksPerQuarter >> 8));
@@ -77,10 +81,13 @@ std::vector<std::uint8_t> midiFileBytes(const Score& score) {
     }
     appendTrack(file, conductor, score.endTick);
 
+    bool first = true;
     for (std::size_t v = 0; v < score.voices.size(); ++v) {
+        if (!hasNotes[v]) continue;
         std::vector<Event> events;
         events.push_back({0, 2, meta(0x03, text(score.voices[v]))});
-        if (v == 0) events.push_back({0, 2, {0xc0, 0x00}});  // acoustic grand piano
+        if (first) events.push_back({0, 2, {0xc0, 0x00}});  // acoustic grand piano
+        first = false;
         for (const ScoreNote& n : score.notes) {
             if (n.voice != int(v)) continue;
             events.push_back({n.tick, 3, {0x90, std::uint8_t(n.key), std::uint8_t(n.velocity)}});

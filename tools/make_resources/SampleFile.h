@@ -1,5 +1,5 @@
 #pragma once
-// AIFF files through libsndfile: 16-bit PCM, optionally with an instrument chunk (root key, key and
+// AIFF files through libsndfile: 16-bit PCM, optionally with marker and instrument chunks (root key, key and
 // velocity range, one forward loop).
 
 #include <cstdint>

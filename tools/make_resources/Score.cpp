@@ -284,6 +284,7 @@ private:
         for (std::size_t i = 0; i < states_.size(); ++i) {
             if (states_[i].inRepeat) return fnd::Error{-1, source_ + ": unclosed repeat in " + score_.voices[i]};
             end = std::max(end, states_[i].tick);
+            score_.voiceEnds.push_back(states_[i].tick);
             score_.notes.insert(score_.notes.end(), states_[i].notes.begin(), states_[i].notes.end());
             score_.pedal.insert(score_.pedal.end(), states_[i].pedal.begin(), states_[i].pedal.end());
             score_.tempos.insert(score_.tempos.end(), states_[i].tempos.begin(), states_[i].tempos.end());

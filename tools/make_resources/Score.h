@@ -50,6 +50,7 @@ struct Score {
     std::vector<TempoChange> tempos;     // sorted, the first at tick 0
     std::vector<PedalSpan> pedal;        // sorted
     std::int64_t endTick = 0;            // end of the longest voice
+    std::vector<std::int64_t> voiceEnds; // end of each voice
 
     double secondsAt(std::int64_t tick) const;
     double durationSeconds() const { return secondsAt(endTick); }

@@ -34,9 +34,9 @@ double Random::bipolar() { return 2.0 * uniform() - 1.0; }
 const std::vector<Timbre>& baseTimbres() {
     //                         name       cutoff slope strike  inharm decay  damp  detune noise thump after
     static const std::vector<Timbre> sets = {
-        {"bright", 3400, 2.0, 0.118, 1.15, 0.85, 0.55, 0.9, 0.045, 0.10, 0.22},
+        {"bright", 5200, 1.8, 0.118, 1.15, 0.85, 0.55, 0.9, 0.045, 0.10, 0.22},
         {"mellow", 1300, 2.6, 0.140, 0.85, 1.15, 1.10, 1.4, 0.015, 0.14, 0.32},
-        {"concert", 2200, 2.2, 0.125, 1.00, 1.00, 0.80, 1.0, 0.030, 0.12, 0.26},
+        {"concert", 2400, 2.2, 0.125, 1.00, 1.00, 0.80, 1.0, 0.030, 0.12, 0.26},
         {"dark", 800, 3.0, 0.150, 0.95, 1.35, 1.60, 0.7, 0.010, 0.18, 0.35},
     };
     return sets;
@@ -57,9 +57,12 @@ std::vector<int> sampleRootKeys() {
     return keys;
 }
 
+// The loop holds a whole number of periods of the first partial, so the looped pitch stays exact.
 LoopPoints loopPoints(int key) {
     const std::int64_t start = std::llround(loopStartSeconds(key) * kSampleRate);
-    return {start, start + std::llround(loopSeconds(key) * kSampleRate)};
+    const double f1 = fundamentalHz(key);
+    const double periods = std::round(loopSeconds(key) * f1);
+    return {start, start + std::llround(periods / f1 * kSampleRate)};
 }
 
 double stretchCents(int key) {
