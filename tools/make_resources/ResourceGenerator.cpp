@@ -90,11 +90,9 @@ fnd::Result<void> writeScores(const fs::path& sourceDir, const fs::path& outDir,
     return {};
 }
 
-#ifdef ZQ_HAVE_PLIST_WRITER
 fnd::Result<void> writePreset(const fnd::PlistValue& value, const fs::path& path) {
     return fnd::PropertyList::writeFile(value, path.string());
 }
-#endif
 
 }  // namespace
 
@@ -120,7 +118,6 @@ fnd::Result<GeneratorSummary> generateResources(const GeneratorOptions& options)
         return r.error();
     if (auto r = writeScores(src / "midi", out, false, summary.midiFiles); !r) return r.error();
 
-#ifdef ZQ_HAVE_PLIST_WRITER
     for (const ModelEntry& m : modelTable()) {
         if (auto r = writePreset(makeModelPreset(m), out / "Presets" / (m.name + ".aupreset")); !r) return r.error();
         ++summary.presets;
@@ -128,7 +125,6 @@ fnd::Result<GeneratorSummary> generateResources(const GeneratorOptions& options)
     if (auto r = writePreset(makeDefaultPreset(), out / "default.aupreset"); !r) return r.error();
     if (auto r = writePreset(makeMinimalPreset(), out / "minimal.aupreset"); !r) return r.error();
     summary.presets += 2;
-#endif
 
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(out, ec))
