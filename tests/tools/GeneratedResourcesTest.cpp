@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include <unistd.h>
+
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "tests/tools/Analysis.h"
