@@ -21,16 +21,18 @@ class PlainUnit : public AUAudioUnit {};
 // A factory that makes plain units, or fails with the given error.
 class FakeFactory : public AUAudioUnitFactory {
 public:
-    explicit FakeFactory(std::optional<fnd::Error> failure = std::nullopt) : failure_(std::move(failure)) {}
+    FakeFactory() = default;
+    explicit FakeFactory(fnd::Error failure) : fails_(true), failure_(std::move(failure)) {}
     fnd::Result<std::shared_ptr<AUAudioUnit>> createAudioUnit(const AudioComponentDescription& d) override {
-        if (failure_) return *failure_;
+        if (fails_) return failure_;
         auto unit = AUAudioUnit::make<PlainUnit>(d, 0);
         if (!unit) return unit.error();
         return std::shared_ptr<AUAudioUnit>(*unit);
     }
 
 private:
-    std::optional<fnd::Error> failure_;
+    bool fails_ = false;
+    fnd::Error failure_;
 };
 
 // Registrations undone at the end of a test.
