@@ -92,6 +92,13 @@ PlistData writeXML(const PlistValue& value);
 // Writes XML atomically (temporary file beside the target, then rename); the old file stays whole
 // when writing fails.
 Result<void> writeFile(const PlistValue& value, const std::string& path);
+// The same for file URLs.
+Result<PlistValue> readFile(const URL& url);
+Result<void> writeFile(const PlistValue& value, const URL& url);
 }  // namespace PropertyList
+
+// Writes `bytes` to `path` through a temporary file beside it and a rename: readers see either the
+// old file or the new one, never a part. On failure the old file is left as it was.
+Result<void> writeFileAtomically(const PlistData& bytes, const std::string& path);
 
 }  // namespace fnd

@@ -1,0 +1,182 @@
+#include "platform/foundation/FileManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+namespace fnd {
+namespace fs = std::filesystem;
+
+namespace {
+
+Error errorFor(const std::string& what, const std::string& path, int code) {
+    return Error{code, fmt::format("{} '{}': {}", what, path, std::strerror(code))};
+}
+
+Error errorFor(const std::string& what, const std::string& path, const std::error_code& ec) {
+    return Error{ec.value(), fmt::format("{} '{}': {}", what, path, ec.message())};
+}
+
+std::vector<std::string> sortedNames(const std::string& path, std::error_code& ec) {
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());  // byte-wise
+    return names;
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
+FileManager& FileManager::defaultManager() {
+    static FileManager manager;
+    return manager;
+}
+
+bool FileManager::fileExists(const std::string& path, bool* isDirectory) const {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        if (isDirectory) *isDirectory = false;
+        return false;
+    }
+    if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
+    return true;
+}
+
+Result<void> FileManager::createDirectory(const URL& url, bool withIntermediateDirectories) const {
+    const std::string& path = url.path();
+    if (path.empty()) return Error{ENOENT, "cannot create a folder without a path"};
+    std::error_code ec;
+    if (withIntermediateDirectories) {
+        fs::create_directories(path, ec);
+        if (ec) return errorFor("cannot create folder", path, ec);
+        bool dir = false;
+        if (!fileExists(path, &dir) || !dir) return errorFor("cannot create folder", path, EEXIST);
+        return {};
+    }
+    if (::mkdir(path.c_str(), 0777) != 0) return errorFor("cannot create folder", path, errno);
+    return {};
+}
+
+Result<void> FileManager::removeItem(const URL& url) const {
+    std::error_code ec;
+    const auto removed = fs::remove_all(url.path(), ec);
+    if (ec) return errorFor("cannot remove", url.path(), ec);
+    if (removed == 0) return errorFor("cannot remove", url.path(), ENOENT);
+    return {};
+}
+
+Result<void> FileManager::copyItem(const URL& from, const URL& to) const {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(from.path(), ec))) return errorFor("cannot copy", from.path(), ENOENT);
+    if (fs::exists(fs::symlink_status(to.path(), ec))) return errorFor("cannot copy onto", to.path(), EEXIST);
+    fs::copy(from.path(), to.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return errorFor("cannot copy", from.path(), ec);
+    return {};
+}
+
+Result<void> FileManager::moveItem(const URL& from, const URL& to) const {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(from.path(), ec))) return errorFor("cannot move", from.path(), ENOENT);
+    if (fs::exists(fs::symlink_status(to.path(), ec))) return errorFor("cannot move onto", to.path(), EEXIST);
+    fs::rename(from.path(), to.path(), ec);
+    if (ec) return errorFor("cannot move", from.path(), ec);
+    return {};
+}
+
+Result<std::vector<URL>> FileManager::contentsOfDirectory(const URL& url) const {
+    std::error_code ec;
+    auto names = sortedNames(url.path(), ec);
+    if (ec) return errorFor("cannot list folder", url.path(), ec);
+    std::vector<URL> out;
+    out.reserve(names.size());
+    for (const auto& name : names) {
+        bool dir = false;
+        const std::string p = join(url.path(), name);
+        fileExists(p, &dir);
+        out.push_back(URL::fileURL(p, dir));
+    }
+    return out;
+}
+
+std::unique_ptr<DirectoryEnumerator> FileManager::enumerator(const URL& url) const {
+    return std::make_unique<DirectoryEnumerator>(url);
+}
+
+Result<FileAttributes> FileManager::attributesOfItem(const URL& url) const {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, url.path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return errorFor("cannot read attributes of", url.path(), errno);
+    FileAttributes a;
+    a.inode = sx.stx_ino;
+    a.size = sx.stx_size;
+    a.modificationDate = double(sx.stx_mtime.tv_sec) + sx.stx_mtime.tv_nsec / 1e9;
+    if (sx.stx_mask & STATX_BTIME) a.creationDate = double(sx.stx_btime.tv_sec) + sx.stx_btime.tv_nsec / 1e9;
+    else a.creationDate = double(sx.stx_ctime.tv_sec) + sx.stx_ctime.tv_nsec / 1e9;
+    a.isDirectory = S_ISDIR(sx.stx_mode);
+    a.isSymbolicLink = S_ISLNK(sx.stx_mode);
+    return a;
+}
+
+Result<PlistData> FileManager::contents(const URL& url) const {
+    bool dir = false;
+    if (!fileExists(url.path(), &dir)) return errorFor("cannot read", url.path(), ENOENT);
+    if (dir) return errorFor("cannot read", url.path(), EISDIR);
+    std::ifstream in(url.path(), std::ios::binary);
+    if (!in) return errorFor("cannot read", url.path(), EACCES);
+    PlistData bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return errorFor("cannot read", url.path(), EIO);
+    return bytes;
+}
+
+Result<void> FileManager::createFile(const URL& url, const PlistData& data) const {
+    return writeFileAtomically(data, url.path());
+}
+
+// Enumerator ---------------------------------------------------------------------------------
+
+DirectoryEnumerator::DirectoryEnumerator(const URL& root) { push(root.path()); }
+
+void DirectoryEnumerator::push(const std::string& path) {
+    std::error_code ec;
+    Frame f;
+    f.path = path;
+    f.names = sortedNames(path, ec);
+    if (!ec) stack_.push_back(std::move(f));
+}
+
+std::optional<URL> DirectoryEnumerator::nextObject() {
+    // Descend into the folder returned last, unless told not to.
+    if (pendingFolder_) {
+        if (!skip_) push(*pendingFolder_);
+        pendingFolder_.reset();
+    }
+    skip_ = false;
+    while (!stack_.empty()) {
+        Frame& top = stack_.back();
+        if (top.next >= top.names.size()) {
+            stack_.pop_back();
+            continue;
+        }
+        const std::string path = join(top.path, top.names[top.next++]);
+        level_ = int(stack_.size());
+        struct stat st {};
+        const bool isDir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (isDir) pendingFolder_ = path;
+        return URL::fileURL(path, isDir);
+    }
+    return std::nullopt;
+}
+
+}  // namespace fnd

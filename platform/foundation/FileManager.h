@@ -1,0 +1,74 @@
+#pragma once
+// Files and folders.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Result.h"
+#include "platform/foundation/URL.h"
+
+namespace fnd {
+
+struct FileAttributes {
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    double modificationDate = 0;  // seconds since 1970-01-01 UTC
+    double creationDate = 0;      // birth time where the file system keeps one, else the change time
+    bool isDirectory = false;
+    bool isSymbolicLink = false;
+};
+
+// Walks a folder tree: entries sorted byte-wise within each folder, a folder before its contents.
+// Symbolic links are listed but not followed.
+class DirectoryEnumerator {
+public:
+    explicit DirectoryEnumerator(const URL& root);
+    // The next entry, or none at the end.
+    std::optional<URL> nextObject();
+    // Depth of the entry last returned: 1 for the root's own entries.
+    int level() const { return level_; }
+    // Does not descend into the folder last returned.
+    void skipDescendants() { skip_ = true; }
+
+private:
+    struct Frame {
+        std::string path;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+    void push(const std::string& path);
+    std::vector<Frame> stack_;
+    std::optional<std::string> pendingFolder_;
+    int level_ = 0;
+    bool skip_ = false;
+};
+
+class FileManager {
+public:
+    static FileManager& defaultManager();
+
+    bool fileExists(const std::string& path, bool* isDirectory = nullptr) const;
+    bool fileExists(const URL& url, bool* isDirectory = nullptr) const { return fileExists(url.path(), isDirectory); }
+    // Creates a folder; with intermediates, missing parents too, and an existing folder is fine.
+    Result<void> createDirectory(const URL& url, bool withIntermediateDirectories = true) const;
+    // Removes a file or a whole folder tree.
+    Result<void> removeItem(const URL& url) const;
+    // Copies a file or folder tree; fails when the destination exists.
+    Result<void> copyItem(const URL& from, const URL& to) const;
+    // Moves (renames) an item; fails when the destination exists.
+    Result<void> moveItem(const URL& from, const URL& to) const;
+    // The entries of a folder, sorted byte-wise, as URLs inside it.
+    Result<std::vector<URL>> contentsOfDirectory(const URL& url) const;
+    std::unique_ptr<DirectoryEnumerator> enumerator(const URL& url) const;
+    Result<FileAttributes> attributesOfItem(const URL& url) const;
+    // The whole file, or an error.
+    Result<PlistData> contents(const URL& url) const;
+    // Writes a whole file atomically.
+    Result<void> createFile(const URL& url, const PlistData& data) const;
+};
+
+}  // namespace fnd

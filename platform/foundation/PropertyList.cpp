@@ -1,0 +1,352 @@
+#include "platform/foundation/PropertyList.h"
+
+#include "platform/foundation/URL.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace fnd {
+
+std::optional<double> PlistValue::asDouble() const {
+    if (auto* i = integer()) return static_cast<double>(*i);
+    if (auto* r = real()) return *r;
+    if (auto* b = boolean()) return *b ? 1.0 : 0.0;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> PlistValue::asInteger() const {
+    if (auto* i = integer()) return *i;
+    if (auto* b = boolean()) return *b ? 1 : 0;
+    if (auto* r = real()) {
+        // Truncates toward zero; values outside the 64-bit range or NaN have no integer view.
+        if (!std::isfinite(*r) || *r >= 9223372036854775808.0 || *r < -9223372036854775808.0) return std::nullopt;
+        return static_cast<std::int64_t>(*r);
+    }
+    return std::nullopt;
+}
+
+const PlistValue* PlistValue::find(const std::string& key) const {
+    auto* d = dictionary();
+    if (!d) return nullptr;
+    auto it = d->find(key);
+    return it == d->end() ? nullptr : &it->second;
+}
+
+PlistValue* PlistValue::find(const std::string& key) {
+    auto* d = dictionary();
+    if (!d) return nullptr;
+    auto it = d->find(key);
+    return it == d->end() ? nullptr : &it->second;
+}
+
+namespace {
+
+// Deeper nesting than this is refused, so hostile input cannot exhaust the stack.
+constexpr int kMaxDepth = 512;
+// Larger inputs are refused (libplist takes a 32-bit length).
+constexpr std::size_t kMaxInputBytes = std::size_t(1) << 30;
+
+struct PlistFree {
+    void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+bool convert(plist_t node, PlistValue& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+        PlistDictionary dict;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        if (!it) return false;
+        bool ok = true;
+        for (;;) {
+            char* key = nullptr;
+            plist_t val = nullptr;
+            plist_dict_next_item(node, it, &key, &val);
+            if (!val) {
+                std::free(key);
+                break;
+            }
+            PlistValue child;
+            if (!key || !convert(val, child, depth + 1)) {
+                std::free(key);
+                ok = false;
+                break;
+            }
+            dict.insert_or_assign(std::string(key), std::move(child));
+            std::free(key);
+        }
+        std::free(it);
+        if (!ok) return false;
+        out = PlistValue(std::move(dict));
+        return true;
+    }
+    case PLIST_ARRAY: {
+        PlistArray arr;
+        const uint32_t n = plist_array_get_size(node);
+        arr.reserve(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            PlistValue child;
+            plist_t item = plist_array_get_item(node, i);
+            if (!item || !convert(item, child, depth + 1)) return false;
+            arr.push_back(std::move(child));
+        }
+        out = PlistValue(std::move(arr));
+        return true;
+    }
+    case PLIST_STRING:
+    case PLIST_KEY: {
+        uint64_t len = 0;
+        const char* p = plist_get_string_ptr(node, &len);
+        out = PlistValue(std::string(p ? p : "", p ? len : 0));
+        return true;
+    }
+    case PLIST_BOOLEAN: {
+        uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        out = PlistValue(b != 0);
+        return true;
+    }
+    case PLIST_UINT:
+    case PLIST_UID: {
+        uint64_t u = 0;
+        if (plist_get_node_type(node) == PLIST_UID) plist_get_uid_val(node, &u);
+        else plist_get_uint_val(node, &u);
+        // libplist keeps integers as 64-bit patterns; negative values come back two's complement.
+        out = PlistValue(static_cast<std::int64_t>(u));
+        return true;
+    }
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        out = PlistValue(d);
+        return true;
+    }
+    case PLIST_DATA: {
+        uint64_t len = 0;
+        const char* p = plist_get_data_ptr(node, &len);
+        PlistData data;
+        if (p && len) data.assign(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + len);
+        out = PlistValue(std::move(data));
+        return true;
+    }
+    case PLIST_DATE: {
+        int32_t sec = 0, usec = 0;
+        plist_get_date_val(node, &sec, &usec);
+        out = PlistValue(PlistDate{double(sec) + double(usec) / 1e6});
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// XML writing -------------------------------------------------------------------------------
+
+void appendEscaped(std::string& out, const std::string& s) {
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+}
+
+void appendBase64(std::string& out, const PlistData& data) {
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        const unsigned v = unsigned(data[i]) << 16 | unsigned(data[i + 1]) << 8 | data[i + 2];
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += table[v & 63];
+    }
+    if (i + 1 == data.size()) {
+        const unsigned v = unsigned(data[i]) << 16;
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == data.size()) {
+        const unsigned v = unsigned(data[i]) << 16 | unsigned(data[i + 1]) << 8;
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += '=';
+    }
+}
+
+std::string realText(double d) {
+    if (std::isnan(d)) return "nan";
+    if (std::isinf(d)) return d < 0 ? "-infinity" : "+infinity";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d);  // shortest text that reads back exactly
+    return std::string(buf, res.ptr);
+}
+
+std::string dateText(const PlistDate& date) {
+    // Whole seconds, UTC, as property lists write dates.
+    constexpr std::int64_t kReferenceEpoch = 978307200;  // 2001-01-01T00:00:00Z in Unix time
+    double secs = std::floor(date.secondsSinceReferenceDate);
+    if (!std::isfinite(secs)) secs = 0;
+    secs = std::clamp(secs, -1e15, 1e15);
+    std::time_t t = static_cast<std::time_t>(static_cast<std::int64_t>(secs) + kReferenceEpoch);
+    std::tm tm{};
+    if (!gmtime_r(&t, &tm)) return "2001-01-01T00:00:00Z";
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void writeNode(std::string& out, const PlistValue& v, int indent) {
+    const std::string tabs(std::size_t(indent), '\t');
+    out += tabs;
+    switch (v.type()) {
+    case PlistValue::Type::Dictionary: {
+        const auto& d = *v.dictionary();
+        if (d.empty()) {
+            out += "<dict/>\n";
+            break;
+        }
+        out += "<dict>\n";
+        for (const auto& [key, child] : d) {
+            out += tabs;
+            out += "\t<key>";
+            appendEscaped(out, key);
+            out += "</key>\n";
+            writeNode(out, child, indent + 1);
+        }
+        out += tabs + "</dict>\n";
+        break;
+    }
+    case PlistValue::Type::Array: {
+        const auto& a = *v.array();
+        if (a.empty()) {
+            out += "<array/>\n";
+            break;
+        }
+        out += "<array>\n";
+        for (const auto& child : a) writeNode(out, child, indent + 1);
+        out += tabs + "</array>\n";
+        break;
+    }
+    case PlistValue::Type::String:
+        out += "<string>";
+        appendEscaped(out, *v.string());
+        out += "</string>\n";
+        break;
+    case PlistValue::Type::Integer:
+        out += fmt::format("<integer>{}</integer>\n", *v.integer());
+        break;
+    case PlistValue::Type::Real:
+        out += "<real>" + realText(*v.real()) + "</real>\n";
+        break;
+    case PlistValue::Type::Boolean:
+        out += *v.boolean() ? "<true/>\n" : "<false/>\n";
+        break;
+    case PlistValue::Type::Data:
+        out += "<data>";
+        appendBase64(out, *v.data());
+        out += "</data>\n";
+        break;
+    case PlistValue::Type::Date:
+        out += "<date>" + dateText(*v.date()) + "</date>\n";
+        break;
+    }
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+namespace PropertyList {
+
+Result<PlistValue> read(const PlistData& bytes) {
+    if (bytes.empty()) return Error{-1, "empty property list"};
+    if (bytes.size() > kMaxInputBytes) return Error{-1, "property list too large"};
+    plist_t raw = nullptr;
+    plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &raw);
+    PlistPtr root(raw);
+    if (!root) return Error{-1, "not a property list"};
+    PlistValue value;
+    if (!convert(root.get(), value, 0)) return Error{-1, "unsupported or too deeply nested property list"};
+    return value;
+}
+
+Result<PlistValue> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error{ENOENT, fmt::format("cannot open {}", path)};
+    PlistData bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return Error{EIO, fmt::format("cannot read {}", path)};
+    auto result = read(bytes);
+    if (!result) return Error{result.error().code, fmt::format("{}: {}", path, result.error().description)};
+    return result;
+}
+
+PlistData writeXML(const PlistValue& value) {
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n";
+    writeNode(out, value, 0);
+    out += "</plist>\n";
+    return PlistData(out.begin(), out.end());
+}
+
+Result<void> writeFile(const PlistValue& value, const std::string& path) {
+    return writeFileAtomically(writeXML(value), path);
+}
+
+Result<PlistValue> readFile(const URL& url) { return readFile(url.path()); }
+Result<void> writeFile(const PlistValue& value, const URL& url) { return writeFile(value, url.path()); }
+
+}  // namespace PropertyList
+
+Result<void> writeFileAtomically(const PlistData& bytes, const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter.fetch_add(1));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return Error{errno, fmt::format("cannot write {}: {}", path, errnoText(errno))};
+    std::size_t done = 0;
+    int err = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += std::size_t(n);
+    }
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err) {
+        ::unlink(tmp.c_str());
+        return Error{err, fmt::format("cannot write {}: {}", path, errnoText(err))};
+    }
+    return {};
+}
+
+}  // namespace fnd

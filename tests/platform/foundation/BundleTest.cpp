@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "TempDir.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/PropertyList.h"
+
+namespace {
+
+struct EnvScope {
+    std::string name;
+    std::optional<std::string> old;
+    EnvScope(const char* n, const char* value) : name(n) {
+        if (const char* v = std::getenv(n)) old = v;
+        if (value) ::setenv(n, value, 1);
+        else ::unsetenv(n);
+    }
+    ~EnvScope() {
+        if (old) ::setenv(name.c_str(), old->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+};
+
+TEST(Bundle, MainBundleIsTheFolderOfThisProgram) {
+    const fnd::Bundle& main = fnd::Bundle::main();
+    EXPECT_EQ(main.executablePath().substr(main.executablePath().rfind('/') + 1), "zq_test_platform_foundation");
+    EXPECT_EQ(main.bundlePath() + "/zq_test_platform_foundation", main.executablePath());
+    EXPECT_EQ(main.bundleIdentifier(), "org.zov-quintara.zq-test-platform-foundation");
+    // Code of the platform library belongs to that library's own bundle.
+    const auto& platform = fnd::Bundle::forAddress(reinterpret_cast<const void*>(&fnd::Bundle::atPath));
+    EXPECT_NE(platform.executablePath().find("libzq_platform.so"), std::string::npos);
+}
+
+TEST(Bundle, ResourcesIdentifierAndDocuments) {
+    testutil::TempDir dir;
+    dir.write("Ext/Resources/Sounds/IRs/Default.aif", "FORM");
+    dir.write("Ext/Resources/default.aupreset", "x");
+    dir.write("Ext/Resources/MIDI/Classical Piano/a.mid", "MThd");
+    ASSERT_TRUE(fnd::PropertyList::writeFile(
+        fnd::PlistDictionary{{"CFBundleIdentifier", "com.example.Quintara.Extension"}}, dir / "Ext/Info.plist"));
+    auto b = fnd::Bundle::atPath(dir / "Ext");
+    EXPECT_EQ(b->bundleIdentifier(), "com.example.Quintara.Extension");
+    EXPECT_EQ(b->resourcePath(), dir / "Ext/Resources");
+    EXPECT_EQ(b->path("Sounds/IRs/Default", "aif"), dir / "Ext/Resources/Sounds/IRs/Default.aif");
+    EXPECT_EQ(b->path("default", "aupreset"), dir / "Ext/Resources/default.aupreset");
+    EXPECT_EQ(b->path("Default", "aif", "Sounds/IRs"), dir / "Ext/Resources/Sounds/IRs/Default.aif");
+    EXPECT_TRUE(b->url("MIDI/Classical Piano").isDirectory());
+    EXPECT_TRUE(b->url("missing", "aif").isEmpty());
+
+    {
+        EnvScope root("ZQ_DOCUMENTS_ROOT", (dir / "docs").c_str());
+        EXPECT_EQ(b->documentsURL().path(), dir / "docs/com.example.Quintara.Extension/Documents");
+    }
+    {
+        EnvScope root("ZQ_DOCUMENTS_ROOT", nullptr);
+        EnvScope xdg("XDG_DATA_HOME", (dir / "xdg").c_str());
+        EXPECT_EQ(b->documentsURL().path(), dir / "xdg/zov-quintara/com.example.Quintara.Extension/Documents");
+    }
+    {
+        EnvScope root("ZQ_DOCUMENTS_ROOT", nullptr);
+        EnvScope xdg("XDG_DATA_HOME", "relative/ignored");
+        EnvScope home("HOME", (dir / "home").c_str());
+        EXPECT_EQ(b->documentsURL().path(),
+                  dir / "home/.local/share/zov-quintara/com.example.Quintara.Extension/Documents");
+    }
+
+    auto bare = fnd::Bundle::atPath(dir / "Ext/Resources/Sounds");
+    EXPECT_TRUE(bare->resourceURL().isEmpty());
+    EXPECT_TRUE(bare->url("IRs").isEmpty());
+}
+
+}  // namespace

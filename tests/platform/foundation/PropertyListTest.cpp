@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "platform/foundation/PropertyList.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fnd::PlistArray;
+using fnd::PlistData;
+using fnd::PlistDate;
+using fnd::PlistDictionary;
+using fnd::PlistValue;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "zq-plist-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string fileText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+PlistValue everyType() {
+    PlistDictionary nested{{"inner", PlistArray{PlistValue(1), PlistValue("x"), PlistValue(PlistDictionary{})}}};
+    return PlistDictionary{
+        {"string", "Grand Piano & <Co> \xc3\xa9"},
+        {"negative", std::int64_t(-42)},
+        {"min", std::numeric_limits<std::int64_t>::min()},
+        {"max", std::numeric_limits<std::int64_t>::max()},
+        {"zero", 0},
+        {"tenth", 0.1},
+        {"seventeen", 0.30000000000000004},  // needs 17 significant digits
+        {"tiny", 5e-324},
+        {"huge", -1.7976931348623157e308},
+        {"whole", 2.0},
+        {"yes", true},
+        {"no", false},
+        {"data", PlistData{0x00, 0x01, 0xfe, 0xff}},
+        {"data1", PlistData{0x7f}},
+        {"data2", PlistData{0x10, 0x20}},
+        {"emptyData", PlistData{}},
+        {"date", PlistDate{599627045}},
+        {"beforeEpoch", PlistDate{-86400}},
+        {"emptyArray", PlistArray{}},
+        {"emptyDict", PlistDictionary{}},
+        {"emptyString", ""},
+        {"nested", nested},
+    };
+}
+
+TEST(PropertyList, XmlRoundTripKeepsEveryType) {
+    const PlistValue original = everyType();
+    auto back = fnd::PropertyList::read(fnd::PropertyList::writeXML(original));
+    ASSERT_TRUE(back) << back.error().description;
+    EXPECT_EQ(*back, original);
+    EXPECT_TRUE(back->find("tenth")->isReal());
+    EXPECT_TRUE(back->find("whole")->isReal());
+    EXPECT_TRUE(back->find("zero")->isInteger());
+}
+
+TEST(PropertyList, TopLevelArraysAndScalarsRoundTrip) {
+    for (const PlistValue& v : {PlistValue(PlistArray{}), PlistValue(PlistArray{PlistValue(-1), PlistValue(1.5)}),
+                                PlistValue("only"), PlistValue(std::int64_t(-7)), PlistValue(true)}) {
+        auto back = fnd::PropertyList::read(fnd::PropertyList::writeXML(v));
+        ASSERT_TRUE(back) << back.error().description;
+        EXPECT_EQ(*back, v);
+    }
+}
+
+TEST(PropertyList, WritesXml10WithSortedKeysAndEscapes) {
+    PlistValue v = PlistDictionary{{"b", 1}, {"a&<", "x>y"}, {"e", PlistArray{}}};
+    auto bytes = fnd::PropertyList::writeXML(v);
+    std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+              "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+              "<plist version=\"1.0\">\n"
+              "<dict>\n"
+              "\t<key>a&amp;&lt;</key>\n"
+              "\t<string>x&gt;y</string>\n"
+              "\t<key>b</key>\n"
+              "\t<integer>1</integer>\n"
+              "\t<key>e</key>\n"
+              "\t<array/>\n"
+              "</dict>\n"
+              "</plist>\n");
+}
+
+TEST(PropertyList, ReadsBinaryPropertyList) {
+    // Made by another tool: {big: 2^40, blob: 00 01 ff, count: -3, empty: {}, gain: 0.1,
+    // list: [1, "two", []], name: "Grand", on: true, when: 2020-01-02T03:04:05Z}
+    const PlistData bytes = {
+        0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30, 0xd9, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+        0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x13, 0x14, 0x15, 0x53, 0x62, 0x69, 0x67, 0x54, 0x62, 0x6c, 0x6f, 0x62,
+        0x55, 0x63, 0x6f, 0x75, 0x6e, 0x74, 0x55, 0x65, 0x6d, 0x70, 0x74, 0x79, 0x54, 0x67, 0x61, 0x69, 0x6e, 0x54,
+        0x6c, 0x69, 0x73, 0x74, 0x54, 0x6e, 0x61, 0x6d, 0x65, 0x52, 0x6f, 0x6e, 0x54, 0x77, 0x68, 0x65, 0x6e, 0x13,
+        0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x43, 0x00, 0x01, 0xff, 0x13, 0xff, 0xff, 0xff, 0xff, 0xff,
+        0xff, 0xff, 0xfd, 0xd0, 0x23, 0x3f, 0xb9, 0x99, 0x99, 0x99, 0x99, 0x99, 0x9a, 0xa3, 0x10, 0x11, 0x12, 0x10,
+        0x01, 0x53, 0x74, 0x77, 0x6f, 0xa0, 0x55, 0x47, 0x72, 0x61, 0x6e, 0x64, 0x09, 0x33, 0x41, 0xc1, 0xde, 0xca,
+        0x92, 0x80, 0x00, 0x00, 0x08, 0x1b, 0x1f, 0x24, 0x2a, 0x30, 0x35, 0x3a, 0x3f, 0x42, 0x47, 0x50, 0x54, 0x5d,
+        0x5e, 0x67, 0x6b, 0x6d, 0x71, 0x72, 0x78, 0x79, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x82};
+    auto v = fnd::PropertyList::read(bytes);
+    ASSERT_TRUE(v) << v.error().description;
+    const PlistValue expected = PlistDictionary{
+        {"big", std::int64_t(1) << 40},
+        {"blob", PlistData{0x00, 0x01, 0xff}},
+        {"count", -3},
+        {"empty", PlistDictionary{}},
+        {"gain", 0.1},
+        {"list", PlistArray{PlistValue(1), PlistValue("two"), PlistValue(PlistArray{})}},
+        {"name", "Grand"},
+        {"on", true},
+        {"when", PlistDate{599627045}},
+    };
+    EXPECT_EQ(*v, expected);
+}
+
+TEST(PropertyList, RejectsBrokenInput) {
+    const std::string cases[] = {"", "not a plist", "<plist><dict><key>a</key></plist>", "bplist00\x01\x02",
+                                 "<?xml version=\"1.0\"?><plist version=\"1.0\"><integer>1"};
+    for (const std::string& c : cases) {
+        auto v = fnd::PropertyList::read(PlistData(c.begin(), c.end()));
+        EXPECT_FALSE(v) << "accepted: " << c;
+        if (!v) {
+            EXPECT_FALSE(v.error().description.empty());
+        }
+    }
+}
+
+TEST(PropertyList, RefusesHostileNestingWithoutCrashing) {
+    std::string text = "<plist version=\"1.0\">";
+    for (int i = 0; i < 5000; ++i) text += "<array>";
+    for (int i = 0; i < 5000; ++i) text += "</array>";
+    text += "</plist>";
+    auto v = fnd::PropertyList::read(PlistData(text.begin(), text.end()));
+    EXPECT_FALSE(v);
+}
+
+TEST(PropertyList, FileRoundTripAndMissingFile) {
+    TempDir dir;
+    const std::string path = (dir.path / "Settings.plist").string();
+    ASSERT_TRUE(fnd::PropertyList::writeFile(everyType(), path));
+    auto back = fnd::PropertyList::readFile(path);
+    ASSERT_TRUE(back) << back.error().description;
+    EXPECT_EQ(*back, everyType());
+    EXPECT_EQ(fs::directory_iterator(dir.path)->path().filename(), "Settings.plist");  // no temporary left
+
+    auto missing = fnd::PropertyList::readFile((dir.path / "nothing.plist").string());
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().description.find("nothing.plist"), std::string::npos);
+    EXPECT_FALSE(fnd::PropertyList::writeFile(everyType(), (dir.path / "no/such/folder/x.plist").string()));
+}
+
+TEST(PropertyList, FailedWriteLeavesTheOldFileWhole) {
+    TempDir dir;
+    const std::string path = (dir.path / "Preset.plist").string();
+    ASSERT_TRUE(fnd::PropertyList::writeFile(PlistDictionary{{"version", 1}}, path));
+    const std::string before = fileText(path);
+
+    // A value far larger than the file-size limit set below makes the write fail half-way.
+    PlistArray big(20000, PlistValue("a long enough string to fill the file quickly"));
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto result = fnd::PropertyList::writeFile(PlistDictionary{{"notes", big}}, path);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(result);
+    EXPECT_EQ(fileText(path), before);
+    auto back = fnd::PropertyList::readFile(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, (PlistValue(PlistDictionary{{"version", 1}})));
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path)) ++entries;
+    EXPECT_EQ(entries, 1);  // the temporary file is gone
+}
+
+TEST(PropertyList, NumericViewsAndLookup) {
+    PlistValue v = PlistDictionary{{"i", 3}, {"r", 2.75}, {"b", true}, {"s", "x"}};
+    EXPECT_EQ(v.find("i")->asDouble(), 3.0);
+    EXPECT_EQ(v.find("r")->asInteger(), 2);
+    EXPECT_EQ(v.find("b")->asInteger(), 1);
+    EXPECT_FALSE(v.find("s")->asDouble());
+    EXPECT_FALSE(PlistValue(1e300).asInteger());
+    EXPECT_EQ(v.find("missing"), nullptr);
+    EXPECT_EQ(PlistValue(1).find("i"), nullptr);
+}
+
+}  // namespace
