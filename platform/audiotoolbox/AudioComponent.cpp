@@ -15,24 +15,10 @@
 #include "platform/audiotoolbox/AUAudioUnitFactory.h"
 #include "platform/foundation/Log.h"
 
-// The manifest reader is linked weakly while the property-list reader may be absent from the build;
-// without it, folder components cannot be read and say so.
-namespace fnd::PropertyList {
-[[gnu::weak]] Result<PlistValue> readFile(const std::string& path);
-}
-
 namespace au {
 
 namespace fs = std::filesystem;
 
-namespace {
-fnd::Result<fnd::PlistValue> readManifest(const std::string& path) {
-    if (&fnd::PropertyList::readFile == nullptr) {
-        return fnd::Error{kAudioUnitErr_InvalidFile, "property lists cannot be read in this build"};
-    }
-    return fnd::PropertyList::readFile(path);
-}
-}  // namespace
 
 // ---- descriptions
 
@@ -309,7 +295,7 @@ void AudioComponentRegistry::scanLocked() {
         }
         std::sort(files.begin(), files.end());
         for (const auto& file : files) {
-            auto plist = reader_ ? reader_(file) : readManifest(file);
+            auto plist = reader_ ? reader_(file) : fnd::PropertyList::readFile(file);
             if (!plist) {
                 fnd::Log::writeLine(fmt::format("AudioComponentRegistry: skipping {}: {}", file, plist.error().description));
                 continue;

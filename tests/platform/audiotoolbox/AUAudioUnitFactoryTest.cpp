@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <vector>
 
 #include "platform/audiotoolbox/AUAudioUnitFactory.h"
 #include "platform/audiotoolbox/AudioComponent.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
 #include "plugins/testunit/TestUnitProbe.h"
 
 using namespace au;
@@ -164,4 +168,51 @@ TEST_F(AUAudioUnitFactoryPlugin, ViewControllerIsTheFactoryThatMadeTheUnit) {
     std::promise<std::shared_ptr<AUAudioUnitFactory>> none;
     (*plain)->requestViewController([&](std::shared_ptr<AUAudioUnitFactory> f) { none.set_value(f); });
     EXPECT_EQ(none.get_future().get(), nullptr);
+}
+
+TEST_F(AUAudioUnitFactoryPlugin, FoundThroughManifestFiles) {
+    const fs::path folder = fs::temp_directory_path() / ("zq_manifests_" + std::to_string(::getpid()));
+    fs::create_directories(folder / "lib");
+    fs::create_symlink(pluginPath("ZQTestUnit.so"), folder / "lib" / "ZQTestUnit.so");
+    const auto manifest = [](const char* subtype, const char* library) {
+        return fnd::PlistValue(fnd::PlistDictionary{{"type", "aumu"}, {"subtype", subtype}, {"manufacturer", "ZqMf"},
+                                                    {"name", std::string("ZqMf: ") + subtype}, {"version", 2},
+                                                    {"flags", 2}, {"library", library}, {"factory", kEntry}});
+    };
+    ASSERT_TRUE(fnd::PropertyList::writeFile(manifest("mf01", "lib/ZQTestUnit.so"), (folder / "10-unit.plist").string()).ok());
+    ASSERT_TRUE(fnd::PropertyList::writeFile(manifest("mf02", "nolib.so"), (folder / "05-missing.plist").string()).ok());
+    { std::ofstream(folder / "20-broken.plist") << "<plist><dict><key>type"; }
+
+    const char* oldPath = std::getenv("ZQ_COMPONENT_PATH");
+    const std::string saved = oldPath ? oldPath : "";
+    setenv("ZQ_COMPONENT_PATH", folder.string().c_str(), 1);
+    fnd::LogCapture log;
+    AudioComponentRegistry::shared().rescan();
+    auto found = AudioComponentRegistry::shared().componentsMatching({0, 0, fourCC("ZqMf"), 0, 0});
+
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0]->name, "ZqMf: mf02");  // file-name order
+    EXPECT_EQ(found[1]->name, "ZqMf: mf01");
+    EXPECT_EQ(found[1]->description.componentFlags, 2u);
+    EXPECT_TRUE(log.contains("20-broken.plist")) << log.text();
+
+    auto unit = instantiate({fourCC("aumu"), fourCC("mf01"), fourCC("ZqMf"), 0, 0});
+    ASSERT_TRUE(unit.ok()) << unit.error().description;
+    ASSERT_TRUE((*unit)->allocateRenderResources().ok());
+    const std::uint8_t on[] = {0x90, 127, 1};
+    (*unit)->scheduleMIDIEventBlock()(AUEventSampleTimeImmediate, 0, 3, on);
+    Stereo out(16);
+    ASSERT_EQ(render(**unit, 0, out), noErr);
+    EXPECT_EQ(out.left[0], 1.0f);
+
+    auto missing = instantiate({fourCC("aumu"), fourCC("mf02"), fourCC("ZqMf"), 0, 0});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().description.find("could not load " + (folder / "nolib.so").string()), std::string::npos)
+        << missing.error().description;
+
+    if (oldPath) setenv("ZQ_COMPONENT_PATH", saved.c_str(), 1);
+    else unsetenv("ZQ_COMPONENT_PATH");
+    AudioComponentRegistry::shared().rescan();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
 }
