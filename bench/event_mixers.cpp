@@ -67,6 +67,8 @@ void ThreeMixers(benchmark::State& state) {
     const int frames = static_cast<int>(state.range(2));
     std::mt19937 rng(42);
     std::vector<List> hosts, players;
+    hosts.reserve(16);  // the lists point into their own nodes: never copy them
+    players.reserve(16);
     for (int i = 0; i < 16; ++i) {
         hosts.emplace_back(rng, hostEvents, 48000 + i * frames, frames);
         players.emplace_back(rng, playerEvents, 48000 + i * frames, frames);
