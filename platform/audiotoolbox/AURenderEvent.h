@@ -69,6 +69,11 @@ union AURenderEvent {
 };
 
 static_assert(sizeof(AUMIDIEvent) == 24);
+static_assert(offsetof(AUMIDIEvent, next) == 0);
+static_assert(offsetof(AUMIDIEvent, reserved) == 17);
+static_assert(offsetof(AUParameterEvent, eventType) == 16);
+static_assert(offsetof(AUParameterEvent, reserved) == 17);
+static_assert(AUEventSampleTimeImmediate == -4294967296LL);
 static_assert(offsetof(AUMIDIEvent, eventSampleTime) == 8);
 static_assert(offsetof(AUMIDIEvent, eventType) == 16);
 static_assert(offsetof(AUMIDIEvent, length) == 18);

@@ -1,0 +1,144 @@
+#include "platform/avfoundation/drivers/FileDriver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <sndfile.h>
+
+#include "platform/foundation/Log.h"
+
+namespace av {
+
+namespace {
+
+// The container from the file name's extension, or 0 when it is none we write.
+int containerForPath(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext == ".wav") return SF_FORMAT_WAV;
+    if (ext == ".aif" || ext == ".aiff" || ext == ".aifc") return SF_FORMAT_AIFF;
+    return 0;
+}
+
+}  // namespace
+
+FileDriver::FileDriver(const AudioDriverOptions& options)
+    : path_(options.filePath),
+      sampleRate_(options.sampleRate > 0 && std::isfinite(options.sampleRate) ? options.sampleRate : 48000),
+      framesPerSlice_(options.framesPerSlice > 0 ? options.framesPerSlice : 512),
+      lengthFrames_(options.fileSeconds > 0 && std::isfinite(options.fileSeconds)
+                        ? static_cast<std::uint64_t>(std::llround(options.fileSeconds * sampleRate_))
+                        : 0) {
+    left_.assign(framesPerSlice_, 0.0f);
+    right_.assign(framesPerSlice_, 0.0f);
+    interleaved_.assign(std::size_t(framesPerSlice_) * 2, 0.0f);
+}
+
+FileDriver::~FileDriver() { close(); }
+
+fnd::Result<void> FileDriver::open() {
+    if (file_ != nullptr) return {};
+    const int container = containerForPath(path_);
+    if (container == 0) {
+        return fnd::Error{au::kAudioUnitErr_InvalidFilePath,
+                          fmt::format("file driver: \"{}\" is neither a .wav nor an .aif/.aiff file", path_)};
+    }
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(std::lround(sampleRate_));
+    info.channels = 2;
+    info.format = container | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path_.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) {
+        return fnd::Error{au::kAudioUnitErr_InvalidFilePath,
+                          fmt::format("file driver: could not open \"{}\" for writing: {}", path_, sf_strerror(nullptr))};
+    }
+    file_ = file;
+    framesRendered_ = 0;
+    finished_ = false;
+    return {};
+}
+
+fnd::Result<void> FileDriver::start(RenderCallback render) {
+    if (running_) return {};
+    if (finished_) {
+        return fnd::Error{au::kAudio_ParamError, fmt::format("file driver: \"{}\" is already complete", path_)};
+    }
+    if (thread_.joinable()) thread_.join();  // a run that ended by itself
+    if (auto opened = open(); !opened) return opened;
+    render_ = std::move(render);
+    stopRequested_ = false;
+    {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        threadDone_ = false;
+    }
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+    return {};
+}
+
+void FileDriver::run() {
+    au::AudioBufferList list;
+    list.mNumberBuffers = 2;
+    bool failed = false;
+    while (!stopRequested_ && (lengthFrames_ == 0 || framesRendered_ < lengthFrames_)) {
+        const std::uint64_t done = framesRendered_;
+        const auto frames = static_cast<AVAudioFrameCount>(
+            lengthFrames_ == 0 ? framesPerSlice_ : std::min<std::uint64_t>(framesPerSlice_, lengthFrames_ - done));
+        std::fill_n(left_.data(), frames, 0.0f);
+        std::fill_n(right_.data(), frames, 0.0f);
+        list.mBuffers[0] = {1, frames * 4u, left_.data()};
+        list.mBuffers[1] = {1, frames * 4u, right_.data()};
+        au::AudioTimeStamp ts;
+        ts.mSampleTime = double(done);
+        ts.mFlags = au::kAudioTimeStampSampleTimeValid;
+        if (render_) render_(ts, frames, list);
+        // A render call may point the buffers elsewhere; read from where they point now.
+        const float* l = static_cast<const float*>(list.mBuffers[0].mData);
+        const float* r = static_cast<const float*>(list.mBuffers[1].mData);
+        for (AVAudioFrameCount i = 0; i < frames; ++i) {
+            interleaved_[2 * i] = l[i];
+            interleaved_[2 * i + 1] = r[i];
+        }
+        if (sf_writef_float(file_, interleaved_.data(), frames) != sf_count_t(frames)) {
+            fnd::Log::writeLine(fmt::format("file driver: writing \"{}\" failed: {}", path_, sf_strerror(file_)));
+            failed = true;
+            break;
+        }
+        framesRendered_ += frames;
+    }
+    if (!failed && lengthFrames_ != 0 && framesRendered_ >= lengthFrames_) {
+        finishFile();
+        finished_ = true;
+    }
+    running_ = false;
+    std::lock_guard<std::mutex> lock(doneMutex_);
+    threadDone_ = true;
+    doneCondition_.notify_all();
+}
+
+void FileDriver::waitUntilFinished() {
+    std::unique_lock<std::mutex> lock(doneMutex_);
+    doneCondition_.wait(lock, [this] { return threadDone_; });
+}
+
+void FileDriver::stop() {
+    stopRequested_ = true;
+    if (thread_.joinable()) thread_.join();
+    running_ = false;
+}
+
+void FileDriver::finishFile() {
+    if (file_ != nullptr) {
+        sf_close(file_);
+        file_ = nullptr;
+    }
+}
+
+void FileDriver::close() {
+    stop();
+    finishFile();
+}
+
+}  // namespace av

@@ -1,0 +1,65 @@
+#pragma once
+// A driver that renders as fast as it can into a WAV or AIFF file (32-bit float, stereo) through
+// libsndfile, on its own thread, until the requested length is written or it is stopped.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/avfoundation/drivers/AudioDriver.h"
+
+typedef struct sf_private_tag SNDFILE;
+
+namespace av {
+
+class FileDriver final : public AudioDriver {
+public:
+    explicit FileDriver(const AudioDriverOptions& options);
+    ~FileDriver() override;
+
+    std::string_view name() const override { return "file"; }
+    fnd::Result<void> open() override;
+    fnd::Result<void> start(RenderCallback render) override;
+    void stop() override;
+    void close() override;
+    bool isRunning() const override { return running_; }
+    double sampleRate() const override { return sampleRate_; }
+    AVAudioFrameCount maximumFramesPerSlice() const override { return framesPerSlice_; }
+    std::uint64_t framesRendered() const override { return framesRendered_; }
+
+    // Frames the file will hold when done.
+    std::uint64_t lengthFrames() const { return lengthFrames_; }
+    // Blocks until the whole length has been rendered and the file is closed, or the driver stopped.
+    void waitUntilFinished();
+    // True once the whole length is in the file and the file is closed.
+    bool isFinished() const { return finished_; }
+
+private:
+    void run();
+    void finishFile();
+
+    std::string path_;
+    double sampleRate_;
+    AVAudioFrameCount framesPerSlice_;
+    std::uint64_t lengthFrames_;
+    int sfFormat_ = 0;
+    SNDFILE* file_ = nullptr;
+
+    RenderCallback render_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<std::uint64_t> framesRendered_{0};
+    std::vector<float> left_, right_, interleaved_;
+
+    std::mutex doneMutex_;
+    std::condition_variable doneCondition_;
+    bool threadDone_ = true;
+};
+
+}  // namespace av

@@ -1,0 +1,205 @@
+#include "platform/avfoundation/drivers/JackDriver.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include "platform/avfoundation/AVAudioTime.h"
+#include "platform/foundation/Log.h"
+
+namespace av {
+
+namespace {
+
+// libjack prints its own connection errors to stderr; the driver reports failures in its own words.
+// ZQ_JACK_VERBOSE=1 passes libjack's messages on to the log for diagnosis.
+void quietJack(const char*) {}
+void verboseJack(const char* text) { fnd::Log::writeLine(fmt::format("libjack: {}", text)); }
+
+std::string effectiveServerName(const std::string& requested) {
+    if (!requested.empty()) return requested;
+    const char* env = std::getenv("JACK_DEFAULT_SERVER");
+    if (env != nullptr && *env != '\0') return env;
+    return "default";
+}
+
+}  // namespace
+
+JackDriver::JackDriver(const AudioDriverOptions& options)
+    : requestedName_(options.clientName.empty() ? std::string("ZOV Quintara") : options.clientName),
+      serverName_(effectiveServerName(options.serverName)),
+      autoConnect_(options.autoConnect) {}
+
+JackDriver::~JackDriver() { close(); }
+
+fnd::Result<void> JackDriver::open() {
+    if (client_ != nullptr) return {};
+    const char* verbose = std::getenv("ZQ_JACK_VERBOSE");
+    const bool chatty = verbose != nullptr && *verbose != '\0' && *verbose != '0';
+    jack_set_error_function(chatty ? verboseJack : quietJack);
+    jack_set_info_function(chatty ? verboseJack : quietJack);
+    jack_status_t status{};
+    const auto opts = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
+    client_ = jack_client_open(requestedName_.c_str(), opts, &status, serverName_.c_str());
+    if (client_ == nullptr) {
+        std::string text;
+        if ((status & JackServerFailed) != 0 || (status & JackServerError) != 0) {
+            text = fmt::format(
+                "jack: no JACK server \"{}\" is running; start jackd or PipeWire's JACK, or choose the file or null "
+                "audio driver (ZQ_AUDIO_DRIVER)",
+                serverName_);
+        } else {
+            text = fmt::format("jack: could not open a client on server \"{}\" (status 0x{:x})", serverName_,
+                               unsigned(status));
+        }
+        fnd::Log::writeLine(text);
+        return fnd::Error{au::kAudioUnitErr_FailedInitialization, text};
+    }
+    left_ = jack_port_register(client_, kLeftPortName, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    right_ = jack_port_register(client_, kRightPortName, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    midiIn_ = jack_port_register(client_, kMIDIPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (left_ == nullptr || right_ == nullptr || midiIn_ == nullptr) {
+        std::string text = fmt::format("jack: could not register the ports of client \"{}\"", clientName());
+        fnd::Log::writeLine(text);
+        close();
+        return fnd::Error{au::kAudioUnitErr_FailedInitialization, text};
+    }
+    jack_set_process_callback(client_, &JackDriver::processThunk, this);
+    jack_set_xrun_callback(client_, &JackDriver::xrunThunk, this);
+    jack_set_buffer_size_callback(client_, &JackDriver::bufferSizeThunk, this);
+    jack_on_shutdown(client_, &JackDriver::shutdownThunk, this);
+    sampleRate_ = double(jack_get_sample_rate(client_));
+    bufferSize_ = jack_get_buffer_size(client_);
+    serverGone_ = false;
+    framesRendered_ = 0;
+    cycles_ = 0;
+    xruns_ = 0;
+    return {};
+}
+
+fnd::Result<void> JackDriver::start(RenderCallback render) {
+    if (running_) return {};
+    if (auto opened = open(); !opened) return opened;
+    if (serverGone_) {
+        return fnd::Error{au::kAudioUnitErr_FailedInitialization,
+                          fmt::format("jack: server \"{}\" has shut down", serverName_)};
+    }
+    render_ = std::move(render);
+    running_.store(true, std::memory_order_release);
+    if (jack_activate(client_) != 0) {
+        running_ = false;
+        std::string text = fmt::format("jack: could not activate client \"{}\"", clientName());
+        fnd::Log::writeLine(text);
+        return fnd::Error{au::kAudioUnitErr_FailedInitialization, text};
+    }
+    if (autoConnect_) connectToPlayback();
+    return {};
+}
+
+void JackDriver::connectToPlayback() {
+    const char** ports =
+        jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+    if (ports == nullptr || ports[0] == nullptr) {
+        fnd::Log::writeLine("jack: no system playback ports to connect to");
+    } else {
+        const char* second = ports[1] != nullptr ? ports[1] : ports[0];
+        if (jack_connect(client_, jack_port_name(left_), ports[0]) != 0 ||
+            jack_connect(client_, jack_port_name(right_), second) != 0) {
+            fnd::Log::writeLine(fmt::format("jack: could not connect to {} and {}", ports[0], second));
+        }
+    }
+    if (ports != nullptr) jack_free(ports);
+}
+
+void JackDriver::stop() {
+    if (!running_) return;
+    running_.store(false, std::memory_order_release);
+    // Deactivation returns after the last process cycle has finished.
+    if (client_ != nullptr && !serverGone_) jack_deactivate(client_);
+}
+
+void JackDriver::close() {
+    stop();
+    if (client_ != nullptr) {
+        jack_client_close(client_);
+        client_ = nullptr;
+        left_ = right_ = midiIn_ = nullptr;
+    }
+}
+
+std::string JackDriver::clientName() const {
+    if (client_ == nullptr) return requestedName_;
+    return jack_get_client_name(client_);
+}
+
+std::vector<std::string> JackDriver::connectionsOf(const char* portShortName) const {
+    std::vector<std::string> names;
+    if (client_ == nullptr) return names;
+    jack_port_t* port = std::strcmp(portShortName, kLeftPortName) == 0    ? left_
+                        : std::strcmp(portShortName, kRightPortName) == 0 ? right_
+                        : std::strcmp(portShortName, kMIDIPortName) == 0  ? midiIn_
+                                                                          : nullptr;
+    if (port == nullptr) return names;
+    const char** connections = jack_port_get_all_connections(client_, port);
+    for (const char** c = connections; c != nullptr && *c != nullptr; ++c) names.emplace_back(*c);
+    if (connections != nullptr) jack_free(connections);
+    return names;
+}
+
+int JackDriver::processThunk(std::uint32_t frames, void* self) {
+    return static_cast<JackDriver*>(self)->process(frames);
+}
+
+int JackDriver::xrunThunk(void* self) {
+    static_cast<JackDriver*>(self)->xruns_.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+int JackDriver::bufferSizeThunk(std::uint32_t frames, void* self) {
+    static_cast<JackDriver*>(self)->bufferSize_.store(frames, std::memory_order_relaxed);
+    return 0;
+}
+
+void JackDriver::shutdownThunk(void* self) {
+    auto* driver = static_cast<JackDriver*>(self);
+    driver->serverGone_ = true;
+    driver->running_ = false;
+}
+
+int JackDriver::process(std::uint32_t frames) {
+    auto* left = static_cast<float*>(jack_port_get_buffer(left_, frames));
+    auto* right = static_cast<float*>(jack_port_get_buffer(right_, frames));
+    if (!running_.load(std::memory_order_acquire) || !render_) {
+        std::memset(left, 0, frames * sizeof(float));
+        std::memset(right, 0, frames * sizeof(float));
+        return 0;
+    }
+    void* midi = jack_port_get_buffer(midiIn_, frames);
+    if (midiInput_) {
+        const std::uint32_t count = jack_midi_get_event_count(midi);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, midi, i) == 0) midiInput_(event.time, event.buffer, event.size);
+        }
+    }
+    au::AudioTimeStamp ts;
+    ts.mSampleTime = double(framesRendered_.load(std::memory_order_relaxed));
+    ts.mHostTime = AVAudioTime::currentHostTime();
+    ts.mFlags = au::kAudioTimeStampSampleTimeValid | AVAudioTime::kHostTimeValidFlag;
+    au::AudioBufferList list;
+    list.mNumberBuffers = 2;
+    list.mBuffers[0] = {1, frames * 4u, left};
+    list.mBuffers[1] = {1, frames * 4u, right};
+    render_(ts, frames, list);
+    // A render call that pointed the buffers at its own storage leaves the result there.
+    if (list.mBuffers[0].mData != left) std::memcpy(left, list.mBuffers[0].mData, frames * sizeof(float));
+    if (list.mBuffers[1].mData != right) std::memcpy(right, list.mBuffers[1].mData, frames * sizeof(float));
+    framesRendered_.fetch_add(frames, std::memory_order_relaxed);
+    cycles_.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+}  // namespace av

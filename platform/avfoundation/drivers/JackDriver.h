@@ -1,0 +1,74 @@
+#pragma once
+// A JACK client (works with jackd and PipeWire's JACK): two audio output ports and a MIDI input
+// port. JACK's process callback renders the engine; missed cycles are counted.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/avfoundation/drivers/AudioDriver.h"
+
+typedef struct _jack_client jack_client_t;
+typedef struct _jack_port jack_port_t;
+
+namespace av {
+
+class JackDriver final : public AudioDriver {
+public:
+    explicit JackDriver(const AudioDriverOptions& options);
+    ~JackDriver() override;
+
+    std::string_view name() const override { return "jack"; }
+    // Connects to the server. With no server running it writes one line saying so and fails.
+    fnd::Result<void> open() override;
+    fnd::Result<void> start(RenderCallback render) override;
+    void stop() override;
+    void close() override;
+    bool isRunning() const override { return running_; }
+    double sampleRate() const override { return sampleRate_; }
+    AVAudioFrameCount maximumFramesPerSlice() const override { return bufferSize_; }
+    std::uint64_t framesRendered() const override { return framesRendered_; }
+    std::uint64_t xrunCount() const override { return xruns_; }
+
+    // Process cycles that rendered since the driver was opened.
+    std::uint64_t processCycles() const { return cycles_; }
+    // The client's name as the server knows it (it may add a suffix to make it unique).
+    std::string clientName() const;
+    // Full names of the ports that one of this client's ports (by short name) is connected to.
+    std::vector<std::string> connectionsOf(const char* portShortName) const;
+    // The server name this driver connects to.
+    const std::string& serverName() const { return serverName_; }
+
+    static constexpr const char* kLeftPortName = "out_L";
+    static constexpr const char* kRightPortName = "out_R";
+    static constexpr const char* kMIDIPortName = "midi_in";
+
+private:
+    static int processThunk(std::uint32_t frames, void* self);
+    static int xrunThunk(void* self);
+    static int bufferSizeThunk(std::uint32_t frames, void* self);
+    static void shutdownThunk(void* self);
+    int process(std::uint32_t frames);
+    void connectToPlayback();
+
+    std::string requestedName_;
+    std::string serverName_;
+    bool autoConnect_;
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* left_ = nullptr;
+    jack_port_t* right_ = nullptr;
+    jack_port_t* midiIn_ = nullptr;
+    double sampleRate_ = 0;
+    std::atomic<AVAudioFrameCount> bufferSize_{0};
+
+    RenderCallback render_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> serverGone_{false};
+    std::atomic<std::uint64_t> framesRendered_{0};
+    std::atomic<std::uint64_t> cycles_{0};
+    std::atomic<std::uint64_t> xruns_{0};
+};
+
+}  // namespace av

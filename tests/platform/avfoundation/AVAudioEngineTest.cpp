@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include "platform/avfoundation/AVAudioEngine.h"
+#include "platform/avfoundation/drivers/FileDriver.h"
+#include "platform/avfoundation/drivers/NullDriver.h"
+#include "support/AllocationCounter.h"
+
+using namespace av;
+
+namespace {
+
+// A source whose sample at position p on channel c is (p % 100 + 1) / 128 * (c ? -1 : 1): exact in float.
+class TestSource : public AVAudioNode {
+public:
+    static std::shared_ptr<TestSource> create() { return std::shared_ptr<TestSource>(new TestSource); }
+    static float sampleAt(double position, std::uint32_t channel) {
+        const float v = float(int(position) % 100 + 1) / 128.0f;
+        return channel == 0 ? v : -v;
+    }
+    int renders = 0;
+    int allocations = 0;
+
+protected:
+    TestSource() : AVAudioNode(0, 1, AVAudioFormat(48000, 2)) {}
+    fnd::Result<void> allocateForRendering(AVAudioFrameCount) override {
+        ++allocations;
+        return {};
+    }
+    au::OSStatus render(const au::AudioTimeStamp& ts, AVAudioFrameCount frames, AVAudioNodeBus,
+                        au::AudioBufferList& out, const RenderInputs&) override {
+        ++renders;
+        for (std::uint32_t c = 0; c < out.mNumberBuffers; ++c) {
+            auto* d = static_cast<float*>(out.mBuffers[c].mData);
+            for (AVAudioFrameCount i = 0; i < frames; ++i) d[i] = sampleAt(ts.mSampleTime + i, c);
+        }
+        return au::noErr;
+    }
+};
+
+class FailingDriver : public NullDriver {
+public:
+    fnd::Result<void> start(RenderCallback) override { return fnd::Error{-10875, "device refused to start"}; }
+};
+
+std::unique_ptr<AVAudioPCMBuffer> renderManually(AVAudioEngine& engine, AVAudioFrameCount frames) {
+    auto buffer = AVAudioPCMBuffer::create(AVAudioFormat(48000, 2), frames);
+    EXPECT_EQ(engine.renderOffline(frames, *buffer), AVAudioEngineManualRenderingStatus::Success);
+    return buffer;
+}
+
+}  // namespace
+
+TEST(AVAudioEngine, MixerScalesBySumTimesVolumeExactly) {
+    for (float volume : {1.0f, 0.5f, 1.5f, 2.0f, 0.0f}) {
+        SCOPED_TRACE(volume);
+        AVAudioEngine engine;
+        auto source = TestSource::create();
+        engine.attach(source);
+        ASSERT_TRUE(engine.connect(source, engine.mainMixerNode(), std::nullopt));
+        engine.mainMixerNode()->setOutputVolume(volume);
+        EXPECT_EQ(engine.mainMixerNode()->outputVolume(), volume);  // not clamped to 1
+        ASSERT_TRUE(engine.enableManualRenderingMode(AVAudioFormat(48000, 2), 256));
+        ASSERT_TRUE(engine.start());
+        renderManually(engine, 256);  // the second slice starts at 256
+        auto buffer = renderManually(engine, 200);
+        ASSERT_EQ(buffer->frameLength(), 200u);
+        int mismatches = 0;
+        for (std::uint32_t c = 0; c < 2; ++c)
+            for (int i = 0; i < 200; ++i)
+                mismatches += buffer->floatChannelData()[c][i] != TestSource::sampleAt(256 + i, c) * volume;
+        EXPECT_EQ(mismatches, 0);
+        EXPECT_EQ(engine.manualRenderingSampleTime(), 456);
+        ASSERT_TRUE(source->lastRenderTime().has_value());
+        EXPECT_EQ(source->lastRenderTime()->sampleTime(), 256);
+    }
+}
+
+TEST(AVAudioEngine, TwoSourcesSumAndRenderingAllocatesNothing) {
+    AVAudioEngine engine;
+    auto a = TestSource::create();
+    auto b = TestSource::create();
+    engine.attach(a);
+    engine.attach(b);
+    ASSERT_TRUE(engine.connect(a, engine.mainMixerNode(), std::nullopt));
+    ASSERT_TRUE(engine.connect(b, engine.mainMixerNode(), std::nullopt));
+    EXPECT_EQ(engine.inputConnectionPointForNode(engine.mainMixerNode(), 1)->node, b);
+    ASSERT_TRUE(engine.enableManualRenderingMode(AVAudioFormat(48000, 2), 512));
+    ASSERT_TRUE(engine.start());
+    auto buffer = AVAudioPCMBuffer::create(AVAudioFormat(48000, 2), 512);
+    engine.renderOffline(512, *buffer);  // warm-up
+    std::size_t allocations = 0;
+    {
+        zq::test::AllocationCounter counter;
+        for (int i = 0; i < 10; ++i) engine.renderOffline(512, *buffer);
+        allocations = counter.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(buffer->floatChannelData()[0][3], 2 * TestSource::sampleAt(10 * 512 + 3, 0));
+}
+
+TEST(AVAudioEngine, ConnectionReplacementAndDisconnection) {
+    AVAudioEngine engine;
+    auto a = TestSource::create();
+    auto b = TestSource::create();
+    engine.attach(a);
+    engine.attach(b);
+    auto mixer = engine.mainMixerNode();
+    ASSERT_TRUE(engine.connect(a, mixer, 0, 0, std::nullopt));
+    // b takes input 0: a is no longer connected anywhere and is not rendered.
+    ASSERT_TRUE(engine.connect(b, mixer, 0, 0, std::nullopt));
+    EXPECT_FALSE(engine.outputConnectionPointForNode(a, 0).has_value());
+    EXPECT_EQ(engine.inputConnectionPointForNode(mixer, 0)->node, b);
+    // a new connection from b's output replaces b -> mixer 0
+    ASSERT_TRUE(engine.connect(b, mixer, 0, 3, std::nullopt));
+    EXPECT_FALSE(engine.inputConnectionPointForNode(mixer, 0).has_value());
+    EXPECT_EQ(engine.outputConnectionPointForNode(b, 0)->bus, 3u);
+
+    ASSERT_TRUE(engine.enableManualRenderingMode(AVAudioFormat(48000, 2), 64));
+    ASSERT_TRUE(engine.start());
+    renderManually(engine, 64);
+    EXPECT_EQ(a->renders, 0);
+    EXPECT_EQ(a->allocations, 0);  // disconnected nodes get no render resources
+    EXPECT_EQ(b->renders, 1);
+
+    engine.disconnectNodeOutput(b);
+    auto silent = renderManually(engine, 64);
+    EXPECT_EQ(b->renders, 1);
+    EXPECT_EQ(silent->floatChannelData()[0][10], 0.0f);
+
+    ASSERT_TRUE(engine.connect(a, mixer, std::nullopt));
+    renderManually(engine, 64);
+    EXPECT_EQ(a->renders, 1);
+    engine.disconnectNodeInput(mixer);
+    renderManually(engine, 64);
+    EXPECT_EQ(a->renders, 1);
+    // Loops and foreign nodes are refused.
+    auto stranger = TestSource::create();
+    EXPECT_FALSE(engine.connect(stranger, mixer, std::nullopt));
+    EXPECT_FALSE(engine.connect(engine.outputNode(), mixer, std::nullopt));
+    engine.detach(a);
+    EXPECT_EQ(a->engine(), nullptr);
+}
+
+TEST(AVAudioEngine, ConnectSetsTheSourceFormatAndKeepsItAfterDisconnect) {
+    AVAudioEngine engine;
+    auto source = TestSource::create();
+    engine.attach(source);
+    const AVAudioFormat f44(44100, 2);
+    ASSERT_TRUE(engine.connect(source, engine.mainMixerNode(), f44));
+    EXPECT_EQ(source->outputFormatForBus(0), f44);
+    EXPECT_EQ(engine.mainMixerNode()->inputFormatForBus(0), f44);
+    engine.disconnectNodeOutput(source);
+    EXPECT_EQ(source->outputFormatForBus(0), f44);
+    // The mixer takes float non-interleaved input only; a refused format changes nothing.
+    EXPECT_FALSE(engine.connect(source, engine.mainMixerNode(),
+                                AVAudioFormat(AVAudioCommonFormat::AVAudioPCMFormatInt16, 48000, 2, true)));
+    EXPECT_EQ(engine.mainMixerNode()->inputFormatForBus(0), f44);
+    // The main mixer is made once and feeds the output, whose format is the hardware format.
+    EXPECT_EQ(engine.mainMixerNode(), engine.mainMixerNode());
+    EXPECT_EQ(engine.inputConnectionPointForNode(engine.outputNode(), 0)->node, engine.mainMixerNode());
+    EXPECT_EQ(engine.outputNode()->outputFormatForBus(0), AVAudioFormat(48000, 2));
+}
+
+TEST(AVAudioEngine, StartFailureIsReported) {
+    AVAudioEngine engine;
+    engine.setAudioDriver(std::make_unique<FailingDriver>());
+    engine.mainMixerNode();
+    auto started = engine.start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().description, "device refused to start");
+    EXPECT_FALSE(engine.isRunning());
+    // Offline rendering needs the manual mode and a started engine.
+    auto buffer = AVAudioPCMBuffer::create(AVAudioFormat(48000, 2), 16);
+    au::OSStatus error = 0;
+    EXPECT_EQ(engine.renderOffline(16, *buffer, &error), AVAudioEngineManualRenderingStatus::CannotDoInCurrentContext);
+    EXPECT_NE(error, 0);
+}
+
+TEST(AVAudioEngine, StartPauseStopOnTheNullDriver) {
+    AVAudioEngine engine;
+    auto source = TestSource::create();
+    engine.attach(source);
+    ASSERT_TRUE(engine.connect(source, engine.mainMixerNode(), std::nullopt));
+    ASSERT_TRUE(engine.start());
+    EXPECT_TRUE(engine.isRunning());
+    engine.pause();
+    EXPECT_FALSE(engine.isRunning());
+    ASSERT_TRUE(engine.start());
+    engine.stop();
+    EXPECT_FALSE(engine.isRunning());
+    EXPECT_EQ(source->renders, 0);  // the null driver renders nothing
+}
+
+TEST(AVAudioEngine, FileDriverWritesWhatTheGraphRenders) {
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("zq-engine-{}.wav", getpid());
+    AudioDriverOptions options;
+    options.filePath = path.string();
+    options.fileSeconds = 0.1;  // 4800 frames
+    auto driver = std::make_unique<FileDriver>(options);
+    FileDriver* file = driver.get();
+    AVAudioEngine engine;
+    engine.setAudioDriver(std::move(driver));
+    auto source = TestSource::create();
+    engine.attach(source);
+    ASSERT_TRUE(engine.connect(source, engine.mainMixerNode(), std::nullopt));
+    engine.mainMixerNode()->setOutputVolume(0.5f);
+    ASSERT_TRUE(engine.start());
+    file->waitUntilFinished();
+    engine.stop();
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(sf, nullptr);
+    ASSERT_EQ(info.frames, 4800);
+    std::vector<float> data(9600);
+    ASSERT_EQ(sf_readf_float(sf, data.data(), 4800), 4800);
+    sf_close(sf);
+    std::filesystem::remove(path);
+    int mismatches = 0;
+    for (int i = 0; i < 4800; ++i)
+        mismatches += data[2 * i] != TestSource::sampleAt(i, 0) * 0.5f || data[2 * i + 1] != TestSource::sampleAt(i, 1) * 0.5f;
+    EXPECT_EQ(mismatches, 0);
+}

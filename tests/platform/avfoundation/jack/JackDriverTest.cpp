@@ -1,0 +1,89 @@
+#include <cstdlib>
+#include <cmath>
+#include <iostream>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "JackServer.h"
+#include "platform/avfoundation/drivers/JackDriver.h"
+#include "platform/foundation/Log.h"
+#include "support/AllocationCounter.h"
+
+using zq::test::JackServer;
+
+TEST(JackDriver, NoServerIsOneClearLine) {
+    av::AudioDriverOptions options;
+    options.serverName = fmt::format("zq-absent-{}", getpid());
+    av::JackDriver driver(options);
+    fnd::LogCapture log;
+    auto started = driver.start(nullptr);
+    ASSERT_FALSE(started);
+    EXPECT_FALSE(driver.isRunning());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_NE(lines[0].find("jack: no JACK server \"" + options.serverName + "\" is running"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(started.error().description, lines[0]);
+}
+
+// A second on a dummy server: every cycle renders, the slices follow each other, nothing is missed.
+TEST(JackDriver, RendersEveryCycleOnADummyServer) {
+    if (JackServer::jackdPath().empty()) GTEST_SKIP() << "jackd is not installed; the JACK integration test needs it";
+    JackServer server(48000, 1024);
+    ASSERT_TRUE(server.ready()) << "jackd -d dummy did not start on " << server.name();
+
+    av::AudioDriverOptions options;
+    options.serverName = server.name();
+    options.clientName = "zq-engine-test";
+    options.autoConnect = true;
+    av::JackDriver driver(options);
+    ASSERT_TRUE(driver.open());
+    EXPECT_EQ(driver.sampleRate(), 48000);
+    EXPECT_EQ(driver.maximumFramesPerSlice(), 1024u);
+
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> gaps{0};
+    std::atomic<std::uint64_t> allocations{0};
+    double phase = 0;
+    ASSERT_TRUE(driver.start([&](const au::AudioTimeStamp& ts, av::AVAudioFrameCount n, au::AudioBufferList& out) {
+        zq::test::AllocationCounter counter;
+        if (ts.mSampleTime != double(frames.load())) gaps.fetch_add(1);
+        auto* l = static_cast<float*>(out.mBuffers[0].mData);
+        auto* r = static_cast<float*>(out.mBuffers[1].mData);
+        for (av::AVAudioFrameCount i = 0; i < n; ++i) {
+            l[i] = r[i] = float(0.1 * std::sin(phase));
+            phase += 2 * M_PI * 440 / 48000;
+        }
+        frames.fetch_add(n);
+        allocations.fetch_add(counter.count());
+    }));
+    EXPECT_EQ(driver.connectionsOf(av::JackDriver::kLeftPortName), std::vector<std::string>{"system:playback_1"});
+    EXPECT_EQ(driver.connectionsOf(av::JackDriver::kRightPortName), std::vector<std::string>{"system:playback_2"});
+    const auto begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    driver.stop();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+
+    EXPECT_FALSE(driver.isRunning());
+    EXPECT_EQ(driver.framesRendered(), frames.load());
+    EXPECT_EQ(driver.framesRendered(), driver.processCycles() * 1024);
+    EXPECT_EQ(gaps.load(), 0u);
+    EXPECT_EQ(allocations.load(), 0u);
+    // Xruns and the frame count depend on how loaded the machine is: a loaded machine is not a fault of
+    // the driver, so they are reported, and required only where ZQ_STRICT_REALTIME=1 asks for it.
+    const bool strict = std::getenv("ZQ_STRICT_REALTIME") && std::string(std::getenv("ZQ_STRICT_REALTIME")) == "1";
+    const bool onTime = std::abs(double(frames.load()) - elapsed * 48000) <= 0.3 * 48000;
+    std::cout << "jack: " << driver.xrunCount() << " xruns, " << frames.load() << " frames in " << elapsed << " s\n";
+    if (strict) {
+        EXPECT_EQ(driver.xrunCount(), 0u) << server.log();
+        EXPECT_TRUE(onTime) << "elapsed " << elapsed << " s";
+    }
+    EXPECT_GT(frames.load(), 0u);
+    const std::uint64_t afterStop = driver.framesRendered();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(driver.framesRendered(), afterStop);
+}
