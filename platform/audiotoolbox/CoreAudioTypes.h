@@ -26,6 +26,7 @@ constexpr OSStatus kAudioUnitErr_TooManyFramesToProcess = -10874;
 constexpr OSStatus kAudioUnitErr_InvalidFile = -10871;
 constexpr OSStatus kAudioUnitErr_FormatNotSupported = -10868;
 constexpr OSStatus kAudioUnitErr_Uninitialized = -10867;
+constexpr OSStatus kAudioUnitErr_PropertyNotWritable = -10865;
 constexpr OSStatus kAudioUnitErr_InvalidPropertyValue = -10851;
 constexpr OSStatus kAudioComponentErr_InstanceInvalidated = -66749;
 constexpr OSStatus kAudioUnitErr_InvalidFilePath = -66742;
@@ -35,6 +36,8 @@ constexpr FourCharCode fourCC(const char (&s)[5]) {
     return (FourCharCode(std::uint8_t(s[0])) << 24) | (FourCharCode(std::uint8_t(s[1])) << 16) |
            (FourCharCode(std::uint8_t(s[2])) << 8) | FourCharCode(std::uint8_t(s[3]));
 }
+
+constexpr AudioUnitRenderActionFlags kAudioUnitRenderAction_OutputIsSilence = 1u << 4;
 
 struct AudioTimeStamp {
     double mSampleTime = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 
@@ -156,8 +157,10 @@ void DispatchQueue::sync(const Task& task) {
     }
     if (isCurrent()) {
 #ifndef NDEBUG
-        Log::writeLine("DispatchQueue::sync(): a task of queue '" + label_ +
-                       "' waits for its own queue; this would never return.");
+        const std::string message =
+            "DispatchQueue::sync(): a task of queue '" + label_ + "' waits for its own queue; this would never return.";
+        Log::writeLine(message);
+        std::fprintf(stderr, "%s\n", message.c_str());
         std::abort();
 #else
         task();

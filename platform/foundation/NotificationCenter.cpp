@@ -34,7 +34,9 @@ void NotificationCenter::post(const Notification& notification) {
             matching.emplace_back(e.token, e.block);
         }
     }
-    for (auto& [token, block] : matching) {
+    for (auto& entry : matching) {
+        const ObserverToken token = entry.first;
+        const auto& block = entry.second;
         bool stillThere;
         {
             std::lock_guard<std::mutex> lock(mutex_);

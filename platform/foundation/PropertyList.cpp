@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -156,6 +157,67 @@ bool convert(plist_t node, PlistValue& out, int depth) {
     }
 }
 
+// libplist stops with an assertion on a dictionary key holding a NUL character, so input with
+// NUL characters in its texts is refused before it gets there.
+std::uint64_t readBigEndian(const std::uint8_t* p, unsigned n) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+bool binaryHasNulInText(const PlistData& b) {
+    const std::size_t size = b.size();
+    if (size < 8 + 32) return false;  // libplist rejects it
+    const std::size_t trailer = size - 32;
+    const unsigned offsetSize = b[trailer + 6];
+    const std::uint64_t count = readBigEndian(&b[trailer + 8], 8);
+    const std::uint64_t table = readBigEndian(&b[trailer + 24], 8);
+    if (offsetSize < 1 || offsetSize > 8 || count > size || table > trailer || (trailer - table) / offsetSize < count)
+        return false;  // malformed: libplist rejects it
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t off = readBigEndian(&b[table + i * offsetSize], offsetSize);
+        if (off >= trailer) continue;
+        const unsigned kind = b[off] >> 4;
+        if (kind != 5 && kind != 6) continue;  // ASCII and UTF-16 strings
+        std::uint64_t length = b[off] & 15;
+        std::size_t p = off + 1;
+        if (length == 15) {
+            if (p >= trailer || (b[p] >> 4) != 1 || (b[p] & 15) > 3) continue;
+            const unsigned n = 1u << (b[p] & 15);
+            if (p + 1 + n > trailer) continue;
+            length = readBigEndian(&b[p + 1], n);
+            p += 1 + n;
+        }
+        const std::uint64_t bytes = kind == 5 ? length : length * 2;
+        if (length > trailer || p + bytes > trailer) continue;
+        if (kind == 5) {
+            for (std::uint64_t k = 0; k < bytes; ++k)
+                if (b[p + k] == 0) return true;
+        } else {
+            for (std::uint64_t k = 0; k + 1 < bytes; k += 2)
+                if (b[p + k] == 0 && b[p + k + 1] == 0) return true;
+        }
+    }
+    return false;
+}
+
+bool xmlHasNulInText(const PlistData& b) {
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (b[i] == 0) return true;
+        if (b[i] != '&' || i + 2 >= b.size() || b[i + 1] != '#') continue;
+        std::size_t j = i + 2;
+        const bool hex = j < b.size() && (b[j] == 'x' || b[j] == 'X');
+        if (hex) ++j;
+        bool digits = false, nonZero = false;
+        for (; j < b.size() && std::isxdigit(b[j]); ++j) {
+            digits = true;
+            if (b[j] != '0') nonZero = true;
+        }
+        if (digits && !nonZero && j < b.size() && b[j] == ';') return true;  // "&#0;", "&#x00;"
+    }
+    return false;
+}
+
 // XML writing -------------------------------------------------------------------------------
 
 void appendEscaped(std::string& out, const std::string& s) {
@@ -280,6 +342,9 @@ namespace PropertyList {
 Result<PlistValue> read(const PlistData& bytes) {
     if (bytes.empty()) return Error{-1, "empty property list"};
     if (bytes.size() > kMaxInputBytes) return Error{-1, "property list too large"};
+    const bool binary = bytes.size() >= 8 && std::memcmp(bytes.data(), "bplist00", 8) == 0;
+    if (binary ? binaryHasNulInText(bytes) : xmlHasNulInText(bytes))
+        return Error{-1, "property list text holds a NUL character"};
     plist_t raw = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &raw);
     PlistPtr root(raw);

@@ -1,0 +1,188 @@
+// Render cost of the sampler engine per voice and frame, beside FluidSynth playing the same notes
+// from a small SoundFont, at 64-frame slices and 48 kHz. Prints the ratio after the runs.
+
+#include <benchmark/benchmark.h>
+#include <fluidsynth.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/avfoundation/sampler/SampleCache.h"
+#include "platform/avfoundation/sampler/SamplerEngine.h"
+
+namespace {
+
+constexpr double kRate = 48000;
+constexpr int kSlice = 64;
+const char* kSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+int keyFor(int i) { return 28 + i % 72; }
+int channelFor(int i) { return (i / 72) % 2 == 0 ? (i / 144) * 2 : (i / 144) * 2 + 1; }
+
+// A looped harmonic tone, 1 s at 44.1 kHz, rooted at 60.
+struct Fixture {
+    std::filesystem::path dir;
+    fnd::PlistValue preset;
+    Fixture() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zq-bench-sampler-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+        const int frames = 44100;
+        std::vector<float> data(frames);
+        for (int i = 0; i < frames; ++i) {
+            double v = 0;
+            for (int h = 1; h <= 6; ++h) v += std::sin(2 * M_PI * 261.6256 * h * i / 44100.0) / (h * 4.0);
+            data[std::size_t(i)] = float(v * 0.5);
+        }
+        const std::string path = (dir / "060.wav").string();
+        av::writeSampleFile(path, data.data(), frames, 1, 44100);
+        fnd::PlistDictionary zone;
+        zone["waveform"] = 268435457;
+        zone["root key"] = 60;
+        zone["loop enabled"] = true;
+        zone["loop start"] = 4410;
+        zone["loop end"] = 44099;
+        fnd::PlistDictionary layer;
+        layer["Zones"] = fnd::PlistArray{fnd::PlistValue(zone)};
+        fnd::PlistDictionary instrument;
+        instrument["Layers"] = fnd::PlistArray{fnd::PlistValue(layer)};
+        fnd::PlistDictionary refs;
+        refs["Sample:268435457"] = path;
+        fnd::PlistDictionary p;
+        p["Instrument"] = instrument;
+        p["file-references"] = refs;
+        p["voice count"] = 256;
+        preset = p;
+    }
+    ~Fixture() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void renderOurs(av::SamplerEngine& engine, std::vector<float>& l, std::vector<float>& r, double& t) {
+    au::AudioBufferList abl;
+    abl.mNumberBuffers = 2;
+    abl.mBuffers[0] = {1, kSlice * 4, l.data()};
+    abl.mBuffers[1] = {1, kSlice * 4, r.data()};
+    au::AudioTimeStamp ts;
+    ts.mSampleTime = t;
+    engine.render(ts, kSlice, nullptr, &abl);
+    t += kSlice;
+}
+
+void BM_Sampler(benchmark::State& state) {
+    const int voices = int(state.range(0));
+    av::SamplerEngine engine;
+    engine.allocateRenderResources(kRate, kSlice);
+    if (!engine.loadInstrument(fixture().preset).ok()) {
+        state.SkipWithError("fixture preset did not load");
+        return;
+    }
+    std::vector<float> l(kSlice), r(kSlice);
+    double t = 0;
+    for (int i = 0; i < voices; ++i) engine.sendMIDIEvent(std::uint8_t(0x90 | channelFor(i)), std::uint8_t(keyFor(i)), 100);
+    for (int i = 0; i < 100; ++i) renderOurs(engine, l, r, t);  // past the attack
+    for (auto _ : state) {
+        renderOurs(engine, l, r, t);
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.counters["voices"] = engine.activeVoiceCount();
+}
+
+void BM_FluidSynth(benchmark::State& state) {
+    const int voices = int(state.range(0));
+    if (!std::filesystem::exists(kSoundFont)) {
+        state.SkipWithError("TimGM6mb.sf2 not installed (timgm6mb-soundfont)");
+        return;
+    }
+    fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
+    fluid_settings_t* settings = new_fluid_settings();
+    fluid_settings_setnum(settings, "synth.sample-rate", kRate);
+    fluid_settings_setint(settings, "synth.polyphony", std::max(16, voices * 2));
+    fluid_settings_setint(settings, "synth.reverb.active", 0);
+    fluid_settings_setint(settings, "synth.chorus.active", 0);
+    fluid_settings_setint(settings, "synth.cpu-cores", 1);
+    fluid_synth_t* synth = new_fluid_synth(settings);
+    fluid_synth_sfload(synth, kSoundFont, 1);
+    for (int ch = 0; ch < 16; ++ch) fluid_synth_program_change(synth, ch, 19);  // church organ: sustains
+    for (int i = 0; i < voices; ++i) fluid_synth_noteon(synth, channelFor(i), keyFor(i), 100);
+    std::vector<float> l(kSlice), r(kSlice);
+    for (int i = 0; i < 100; ++i) fluid_synth_write_float(synth, kSlice, l.data(), 0, 1, r.data(), 0, 1);
+    for (auto _ : state) {
+        fluid_synth_write_float(synth, kSlice, l.data(), 0, 1, r.data(), 0, 1);
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.counters["voices"] = fluid_synth_get_active_voice_count(synth);
+    delete_fluid_synth(synth);
+    delete_fluid_settings(settings);
+}
+
+BENCHMARK(BM_Sampler)->Arg(16)->Arg(64)->Arg(256);
+BENCHMARK(BM_FluidSynth)->Arg(16)->Arg(64)->Arg(256);
+
+// Keeps each run's time per slice and voice count for the closing comparison.
+class ComparingReporter : public benchmark::ConsoleReporter {
+public:
+    struct Result {
+        double nsPerSlice = 0;
+        double voices = 0;
+    };
+    std::map<std::string, Result> results;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            Result res;
+            res.nsPerSlice = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMicrosecond ? 1e3
+                                                          : run.time_unit == benchmark::kMillisecond ? 1e6
+                                                                                                    : 1.0);
+            auto it = run.counters.find("voices");
+            res.voices = it != run.counters.end() ? double(it->second) : 0;
+            results[run.benchmark_name()] = res;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    ComparingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double sliceNs = kSlice / kRate * 1e9;
+    fmt::print("\n{:>7} {:>14} {:>10} {:>16} {:>10} {:>18}\n", "voices", "ours ns/v-frame", "ours CPU",
+               "fluid ns/v-frame", "fluid v", "ours/fluid ratio");
+    for (int n : {16, 64, 256}) {
+        const auto ours = reporter.results.find(fmt::format("BM_Sampler/{}", n));
+        const auto fluid = reporter.results.find(fmt::format("BM_FluidSynth/{}", n));
+        if (ours == reporter.results.end()) continue;
+        const double o = ours->second.nsPerSlice / (kSlice * std::max(1.0, ours->second.voices));
+        double f = 0;
+        if (fluid != reporter.results.end()) f = fluid->second.nsPerSlice / (kSlice * std::max(1.0, fluid->second.voices));
+        fmt::print("{:>7} {:>14.3f} {:>9.2f}% {:>16.3f} {:>10.0f} {:>18}\n", n, o,
+                   100.0 * ours->second.nsPerSlice / sliceNs, f,
+                   fluid != reporter.results.end() ? fluid->second.voices : 0.0,
+                   f > 0 ? fmt::format("{:.2f}", o / f) : std::string("n/a"));
+    }
+    // Two samplers with the same preset share the sample data.
+    {
+        av::SamplerEngine one, two;
+        one.loadInstrument(fixture().preset);
+        two.loadInstrument(fixture().preset);
+        fmt::print("samples resident with two samplers loaded: {} ({} bytes)\n",
+                   av::SampleCache::shared().residentCount(), av::SampleCache::shared().residentBytes());
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,35 @@
+#include "kernel/KernelLog.h"
+
+#include "platform/foundation/Log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+
+namespace zq {
+
+namespace {
+
+void defaultSink(std::string_view text) { fnd::Log::write(text); }
+
+std::atomic<KernelLog::Sink> currentSink{&defaultSink};
+
+}  // namespace
+
+void KernelLog::print(const char* format, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 0) return;
+    const std::size_t length = static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n)
+                                                                           : sizeof buffer - 1;
+    currentSink.load(std::memory_order_acquire)(std::string_view(buffer, length));
+}
+
+KernelLog::Sink KernelLog::setSink(Sink sink) {
+    return currentSink.exchange(sink ? sink : &defaultSink, std::memory_order_acq_rel);
+}
+
+}  // namespace zq

@@ -1,0 +1,378 @@
+#include "platform/audiotoolbox/AudioComponent.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/audiotoolbox/AUAudioUnitFactory.h"
+#include "platform/foundation/Log.h"
+
+namespace au {
+
+namespace fs = std::filesystem;
+
+
+// ---- descriptions
+
+std::string fourCCString(FourCharCode code) {
+    std::string s(4, ' ');
+    for (int i = 0; i < 4; ++i) {
+        const auto c = static_cast<unsigned char>((code >> (24 - 8 * i)) & 0xFF);
+        s[std::size_t(i)] = (c >= 0x20 && c < 0x7F) ? char(c) : '?';
+    }
+    return s;
+}
+
+std::optional<FourCharCode> fourCCFromString(std::string_view text) {
+    if (text.size() != 4) return std::nullopt;
+    FourCharCode code = 0;
+    for (char c : text) code = (code << 8) | static_cast<unsigned char>(c);
+    return code;
+}
+
+bool componentMatches(const AudioComponentDescription& c, const AudioComponentDescription& q) {
+    if (q.componentType != 0 && q.componentType != c.componentType) return false;
+    if (q.componentSubType != 0 && q.componentSubType != c.componentSubType) return false;
+    if (q.componentManufacturer != 0 && q.componentManufacturer != c.componentManufacturer) return false;
+    return (c.componentFlags & q.componentFlagsMask) == (q.componentFlags & q.componentFlagsMask);
+}
+
+std::string describe(const AudioComponentDescription& d) {
+    return fmt::format("{} {} {} flags {:#010x} mask {:#010x}", fourCCString(d.componentType),
+                       fourCCString(d.componentSubType), fourCCString(d.componentManufacturer), d.componentFlags,
+                       d.componentFlagsMask);
+}
+
+// ---- AudioComponent
+
+std::string AudioComponent::manufacturerName() const {
+    auto colon = name.find(": ");
+    return colon == std::string::npos ? std::string() : name.substr(0, colon);
+}
+
+std::string AudioComponent::unitName() const {
+    auto colon = name.find(": ");
+    return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+fnd::Result<AudioComponent> AudioComponent::fromManifest(const fnd::PlistValue& manifest, const std::string& manifestPath) {
+    const auto fail = [&](const std::string& why) {
+        return fnd::Error{kAudioUnitErr_InvalidFile, fmt::format("component manifest {}: {}", manifestPath, why)};
+    };
+    const fnd::PlistDictionary* dict = manifest.dictionary();
+    if (dict == nullptr) return fail("not a dictionary");
+    const auto get = [&](const char* key) -> const fnd::PlistValue* {
+        auto it = dict->find(key);
+        return it == dict->end() ? nullptr : &it->second;
+    };
+    const auto code = [&](const char* key) -> std::optional<FourCharCode> {
+        const fnd::PlistValue* v = get(key);
+        if (v == nullptr) return std::nullopt;
+        if (v->string() != nullptr) return fourCCFromString(*v->string());
+        if (v->integer() != nullptr && *v->integer() >= 0 && *v->integer() <= 0xFFFFFFFFll) return FourCharCode(*v->integer());
+        return std::nullopt;
+    };
+    const auto uint32 = [&](const char* key, std::uint32_t fallback) -> std::optional<std::uint32_t> {
+        const fnd::PlistValue* v = get(key);
+        if (v == nullptr) return fallback;
+        if (v->integer() != nullptr && *v->integer() >= 0 && *v->integer() <= 0xFFFFFFFFll) return std::uint32_t(*v->integer());
+        return std::nullopt;
+    };
+
+    AudioComponent c;
+    const auto type = code("type");
+    const auto subtype = code("subtype");
+    const auto manufacturer = code("manufacturer");
+    if (!type || !subtype || !manufacturer || *type == 0) {
+        return fail("\"type\", \"subtype\" and \"manufacturer\" must be four-character codes");
+    }
+    const auto flags = uint32("flags", 0);
+    const auto version = uint32("version", 0);
+    if (!flags || !version) return fail("\"flags\" and \"version\" must be non-negative 32-bit integers");
+    c.description = {*type, *subtype, *manufacturer, *flags, 0};
+    c.version = *version;
+
+    const fnd::PlistValue* name = get("name");
+    if (name == nullptr || name->string() == nullptr || name->string()->empty()) return fail("\"name\" missing");
+    c.name = *name->string();
+
+    const fnd::PlistValue* library = get("library");
+    if (library == nullptr || library->string() == nullptr || library->string()->empty()) return fail("\"library\" missing");
+    fs::path lib(*library->string());
+    if (lib.is_relative()) lib = fs::path(manifestPath).parent_path() / lib;
+    c.libraryPath = lib.lexically_normal().string();
+
+    c.factorySymbol = AU_AUDIO_UNIT_FACTORY_DEFAULT_SYMBOL;
+    if (const fnd::PlistValue* factory = get("factory")) {
+        if (factory->string() == nullptr || factory->string()->empty()) return fail("\"factory\" must be a symbol name");
+        c.factorySymbol = *factory->string();
+    }
+    c.manifestPath = manifestPath;
+    return c;
+}
+
+// ---- platform callback thread
+
+namespace {
+
+class CallbackThread {
+public:
+    ~CallbackThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    void post(std::function<void()> task) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        tasks_.push_back(std::move(task));
+        cv_.notify_one();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+                if (tasks_.empty()) return;  // stopping with nothing left
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            if (task) task();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+CallbackThread& callbackThread() {
+    static CallbackThread thread;
+    return thread;
+}
+
+// Loaded plug-in libraries stay loaded for the life of the process: units, factories and their code
+// may be referenced from anywhere until then.
+struct LibraryCache {
+    std::mutex mutex;
+    std::map<std::string, void*> handles;
+};
+LibraryCache& libraries() {
+    static LibraryCache cache;
+    return cache;
+}
+
+fnd::Result<void*> loadLibrary(const std::string& path) {
+    auto& cache = libraries();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (auto it = cache.handles.find(path); it != cache.handles.end()) return it->second;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        return fnd::Error{kAudioUnitErr_FailedInitialization,
+                          fmt::format("could not load {}: {}", path, why != nullptr ? why : "unknown error")};
+    }
+    cache.handles.emplace(path, handle);
+    return handle;
+}
+
+// Folder of this library's install prefix: <prefix>/lib/libzq_platform.so.
+std::string platformPrefix() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&platformPrefix), &info) == 0 || info.dli_fname == nullptr) return {};
+    std::error_code ec;
+    fs::path lib = fs::weakly_canonical(fs::path(info.dli_fname), ec);
+    if (ec) return {};
+    return lib.parent_path().parent_path().string();
+}
+
+}  // namespace
+
+void runOnPlatformCallbackThread(std::function<void()> task) { callbackThread().post(std::move(task)); }
+
+// ---- registry
+
+AudioComponentRegistry& AudioComponentRegistry::shared() {
+    static AudioComponentRegistry registry;
+    return registry;
+}
+
+AudioComponentToken AudioComponentRegistry::registerComponent(const AudioComponentDescription& description,
+                                                              const std::string& name, std::uint32_t version,
+                                                              AudioComponentFactoryMaker makeFactory) {
+    auto c = std::make_shared<AudioComponent>();
+    c->description = description;
+    c->name = name;
+    c->version = version;
+    c->makeFactory = std::move(makeFactory);
+    std::lock_guard<std::mutex> lock(mutex_);
+    memory_.push_back({nextToken_, std::move(c)});
+    return nextToken_++;
+}
+
+AudioComponentToken AudioComponentRegistry::registerLibraryComponent(const AudioComponentDescription& description,
+                                                                     const std::string& name, std::uint32_t version,
+                                                                     const std::string& libraryPath,
+                                                                     const std::string& factorySymbol) {
+    auto c = std::make_shared<AudioComponent>();
+    c->description = description;
+    c->name = name;
+    c->version = version;
+    c->libraryPath = libraryPath;
+    c->factorySymbol = factorySymbol;
+    std::lock_guard<std::mutex> lock(mutex_);
+    memory_.push_back({nextToken_, std::move(c)});
+    return nextToken_++;
+}
+
+void AudioComponentRegistry::unregisterComponent(AudioComponentToken token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(memory_, [token](const Entry& e) { return e.token == token; });
+}
+
+std::vector<std::string> AudioComponentRegistry::searchFolders() {
+    std::vector<std::string> folders;
+    const auto add = [&](const std::string& folder) {
+        if (folder.empty()) return;
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    };
+    if (const char* env = std::getenv("ZQ_COMPONENT_PATH")) {
+        std::string_view rest(env);
+        while (!rest.empty()) {
+            const auto colon = rest.find(':');
+            add(std::string(rest.substr(0, colon)));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    if (const std::string prefix = platformPrefix(); !prefix.empty()) add(prefix + "/lib/zov-quintara/components");
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && *xdg == '/') {
+        add(std::string(xdg) + "/zov-quintara/components");
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        add(std::string(home) + "/.local/share/zov-quintara/components");
+    }
+    return folders;
+}
+
+void AudioComponentRegistry::setManifestReader(AudioComponentManifestReader reader) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reader_ = std::move(reader);
+}
+
+void AudioComponentRegistry::rescan() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scanLocked();
+}
+
+void AudioComponentRegistry::scanLocked() {
+    scanned_ = true;
+    folders_.clear();
+    for (const auto& folder : searchFolders()) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) continue;
+        std::vector<std::string> files;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() > 6 && name.compare(name.size() - 6, 6, ".plist") == 0 && it->is_regular_file(ec)) {
+                files.push_back(it->path().string());
+            }
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) {
+            auto plist = reader_ ? reader_(file) : fnd::PropertyList::readFile(file);
+            if (!plist) {
+                fnd::Log::writeLine(fmt::format("AudioComponentRegistry: skipping {}: {}", file, plist.error().description));
+                continue;
+            }
+            auto component = AudioComponent::fromManifest(*plist, file);
+            if (!component) {
+                fnd::Log::writeLine(fmt::format("AudioComponentRegistry: skipping {}", component.error().description));
+                continue;
+            }
+            folders_.push_back(std::make_shared<const AudioComponent>(std::move(*component)));
+        }
+    }
+}
+
+std::vector<std::shared_ptr<const AudioComponent>> AudioComponentRegistry::componentsMatching(
+    const AudioComponentDescription& description) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!scanned_) scanLocked();
+    std::vector<std::shared_ptr<const AudioComponent>> out;
+    for (const auto& e : memory_) {
+        if (componentMatches(e.component->description, description)) out.push_back(e.component);
+    }
+    for (const auto& c : folders_) {
+        if (componentMatches(c->description, description)) out.push_back(c);
+    }
+    return out;
+}
+
+fnd::Result<std::shared_ptr<AUAudioUnit>> AudioComponentRegistry::instantiateNow(
+    const std::shared_ptr<const AudioComponent>& component, AudioComponentInstantiationOptions) {
+    if (!component) return fnd::Error{kAudio_ParamError, "no component"};
+    std::shared_ptr<AUAudioUnitFactory> factory;
+    if (component->makeFactory) {
+        factory = component->makeFactory();
+        if (!factory) return fnd::Error{kAudioUnitErr_FailedInitialization, fmt::format("{}: no factory", component->name)};
+    } else {
+        auto handle = loadLibrary(component->libraryPath);
+        if (!handle) return handle.error();
+        dlerror();
+        void* symbol = dlsym(*handle, component->factorySymbol.c_str());
+        if (symbol == nullptr) {
+            return fnd::Error{kAudioUnitErr_FailedInitialization,
+                              fmt::format("{} has no factory entry point {}", component->libraryPath, component->factorySymbol)};
+        }
+        auto entry = reinterpret_cast<AUAudioUnitFactoryEntryPoint>(symbol);
+        AUAudioUnitFactory* raw = nullptr;
+        try {
+            raw = entry();
+        } catch (...) {
+            raw = nullptr;
+        }
+        if (raw == nullptr) {
+            return fnd::Error{kAudioUnitErr_FailedInitialization,
+                              fmt::format("{}: {} returned no factory", component->libraryPath, component->factorySymbol)};
+        }
+        factory.reset(raw);
+    }
+    fnd::Result<std::shared_ptr<AUAudioUnit>> created = fnd::Error{kAudioUnitErr_FailedInitialization, ""};
+    try {
+        created = factory->createAudioUnit(component->description);
+    } catch (const std::exception& e) {
+        created = fnd::Error{kAudioUnitErr_FailedInitialization, fmt::format("{}: factory failed: {}", component->name, e.what())};
+    } catch (...) {
+        created = fnd::Error{kAudioUnitErr_FailedInitialization, fmt::format("{}: factory failed", component->name)};
+    }
+    if (!created) return created.error();
+    if (!*created) return fnd::Error{kAudioUnitErr_FailedInitialization, fmt::format("{}: factory made no unit", component->name)};
+    (*created)->setOrigin(component, std::move(factory));
+    return created;
+}
+
+void AudioComponentRegistry::instantiate(const std::shared_ptr<const AudioComponent>& component,
+                                         AudioComponentInstantiationOptions options, AUAudioUnit::Completion completion) {
+    runOnPlatformCallbackThread([this, component, options, completion = std::move(completion)] {
+        auto result = instantiateNow(component, options);
+        if (completion) completion(std::move(result));
+    });
+}
+
+}  // namespace au

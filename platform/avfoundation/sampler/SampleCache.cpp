@@ -1,0 +1,168 @@
+#include "platform/avfoundation/sampler/SampleCache.h"
+
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace av {
+
+namespace {
+// Longest sample we accept: 30 minutes at 192 kHz, far above any instrument sample, so a broken
+// header cannot make us reserve unbounded memory.
+constexpr std::int64_t kMaxFrames = std::int64_t(192000) * 60 * 30;
+
+bool statFile(const std::string& path, std::int64_t& size, std::int64_t& mtime) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = st.st_size;
+    mtime = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
+struct SndFileCloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+}  // namespace
+
+fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path) {
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+    if (!file) {
+        return fnd::Error{-43, fmt::format("cannot read sample \"{}\": {}", path, sf_strerror(nullptr))};
+    }
+    if (info.channels < 1 || info.frames < 0 || info.frames > kMaxFrames || info.samplerate <= 0) {
+        return fnd::Error{-10868, fmt::format("cannot read sample \"{}\": unsupported format", path)};
+    }
+    auto data = std::make_shared<SampleData>();
+    data->path = path;
+    data->sampleRate = info.samplerate;
+    data->channels = std::min(info.channels, 2);
+    const std::int64_t total = info.frames;
+    data->frames.resize(std::size_t(total) * data->channels);
+
+    // Read in blocks of the file's layout and keep the first one or two channels.
+    std::vector<float> block(std::size_t(4096) * info.channels);
+    std::int64_t done = 0;
+    while (done < total) {
+        const sf_count_t want = std::min<sf_count_t>(4096, total - done);
+        const sf_count_t got = sf_readf_float(file.get(), block.data(), want);
+        if (got <= 0) break;
+        for (sf_count_t i = 0; i < got; ++i) {
+            for (std::uint32_t c = 0; c < data->channels; ++c) {
+                data->frames[std::size_t(done + i) * data->channels + c] = block[std::size_t(i) * info.channels + c];
+            }
+        }
+        done += got;
+    }
+    data->frameCount = done;
+    data->frames.resize(std::size_t(done) * data->channels);
+    if (done == 0) return fnd::Error{-10868, fmt::format("cannot read sample \"{}\": no audio frames", path)};
+    // Non-finite values would poison the mix: replace them with silence.
+    for (float& v : data->frames) {
+        if (!std::isfinite(v)) v = 0.0f;
+    }
+
+    SF_INSTRUMENT inst{};
+    if (sf_command(file.get(), SFC_GET_INSTRUMENT, &inst, sizeof inst) == SF_TRUE) {
+        if (inst.basenote > 0) data->fileRootKey = int(inst.basenote);
+        if (inst.loop_count > 0 && inst.loops[0].mode != SF_LOOP_NONE) {
+            const std::int64_t s = inst.loops[0].start;
+            const std::int64_t e = inst.loops[0].end;
+            if (s >= 0 && e > s && e < done) {
+                data->hasFileLoop = true;
+                data->fileLoopStart = s;
+                data->fileLoopEnd = e;
+                data->fileLoopMode = inst.loops[0].mode == SF_LOOP_ALTERNATING ? 1
+                                     : inst.loops[0].mode == SF_LOOP_BACKWARD  ? 2
+                                                                               : 0;
+            }
+        }
+    }
+    return data;
+}
+
+SampleCache& SampleCache::shared() {
+    static SampleCache cache;
+    return cache;
+}
+
+fnd::Result<std::shared_ptr<const SampleData>> SampleCache::load(const std::string& path) {
+    std::int64_t size = 0, mtime = 0;
+    if (!statFile(path, size, mtime)) {
+        return fnd::Error{-43, fmt::format("sample not found: \"{}\"", path)};
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(path);
+        if (it != entries_.end() && it->second.size == size && it->second.mtime == mtime) {
+            if (auto held = it->second.data.lock()) return std::shared_ptr<const SampleData>(held);
+        }
+    }
+    auto read = readSampleFile(path);
+    if (!read) return read.error();
+    std::shared_ptr<const SampleData> data = read.value();
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Another thread may have read the same file meanwhile: keep one copy.
+    auto& entry = entries_[path];
+    if (auto held = entry.data.lock(); held && entry.size == size && entry.mtime == mtime) return held;
+    entry = Entry{data, size, mtime};
+    // Drop entries nobody holds any more.
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        it = it->second.data.expired() ? entries_.erase(it) : std::next(it);
+    }
+    return data;
+}
+
+std::size_t SampleCache::residentCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::size_t(std::count_if(entries_.begin(), entries_.end(),
+                                     [](const auto& e) { return !e.second.data.expired(); }));
+}
+
+std::size_t SampleCache::residentBytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t bytes = 0;
+    for (auto& [path, entry] : entries_) {
+        if (auto held = entry.data.lock()) bytes += held->frames.size() * sizeof(float);
+    }
+    return bytes;
+}
+
+fnd::Result<void> writeSampleFile(const std::string& path, const float* interleaved, std::int64_t frameCount,
+                                  int channels, int sampleRate, const SampleFileInfo& info) {
+    const bool wav = path.size() >= 4 && (path.compare(path.size() - 4, 4, ".wav") == 0 ||
+                                          path.compare(path.size() - 4, 4, ".WAV") == 0);
+    SF_INFO sfinfo{};
+    sfinfo.channels = channels;
+    sfinfo.samplerate = sampleRate;
+    sfinfo.format = (wav ? SF_FORMAT_WAV : SF_FORMAT_AIFF) | SF_FORMAT_PCM_24;
+    std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_WRITE, &sfinfo));
+    if (!file) return fnd::Error{-43, fmt::format("cannot write \"{}\": {}", path, sf_strerror(nullptr))};
+    if (info.rootKey >= 0 || info.loop) {
+        SF_INSTRUMENT inst{};
+        inst.basenote = static_cast<char>(info.rootKey >= 0 ? info.rootKey : 60);
+        inst.gain = 1;
+        inst.velocity_lo = 1;
+        inst.velocity_hi = 127;
+        inst.key_lo = 0;
+        inst.key_hi = 127;
+        if (info.loop) {
+            inst.loop_count = 1;
+            inst.loops[0].mode = SF_LOOP_FORWARD;
+            inst.loops[0].start = static_cast<unsigned>(info.loopStart);
+            inst.loops[0].end = static_cast<unsigned>(info.loopEnd);
+            inst.loops[0].count = 0;
+        }
+        sf_command(file.get(), SFC_SET_INSTRUMENT, &inst, sizeof inst);
+    }
+    if (sf_writef_float(file.get(), interleaved, frameCount) != frameCount) {
+        return fnd::Error{-43, fmt::format("cannot write \"{}\": {}", path, sf_strerror(file.get()))};
+    }
+    return {};
+}
+
+}  // namespace av

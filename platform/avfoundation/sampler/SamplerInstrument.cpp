@@ -1,0 +1,367 @@
+#include "platform/avfoundation/sampler/SamplerInstrument.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fmt/format.h>
+#include <map>
+#include <tuple>
+
+namespace av {
+
+namespace {
+namespace fs = std::filesystem;
+using fnd::PlistArray;
+using fnd::PlistDictionary;
+using fnd::PlistValue;
+
+constexpr int kMaxVoices = 256;
+
+const PlistValue* get(const PlistValue& dict, const char* key) {
+    const PlistDictionary* d = dict.dictionary();
+    if (!d) return nullptr;
+    auto it = d->find(key);
+    return it == d->end() ? nullptr : &it->second;
+}
+
+double number(const PlistValue& dict, const char* key, double fallback) {
+    const PlistValue* v = get(dict, key);
+    if (!v) return fallback;
+    if (auto* i = v->integer()) return double(*i);
+    if (auto* r = v->real()) return std::isfinite(*r) ? *r : fallback;
+    if (auto* b = v->boolean()) return *b ? 1.0 : 0.0;
+    return fallback;
+}
+
+int integer(const PlistValue& dict, const char* key, int fallback, int lo, int hi) {
+    const double v = number(dict, key, fallback);
+    return int(std::clamp(v, double(lo), double(hi)));
+}
+
+float real(const PlistValue& dict, const char* key, double fallback, double lo, double hi) {
+    return float(std::clamp(number(dict, key, fallback), lo, hi));
+}
+
+bool flag(const PlistValue& dict, const char* key, bool fallback) {
+    const PlistValue* v = get(dict, key);
+    if (!v) return fallback;
+    if (auto* b = v->boolean()) return *b;
+    if (auto* i = v->integer()) return *i != 0;
+    if (auto* r = v->real()) return *r != 0.0;
+    return fallback;
+}
+
+const PlistArray* array(const PlistValue& dict, const char* key) {
+    const PlistValue* v = get(dict, key);
+    return v ? v->array() : nullptr;
+}
+
+// The fourteen connections a new layer carries.
+std::vector<SamplerConnection> defaultConnections() {
+    auto scaled = [](std::uint32_t src, std::uint32_t dst, int transform, bool inverse, float scale,
+                     std::uint32_t control = 0) {
+        SamplerConnection c;
+        c.source = src, c.destination = dst, c.transform = transform, c.inverse = inverse, c.scale = scale;
+        c.control = control;
+        return c;
+    };
+    auto ranged = [](std::uint32_t src, std::uint32_t dst, float lo, float hi, std::uint32_t control = 0) {
+        SamplerConnection c;
+        c.source = src, c.destination = dst, c.useRange = true, c.minValue = lo, c.maxValue = hi;
+        c.control = control;
+        return c;
+    };
+    using namespace conn;
+    return {
+        scaled(kSourceKey, kDestPitch, 1, false, 12800),
+        scaled(kSourceVelocity, kDestGain, 2, true, -96),
+        scaled(7, kDestGain, 2, true, -96),
+        scaled(11, kDestGain, 2, true, -96),
+        ranged(10, kDestPan, -0.508f, 0.508f),
+        scaled(kSourceEnvelope1, kDestGain, 1, true, -96),
+        ranged(kSourceLFO1, kDestPitch, -50, 50, 1),
+        ranged(kSourcePitchBend, kDestPitch, -1200, 1200, 242),
+        ranged(242, kDestPitch, -100, 100),
+        scaled(74, kDestCutoff, 1, false, 12800),
+        scaled(71, kDestResonance, 1, false, 40),
+        scaled(73, kDestAttack, 1, false, 10),
+        scaled(75, kDestDecay, 1, false, 10),
+        scaled(72, kDestRelease, 1, false, 10),
+    };
+}
+
+SamplerConnection readConnection(const PlistValue& d) {
+    SamplerConnection c;
+    c.source = std::uint32_t(std::clamp<double>(number(d, "source", 0), 0, 4294967295.0));
+    c.destination = std::uint32_t(std::clamp<double>(number(d, "destination", 0), 0, 4294967295.0));
+    c.transform = integer(d, "transform", 1, -1000000, 1000000);
+    c.inverse = flag(d, "inverse", false);
+    c.control = std::uint32_t(std::clamp<double>(number(d, "control", 0), 0, 4294967295.0));
+    c.controlInverse = flag(d, "control-inverse", false);
+    const double scale = number(d, "scale", conn::kNotSet);
+    const double maxValue = number(d, "max value", conn::kNotSet);
+    if (scale != conn::kNotSet) {
+        c.scale = float(std::clamp(scale, -1e6, 1e6));
+    } else if (maxValue != conn::kNotSet) {
+        c.useRange = true;
+        c.minValue = float(std::clamp(number(d, "min value", 0), -1e6, 1e6));
+        c.maxValue = float(std::clamp(maxValue, -1e6, 1e6));
+    } else {
+        c.scale = 1;
+    }
+    return c;
+}
+
+void readEnvelope(const PlistValue& layer, SamplerLayer& out, double gainRange) {
+    SamplerEnvelope& env = out.envelope;
+    double sustainDB = 0;
+    if (const PlistArray* envs = array(layer, "Envelopes"); envs && !envs->empty()) {
+        if (const PlistArray* stages = array((*envs)[0], "Stages")) {
+            for (const PlistValue& s : *stages) {
+                const int stage = integer(s, "stage", -1, -1, 100);
+                const float time = real(s, "time", 0, 0, 100);
+                const int curve = integer(s, "curve", 20, -1000000, 1000000);
+                switch (stage) {
+                    case 0: env.delay = time; break;
+                    case 1: env.attack = time, env.attackCurve = curve; break;
+                    case 2: env.hold = time; break;
+                    case 3: env.decay = time, env.decayCurve = curve; break;
+                    case 4: sustainDB = std::clamp(number(s, "level", 0), -200.0, 0.0); break;
+                    case 5: env.release = time, env.releaseCurve = curve; break;
+                    case 6: env.fastRelease = std::max(time, 0.001f); break;
+                    default: break;
+                }
+            }
+        }
+    }
+    // Sustain "level" is dB below full. With an envelope-to-gain connection spanning `gainRange` dB the
+    // envelope value is that fraction of the range; without one the envelope is a linear amplitude.
+    env.sustain = gainRange > 0 ? float(std::clamp(1.0 + sustainDB / gainRange, 0.0, 1.0))
+                                : float(std::pow(10.0, sustainDB / 20.0));
+}
+
+std::string sampleKeyFor(const PlistDictionary& refs, std::int64_t waveform) {
+    const std::string prefixed = fmt::format("Sample:{}", waveform);
+    if (refs.count(prefixed)) return prefixed;
+    const std::string plain = fmt::format("{}", waveform);
+    if (refs.count(plain)) return plain;
+    return {};
+}
+
+bool isFile(const fs::path& p) {
+    std::error_code ec;
+    return !p.empty() && fs::is_regular_file(p, ec);
+}
+}  // namespace
+
+std::string resolveSamplePath(const std::string& written, const SampleSearch& search) {
+    if (written.empty()) return {};
+    std::vector<fs::path> candidates;
+    candidates.emplace_back(written);
+    static const std::string kSounds = "/*SOUNDS*/";
+    std::string rest = written;
+    if (written.rfind(kSounds, 0) == 0) {
+        rest = written.substr(kSounds.size());
+        if (!search.soundsFolder.empty()) candidates.push_back(fs::path(search.soundsFolder) / rest);
+        if (!search.presetFolder.empty()) candidates.push_back(fs::path(search.presetFolder) / "Sounds" / rest);
+    }
+    if (!search.presetFolder.empty()) {
+        const fs::path folder(search.presetFolder);
+        if (fs::path(rest).is_relative()) candidates.push_back(folder / rest);
+        const fs::path name = fs::path(rest).filename();
+        if (!name.empty()) {
+            candidates.push_back(folder / name);
+            candidates.push_back(folder / "Sounds" / name);
+        }
+    }
+    for (const fs::path& p : candidates) {
+        if (isFile(p)) {
+            std::error_code ec;
+            fs::path abs = fs::absolute(p, ec);
+            return (ec ? p : abs).lexically_normal().string();
+        }
+    }
+    return {};
+}
+
+fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const SampleSearch& search) {
+    if (!preset.isDictionary()) return fnd::Error{-10851, "the sampler preset is not a dictionary"};
+    BuiltInstrument built;
+    built.instrument = std::make_unique<SamplerInstrument>();
+    SamplerInstrument& inst = *built.instrument;
+    built.state = preset;
+    PlistDictionary& state = *built.state.dictionary();
+
+    inst.voiceCount = integer(preset, "voice count", 64, 1, kMaxVoices);
+    inst.gainDB = real(preset, "gain", 0, -96, 24);
+    inst.pan = real(preset, "pan", 0, -1, 1);
+    inst.tuneCents = float(std::clamp(number(preset, "coarse tune", 0), -128.0, 128.0) * 100 +
+                           std::clamp(number(preset, "fine tune", 0), -1200.0, 1200.0));
+
+    // Every sample named by file-references, resolved and loaded; any failure fails the build.
+    PlistDictionary emptyRefs;
+    const PlistValue* refsValue = get(preset, "file-references");
+    const PlistDictionary* refs = refsValue && refsValue->dictionary() ? refsValue->dictionary() : &emptyRefs;
+    PlistDictionary resolvedRefs;
+    std::map<std::string, const SampleData*> samplesByKey;
+    for (const auto& [key, value] : *refs) {
+        const std::string* written = value.string();
+        if (!written) return fnd::Error{-10871, fmt::format("file reference \"{}\" is not a path", key)};
+        if (key.rfind("Bank:", 0) == 0) {  // sound banks are not sample files
+            resolvedRefs[key] = value;
+            continue;
+        }
+        const std::string path = resolveSamplePath(*written, search);
+        if (path.empty()) return fnd::Error{-43, fmt::format("sample not found: \"{}\"", *written)};
+        auto sample = SampleCache::shared().load(path);
+        if (!sample) return sample.error();
+        samplesByKey[key] = sample.value().get();
+        inst.samples.push_back(sample.value());
+        resolvedRefs[key] = path;
+    }
+
+    PlistValue instrumentState = PlistDictionary{};
+    if (const PlistValue* iv = get(preset, "Instrument"); iv && iv->isDictionary()) instrumentState = *iv;
+    if (const PlistValue* n = get(instrumentState, "name"); n && n->string()) inst.name = *n->string();
+
+    PlistArray layerStates;
+    if (const PlistArray* layers = array(instrumentState, "Layers")) layerStates = *layers;
+    std::map<std::tuple<int, int, int, int>, int> roundRobin;  // ranges -> group
+    for (PlistValue& layerState : layerStates) {
+        if (!layerState.isDictionary()) continue;
+        SamplerLayer layer;
+        layer.enabled = flag(layerState, "enabled", true);
+        layer.minKey = integer(layerState, "min key", 0, 0, 127);
+        layer.maxKey = integer(layerState, "max key", 127, 0, 127);
+        layer.minVel = integer(layerState, "min vel", 1, 0, 127);
+        layer.maxVel = integer(layerState, "max vel", 127, 0, 127);
+        layer.keyOffset = integer(layerState, "key offset", 0, -127, 127);
+        layer.velOffset = integer(layerState, "vel offset", 0, -127, 127);
+        layer.gainDB = real(layerState, "gain", 0, -96, 24);
+        layer.pan = real(layerState, "pan", 0, -1, 1);
+        layer.tuneCents = float(std::clamp(number(layerState, "coarse tune", 0), -128.0, 128.0) * 100 +
+                                std::clamp(number(layerState, "fine tune", 0), -1200.0, 1200.0));
+        layer.selfExclusive = flag(layerState, "self exclusive", true);
+        layer.zoneSelect = integer(layerState, "zone select", -12345678, -12345678, 1000000);
+
+        if (const PlistArray* conns = array(layerState, "Connections")) {
+            for (const PlistValue& c : *conns) {
+                if (c.isDictionary() && flag(c, "enabled", true)) layer.connections.push_back(readConnection(c));
+            }
+        } else {
+            layer.connections = defaultConnections();
+        }
+        auto moving = [](std::uint32_t src) { return src == conn::kSourceEnvelope1 || src == conn::kSourceLFO1; };
+        for (const SamplerConnection& c : layer.connections) {
+            (moving(c.source) || moving(c.control) ? layer.dynamicConnections : layer.staticConnections).push_back(c);
+        }
+        double gainRange = 0;
+        for (const SamplerConnection& c : layer.connections) {
+            if (c.source == conn::kSourceEnvelope1 && c.destination == conn::kDestGain) {
+                layer.envelopeToGain = true;
+                gainRange = c.useRange ? std::fabs(double(c.maxValue) - c.minValue) : std::fabs(double(c.scale));
+            }
+        }
+        readEnvelope(layerState, layer, layer.envelopeToGain ? gainRange : 0.0);
+        if (const PlistValue* f = get(layerState, "Filters"); f && f->isDictionary()) {
+            layer.filterEnabled = flag(*f, "enabled", true);
+            layer.filterType = integer(*f, "type", 40, -1000000, 1000000);
+            layer.cutoffCents = real(*f, "cutoff", 0, -20000, 20000);
+            layer.resonanceDB = real(*f, "resonance", -3, -100, 100);
+        }
+        if (const PlistArray* lfos = array(layerState, "LFOs"); lfos && !lfos->empty()) {
+            layer.lfoEnabled = flag((*lfos)[0], "enabled", false);
+            layer.lfoRateHz = real((*lfos)[0], "rate", 5, 0.01, 100);
+        }
+
+        if (PlistArray* zones = layerState.dictionary()->count("Zones")
+                                    ? (*layerState.dictionary())["Zones"].array()
+                                    : nullptr) {
+            for (PlistValue& zoneState : *zones) {
+                if (!zoneState.isDictionary()) continue;
+                if (!flag(zoneState, "enabled", true)) continue;
+                SamplerZone zone;
+                const std::int64_t waveform = std::int64_t(number(zoneState, "waveform", -2));
+                const std::string key = sampleKeyFor(*refs, waveform);
+                if (key.empty()) {
+                    if (waveform >= 0) {
+                        return fnd::Error{-10871, fmt::format("zone \"{}\" names sample {} which has no file reference",
+                                                              get(zoneState, "name") && get(zoneState, "name")->string()
+                                                                  ? *get(zoneState, "name")->string()
+                                                                  : std::string("Zone"),
+                                                              waveform)};
+                    }
+                    continue;  // the model's "no sample" zone: silent
+                }
+                auto found = samplesByKey.find(key);
+                if (found == samplesByKey.end()) continue;  // a bank reference
+                zone.sample = found->second;
+                zone.rootKey = integer(zoneState, "root key", 69, -127, 254);
+                zone.minKey = integer(zoneState, "min key", 0, 0, 127);
+                zone.maxKey = integer(zoneState, "max key", 127, 0, 127);
+                zone.minVel = integer(zoneState, "min vel", 1, 0, 127);
+                zone.maxVel = integer(zoneState, "max vel", 127, 0, 127);
+                zone.gainDB = real(zoneState, "gain", 0, -96, 24);
+                zone.pan = real(zoneState, "pan", 0, -1, 1);
+                zone.tuneCents = float(std::clamp(number(zoneState, "coarse tune", 0), -128.0, 128.0) * 100 +
+                                       std::clamp(number(zoneState, "fine tune", 0), -1200.0, 1200.0));
+                zone.pitchTracking = flag(zoneState, "pitch tracking", true);
+                zone.keyGroup = integer(zoneState, "key group", 0, -1000000, 1000000);
+                zone.loop = flag(zoneState, "loop enabled", false);
+                if (zone.loop) {
+                    const SampleData& s = *zone.sample;
+                    zone.loopMode = integer(zoneState, "looping mode", 0, 0, 2);
+                    std::int64_t start = 0, end = s.frameCount - 1;
+                    if (get(zoneState, "loop start") && get(zoneState, "loop end")) {
+                        start = std::int64_t(number(zoneState, "loop start", 0));
+                        end = std::int64_t(number(zoneState, "loop end", double(end)));
+                    } else if (s.hasFileLoop) {
+                        start = s.fileLoopStart, end = s.fileLoopEnd;
+                        if (!get(zoneState, "looping mode")) zone.loopMode = s.fileLoopMode;
+                    }
+                    // Loop points outside the sample fall back to looping the whole sample.
+                    if (start < 0 || end >= s.frameCount || end <= start) start = 0, end = s.frameCount - 1;
+                    if (end <= start) zone.loop = false;
+                    zone.loopStart = start, zone.loopEnd = end;
+                    (*zoneState.dictionary())["loop start"] = PlistValue(start);
+                    (*zoneState.dictionary())["loop end"] = PlistValue(end);
+                }
+                layer.zones.push_back(zone);
+            }
+        }
+        if (layer.zoneSelect == 1) {
+            auto ranges = std::make_tuple(layer.minKey, layer.maxKey, layer.minVel, layer.maxVel);
+            auto [it, fresh] = roundRobin.try_emplace(ranges, inst.roundRobinGroups);
+            if (fresh) {
+                ++inst.roundRobinGroups;
+                inst.roundRobinSizes.push_back(0);
+            }
+            layer.roundRobinGroup = it->second;
+            layer.roundRobinIndex = inst.roundRobinSizes[std::size_t(it->second)]++;
+        }
+        inst.layers.push_back(std::move(layer));
+    }
+
+    // The state a host reads back: every top-level key, resolved paths, loop points.
+    instrumentState.dictionary()->insert_or_assign("Layers", PlistValue(std::move(layerStates)));
+    if (!get(instrumentState, "name")) instrumentState.dictionary()->emplace("name", "New Instrument");
+    state["Instrument"] = std::move(instrumentState);
+    state["file-references"] = PlistValue(std::move(resolvedRefs));
+    auto fill = [&](const char* key, PlistValue v) { state.emplace(key, std::move(v)); };
+    fill("data", fnd::PlistData{});
+    fill("AU version", 1.0);
+    fill("name", inst.name.empty() ? std::string("New Preset") : inst.name);
+    fill("type", std::int64_t(1635085685));
+    fill("subtype", std::int64_t(1935764848));
+    fill("manufacturer", std::int64_t(1634758764));
+    fill("version", std::int64_t(0));
+    fill("voice count", std::int64_t(64));
+    fill("output", std::int64_t(0));
+    fill("coarse tune", std::int64_t(0));
+    fill("fine tune", 0.0);
+    fill("pan", 0.0);
+    fill("gain", 0.0);
+    return built;
+}
+
+}  // namespace av

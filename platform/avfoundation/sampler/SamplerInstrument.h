@@ -1,0 +1,117 @@
+#pragma once
+// The playable form of a sampler preset: layers, zones, connections, envelope and filter, with every
+// sample resolved and loaded. Built off the render thread and never changed once built, so the render
+// thread can read it without locks.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/avfoundation/sampler/SampleCache.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Result.h"
+
+namespace av {
+
+// Connection sources and destinations as the preset stores them.
+namespace conn {
+constexpr std::uint32_t kSourceKey = 300;
+constexpr std::uint32_t kSourceVelocity = 301;
+constexpr std::uint32_t kSourcePitchBend = 224;
+constexpr std::uint32_t kSourceEnvelope1 = 0x20000000;
+constexpr std::uint32_t kSourceLFO1 = 0x10000000;
+constexpr std::uint32_t kDestPitch = 0x30B00000;      // cents
+constexpr std::uint32_t kDestGain = 0x50100000;       // dB
+constexpr std::uint32_t kDestPan = 0x50200000;        // -0.5 (left) .. 0.5 (right)
+constexpr std::uint32_t kDestCutoff = 0x41500000;     // cents above MIDI note 0
+constexpr std::uint32_t kDestResonance = 0x41600000;  // dB
+constexpr std::uint32_t kDestAttack = 0x22000000;     // seconds added
+constexpr std::uint32_t kDestDecay = 0x22200000;
+constexpr std::uint32_t kDestRelease = 0x22300000;
+constexpr double kNotSet = -12345678.0;
+}  // namespace conn
+
+struct SamplerConnection {
+    std::uint32_t source = 0;
+    std::uint32_t destination = 0;
+    int transform = 1;       // 1 linear, 2 concave (gain curve)
+    bool inverse = false;
+    bool useRange = false;   // map to [minValue, maxValue] instead of scaling
+    float scale = 1;
+    float minValue = 0;
+    float maxValue = 0;
+    std::uint32_t control = 0;  // a second source multiplied in (mod wheel for the LFO); 0 none
+    bool controlInverse = false;
+};
+
+// Envelope 1. Values are normalised on the gain connection's range: 1 is full level, 0 silence.
+struct SamplerEnvelope {
+    float delay = 0, attack = 0.011f, hold = 0, decay = 0.011f, release = 0.011f, fastRelease = 0.005f;
+    float sustain = 1;   // normalised from the stage-4 "level" in dB
+    int attackCurve = 22, decayCurve = 20, releaseCurve = 20;
+};
+
+struct SamplerZone {
+    const SampleData* sample = nullptr;
+    int rootKey = 69, minKey = 0, maxKey = 127, minVel = 1, maxVel = 127;
+    float gainDB = 0, pan = 0;
+    float tuneCents = 0;       // coarse * 100 + fine
+    bool pitchTracking = true;
+    bool loop = false;
+    int loopMode = 0;          // 0 forward, 1 alternating, 2 backward
+    std::int64_t loopStart = 0, loopEnd = 0;  // frames, end inclusive
+    int keyGroup = 0;
+};
+
+struct SamplerLayer {
+    bool enabled = true;
+    int minKey = 0, maxKey = 127, minVel = 1, maxVel = 127, keyOffset = 0, velOffset = 0;
+    float gainDB = 0, pan = 0, tuneCents = 0;
+    bool selfExclusive = true;
+    int zoneSelect = -12345678;
+    int roundRobinGroup = -1;  // index of the round-robin group, -1 none
+    int roundRobinIndex = 0;   // position inside the group
+    std::vector<SamplerZone> zones;
+    std::vector<SamplerConnection> connections;
+    // The same connections split by whether they follow the envelope or LFO (evaluated every block)
+    // or only controllers, key and velocity (evaluated when those change).
+    std::vector<SamplerConnection> staticConnections, dynamicConnections;
+    bool envelopeToGain = false;  // a connection maps envelope 1 to gain
+    SamplerEnvelope envelope;
+    bool filterEnabled = true;
+    int filterType = 40;
+    float cutoffCents = 0, resonanceDB = -3;
+    bool lfoEnabled = false;
+    float lfoRateHz = 5;
+};
+
+struct SamplerInstrument {
+    std::string name;
+    std::vector<SamplerLayer> layers;
+    std::vector<std::shared_ptr<const SampleData>> samples;  // keeps the zones' sample data alive
+    int voiceCount = 64;
+    float gainDB = 0, pan = 0, tuneCents = 0;
+    int roundRobinGroups = 0;
+    std::vector<int> roundRobinSizes;
+};
+
+// Where samples named by a preset are looked for.
+struct SampleSearch {
+    std::string presetFolder;  // folder of the preset file, empty when loaded from memory
+    std::string soundsFolder;  // what "/*SOUNDS*/" stands for (the bundle's Sounds/), may be empty
+};
+
+struct BuiltInstrument {
+    std::unique_ptr<SamplerInstrument> instrument;
+    fnd::PlistValue state;  // the preset with every key, absolute sample paths and known loop points
+};
+
+// Builds an instrument from a sampler preset dictionary. A sample that cannot be found or read fails
+// the whole build with an error that names it.
+fnd::Result<BuiltInstrument> buildInstrument(const fnd::PlistValue& preset, const SampleSearch& search);
+
+// Finds a sample file named by a preset; empty when none of the places holds it.
+std::string resolveSamplePath(const std::string& written, const SampleSearch& search);
+
+}  // namespace av

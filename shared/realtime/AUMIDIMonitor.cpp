@@ -1,0 +1,102 @@
+#include "shared/realtime/AUMIDIMonitor.h"
+
+#include <algorithm>
+
+namespace zq {
+
+AUMIDIMonitor::AUMIDIMonitor() {
+    runningNotes_.reserve(128);
+    clear();
+}
+
+void AUMIDIMonitor::clear() {
+    inputList_.clear();
+    runningNotes_.clear();
+    isSustained_.fill(false);
+}
+
+void AUMIDIMonitor::reset() {
+    onQueue([this] { clear(); });
+}
+
+void AUMIDIMonitor::addMonitoring(const AUMIDIEventEx& event) {
+    const au::AUMIDIEvent h = event.event();
+    auto copy = std::make_shared<AUMIDIEventEx>(h.eventType, event.array(), h.length, h.eventSampleTime);
+    onQueue([&] {
+        inputList_.push_back(copy);
+        trackEvents(copy);
+        // Past the limit only the oldest entries go; the running notes are not touched.
+        if (autoClear())
+            while (static_cast<std::int64_t>(inputList_.size()) > MAXEVENTS) inputList_.pop_front();
+    });
+}
+
+std::int64_t AUMIDIMonitor::getSize() {
+    std::int64_t n = 0;
+    onQueue([&] { n = static_cast<std::int64_t>(inputList_.size()); });
+    return n;
+}
+
+std::vector<AUMIDIMonitor::EventPtr> AUMIDIMonitor::getEvents() {
+    std::vector<EventPtr> out;
+    onQueue([&] { out.assign(inputList_.begin(), inputList_.end()); });
+    return out;
+}
+
+AUMIDIMonitor::EventPtr AUMIDIMonitor::popMonitoring() {
+    EventPtr slot;
+    onQueue([&] { removeFirstInput(*this, slot); });
+    return slot;
+}
+
+void AUMIDIMonitor::clearMonitoring() {
+    onQueue([this] { clear(); });
+}
+
+void AUMIDIMonitor::sort() {
+    onQueue([this] {
+        std::stable_sort(inputList_.begin(), inputList_.end(), [](const EventPtr& a, const EventPtr& b) {
+            return a->pEvent()->eventSampleTime < b->pEvent()->eventSampleTime;
+        });
+    });
+}
+
+void AUMIDIMonitor::trackEvents(const EventPtr& event) {
+    if (!event || event->length() < 1) return;
+    const std::uint8_t* d = event->data();
+    const std::uint8_t s = d[0];
+    const std::uint8_t kind = s & 0xF0;
+    if (kind != 0x80 && kind != 0x90) return;
+    if (kind == 0x90 && d[2] > 0) {
+        runningNotes_.push_back(event);
+        return;
+    }
+    const std::uint8_t channel = s & 0x0F;
+    auto it = std::find_if(runningNotes_.begin(), runningNotes_.end(), [&](const EventPtr& r) {
+        return (r->data()[0] & 0x0F) == channel && r->data()[1] == d[1];
+    });
+    if (it != runningNotes_.end()) runningNotes_.erase(it);
+}
+
+void AUMIDIMonitor::removeFirstInput(AUMIDIMonitor& monitor, EventPtr& slot) {
+    if (monitor.inputList_.empty()) return;
+    slot = std::move(monitor.inputList_.front());
+    monitor.inputList_.pop_front();
+}
+
+std::vector<AUMIDIMonitor::EventPtr> AUMIDIMonitor::getRunningNotes() {
+    std::vector<EventPtr> out;
+    onQueue([&] { out = runningNotes_; });
+    return out;
+}
+
+std::int64_t AUMIDIMonitor::getRunningNotesCount() {
+    std::int64_t n = 0;
+    onQueue([&] { n = static_cast<std::int64_t>(runningNotes_.size()); });
+    return n;
+}
+
+bool AUMIDIMonitor::isNote(const au::AUMIDIEvent& event) { return event.data[0] >= 0x80 && event.data[0] <= 0xAF; }
+bool AUMIDIMonitor::isNote(const AUMIDIEventEx& event) { return isNote(*event.pEvent()); }
+
+}  // namespace zq

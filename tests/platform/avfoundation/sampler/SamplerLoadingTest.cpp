@@ -1,0 +1,347 @@
+// Loading, sharing, state and the real-time rules of the sampler engine.
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "SamplerFixtures.h"
+#include "support/AllocationCounter.h"
+
+namespace {
+using namespace samplertest;
+
+TEST(SamplerLoading, FailedLoadsNameTheProblemAndKeepThePreviousInstrument) {
+    TempDir dir;
+    const std::string good = writeTone(dir.file("a.aif"), 440, 2.0);
+    std::ofstream(dir.file("broken.aif")) << "not audio";
+    struct Case {
+        const char* name;
+        PlistValue preset;
+        const char* expected;
+    };
+    PlistDictionary noRef;
+    noRef["Sample:268435999"] = good;
+    const Case cases[] = {
+        {"missing sample", simplePreset(dir.file("missing.aif")), "missing.aif"},
+        {"unreadable sample", simplePreset(dir.file("broken.aif")), "broken.aif"},
+        {"zone without reference", preset(PlistArray{layer(PlistArray{zone(ZoneSpec{})})}, noRef), "268435457"},
+        {"not a dictionary", PlistValue(PlistArray{}), "not a dictionary"},
+        {"path of the wrong type", [] {
+             PlistDictionary refs;
+             refs["Sample:268435457"] = 5;
+             return preset(PlistArray{}, refs);
+         }(), "Sample:268435457"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = makeEngine(simplePreset(good, 69));
+        const auto before = engine->fullState();
+        auto result = engine->loadInstrument(c.preset);
+        ASSERT_FALSE(result.ok());
+        EXPECT_NE(result.error().description.find(c.expected), std::string::npos) << result.error().description;
+        EXPECT_EQ(engine->fullState(), before);
+        const auto out = renderEvents(*engine, 9600, {{0, 0x90, 69, 127}});
+        EXPECT_NEAR(spectralPeak(out.left, 2400, 7200, 300, 600), 440, 1.0);
+    }
+}
+
+TEST(SamplerLoading, PresetFilesLoadAndBadFilesAreRefused) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path / "Sounds");
+    writeTone(dir.file("Sounds/069.aif"), 440, 2.0);
+    writeTone(dir.file("other.aif"), 660, 2.0);
+    // The preset names its sample by the bundle placeholder; it is found in Sounds/ beside the file.
+    PlistDictionary refs;
+    refs["Sample:268435457"] = "/*SOUNDS*/069.aif";
+    const PlistValue p = preset(PlistArray{layer(PlistArray{zone(ZoneSpec{})})}, refs);
+    ASSERT_TRUE(fnd::PropertyList::writeFile(p, dir.file("piano.aupreset")).ok());
+    std::ofstream(dir.file("broken.aupreset")) << "<?xml version=\"1.0\"?><plist><dict><key>";
+    std::ofstream(dir.file("piano.exs")) << "EXS";
+    std::ofstream(dir.file("piano.txt")) << "text";
+    struct Case {
+        std::string file, expected;
+    } cases[] = {
+        {dir.file("broken.aupreset"), "broken.aupreset"},
+        {dir.file("missing.aupreset"), "missing.aupreset"},
+        {dir.file("piano.exs"), "EXS instruments are not supported"},
+        {dir.file("piano.txt"), "unknown extension \".txt\""},
+    };
+    auto engine = makeEngine(simplePreset(dir.file("other.aif"), 69));
+    for (const Case& c : cases) {
+        auto result = engine->loadInstrumentFile(c.file);
+        ASSERT_FALSE(result.ok()) << c.file;
+        EXPECT_NE(result.error().description.find(c.expected), std::string::npos) << result.error().description;
+        // The previous instrument keeps playing.
+        const auto out = renderEvents(*engine, 9600, {{0, 0x90, 69, 127}, {9000, 0x80, 69, 0}});
+        EXPECT_NEAR(spectralPeak(out.left, 2400, 6000, 300, 800), 660, 1.0);
+    }
+    ASSERT_TRUE(engine->loadInstrumentFile(dir.file("piano.aupreset")).ok());
+    const auto out = renderEvents(*engine, 14400, {{4800, 0x90, 69, 127}});
+    EXPECT_NEAR(spectralPeak(out.left, 7200, 7200, 300, 800), 440, 1.0);
+    EXPECT_EQ(*engine->fullState().dictionary()->at("file-references").dictionary()->at("Sample:268435457").string(),
+              dir.file("Sounds/069.aif"));
+}
+
+TEST(SamplerLoading, SamplePathsAreFoundBesideThePreset) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path / "Sounds");
+    const std::string inSounds = writeTone(dir.file("Sounds/069.aif"), 440, 0.2);
+    const std::string beside = writeTone(dir.file("070.aif"), 440, 0.2);
+    av::SampleSearch search{dir.path.string(), (dir.path / "Sounds").string()};
+    struct Case {
+        std::string written, expected;
+    } cases[] = {
+        {inSounds, inSounds},
+        {"/*SOUNDS*/069.aif", inSounds},
+        {"070.aif", beside},
+        {"/elsewhere/old/070.aif", beside},
+        {"/elsewhere/old/069.aif", inSounds},
+        {"/elsewhere/none.aif", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(av::resolveSamplePath(c.written, search), c.expected) << c.written;
+    }
+}
+
+TEST(SamplerLoading, BothSamplersHoldOneCopyOfTheSamples) {
+    TempDir dir;
+    PlistDictionary refs;
+    refs["Sample:268435457"] = writeTone(dir.file("a.aif"), 440, 1.0);
+    refs["Sample:268435458"] = writeTone(dir.file("b.aif"), 660, 1.0);
+    const auto p = preset(PlistArray{layer(PlistArray{zone(ZoneSpec{268435457, 69, 0, 69}),
+                                                      zone(ZoneSpec{268435458, 81, 70, 127})})},
+                          refs);
+    auto& cache = av::SampleCache::shared();
+    const std::size_t countBefore = cache.residentCount();
+    const std::size_t bytesBefore = cache.residentBytes();
+    {
+        auto one = makeEngine(p);
+        auto two = makeEngine(p);
+        EXPECT_EQ(cache.residentCount(), countBefore + 2);
+        EXPECT_EQ(cache.residentBytes(), bytesBefore + 2 * 44100 * sizeof(float));
+        auto a = cache.load(dir.file("a.aif"));
+        auto b = cache.load(dir.file("a.aif"));
+        ASSERT_TRUE(a.ok() && b.ok());
+        EXPECT_EQ(a.value().get(), b.value().get());
+        // Loading the same preset again in one sampler adds nothing either.
+        ASSERT_TRUE(one->loadInstrument(p).ok());
+        EXPECT_EQ(cache.residentCount(), countBefore + 2);
+    }
+    EXPECT_EQ(cache.residentCount(), countBefore);
+}
+
+TEST(SamplerLoading, ChangedFileIsReadAgain) {
+    TempDir dir;
+    const std::string path = writeTone(dir.file("a.aif"), 440, 1.0);
+    auto engine = makeEngine(simplePreset(path, 69));
+    std::filesystem::remove(path);
+    writeTone(path, 660, 0.5);
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(2));
+    auto other = makeEngine(simplePreset(path, 69));
+    const auto out = renderEvents(*other, 9600, {{0, 0x90, 69, 127}});
+    EXPECT_NEAR(spectralPeak(out.left, 2400, 7200, 300, 800), 660, 1.0);
+}
+
+TEST(SamplerLoading, FullStateHasEveryKeyAndLoadsBackToTheSameSound) {
+    TempDir dir;
+    const std::string path = writeTone(dir.file("a.aif"), 440, 1.0);
+    // A relative path is written back absolute.
+    PlistDictionary refs;
+    refs["Sample:268435457"] = "a.aif";
+    ZoneSpec spec;
+    spec.loop = true;  // loop points come from the whole sample: written back
+    const auto p = preset(PlistArray{layer(PlistArray{zone(spec)})}, refs, 16);
+    av::SamplerEngine engine;
+    ASSERT_TRUE(engine.allocateRenderResources(kRate, 512).ok());
+    ASSERT_TRUE(engine.loadInstrument(p, av::SampleSearch{dir.path.string(), {}}).ok());
+    const PlistValue state = engine.fullState();
+    const PlistDictionary& d = *state.dictionary();
+    for (const char* key : {"Instrument", "file-references", "data", "AU version", "name", "type", "subtype",
+                            "manufacturer", "version", "voice count", "output", "coarse tune", "fine tune", "pan",
+                            "gain"}) {
+        EXPECT_TRUE(d.count(key)) << key;
+    }
+    EXPECT_EQ(*d.at("type").integer(), 1635085685);
+    EXPECT_EQ(*d.at("voice count").integer(), 16);
+    EXPECT_EQ(*d.at("file-references").dictionary()->at("Sample:268435457").string(), path);
+    const auto& z = (*(*d.at("Instrument").dictionary()->at("Layers").array())[0].dictionary()->at("Zones").array())[0];
+    EXPECT_EQ(*z.dictionary()->at("loop end").integer(), 44099);
+
+    av::SamplerEngine copy;
+    ASSERT_TRUE(copy.allocateRenderResources(kRate, 512).ok());
+    ASSERT_TRUE(copy.loadInstrument(state).ok());
+    EXPECT_EQ(copy.fullState(), state);
+    const auto a = renderEvents(engine, 4800, {{0, 0x90, 72, 90}});
+    const auto b = renderEvents(copy, 4800, {{0, 0x90, 72, 90}});
+    EXPECT_EQ(a.left, b.left);
+    EXPECT_EQ(a.right, b.right);
+}
+
+TEST(SamplerLoading, AudioFilesBecomeZonesThatTileTheKeyboard) {
+    TempDir dir;
+    av::SampleFileInfo chunk;
+    chunk.rootKey = 48;
+    const std::vector<std::string> files = {
+        writeTone(dir.file("piano-072.wav"), 523.25, 0.5),              // digits of the name
+        writeTone(dir.file("low.wav"), 130.81, 0.5, 44100, 0.25f, chunk),  // instrument chunk
+        writeTone(dir.file("plain.aif"), 440, 0.5),                      // 60 + its index
+    };
+    av::SamplerEngine engine;
+    ASSERT_TRUE(engine.allocateRenderResources(kRate, 512).ok());
+    ASSERT_TRUE(engine.loadAudioFiles(files).ok());
+    const PlistValue state = engine.fullState();
+    const auto& zones = *(*state.dictionary()->at("Instrument").dictionary()->at("Layers").array())[0]
+                             .dictionary()->at("Zones").array();
+    ASSERT_EQ(zones.size(), 3u);
+    struct Expect {
+        int root, lo, hi;
+    } expected[] = {{48, 0, 55}, {62, 56, 67}, {72, 68, 127}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& z = *zones[i].dictionary();
+        EXPECT_EQ(*z.at("root key").integer(), expected[i].root);
+        EXPECT_EQ(*z.at("min key").integer(), expected[i].lo);
+        EXPECT_EQ(*z.at("max key").integer(), expected[i].hi);
+    }
+    // Key 62 plays "plain.aif" (440 Hz) at its root.
+    const auto out = renderEvents(engine, 9600, {{0, 0x90, 62, 127}});
+    EXPECT_NEAR(spectralPeak(out.left, 2400, 7200, 300, 600), 440, 1.0);
+    EXPECT_FALSE(engine.loadAudioFiles({dir.file("none.wav")}).ok());
+}
+
+TEST(SamplerRender, StatusBuffersAndOverwrite) {
+    TempDir dir;
+    const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 1.0), 69);
+    av::SamplerEngine engine;
+    au::AudioTimeStamp ts;
+    float l[64], r[64];
+    au::AudioBufferList abl;
+    abl.mNumberBuffers = 2;
+    abl.mBuffers[0] = {1, sizeof l, l};
+    abl.mBuffers[1] = {1, sizeof r, r};
+    EXPECT_EQ(engine.render(ts, 64, nullptr, &abl), au::kAudioUnitErr_Uninitialized);
+    ASSERT_TRUE(engine.allocateRenderResources(kRate, 64).ok());
+    EXPECT_EQ(engine.maximumFramesToRender(), 64u);
+    EXPECT_EQ(engine.render(ts, 65, nullptr, &abl), au::kAudioUnitErr_TooManyFramesToProcess);
+    // Silence overwrites what the buffers held.
+    std::fill(l, l + 64, 0.7f);
+    EXPECT_EQ(engine.render(ts, 64, nullptr, &abl), au::noErr);
+    EXPECT_EQ(std::count(l, l + 64, 0.0f), 64);
+    // Null data: the engine's own buffers.
+    ASSERT_TRUE(engine.loadInstrument(p).ok());
+    engine.sendMIDIEvent(0x90, 69, 127);
+    au::AudioBufferList own;
+    own.mNumberBuffers = 2;
+    EXPECT_EQ(engine.render(ts, 64, nullptr, &own), au::noErr);
+    ASSERT_NE(own.mBuffers[0].mData, nullptr);
+    ASSERT_NE(own.mBuffers[1].mData, nullptr);
+    EXPECT_EQ(own.mBuffers[0].mDataByteSize, 256u);
+    const float* data = static_cast<const float*>(own.mBuffers[0].mData);
+    EXPECT_GT(*std::max_element(data, data + 64), 0.01f);
+    // Invalid MIDI is refused at the door.
+    const std::uint8_t sysex[3] = {0xF0, 1, 2};
+    EXPECT_FALSE(engine.scheduleMIDIEvent(0, 0, 3, sysex));
+    EXPECT_FALSE(engine.scheduleMIDIEvent(0, 0, 0, sysex));
+}
+
+TEST(SamplerRender, NoHeapAllocationDuringRenderAfterWarmUp) {
+    TempDir dir;
+    PlistDictionary rr;
+    rr["zone select"] = 1;
+    PlistDictionary refs;
+    refs["Sample:268435457"] = writeTone(dir.file("a.aif"), 440, 1.0);
+    const auto p = preset(PlistArray{layer(PlistArray{zone(ZoneSpec{})}, rr), layer(PlistArray{zone(ZoneSpec{})}, rr)},
+                          refs, 8);
+    auto engine = makeEngine(p);
+    renderEvents(*engine, 512, {{0, 0x90, 60, 100}});
+    std::vector<Event> events;
+    for (int i = 0; i < 40; ++i) {
+        events.push_back({i * 100, 0x90, std::uint8_t(40 + i), std::uint8_t(20 + i)});  // steals beyond 8 voices
+        events.push_back({i * 100 + 50, 0xB0, std::uint8_t(i % 2 ? 74 : 7), std::uint8_t(i * 3)});
+        events.push_back({i * 100 + 60, 0xE0, 0, std::uint8_t(i)});
+        events.push_back({i * 100 + 70, 0x80, std::uint8_t(40 + i), 0});
+    }
+    events.push_back({4100, 0xB0, 64, 127});
+    events.push_back({4200, 0xB0, 123, 0});
+    // Buffers and event records prepared before counting.
+    std::vector<float> l(64), r(64);
+    std::vector<au::AURenderEvent> list(events.size());
+    std::size_t total = 0;
+    for (std::int64_t at = 0; at < 4800; at += 64) {
+        au::AURenderEvent* head = nullptr;
+        au::AURenderEvent** tail = &head;
+        std::size_t used = 0;
+        for (const Event& e : events) {
+            if (e.frame >= at && e.frame < at + 64) {
+                au::AURenderEvent& ev = list[used++];
+                ev = {};
+                ev.MIDI.eventSampleTime = 512 + e.frame;
+                ev.MIDI.eventType = au::AURenderEventMIDI;
+                ev.MIDI.length = 3;
+                ev.MIDI.data[0] = e.b0, ev.MIDI.data[1] = e.b1, ev.MIDI.data[2] = e.b2;
+                *tail = &ev;
+                tail = &ev.head.next;
+            }
+        }
+        au::AudioBufferList abl;
+        abl.mNumberBuffers = 2;
+        abl.mBuffers[0] = {1, 256, l.data()};
+        abl.mBuffers[1] = {1, 256, r.data()};
+        au::AudioTimeStamp ts;
+        ts.mSampleTime = double(512 + at);
+        zq::test::AllocationCounter counter;
+        ASSERT_EQ(engine->render(ts, 64, head, &abl), au::noErr);
+        total += counter.count();
+    }
+    EXPECT_EQ(total, 0u);
+}
+
+TEST(SamplerRender, LoadingWhileAnotherThreadRendersNeverGlitches) {
+    TempDir dir;
+    // Two instruments with the same level and pitch: a swap may only fade, never jump or blow up.
+    const auto a = simplePreset(writeTone(dir.file("a.aif"), 440, 2.0), 69);
+    const auto b = simplePreset(writeTone(dir.file("b.wav"), 440, 2.0), 69);
+    av::SamplerEngine engine;
+    ASSERT_TRUE(engine.allocateRenderResources(kRate, 64).ok());
+    ASSERT_TRUE(engine.loadInstrument(a).ok());
+    std::atomic<bool> stop{false}, finished{false};
+    std::atomic<int> loads{0};
+    std::thread loader([&] {
+        for (int i = 0; i < 200 && !stop; ++i) {
+            EXPECT_TRUE(engine.loadInstrument(i % 2 ? a : b).ok());
+            if (i % 7 == 0) {
+                EXPECT_FALSE(engine.loadInstrument(simplePreset(dir.file("none.aif"))).ok());
+            }
+            engine.sendMIDIEvent(0x90, std::uint8_t(60 + i % 12), 100);
+            loads++;
+        }
+        finished = true;
+    });
+    std::vector<float> l(64), r(64);
+    float peak = 0;
+    bool finite = true;
+    std::int64_t t = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        au::AudioBufferList abl;
+        abl.mNumberBuffers = 2;
+        abl.mBuffers[0] = {1, 256, l.data()};
+        abl.mBuffers[1] = {1, 256, r.data()};
+        au::AudioTimeStamp ts;
+        ts.mSampleTime = double(t);
+        ASSERT_EQ(engine.render(ts, 64, nullptr, &abl), au::noErr);
+        for (float v : l) {
+            finite = finite && std::isfinite(v);
+            peak = std::max(peak, std::fabs(v));
+        }
+        t += 64;
+    }
+    stop = true;
+    loader.join();
+    EXPECT_TRUE(finite);
+    EXPECT_LE(peak, 64 * 0.25f);  // never more than every voice at the samples' own peak
+    EXPECT_EQ(loads.load(), 200);
+}
+
+}  // namespace

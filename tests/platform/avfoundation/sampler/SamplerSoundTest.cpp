@@ -1,0 +1,371 @@
+// What the sampler engine plays, measured on rendered audio.
+
+#include "SamplerFixtures.h"
+
+namespace {
+using namespace samplertest;
+
+struct PitchCase {
+    int note;
+    int bend;        // 14-bit pitch bend
+    float tuning;    // global tuning, cents
+    double expectedHz;
+};
+
+class SamplerPitch : public ::testing::TestWithParam<PitchCase> {};
+
+TEST_P(SamplerPitch, SpectralPeakFollowsNoteBendAndTuning) {
+    const PitchCase c = GetParam();
+    TempDir dir;
+    // Sample at 44.1 kHz played at 48 kHz: the sample rate is converted in the same step.
+    auto engine = makeEngine(simplePreset(writeTone(dir.file("069.aif"), 440, 2.0), 69));
+    engine->setGlobalTuning(c.tuning);
+    const auto out = renderEvents(*engine, 36000,
+                                  {{0, 0xE0, std::uint8_t(c.bend & 0x7F), std::uint8_t(c.bend >> 7)},
+                                   {0, 0x90, std::uint8_t(c.note), 127}});
+    EXPECT_NEAR(spectralPeak(out.left, 4800, 24000, c.expectedHz * 0.8, c.expectedHz * 1.25), c.expectedHz, 1.0);
+    EXPECT_GT(rmsDB(out.left, 4800, 28800), -20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notes, SamplerPitch,
+                         ::testing::Values(PitchCase{69, 8192, 0, 440}, PitchCase{81, 8192, 0, 880},
+                                           PitchCase{57, 8192, 0, 220}, PitchCase{69, 16383, 0, 879.9},
+                                           PitchCase{69, 0, 0, 220}, PitchCase{69, 8192, 1200, 880},
+                                           PitchCase{69, 8192, -700, 293.66}));
+
+TEST(SamplerLevel, VelocityFollowsTheSquareLawOfTheVelocityConnection) {
+    TempDir dir;
+    const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 1.0), 69);
+    auto loud = makeEngine(p);
+    auto soft = makeEngine(p);
+    const auto a = renderEvents(*loud, 9600, {{0, 0x90, 69, 127}});
+    const auto b = renderEvents(*soft, 9600, {{0, 0x90, 69, 32}});
+    // 40 log10(32 / 127) = -23.97 dB
+    EXPECT_NEAR(rmsDB(b.left, 2400, 9600) - rmsDB(a.left, 2400, 9600), -23.97, 0.3);
+    // A full-scale-velocity note plays the sample at its own level (0.25 peak -> -15.05 dB RMS).
+    EXPECT_NEAR(rmsDB(a.left, 2400, 9600), -15.05, 0.3);
+}
+
+TEST(SamplerLevel, VolumeAndPanControllersOnAnyChannel) {
+    TempDir dir;
+    const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 1.0), 69);
+    struct Case {
+        std::uint8_t cc, value;
+        double leftDB, rightDB;  // relative to an untouched note
+    } cases[] = {{7, 0, -96, -96}, {11, 0, -96, -96}, {10, 0, 0, -200}, {10, 127, -200, 0}, {10, 64, 0, 0}};
+    auto plain = makeEngine(p);
+    const auto ref = renderEvents(*plain, 9600, {{0, 0x90, 69, 127}});
+    const double refDB = rmsDB(ref.left, 2400, 9600);
+    for (const Case& c : cases) {
+        auto engine = makeEngine(p);
+        // Controllers sent on channel 0 act on notes of channel 5.
+        const auto out = renderEvents(*engine, 9600, {{0, 0xB0, c.cc, c.value}, {0, 0x95, 69, 127}});
+        const double l = rmsDB(out.left, 2400, 9600) - refDB, r = rmsDB(out.right, 2400, 9600) - refDB;
+        SCOPED_TRACE(testing::Message() << "CC" << int(c.cc) << "=" << int(c.value));
+        if (c.leftDB < -150) EXPECT_LT(l, -100); else EXPECT_NEAR(l, c.leftDB, 1.0);
+        if (c.rightDB < -150) EXPECT_LT(r, -100); else EXPECT_NEAR(r, c.rightDB, 1.0);
+    }
+}
+
+TEST(SamplerLevel, MasterGainAndStereoPan) {
+    TempDir dir;
+    const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 1.0), 69);
+    auto plain = makeEngine(p);
+    const double ref = rmsDB(renderEvents(*plain, 9600, {{0, 0x90, 69, 127}}).left, 2400, 9600);
+    auto engine = makeEngine(p);
+    engine->setMasterGain(-12);
+    engine->setStereoPan(100);
+    const auto out = renderEvents(*engine, 9600, {{0, 0x90, 69, 127}});
+    EXPECT_NEAR(rmsDB(out.right, 2400, 9600) - ref, -12, 0.3);
+    EXPECT_LT(rmsDB(out.left, 2400, 9600), -150);
+}
+
+// A DC sample with an instant attack shows the exact frame a note starts on.
+struct OnsetCase {
+    const char* name;
+    std::int64_t eventTime;  // as written in the render list; slice starts at sample time 1000
+    std::size_t expectedFrame;
+};
+
+TEST(SamplerTime, RenderListEventsStartOnTheirFrame) {
+    TempDir dir;
+    const auto p = simplePreset(writeTone(dir.file("dc.aif"), 0, 1.0, 48000, 0.5f), 60);
+    const OnsetCase cases[] = {
+        {"absolute t+37", 1037, 37},
+        {"immediate+5", au::AUEventSampleTimeImmediate + 5, 5},
+        {"before the slice", 900, 0},
+        {"after the slice", 5000, 63},
+        {"immediate past the slice", au::AUEventSampleTimeImmediate + 500, 63},
+    };
+    for (const OnsetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = makeEngine(p);
+        au::AURenderEvent ev{};
+        ev.MIDI.eventSampleTime = c.eventTime;
+        ev.MIDI.eventType = au::AURenderEventMIDI;
+        ev.MIDI.length = 3;
+        ev.MIDI.data[0] = 0x90, ev.MIDI.data[1] = 60, ev.MIDI.data[2] = 127;
+        std::vector<float> l(64), r(64);
+        au::AudioBufferList abl;
+        abl.mNumberBuffers = 2;
+        abl.mBuffers[0] = {1, 256, l.data()};
+        abl.mBuffers[1] = {1, 256, r.data()};
+        au::AudioTimeStamp ts;
+        ts.mSampleTime = 1000;
+        ASSERT_EQ(engine->render(ts, 64, &ev, &abl), au::noErr);
+        EXPECT_EQ(firstNonZero(l), c.expectedFrame);
+    }
+}
+
+TEST(SamplerTime, QueuedEventsWaitForTheirFrame) {
+    TempDir dir;
+    const auto p = simplePreset(writeTone(dir.file("dc.aif"), 0, 1.0, 48000, 0.5f), 60);
+    {  // sendMIDIEvent: frame 0 of the next slice
+        auto engine = makeEngine(p);
+        renderEvents(*engine, 512, {}, 512);
+        engine->sendMIDIEvent(0x90, 60, 100);
+        const auto out = renderEvents(*engine, 512, {}, 512, 512);
+        EXPECT_EQ(firstNonZero(out.left), 0u);
+    }
+    {  // immediate + 1000 with 512-frame slices: frame 1000 of the stream
+        auto engine = makeEngine(p);
+        const std::uint8_t on[3] = {0x90, 60, 100};
+        ASSERT_TRUE(engine->scheduleMIDIEvent(au::AUEventSampleTimeImmediate + 1000, 0, 3, on));
+        const auto out = renderEvents(*engine, 2048, {}, 512);
+        EXPECT_EQ(firstNonZero(out.left), 1000u);
+    }
+    {  // an absolute time ahead of the stream
+        auto engine = makeEngine(p);
+        const std::uint8_t on[3] = {0x90, 60, 100};
+        ASSERT_TRUE(engine->scheduleMIDIEvent(700, 0, 3, on));
+        const auto out = renderEvents(*engine, 2048, {}, 256);
+        EXPECT_EQ(firstNonZero(out.left), 700u);
+    }
+}
+
+TEST(SamplerTime, NoteOffReleasesBelowMinus80AndSustainPedalHolds) {
+    TempDir dir;
+    PlistDictionary extra;
+    extra["Envelopes"] = envelope(0.0, 0.0, 0.0, 0.2);  // 200 ms release
+    const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 3.0), 69, extra);
+    {
+        auto engine = makeEngine(p);
+        const auto out = renderEvents(*engine, 48000, {{0, 0x90, 69, 127}, {9600, 0x80, 69, 0}});
+        EXPECT_GT(rmsDB(out.left, 4800, 9600), -20);
+        // Half way through the release the level is about half the range down (linear in dB).
+        EXPECT_NEAR(rmsDB(out.left, 9600 + 4700, 9600 + 4900) - rmsDB(out.left, 4800, 9600), -48, 6);
+        EXPECT_LT(rmsDB(out.left, 9600 + 9700, 48000), -80);
+        EXPECT_EQ(engine->activeVoiceCount(), 0);
+    }
+    {
+        auto engine = makeEngine(p);
+        const auto out = renderEvents(*engine, 72000,
+                                      {{0, 0xB0, 64, 127}, {0, 0x90, 69, 127}, {9600, 0x80, 69, 0},
+                                       {48000, 0xB0, 64, 0}});
+        EXPECT_GT(rmsDB(out.left, 38400, 48000), -20) << "held by the pedal";
+        EXPECT_LT(rmsDB(out.left, 48000 + 9700, 72000), -80) << "released with the pedal";
+    }
+}
+
+TEST(SamplerEnvelope, AttackDecaySustainLevel) {
+    TempDir dir;
+    PlistDictionary extra;
+    extra["Envelopes"] = envelope(0.1, 0.1, -20.0, 0.1);
+    auto engine = makeEngine(simplePreset(writeTone(dir.file("a.aif"), 440, 2.0), 69, extra));
+    const auto out = renderEvents(*engine, 48000, {{0, 0x90, 69, 127}});
+    const double top = rmsDB(out.left, 4700, 4900);      // end of the attack
+    EXPECT_NEAR(top, -15.05, 1.0);
+    EXPECT_LT(rmsDB(out.left, 0, 480), top - 60);         // start of the attack
+    EXPECT_NEAR(rmsDB(out.left, 19200, 28800) - top, -20, 0.5);  // sustain level
+}
+
+TEST(SamplerEnvelope, AttackControllerLengthensTheAttack) {
+    TempDir dir;
+    const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 2.0), 69);
+    auto engine = makeEngine(p);
+    // CC73 127 adds 10 s of attack: 100 ms in, the note is still far below full level.
+    const auto out = renderEvents(*engine, 9600, {{0, 0xB0, 73, 127}, {0, 0x90, 69, 127}});
+    EXPECT_LT(rmsDB(out.left, 4700, 4900), -15.05 - 40);
+}
+
+TEST(SamplerVoices, ThirdNoteStealsTheOldestWithoutClicks) {
+    TempDir dir;
+    const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 3.0), 69, {}, 2);
+    auto engine = makeEngine(p);
+    // 440, 554.37 and 659.26 Hz
+    const auto out = renderEvents(*engine, 48000, {{0, 0x90, 69, 127}, {4800, 0x90, 73, 127}, {9600, 0x90, 76, 127}});
+    expectCleanSignal(out.left);
+    expectCleanSignal(out.right);
+    const std::size_t before = 4800 + 2400, after = 9600 + 2400;
+    EXPECT_GT(magnitudeAt(out.left, before, 2400, 440), 0.02);
+    EXPECT_LT(magnitudeAt(out.left, after, 9600, 440), 1e-4);
+    EXPECT_GT(magnitudeAt(out.left, after, 9600, 554.37), 0.02);
+    EXPECT_GT(magnitudeAt(out.left, after, 9600, 659.26), 0.02);
+    EXPECT_EQ(engine->activeVoiceCount(), 2);
+    // The stolen voice fades: no step larger than the sines themselves make.
+    float maxStep = 0;
+    for (std::size_t i = 9600; i < 9600 + 480; ++i) maxStep = std::max(maxStep, std::fabs(out.left[i + 1] - out.left[i]));
+    EXPECT_LT(maxStep, 0.08f);
+}
+
+TEST(SamplerVoices, SelfExclusiveAndKeyGroupsCutThePreviousVoice) {
+    TempDir dir;
+    const std::string path = writeTone(dir.file("a.aif"), 440, 3.0);
+    {  // the same key again
+        auto engine = makeEngine(simplePreset(path, 69));
+        renderEvents(*engine, 4800, {{0, 0x90, 69, 127}, {2400, 0x90, 69, 127}});
+        EXPECT_EQ(engine->activeVoiceCount(), 1);
+    }
+    {  // two keys of one key group
+        ZoneSpec spec;
+        spec.keyGroup = 3;
+        auto engine = makeEngine(simplePreset(path, 69, {}, 64, spec));
+        const auto out = renderEvents(*engine, 14400, {{0, 0x90, 69, 127}, {2400, 0x90, 76, 127}});
+        EXPECT_EQ(engine->activeVoiceCount(), 1);
+        EXPECT_LT(magnitudeAt(out.left, 4800, 9600, 440), 1e-4);
+    }
+    {  // different keys without a group keep both
+        auto engine = makeEngine(simplePreset(path, 69));
+        renderEvents(*engine, 4800, {{0, 0x90, 69, 127}, {2400, 0x90, 76, 127}});
+        EXPECT_EQ(engine->activeVoiceCount(), 2);
+    }
+}
+
+TEST(SamplerVoices, AllNotesOffAllSoundOffAndReset) {
+    TempDir dir;
+    const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 3.0), 69);
+    for (std::uint8_t cc : {std::uint8_t(120), std::uint8_t(123)}) {
+        auto engine = makeEngine(p);
+        const auto out = renderEvents(*engine, 14400,
+                                      {{0, 0xB0, 64, 127}, {0, 0x90, 69, 127}, {0, 0x91, 72, 127}, {4800, 0xB0, cc, 0}});
+        EXPECT_LT(rmsDB(out.left, 9600, 14400), -80) << "CC" << int(cc);
+    }
+    auto engine = makeEngine(p);
+    renderEvents(*engine, 4800, {{0, 0x90, 69, 127}});
+    engine->reset();
+    EXPECT_LT(rmsDB(renderEvents(*engine, 4800, {}).left, 0, 4800), -200);
+    // The instrument stays loaded.
+    EXPECT_GT(rmsDB(renderEvents(*engine, 4800, {{0, 0x90, 69, 127}}).left, 2400, 4800), -20);
+}
+
+TEST(SamplerZones, VelocityLayersAndKeyRanges) {
+    TempDir dir;
+    PlistDictionary refs;
+    refs["Sample:268435457"] = writeTone(dir.file("soft.aif"), 440, 1.0);
+    refs["Sample:268435458"] = writeTone(dir.file("loud.aif"), 660, 1.0);
+    refs["Sample:268435459"] = writeTone(dir.file("high.aif"), 1000, 1.0);
+    ZoneSpec soft{268435457, 69, 0, 79, 1, 63};
+    ZoneSpec loud{268435458, 69, 0, 79, 64, 127};
+    ZoneSpec high{268435459, 90, 80, 127};
+    const auto p = preset(PlistArray{layer(PlistArray{zone(soft), zone(loud), zone(high)})}, refs);
+    struct Case {
+        std::uint8_t note, velocity;
+        double hz;
+    } cases[] = {{69, 40, 440}, {69, 100, 660}, {90, 100, 1000}, {79, 63, 440 * std::pow(2.0, 10 / 12.0)}};
+    for (const Case& c : cases) {
+        auto engine = makeEngine(p);
+        const auto out = renderEvents(*engine, 19200, {{0, 0x90, c.note, c.velocity}});
+        EXPECT_NEAR(spectralPeak(out.left, 2400, 14400, 300, 1500), c.hz, 1.0)
+            << int(c.note) << "/" << int(c.velocity);
+    }
+}
+
+TEST(SamplerZones, RoundRobinLayersAlternatePerNoteOn) {
+    TempDir dir;
+    PlistDictionary refs;
+    refs["Sample:268435457"] = writeTone(dir.file("a.aif"), 440, 1.0);
+    refs["Sample:268435458"] = writeTone(dir.file("b.aif"), 660, 1.0);
+    PlistDictionary rr;
+    rr["zone select"] = 1;
+    const auto p = preset(PlistArray{layer(PlistArray{zone(ZoneSpec{268435457})}, rr),
+                                     layer(PlistArray{zone(ZoneSpec{268435458})}, rr)},
+                          refs);
+    auto engine = makeEngine(p);
+    const double expected[] = {440, 660, 440, 660};
+    for (double hz : expected) {
+        const auto out = renderEvents(*engine, 14400, {{0, 0x90, 69, 127}, {9600, 0x80, 69, 0}});
+        EXPECT_NEAR(spectralPeak(out.left, 0, 9600, 300, 800), hz, 1.0);
+        EXPECT_EQ(engine->activeVoiceCount(), 0);
+    }
+}
+
+struct LoopCase {
+    int mode;
+    bool pointsInPreset;  // else taken from the file's instrument chunk
+    std::int64_t start, end;
+};
+
+class SamplerLoops : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(SamplerLoops, LoopedSampleSustainsPastItsEnd) {
+    const LoopCase c = GetParam();
+    TempDir dir;
+    // 480 Hz at 48 kHz: 100 frames per period. A loop of whole periods is seamless forward; an
+    // alternating loop turns smoothly at two peaks.
+    av::SampleFileInfo info;
+    if (!c.pointsInPreset) info.loop = true, info.loopStart = c.start, info.loopEnd = c.end;
+    const std::string path = writeTone(dir.file("loop.wav"), 480, 0.1, 48000, 0.25f, info);
+    ZoneSpec spec;
+    spec.loop = true;
+    spec.loopMode = c.mode;
+    if (c.pointsInPreset) spec.loopStart = c.start, spec.loopEnd = c.end;
+    auto engine = makeEngine(simplePreset(path, 69, {}, 64, spec));
+    const auto out = renderEvents(*engine, 48000, {{0, 0x90, 69, 127}});  // 1 s from a 0.1 s sample
+    expectCleanSignal(out.left);
+    EXPECT_NEAR(rmsDB(out.left, 36000, 48000), -15.05, 0.5);
+    EXPECT_NEAR(spectralPeak(out.left, 24000, 24000, 400, 560), 480, 1.0);
+    EXPECT_EQ(engine->activeVoiceCount(), 1);
+    const auto state = engine->fullState();
+    const auto& z = (*(*state.dictionary()->at("Instrument").dictionary()->at("Layers").array())[0]
+                          .dictionary()->at("Zones").array())[0];
+    EXPECT_EQ(*z.dictionary()->at("loop start").integer(), c.start);
+    EXPECT_EQ(*z.dictionary()->at("loop end").integer(), c.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SamplerLoops,
+                         ::testing::Values(LoopCase{0, true, 1000, 1999}, LoopCase{1, true, 1025, 1925},
+                                           LoopCase{2, true, 1000, 1999}, LoopCase{0, false, 1000, 1999}));
+
+TEST(SamplerLoops, UnloopedSampleEndsItsVoice) {
+    TempDir dir;
+    auto engine = makeEngine(simplePreset(writeTone(dir.file("a.aif"), 440, 0.1), 69));
+    const auto out = renderEvents(*engine, 19200, {{0, 0x90, 69, 127}});
+    EXPECT_LT(rmsDB(out.left, 9600, 19200), -200);
+    EXPECT_EQ(engine->activeVoiceCount(), 0);
+}
+
+TEST(SamplerFilter, BrightnessCutsHighsAndResonanceBoostsTheCutoff) {
+    TempDir dir;
+    const std::string high = writeTone(dir.file("5k.aif"), 5000, 1.0);
+    {
+        auto open = makeEngine(simplePreset(high, 69));
+        auto dull = makeEngine(simplePreset(high, 69));
+        const auto a = renderEvents(*open, 9600, {{0, 0x90, 69, 127}});
+        const auto b = renderEvents(*dull, 9600, {{0, 0xB0, 74, 64}, {0, 0x90, 69, 127}});  // cutoff ~340 Hz
+        EXPECT_LT(rmsDB(b.left, 2400, 9600) - rmsDB(a.left, 2400, 9600), -35);
+    }
+    // Cutoff at 440 Hz (6900 cents) from the layer, no brightness; a 440 Hz tone at the cutoff.
+    PlistDictionary filter;
+    filter["ID"] = 0;
+    filter["enabled"] = true;
+    filter["type"] = 40;
+    filter["cutoff"] = 6900.0;
+    filter["resonance"] = -3.0;
+    PlistDictionary extra;
+    extra["Filters"] = filter;
+    const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 1.0), 69, extra);
+    auto flat = makeEngine(p);
+    auto peaked = makeEngine(p);
+    const auto a = renderEvents(*flat, 19200, {{0, 0xB0, 74, 0}, {0, 0x90, 69, 127}});
+    const auto b = renderEvents(*peaked, 19200, {{0, 0xB0, 74, 0}, {0, 0xB0, 71, 64}, {0, 0x90, 69, 127}});
+    EXPECT_NEAR(rmsDB(a.left, 9600, 19200), -15.05 - 3, 0.5);
+    EXPECT_NEAR(rmsDB(b.left, 9600, 19200) - rmsDB(a.left, 9600, 19200), 40 * 64 / 127.0, 1.0);
+    // A disabled filter passes the tone untouched.
+    filter["enabled"] = false;
+    extra["Filters"] = filter;
+    auto bypass = makeEngine(simplePreset(dir.file("a.aif"), 69, extra));
+    const auto c = renderEvents(*bypass, 19200, {{0, 0xB0, 74, 0}, {0, 0x90, 69, 127}});
+    EXPECT_NEAR(rmsDB(c.left, 9600, 19200), -15.05, 0.2);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <unistd.h>
+
+#include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
+#include "tests/tools/Analysis.h"
+#include "tools/make_resources/ImpulseResponse.h"
+#include "tools/make_resources/Presets.h"
+#include "tools/make_resources/ResourceGenerator.h"
+#include "tools/make_resources/SampleFile.h"
+#include "tools/make_resources/ToneModel.h"
+
+using namespace zq::tools;
+using namespace zq::tools::test;
+namespace fs = std::filesystem;
+
+namespace {
+const fs::path kStaged(ZQ_STAGED_RESOURCES);
+
+std::vector<char> bytesOf(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+}  // namespace
+
+TEST(GeneratedResources, StagedBundleHoldsEverythingAndStaysSmall) {
+    ASSERT_TRUE(fs::is_directory(kStaged)) << kStaged;
+    std::uintmax_t total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(kStaged))
+        if (e.is_regular_file()) total += e.file_size();
+    EXPECT_LT(total, 80u * 1000 * 1000);
+    EXPECT_TRUE(fs::is_regular_file(kStaged / "Sounds" / "IRs" / "Default.aif"));
+    EXPECT_TRUE(fs::is_regular_file(kStaged / "test1.mid"));
+    int samples = 0;
+    for (const auto& e : fs::directory_iterator(kStaged / "Sounds" / "Piano")) samples += e.path().extension() == ".aif";
+    EXPECT_EQ(samples, samplePoolSize());
+    EXPECT_TRUE(fs::is_regular_file(kStaged / "default.aupreset"));
+    EXPECT_TRUE(fs::is_regular_file(kStaged / "minimal.aupreset"));
+    for (const ModelEntry& m : modelTable()) EXPECT_TRUE(fs::is_regular_file(kStaged / "Presets" / (m.name + ".aupreset"))) << m.name;
+}
+
+// A second run into another folder gives the same bytes in every file.
+TEST(GeneratedResources, GeneratorIsDeterministic) {
+    const fs::path out = fs::temp_directory_path() / ("zq_resources_" + std::to_string(::getpid()));
+    const std::string cmd = std::string("'") + ZQ_MAKE_RESOURCES + "' --source '" + ZQ_RESOURCES_SOURCE_DIR + "' --out '" +
+                            out.string() + "' --threads 2 > /dev/null";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fnd::Log::writeLine("generator run with 2 threads: " + std::to_string(secs) + " s");
+    std::set<fs::path> made, staged;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        if (e.is_regular_file()) made.insert(fs::relative(e.path(), out));
+    for (const auto& e : fs::recursive_directory_iterator(kStaged))
+        if (e.is_regular_file()) staged.insert(fs::relative(e.path(), kStaged));
+    EXPECT_EQ(made, staged);
+    for (const fs::path& rel : made) EXPECT_TRUE(bytesOf(out / rel) == bytesOf(kStaged / rel)) << rel;
+    fs::remove_all(out);
+}
+
+// Every sample: 16-bit mono AIFF with its root key, ranges and loop; a subset is measured for pitch.
+TEST(GeneratedResources, SamplesCarryRootKeyAndLoopAndSoundAtTheirPitch) {
+    for (int set = 0; set < int(baseTimbres().size()); ++set) {
+        for (int key : sampleRootKeys()) {
+            for (int layer = 0; layer < int(velocityLayers().size()); ++layer) {
+                for (int rr = 0; rr < kRoundRobins; ++rr) {
+                    const std::string name = sampleFileName(set, key, layer, rr);
+                    auto s = readSampleFile((kStaged / "Sounds" / "Piano" / name).string());
+                    ASSERT_TRUE(s.ok()) << name;
+                    ASSERT_EQ(s->channels, 1);
+                    ASSERT_EQ(s->sampleRate, kSampleRate);
+                    ASSERT_TRUE(s->instrument && s->instrument->loop) << name;
+                    EXPECT_EQ(s->instrument->rootKey, key);
+                    EXPECT_EQ(s->instrument->minVelocity, velocityLayers()[std::size_t(layer)].minVelocity);
+                    const LoopPoints loop = loopPoints(key);
+                    EXPECT_EQ(s->instrument->loop->start, loop.start);
+                    EXPECT_EQ(s->instrument->loop->end, loop.end);
+                    ASSERT_EQ(s->frameCount(), loop.end + 1);
+                    EXPECT_EQ(s->frames[std::size_t(loop.end)], s->frames[std::size_t(loop.start)]);
+                    if (layer != 1 || rr != 0) continue;
+                    const double f = peakFrequency(s->frames, std::size_t(loop.start), std::size_t(loop.end - loop.start),
+                                                   fundamentalHz(key), kSampleRate);
+                    const double et = 440.0 * std::pow(2.0, (key - 69) / 12.0);
+                    EXPECT_NEAR(cents(f, fundamentalHz(key)), 0.0, 3.0) << name;
+                    EXPECT_LE(std::fabs(cents(f, et)), std::fabs(stretchCents(key)) + 3.0) << name;
+                }
+            }
+        }
+    }
+}
+
+TEST(GeneratedResources, ImpulseResponseIsAStereoDecayingRoom) {
+    auto ir = readSampleFile((kStaged / "Sounds" / "IRs" / "Default.aif").string());
+    ASSERT_TRUE(ir.ok());
+    ASSERT_EQ(ir->channels, 2);
+    EXPECT_EQ(ir->sampleRate, kImpulseSampleRate);
+    EXPECT_EQ(ir->frameCount(), std::int64_t(kImpulseSeconds * kImpulseSampleRate));
+    std::vector<float> left, right;
+    for (std::size_t i = 0; i + 1 < ir->frames.size(); i += 2) left.push_back(ir->frames[i]), right.push_back(ir->frames[i + 1]);
+    const std::size_t sr = std::size_t(kImpulseSampleRate);
+    EXPECT_GT(std::fabs(left[0]), 0.5f);  // the direct sound leads
+    for (const auto* ch : {&left, &right}) {
+        const double early = rms(*ch, sr / 50, sr / 10), late = rms(*ch, sr, sr / 10), end = rms(*ch, sr * 19 / 10, sr / 20);
+        EXPECT_LT(late, early * 0.2);   // decays
+        EXPECT_GT(late, early * 1e-3);  // but is still a tail, not silence, a second later
+        EXPECT_LT(end, early * 1e-2);
+    }
+    double corr = 0, l2 = 0, r2 = 0;
+    for (std::size_t i = sr / 10; i < sr; ++i) corr += double(left[i]) * right[i], l2 += double(left[i]) * left[i], r2 += double(right[i]) * right[i];
+    EXPECT_LT(std::fabs(corr) / std::sqrt(l2 * r2), 0.3);  // diffuse: the channels are decorrelated
+}
+
+namespace {
+
+struct PresetView {
+    int layers = 0;
+    std::set<int> zoneSelect;                 // values of "zone select" over the layers
+    std::vector<std::string> missingSamples;  // file references that name no staged file
+    std::vector<std::string> problems;
+    // For each layer, how many zones sound key k at velocity v.
+    std::vector<std::map<std::pair<int, int>, int>> coverage;
+};
+
+PresetView inspect(const fs::path& path) {
+    PresetView view;
+    auto value = fnd::PropertyList::readFile(path.string());
+    if (!value.ok()) {
+        view.problems.push_back("unreadable: " + value.error().description);
+        return view;
+    }
+    const fnd::PlistValue& root = *value;
+    const fnd::PlistValue* refs = root.find("file-references");
+    std::set<std::int64_t> ids;
+    if (!refs || !refs->dictionary()) view.problems.push_back("no file-references");
+    else
+        for (const auto& [key, v] : *refs->dictionary()) {
+            ids.insert(std::stoll(key.substr(std::string("Sample:").size())));
+            const std::string p = v.string() ? *v.string() : "";
+            const std::string prefix = "/*SOUNDS*/";
+            if (p.rfind(prefix, 0) != 0 || !fs::is_regular_file(kStaged / "Sounds" / p.substr(prefix.size())))
+                view.missingSamples.push_back(p);
+        }
+    for (const char* k : {"name", "type", "subtype", "manufacturer", "AU version", "voice count", "data"})
+        if (!root.find(k)) view.problems.push_back(std::string("missing ") + k);
+    const fnd::PlistValue* inst = root.find("Instrument");
+    const fnd::PlistValue* layers = inst ? inst->find("Layers") : nullptr;
+    if (!layers || !layers->array()) {
+        view.problems.push_back("no layers");
+        return view;
+    }
+    for (const fnd::PlistValue& layer : *layers->array()) {
+        ++view.layers;
+        if (const fnd::PlistValue* zs = layer.find("zone select")) view.zoneSelect.insert(int(*zs->asInteger()));
+        auto& cover = view.coverage.emplace_back();
+        for (const fnd::PlistValue& z : *layer.find("Zones")->array()) {
+            const auto num = [&](const char* k, int fallback) {
+                const fnd::PlistValue* v = z.find(k);
+                return v ? int(*v->asInteger()) : fallback;
+            };
+            if (!ids.count(*z.find("waveform")->asInteger())) view.problems.push_back("zone without sample");
+            const int root = num("root key", -1), lo = num("min key", 0), hi = num("max key", 127);
+            if (root < lo || root > hi) view.problems.push_back("root key outside its zone");
+            if (num("loop start", 0) >= num("loop end", 0)) view.problems.push_back("bad loop");
+            for (int key = kLowestKey; key <= kHighestKey; ++key)
+                for (int vel : {30, 80, 120})
+                    if (key >= lo && key <= hi && vel >= num("min vel", 1) && vel <= num("max vel", 127)) ++cover[{key, vel}];
+        }
+    }
+    return view;
+}
+
+}  // namespace
+
+// Every model: readable, every sample found, and every key 21-108 at velocities 30, 80, 120 sounds from each
+// layer: one zone for a base model, two (the set and its partner) for a fusion model.
+TEST(GeneratedResources, PresetsReferToStagedSamplesAndCoverTheKeyboard) {
+    for (const ModelEntry& m : modelTable()) {
+        SCOPED_TRACE(m.name);
+        const PresetView v = inspect(kStaged / "Presets" / (m.name + ".aupreset"));
+        EXPECT_TRUE(v.problems.empty()) << v.problems.front();
+        EXPECT_TRUE(v.missingSamples.empty()) << v.missingSamples.front();
+        const bool roundRobin = m.kind != ModelKind::Base;
+        EXPECT_EQ(v.layers, roundRobin ? kRoundRobins : 1);
+        EXPECT_EQ(v.zoneSelect, roundRobin ? std::set<int>{1} : std::set<int>{});
+        const int zonesPerNote = m.kind == ModelKind::Fusion ? 2 : 1;
+        for (const auto& cover : v.coverage)
+            for (int key = kLowestKey; key <= kHighestKey; ++key)
+                for (int vel : {30, 80, 120}) {
+                    auto it = cover.find({key, vel});
+                    ASSERT_TRUE(it != cover.end()) << key << "/" << vel;
+                    EXPECT_EQ(it->second, zonesPerNote) << key << "/" << vel;
+                }
+    }
+    const PresetView def = inspect(kStaged / "default.aupreset");
+    EXPECT_TRUE(def.problems.empty() && def.missingSamples.empty());
+    ASSERT_EQ(def.layers, 1);
+    const PresetView minimal = inspect(kStaged / "minimal.aupreset");
+    EXPECT_TRUE(minimal.problems.empty() && minimal.missingSamples.empty());
+    ASSERT_EQ(minimal.layers, 1);
+    for (int key = kLowestKey; key <= kHighestKey; ++key) {
+        EXPECT_EQ((def.coverage[0].at({key, 80})), 1);
+        EXPECT_EQ((minimal.coverage[0].at({key, 80})), 1);
+    }
+    // The template shape the zone generators expect: one layer of two zones.
+    auto raw = fnd::PropertyList::readFile((kStaged / "default.aupreset").string());
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(raw->find("Instrument")->find("Layers")->array()->at(0).find("Zones")->array()->size(), 2u);
+}
+
+// Models of different base sets differ in brightness and decay at the same note and velocity layer, as the
+// samples they play do.
+TEST(GeneratedResources, BaseModelsDifferInBrightnessAndDecay) {
+    std::vector<double> centroid, decay;
+    for (int set = 0; set < int(baseTimbres().size()); ++set) {
+        auto s = readSampleFile((kStaged / "Sounds" / "Piano" / sampleFileName(set, 59, 1, 0)).string());
+        ASSERT_TRUE(s.ok());
+        centroid.push_back(spectralCentroid(s->frames, 2205, 4096, kSampleRate));
+        decay.push_back(rms(s->frames, 30870, 4410) / rms(s->frames, 2205, 4410));
+    }
+    for (std::size_t i = 0; i < centroid.size(); ++i)
+        for (std::size_t j = i + 1; j < centroid.size(); ++j) {
+            EXPECT_GT(std::fabs(std::log(centroid[i] / centroid[j])), 0.08) << i << " " << j;
+            EXPECT_GT(std::fabs(std::log(decay[i] / decay[j])), 0.05) << i << " " << j;
+        }
+}

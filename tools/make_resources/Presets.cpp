@@ -1,0 +1,290 @@
+#include "tools/make_resources/Presets.h"
+
+#include <fmt/format.h>
+
+#include "tools/make_resources/ToneModel.h"
+
+namespace zq::tools {
+
+namespace {
+
+using fnd::PlistArray;
+using fnd::PlistDictionary;
+using fnd::PlistValue;
+
+constexpr std::int64_t kFirstSampleId = 268435457;  // "Sample:" numbers start after 0x10000000
+
+// Sample pool of one preset: file-reference ids handed out in order of first use.
+class Pool {
+public:
+    std::int64_t idFor(const std::string& fileName) {
+        for (std::size_t i = 0; i < files_.size(); ++i)
+            if (files_[i] == fileName) return kFirstSampleId + std::int64_t(i);
+        files_.push_back(fileName);
+        return kFirstSampleId + std::int64_t(files_.size() - 1);
+    }
+    PlistValue references() const {
+        PlistDictionary refs;
+        for (std::size_t i = 0; i < files_.size(); ++i)
+            refs[fmt::format("Sample:{}", kFirstSampleId + std::int64_t(i))] = samplePresetPath(files_[i]);
+        return refs;
+    }
+
+private:
+    std::vector<std::string> files_;
+};
+
+PlistValue connection(int id, const char* description, int transform, int destination, int source, int control,
+                      bool inverse, double scaleOrMin, double max, bool useMinMax) {
+    PlistDictionary c{{"ID", id},
+                      {"enabled", true},
+                      {"transform", transform},
+                      {"destination", destination},
+                      {"source", source},
+                      {"control", control},
+                      {"control-inverse", false},
+                      {"inverse", inverse},
+                      {"description", description}};
+    if (useMinMax) {
+        c["min value"] = scaleOrMin;
+        c["max value"] = max;
+    } else {
+        c["scale"] = scaleOrMin;
+    }
+    return c;
+}
+
+// The layer's connections: the usual controller routing, with the tone controls (brightness, presence,
+// decay, release) centred so that their middle position leaves the piano as it is, a velocity curve of
+// 30 dB, and the key number shortening decay and release up the keyboard.
+PlistValue connections() {
+    constexpr int kPitch = 0x30B00000, kGain = 0x50100000, kPan = 0x50200000, kCutoff = 0x41500000,
+                  kResonance = 0x41600000, kAttack = 0x22000000, kDecay = 0x22200000, kRelease = 0x22300000;
+    constexpr int kKey = 300, kVelocity = 301, kEnvelope1 = 0x20000000, kLFO1 = 0x10000000, kBend = 224,
+                  kUPN1 = 242;
+    return PlistArray{
+        connection(0, "Key number to Pitch", 1, kPitch, kKey, 0, false, 12800, 0, false),
+        connection(1, "Velocity to Gain", 1, kGain, kVelocity, 0, false, -30, 0, true),
+        connection(2, "Controller 007 to Gain", 2, kGain, 7, 0, true, -96, 0, false),
+        connection(3, "Controller 011 to Gain", 2, kGain, 11, 0, true, -96, 0, false),
+        connection(4, "Controller 010 to Pan", 1, kPan, 10, 0, false, -0.508, 0.508, true),
+        connection(5, "Envelope1 to Gain", 1, kGain, kEnvelope1, 0, true, -96, 0, false),
+        connection(6, "LFO1 to Pitch", 1, kPitch, kLFO1, 1, false, -50, 50, true),
+        connection(7, "Pitch Bend to Pitch", 1, kPitch, kBend, kUPN1, false, -1200, 1200, true),
+        connection(8, "UPN 1 to Pitch", 1, kPitch, kUPN1, 0, false, -100, 100, true),
+        connection(9, "Controller 074 to Cutoff", 1, kCutoff, 74, 0, false, 0, 12000, true),
+        connection(10, "Controller 071 to Resonance", 1, kResonance, 71, 0, false, -6, 6, true),
+        connection(11, "Controller 073 to Attack", 1, kAttack, 73, 0, false, 10, 0, false),
+        connection(12, "Controller 075 to Decay", 1, kDecay, 75, 0, false, -8, 8, true),
+        connection(13, "Controller 072 to Release", 1, kRelease, 72, 0, false, -0.3, 0.3, true),
+        connection(14, "Key number to Decay", 1, kDecay, kKey, 0, false, 10, -12, true),
+        connection(15, "Key number to Release", 1, kRelease, kKey, 0, false, 0.35, -0.2, true),
+    };
+}
+
+PlistValue stage(int number, double time, int curve) {
+    return PlistDictionary{{"stage", number}, {"time", time}, {"curve", curve}};
+}
+
+// Piano envelope: instant attack, a slow exponential fade while the key is held (the samples carry the
+// first seconds of the natural decay, the loop the rest), and a damper release.
+PlistValue envelopes() {
+    PlistArray stages{stage(0, 0.0, 20),  stage(1, 0.001, 22), stage(2, 0.0, 20),
+                      stage(3, 12.0, 22), PlistDictionary{{"stage", 4}, {"level", -80.0}},
+                      stage(5, 0.25, 22), stage(6, 0.005, 20)};
+    return PlistArray{PlistDictionary{{"ID", 0}, {"enabled", true}, {"Stages", stages}}};
+}
+
+struct ZoneSource {
+    int set;
+    int roundRobin;
+    double gain;
+    double fineTune;
+};
+
+// Zones of one layer: every sample root of each source, one zone per velocity layer.
+PlistArray zones(const std::vector<ZoneSource>& sources, Pool& pool) {
+    PlistArray out;
+    const std::vector<int> roots = sampleRootKeys();
+    for (const ZoneSource& src : sources) {
+        for (std::size_t r = 0; r < roots.size(); ++r) {
+            const int key = roots[r];
+            const int minKey = r == 0 ? 0 : key - 2;
+            const int maxKey = r + 1 == roots.size() ? 127 : key + 1;
+            const LoopPoints loop = loopPoints(key);
+            for (std::size_t l = 0; l < velocityLayers().size(); ++l) {
+                const VelocityLayer& vl = velocityLayers()[l];
+                const std::string file = sampleFileName(src.set, key, int(l), src.roundRobin);
+                PlistDictionary z{{"ID", int(out.size())},
+                                  {"enabled", true},
+                                  {"waveform", pool.idFor(file)},
+                                  {"name", file.substr(0, file.size() - 4)},
+                                  {"root key", key},
+                                  {"min key", minKey},
+                                  {"max key", maxKey},
+                                  {"min vel", vl.minVelocity},
+                                  {"max vel", vl.maxVelocity},
+                                  {"gain", src.gain},
+                                  {"pan", 0.2 * (key - 64.5) / 43.5},
+                                  {"loop enabled", true},
+                                  {"looping mode", 0},
+                                  {"loop start", loop.start},
+                                  {"loop end", loop.end},
+                                  {"key group", 0},
+                                  {"pitch tracking", true}};
+                if (src.fineTune != 0.0) z["fine tune"] = src.fineTune;
+                out.push_back(z);
+            }
+        }
+    }
+    return out;
+}
+
+PlistDictionary layer(int id, const std::string& name, PlistArray layerZones, bool roundRobin) {
+    PlistDictionary l{{"Amplifier", PlistDictionary{{"ID", 0}, {"enabled", true}}},
+                      {"Connections", connections()},
+                      {"Envelopes", envelopes()},
+                      {"Filters", PlistDictionary{{"ID", 0},
+                                                  {"enabled", true},
+                                                  {"type", 40},
+                                                  {"cutoff", 7200.0},
+                                                  {"resonance", -3.0}}},
+                      {"LFOs", PlistArray{PlistDictionary{{"ID", 0}, {"enabled", false}}}},
+                      {"Oscillator", PlistDictionary{{"ID", 0}, {"enabled", true}}},
+                      {"Zones", std::move(layerZones)},
+                      {"ID", id},
+                      {"enabled", true},
+                      {"name", name},
+                      {"min key", 0},
+                      {"max key", 127},
+                      {"key offset", 0},
+                      {"vel offset", 0},
+                      {"gain", 0.0},
+                      {"pan", 0.0},
+                      {"self exclusive", true},
+                      {"voice count", 64}};
+    if (roundRobin) l["zone select"] = 1;
+    return l;
+}
+
+PlistValue preset(const std::string& name, PlistArray layers, const Pool& pool) {
+    return PlistDictionary{
+        {"Instrument", PlistDictionary{{"Layers", std::move(layers)}, {"name", name}, {"output", 0}}},
+        {"file-references", pool.references()},
+        {"data", fnd::PlistData{}},
+        {"AU version", 1.0},
+        {"name", name},
+        {"type", std::int64_t(1635085685)},
+        {"subtype", std::int64_t(1935764848)},
+        {"manufacturer", std::int64_t(1634758764)},
+        {"version", 0},
+        {"voice count", 64},
+        {"output", 0},
+        {"coarse tune", 0},
+        {"fine tune", 0.0},
+        {"pan", 0.0},
+        {"gain", 0.0},
+    };
+}
+
+}  // namespace
+
+std::string sampleFileName(int set, int key, int layer, int roundRobin) {
+    return fmt::format("{:03}-{}-{}-{}.aif", key, baseTimbres().at(std::size_t(set)).name,
+                       velocityLayers().at(std::size_t(layer)).name, char('a' + roundRobin));
+}
+
+std::string samplePresetPath(const std::string& fileName) { return "/*SOUNDS*/Piano/" + fileName; }
+
+const std::vector<ModelEntry>& modelTable() {
+    static const std::vector<ModelEntry> table = [] {
+        std::vector<ModelEntry> t;
+        for (int s = 1; s <= 4; ++s) t.push_back({s, fmt::format("Base Model {:02}", s), ModelKind::Base, s - 1, -1});
+        for (int x = 1; x <= 4; ++x) {
+            t.push_back({x * 10, fmt::format("Base Model {} (RR)", x * 10), ModelKind::BaseRoundRobin, x - 1, -1});
+            for (int y = 1; y <= 4; ++y)
+                t.push_back({x * 10 + y, fmt::format("Fusion Model {} (RR)", x * 10 + y), ModelKind::Fusion, x - 1,
+                             y - 1});
+        }
+        return t;
+    }();
+    return table;
+}
+
+fnd::PlistValue makeModelPreset(const ModelEntry& model) {
+    Pool pool;
+    PlistArray layers;
+    switch (model.kind) {
+    case ModelKind::Base:
+        layers.push_back(layer(0, "Piano", zones({{model.primarySet, 0, 0.0, 0.0}}, pool), false));
+        break;
+    case ModelKind::BaseRoundRobin:
+        for (int rr = 0; rr < kRoundRobins; ++rr)
+            layers.push_back(layer(rr, fmt::format("Piano {}", char('A' + rr)),
+                                   zones({{model.primarySet, rr, 0.0, 0.0}}, pool), true));
+        break;
+    case ModelKind::Fusion:
+        // Each alternate sounds the primary set with the other alternate of the partner set, a little
+        // softer and a little sharp, so that even a set fused with itself sounds wider than its base model.
+        for (int rr = 0; rr < kRoundRobins; ++rr)
+            layers.push_back(layer(rr, fmt::format("Fusion {}", char('A' + rr)),
+                                   zones({{model.primarySet, rr, 0.0, 0.0},
+                                          {model.secondarySet, (rr + 1) % kRoundRobins, kFusionSecondaryGain,
+                                           kFusionSecondaryDetune}},
+                                         pool),
+                                   true));
+        break;
+    }
+    return preset(model.name, std::move(layers), pool);
+}
+
+fnd::PlistValue makeDefaultPreset() {
+    Pool pool;
+    PlistArray z;
+    const int roots[2] = {47, 79};
+    for (int i = 0; i < 2; ++i) {
+        const std::string file = sampleFileName(kDefaultSet, roots[i], 1, 0);
+        const LoopPoints loop = loopPoints(roots[i]);
+        z.push_back(PlistDictionary{{"ID", i},
+                                    {"enabled", true},
+                                    {"waveform", pool.idFor(file)},
+                                    {"name", i == 0 ? "Low" : "High"},
+                                    {"root key", roots[i]},
+                                    {"min key", i == 0 ? 0 : 64},
+                                    {"max key", i == 0 ? 63 : 127},
+                                    {"gain", 0.0},
+                                    {"pan", 0.0},
+                                    {"loop enabled", true},
+                                    {"looping mode", 0},
+                                    {"loop start", loop.start},
+                                    {"loop end", loop.end},
+                                    {"key group", 0},
+                                    {"pitch tracking", true}});
+    }
+    return preset("default", PlistArray{layer(0, "Piano", z, false)}, pool);
+}
+
+fnd::PlistValue makeMinimalPreset() {
+    Pool pool;
+    const int root = 63;
+    const std::string file = sampleFileName(kDefaultSet, root, 1, 0);
+    const LoopPoints loop = loopPoints(root);
+    PlistArray z{PlistDictionary{{"ID", 0},
+                                 {"enabled", true},
+                                 {"waveform", pool.idFor(file)},
+                                 {"name", "Zone"},
+                                 {"root key", root},
+                                 {"min key", 0},
+                                 {"max key", 127},
+                                 {"gain", 0.0},
+                                 {"pan", 0.0},
+                                 {"loop enabled", true},
+                                 {"looping mode", 0},
+                                 {"loop start", loop.start},
+                                 {"loop end", loop.end},
+                                 {"key group", 0},
+                                 {"pitch tracking", true}}};
+    return preset("minimal", PlistArray{layer(0, "Piano", z, false)}, pool);
+}
+
+}  // namespace zq::tools
