@@ -41,6 +41,7 @@ public:
     // Loads a sampler preset (".aupreset") or EXS file into the sampler and refills `preset`.
     void loadPreset(const fnd::URL& url);
     // Sets the sampler's state and refills `preset` from what the sampler reports back.
+    using AudioUnitBase::loadFullState;  // the base reads a state file
     void loadFullState(const std::optional<fnd::PlistDictionary>& fullstate);
 
     // ---- loaders
