@@ -1,9 +1,12 @@
 // zq_render: renders a standard MIDI file through an audio unit found in the component registry
 // (by default the instrument) into a WAV or AIFF file, as fast as it can.
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/Log.h"
 #include "tools/render/Renderer.h"
@@ -19,7 +22,18 @@ const char* kUsage =
     "      --type CODE          component type (default aumu)\n"
     "      --subtype CODE       component subtype (default zqnt)\n"
     "      --manufacturer CODE  component manufacturer (default RKVN)\n"
-    "  -q, --quiet              no progress line\n";
+    "  -q, --quiet              no progress line\n"
+    "  -v, --verbose            the unit's log lines on standard error\n";
+
+// The program's own lines; the unit's log goes through the log sink.
+void out(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+void err(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
 
 bool parseNumber(const std::string& text, double& out) {
     char* end = nullptr;
@@ -32,6 +46,7 @@ bool parseNumber(const std::string& text, double& out) {
 int main(int argc, char** argv) {
     zq::render::RenderOptions options;
     bool quiet = false;
+    bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&](std::string& out) {
@@ -42,10 +57,12 @@ int main(int argc, char** argv) {
         std::string v;
         double number = 0;
         if (arg == "-h" || arg == "--help") {
-            fnd::Log::write(kUsage);
+            out(kUsage);
             return 0;
         } else if (arg == "-q" || arg == "--quiet") {
             quiet = true;
+        } else if (arg == "-v" || arg == "--verbose") {
+            verbose = true;
         } else if ((arg == "-o" || arg == "--output") && value(v)) {
             options.outputPath = v;
         } else if (arg == "--rate" && value(v) && parseNumber(v, number)) {
@@ -57,7 +74,7 @@ int main(int argc, char** argv) {
         } else if ((arg == "--type" || arg == "--subtype" || arg == "--manufacturer") && value(v)) {
             auto code = zq::render::parseCode(v);
             if (!code) {
-                fnd::Log::writeLine("zq_render: " + code.error().description);
+                err("zq_render: " + code.error().description + "\n");
                 return 2;
             }
             if (arg == "--type") options.description.componentType = *code;
@@ -66,33 +83,35 @@ int main(int argc, char** argv) {
         } else if (!arg.empty() && arg[0] != '-' && options.midiPath.empty()) {
             options.midiPath = arg;
         } else {
-            fnd::Log::writeLine("zq_render: bad option or value: " + arg);
-            fnd::Log::write(kUsage);
+            err("zq_render: bad option or value: " + arg + "\n");
+            err(kUsage);
             return 2;
         }
     }
     if (options.midiPath.empty()) {
-        fnd::Log::write(kUsage);
+        err(kUsage);
         return 2;
     }
+    fnd::Log::setSink(verbose ? fnd::Log::Sink([](std::string_view text) { err(text); })
+                              : fnd::Log::Sink([](std::string_view) {}));
     int lastPercent = -1;
     auto progress = [&](std::uint64_t done, std::uint64_t total) {
         const int percent = total ? static_cast<int>(done * 100 / total) : 100;
         if (quiet || percent == lastPercent) return;
         lastPercent = percent;
-        fnd::Log::write(fmt::format("\rRendering {}: {:3d}% ({:.1f} of {:.1f} s)", options.outputPath, percent,
+        out(fmt::format("\rRendering {}: {:3d}% ({:.1f} of {:.1f} s)", options.outputPath, percent,
                                     double(done) / options.sampleRate, double(total) / options.sampleRate));
     };
     auto summary = zq::render::renderMidiFile(options, progress);
-    if (!quiet) fnd::Log::write("\n");
+    if (!quiet) out("\n");
     if (!summary) {
-        fnd::Log::writeLine("zq_render: " + summary.error().description);
+        err("zq_render: " + summary.error().description + "\n");
         return 1;
     }
     const double dB = summary->peak > 0 ? 20.0 * std::log10(summary->peak) : -INFINITY;
-    fnd::Log::writeLine(fmt::format("{}: {:.3f} s ({} frames at {} Hz), peak {:.4f} ({:.1f} dBFS), {} MIDI messages, "
+    out(fmt::format("{}: {:.3f} s ({} frames at {} Hz), peak {:.4f} ({:.1f} dBFS), {} MIDI messages, "
                                     "rendered in {:.2f} s",
                                     summary->outputPath, summary->seconds(), summary->frames, summary->sampleRate,
-                                    summary->peak, dB, summary->events, summary->renderSeconds));
+                                    summary->peak, dB, summary->events, summary->renderSeconds) + "\n");
     return 0;
 }
