@@ -1,15 +1,19 @@
 #pragma once
 // What the instrument needs of each of its two internal samplers: loading a sampler preset, render
 // resources at the host's rate, and a render call that overwrites the given buffers with the
-// sampler's stereo output for the events of the list. `EngineSampler` is the one the unit uses,
-// backed by the platform's sample-playback engine.
+// sampler's stereo output for the events of the list. `NodeSampler` is the one the unit uses: the
+// platform's sampler node, attached to the unit's private engine, whose audio unit the render block
+// calls directly. `EngineSampler` plays through the sample-playback engine alone (tests, tools).
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/audiotoolbox/AUAudioUnit.h"
 #include "platform/audiotoolbox/AURenderEvent.h"
 #include "platform/audiotoolbox/CoreAudioTypes.h"
+#include "platform/avfoundation/AVAudioEngine.h"
+#include "platform/avfoundation/AVAudioUnitSampler.h"
 #include "platform/avfoundation/sampler/SamplerEngine.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Result.h"
@@ -67,6 +71,37 @@ private:
     std::string name_;
     std::string soundsFolder_;
     av::SamplerEngine engine_;
+    mutable std::mutex mutex_;  // guards current_ (never taken on the render thread)
+    std::optional<fnd::URL> current_;
+};
+
+class NodeSampler final : public InstrumentSampler {
+public:
+    // A sampler node named `name` (its context name); `soundsFolder` resolves "/*SOUNDS*/".
+    NodeSampler(std::string name, std::string soundsFolder);
+
+    const std::shared_ptr<av::AVAudioUnitSampler>& node() const { return node_; }
+    au::AUAudioUnit& unit() const { return *node_->AUAudioUnit(); }
+
+    const std::string& name() const override { return name_; }
+    fnd::Result<void> loadPreset(const fnd::URL& url) override;
+    std::optional<fnd::URL> currentPresetURL() const override;
+    fnd::PlistValue fullState() const override;
+    // Output bus 0 takes the rate (so the sampler plays in tune at the host's rate), then the unit
+    // allocates with a buffer of its own.
+    fnd::Result<void> allocateRenderResources(double sampleRate, au::AUAudioFrameCount maximumFrames) override;
+    void deallocateRenderResources() override;
+    bool renderResourcesAllocated() const override { return unit().renderResourcesAllocated(); }
+    double sampleRate() const override;
+    void reset() override { unit().reset(); }
+    au::OSStatus render(const au::AudioTimeStamp& timestamp, au::AUAudioFrameCount frames,
+                        const au::AURenderEvent* events, au::AudioBufferList* output) override;
+
+private:
+    std::string name_;
+    std::shared_ptr<av::AVAudioUnitSampler> node_;
+    au::AUInternalRenderBlock block_;  // fetched at allocation, called on the render thread
+    au::AURenderPullInputBlock noInput_;
     mutable std::mutex mutex_;  // guards current_ (never taken on the render thread)
     std::optional<fnd::URL> current_;
 };

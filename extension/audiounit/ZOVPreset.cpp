@@ -44,7 +44,7 @@ bool PresetParam::fromDictionary(const fnd::PlistDictionary& dict, ZOVPresetDele
             if (v.isInteger()) {
                 if (*v.integer() < 0) usable = false;
                 else address = static_cast<std::uint64_t>(*v.integer());
-            } else if (d && std::isfinite(*d) && *d >= 0 && *d < 18446744073709551616.0) {
+            } else if (d && std::isfinite(*d) && *d >= 0 && *d < 9223372036854775808.0) {
                 address = static_cast<std::uint64_t>(*d);
             } else {
                 usable = false;

@@ -114,15 +114,25 @@ void ZOVQuintara_AudioUnit::internalInit() {
     safeprint("ZOV Quintara Vozer :: " + internalName_ + " : ENGINE:" + engine_->description());
     debugprint(logPrefix() + "::internalInit(): Creating internal Piano unit.");
     const std::string sounds = locations_.resources.appendingPathComponent("Sounds", true).path();
-    sampler1_ = std::make_unique<EngineSampler>("Internal Piano Synth 1", sounds);
-    sampler2_ = std::make_unique<EngineSampler>("Internal Piano Synth 2", sounds);
+    auto s1 = std::make_unique<NodeSampler>("Internal Piano Synth 1", sounds);
+    auto s2 = std::make_unique<NodeSampler>("Internal Piano Synth 2", sounds);
+    engine_->attach(s1->node());
+    engine_->attach(s2->node());
     const au::AUAudioFormat& format = outputBusses()[0].format();
+    const av::AVAudioFormat engineFormat(format.sampleRate, format.channelCount);
     safeprint("hardwareFormat -----------------------------");
     safeprint(fmt::format("{} Hz, {} ch, float32, deinterleaved", fnd::shortest(format.sampleRate), format.channelCount));
     safeprint("hardwareFormat -----------------------------");
-    // The samplers are pulled by the render block itself; the engine only keeps its mixer and output.
-    engine_->connect(engine_->mainMixerNode(), engine_->outputNode(),
-                     av::AVAudioFormat(format.sampleRate, format.channelCount));
+    // Connected once so that the engine configures them, then pulled by the render block itself.
+    for (NodeSampler* s : {s1.get(), s2.get()}) {
+        if (auto connected = engine_->connect(s->node(), engine_->mainMixerNode(), engineFormat); !connected)
+            safeprint("ZOV Quintara Vozer :: " + internalName_ + " : ERROR: " + connected.error().description);
+    }
+    engine_->disconnectNodeOutput(s1->node());
+    engine_->disconnectNodeOutput(s2->node());
+    engine_->connect(engine_->mainMixerNode(), engine_->outputNode(), engineFormat);
+    sampler1_ = std::move(s1);
+    sampler2_ = std::move(s2);
     if (auto started = engine_->start(); started) {
         safeprint("ZOV Quintara Vozer :: " + internalName_ + " : The internal audio engine was started: " +
                   (engine_->isRunning() ? "true" : "false"));

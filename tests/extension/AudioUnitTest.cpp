@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -95,6 +96,17 @@ TEST_F(AudioUnitTest, CreationLogsCountsAndStartsTheEngine) {
     EXPECT_NE(a->getSampler2(), nullptr);
     EXPECT_EQ(a->outputBusses().count(), 1u);
     EXPECT_EQ(a->inputBusses().count(), 0u);
+    // Both sampler nodes are attached to the private engine and connected to nothing; their audio
+    // units carry the sampler names as context names.
+    for (InstrumentSampler* s : {a->getSampler1(), a->getSampler2()}) {
+        auto* node = dynamic_cast<NodeSampler*>(s);
+        ASSERT_NE(node, nullptr);
+        const auto attached = a->engine()->attachedNodes();
+        EXPECT_NE(std::find(attached.begin(), attached.end(), node->node()), attached.end());
+        EXPECT_FALSE(a->engine()->outputConnectionPointForNode(node->node(), 0).has_value());
+        EXPECT_EQ(node->unit().contextName(), node->name());
+    }
+    EXPECT_EQ(a->getSampler1()->name(), "Internal Piano Synth 1");
 }
 
 TEST_F(AudioUnitTest, FixedAnswers) {
