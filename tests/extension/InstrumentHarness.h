@@ -20,13 +20,8 @@
 
 namespace zq::test {
 
-inline std::string binaryDir() {
-    const char* dir = std::getenv("ZQ_TEST_BINARY_DIR");
-    return dir ? dir : ".";
-}
-inline std::string stagedResources() {
-    return binaryDir() + "/stage/lib/zov-quintara/ZOV_Quintara_Extension/Resources";
-}
+// The instrument's generated resources, as the build staged them.
+inline std::string stagedResources() { return ZQ_STAGED_RESOURCES; }
 
 struct MidiOut {
     au::AUEventSampleTime time;

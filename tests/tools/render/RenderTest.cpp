@@ -108,10 +108,8 @@ TEST(MidiScheduleTest, BadFilesGiveAnError) {
 class RenderThroughPlugin : public ::testing::Test {
 protected:
     RenderThroughPlugin() {
-        const char* bin = std::getenv("ZQ_TEST_BINARY_DIR");
-        const std::string plugin = std::string(bin ? bin : ".") + "/tests/plugins/ZQTestUnit.so";
-        token_ = au::AudioComponentRegistry::shared().registerLibraryComponent(kTestUnit, "ZqPl: Render", 1, plugin,
-                                                                               "ZQTestUnitFactoryCreate");
+        token_ = au::AudioComponentRegistry::shared().registerLibraryComponent(kTestUnit, "ZqPl: Render", 1,
+                                                                               ZQ_TEST_UNIT_PLUGIN, "ZQTestUnitFactoryCreate");
     }
     ~RenderThroughPlugin() override { au::AudioComponentRegistry::shared().unregisterComponent(token_); }
 
@@ -198,9 +196,7 @@ TEST_F(RenderThroughPlugin, ErrorsAreReported) {
         {"bad slice", [](RenderOptions& o) { o.framesPerSlice = 5000; }},
     };
     const auto failToken = au::AudioComponentRegistry::shared().registerLibraryComponent(
-        {au::fourCC("aumu"), au::fourCC("fail"), au::fourCC("ZqPl"), 0, 0}, "ZqPl: Fail", 1,
-        std::string(std::getenv("ZQ_TEST_BINARY_DIR") ? std::getenv("ZQ_TEST_BINARY_DIR") : ".") +
-            "/tests/plugins/ZQTestUnit.so",
+        {au::fourCC("aumu"), au::fourCC("fail"), au::fourCC("ZqPl"), 0, 0}, "ZqPl: Fail", 1, ZQ_TEST_UNIT_PLUGIN,
         "ZQTestUnitFactoryCreate");
     for (const auto& c : cases) {
         RenderOptions o = options;
