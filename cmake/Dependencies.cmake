@@ -12,6 +12,6 @@ find_path(READERWRITERQUEUE_INCLUDE readerwriterqueue/readerwriterqueue.h REQUIR
 if(ZQ_TESTS OR ZQ_BENCH)
   find_package(GTest REQUIRED)
 endif()
-if(ZQ_BENCH AND NOT ZQ_FUZZ)
+if(ZQ_BENCH)
   find_package(benchmark REQUIRED)
 endif()

@@ -140,7 +140,8 @@ public:
     const AURenderBlock& renderBlock();
     // Callable from any thread; the bytes are copied. Messages starting with 0xF0 become
     // system-exclusive events. A full queue drops the message and counts it.
-    const AUScheduleMIDIEventBlock& scheduleMIDIEventBlock() const { return scheduleMIDI_; }
+    // Units that take MIDI another way (straight into their engine) return their own block.
+    virtual const AUScheduleMIDIEventBlock& scheduleMIDIEventBlock() const { return scheduleMIDI_; }
     const AUScheduleParameterBlock& scheduleParameterBlock() const { return scheduleParameter_; }
     std::uint64_t droppedScheduledEventCount() const { return events_.droppedCount(); }
 

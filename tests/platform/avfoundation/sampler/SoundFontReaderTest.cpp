@@ -1,0 +1,95 @@
+// SoundFont patches read into zones, refused when broken, and played by the sampler unit.
+
+#include <fstream>
+
+#include "platform/avfoundation/AVAudioUnitSampler.h"
+#include "platform/avfoundation/sampler/SamplerFixtures.h"
+#include "platform/avfoundation/sampler/SoundFontFixture.h"
+#include "platform/avfoundation/sampler/SoundFontReader.h"
+
+using namespace samplertest;
+
+namespace {
+
+std::string writeBank(const TempDir& dir, const std::vector<std::uint8_t>& bytes, const std::string& name = "bank.sf2") {
+    std::ofstream out(dir.file(name), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return dir.file(name);
+}
+
+}  // namespace
+
+TEST(SoundFontReader, PresetAndInstrumentZonesCombine) {
+    const auto bytes = makeSoundFont();
+    auto patch = av::readSoundFontPatch(bytes.data(), bytes.size(), 0, 0);
+    ASSERT_TRUE(patch.ok()) << patch.error().description;
+    const auto& p = patch.value();
+    EXPECT_EQ(p.bankName, "Test Bank");
+    EXPECT_EQ(p.presetName, "Sine");
+    ASSERT_EQ(p.zones.size(), 1u);
+    const auto& z = p.zones[0];
+    EXPECT_EQ(z.minKey, 0);
+    EXPECT_EQ(z.maxKey, 100);  // the preset zone's range narrows the instrument's
+    EXPECT_EQ(z.rootKey, 69);
+    EXPECT_FLOAT_EQ(z.attenuationDB, 6.0f);  // from the instrument's global zone
+    EXPECT_TRUE(z.loop);
+    EXPECT_EQ(z.loopStart, 1000);
+    EXPECT_EQ(z.loopEnd, 19999);
+    ASSERT_EQ(p.samples.size(), 1u);
+    EXPECT_EQ(p.samples[0].end, 22050u);
+    EXPECT_EQ(av::soundFontBank(0x78, 0), 128);
+    EXPECT_EQ(av::soundFontBank(0x79, 3), 3);
+}
+
+TEST(SoundFontReader, BrokenBanksGiveErrors) {
+    const auto good = makeSoundFont();
+    SoundFontSpec badSample;
+    badSample.sampleID = 7;
+    // Rows: bytes, bank, program -> a word of the error.
+    struct Row {
+        std::string label;
+        std::vector<std::uint8_t> bytes;
+        int bank, program;
+        const char* word;
+    } rows[] = {
+        {"other preset", good, 0, 5, "no preset 5"},
+        {"percussion bank", good, 128, 0, "no preset 0 in bank 128"},
+        {"truncated", std::vector<std::uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2)), 0, 0, "SoundFont"},
+        {"sample index", makeSoundFont(badSample), 0, 0, "sample index"},
+        {"not RIFF", std::vector<std::uint8_t>{'R', 'I', 'F', 'X'}, 0, 0, "RIFF"},
+        {"empty", {}, 0, 0, "RIFF"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto patch = av::readSoundFontPatch(row.bytes.data(), row.bytes.size(), row.bank, row.program);
+        ASSERT_FALSE(patch.ok());
+        EXPECT_NE(patch.error().description.find(row.word), std::string::npos) << patch.error().description;
+    }
+}
+
+TEST(SoundFontReader, TheSamplerPlaysAPatchAtItsPitch) {
+    TempDir dir;
+    const std::string bank = writeBank(dir, makeSoundFont());
+    auto engine = std::make_unique<av::SamplerEngine>();
+    ASSERT_TRUE(engine->allocateRenderResources(kRate, 512));
+    av::AVAudioUnitSampler sampler;
+    sampler.samplerUnit().setSoundBankCacheFolder(dir.file("cache"));
+    auto loaded = sampler.loadSoundBankInstrument(fnd::URL::fileURL(bank), 0, 0x79, 0);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().description;
+    const auto state = sampler.samplerUnit().fullState();
+    const auto& refs = *state->at("file-references").dictionary();
+    EXPECT_EQ(*refs.at("Bank:1").string(), bank);
+    ASSERT_TRUE(refs.count("Sample:268435457"));
+    EXPECT_EQ(refs.at("Sample:268435457").string()->rfind(dir.file("cache"), 0), 0u);
+
+    // The same preset in a plain engine: note 81 sounds an octave above the sample, past the loop end.
+    ASSERT_TRUE(engine->loadInstrument(PlistValue(*state)).ok());
+    auto out = renderEvents(*engine, 48000, {{0, 0x90, 81, 100}});
+    EXPECT_NEAR(spectralPeak(out.left, 24000, 16384, 600, 1200), 880.0, 1.0);
+    EXPECT_GT(rmsDB(out.left, 24000, 40000), -50.0);  // still sounding: the loop holds it
+    expectCleanSignal(out.left);
+
+    auto missing = sampler.loadSoundBankInstrument(fnd::URL::fileURL(dir.file("none.sf2")), 0, 0x79, 0);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().description.find("none.sf2"), std::string::npos);
+}
