@@ -1,0 +1,177 @@
+#include "kernel/AIFFLoader.h"
+
+#include "kernel/KernelLog.h"
+
+#include <algorithm>
+#include <new>
+
+namespace zq {
+
+namespace {
+
+constexpr std::size_t kChunkFrames = 16384;
+
+struct Closer {
+    AIFF_Ref ref;
+    ~Closer() {
+        if (ref) AIFF_CloseFile(ref);
+    }
+};
+
+// Reads `frames` frames in chunks, so what is allocated never exceeds what the file really holds.
+// False when the file ends early.
+bool readInterleaved(AIFF_Ref ref, int channels, int bits, std::uint64_t frames, std::vector<float>& out) {
+    const std::size_t ch = static_cast<std::size_t>(channels);
+    std::vector<short> raw;
+    std::vector<float> chunk;
+    std::uint64_t done = 0;
+    while (done < frames) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames - done));
+        const std::size_t points = n * ch;
+        std::size_t got = 0;
+        if (bits == 16) {
+            raw.resize(points);
+            const int bytes = AIFF_ReadSamples(ref, raw.data(), points * sizeof(short));
+            if (bytes < 0) return false;
+            got = static_cast<std::size_t>(bytes) / sizeof(short);
+            for (std::size_t i = 0; i < got; ++i) out.push_back(static_cast<float>(raw[i]) / 32767.0f);
+        } else {
+            chunk.resize(points);
+            const int read = AIFF_ReadSamplesFloat(ref, chunk.data(), static_cast<int>(points));
+            if (read < 0) return false;
+            got = static_cast<std::size_t>(read);
+            out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        }
+        if (got != points) return false;
+        done += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+AiffFileData loadAiffFile(const char* path) {
+    AiffFileData data;
+    Closer file{path ? AIFF_OpenFile(path, F_RDONLY) : nullptr};
+    if (!file.ref) {
+        KernelLog::print("ERROR: File '%s' could not be opened.\n", path ? path : "");
+        return data;
+    }
+    std::uint64_t frames = 0;
+    int channels = 0, bits = 0, segment = 0;
+    double rate = 0;
+    if (AIFF_GetAudioFormat(file.ref, &frames, &channels, &rate, &bits, &segment) < 1) {
+        KernelLog::print("ERROR: The audio format could not be read.\n");
+        return data;
+    }
+    data.sampleLen = static_cast<std::uint32_t>(frames);
+    data.sampleRate = rate;
+    data.channels = channels;
+    data.bits = bits;
+    if (frames == 0) {
+        data.result = 0;
+        return data;
+    }
+    if (channels < 1 || channels > 2) {
+        KernelLog::print("ERROR: The IR file has %d channels; only mono and stereo files can be loaded.\n",
+                         channels);
+        return data;
+    }
+    if (bits == 0) {
+        KernelLog::print("ERROR: The sample format of the IR file is not supported.\n");
+        return data;
+    }
+    if (frames > kMaxAiffFrames) {
+        KernelLog::print("ERROR: The IR file is too long (%llu frames).\n", static_cast<unsigned long long>(frames));
+        return data;
+    }
+    std::vector<float> interleaved;
+    try {
+        if (!readInterleaved(file.ref, channels, bits, frames, interleaved)) {
+            KernelLog::print("ERROR: The file could not be read completely.\n");
+            return data;
+        }
+        const std::size_t n = static_cast<std::size_t>(frames);
+        data.left.resize(n);
+        data.right.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            data.left[i] = interleaved[i * static_cast<std::size_t>(channels)];
+            data.right[i] = channels == 2 ? interleaved[i * 2 + 1] : data.left[i];
+        }
+    } catch (const std::bad_alloc&) {
+        data.cleanAiffFile();
+        KernelLog::print("ERROR: Could not allocate sample buffer.\n");
+        return data;
+    }
+    data.result = static_cast<int>(frames);
+    return data;
+}
+
+AiffMarkers findMarkers(const char* path) {
+    AiffMarkers m;
+    Closer file{path ? AIFF_OpenFile(path, F_RDONLY) : nullptr};
+    if (!file.ref) {
+        KernelLog::print("ERROR: File '%s' could not be opened.\n", path ? path : "");
+        return m;
+    }
+    std::uint64_t frames = 0;
+    if (AIFF_GetAudioFormat(file.ref, &frames, nullptr, nullptr, nullptr, nullptr) < 1) {
+        KernelLog::print("ERROR: The audio format could not be read.\n");
+        return m;
+    }
+    m.sampleLen = static_cast<std::uint32_t>(frames);
+    int id = 0;
+    std::uint64_t position = 0;
+    char* name = nullptr;
+    if (AIFF_ReadMarker(file.ref, &id, &position, &name) > 0) {
+        m.marker1 = static_cast<int>(static_cast<std::uint32_t>(position));
+        if (AIFF_ReadMarker(file.ref, &id, &position, &name) > 0) {
+            m.marker2 = static_cast<int>(static_cast<std::uint32_t>(position));
+            KernelLog::print("WARNING: Unsupported additional markers in audio file. Ignoring.\n");
+        }
+    }
+    m.result = 0;
+    return m;
+}
+
+int convert2Aiff(const char* path, const void* samples, int count, int channels, int bits, int loopStart,
+                 int loopEnd, float sampleRate, int* marker1, int* marker2) {
+    Closer file{path ? AIFF_OpenFile(path, F_WRONLY) : nullptr};
+    // A file that cannot be created is a failure.
+    if (!file.ref) return -1;
+    if (AIFF_SetAudioFormat(file.ref, channels, static_cast<double>(sampleRate), bits) < 1) return -1;
+    if (count < 0 || (count > 0 && !samples)) return -1;
+    if (AIFF_StartWritingSamples(file.ref) > 0) {
+        const std::size_t bytes = static_cast<std::size_t>(bits / 8) * static_cast<std::size_t>(count);
+        if (AIFF_WriteSamples(file.ref, samples, bytes) < 1) return -1;
+        if (AIFF_EndWritingSamples(file.ref) < 1) return -1;
+    }
+    if (loopStart != -1 && loopEnd > loopStart) {
+        bool ok = AIFF_StartWritingMarkers(file.ref) > 0;
+        if (ok) {
+            if (marker1) *marker1 = loopStart;
+            if (marker2) *marker2 = loopEnd;
+            ok = AIFF_WriteMarker(file.ref, static_cast<std::uint64_t>(loopStart), "loop begin") > 0;
+            if (ok) {
+                AIFF_WriteMarker(file.ref, static_cast<std::uint64_t>(loopEnd), "loop end");
+                ok = AIFF_EndWritingMarkers(file.ref) > 0;
+            }
+        }
+        if (!ok) KernelLog::print("ERROR: Could not set loop markers!.");
+    }
+    const AIFF_Ref ref = file.ref;
+    file.ref = nullptr;
+    return AIFF_CloseFile(ref) > 0 ? 0 : -1;
+}
+
+int setMarkers(AIFF_Ref ref, int loopStart, int loopEnd, int* marker1, int* marker2) {
+    if (!ref || AIFF_StartWritingMarkers(ref) < 1) return -1;
+    if (marker1) *marker1 = loopStart;
+    if (marker2) *marker2 = loopEnd;
+    const int begin = AIFF_WriteMarker(ref, static_cast<std::uint64_t>(std::max(0, loopStart)), "loop begin");
+    if (begin < 1) return begin;
+    AIFF_WriteMarker(ref, static_cast<std::uint64_t>(std::max(0, loopEnd)), "loop end");
+    return AIFF_EndWritingMarkers(ref) > 0 ? 0 : -1;
+}
+
+}  // namespace zq

@@ -1,0 +1,56 @@
+#pragma once
+// Reads an impulse response from an AIFF file into two float channels. Re-entrant: each call returns
+// what it read, and nothing is kept between calls.
+
+#include "kernel/AIFF.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace zq {
+
+struct AiffFileData {
+    // The file's frame count on success, 0 for a file without frames, -1 on failure.
+    int result = -1;
+    std::uint32_t sampleLen = 0;  // frames stated by the file (0 before its format was read)
+    double sampleRate = 0;
+    int channels = 0;
+    int bits = 0;
+    std::vector<float> left;   // left (or mono) channel
+    std::vector<float> right;  // right channel; a copy of the left one for a mono file
+
+    int getAiffFileSize() const { return static_cast<int>(left.size()); }
+    const float* getAiffFileLeft() const { return left.empty() ? nullptr : left.data(); }
+    const float* getAiffFileRight() const { return right.empty() ? nullptr : right.data(); }
+    void cleanAiffFile() {
+        std::vector<float>().swap(left);
+        std::vector<float>().swap(right);
+    }
+};
+
+// Longest response accepted, in frames per channel (about 350 s at 48 kHz).
+constexpr std::uint64_t kMaxAiffFrames = std::uint64_t{1} << 24;
+
+// Stereo or mono files of any sample encoding the kit reads: 16-bit samples are divided by 32767, other
+// encodings are read as floats in -1..1 (float files unchanged). Three or more channels are refused.
+AiffFileData loadAiffFile(const char* path);
+
+struct AiffMarkers {
+    int result = -1;  // 0 or -1
+    int marker1 = 0;
+    int marker2 = 0;
+    std::uint32_t sampleLen = 0;
+};
+// The frame count and the positions of the first two markers.
+AiffMarkers findMarkers(const char* path);
+
+// Writes `count` interleaved sample points (raw host-order integers of `bits`) as an AIFF file, with
+// "loop begin"/"loop end" markers when loopStart is not -1 and loopEnd > loopStart. 0 on success, -1 on
+// failure. The marker positions written are stored in *marker1/*marker2 when given.
+int convert2Aiff(const char* path, const void* samples, int count, int channels, int bits, int loopStart,
+                 int loopEnd, float sampleRate, int* marker1 = nullptr, int* marker2 = nullptr);
+// Writes the two loop markers into a file open for writing: 0, -1, or the kit's failing result.
+int setMarkers(AIFF_Ref ref, int loopStart, int loopEnd, int* marker1 = nullptr, int* marker2 = nullptr);
+inline int convert2Aiff2() { return 0; }
+
+}  // namespace zq

@@ -1,0 +1,199 @@
+#pragma once
+// The convolution hall: holds an impulse response, prepares it (trim, stretch or reverse, pitch,
+// envelope, optional half rate) and convolves a stereo signal with it through two partitioned
+// convolvers, with gain, balance, filter, limiter, width and mix stages around the convolution.
+
+#include "kernel/AGC2.h"
+#include "kernel/Convolver.h"
+#include "kernel/FileLog.h"
+#include "kernel/Filters.h"
+#include "kernel/Modulator.h"
+#include "kernel/PitchShift.h"
+#include "kernel/Sampler.h"
+#include "kernel/StereoProcessor.h"
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace zq {
+
+namespace Faltungshall {
+
+// `channels` float arrays of `frames` floats each, zeroed when allocated.
+class slot {
+public:
+    virtual ~slot() { free(); }
+    // Releases what is held, then allocates when both arguments are positive. False on failure (the slot
+    // is then empty).
+    bool alloc(int frames, int channels);
+    void free();
+    float* c(int i) const;
+    float* const* getArray() const { return arrays.empty() ? nullptr : arrays.data(); }
+    void mute();
+    void mute(int n);
+    void mute(int offset, int n);
+
+    float* ch0 = nullptr;
+    float* ch1 = nullptr;
+    int frames = 0;
+    int channels = 0;
+    std::vector<float*> arrays;
+};
+
+struct utils {
+    static float dB2R(float x);
+    static float R2dB(float x);
+    static int ms2sample(float ms, float rate);
+    static void mute(float* buffer, int n);
+    static int checkPow2(int n);
+    static bool isPrime(int n);
+    static unsigned getMXCSR() { return 0; }
+    static void setMXCSR(unsigned) {}
+};
+
+}  // namespace Faltungshall
+
+// Stereo block processor with work buffers allocated ahead of time. The caller's inputs are copied
+// before processing, so a processor may change its inputs without touching the caller's arrays.
+class ProcessBlock {
+public:
+    virtual ~ProcessBlock() = default;
+    virtual void processLRModel(float* inL, float* inR, float* outL, float* outR, int frames);
+
+    // Allocates the work buffers for blocks of up to `frames` frames (not on the render thread).
+    bool allocProcessBlock(int frames);
+    void freeProcessBlock();
+    // Adds the processed block to the outputs (p_process) or replaces them (p_processReplacing). Blocks
+    // longer than the work buffers are processed in pieces.
+    void p_process(float** in, float** out, int frames);
+    void p_processReplacing(float** in, float** out, int frames);
+
+    std::atomic<bool> busy{false};
+    int blockCapacity = 0;
+    Faltungshall::slot work;
+    Faltungshall::slot inputs;
+
+private:
+    void run(float** in, float** out, int frames, bool replacing);
+};
+
+// The impulse-response record of one buffer role.
+struct IRBuffer {
+    static constexpr std::size_t kSlack = 1024;  // zeroed floats after the frames in use
+
+    int length = 0;
+    int capacity = 0;
+    std::vector<float> left, right, halfLeft, halfRight;
+    std::string name;
+
+    float* leftData() { return left.empty() ? nullptr : left.data(); }
+    float* rightData() { return right.empty() ? nullptr : right.data(); }
+    void release();
+    // n = 0 empties the record; otherwise copies n frames when both sources are present.
+    bool set(int n, const float* l, const float* r);
+    bool resize(int n);
+    bool resizeLeft(int n);
+    void makeHalfRate();
+};
+
+struct ParameterSmoother {
+    float target = 0.0f;
+    float current = 0.0f;
+    float step = 0.0f;
+    void rest(float v) {
+        target = current = v;
+        step = 0.0f;
+    }
+    float update(float t);
+};
+
+struct GainStage {
+    float gain = 1.0f;
+    void set(float v) {
+        if (v >= 0.0f && v <= 4.0f) gain = v;
+    }
+    void apply(float* l, float* r, int n) const;
+};
+
+class FaltungshallProzessor : public ProcessBlock, public FileLog {
+public:
+    static constexpr int kParameterCount = 28;
+    static constexpr int kSmootherCount = 11;
+    // Longest block the signal path takes in one piece; longer blocks are split.
+    static constexpr int kMaxBlock = 4096;
+
+    FaltungshallProzessor();
+    ~FaltungshallProzessor() override;
+
+    void init();
+    void setSampleRate(float sr);
+    float getSampleRate() const { return sampleRate; }
+    void setFragmentSize(int n) { fragmentSize = n > 0 ? n : 1024; }
+    void setFactor(int n) { factor = n > 0 ? n : 16; }
+    void reset();
+    void suspend() { resumed = false; }
+    void resume();
+    int processEvents(void*) { return 1; }
+    void setParameter(int index, float v);
+    float getParameter(int index) const;
+
+    void loadFile(int slot, const char* path);
+    void unloadFile(int slot);
+    void unloadSlot(int slot, int which);
+    const char* getSlotFileNameA(int slot) const { return slot == 0 ? slotFileName.c_str() : nullptr; }
+    void setSlotFileNameA(int slot, const char* name) {
+        if (slot == 0 && name) slotFileName = name;
+    }
+    void loadToSlot(int slot, int which, int frames, const float* left, const float* right);
+    void preprocess(int);
+    void createEnvelope(int frames);
+    void process(float** in, float** out, int frames) { p_process(in, out, frames); }
+    void processReplacing(float** in, float** out, int frames) { p_processReplacing(in, out, frames); }
+
+    void processLRModel(float* inL, float* inR, float* outL, float* outR, int n) override;
+
+    // True when a prepared response is in the convolvers.
+    bool hasResponse() const { return prepared; }
+
+    Sampler samplerL, samplerR;
+    PSOLA::PitchShift pitchShiftL{43.0f, 48000.0f};
+    PSOLA::PitchShift pitchShiftR{43.0f, 48000.0f};
+    EnvelopeTwo envelope;
+    GainStage inputGain, masterGain, outputGain;
+    float inputBalance = 0.0f, outputBalance = 0.0f, mix = 1.0f;
+    StereoProcessor width;
+    SVFilter24 filter24[8];
+    SVFilter6 filter6[8];
+    AGC2 limiter;
+    int inputCountdown = 120;
+    int outputCountdown = 120;
+    IRBuffer irBuffer, preparedBuffer, envelopeBuffer;
+    float sampleRate = 48000.0f;
+    int irLength = 0;
+    bool resumed = false;
+    bool silent = false;
+    bool prepared = false;
+    int fragmentSize = 1024;
+    int factor = 16;
+    void* slotTargets[2] = {nullptr, nullptr};
+    std::string slotFileName;
+    partconv::Convolver2 convolverL, convolverR;
+    ParameterSmoother smoothers[kSmootherCount];
+    float parameters[kParameterCount] = {};
+    float attackShare = 0.0f, decayShare = 1.0f;
+    // Frames of the prepared response in the convolvers (at half rate: half of the prepared length).
+    int convolverLength = 0;
+
+private:
+    enum class Level { Quiet, Loud, LoudAtOnce };
+    static Level measure(const float* l, const float* r, int n);
+    static void balance(float b, float* l, float* r, int n);
+    void runFilters(int base, float a, float b, float* l, float* r, int n);
+    void initConvolvers(const float* l, const float* r, int frames);
+    void emptyConvolvers();
+    void finishLoad(bool ok);
+};
+
+}  // namespace zq

@@ -1,0 +1,23 @@
+// Fuzz target: the impulse-response loader (AIFF kit over libsndfile) on arbitrary file contents.
+
+#include "kernel/AIFFLoader.h"
+#include "kernel/KernelLog.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::string path = "/tmp/zq-fuzz-aiff-" + std::to_string(getpid()) + ".aif";
+    zq::KernelLog::setSink([](std::string_view) {});
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return 0;
+    if (size) std::fwrite(data, 1, size, f);
+    std::fclose(f);
+    zq::AiffFileData d = zq::loadAiffFile(path.c_str());
+    if (d.result > 0 && (d.left.size() != static_cast<std::size_t>(d.result) || d.right.size() != d.left.size()))
+        __builtin_trap();
+    zq::findMarkers(path.c_str());
+    return 0;
+}

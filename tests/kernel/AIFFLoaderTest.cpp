@@ -1,0 +1,165 @@
+// The impulse-response loader over the AIFF kit: the fixture table of encodings and broken files,
+// markers and writing.
+
+#include "IRFixtures.h"
+#include "LogCapture.h"
+#include "kernel/AIFF.h"
+#include "kernel/AIFFLoader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace zq {
+namespace {
+
+using test::irSample;
+using test::KernelLogCapture;
+using test::TempDir;
+using test::writeAiff;
+
+struct Fixture {
+    const char* name;
+    int channels;
+    int subtype;  // 0: not an AIFF file; -1: truncated 16-bit stereo
+    int frames;
+    int result;           // expected result (-2: the frame count)
+    const char* line;     // expected log text ("%s" stands for the path)
+    float tolerance;      // of the samples against the written ones; < 0: no samples expected
+};
+
+TEST(AIFFLoader, FixtureTable) {
+    const Fixture table[] = {
+        {"16-bit stereo", 2, SF_FORMAT_PCM_16, 3000, -2, "", 1.0f / 32767.0f},
+        {"32-bit integer stereo", 2, SF_FORMAT_PCM_32, 3000, -2, "", 1e-6f},
+        {"32-bit float stereo", 2, SF_FORMAT_FLOAT, 3000, -2, "", 0.0f},
+        {"24-bit stereo", 2, SF_FORMAT_PCM_24, 3000, -2, "", 1e-6f},
+        {"16-bit mono", 1, SF_FORMAT_PCM_16, 3000, -2, "", 1.0f / 32767.0f},
+        {"three channels", 3, SF_FORMAT_PCM_16, 3000, -1,
+         "ERROR: The IR file has 3 channels; only mono and stereo files can be loaded.\n", -1},
+        {"zero frames", 2, SF_FORMAT_PCM_16, 0, 0, "", -1},
+        {"truncated", 2, -1, 3000, -1, "ERROR: The file could not be read completely.\n", -1},
+        {"not an AIFF", 2, 0, 0, -1, "ERROR: File '%s' could not be opened.\n", -1},
+    };
+    TempDir dir;
+    for (const Fixture& f : table) {
+        SCOPED_TRACE(f.name);
+        const std::string path = dir.file(std::string(f.name) + ".aif");
+        if (f.subtype == 0) {
+            std::ofstream(path) << "RIFF this is not an AIFF file at all";
+        } else if (f.subtype == -1) {
+            ASSERT_TRUE(writeAiff(path, f.channels, SF_FORMAT_PCM_16, f.frames));
+            std::filesystem::resize_file(path, std::filesystem::file_size(path) - 4000);
+        } else {
+            ASSERT_TRUE(writeAiff(path, f.channels, f.subtype, f.frames));
+        }
+        KernelLogCapture log;
+        AiffFileData d = loadAiffFile(path.c_str());
+        EXPECT_EQ(d.result, f.result == -2 ? f.frames : f.result);
+        std::string expected = f.line;
+        if (const auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, path);
+        EXPECT_EQ(KernelLogCapture::text(), expected);
+        if (f.tolerance < 0) {
+            EXPECT_EQ(d.getAiffFileSize(), 0);
+            EXPECT_EQ(d.getAiffFileLeft(), nullptr);
+            EXPECT_EQ(d.getAiffFileRight(), nullptr);
+            continue;
+        }
+        ASSERT_EQ(d.getAiffFileSize(), f.frames);
+        ASSERT_NE(d.getAiffFileRight(), nullptr);
+        for (int k = 0; k < f.frames; k += 7) {
+            EXPECT_NEAR(d.left[k], irSample(0, k), f.tolerance) << k;
+            // A mono file gives its one channel on both sides.
+            EXPECT_NEAR(d.right[k], f.channels == 1 ? d.left[k] : irSample(1, k), f.tolerance) << k;
+        }
+        EXPECT_EQ(d.sampleRate, 48000.0);
+        d.cleanAiffFile();
+        EXPECT_EQ(d.getAiffFileLeft(), nullptr);
+        EXPECT_EQ(d.getAiffFileSize(), 0);
+    }
+}
+
+TEST(AIFFLoader, SixteenBitSamplesAreDividedBy32767) {
+    TempDir dir;
+    const std::string path = dir.file("edges.aif");
+    ASSERT_TRUE(test::writeAiff16(path, {32767, -32768, 0, 1}));
+    const AiffFileData d = loadAiffFile(path.c_str());
+    ASSERT_EQ(d.result, 2);
+    EXPECT_EQ(d.left[0], 1.0f);
+    EXPECT_EQ(d.right[0], -32768.0f / 32767.0f);
+    EXPECT_EQ(d.left[1], 0.0f);
+    EXPECT_EQ(d.right[1], 1.0f / 32767.0f);
+}
+
+TEST(AIFFLoader, MissingFileAndNullPath) {
+    KernelLogCapture log;
+    EXPECT_EQ(loadAiffFile("/nonexistent/x.aif").result, -1);
+    EXPECT_EQ(KernelLogCapture::text(), "ERROR: File '/nonexistent/x.aif' could not be opened.\n");
+    EXPECT_EQ(loadAiffFile(nullptr).result, -1);
+}
+
+TEST(AIFFLoader, WritesAndFindsLoopMarkers) {
+    TempDir dir;
+    const std::vector<short> samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    struct Case {
+        int loopStart, loopEnd;
+        int marker1, marker2;
+        const char* line;
+    };
+    const Case cases[] = {
+        {1, 4, 1, 4, "WARNING: Unsupported additional markers in audio file. Ignoring.\n"},
+        {-1, 4, 0, 0, ""},  // no loop start: no markers
+        {3, 3, 0, 0, ""},   // end not after start: no markers
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loopStart);
+        const std::string path = dir.file("loop.aif");
+        int m1 = 0, m2 = 0;
+        KernelLogCapture log;
+        ASSERT_EQ(convert2Aiff(path.c_str(), samples.data(), 12, 2, 16, c.loopStart, c.loopEnd, 44100.0f, &m1, &m2), 0);
+        EXPECT_EQ(KernelLogCapture::text(), "");
+        const AiffMarkers found = findMarkers(path.c_str());
+        EXPECT_EQ(found.result, 0);
+        EXPECT_EQ(found.sampleLen, 6u);
+        EXPECT_EQ(found.marker1, c.marker1);
+        EXPECT_EQ(found.marker2, c.marker2);
+        EXPECT_EQ(KernelLogCapture::text(), c.line);
+        // The samples come back as written.
+        AIFF_Ref ref = AIFF_OpenFile(path.c_str(), F_RDONLY);
+        ASSERT_NE(ref, nullptr);
+        double rate = 0;
+        int bits = 0, channels = 0;
+        ASSERT_EQ(AIFF_GetAudioFormat(ref, nullptr, &channels, &rate, &bits, nullptr), 1);
+        EXPECT_EQ(rate, 44100.0);
+        EXPECT_EQ(bits, 16);
+        std::vector<short> back(12);
+        EXPECT_EQ(AIFF_ReadSamples(ref, back.data(), 24), 24);
+        EXPECT_EQ(back, samples);
+        AIFF_CloseFile(ref);
+    }
+    EXPECT_EQ(convert2Aiff("/nonexistent/dir/x.aif", samples.data(), 12, 2, 16, -1, 0, 48000.0f), -1);
+    EXPECT_EQ(convert2Aiff2(), 0);
+}
+
+TEST(AIFFKit, RefusesBadArguments) {
+    EXPECT_EQ(AIFF_OpenFile(nullptr, F_RDONLY), nullptr);
+    EXPECT_EQ(AIFF_OpenFile("/nonexistent", F_RDONLY), nullptr);
+    EXPECT_EQ(AIFF_GetAudioFormat(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(AIFF_CloseFile(nullptr), -1);
+    TempDir dir;
+    const std::string path = dir.file("f.aif");
+    ASSERT_TRUE(writeAiff(path, 2, SF_FORMAT_FLOAT, 10));
+    AIFF_Ref ref = AIFF_OpenFile(path.c_str(), F_RDONLY);
+    ASSERT_NE(ref, nullptr);
+    float buf[4];
+    char raw[8];
+    EXPECT_EQ(AIFF_ReadSamples(ref, raw, 8), -1);      // float data has no raw integer form
+    EXPECT_EQ(AIFF_ReadSamplesFloat(ref, buf, 3), -1);  // not a whole number of frames
+    EXPECT_EQ(AIFF_ReadSamplesFloat(ref, buf, 4), 4);
+    EXPECT_EQ(AIFF_SetAudioFormat(ref, 2, 48000, 16), -1);  // not open for writing
+    EXPECT_EQ(AIFF_CloseFile(ref), 1);
+}
+
+}  // namespace
+}  // namespace zq

@@ -1,0 +1,212 @@
+// The convolution hall: loading lines, preparation table, empty hall after failures, rate conversion, and
+// the signal path against the prepared response.
+
+#include "IRFixtures.h"
+#include "LogCapture.h"
+#include "kernel/Faltungshall.h"
+#include "support/AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace zq {
+namespace {
+
+using test::KernelLogCapture;
+using test::TempDir;
+
+std::string loadLines(const std::string& path) {
+    return "INFO: Following IR file will be loaded: '" + path + "'\n";
+}
+
+TEST(Faltungshall, LoadPrintsAndPrepares) {
+    TempDir dir;
+    const std::string path = dir.file("ir.aif");
+    ASSERT_TRUE(test::writeAiff(path, 2, SF_FORMAT_PCM_16, 40000));
+    auto hall = std::make_unique<FaltungshallProzessor>();
+    KernelLogCapture log;
+    hall->loadFile(0, path.c_str());
+    EXPECT_EQ(KernelLogCapture::text(), loadLines(path));
+    EXPECT_FALSE(hall->busy);
+    EXPECT_TRUE(hall->hasResponse());
+    EXPECT_EQ(hall->irLength, 40000);
+    EXPECT_EQ(hall->convolverLength, 20000);  // half rate by default
+    EXPECT_EQ(std::string(hall->getSlotFileNameA(0)), path);
+
+    KernelLogCapture again;
+    hall->loadFile(0, path.c_str());
+    EXPECT_EQ(KernelLogCapture::text(),
+              loadLines(path) + "Warning: An IR file with this path (" + path + ") is already loaded.\n");
+    EXPECT_TRUE(hall->hasResponse());
+    EXPECT_EQ(hall->convolverLength, 20000);
+}
+
+TEST(Faltungshall, FailedLoadsLeaveAnEmptyHallThatIsNotBusy) {
+    TempDir dir;
+    const std::string good = dir.file("ir.aif");
+    const std::string mono3 = dir.file("three.aif");
+    const std::string empty = dir.file("empty.aif");
+    ASSERT_TRUE(test::writeAiff(good, 2, SF_FORMAT_PCM_16, 5000));
+    ASSERT_TRUE(test::writeAiff(mono3, 3, SF_FORMAT_PCM_16, 5000));
+    ASSERT_TRUE(test::writeAiff(empty, 2, SF_FORMAT_PCM_16, 0));
+    const std::string missing = dir.file("missing.aif");
+    const std::string failed = "ERROR: The IR loader failed. No IR file could be loaded!\n";
+    struct Case {
+        std::string path;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {missing, loadLines(missing) + "ERROR: File '" + missing + "' could not be opened.\n" + failed},
+        {mono3, loadLines(mono3) +
+                    "ERROR: The IR file has 3 channels; only mono and stereo files can be loaded.\n" + failed},
+        {empty, loadLines(empty) + failed},
+    };
+    auto hall = std::make_unique<FaltungshallProzessor>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        hall->loadFile(0, good.c_str());
+        ASSERT_TRUE(hall->hasResponse());
+        KernelLogCapture log;
+        hall->loadFile(0, c.path.c_str());
+        EXPECT_EQ(KernelLogCapture::text(), c.lines);
+        EXPECT_FALSE(hall->busy);
+        EXPECT_FALSE(hall->hasResponse());
+        EXPECT_EQ(hall->irLength, 0);
+    }
+}
+
+TEST(Faltungshall, PreparationTable) {
+    TempDir dir;
+    const std::string path = dir.file("ir.aif");
+    const int n = 10000;
+    ASSERT_TRUE(test::writeAiff(path, 2, SF_FORMAT_FLOAT, n));
+    struct Case {
+        float p20, p22, p16, p25;
+        int prepared;    // frames of the prepared response
+        int convolver;   // frames given to the convolvers (-1: none)
+    };
+    const Case cases[] = {
+        {0.0f, 1.0f, 0.5f, 0.0f, n, n / 2},
+        {0.0f, 1.0f, 0.5f, 1.0f, n, n},
+        {0.25f, 0.75f, 0.5f, 0.0f, 7500 - 2500, (7500 - 2500) / 2},
+        {0.0f, 1.0f, 0.0f, 1.0f, n / 4, n / 4},  // stretch 0.25
+        {0.0f, 1.0f, 1.0f, 1.0f, 4 * n, 4 * n},  // stretch 4
+        {0.0f, 1.0f, 0.5f, 2.0f, n, -1},         // no rate model: nothing in the convolvers
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.p20 << " " << c.p22 << " " << c.p16 << " " << c.p25);
+        auto hall = std::make_unique<FaltungshallProzessor>();
+        hall->setParameter(20, c.p20);
+        hall->setParameter(22, c.p22);
+        hall->setParameter(16, c.p16);
+        hall->setParameter(25, c.p25);
+        hall->loadFile(0, path.c_str());
+        EXPECT_FALSE(hall->busy);
+        EXPECT_EQ(hall->preparedBuffer.length, c.prepared);
+        EXPECT_EQ(hall->hasResponse(), c.convolver >= 0);
+        if (c.convolver >= 0) {
+            EXPECT_EQ(hall->convolverLength, c.convolver);
+        }
+    }
+}
+
+TEST(Faltungshall, StretchOneAtTheHallRateIsAnExactCopyTimesTheEnvelope) {
+    TempDir dir;
+    const std::string path = dir.file("ir.aif");
+    ASSERT_TRUE(test::writeAiff(path, 2, SF_FORMAT_FLOAT, 3000));
+    for (float rate : {48000.0f, 44100.0f, 96000.0f}) {
+        SCOPED_TRACE(rate);
+        auto hall = std::make_unique<FaltungshallProzessor>();
+        hall->setSampleRate(rate);
+        hall->setParameter(25, 1.0f);
+        hall->loadFile(0, path.c_str());
+        ASSERT_TRUE(hall->hasResponse());
+        if (rate == 48000.0f) {
+            ASSERT_EQ(hall->preparedBuffer.length, 3000);
+            const float* env = hall->envelopeBuffer.left.data();
+            for (int k = 0; k < 3000; k += 11)
+                EXPECT_NEAR(hall->preparedBuffer.left[k], test::irSample(0, k) * env[k], 1e-6f) << k;
+        } else {
+            // Converted from the file's 48 kHz to the hall's rate: the length follows the ratio.
+            EXPECT_NEAR(hall->irLength, 3000.0 * rate / 48000.0, 2.0);
+        }
+    }
+}
+
+TEST(Faltungshall, SignalPathConvolvesWithThePreparedResponse) {
+    TempDir dir;
+    const std::string path = dir.file("ir.aif");
+    ASSERT_TRUE(test::writeAiff(path, 2, SF_FORMAT_FLOAT, 6000));
+    auto hall = std::make_unique<FaltungshallProzessor>();
+    hall->setParameter(25, 1.0f);  // full rate
+    hall->loadFile(0, path.c_str());
+    hall->resume();
+    ASSERT_TRUE(hall->hasResponse());
+    const int block = 256, blocks = 24;
+    std::vector<float> inL(block), inR(block), outL(block), outR(block), gotL;
+    gotL.reserve(block * blocks);
+    test::AllocationCounter counter;
+    for (int b = 0; b < blocks; ++b) {
+        std::fill(inL.begin(), inL.end(), 0.0f);
+        std::fill(inR.begin(), inR.end(), 0.0f);
+        if (b == 0) inL[0] = inR[0] = 0.5f;
+        float* in[2] = {inL.data(), inR.data()};
+        float* out[2] = {outL.data(), outR.data()};
+        hall->processReplacing(in, out, block);
+        // The caller's input is not changed.
+        if (b == 0) {
+            EXPECT_EQ(inL[0], 0.5f);
+        }
+        gotL.insert(gotL.end(), outL.begin(), outL.end());
+    }
+    EXPECT_EQ(counter.count(), 0u);
+    // Mix 0.5 of (convolution - input) plus 0.5 of the input: half the convolution.
+    const std::vector<float>& ir = hall->preparedBuffer.left;
+    EXPECT_NEAR(gotL[0], 0.5f * 0.5f * ir[0], 1e-4f);
+    for (int k = 1; k < 6000; k += 13) EXPECT_NEAR(gotL[k], 0.25f * ir[k], 1e-4f) << k;
+}
+
+TEST(Faltungshall, WetZeroAddsSilenceAndAuditionPlaysTheResponse) {
+    TempDir dir;
+    const std::string path = dir.file("ir.aif");
+    ASSERT_TRUE(test::writeAiff(path, 2, SF_FORMAT_FLOAT, 2000));
+    auto hall = std::make_unique<FaltungshallProzessor>();
+    hall->setParameter(25, 1.0f);
+    hall->loadFile(0, path.c_str());
+    hall->resume();
+    std::vector<float> inL(64, 0.3f), inR(64, 0.3f), outL(64, 1.0f), outR(64, 1.0f);
+    float* in[2] = {inL.data(), inR.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    hall->setParameter(13, 0.0f);
+    hall->process(in, out, 64);
+    EXPECT_EQ(outL, std::vector<float>(64, 1.0f));
+
+    hall->setParameter(27, 1.0f);
+    std::fill(outL.begin(), outL.end(), 0.0f);
+    hall->processReplacing(in, out, 64);
+    for (int k = 0; k < 64; ++k) EXPECT_NEAR(outL[k], hall->preparedBuffer.left[k], 1e-6f) << k;
+}
+
+TEST(Faltungshall, SmootherMovesInSixteenSteps) {
+    ParameterSmoother s;
+    s.rest(0.0f);
+    for (int i = 1; i <= 16; ++i) EXPECT_FLOAT_EQ(s.update(0.5f), 0.03125f * static_cast<float>(i)) << i;
+    EXPECT_EQ(s.update(0.5f), 0.5f);
+    EXPECT_EQ(s.step, 0.0f);
+}
+
+TEST(Faltungshall, Utils) {
+    using U = Faltungshall::utils;
+    EXPECT_EQ(U::checkPow2(1), 2);
+    EXPECT_EQ(U::checkPow2(1000), 1024);
+    EXPECT_TRUE(U::isPrime(1));
+    EXPECT_TRUE(U::isPrime(2));
+    EXPECT_FALSE(U::isPrime(9));
+    EXPECT_EQ(U::ms2sample(10.0f, 48000.0f), 480);
+    EXPECT_NEAR(U::dB2R(-6.0206f), 0.5f, 1e-5f);
+}
+
+}  // namespace
+}  // namespace zq
