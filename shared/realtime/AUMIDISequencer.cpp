@@ -123,7 +123,16 @@ std::shared_ptr<PlayerFile> AUMIDISequencer::makeFile(AUMIDIEventList events) co
     return f;
 }
 
+// A pending file the render thread has swapped in becomes the main side's file too.
+void AUMIDISequencer::adoptPending() {
+    if (!pendingTaken()) return;
+    mainFile_ = std::move(pendingMain_);
+    pendingMain_.reset();
+    isLoadPending_ = false;
+}
+
 void AUMIDISequencer::handOver(PlayerCommand::Kind kind, std::shared_ptr<PlayerFile> file, double number) {
+    adoptPending();
     collectFiles();
     PlayerCommand c;
     c.kind = kind;
@@ -167,12 +176,13 @@ void AUMIDISequencer::loadEvents(AUMIDIEventList events) {
 
 // ---- main side: queries ----
 
-const AUMIDIEventList& AUMIDISequencer::getEventList() const { return mainFile_->events; }
+const AUMIDIEventList& AUMIDISequencer::getEventList() const { return viewFile().events; }
 
 std::shared_ptr<AUMIDIEventEx> AUMIDISequencer::getCurrentEvent() const {
     const auto i = getCurrentEventIndex();
-    if (i < 0 || i >= static_cast<std::int64_t>(mainFile_->events.size())) return nullptr;
-    return mainFile_->events[static_cast<std::size_t>(i)];
+    const auto& events = viewFile().events;
+    if (i < 0 || i >= static_cast<std::int64_t>(events.size())) return nullptr;
+    return events[static_cast<std::size_t>(i)];
 }
 
 std::int64_t AUMIDISequencer::getCurrentEventIndex() const { return indexPub_.load(std::memory_order_acquire); }
@@ -182,19 +192,20 @@ bool AUMIDISequencer::isEmpty() const { return !currentFile_.has_value(); }
 std::int64_t AUMIDISequencer::getCurrentPositionInSamples() const {
     return static_cast<std::int64_t>(positionVPub_.load(std::memory_order_acquire));
 }
-std::int64_t AUMIDISequencer::getDurationInSamples() const { return mainFile_->lastTime; }
-double AUMIDISequencer::getDurationInBeats() const { return mainFile_->lastBeats; }
+std::int64_t AUMIDISequencer::getDurationInSamples() const { return viewFile().lastTime; }
+double AUMIDISequencer::getDurationInBeats() const { return viewFile().lastBeats; }
 double AUMIDISequencer::getCurrentPositionInBeats() const { return getProgress() * getDurationInBeats(); }
 double AUMIDISequencer::getPositionInSeconds() const { return positionVPub_.load() / samplerate_; }
 double AUMIDISequencer::getDurationInSeconds() const {
-    return static_cast<double>(mainFile_->lastTime) / samplerate_;
+    return static_cast<double>(viewFile().lastTime) / samplerate_;
 }
 double AUMIDISequencer::getCurrentTimeInSeconds() const {
     return static_cast<double>(currentSampleTime() - sequencerStartTime()) / samplerate_;
 }
 double AUMIDISequencer::getProgress() const {
-    if (mainFile_->events.empty() || mainFile_->lastTime < 1) return 0.0;
-    return std::min(1.0, positionVPub_.load() / static_cast<double>(mainFile_->lastTime));
+    const PlayerFile& f = viewFile();
+    if (f.events.empty() || f.lastTime < 1) return 0.0;
+    return std::min(1.0, positionVPub_.load() / static_cast<double>(f.lastTime));
 }
 
 static double clampMultiplier(double v) {
@@ -282,6 +293,7 @@ void AUMIDISequencer::setChannel(std::uint8_t channel) {
         }
         return out;
     };
+    adoptPending();
     if (mainFile_->events.empty()) return;
     // File records are never changed once handed over: the render thread gets a changed copy.
     mainFile_ = makeFile(rechannel(*mainFile_));
@@ -291,6 +303,7 @@ void AUMIDISequencer::setChannel(std::uint8_t channel) {
 // ---- main side: transport ----
 
 void AUMIDISequencer::start(std::int64_t time) {
+    adoptPending();
     stop();
     debugprint(fmt::format("AUMIDISequencer::start() at {}", time));
     PlayerCommand c;
@@ -421,7 +434,7 @@ void AUMIDISequencer::saveMIDIFile2(const fnd::URL&) {}
 
 void AUMIDISequencer::dumpout() {
     debugprint("AUMIDISequencer: The following MIDI data is loaded and scheduled for playing: ");
-    for (const auto& e : mainFile_->events) {
+    for (const auto& e : viewFile().events) {
         const au::AUMIDIEvent h = e->event();
         debugprint(fmt::format(" - {} : ({}, {}, {})", h.eventSampleTime, h.data[0], h.data[1], h.data[2]));
     }
@@ -526,6 +539,8 @@ std::size_t AUMIDISequencer::applyCommands(std::size_t& lastStart, bool& anyLive
                 break;
         }
     }
+    // The state the commands left, unless newer commands are already waiting.
+    if (end != ring_.head() && ring_.tail() == end) stopped_.store(!playing_);
     return end;
 }
 

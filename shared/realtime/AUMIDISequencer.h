@@ -116,7 +116,7 @@ public:
     std::uint8_t currentChannel() const { return currentChannel_; }
     std::uint8_t cable() const { return cable_; }
     const std::optional<fnd::URL>& currentFile() const { return currentFile_; }
-    bool isLoadPending() const { return isLoadPending_; }
+    bool isLoadPending() const { return isLoadPending_ && !pendingTaken(); }
     bool stopped() const { return stopped_.load(); }
 
     // The loaded file's records (shared, never changed).
@@ -217,7 +217,11 @@ private:
     // File conversion, on the calling thread.
     void createSequence();
     AUMIDIEventList convertSequence();
-    const PlayerFile& mainFile() const { return *mainFile_; }
+    // True once the render thread has swapped the pending file in.
+    bool pendingTaken() const { return pendingMain_ && currentPub_.load() == pendingMain_.get(); }
+    // The file the render thread plays or is about to play.
+    const PlayerFile& viewFile() const { return pendingTaken() ? *pendingMain_ : *mainFile_; }
+    void adoptPending();
 
     // Render side.
     std::size_t applyCommands(std::size_t& lastStart, bool& anyLive);

@@ -77,8 +77,17 @@ void AUMIDISequencer::setSamplerate(double rate) {
     if (!(rate > 0.0) || rate == samplerate_) return;
     const double ratio = rate / samplerate_;
     samplerate_ = rate;
+    adoptPending();
+    if (!sequence || !sequence->sequenceNode) return;
+    // `sequence` holds the last file read: a file still waiting for the wrap is converted again
+    // and handed over anew.
+    if (pendingMain_) {
+        pendingMain_ = makeFile(convertSequence());
+        handOver(PlayerCommand::Kind::loadPending, pendingMain_);
+        return;
+    }
     // Loaded events are converted again for the new rate; the position moves along.
-    if (!mainFile_->events.empty() && sequence && sequence->sequenceNode) {
+    if (!mainFile_->events.empty()) {
         mainFile_ = makeFile(convertSequence());
         if (!isMultiChannel) {
             const std::uint8_t ch = currentChannel_;

@@ -113,6 +113,10 @@ TEST_F(PlayerFileLoad, PendingLoadTakesOverAtTheWrap) {
     EXPECT_EQ(keys[1], 62);
     EXPECT_EQ(keys[2], 60);
     EXPECT_EQ(keys[3], 70);
+    // The main side sees the new file once the render thread has taken it.
+    EXPECT_FALSE(p.isLoadPending());
+    EXPECT_EQ(p.getEventList().front()->data()[1], 60);
+    EXPECT_EQ(p.getEventList().back()->data()[1], 70);
 }
 
 // Changing the rate after loading converts the events for the new rate.
