@@ -176,6 +176,23 @@ void AudioUnitSampler::saveAndRefill(const fnd::URL& to) {
     preset->loadFromDictionary(sampler->AUAudioUnit()->fullState());
 }
 
+void AudioUnitSampler::finishLoad(const std::string& method, const fnd::Result<void>& loaded, const fnd::URL& to,
+                                  bool logState) {
+    if (!loaded) {
+        debugprint("AudioUnitSampler::" + method + "(): ERROR: " + loaded.error().description);
+        return;
+    }
+    if (auto error = makeDestinationFolder(to)) {
+        debugprint("AudioUnitSampler::" + method + "(): ERROR: Could not create destination path. " + *error);
+        return;
+    }
+    if (logState) {
+        debugprint("AudioUnitSampler::" + method + "(): The preset will be saved to: " + to.path());
+        debugprint(describe(sampler->AUAudioUnit()->fullState()));
+    }
+    saveAndRefill(to);
+}
+
 void AudioUnitSampler::loadDefaultPreset() {
     debugprint("AudioUnitSampler::loadDefaultPreset()");
     auto s = sampler;
@@ -279,16 +296,7 @@ void AudioUnitSampler::loadSoundPatch(const fnd::URL& url, std::uint8_t bankMSB,
         debugprint("AudioUnitSampler::loadSoundPatch(): ERROR: The source file " + url.path() + " does not exist.");
         return;
     }
-    auto loaded = s->loadSoundBankInstrument(url, program, bankMSB, bankLSB);
-    if (!loaded) {
-        debugprint("AudioUnitSampler::loadSoundPatch(): ERROR: " + loaded.error().description);
-        return;
-    }
-    if (auto error = makeDestinationFolder(to)) {
-        debugprint("AudioUnitSampler::loadSoundPatch(): ERROR: Could not create destination path. " + *error);
-        return;
-    }
-    saveAndRefill(to);
+    finishLoad("loadSoundPatch", s->loadSoundBankInstrument(url, program, bankMSB, bankLSB), to, false);
 }
 
 void AudioUnitSampler::loadAudioFile(const fnd::URL& url, const fnd::URL& to) {
@@ -303,18 +311,7 @@ void AudioUnitSampler::loadAudioFile(const fnd::URL& url, const fnd::URL& to) {
         debugprint("AudioUnitSampler::loadAudioFile(): ERROR: The source file " + url.path() + " does not exist.");
         return;
     }
-    auto loaded = s->loadAudioFiles({url});
-    if (!loaded) {
-        debugprint("AudioUnitSampler::loadAudioFile(): ERROR: " + loaded.error().description);
-        return;
-    }
-    if (auto error = makeDestinationFolder(to)) {
-        debugprint("AudioUnitSampler::loadAudioFile(): ERROR: Could not create destination path. " + *error);
-        return;
-    }
-    debugprint("AudioUnitSampler::loadAudioFile(): The preset will be saved to: " + to.path());
-    debugprint(describe(s->AUAudioUnit()->fullState()));
-    saveAndRefill(to);
+    finishLoad("loadAudioFile", s->loadAudioFiles({url}), to, true);
 }
 
 void AudioUnitSampler::loadAudioFiles(const std::vector<fnd::URL>& urls, const fnd::URL& to) {
@@ -330,18 +327,7 @@ void AudioUnitSampler::loadAudioFiles(const std::vector<fnd::URL>& urls, const f
             return;
         }
     }
-    auto loaded = s->loadAudioFiles(urls);
-    if (!loaded) {
-        debugprint("AudioUnitSampler::loadAudioFiles(): ERROR: " + loaded.error().description);
-        return;
-    }
-    if (auto error = makeDestinationFolder(to)) {
-        debugprint("AudioUnitSampler::loadAudioFiles(): ERROR: Could not create destination path. " + *error);
-        return;
-    }
-    debugprint("AudioUnitSampler::loadAudioFiles(): The preset will be saved to: " + to.path());
-    debugprint(describe(s->AUAudioUnit()->fullState()));
-    saveAndRefill(to);
+    finishLoad("loadAudioFiles", s->loadAudioFiles(urls), to, true);
 }
 
 void AudioUnitSampler::loadPreset(const fnd::URL& url, const fnd::URL& to) {

@@ -63,6 +63,9 @@ private:
     std::optional<std::string> makeDestinationFolder(const fnd::URL& to);
     // Writes the sampler's state as XML at `to`, then refills `preset` from it.
     void saveAndRefill(const fnd::URL& to);
+    // The loaders' common end: reports a failed load, makes the destination folder, logs the state
+    // when asked, then saves and refills. `method` names the caller in the log lines.
+    void finishLoad(const std::string& method, const fnd::Result<void>& loaded, const fnd::URL& to, bool logState);
     void refill();
 };
 
