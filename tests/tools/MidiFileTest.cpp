@@ -147,7 +147,7 @@ TEST(MidiWriter, CollectionPiecesAreWellFormed) {
         {"pachelbel-canon-d-major.score", 35, 70},
         {"beethoven-ode-to-joy.score", 40, 90},
     };
-    const fs::path dir = fs::path(ZQ_RESOURCES_SOURCE_DIR) / "pieces";
+    const fs::path dir = fs::path(ZQ_RESOURCES_SOURCE_DIR) / "scores";
     int found = 0;
     for (const auto& entry : fs::directory_iterator(dir)) found += entry.path().extension() == ".score";
     EXPECT_EQ(found, int(std::size(pieces)));

@@ -114,7 +114,7 @@ fnd::Result<GeneratorSummary> generateResources(const GeneratorOptions& options)
     if (auto r = writeAiff16((out / "Sounds" / "IRs" / "Default.aif").string(), makeImpulseResponse()); !r)
         return r.error();
 
-    if (auto r = writeScores(src / "pieces", out / "MIDI" / "Classical Piano", true, summary.midiFiles); !r)
+    if (auto r = writeScores(src / "scores", out / "MIDI" / "Classical Piano", true, summary.midiFiles); !r)
         return r.error();
     if (auto r = writeScores(src / "midi", out, false, summary.midiFiles); !r) return r.error();
 

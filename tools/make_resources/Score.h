@@ -1,5 +1,5 @@
 #pragma once
-// Note data of a piece, read from the small text notation kept under resources/pieces/:
+// Note data of a piece, read from the small text notation kept under resources/scores/:
 //
 //   title: Minuet in G major          composer: ...        file: <output file name without ".mid">
 //   meter: 3/4                        tempo: 112           (quarter notes per minute at the start)

@@ -72,7 +72,8 @@ TEST_F(MIDISequenceRead, ChannelMessagesByStatus) {
         s->musicSequenceToSequenceNode();
         auto [node, track] = onlyNode();
         ASSERT_TRUE(node);
-        EXPECT_EQ(std::type_index(typeid(*node)), row.kind);
+        const zq::EventNode& actual = *node;
+        EXPECT_EQ(std::type_index(typeid(actual)), row.kind);
         EXPECT_EQ(track, row.track);
         EXPECT_EQ(node->position, 2.5);
         ASSERT_EQ(listener->calls.size(), 1u);
@@ -171,7 +172,8 @@ TEST_F(MIDISequenceRead, MetaEventsByType) {
         s->musicSequenceToSequenceNode();
         auto [node, track] = onlyNode();
         ASSERT_TRUE(node);
-        EXPECT_EQ(std::type_index(typeid(*node)), row.kind);
+        const zq::EventNode& actual = *node;
+        EXPECT_EQ(std::type_index(typeid(actual)), row.kind);
         EXPECT_EQ(track, row.ownTrack ? 4 : 0);
         auto meta = std::dynamic_pointer_cast<MetaEvent>(node);
         ASSERT_TRUE(meta);
@@ -233,7 +235,8 @@ TEST_F(MIDISequenceRead, PlatformEventTypes) {
     EXPECT_EQ(listener->calls[0].name, "foundTempoEvent");
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(std::type_index(typeid(*events(0)[i])), expected[i].first);
+        const zq::EventNode& actual = *events(0)[i];
+        EXPECT_EQ(std::type_index(typeid(actual)), expected[i].first);
         EXPECT_EQ(listener->calls[i + 1].name, expected[i].second);
         EXPECT_EQ(listener->calls[i + 1].node, events(0)[i]);
     }

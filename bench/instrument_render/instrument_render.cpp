@@ -1,0 +1,122 @@
+// The instrument rendering a dense piece (16 channels, about 20,000 notes in three minutes) at 64-frame
+// slices through the plug-in, as zq_render does, against FluidSynth rendering the same MIDI file with
+// the TimGM6mb sound font, both to WAV files, in the same run. Counters: each side's time, their
+// ratio, and the instrument's worst slice as a share of the slice's real-time budget.
+// ZQ_BENCH_PIECE_SECONDS shortens the piece (default 180).
+
+#include <benchmark/benchmark.h>
+#include <fluidsynth.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "platform/audiotoolbox/MusicSequence.h"
+#include "platform/foundation/Log.h"
+#include "tools/render/Renderer.h"
+
+namespace {
+
+constexpr double kRate = 48000;
+constexpr int kSlice = 64;
+constexpr const char* kSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+double pieceSeconds() {
+    const char* s = std::getenv("ZQ_BENCH_PIECE_SECONDS");
+    const double v = s ? std::atof(s) : 180.0;
+    return v > 1 ? v : 180.0;
+}
+
+std::filesystem::path scratch() {
+    auto dir = std::filesystem::temp_directory_path() / "zq-bench-instrument";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// 16 tracks on 16 channels, notes of 0.2-1.5 beats at 120 bpm, about 111 notes per second.
+std::string densePiece(double seconds) {
+    const auto path = (scratch() / "dense.mid").string();
+    au::MusicSequence sequence;
+    au::NewMusicSequence(&sequence);
+    std::mt19937 random(1234);
+    const int notes = static_cast<int>(seconds * 20000.0 / 180.0);
+    const double beats = seconds * 2.0;
+    std::vector<au::MusicTrack> tracks(16);
+    for (auto& t : tracks) au::MusicSequenceNewTrack(sequence, &t);
+    for (int i = 0; i < notes; ++i) {
+        const int channel = i % 16;
+        au::MIDINoteMessage note{};
+        note.channel = static_cast<std::uint8_t>(channel);
+        note.note = static_cast<std::uint8_t>(28 + random() % 72);
+        note.velocity = static_cast<std::uint8_t>(40 + random() % 80);
+        note.duration = 0.2f + static_cast<float>(random() % 130) / 100.0f;
+        const double at = beats * (double(i) + double(random() % 100) / 100.0) / notes;
+        au::MusicTrackNewMIDINoteEvent(tracks[std::size_t(channel)], at, &note);
+    }
+    au::MusicSequenceFileCreate(sequence, fnd::URL::fileURL(path), au::kMusicSequenceFile_MIDIType,
+                                au::kMusicSequenceFileFlags_EraseFile, 0);
+    return path;
+}
+
+double fluidSynthRender(const std::string& midi, const std::string& wav, double tailSeconds) {
+    fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
+    fluid_settings_t* settings = new_fluid_settings();
+    fluid_settings_setnum(settings, "synth.sample-rate", kRate);
+    fluid_settings_setint(settings, "synth.cpu-cores", 1);
+    fluid_settings_setint(settings, "synth.polyphony", 256);
+    fluid_settings_setint(settings, "audio.period-size", kSlice);
+    fluid_settings_setstr(settings, "audio.file.name", wav.c_str());
+    fluid_settings_setstr(settings, "audio.file.type", "wav");
+    fluid_settings_setstr(settings, "player.timing-source", "sample");
+    fluid_synth_t* synth = new_fluid_synth(settings);
+    fluid_synth_sfload(synth, kSoundFont, 1);
+    fluid_player_t* player = new_fluid_player(synth);
+    fluid_player_add(player, midi.c_str());
+    fluid_file_renderer_t* renderer = new_fluid_file_renderer(synth);
+    const auto start = std::chrono::steady_clock::now();
+    fluid_player_play(player);
+    while (fluid_player_get_status(player) == FLUID_PLAYER_PLAYING)
+        if (fluid_file_renderer_process_block(renderer) != FLUID_OK) break;
+    for (long tail = 0; tail < long(tailSeconds * kRate); tail += kSlice) fluid_file_renderer_process_block(renderer);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    delete_fluid_file_renderer(renderer);
+    delete_fluid_player(player);
+    delete_fluid_synth(synth);
+    delete_fluid_settings(settings);
+    return took;
+}
+
+void BM_InstrumentAgainstFluidSynth(benchmark::State& state) {
+    fnd::Log::setSink([](std::string_view) {});  // the instrument's log lines are not part of the run
+    const std::string midi = densePiece(pieceSeconds());
+    if (!std::getenv("ZQ_DOCUMENTS_ROOT")) setenv("ZQ_DOCUMENTS_ROOT", scratch().c_str(), 1);
+    zq::render::RenderOptions options;
+    options.midiPath = midi;
+    options.outputPath = (scratch() / "instrument.wav").string();
+    options.framesPerSlice = kSlice;
+    options.tailSeconds = 2.0;
+    double instrument = 0, fluid = 0, worst = 0;
+    for (auto _ : state) {
+        auto summary = zq::render::renderMidiFile(options);
+        if (!summary) {
+            state.SkipWithError(summary.error().description.c_str());
+            break;
+        }
+        instrument = summary->renderSeconds;
+        worst = std::max(worst, summary->worstSliceSeconds);
+        fluid = fluidSynthRender(midi, (scratch() / "fluidsynth.wav").string(), options.tailSeconds);
+        state.SetIterationTime(instrument);
+    }
+    state.counters["instrument_s"] = instrument;
+    state.counters["fluidsynth_s"] = fluid;
+    state.counters["fluidsynth_over_instrument"] = instrument > 0 ? fluid / instrument : 0;
+    state.counters["worst_slice_budget_pct"] = 100.0 * worst / (kSlice / kRate);
+    fnd::Log::setSink({});
+}
+BENCHMARK(BM_InstrumentAgainstFluidSynth)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,109 @@
+#pragma once
+// What the instrument needs of each of its two internal samplers: loading a sampler preset, render
+// resources at the host's rate, and a render call that overwrites the given buffers with the
+// sampler's stereo output for the events of the list. `NodeSampler` is the one the unit uses: the
+// platform's sampler node, attached to the unit's private engine, whose audio unit the render block
+// calls directly. `EngineSampler` plays through the sample-playback engine alone (tests, tools).
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/audiotoolbox/AUAudioUnit.h"
+#include "platform/audiotoolbox/AURenderEvent.h"
+#include "platform/audiotoolbox/CoreAudioTypes.h"
+#include "platform/avfoundation/AVAudioEngine.h"
+#include "platform/avfoundation/AVAudioUnitSampler.h"
+#include "platform/avfoundation/sampler/SamplerEngine.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Result.h"
+#include "platform/foundation/URL.h"
+
+namespace zq {
+
+class InstrumentSampler {
+public:
+    virtual ~InstrumentSampler() = default;
+
+    virtual const std::string& name() const = 0;
+    // Loads a sampler preset file; on failure the previous sound stays (and the error is logged).
+    virtual fnd::Result<void> loadPreset(const fnd::URL& url) = 0;
+    // The preset file last loaded.
+    virtual std::optional<fnd::URL> currentPresetURL() const = 0;
+    virtual fnd::PlistValue fullState() const = 0;
+
+    // Not on the render thread.
+    virtual fnd::Result<void> allocateRenderResources(double sampleRate, au::AUAudioFrameCount maximumFrames) = 0;
+    virtual void deallocateRenderResources() = 0;
+    virtual bool renderResourcesAllocated() const = 0;
+    virtual double sampleRate() const = 0;
+    virtual void reset() = 0;
+
+    // Render thread: overwrites both buffers of `output` with `frames` frames.
+    virtual au::OSStatus render(const au::AudioTimeStamp& timestamp, au::AUAudioFrameCount frames,
+                                const au::AURenderEvent* events, au::AudioBufferList* output) = 0;
+};
+
+class EngineSampler final : public InstrumentSampler {
+public:
+    // `soundsFolder` resolves the "/*SOUNDS*/" paths of the presets.
+    EngineSampler(std::string name, std::string soundsFolder);
+
+    const std::string& name() const override { return name_; }
+    fnd::Result<void> loadPreset(const fnd::URL& url) override;
+    std::optional<fnd::URL> currentPresetURL() const override;
+    fnd::PlistValue fullState() const override { return engine_.fullState(); }
+    fnd::Result<void> allocateRenderResources(double sampleRate, au::AUAudioFrameCount maximumFrames) override {
+        return engine_.allocateRenderResources(sampleRate, maximumFrames);
+    }
+    void deallocateRenderResources() override { engine_.deallocateRenderResources(); }
+    bool renderResourcesAllocated() const override { return engine_.renderResourcesAllocated(); }
+    double sampleRate() const override { return engine_.sampleRate(); }
+    void reset() override { engine_.reset(); }
+    au::OSStatus render(const au::AudioTimeStamp& timestamp, au::AUAudioFrameCount frames,
+                        const au::AURenderEvent* events, au::AudioBufferList* output) override {
+        return engine_.render(timestamp, frames, events, output);
+    }
+
+    av::SamplerEngine& engine() { return engine_; }
+
+private:
+    std::string name_;
+    std::string soundsFolder_;
+    av::SamplerEngine engine_;
+    mutable std::mutex mutex_;  // guards current_ (never taken on the render thread)
+    std::optional<fnd::URL> current_;
+};
+
+class NodeSampler final : public InstrumentSampler {
+public:
+    // A sampler node named `name` (its context name); `soundsFolder` resolves "/*SOUNDS*/".
+    NodeSampler(std::string name, std::string soundsFolder);
+
+    const std::shared_ptr<av::AVAudioUnitSampler>& node() const { return node_; }
+    au::AUAudioUnit& unit() const { return *node_->AUAudioUnit(); }
+
+    const std::string& name() const override { return name_; }
+    fnd::Result<void> loadPreset(const fnd::URL& url) override;
+    std::optional<fnd::URL> currentPresetURL() const override;
+    fnd::PlistValue fullState() const override;
+    // Output bus 0 takes the rate (so the sampler plays in tune at the host's rate), then the unit
+    // allocates with a buffer of its own.
+    fnd::Result<void> allocateRenderResources(double sampleRate, au::AUAudioFrameCount maximumFrames) override;
+    void deallocateRenderResources() override;
+    bool renderResourcesAllocated() const override { return unit().renderResourcesAllocated(); }
+    double sampleRate() const override;
+    void reset() override { unit().reset(); }
+    au::OSStatus render(const au::AudioTimeStamp& timestamp, au::AUAudioFrameCount frames,
+                        const au::AURenderEvent* events, au::AudioBufferList* output) override;
+
+private:
+    std::string name_;
+    std::shared_ptr<av::AVAudioUnitSampler> node_;
+    au::AUInternalRenderBlock block_;  // fetched at allocation, called on the render thread
+    au::AURenderPullInputBlock noInput_;
+    mutable std::mutex mutex_;  // guards current_ (never taken on the render thread)
+    std::optional<fnd::URL> current_;
+};
+
+}  // namespace zq

@@ -1,0 +1,224 @@
+#pragma once
+// The instrument's audio unit: two internal samplers (even keys and odd keys) summed and shaped by
+// the signal-processing kernel, a parameter tree whose values are routed to the samplers (as MIDI
+// controllers), the piano models and the mixers' velocity curve, MIDI output and a monitor of the
+// played events, a player for live events, and presets and full state in its own preset document.
+//
+// The render block refers to the unit without owning it: the platform's block must not outlive the
+// unit, and the unit and its samples are freed with their last owner. Work that leaves the render
+// thread (monitor copies, re-applied parameter events) goes through preallocated rings that the main
+// queue empties (`drainRenderQueues`, also run by a timer on the main run loop).
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <readerwriterqueue/readerwriterqueue.h>
+
+#include "extension/audiounit/InstrumentPlayer.h"
+#include "extension/audiounit/InstrumentPresets.h"
+#include "extension/audiounit/InstrumentSampler.h"
+#include "extension/audiounit/ZOVPreset.h"
+#include "extension/audiounit/ZOVQuintara_Parameters.h"
+#include "platform/audiotoolbox/AUAudioUnit.h"
+#include "platform/avfoundation/AVAudioEngine.h"
+#include "shared/realtime/AUMIDIEventListMixer.h"
+#include "shared/realtime/AUMIDIMonitor.h"
+
+namespace zq {
+
+class ZOVQuintaraDSPKernelAdapter;
+
+// The instrument's component.
+constexpr au::AudioComponentDescription kZOVQuintaraComponent{au::fourCC("aumu"), au::fourCC("zqnt"),
+                                                              au::fourCC("RKVN"), 0, 0};
+
+class ZOVQuintara_AudioUnit final : public au::AUAudioUnit, public ZOVPresetDelegate {
+public:
+    struct Locations {
+        fnd::URL resources;  // the bundle's Resources folder (sampler presets, samples, impulse response)
+        fnd::URL documents;  // the documents folder (Presets/Factory, Presets/User)
+    };
+    // Locations of the module that holds this code (the plug-in's bundle in the plug-in).
+    static Locations defaultLocations();
+
+    explicit ZOVQuintara_AudioUnit(Locations locations = defaultLocations());
+    ~ZOVQuintara_AudioUnit() override;
+
+    // Creation: base initialisation, the internal engine, samplers, model and velocity curve.
+    fnd::Result<void> init(const au::AudioComponentDescription& description,
+                           au::AudioComponentInstantiationOptions options = 0) override;
+
+    static std::int64_t instanceCounter() { return instanceCounter_.load(); }
+
+    // ---- render resources and host-facing properties
+    au::AUAudioUnitBusArray& inputBusses() override;
+    au::AUAudioUnitBusArray& outputBusses() override;
+    fnd::Result<void> allocateRenderResources() override;
+    void deallocateRenderResources() override;
+    bool renderResourcesAllocated() const override;
+    void reset() override;
+    void setMaximumFramesToRender(au::AUAudioFrameCount frames) override;
+    void setShouldBypassEffect(bool bypass) override;
+    bool isMusicDeviceOrEffect() const override;
+    au::NSInteger virtualMIDICableCount() const override;
+    std::vector<std::string> MIDIOutputNames() const override;
+    void setMIDIOutputEventBlock(au::AUMIDIOutputEventBlock block) override;
+    au::AUMIDIOutputEventBlock MIDIOutputEventBlock() const override { return midiOutputEventBlock_; }
+    std::shared_ptr<au::AUParameterTree> parameterTree() const override;
+    void setParameterTree(std::shared_ptr<au::AUParameterTree> tree) override;
+    std::vector<au::AUParameterAddress> parametersForOverview(au::NSInteger count) const override;
+    double latency() const override;
+    double tailTime() const override;
+    std::vector<int> channelCapabilities() const override;
+    bool canPerformInput() const override;
+    bool canPerformOutput() const override;
+    bool canProcessInPlace() const override;
+    std::set<std::size_t> supportedViewConfigurations(
+        const std::vector<au::AUAudioUnitViewConfiguration>& configurations) const override;
+
+    au::AUInternalRenderBlock internalRenderBlock() override;
+
+    // ---- state and presets
+    std::optional<fnd::PlistDictionary> fullState() const override;
+    void setFullState(const std::optional<fnd::PlistDictionary>& state) override;
+    std::vector<au::AUAudioUnitPreset> factoryPresets() const override;
+    std::optional<au::AUAudioUnitPreset> currentPreset() const override;
+    void setCurrentPreset(const std::optional<au::AUAudioUnitPreset>& preset) override;
+    fnd::Result<fnd::PlistDictionary> presetState(const au::AUAudioUnitPreset& preset) override;
+    bool supportsUserPresets() const override;
+    using au::AUAudioUnit::saveUserPreset;
+    void saveUserPreset(const std::string& filename);
+    void loadPresetFile(const fnd::URL& url);
+    void loadFactoryPreset(const std::string& filename);
+    bool loadUserPreset(const std::string& filename);
+    static bool ensureDirectoryExists(const fnd::URL& url) { return InstrumentPresets::ensureDirectoryExists(url); }
+    void onFoundParameter(std::int64_t group, const std::string& identifier, std::uint64_t address,
+                          float value) override;
+
+    // ---- parameters and piano models
+    void setParameter(std::int64_t index, float value);
+    float getParameter(std::int64_t index);
+    void updateParameters();
+    void setVelocities(const std::vector<std::uint8_t>& values);
+    void loadPreset(std::int64_t number);
+    void loadBundledPreset(const std::string& name, const std::string& ext);
+    // Resource name of a model number; the default model for numbers without one.
+    static std::optional<std::string> modelResource(std::int64_t number);
+
+    // ---- controller operations
+    void soundsOff();
+    void sendAllNotesOff();
+    void sendAllSoundsOff();
+    void resetAllControllers();
+    void resetPrograms();
+    void sendAllNotesOff(std::uint8_t channel);
+    void sendAllSoundsOff(std::uint8_t channel) { sendAllNotesOff(channel); }
+    void resetAllControllers(std::uint8_t channel);
+    void resetProgram(std::uint8_t channel);
+    void sendNoteOn(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity, std::int64_t time = 0);
+    void sendNoteOff(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity, std::int64_t time = 0);
+    void sendController(std::uint8_t channel, std::uint8_t controller, std::uint8_t value, std::int64_t time = 0);
+    void sendEvent(std::uint8_t channel, std::uint8_t status, std::uint8_t value1, std::uint8_t value2,
+                   std::int64_t time = 0);
+    void startSequencer();
+    void stopSequencer();
+    void pauseSequencer();
+    void continueSequencer();
+    void toggleSequencer();
+    void seekSequencer(double value);
+    void setRate(double value);
+    double getRate() const;
+    void loadMIDIFile(const fnd::URL& url);
+    bool isSequencerPlaying() const;
+    std::shared_ptr<AUMIDIEventEx> getMonitorEvents();
+    void clearMonitoring();
+    bool isEngineRunning() const;
+    std::optional<fnd::URL> getPresetURL() const;
+    double getSamplerate();
+    void setInternalName(const std::string& name) { internalName_ = name; }
+    const std::string& getInternalName() const { return internalName_; }
+
+    // ---- parts, for the view controller and tests
+    InstrumentSampler* getSampler1() const;
+    InstrumentSampler* getSampler2() const;
+    AUMIDIMonitor& monitor() { return monitor_; }
+    InstrumentPlayer& sequencer() { return *sequencer_; }
+    AUMIDIEventListMixer& eventMixer(int i) { return *mixers_[static_cast<std::size_t>(i)]; }
+    ZOVQuintaraDSPKernelAdapter& kernelAdapter() { return *kernelAdapter_; }
+    av::AVAudioEngine* engine() const { return engine_.get(); }
+    const Locations& locations() const { return locations_; }
+    std::int64_t currentSampletime() const { return currentSampletime_.load(std::memory_order_relaxed); }
+    void setCurrentSampletime(std::int64_t t) { currentSampletime_.store(t, std::memory_order_relaxed); }
+    std::uint32_t currentFrameCount() const { return currentFrameCount_.load(std::memory_order_relaxed); }
+
+    // Main queue: passes the render thread's monitor copies and parameter events on. Returns the
+    // number of items handled.
+    std::size_t drainRenderQueues();
+    // Replaces the player (a MIDI-file player, or a test's); not while rendering.
+    void setSequencer(std::unique_ptr<InstrumentPlayer> player);
+    // Replaces a sampler (tests); not while rendering.
+    void setSamplerForTesting(int index, std::unique_ptr<InstrumentSampler> sampler);
+
+    std::string logPrefix() const;
+
+private:
+    struct MonitorRecord {
+        std::int64_t time;
+        std::uint8_t type;
+        std::uint16_t length;
+        std::uint8_t bytes[AUMIDIEventEx::MAXBYTES];
+    };
+    struct ParameterRecord {
+        std::uint64_t address;
+        float value;
+    };
+
+    void internalInit();
+    void sendLive(std::uint8_t channel, std::uint8_t status, std::uint8_t d1, std::uint8_t d2);
+    void scheduleDrainTimer();
+
+    // Render thread.
+    au::OSStatus renderSlice(au::AudioUnitRenderActionFlags* flags, const au::AudioTimeStamp* timestamp,
+                             au::AUAudioFrameCount frames, au::NSInteger bus, au::AudioBufferList* output,
+                             const au::AURenderEvent* hostEvents, const au::AURenderPullInputBlock& pull,
+                             const au::AUMIDIOutputEventBlock& midiOut);
+    void sendOut(const au::AUMIDIOutputEventBlock& midiOut, au::AUEventSampleTime e, au::AUEventSampleTime t,
+                 std::uint8_t type, std::size_t length, const std::uint8_t* bytes);
+    void silence(au::AudioUnitRenderActionFlags* flags, au::AudioBufferList* output, au::AUAudioFrameCount frames);
+
+    static std::atomic<std::int64_t> instanceCounter_;
+
+    Locations locations_;
+    std::string internalName_;
+    std::shared_ptr<ZOVQuintaraDSPKernelAdapter> kernelAdapter_;
+    std::unique_ptr<ZOVQuintara_Parameters> parameters_;
+    std::unique_ptr<av::AVAudioEngine> engine_;
+    std::unique_ptr<InstrumentSampler> sampler1_;
+    std::unique_ptr<InstrumentSampler> sampler2_;
+    std::unique_ptr<au::AUAudioUnitBusArray> inputBusArray_;
+    std::unique_ptr<au::AUAudioUnitBusArray> outputBusArray_;
+    std::vector<std::string> midiOutputs_{"ZOV Quintara Vozer MIDI OUT"};
+    au::AUMIDIOutputEventBlock midiOutputEventBlock_;
+    std::unique_ptr<InstrumentPresets> presets_;
+    AUMIDIMonitor monitor_;
+    std::unique_ptr<InstrumentPlayer> sequencer_;
+    std::array<std::unique_ptr<AUMIDIEventListMixer>, 3> mixers_;
+    std::atomic<bool> resourcesAllocated_{false};
+    std::atomic<std::int64_t> currentSampletime_{0};
+    std::atomic<std::int64_t> internalSampletime_{0};
+    std::atomic<std::uint32_t> currentFrameCount_{0};
+
+    // Render thread -> main queue.
+    moodycamel::ReaderWriterQueue<MonitorRecord> monitorRing_{1024};
+    moodycamel::ReaderWriterQueue<ParameterRecord> parameterRing_{1024};
+    // Dry sum under bypass.
+    std::vector<float> scratchL_, scratchR_;
+    std::shared_ptr<std::atomic<bool>> alive_;
+};
+
+}  // namespace zq

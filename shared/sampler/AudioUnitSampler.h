@@ -1,0 +1,69 @@
+#pragma once
+// Wraps one platform sampler on an engine, with a typed model of the instrument it holds: creation,
+// loading of presets, state and further sources (default presets, sound-bank patches, audio files)
+// with the model refilled from the sampler's state after each load, and playing.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/avfoundation/AVAudioUnitSampler.h"
+#include "platform/foundation/URL.h"
+#include "shared/sampler/AU_Preset.h"
+#include "shared/sampler/AudioUnitBase.h"
+
+namespace zq {
+
+class AudioUnitSampler : public AudioUnitBase {
+public:
+    explicit AudioUnitSampler(std::shared_ptr<av::AVAudioEngine> engine);
+
+    std::shared_ptr<av::AVAudioUnitSampler> sampler;
+    std::optional<fnd::URL> currentPresetURL;
+    std::shared_ptr<AU_Preset> preset;
+    bool samplerLoaded = false;
+
+    // Makes, names and attaches a new sampler (not connected).
+    void create(const std::string& name) override;
+    // Disconnects and detaches the node and drops the sampler; the model fields stay.
+    void destroy() override;
+
+    virtual void setGain(float value);
+    virtual void setPan(float value);
+    virtual void setTuning(float value);
+    virtual void sendMIDI(std::uint8_t status, std::uint8_t data1, std::uint8_t data2);
+    // Scheduled 1000 frames after the start of the next render slice, channel 0.
+    virtual void noteOn(int note, int velocity);
+    virtual void noteOff(int note);
+
+    // Loads a sampler preset (".aupreset") or EXS file into the sampler and refills `preset`.
+    void loadPreset(const fnd::URL& url);
+    // Sets the sampler's state and refills `preset` from what the sampler reports back.
+    using AudioUnitBase::loadFullState;  // the base reads a state file
+    void loadFullState(const std::optional<fnd::PlistDictionary>& fullstate);
+
+    // ---- loaders
+    void loadDefaultPreset();
+    void loadMinimalDefaultPreset();
+    void loadSoundPatch(const fnd::URL& url, std::uint8_t bankMSB, std::uint8_t bankLSB, std::uint8_t program,
+                        const fnd::URL& to);
+    void loadAudioFile(const fnd::URL& url, const fnd::URL& to);
+    void loadAudioFiles(const std::vector<fnd::URL>& urls, const fnd::URL& to);
+    void loadPreset(const fnd::URL& url, const fnd::URL& to);
+    void analyzePreset(const std::string& path);
+
+    // Folder of the bundle resources the default loaders read ("default.aupreset", "minimal.aupreset");
+    // the main bundle's resource folder unless set.
+    static void setResourceFolder(std::optional<std::string> folder);
+
+private:
+    // Creates the destination's folder when missing; the error text, or nothing.
+    std::optional<std::string> makeDestinationFolder(const fnd::URL& to);
+    // Writes the sampler's state as XML at `to`, then refills `preset` from it.
+    void saveAndRefill(const fnd::URL& to);
+    void refill();
+};
+
+}  // namespace zq

@@ -1,0 +1,512 @@
+// The instrument unit made directly (its code is linked into this program): creation, fixed
+// answers, parameter routing, piano models, velocity curve, render resources, render block details
+// and the allocation-free render path.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+
+#include "ExtensionFixtures.h"
+#include "InstrumentHarness.h"
+#include "extension/audiounit/ZOVQuintara_AudioUnit.h"
+#include "kernel/ZOVQuintaraDSPKernelAdapter.h"
+#include "support/AllocationCounter.h"
+
+namespace zq {
+namespace {
+
+using test::Scheduled;
+
+// Records the live events the unit sends; plays nothing.
+class RecordingPlayer final : public InstrumentPlayer {
+public:
+    struct Sent {
+        std::uint8_t channel, status, data1, data2;
+        bool operator==(const Sent&) const = default;
+    };
+    std::vector<Sent> sent;
+    const au::AURenderEvent* process(au::AUEventSampleTime, au::AUAudioFrameCount) override { return nullptr; }
+    SpecialEventList* specialEvents() override { return &special; }
+    void sendEvent(std::uint8_t c, std::uint8_t s, std::uint8_t d1, std::uint8_t d2) override { sent.push_back({c, s, d1, d2}); }
+    double tempoFactor() const override { return factor; }
+    void setTempoFactor(double f) override { factor = f; }
+    double tempoRate() const override { return rate; }
+    void setTempoRate(double r) override { rate = r; }
+    double samplerate() const override { return sr; }
+    void setSamplerate(double r) override { sr = r; }
+    void start(std::int64_t) override { stopped = false; }
+    void stop() override { stopped = true; }
+    void pause() override { stopped = true; }
+    void resume() override { stopped = false; }
+    bool isStopped() const override { return stopped; }
+    void seekToPosition(double) override {}
+    bool loadMIDIFile(const fnd::URL&) override { return false; }
+    std::optional<fnd::URL> currentFile() const override { return std::nullopt; }
+    std::int64_t durationInSamples() const override { return 0; }
+    std::int64_t positionInSamples() const override { return 0; }
+
+    SpecialEventList special{16};
+    double factor = 1, rate = 1, sr = 48000;
+    bool stopped = true;
+};
+
+class AudioUnitTest : public ::testing::Test {
+protected:
+    std::shared_ptr<ZOVQuintara_AudioUnit> make() {
+        ZOVQuintara_AudioUnit::Locations where{fnd::URL::fileURL(test::stagedResources(), true),
+                                               fnd::URL::fileURL(docs.path().string(), true)};
+        auto unit = au::AUAudioUnit::make<ZOVQuintara_AudioUnit>(kZOVQuintaraComponent, 0, where);
+        EXPECT_TRUE(unit.ok());
+        fnd::MainQueue::drain();
+        return unit.ok() ? *unit : nullptr;
+    }
+    RecordingPlayer* record(ZOVQuintara_AudioUnit& unit) {
+        auto player = std::make_unique<RecordingPlayer>();
+        auto* raw = player.get();
+        unit.setSequencer(std::move(player));
+        return raw;
+    }
+    std::string presetOf(InstrumentSampler* s) {
+        auto url = s ? s->currentPresetURL() : std::nullopt;
+        return url ? url->deletingPathExtension().lastPathComponent() : std::string();
+    }
+
+    test::ScratchDir docs;
+};
+
+TEST_F(AudioUnitTest, CreationLogsCountsAndStartsTheEngine) {
+    fnd::LogCapture log;
+    const auto before = ZOVQuintara_AudioUnit::instanceCounter();
+    auto a = make();
+    auto b = make();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(ZOVQuintara_AudioUnit::instanceCounter(), before + 2);
+    const auto text = test::drainedLog(log);
+    EXPECT_NE(text.find(fmt::format(" : ZOV Quintara Vozer ({})::init()\n", before + 1)), std::string::npos);
+    EXPECT_NE(text.find(" : ZOV Quintara Vozer (" + std::to_string(before + 1) +
+                        ")::internalInit(): Creating internal audio engine."),
+              std::string::npos);
+    EXPECT_TRUE(a->isEngineRunning());
+    EXPECT_NE(a->getSampler1(), nullptr);
+    EXPECT_NE(a->getSampler2(), nullptr);
+    EXPECT_EQ(a->outputBusses().count(), 1u);
+    EXPECT_EQ(a->inputBusses().count(), 0u);
+    // Both sampler nodes are attached to the private engine and connected to nothing; their audio
+    // units carry the sampler names as context names.
+    for (InstrumentSampler* s : {a->getSampler1(), a->getSampler2()}) {
+        auto* node = dynamic_cast<NodeSampler*>(s);
+        ASSERT_NE(node, nullptr);
+        const auto attached = a->engine()->attachedNodes();
+        EXPECT_NE(std::find(attached.begin(), attached.end(), node->node()), attached.end());
+        EXPECT_FALSE(a->engine()->outputConnectionPointForNode(node->node(), 0).has_value());
+        EXPECT_EQ(node->unit().contextName(), node->name());
+    }
+    EXPECT_EQ(a->getSampler1()->name(), "Internal Piano Synth 1");
+}
+
+TEST_F(AudioUnitTest, FixedAnswers) {
+    auto unit = make();
+    EXPECT_EQ(unit->latency(), 0.0);
+    EXPECT_EQ(unit->tailTime(), 8.0);
+    EXPECT_EQ(unit->channelCapabilities(), (std::vector<int>{0, 2}));
+    EXPECT_FALSE(unit->canPerformInput());
+    EXPECT_TRUE(unit->canPerformOutput());
+    EXPECT_FALSE(unit->canProcessInPlace());
+    EXPECT_TRUE(unit->isMusicDeviceOrEffect());
+    EXPECT_EQ(unit->virtualMIDICableCount(), 1);
+    EXPECT_EQ(unit->MIDIOutputNames(), (std::vector<std::string>{"ZOV Quintara Vozer MIDI OUT"}));
+    EXPECT_TRUE(unit->parametersForOverview(0).empty());
+    EXPECT_EQ(unit->parametersForOverview(10), (std::vector<au::AUParameterAddress>{0}));
+    EXPECT_TRUE(unit->supportsUserPresets());
+    EXPECT_EQ(unit->supportedViewConfigurations({{100, 200, false}, {100, 271, false}, {100, 270, true}}),
+              (std::set<std::size_t>{1}));
+    EXPECT_TRUE(unit->supportedViewConfigurations({}).empty());
+    auto tree = unit->parameterTree();
+    unit->setParameterTree(nullptr);
+    EXPECT_EQ(unit->parameterTree(), tree);
+}
+
+TEST_F(AudioUnitTest, FreshUnitHasTheModelAndTheVelocityCurve) {
+    auto unit = make();
+    EXPECT_EQ(presetOf(unit->getSampler1()), "Base Model 30 (RR)");
+    EXPECT_EQ(presetOf(unit->getSampler2()), "Base Model 30 (RR)");
+    for (int m = 0; m < 3; ++m) {
+        EXPECT_EQ(unit->eventMixer(m).velocity(0), 1);
+        EXPECT_EQ(unit->eventMixer(m).velocity(1), 11);
+        EXPECT_EQ(unit->eventMixer(m).velocity(64), 90);
+        EXPECT_EQ(unit->eventMixer(m).velocity(127), 127);
+    }
+    EXPECT_FLOAT_EQ(unit->getParameter(1000), 1.0f);
+    fnd::LogCapture log;
+    EXPECT_EQ(unit->getParameter(500), 0.0f);
+    EXPECT_NE(test::drainedLog(log).find("ZOVQuintara_AudioUnit::getParameter() : ERROR: A parameter with ID 500 could "
+                                         "not be found."),
+              std::string::npos);
+}
+
+TEST_F(AudioUnitTest, ControllersAreRoutedOnChannelZeroWithinRange) {
+    auto unit = make();
+    auto* player = record(*unit);
+    struct Case {
+        std::int64_t address;
+        float value;
+        std::uint8_t controller, data;
+    };
+    const Case cases[] = {
+        {0, 0.78f, 7, 99}, {1, 1.0f, 11, 127}, {2, 0.5f, 10, 63}, {3, 0.5f, 74, 63}, {4, 0.0f, 71, 0},
+        {5, 0.5f, 75, 63}, {6, 0.5f, 72, 63}, {0, 2.0f, 7, 127}, {0, -1.0f, 7, 0},  {2, 1.9f, 10, 127},
+    };
+    for (const auto& c : cases) {
+        player->sent.clear();
+        unit->setParameter(c.address, c.value);
+        ASSERT_EQ(player->sent.size(), 1u) << c.address << " " << c.value;
+        EXPECT_EQ(player->sent[0], (RecordingPlayer::Sent{0, 0xB0, c.controller, c.data})) << c.address << " " << c.value;
+        EXPECT_LE(unit->getParameter(c.address), 1.0f);
+    }
+    player->sent.clear();
+    unit->setParameter(0, std::nanf(""));
+    unit->setParameter(17, 1.0f);
+    EXPECT_TRUE(player->sent.empty());
+    EXPECT_FLOAT_EQ(unit->getParameter(17), 1.0f);
+}
+
+TEST_F(AudioUnitTest, UpdateParametersResendsEverything) {
+    auto unit = make();
+    auto* player = record(*unit);
+    unit->updateParameters();
+    const std::vector<RecordingPlayer::Sent> expected = {
+        {0, 0xB0, 7, 99},  {0, 0xB0, 11, 127}, {0, 0xB0, 10, 63}, {0, 0xB0, 74, 63},
+        {0, 0xB0, 71, 63}, {0, 0xB0, 75, 63},  {0, 0xB0, 72, 63},
+    };
+    EXPECT_EQ(player->sent, expected);
+}
+
+TEST_F(AudioUnitTest, ModelSelection) {
+    auto unit = make();
+    struct Case {
+        float value;
+        const char* model;
+        bool warning;
+    };
+    const Case cases[] = {
+        {1, "Base Model 01", false},         {4, "Base Model 04", false},
+        {12, "Fusion Model 12 (RR)", false}, {30.9f, "Base Model 30 (RR)", false},
+        {44, "Fusion Model 44 (RR)", false}, {5, "Base Model 10 (RR)", true},
+        {29, "Base Model 10 (RR)", true},    {0, "Base Model 01", false},  // kept within 1-44
+        {45, "Fusion Model 44 (RR)", false},
+    };
+    for (const auto& c : cases) {
+        fnd::LogCapture log;
+        unit->setParameter(7, c.value);
+        EXPECT_EQ(presetOf(unit->getSampler1()), c.model) << c.value;
+        EXPECT_EQ(presetOf(unit->getSampler2()), c.model) << c.value;
+        const auto text = test::drainedLog(log);
+        EXPECT_EQ(text.find("WARNING: The piano model with number") != std::string::npos, c.warning) << c.value;
+        // Every load starts with "default", sampler 1 before sampler 2.
+        const auto d1 = text.find("/default.aupreset' into polyphonic engine 1.");
+        const auto d2 = text.find("/default.aupreset' into polyphonic engine 2.");
+        const auto m1 = text.find(std::string(c.model) + ".aupreset' into polyphonic engine 1.");
+        ASSERT_NE(d1, std::string::npos);
+        EXPECT_LT(d1, d2);
+        EXPECT_LT(d2, m1);
+    }
+    fnd::LogCapture log;
+    unit->loadPreset(-1);
+    EXPECT_NE(test::drainedLog(log).find(" : WARNING: The piano model with number -1 does not exist. Loading a default "
+                                         "model : Presets/Base Model 10 (RR)."),
+              std::string::npos);
+}
+
+TEST_F(AudioUnitTest, VelocityEntriesReachTheMixersAndTheKernel) {
+    auto unit = make();
+    struct Case {
+        std::int64_t address;
+        float value;
+        std::uint8_t stored;
+        float kernel;
+    };
+    const Case cases[] = {
+        {1000, 0, 1, 1}, {1001, 0.9f, 1, 1}, {1002, 64.7f, 64, 64.7f}, {1127, 200, 127, 127}, {1010, -5, 1, 1},
+    };
+    for (const auto& c : cases) {
+        unit->setParameter(c.address, c.value);
+        for (int m = 0; m < 3; ++m) EXPECT_EQ(unit->eventMixer(m).velocity(c.address - 1000), c.stored) << c.address;
+        EXPECT_FLOAT_EQ(unit->getParameter(c.address), c.kernel) << c.address;
+    }
+    std::vector<std::uint8_t> flat(130, 100);
+    unit->setVelocities(flat);
+    for (int i = 0; i < 128; ++i) EXPECT_EQ(unit->eventMixer(1).velocity(i), 100);
+}
+
+TEST_F(AudioUnitTest, SixteenChannelOperations) {
+    auto unit = make();
+    auto* player = record(*unit);
+    struct Case {
+        std::function<void()> op;
+        std::uint8_t status, data1;
+        const char* line;
+    };
+    const Case cases[] = {
+        {[&] { unit->soundsOff(); }, 0xB0, 64, nullptr},
+        {[&] { unit->sendAllNotesOff(); }, 0xB0, 123, "sendAllNotesOff"},
+        {[&] { unit->sendAllSoundsOff(); }, 0xB0, 123, "sendAllSoundsOff"},
+        {[&] { unit->resetAllControllers(); }, 0xB0, 121, nullptr},
+        {[&] { unit->resetPrograms(); }, 0xC0, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        player->sent.clear();
+        fnd::LogCapture log;
+        c.op();
+        ASSERT_EQ(player->sent.size(), 16u);
+        for (std::uint8_t ch = 0; ch < 16; ++ch)
+            EXPECT_EQ(player->sent[ch], (RecordingPlayer::Sent{ch, c.status, c.data1, 0}));
+        const auto text = test::drainedLog(log);
+        if (c.line) {
+            EXPECT_NE(text.find(std::string("ZOV Quintara Vozer  ::  : ") + c.line), std::string::npos);
+        }
+    }
+    player->sent.clear();
+    unit->resetProgram(3);
+    unit->resetProgram(16);  // no such channel
+    EXPECT_EQ(player->sent, (std::vector<RecordingPlayer::Sent>{{0, 0xC3, 0, 0}}));
+    unit->setRate(0.05);
+    EXPECT_EQ(unit->getRate(), 0.1);
+    unit->setRate(25);
+    EXPECT_EQ(unit->getRate(), 10);
+    unit->setRate(2);
+    EXPECT_EQ(unit->getRate(), 2);
+}
+
+TEST_F(AudioUnitTest, RenderResourcesAndTheDefaultPreset) {
+    auto unit = make();
+    const auto factoryDefault = docs.path() / "Presets/Factory/default.aupreset";
+    unit->setMaximumFramesToRender(1024);
+    EXPECT_EQ(unit->kernelAdapter().maximumFramesToRender(), 1024u);
+    ASSERT_TRUE(unit->allocateRenderResources().ok());
+    EXPECT_TRUE(unit->renderResourcesAllocated());
+    EXPECT_TRUE(std::filesystem::exists(factoryDefault));
+    std::filesystem::remove(factoryDefault);
+    unit->deallocateRenderResources();
+    EXPECT_FALSE(unit->renderResourcesAllocated());
+    (void)unit->outputBusses()[0].setFormat(au::AUAudioFormat::standard(44100, 2));
+    ASSERT_TRUE(unit->allocateRenderResources().ok());
+    EXPECT_TRUE(std::filesystem::exists(factoryDefault));
+    EXPECT_FLOAT_EQ(unit->kernelAdapter().getSamplerate(), 44100.0f);
+    EXPECT_EQ(unit->sequencer().samplerate(), 44100.0);
+    EXPECT_EQ(unit->getSampler1()->sampleRate(), 44100.0);
+    EXPECT_EQ(unit->getSampler2()->sampleRate(), 44100.0);
+    unit->deallocateRenderResources();
+
+    std::filesystem::remove(factoryDefault);
+    std::filesystem::create_directories(docs.path() / "Presets/User");
+    std::ofstream(docs.path() / "Presets/User/default.aupreset") << "x";
+    ASSERT_TRUE(unit->allocateRenderResources().ok());
+    EXPECT_FALSE(std::filesystem::exists(factoryDefault));
+}
+
+TEST_F(AudioUnitTest, HostNotesGoToTheSamplersMidiOutAndMonitor) {
+    auto unit = make();
+    test::Harness host(unit);
+    ASSERT_TRUE(host.allocated);
+    host.render(5120);
+    // The controllers of the fresh unit's parameters went out first.
+    ASSERT_EQ(host.out.size(), 7u);
+    EXPECT_EQ(host.out[0].bytes, (std::vector<std::uint8_t>{0xB0, 7, 99}));
+    host.out.clear();
+    unit->drainRenderQueues();
+    unit->clearMonitoring();
+    host.render(4096, {{5130, {0x90, 61, 100}}, {5130 + 2000, {0x80, 61, 0}}, {6000, {0x90, 60, 90}},
+                       {6100, {0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 0xF7}}});
+    ASSERT_EQ(host.out.size(), 4u);
+    // Velocities as the curve maps them: 100 -> 112, 90 -> 106.
+    EXPECT_EQ(host.out[0].bytes, (std::vector<std::uint8_t>{0x90, 61, 112}));
+    EXPECT_EQ(host.out[0].time, au::AUEventSampleTimeImmediate + 10);  // 5130 in the slice at 5120
+    // System messages of a slice go out before its channel events.
+    EXPECT_EQ(host.out[1].bytes.size(), 20u);
+    EXPECT_EQ(host.out[1].time, au::AUEventSampleTimeImmediate + (6100 - 5632));
+    EXPECT_EQ(host.out[2].bytes, (std::vector<std::uint8_t>{0x90, 60, 106}));
+    EXPECT_EQ(host.out[2].time, au::AUEventSampleTimeImmediate + (6000 - 5632));
+    EXPECT_EQ(host.out[3].bytes, (std::vector<std::uint8_t>{0x80, 61, 0}));
+    for (const auto& o : host.out) EXPECT_EQ(o.cable, 0);
+    EXPECT_EQ(test::peak(host.left, 0, 5130), 0.0f);
+    EXPECT_GT(test::peak(host.left, 5130, 6000), 1e-3f);
+
+    unit->drainRenderQueues();
+    std::vector<std::vector<std::uint8_t>> monitored;
+    while (auto e = unit->getMonitorEvents()) monitored.push_back(e->array());
+    ASSERT_EQ(monitored.size(), 4u);
+    EXPECT_EQ(monitored[0], (std::vector<std::uint8_t>{0x90, 61, 112}));
+    EXPECT_EQ(monitored[1].size(), 20u);
+}
+
+TEST_F(AudioUnitTest, ParameterEventsAreRoutedOnTheMainQueue) {
+    auto unit = make();
+    auto* player = record(*unit);
+    test::Harness host(unit);
+    unit->scheduleParameterBlock()(0, 0, 0, 0.5f);
+    unit->scheduleParameterBlock()(0, 64, 1004, 30.0f);  // a ramp: its target at once
+    host.render(512);
+    EXPECT_TRUE(player->sent.empty());  // not on the render thread
+    unit->drainRenderQueues();
+    EXPECT_EQ(player->sent, (std::vector<RecordingPlayer::Sent>{{0, 0xB0, 7, 63}}));
+    EXPECT_EQ(unit->eventMixer(0).velocity(4), 30);
+}
+
+TEST_F(AudioUnitTest, TempoRecordsSetTheFactorEverySlice) {
+    auto unit = make();
+    auto* player = record(*unit);
+    test::Harness host(unit);
+    const auto tempoRecord = [](double bpm) {
+        const auto scaled = static_cast<std::uint32_t>(bpm * 500000.0);
+        const std::uint8_t b2 = bpm > 0 && bpm < 255 ? static_cast<std::uint8_t>(bpm) : 120;
+        return std::vector<std::uint8_t>{0xFD, 0x51, b2, 0xFF, 0x51, 0x03, std::uint8_t(scaled >> 24),
+                                         std::uint8_t(scaled >> 16), std::uint8_t(scaled >> 8)};
+    };
+    struct Case {
+        double bpm;
+        double factor;
+    };
+    const Case cases[] = {{96, 0.8}, {120, 1.0}, {200, 200.0 / 120}, {300, 2.5}, {95.5, 95.5 / 120}, {6, 0.1}, {2000, 10}};
+    for (const auto& c : cases) {
+        auto bytes = tempoRecord(c.bpm);
+        au::AUMIDIEvent e{};
+        e.eventType = au::AURenderEventMIDISysEx;
+        e.length = 9;
+        std::vector<std::uint8_t> storage(sizeof(au::AUMIDIEvent) + 16);
+        std::memcpy(storage.data(), &e, sizeof e);
+        std::memcpy(storage.data() + offsetof(au::AUMIDIEvent, data), bytes.data(), bytes.size());
+        ASSERT_TRUE(player->special.append(*reinterpret_cast<const au::AUMIDIEvent*>(storage.data())));
+        host.render(512);  // a slice without any channel event
+        EXPECT_NEAR(player->factor, c.factor, 1e-3) << c.bpm;
+        EXPECT_TRUE(player->special.empty());
+    }
+    // A six-byte record (a track's own set-tempo meta event) changes nothing.
+    const std::uint8_t shortRecord[6] = {0xFD, 0x51, 0, 0x07, 0xA1, 0x20};
+    EXPECT_FALSE(tempoFactorFromRecord(shortRecord, 6).has_value());
+}
+
+TEST_F(AudioUnitTest, DisabledBusAndBogusBusRenderNothing) {
+    auto unit = make();
+    test::Harness host(unit);
+    unit->outputBusses()[0].setEnabled(false);
+    std::vector<float> l(512, 7.0f), r(512, 7.0f);
+    au::AudioBufferList list;
+    list.mNumberBuffers = 2;
+    list.mBuffers[0] = {1, 2048, l.data()};
+    list.mBuffers[1] = {1, 2048, r.data()};
+    au::AudioTimeStamp ts;
+    ts.mSampleTime = 512;
+    auto block = unit->internalRenderBlock();
+    EXPECT_EQ(block(nullptr, &ts, 512, 0, &list, nullptr, {}), au::noErr);
+    EXPECT_EQ(l[0], 7.0f);
+    EXPECT_EQ(unit->currentSampletime(), 0);
+    unit->outputBusses()[0].setEnabled(true);
+    EXPECT_EQ(block(nullptr, &ts, 512, 1, &list, nullptr, {}), au::noErr);
+    EXPECT_EQ(r[100], 7.0f);
+    EXPECT_EQ(unit->currentSampletime(), 0);
+}
+
+// A sampler that fails its render calls.
+class FailingSampler final : public InstrumentSampler {
+public:
+    const std::string& name() const override { return name_; }
+    fnd::Result<void> loadPreset(const fnd::URL&) override { return {}; }
+    std::optional<fnd::URL> currentPresetURL() const override { return std::nullopt; }
+    fnd::PlistValue fullState() const override { return {}; }
+    fnd::Result<void> allocateRenderResources(double, au::AUAudioFrameCount) override { return {}; }
+    void deallocateRenderResources() override {}
+    bool renderResourcesAllocated() const override { return true; }
+    double sampleRate() const override { return 48000; }
+    void reset() override {}
+    au::OSStatus render(const au::AudioTimeStamp&, au::AUAudioFrameCount frames, const au::AURenderEvent*,
+                        au::AudioBufferList* output) override {
+        for (std::uint32_t c = 0; c < output->mNumberBuffers; ++c)
+            std::fill_n(static_cast<float*>(output->mBuffers[c].mData), frames, 0.25f);
+        return -50;
+    }
+    std::string name_ = "failing";
+};
+
+TEST_F(AudioUnitTest, SamplerFailureSilencesTheSlice) {
+    for (int which : {1, 2}) {
+        auto unit = make();
+        test::Harness host(unit);
+        host.render(512, {{0, {0x90, 60, 100}}, {1, {0x90, 61, 100}}});
+        ASSERT_GT(test::peak(host.left), 1e-4f);
+        unit->setSamplerForTesting(which, std::make_unique<FailingSampler>());
+        host.render(1024);
+        EXPECT_EQ(test::peak(host.left, 512, 1536), 0.0f) << which;
+        EXPECT_EQ(test::peak(host.right, 512, 1536), 0.0f) << which;
+    }
+}
+
+TEST_F(AudioUnitTest, RenderingAWholePieceAllocatesNothing) {
+    auto unit = make();
+    std::atomic<std::size_t> sent{0};
+    unit->setMIDIOutputEventBlock([&sent](au::AUEventSampleTime, std::uint8_t, std::size_t, const std::uint8_t*) {
+        sent.fetch_add(1);
+        return au::noErr;
+    });
+    unit->setMaximumFramesToRender(512);
+    ASSERT_TRUE(unit->allocateRenderResources().ok());
+    const auto& block = unit->renderBlock();
+    std::vector<float> l(64), r(64);
+    std::size_t allocations = 0;
+    std::int64_t t = 0;
+    const auto renderOne = [&](bool count) {
+        au::AudioBufferList list;
+        list.mNumberBuffers = 2;
+        list.mBuffers[0] = {1, 256, l.data()};
+        list.mBuffers[1] = {1, 256, r.data()};
+        au::AudioTimeStamp ts;
+        ts.mSampleTime = double(t);
+        if (count) {
+            test::AllocationCounter counter;
+            block(nullptr, &ts, 64, 0, &list, nullptr);
+            allocations += counter.count();
+        } else {
+            block(nullptr, &ts, 64, 0, &list, nullptr);
+        }
+        t += 64;
+    };
+    // Warm-up: every key once, on and off.
+    for (int k = 21; k <= 108; ++k) {
+        const std::uint8_t on[3] = {0x90, std::uint8_t(k), 90};
+        unit->scheduleMIDIEventBlock()(t + 1, 0, 3, on);
+        renderOne(false);
+    }
+    for (int k = 21; k <= 108; ++k) {
+        const std::uint8_t off[3] = {0x80, std::uint8_t(k), 0};
+        unit->scheduleMIDIEventBlock()(t + 1, 0, 3, off);
+        renderOne(false);
+    }
+    unit->drainRenderQueues();
+
+    // A dense passage on all channels (a note on and one off in every slice, a controller now and
+    // then, a parameter event), with the counter around each render call.
+    for (int slice = 0; slice < 4000; ++slice) {
+        const std::uint8_t key = static_cast<std::uint8_t>(36 + (slice * 7) % 60);
+        const std::uint8_t on[3] = {static_cast<std::uint8_t>(0x90 | (slice % 16)), key, 80};
+        const std::uint8_t off[3] = {static_cast<std::uint8_t>(0x80 | ((slice + 15) % 16)),
+                                     static_cast<std::uint8_t>(36 + ((slice - 1) * 7 + 420) % 60), 0};
+        unit->scheduleMIDIEventBlock()(t + 3, 0, 3, on);
+        unit->scheduleMIDIEventBlock()(t + 10, 0, 3, off);
+        if (slice % 50 == 0) unit->scheduleParameterBlock()(t, 0, 9, 0.4f);
+        if (slice % 70 == 0) unit->sendController(0, 64, slice % 140 ? 0 : 127);
+        renderOne(true);
+        if (slice % 100 == 0) unit->drainRenderQueues();
+        for (float v : l) ASSERT_TRUE(std::isfinite(v));
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_GT(sent.load(), 8000u);
+    unit->deallocateRenderResources();
+    unit->setMIDIOutputEventBlock({});
+}
+
+}  // namespace
+}  // namespace zq

@@ -1,0 +1,114 @@
+// The player on the render thread: no allocation in `process`, and transport commands from another
+// thread while a thread renders (run under ThreadSanitizer too).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/RenderLog.h"
+#include "shared/realtime/AUMIDISequencer.h"
+#include "shared/realtime/PlayerFixtures.h"
+#include "support/AllocationCounter.h"
+
+namespace zq {
+namespace {
+
+// A dense file: 10 notes a beat over 16 channels, with tempo records.
+AUMIDIEventList denseFile(int beats) {
+    AUMIDIEventList out;
+    for (int b = 0; b < beats; ++b) {
+        if (b % 8 == 0) out.push_back(test::tempoEvent(b * 24000, 100));
+        for (int n = 0; n < 10; ++n) {
+            const auto ch = static_cast<std::uint8_t>(n + b) & 0x0F;
+            const auto key = static_cast<std::uint8_t>(36 + (n * 7 + b) % 60);
+            out.push_back(test::fileEvent(b * 24000 + n * 2400, {std::uint8_t(0x90 | ch), key, 90}));
+            out.push_back(test::fileEvent(b * 24000 + n * 2400 + 1200, {std::uint8_t(0x80 | ch), key, 0}));
+        }
+    }
+    return out;
+}
+
+TEST(AUMIDISequencerRealtime, ProcessAllocatesNothingOverAWholeFile) {
+    for (bool looping : {false, true}) {
+        SCOPED_TRACE(looping);
+        AUMIDISequencer p;
+        p.loadEvents(denseFile(16));
+        p.isLooping = looping;
+        p.setTempoFactor(0.8333);
+        p.start(0);
+        p.process(512, 512);  // warm-up
+        p.sendEvent(0, 0xB0, 7, 100);
+        p.seekToPosition(0.25);
+        std::size_t allocations = 0;
+        std::size_t nodes = 0;
+        {
+            test::AllocationCounter counter;
+            for (au::AUEventSampleTime t = 1024; t < 1024 + 512 * 1000; t += 512) {
+                for (const au::AURenderEvent* e = p.process(t, 512); e; e = e->MIDI.next) ++nodes;
+                p.specialEvents.clear();
+            }
+            allocations = counter.count();
+        }
+        EXPECT_EQ(allocations, 0u);
+        EXPECT_GT(nodes, 300u);
+        fnd::MainQueue::drain();
+        fnd::RenderLog::drain();
+    }
+}
+
+// One thread renders back to back while this one loads, starts, stops, seeks and sends events.
+// Every live event arrives once, in order.
+TEST(AUMIDISequencerRealtime, TransportFromAnotherThreadWhileRendering) {
+    AUMIDISequencer p;
+    std::atomic<bool> done{false};
+    std::atomic<int> lastValue{-1};
+    std::atomic<bool> inOrder{true};
+    std::atomic<long> calls{0};
+    std::thread renderer([&] {
+        au::AUEventSampleTime t = 64;
+        while (!done.load()) {
+            for (const au::AURenderEvent* e = p.process(t, 64); e; e = e->MIDI.next) {
+                const auto& m = e->MIDI;
+                // Live markers: controller 20 on channel 15 with a rising value.
+                if (m.data[0] == 0xBF && m.data[1] == 20) {
+                    if (m.data[2] != lastValue.load() + 1) inOrder = false;
+                    lastValue = m.data[2];
+                }
+            }
+            p.specialEvents.clear();
+            p.writeTempoFactor(1.0);
+            t += 64;
+            calls.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 128; ++i) {
+        if (i % 16 == 0) p.loadEvents(denseFile(4 + i % 5));
+        p.sendEvent(15, 0xB0, 20, static_cast<std::uint8_t>(i));
+        switch (i % 6) {
+            case 0: p.start(0); break;
+            case 1: p.seekToPosition(0.5); break;
+            case 2: p.pause(); break;
+            case 3: p._continue(); break;
+            case 4: p.setTempoFactor(1.5); break;
+            case 5: p.stop(); break;
+        }
+        p.isLooping = (i % 3) == 0;
+        (void)p.getProgress();
+        (void)p.getCurrentEvent();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        fnd::MainQueue::drain();
+    }
+    const long before = calls.load();
+    while (p.queuedCommands() > 0 && calls.load() < before + 100000) std::this_thread::yield();
+    done = true;
+    renderer.join();
+    fnd::RenderLog::drain();
+    EXPECT_TRUE(inOrder.load());
+    EXPECT_EQ(lastValue.load(), 127);
+}
+
+}  // namespace
+}  // namespace zq

@@ -1,0 +1,221 @@
+// The offline host: tempo map, scheduling of a MIDI file by sample time, and a whole render through
+// the test plug-in found in the registry.
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "platform/audiotoolbox/AudioComponent.h"
+#include "support/SmfBuilder.h"
+#include "tools/render/Renderer.h"
+
+namespace zq::render {
+namespace {
+
+using test::Bytes;
+using test::cat;
+
+constexpr au::AudioComponentDescription kTestUnit{au::fourCC("aumu"), au::fourCC("rndr"), au::fourCC("ZqPl"), 0, 0};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zq-render-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+Bytes tempo(std::uint32_t microsPerBeat) {
+    return {0xFF, 0x51, 0x03, std::uint8_t(microsPerBeat >> 16), std::uint8_t(microsPerBeat >> 8), std::uint8_t(microsPerBeat)};
+}
+
+// Division 480. Tempo 120 until beat 2, then 60. Notes: key 127 at beat 1 to beat 2 on channel 0;
+// key 64 at beat 3 for one beat on channel 1; a program change at beat 0.
+Bytes tempoFile() {
+    test::SmfBuilder smf;
+    smf.header(1, 2, 480);
+    smf.track(cat({{0x00}, tempo(500000), test::vlq(960), tempo(1000000)}));
+    smf.track(cat({{0x00, 0xC0, 0x05},
+                   test::vlq(480), {0x90, 0x7F, 0x64},
+                   test::vlq(480), {0x80, 0x7F, 0x00},
+                   test::vlq(480), {0x91, 0x40, 0x50},
+                   test::vlq(480), {0x81, 0x40, 0x00}}));
+    return smf.bytes();
+}
+
+std::string writeFile(const TempDir& dir, const std::string& name, const Bytes& bytes) {
+    const auto path = dir.file(name);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
+
+TEST(TempoMapTest, BeatsToSeconds) {
+    TempoMap map;
+    EXPECT_DOUBLE_EQ(map.secondsForBeats(4), 2.0);
+    map.add(4, 60);
+    map.add(6, 240);
+    map.add(6, -3);  // ignored
+    map.add(8, std::nan(""));
+    EXPECT_DOUBLE_EQ(map.secondsForBeats(2), 1.0);
+    EXPECT_DOUBLE_EQ(map.secondsForBeats(5), 3.0);
+    EXPECT_DOUBLE_EQ(map.secondsForBeats(6), 4.0);
+    EXPECT_DOUBLE_EQ(map.secondsForBeats(10), 5.0);
+}
+
+TEST(MidiScheduleTest, EventsAtTheirFramesWithTheTempoMap) {
+    TempDir dir;
+    auto events = scheduleFile(writeFile(dir, "t.mid", tempoFile()), 48000);
+    ASSERT_TRUE(events.ok()) << events.error().description;
+    struct Expected {
+        std::int64_t frame;
+        Bytes bytes;
+    };
+    const Expected expected[] = {
+        {0, {0xC0, 0x05}},
+        {24000, {0x90, 0x7F, 0x64}},
+        {48000, {0x80, 0x7F, 0x00}},
+        {96000, {0x91, 0x40, 0x50}},  // two beats at 120, one at 60
+        {144000, {0x81, 0x40, 0x00}},
+    };
+    ASSERT_EQ(events->size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ((*events)[i].frame, expected[i].frame) << i;
+        EXPECT_EQ((*events)[i].bytes, expected[i].bytes) << i;
+    }
+    auto at441 = scheduleFile(dir.file("t.mid"), 44100);
+    ASSERT_TRUE(at441.ok());
+    EXPECT_EQ((*at441)[3].frame, 88200);
+}
+
+TEST(MidiScheduleTest, BadFilesGiveAnError) {
+    TempDir dir;
+    EXPECT_FALSE(scheduleFile(dir.file("absent.mid"), 48000).ok());
+    EXPECT_FALSE(scheduleFile(writeFile(dir, "junk.mid", {'M', 'T', 'h', 'x', 1, 2}), 48000).ok());
+}
+
+class RenderThroughPlugin : public ::testing::Test {
+protected:
+    RenderThroughPlugin() {
+        token_ = au::AudioComponentRegistry::shared().registerLibraryComponent(kTestUnit, "ZqPl: Render", 1,
+                                                                               ZQ_TEST_UNIT_PLUGIN, "ZQTestUnitFactoryCreate");
+    }
+    ~RenderThroughPlugin() override { au::AudioComponentRegistry::shared().unregisterComponent(token_); }
+
+    std::vector<float> readLeft(const std::string& path, SF_INFO& info) {
+        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+        if (!f) return {};
+        std::vector<float> interleaved(std::size_t(info.frames) * info.channels);
+        sf_readf_float(f, interleaved.data(), info.frames);
+        sf_close(f);
+        std::vector<float> left(std::size_t(info.frames));
+        for (std::size_t i = 0; i < left.size(); ++i) left[i] = interleaved[i * info.channels];
+        return left;
+    }
+
+    au::AudioComponentToken token_;
+    TempDir dir_;
+};
+
+TEST_F(RenderThroughPlugin, RendersTheFileAtItsSampleTimes) {
+    RenderOptions options;
+    options.description = kTestUnit;
+    options.midiPath = writeFile(dir_, "t.mid", tempoFile());
+    options.outputPath = dir_.file("out.wav");
+    options.framesPerSlice = 100;  // slices that do not line up with the events
+    options.tailSeconds = 0.5;
+    std::uint64_t lastDone = 0, lastTotal = 0;
+    auto summary = renderMidiFile(options, [&](std::uint64_t done, std::uint64_t total) {
+        lastDone = done;
+        lastTotal = total;
+    });
+    ASSERT_TRUE(summary.ok()) << summary.error().description;
+    EXPECT_EQ(summary->frames, 144000u + 24000u);
+    EXPECT_EQ(lastDone, lastTotal);
+    EXPECT_FLOAT_EQ(summary->peak, 1.0f);
+    EXPECT_EQ(summary->events, 5u);
+
+    SF_INFO info{};
+    auto left = readLeft(options.outputPath, info);
+    ASSERT_EQ(info.frames, 168000);
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(left[23999], 0.0f);
+    EXPECT_EQ(left[24000], 1.0f);
+    EXPECT_EQ(left[47999], 1.0f);
+    EXPECT_EQ(left[48000], 0.0f);
+    EXPECT_EQ(left[95999], 0.0f);
+    EXPECT_FLOAT_EQ(left[96000], 64.0f / 127.0f);
+    EXPECT_EQ(left[144000], 0.0f);
+}
+
+TEST_F(RenderThroughPlugin, RateFollowsTheOption) {
+    RenderOptions options;
+    options.description = kTestUnit;
+    options.midiPath = writeFile(dir_, "t.mid", tempoFile());
+    options.outputPath = dir_.file("out.aiff");
+    options.sampleRate = 44100;
+    options.tailSeconds = 0;
+    auto summary = renderMidiFile(options);
+    ASSERT_TRUE(summary.ok()) << summary.error().description;
+    SF_INFO info{};
+    auto left = readLeft(options.outputPath, info);
+    EXPECT_EQ(info.samplerate, 44100);
+    ASSERT_EQ(info.frames, 132300);
+    EXPECT_EQ(left[22049], 0.0f);
+    EXPECT_EQ(left[22050], 1.0f);
+}
+
+TEST_F(RenderThroughPlugin, ErrorsAreReported) {
+    RenderOptions options;
+    options.description = kTestUnit;
+    options.midiPath = writeFile(dir_, "t.mid", tempoFile());
+    options.outputPath = dir_.file("out.wav");
+
+    struct Case {
+        const char* what;
+        std::function<void(RenderOptions&)> change;
+    };
+    const Case cases[] = {
+        {"missing MIDI file", [&](RenderOptions& o) { o.midiPath = dir_.file("none.mid"); }},
+        {"unknown component", [](RenderOptions& o) { o.description.componentSubType = au::fourCC("nope"); }},
+        {"factory refuses", [](RenderOptions& o) { o.description.componentSubType = au::fourCC("fail"); }},
+        {"bad output type", [&](RenderOptions& o) { o.outputPath = dir_.file("out.txt"); }},
+        {"bad rate", [](RenderOptions& o) { o.sampleRate = 0; }},
+        {"bad slice", [](RenderOptions& o) { o.framesPerSlice = 5000; }},
+    };
+    const auto failToken = au::AudioComponentRegistry::shared().registerLibraryComponent(
+        {au::fourCC("aumu"), au::fourCC("fail"), au::fourCC("ZqPl"), 0, 0}, "ZqPl: Fail", 1, ZQ_TEST_UNIT_PLUGIN,
+        "ZQTestUnitFactoryCreate");
+    for (const auto& c : cases) {
+        RenderOptions o = options;
+        c.change(o);
+        auto summary = renderMidiFile(o);
+        EXPECT_FALSE(summary.ok()) << c.what;
+        if (!summary.ok()) {
+            EXPECT_FALSE(summary.error().description.empty()) << c.what;
+        }
+    }
+    au::AudioComponentRegistry::shared().unregisterComponent(failToken);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("out.txt")));
+}
+
+TEST(ParseCodeTest, FourCharactersOnly) {
+    EXPECT_EQ(*parseCode("zqnt"), au::fourCC("zqnt"));
+    EXPECT_FALSE(parseCode("abc").ok());
+    EXPECT_FALSE(parseCode("abcde").ok());
+}
+
+}  // namespace
+}  // namespace zq::render

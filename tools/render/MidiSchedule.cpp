@@ -1,0 +1,142 @@
+#include "tools/render/MidiSchedule.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace zq::render {
+
+namespace {
+
+// Visits every event of a track with its time, type and record.
+template <typename F>
+void forEachEvent(const au::MusicTrack& track, F&& f) {
+    au::MusicEventIterator it = nullptr;
+    if (au::NewMusicEventIterator(track, &it) != au::noErr) return;
+    bool has = false;
+    while (au::MusicEventIteratorHasCurrentEvent(it, &has) == au::noErr && has) {
+        au::MusicTimeStamp time = 0;
+        au::MusicEventType type = 0;
+        const void* data = nullptr;
+        std::uint32_t size = 0;
+        if (au::MusicEventIteratorGetEventInfo(it, &time, &type, &data, &size) == au::noErr && data)
+            f(time, type, data, size);
+        if (au::MusicEventIteratorNextEvent(it) != au::noErr) break;
+    }
+    au::DisposeMusicEventIterator(it);
+}
+
+std::size_t channelMessageLength(std::uint8_t status) {
+    const std::uint8_t kind = status & 0xF0;
+    return (kind == 0xC0 || kind == 0xD0) ? 2 : 3;
+}
+
+}  // namespace
+
+TempoMap::TempoMap(const au::MusicSequence& sequence) {
+    au::MusicTrack tempo;
+    if (au::MusicSequenceGetTempoTrack(sequence, &tempo) != au::noErr) return;
+    forEachEvent(tempo, [this](au::MusicTimeStamp time, au::MusicEventType type, const void* data, std::uint32_t size) {
+        if (type == au::kMusicEventType_ExtendedTempo && size >= sizeof(au::ExtendedTempoEvent))
+            add(time, static_cast<const au::ExtendedTempoEvent*>(data)->bpm);
+    });
+}
+
+void TempoMap::add(double beat, double bpm) {
+    if (!(bpm > 0) || !std::isfinite(bpm) || !std::isfinite(beat)) return;
+    beat = std::max(beat, segments_.back().beat);
+    const double seconds = secondsForBeats(beat);
+    if (beat == segments_.back().beat) {
+        segments_.back().bpm = bpm;
+        return;
+    }
+    segments_.push_back({beat, seconds, bpm});
+}
+
+double TempoMap::secondsForBeats(double beats) const {
+    auto it = std::upper_bound(segments_.begin(), segments_.end(), beats,
+                               [](double b, const Segment& s) { return b < s.beat; });
+    const Segment& s = it == segments_.begin() ? segments_.front() : *(it - 1);
+    return s.seconds + (beats - s.beat) * 60.0 / s.bpm;
+}
+
+std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, double sampleRate) {
+    const TempoMap tempo(sequence);
+    struct Keyed {
+        ScheduledEvent event;
+        int rank;  // note-offs before other messages at the same frame
+        std::size_t order;
+    };
+    std::vector<Keyed> events;
+    const auto frameAt = [&](double beats) {
+        return static_cast<std::int64_t>(std::llround(tempo.secondsForBeats(std::max(0.0, beats)) * sampleRate));
+    };
+    const auto add = [&](double beats, std::vector<std::uint8_t> bytes, int rank) {
+        events.push_back({{frameAt(beats), std::move(bytes)}, rank, events.size()});
+    };
+
+    std::uint32_t count = 0;
+    au::MusicSequenceGetTrackCount(sequence, &count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        au::MusicTrack track;
+        if (au::MusicSequenceGetIndTrack(sequence, i, &track) != au::noErr) continue;
+        forEachEvent(track, [&](au::MusicTimeStamp time, au::MusicEventType type, const void* data, std::uint32_t size) {
+            switch (type) {
+            case au::kMusicEventType_MIDINoteMessage: {
+                if (size < sizeof(au::MIDINoteMessage)) break;
+                const auto* n = static_cast<const au::MIDINoteMessage*>(data);
+                const std::uint8_t ch = n->channel & 0x0F;
+                add(time, {static_cast<std::uint8_t>(0x90 | ch), static_cast<std::uint8_t>(n->note & 0x7F),
+                           static_cast<std::uint8_t>(std::max<int>(1, n->velocity & 0x7F))},
+                    1);
+                const double end = time + (std::isfinite(n->duration) ? std::max(0.0f, n->duration) : 0.0f);
+                add(end, {static_cast<std::uint8_t>(0x80 | ch), static_cast<std::uint8_t>(n->note & 0x7F),
+                          static_cast<std::uint8_t>(n->releaseVelocity & 0x7F)},
+                    0);
+                break;
+            }
+            case au::kMusicEventType_MIDIChannelMessage: {
+                if (size < sizeof(au::MIDIChannelMessage)) break;
+                const auto* m = static_cast<const au::MIDIChannelMessage*>(data);
+                if (m->status < 0x80 || m->status >= 0xF0) break;
+                std::vector<std::uint8_t> bytes{m->status, static_cast<std::uint8_t>(m->data1 & 0x7F),
+                                                static_cast<std::uint8_t>(m->data2 & 0x7F)};
+                bytes.resize(channelMessageLength(m->status));
+                add(time, std::move(bytes), 1);
+                break;
+            }
+            case au::kMusicEventType_MIDIRawData: {
+                if (size < sizeof(std::uint32_t)) break;
+                const auto* raw = static_cast<const au::MIDIRawData*>(data);
+                const std::size_t available = size - offsetof(au::MIDIRawData, data);
+                const std::size_t length = std::min<std::size_t>(raw->length, available);
+                if (length == 0) break;
+                add(time, std::vector<std::uint8_t>(raw->data, raw->data + length), 1);
+                break;
+            }
+            default:
+                break;
+            }
+        });
+    }
+    std::sort(events.begin(), events.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.event.frame != b.event.frame) return a.event.frame < b.event.frame;
+        if (a.rank != b.rank) return a.rank < b.rank;
+        return a.order < b.order;
+    });
+    std::vector<ScheduledEvent> out;
+    out.reserve(events.size());
+    for (auto& k : events) out.push_back(std::move(k.event));
+    return out;
+}
+
+fnd::Result<std::vector<ScheduledEvent>> scheduleFile(const std::string& path, double sampleRate) {
+    au::MusicSequence sequence;
+    if (au::NewMusicSequence(&sequence) != au::noErr) return fnd::Error{-1, "could not create a music sequence"};
+    const au::OSStatus status =
+        au::MusicSequenceFileLoad(sequence, fnd::URL::fileURL(path), au::kMusicSequenceFile_MIDIType, 0);
+    if (status != au::noErr) return fnd::Error{status, fmt::format("could not read the MIDI file \"{}\" ({})", path, status)};
+    return scheduleSequence(sequence, sampleRate);
+}
+
+}  // namespace zq::render

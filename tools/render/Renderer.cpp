@@ -1,0 +1,133 @@
+#include "tools/render/Renderer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fmt/format.h>
+#include <thread>
+
+#include "platform/audiotoolbox/AudioComponent.h"
+#include "platform/avfoundation/drivers/FileDriver.h"
+#include "platform/foundation/Dispatch.h"
+
+namespace zq::render {
+
+fnd::Result<au::FourCharCode> parseCode(const std::string& text) {
+    auto code = au::fourCCFromString(text);
+    if (!code) return fnd::Error{-50, fmt::format("\"{}\" is not a four-character code", text)};
+    return *code;
+}
+
+fnd::Result<std::shared_ptr<au::AUAudioUnit>> instantiate(const au::AudioComponentDescription& description) {
+    auto& registry = au::AudioComponentRegistry::shared();
+    auto found = registry.componentsMatching(description);
+    if (found.empty()) {
+        return fnd::Error{-1, fmt::format("no component matches {} (searched: memory, ZQ_COMPONENT_PATH and the "
+                                          "component folders)",
+                                          au::describe(description))};
+    }
+    return registry.instantiateNow(found.front());
+}
+
+fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector<ScheduledEvent>& events,
+                                        std::uint64_t totalFrames, const RenderOptions& options,
+                                        const ProgressFn& progress) {
+    if (unit.outputBusses().count() == 0) return fnd::Error{-10868, "the unit has no output bus"};
+    if (auto set = unit.outputBusses()[0].setFormat(au::AUAudioFormat::standard(options.sampleRate, 2)); !set)
+        return fnd::Error{set.error().code, "the unit refuses the output format: " + set.error().description};
+    unit.setMaximumFramesToRender(options.framesPerSlice);
+    std::atomic<std::size_t> midiOut{0};
+    unit.setMIDIOutputEventBlock([&midiOut](au::AUEventSampleTime, std::uint8_t, std::size_t, const std::uint8_t*) {
+        midiOut.fetch_add(1, std::memory_order_relaxed);
+        return au::noErr;
+    });
+    if (auto allocated = unit.allocateRenderResources(); !allocated)
+        return fnd::Error{allocated.error().code, "the unit could not allocate: " + allocated.error().description};
+
+    av::AudioDriverOptions driverOptions;
+    driverOptions.filePath = options.outputPath;
+    driverOptions.sampleRate = options.sampleRate;
+    driverOptions.framesPerSlice = options.framesPerSlice;
+    driverOptions.fileSeconds = double(totalFrames) / options.sampleRate;
+    av::FileDriver driver(driverOptions);
+
+    const au::AURenderBlock& render = unit.renderBlock();
+    const au::AUScheduleMIDIEventBlock& schedule = unit.scheduleMIDIEventBlock();
+    std::size_t next = 0;
+    float peak = 0;
+    double worst = 0;
+    au::OSStatus failure = au::noErr;
+    auto callback = [&](const au::AudioTimeStamp& ts, av::AVAudioFrameCount frames, au::AudioBufferList& output) {
+        const auto t = static_cast<std::int64_t>(ts.mSampleTime);
+        const auto begin = std::chrono::steady_clock::now();
+        for (; next < events.size() && events[next].frame < t + std::int64_t(frames); ++next)
+            schedule(events[next].frame, 0, events[next].bytes.size(), events[next].bytes.data());
+        au::AudioUnitRenderActionFlags flags = 0;
+        const au::OSStatus status = render(&flags, &ts, frames, 0, &output, nullptr);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        worst = std::max(worst, took);
+        if (status != au::noErr && failure == au::noErr) failure = status;
+        for (std::uint32_t b = 0; b < output.mNumberBuffers; ++b) {
+            const float* samples = static_cast<const float*>(output.mBuffers[b].mData);
+            for (av::AVAudioFrameCount i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(samples[i]));
+        }
+    };
+    const auto started = std::chrono::steady_clock::now();
+    if (auto s = driver.start(callback); !s) {
+        unit.deallocateRenderResources();
+        return s.error();
+    }
+    while (!driver.isFinished() && driver.isRunning()) {
+        fnd::MainQueue::drain();
+        if (progress) progress(driver.framesRendered(), totalFrames);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    driver.waitUntilFinished();
+    fnd::MainQueue::drain();
+    if (progress) progress(driver.framesRendered(), totalFrames);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const bool complete = driver.isFinished();
+    const std::uint64_t rendered = driver.framesRendered();
+    driver.close();
+    unit.deallocateRenderResources();
+    unit.setMIDIOutputEventBlock({});
+    fnd::MainQueue::drain();
+    if (!complete) return fnd::Error{-36, fmt::format("writing \"{}\" stopped early", options.outputPath)};
+    if (failure != au::noErr) return fnd::Error{failure, fmt::format("the unit's render call failed ({})", failure)};
+
+    RenderSummary summary;
+    summary.outputPath = options.outputPath;
+    summary.frames = rendered;
+    summary.sampleRate = options.sampleRate;
+    summary.peak = peak;
+    summary.events = events.size();
+    summary.midiOut = midiOut.load();
+    summary.worstSliceSeconds = worst;
+    summary.renderSeconds = wall;
+    return summary;
+}
+
+fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const ProgressFn& progress) {
+    if (!(options.sampleRate >= 8000 && options.sampleRate <= 384000))
+        return fnd::Error{-50, fmt::format("sample rate {} is outside 8000-384000", options.sampleRate)};
+    if (options.framesPerSlice == 0 || options.framesPerSlice > 4096)
+        return fnd::Error{-50, fmt::format("slice size {} is outside 1-4096", options.framesPerSlice)};
+    if (!(options.tailSeconds >= 0 && options.tailSeconds <= 600))
+        return fnd::Error{-50, "the tail must be 0-600 seconds"};
+    auto events = scheduleFile(options.midiPath, options.sampleRate);
+    if (!events) return events.error();
+    const std::int64_t last = events->empty() ? 0 : events->back().frame;
+    const auto totalFrames =
+        static_cast<std::uint64_t>(last) + static_cast<std::uint64_t>(std::llround(options.tailSeconds * options.sampleRate));
+    if (totalFrames == 0) return fnd::Error{-50, "nothing to render: the file is empty and the tail is 0"};
+    // Three hours at most, so a broken file cannot make an endless render.
+    if (double(totalFrames) / options.sampleRate > 3 * 3600.0)
+        return fnd::Error{-50, "the piece is longer than three hours"};
+    auto unit = instantiate(options.description);
+    if (!unit) return unit.error();
+    auto summary = renderEvents(**unit, *events, totalFrames, options, progress);
+    return summary;
+}
+
+}  // namespace zq::render

@@ -1,0 +1,57 @@
+#pragma once
+// The offline host: finds a component through the registry, instantiates it, and renders a MIDI
+// file through it with the file driver, feeding the file's messages into the unit's render calls at
+// their sample times.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audiotoolbox/AUAudioUnit.h"
+#include "platform/foundation/Result.h"
+#include "tools/render/MidiSchedule.h"
+
+namespace zq::render {
+
+struct RenderOptions {
+    au::AudioComponentDescription description{au::fourCC("aumu"), au::fourCC("zqnt"), au::fourCC("RKVN"), 0, 0};
+    std::string midiPath;
+    std::string outputPath = "zq-render.wav";
+    double sampleRate = 48000;
+    std::uint32_t framesPerSlice = 512;
+    double tailSeconds = 2.0;  // rendered after the last message
+};
+
+struct RenderSummary {
+    std::string outputPath;
+    std::uint64_t frames = 0;
+    double sampleRate = 0;
+    float peak = 0;                 // largest absolute sample
+    std::size_t events = 0;         // messages scheduled
+    std::size_t midiOut = 0;        // messages the unit sent to its MIDI output
+    double seconds() const { return sampleRate > 0 ? double(frames) / sampleRate : 0; }
+    double worstSliceSeconds = 0;   // longest render call
+    double renderSeconds = 0;       // wall time of the whole render
+};
+
+// Called from the waiting thread about ten times a second: frames done of all.
+using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// The first component matching the description, instantiated on this thread.
+fnd::Result<std::shared_ptr<au::AUAudioUnit>> instantiate(const au::AudioComponentDescription& description);
+
+// Renders `events` through `unit` into a file of `totalFrames` frames. The unit is prepared here
+// (output format at the rate, slice limit, render resources).
+fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector<ScheduledEvent>& events,
+                                        std::uint64_t totalFrames, const RenderOptions& options,
+                                        const ProgressFn& progress = {});
+
+// The whole job: registry, MIDI file, render.
+fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const ProgressFn& progress = {});
+
+// "aumu" -> code; the text must be exactly four characters.
+fnd::Result<au::FourCharCode> parseCode(const std::string& text);
+
+}  // namespace zq::render
