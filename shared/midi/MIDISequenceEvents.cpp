@@ -46,8 +46,10 @@ void MIDISequence::finishMessage(OSStatus status, const EventNode& node, const s
     if (!delegate.expired()) {
         // The task holds the sequence and the node; it asks for the delegate set when it runs.
         std::shared_ptr<MIDISequence> self = weak_from_this().lock();
-        fnd::MainQueue::async([self, this, report = std::move(report)] {
-            if (auto listener = delegate.lock()) report(*listener);
+        MIDISequence* raw = this;
+        fnd::MainQueue::async([self, raw, report = std::move(report)] {
+            MIDISequence* sequence = self ? self.get() : raw;
+            if (auto listener = sequence->delegate.lock()) report(*listener);
         });
     }
     if (raiseLength && node.position > sequenceLength) sequenceLength = node.position;
