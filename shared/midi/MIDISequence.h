@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +150,121 @@ public:
     void nodesToPhraseEvents() {}
     void diagnose(const std::string& /*text*/) {}
 
+    // Adding events. Each event operation makes a node, appends it to the tree track of its channel
+    // and hands it to the message operation of its kind, which writes it as one platform event
+    // into the platform track of that channel (system exclusive: track 0), reports it to the
+    // delegate on the main queue and raises sequenceLength to its position. A refused platform
+    // call is logged; the node stays in the tree.
+    using Bytes = std::vector<std::uint8_t>;
+    virtual void createNoteEvent(double position, std::uint8_t channel, std::uint8_t note, std::uint8_t velocity,
+                                 std::uint8_t releaseVelocity, float duration);
+    virtual void createNoteMessage(const std::shared_ptr<MidiNoteEvent>& event);
+    virtual void createPolyphonicPressureEvent(double position, std::uint8_t channel, std::uint8_t number,
+                                               std::uint8_t value);
+    virtual void createPolyphonicPressureMessage(const std::shared_ptr<MidiPolyPressureEvent>& event);
+    virtual void createControllerEvent(double position, std::uint8_t channel, std::uint8_t number, std::uint8_t value);
+    virtual void createControllerMessage(const std::shared_ptr<MidiControllerEvent>& event);
+    virtual void createProgramChangeEvent(double position, std::uint8_t channel, std::uint8_t value);
+    virtual void createProgramChangeMessage(const std::shared_ptr<MidiProgramChangeEvent>& event);
+    virtual void createAfterTouchEvent(double position, std::uint8_t channel, std::uint8_t value);
+    virtual void createAfterTouchMessage(const std::shared_ptr<MidiChannelPressureEvent>& event);
+    virtual void createPitchWheelEvent(double position, std::uint8_t channel, std::uint8_t msb, std::uint8_t lsb);
+    virtual void createPitchWheelMessage(const std::shared_ptr<MidiPitchBendEvent>& event);
+    // `data` is the whole message as it is to be written (0xF0 ... 0xF7).
+    virtual void createSysExEvent(double position, std::uint16_t length, const Bytes& data);
+    // Writes the bytes the node holds, at most `length` of them and at most one record's room.
+    virtual void createSysExMessage(const std::shared_ptr<SystemExclusiveEvent>& event);
+    virtual void createSystemTimeCodeEvent(double position, std::uint8_t value);
+    virtual void createSystemTimeCodeMessage(const std::shared_ptr<SystemTimeCodeEvent>& event);
+    virtual void createSystemSongPositionPointerEvent(double position, std::uint8_t msb, std::uint8_t lsb);
+    virtual void createSystemSongPositionPointerMessage(const std::shared_ptr<SystemSongPositionPointerEvent>& event);
+    virtual void createSystemSongSelectEvent(double position, std::uint8_t value);
+    virtual void createSystemSongSelectMessage(const std::shared_ptr<SystemSongSelectEvent>& event);
+    virtual void createSystemTuneRequestEvent(double position);
+    virtual void createSystemTuneRequestMessage(const std::shared_ptr<SystemTuneRequestEvent>& event);
+    virtual void createSystemTimingClockEvent(double position);
+    virtual void createSystemTimingClockMessage(const std::shared_ptr<SystemClockEvent>& event);
+    virtual void createSystemStartEvent(double position);
+    virtual void createSystemStartMessage(const std::shared_ptr<SystemStartEvent>& event);
+    virtual void createSystemContinueEvent(double position);
+    virtual void createSystemContinueMessage(const std::shared_ptr<SystemContinueEvent>& event);
+    virtual void createSystemStopEvent(double position);
+    virtual void createSystemStopMessage(const std::shared_ptr<SystemStopEvent>& event);
+    virtual void createSystemActiveSensingEvent(double position);
+    virtual void createSystemActiveSensingMessage(const std::shared_ptr<SystemActiveSensingEvent>& event);
+    virtual void createSystemResetEvent(double position);
+    virtual void createSystemResetMessage(const std::shared_ptr<SystemResetEvent>& event);
+
+    // Meta events: nodes go to tree track 0 and platform track 0; the message operations write the
+    // node's own type and leave sequenceLength as it is.
+    // A meta event in its file form (0xFF, type, length, payload): the payload from byte 3 on is
+    // written under `type`. Lengths below 4 do nothing.
+    virtual void createMetaEvent(double position, std::int64_t length, const Bytes& data, std::uint8_t type);
+    virtual void createMetaSequenceNumberEvent(double position, std::uint16_t value);
+    virtual void createMetaSequenceNumberMessage(const std::shared_ptr<MetaSequenceNumberEvent>& event);
+    virtual void createMetaTextEvent(double position, const std::string& text);
+    virtual void createMetaTextMessage(const std::shared_ptr<MetaTextEvent>& event);
+    virtual void createMetaCopyrightEvent(double position, const std::string& text);
+    virtual void createMetaCopyrightMessage(const std::shared_ptr<MetaCopyrightEvent>& event);
+    virtual void createMetaTrackNameEvent(double position, const std::string& text);
+    virtual void createMetaTrackNameMessage(const std::shared_ptr<MetaTrackNameEvent>& event);
+    virtual void createMetaInstrumentNameEvent(double position, const std::string& text);
+    virtual void createMetaInstrumentNameMessage(const std::shared_ptr<MetaInstrumentNameEvent>& event);
+    virtual void createMetaLyricsEvent(double position, const std::string& text);
+    virtual void createMetaLyricsMessage(const std::shared_ptr<MetaLyricsEvent>& event);
+    virtual void createMetaMarkerEvent(double position, const std::string& text);
+    virtual void createMetaMarkerMessage(const std::shared_ptr<MetaMarkerEvent>& event);
+    virtual void createMetaCuePointEvent(double position, const std::string& text);
+    virtual void createMetaCuePointMessage(const std::shared_ptr<MetaCuePointEvent>& event);
+    virtual void createMetaProgramNameEvent(double position, const std::string& text);
+    virtual void createMetaProgramNameMessage(const std::shared_ptr<MetaProgramNameEvent>& event);
+    virtual void createMetaDeviceNameEvent(double position, const std::string& text);
+    virtual void createMetaDeviceNameMessage(const std::shared_ptr<MetaDeviceNameEvent>& event);
+    virtual void createMetaChannelPrefixEvent(double position, std::uint8_t prefix);
+    virtual void createMetaChannelPrefixMessage(const std::shared_ptr<MetaChannelPrefixEvent>& event);
+    virtual void createMetaMidiPortEvent(double position, std::uint8_t port);
+    virtual void createMetaMidiPortMessage(const std::shared_ptr<MetaMidiPortEvent>& event);
+    virtual void createMetaEndOfTrackEvent(double position);
+    virtual void createMetaEndOfTrackMessage(const std::shared_ptr<MetaEndOfTrackEvent>& event);
+    virtual void createMetaSetTempoEvent(double position, std::uint8_t value1, std::uint8_t value2,
+                                        std::uint8_t value3);
+    virtual void createMetaSetTempoMessage(const std::shared_ptr<MetaSetTempoEvent>& event);
+    virtual void createMetaSMTPOffsetEvent(double position, std::uint8_t hours, std::uint8_t minutes,
+                                           std::uint8_t seconds, std::uint8_t frames, std::uint8_t fract);
+    virtual void createMetaSMTPOffsetMessage(const std::shared_ptr<MetaSMTPOffsetEvent>& event);
+    virtual void createMetaTimeSignatureEvent(double position, std::uint8_t numerator, std::uint8_t denumerator,
+                                              std::uint8_t _8th, std::uint8_t _32nd);
+    virtual void createMetaTimeSignatureMessage(const std::shared_ptr<MetaTimeSignatureEvent>& event);
+    virtual void createMetaKeySignatureEvent(double position, std::uint8_t sf, std::uint8_t mi);
+    virtual void createMetaKeySignatureMessage(const std::shared_ptr<MetaKeySignatureEvent>& event);
+    // `length` is not used: the node's length is the number of bytes in `data`.
+    virtual void createMetaSequencerSpecificEvent(double position, std::uint32_t length, const Bytes& data);
+    virtual void createMetaSequencerSpecificMessage(const std::shared_ptr<MetaSequencerSpecificEvent>& event);
+
+    // Make no event; only raise sequenceLength to the position.
+    virtual void createUserEvent(double position);
+    virtual void createExtraEvent(double position);
+
+    // Writing.
+    // Writes the platform sequence (not the tree) as a standard MIDI file, replacing the file.
+    virtual void saveToFile(const fnd::URL& url);
+    // Empties the platform sequence once, then writes the tree's tempo changes and every track.
+    virtual void sequenceNodeToMusicSequence();
+    // Writes the track's events and its patterns' events by their own channels; erases nothing,
+    // so several tree tracks can share a platform track.
+    virtual void trackNodeToMusicTrack(const std::shared_ptr<TrackNode>& trackNode, const au::MusicTrack& musicTrack);
+    // Empties the platform sequence, then writes the one track.
+    virtual void trackNodeToMusicSequence(const std::shared_ptr<TrackNode>& trackNode);
+    // Empties the platform track, then writes the pattern's events.
+    virtual void patternNodeToMusicTrack(const std::shared_ptr<PatternNode>& patternNode,
+                                         const au::MusicTrack& musicTrack);
+    // Empties the platform sequence, then writes the pattern's events.
+    virtual void patternNodeToMusicSequence(const std::shared_ptr<PatternNode>& patternNode);
+    // Writes one node through the message operation of its kind at its position plus `offset`;
+    // the node itself keeps its position.
+    virtual void eventsToMusicTrack(const std::shared_ptr<EventNode>& event, const au::MusicTrack& track,
+                                    double offset);
+
 protected:
     MIDISequence() = default;
     // Second phase of creation: runs create(1).
@@ -168,6 +284,18 @@ protected:
 
     // "MIDISequence::Fehler: <status>. \n<text>"
     void logFailure(std::int32_t status, const char* text);
+
+    // Event creation helpers.
+    // Appends the node to the tree track of its channel.
+    void addToTree(const std::shared_ptr<EventNode>& node);
+    // After a platform call of a message operation: on failure logs `failureLine` and the status
+    // lines; on success posts `report` (given the delegate set when it runs) to the main queue and,
+    // when `raiseLength`, raises sequenceLength to the node's position.
+    void finishMessage(OSStatus status, const EventNode& node, const std::string& failureLine,
+                       std::function<void(SequenceFoundDelegate&)> report, bool raiseLength);
+    // Writes a meta node's type and payload into the platform track of its channel.
+    void writeMetaMessage(const std::shared_ptr<MetaEvent>& event, const char* sentence,
+                          std::function<void(SequenceFoundDelegate&)> report);
 
 private:
     std::vector<std::shared_ptr<ChannelAssignment>> channelAssignments;
