@@ -443,6 +443,7 @@ void AUMIDISequencer::dumpout() {
 // ---- render side ----
 
 void AUMIDISequencer::rewindRender() {
+    ended_ = false;
     currentEventIndex_ = 0;
     sequencerPosition_ = 0;
     sequencerPositionV_ = 0.0;
@@ -482,6 +483,9 @@ std::size_t AUMIDISequencer::applyCommands(std::size_t& lastStart, bool& anyLive
                 playing_ = false;
                 break;
             case K::resume:
+                // After the end of the file the position is past the end while the index is back
+                // at the start: continue from the start rather than send the whole file late.
+                if (ended_) sequencerPositionV_ = 0.0;
                 sequencerStartTime_ += currentSampleTime_ - pausedSampletime_;
                 playing_ = true;
                 break;
@@ -490,6 +494,7 @@ std::size_t AUMIDISequencer::applyCommands(std::size_t& lastStart, bool& anyLive
                 break;
             case K::seek: {
                 seeking_ = true;
+                ended_ = false;
                 const std::int64_t last = file_ ? file_->lastTime : 0;
                 sequencerPositionV_ = std::trunc(c.number * static_cast<double>(last));
                 if (file_) {
@@ -754,6 +759,7 @@ au::AURenderEvent* AUMIDISequencer::process(au::AUEventSampleTime time, au::AUAu
             } else {
                 stopRender();
                 sequencerPositionV_ = newV;
+                ended_ = true;
                 if (auto* d = delegate_.load(std::memory_order_relaxed)) d->sequencerDidEnd();
                 publish();
                 return arena_.head();

@@ -273,6 +273,7 @@ private:
     bool playing_ = false;
     bool seeking_ = false;
     bool stopResetsDue_ = false;
+    bool ended_ = false;  // stopped by the end of the file; the position stays past the end
     double sequencerPositionV_ = 0.0;  // keeps its fraction
     std::int64_t sequencerPosition_ = 0;
     std::int64_t sequencerStartTime_ = 0;

@@ -493,3 +493,28 @@ TEST(AUMIDISequencer, DumpoutListsTheFile) {
 
 }  // namespace
 }  // namespace zq
+
+namespace zq {
+namespace {
+
+// Continuing after the end of the file plays it again from the start instead of sending every
+// record late.
+TEST(AUMIDISequencer, ContinueAfterTheEndStartsOver) {
+    AUMIDISequencer p;
+    p.loadEvents({test::fileEvent(0, {0x90, 60, 100}), test::fileEvent(700, {0x80, 60, 0})});
+    p.start(0);
+    for (au::AUEventSampleTime t = 512; t < 512 * 4; t += 512) test::render(p, t, 512);
+    ASSERT_TRUE(p.stopped());
+    p._continue();
+    quiet();
+    fnd::LogCapture log;
+    std::vector<au::AUEventSampleTime> notes;
+    for (au::AUEventSampleTime t = 512 * 10; t < 512 * 14; t += 512)
+        for (const auto& e : test::render(p, t, 512))
+            if (isFileNote(e)) notes.push_back(e.time);
+    EXPECT_EQ(notes, (std::vector<au::AUEventSampleTime>{512 * 10, 512 * 10 + 700}));
+    for (const auto& line : logLines(log)) EXPECT_EQ(line.find("WARNING"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace zq
