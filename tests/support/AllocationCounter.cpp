@@ -3,11 +3,24 @@
 #include <cstdlib>
 #include <new>
 
+// ThreadSanitizer brings its own allocator and cannot be combined with a replaced operator new: under it the
+// counter counts nothing (the zero-allocation checks run in the other builds).
+#if defined(__SANITIZE_THREAD__)
+#define ZQ_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZQ_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef ZQ_COUNT_ALLOCATIONS
+#define ZQ_COUNT_ALLOCATIONS 1
+#endif
+
 namespace {
-thread_local bool tCounting = false;
+[[maybe_unused]] thread_local bool tCounting = false;
 thread_local std::size_t tCount = 0;
 
-void* countedAlloc(std::size_t size, std::size_t align) {
+[[maybe_unused]] void* countedAlloc(std::size_t size, std::size_t align) {
     if (tCounting) ++tCount;
     if (size == 0) size = 1;
     void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (size + align - 1) / align * align)
@@ -25,6 +38,7 @@ AllocationCounter::~AllocationCounter() { tCounting = false; }
 std::size_t AllocationCounter::count() const { return tCount; }
 }  // namespace zq::test
 
+#if ZQ_COUNT_ALLOCATIONS
 void* operator new(std::size_t size) {
     if (void* p = countedAlloc(size, 0)) return p;
     throw std::bad_alloc();
@@ -51,3 +65,4 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif
