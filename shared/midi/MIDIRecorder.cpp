@@ -26,6 +26,15 @@ std::int64_t truncateToInt64(double v) {
     return static_cast<std::int64_t>(v);
 }
 
+// The tempo of a tempo record: its `duration` holds it exactly; a copy that lost that field still
+// carries tempo x 500000 in bytes 6-8 (the top 24 bits), good to a thousandth of a beat per minute.
+double recordedTempo(double duration, const std::uint8_t* bytes) {
+    if (duration > 0.0 && std::isfinite(duration)) return duration;
+    const std::uint32_t n = (std::uint32_t(bytes[6]) << 24) | (std::uint32_t(bytes[7]) << 16) |
+                            (std::uint32_t(bytes[8]) << 8);
+    return std::round(n / 500000.0 * 1000.0) / 1000.0;
+}
+
 }  // namespace
 
 std::shared_ptr<MIDIRecorder> MIDIRecorder::make() {
@@ -245,8 +254,8 @@ void MIDIRecorder::addAUMIDIEvent(const AUMIDIEventEx& event) {
         // The program's tempo records (set-tempo type with the tempo in `duration`) become tempo
         // changes; other records carry one meta event in file form.
         if (b1 == 0x51 && count >= 9 && bytes[3] == 0xFF) {
-            const double bpm = event.duration;
-            if (bpm > 0.0 && std::isfinite(bpm)) {
+            const double bpm = recordedTempo(event.duration, bytes);
+            if (bpm > 0.0) {
                 const double at = std::max(0.0, samplePositionToBeats(t));
                 setTempo(bpm, at);
                 if (sequenceNode && sequenceNode->tempoTrack) {

@@ -68,6 +68,9 @@ void MIDISequence::sequenceNodeToMusicSequence() {
         return;
     }
     removeTempoEvents(tempoTrack);
+    // What else a loaded file left on the tempo track (time and key signatures, SMPTE offset) was
+    // read into tree track 0 and is written from there; kept here too, it would be saved twice.
+    clear(tempoTrack);
     if (sequenceNode->tempoTrack) {
         for (const auto& node : sequenceNode->tempoTrack->events) {
             auto tempo = std::dynamic_pointer_cast<TempoEvent>(node);

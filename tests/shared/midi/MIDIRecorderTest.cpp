@@ -229,6 +229,31 @@ TEST_F(Recorder, TempoRecordsBecomeTempoChanges) {
     EXPECT_EQ(node->position, 2.0);
 }
 
+TEST_F(Recorder, TempoRecordWithoutItsExactTempoIsReadFromItsBytes) {
+    // A copy of the render record keeps the bytes but not the `duration` field.
+    struct Row {
+        Bytes bytes;
+        double bpm;
+    };
+    const std::vector<Row> rows = {
+        {{0xFD, 0x51, 0x78, 0xFF, 0x51, 0x03, 0x03, 0x93, 0x87}, 120.0},
+        {{0xFD, 0x51, 0x5A, 0xFF, 0x51, 0x03, 0x02, 0xAE, 0xA5}, 90.0},
+        {{0xFD, 0x51, 0x60, 0xFF, 0x51, 0x03, 0x02, 0xE0, 0x3C}, 96.5},
+        {{0xFD, 0x51, 0x78, 0xFF, 0x51, 0x03, 0x08, 0xF0, 0xD1}, 300.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bpm);
+        auto r = make();
+        r->start();
+        AUMIDIEventEx e(au::AURenderEventMIDISysEx, row.bytes, 9, 0);
+        r->addAUMIDIEvent(e);
+        auto node = std::dynamic_pointer_cast<TempoEvent>(r->sequenceNode->tempoTrack->events.at(0));
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->value, row.bpm);
+        EXPECT_EQ(eventCount(r->musicSequence), 0u);
+    }
+}
+
 TEST_F(Recorder, TempoAndFactorAreClamped) {
     struct Row {
         double value, tempo, factor;
@@ -302,6 +327,71 @@ TEST_F(RecorderFiles, RecordedNotesReadBackAtTheirBeats) {
         EXPECT_FLOAT_EQ(second->duration, 2.5f);
         EXPECT_EQ(second->releaseVelocity, 64);
     }
+}
+
+
+TEST_F(RecorderFiles, WallClockNotesReadBackAtTheirBeats) {
+    auto r = make();
+    r->start();  // at 1000 s
+    now = 1000.25;
+    r->noteOn(4, 72, 80);   // beat 0.5
+    now = 1001.0;
+    r->noteOn(4, 74, 70);   // beat 2
+    now = 1001.5;
+    r->noteOff(4, 72, 20);  // beat 3
+    now = 1002.0;
+    r->noteOff(4, 74, 0);   // beat 4
+    r->stop();
+    const auto file = fnd::URL::fileURL((dir / "clock.mid").string());
+    r->saveToFile(file);
+
+    auto back = MIDISequence16::make();
+    back->loadFromFile(file);
+    back->musicSequenceToSequenceNode();
+    const auto& events = back->sequenceNode->tracks[4]->events;
+    ASSERT_EQ(events.size(), 2u);
+    auto first = std::dynamic_pointer_cast<MidiNoteEvent>(events[0]);
+    auto second = std::dynamic_pointer_cast<MidiNoteEvent>(events[1]);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->number, 72);
+    EXPECT_DOUBLE_EQ(first->position, 0.5);
+    EXPECT_FLOAT_EQ(first->duration, 2.5f);
+    EXPECT_EQ(first->releaseVelocity, 20);
+    EXPECT_EQ(second->number, 74);
+    EXPECT_DOUBLE_EQ(second->position, 2.0);
+    EXPECT_FLOAT_EQ(second->duration, 2.0f);
+}
+
+TEST_F(RecorderFiles, LongSysExIsWrittenOnlyAsFarAsTheRecordHolds) {
+    Bytes dump(3000, 0x11);
+    dump.front() = 0xF0;
+    dump.back() = 0xF7;
+    auto r = make();
+    r->setSampleRate(44100.0);
+    r->start();
+    log.clear();
+    r->addAUMIDIEvent(record(dump, 22050));  // beat 1
+    auto node = std::dynamic_pointer_cast<SystemExclusiveEvent>(r->sequenceNode->tracks[0]->events.at(0));
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->data, dump);  // the tree keeps the whole message
+    EXPECT_EQ(node->length, 3000u);
+    EXPECT_DOUBLE_EQ(node->position, 1.0);
+    auto stored = readTrack(r->musicSequence, 0);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].bytes, zq::test::rawRecord(Bytes(dump.begin(), dump.begin() + 1024)));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "MyMIDIRawData::Warnung: Die Nutzdaten (3000 Bytes) sind länger als 1024 Bytes und "
+                               "wurden gekürzt."}));
+
+    const auto file = fnd::URL::fileURL((dir / "dump.mid").string());
+    r->saveToFile(file);
+    auto back = MIDISequence16::make();
+    back->loadFromFile(file);
+    back->musicSequenceToSequenceNode();
+    auto read = std::dynamic_pointer_cast<SystemExclusiveEvent>(back->sequenceNode->tracks[0]->events.at(0));
+    ASSERT_TRUE(read);
+    EXPECT_DOUBLE_EQ(read->position, 1.0);
+    EXPECT_EQ(read->data, Bytes(dump.begin(), dump.begin() + 1024));
 }
 
 }  // namespace

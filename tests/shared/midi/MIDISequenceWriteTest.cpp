@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <cstring>
 #include <set>
@@ -73,8 +74,43 @@ TEST_F(SequenceWriting, EachNodeGoesToItsHandlerWithItsLine) {
         {"song position", [] { auto n = at<SystemSongPositionPointerEvent>(1); n->msb = 1; n->lsb = 2; return n; }, 0,
          {0xF2, 1, 2, 0}, {kDot}},
         {"reset", [] { return at<SystemResetEvent>(1); }, 0, {0xFF, 0, 0, 0}, {kDot}},
+        {"time code", [] { auto n = at<SystemTimeCodeEvent>(1); n->value = 9; return n; }, 0, {0xF1, 9, 0, 0}, {kDot}},
+        {"song select", [] { auto n = at<SystemSongSelectEvent>(1); n->value = 4; return n; }, 0, {0xF3, 4, 0, 0},
+         {kDot}},
+        {"tune request", [] { return at<SystemTuneRequestEvent>(1); }, 0, {0xF6, 0, 0, 0}, {kDot}},
+        {"start", [] { return at<SystemStartEvent>(1); }, 0, {0xFA, 0, 0, 0}, {kDot}},
+        {"continue", [] { return at<SystemContinueEvent>(1); }, 0, {0xFB, 0, 0, 0}, {kDot}},
+        {"stop", [] { return at<SystemStopEvent>(1); }, 0, {0xFC, 0, 0, 0}, {kDot}},
+        {"active sensing", [] { return at<SystemActiveSensingEvent>(1); }, 0, {0xFE, 0, 0, 0}, {kDot}},
+        {"sequence number", [] { auto n = at<MetaSequenceNumberEvent>(1); n->setSequenceNumber(2); return n; }, 0,
+         metaRecord(0x00, {0, 2}), {}},
+        {"text", [] { auto n = at<MetaTextEvent>(1); n->setText("t"); return n; }, 0, metaRecord(0x01, {'t'}), {}},
+        {"copyright", [] { auto n = at<MetaCopyrightEvent>(1); n->setText("c"); return n; }, 0,
+         metaRecord(0x02, {'c'}), {}},
         {"track name", [] { auto n = at<MetaTrackNameEvent>(1); n->setText("P"); return n; }, 0, metaRecord(0x03, {'P'}),
          {}},
+        {"instrument name", [] { auto n = at<MetaInstrumentNameEvent>(1); n->setText("i"); return n; }, 0,
+         metaRecord(0x04, {'i'}), {}},
+        {"lyrics", [] { auto n = at<MetaLyricsEvent>(1); n->setText("l"); return n; }, 0, metaRecord(0x05, {'l'}), {}},
+        {"marker", [] { auto n = at<MetaMarkerEvent>(1); n->setText("m"); return n; }, 0, metaRecord(0x06, {'m'}), {}},
+        {"cue point", [] { auto n = at<MetaCuePointEvent>(1); n->setText("q"); return n; }, 0, metaRecord(0x07, {'q'}),
+         {}},
+        {"program name", [] { auto n = at<MetaProgramNameEvent>(1); n->setText("p"); return n; }, 0,
+         metaRecord(0x08, {'p'}), {}},
+        {"device name", [] { auto n = at<MetaDeviceNameEvent>(1); n->setText("d"); return n; }, 0,
+         metaRecord(0x09, {'d'}), {}},
+        {"channel prefix", [] { auto n = at<MetaChannelPrefixEvent>(1); n->setPrefix(3); return n; }, 0,
+         metaRecord(0x20, {3}), {}},
+        {"midi port", [] { auto n = at<MetaMidiPortEvent>(1); n->setPort(1); return n; }, 0, metaRecord(0x21, {1}), {}},
+        {"end of track", [] { return at<MetaEndOfTrackEvent>(1); }, 0, metaRecord(0x2F, {}), {}},
+        {"set tempo", [] { auto n = at<MetaSetTempoEvent>(1); n->setTempo(0x07, 0xA1, 0x20); return n; }, 0,
+         metaRecord(0x51, {0x07, 0xA1, 0x20}), {}},
+        {"smpte offset", [] { auto n = at<MetaSMTPOffsetEvent>(1); n->setOffset(1, 2, 3, 4, 5); return n; }, 0,
+         metaRecord(0x54, {1, 2, 3, 4, 5}), {}},
+        {"time signature", [] { auto n = at<MetaTimeSignatureEvent>(1); n->setSignature(6, 3, 24, 8); return n; }, 0,
+         metaRecord(0x58, {6, 3, 24, 8}), {}},
+        {"key signature", [] { auto n = at<MetaKeySignatureEvent>(1); n->setSignature(2, 1); return n; }, 0,
+         metaRecord(0x59, {2, 1}), {}},
         {"sequencer specific", [] { auto n = at<MetaSequencerSpecificEvent>(1); n->setData(0, {9}); return n; }, 0,
          metaRecord(0x7F, {9}), {}},
         {"unknown meta", [] { return at<MetaUnknownEvent>(1); }, -1, {}, {}},
@@ -376,6 +412,133 @@ TEST_F(SavedFiles, CreatedTreeSurvivesSaveAndLoad) {
     auto t = std::dynamic_pointer_cast<TempoEvent>(back->sequenceNode->tempoTrack->events[0]);
     ASSERT_TRUE(t);
     EXPECT_NEAR(t->value, 100.0, 1e-9);
+}
+
+
+// Every node of the tree, described, by where it sits: "track <i>" or "tempo".
+std::multiset<std::string> placedNodes(const SequenceNode& tree) {
+    std::multiset<std::string> out;
+    for (std::size_t i = 0; i < tree.tracks.size(); ++i)
+        for (const auto& e : tree.tracks[i]->events) out.insert("track " + std::to_string(i) + ": " + describe(*e));
+    for (const auto& e : tree.tempoTrack->events) out.insert("tempo: " + describe(*e));
+    return out;
+}
+
+TEST_F(SavedFiles, EveryCreatedKindComesBackWhereTheReaderFilesIt) {
+    // Notes on channels 0, 3 and 9 give platform tracks 0-2 on loading; metas and sysex come back
+    // from the fourth, the meta track, and six meta kinds are filed under that track's index.
+    constexpr int kMetaTrack = 3;
+    constexpr int kDropped = -1;  // not in a standard MIDI file, or not kept as an event
+    constexpr int kTempo = -2;    // comes back as a tempo change
+    struct Row {
+        const char* name;
+        std::function<void(MIDISequence&)> create;
+        int track;                // where the node comes back
+        const char* expected;     // the node read back when it differs from the one created
+    };
+    using S = MIDISequence;
+    const std::vector<Row> rows = {
+        {"note", [](S& s) { s.createNoteEvent(0.5, 0, 60, 100, 40, 1.0f); }, 0, nullptr},
+        {"poly", [](S& s) { s.createPolyphonicPressureEvent(2, 9, 38, 11); }, 9, nullptr},
+        {"controller", [](S& s) { s.createControllerEvent(0.25, 3, 7, 100); }, 3, nullptr},
+        {"program", [](S& s) { s.createProgramChangeEvent(0, 0, 5); }, 0, nullptr},
+        {"aftertouch", [](S& s) { s.createAfterTouchEvent(2, 3, 30); }, 3, nullptr},
+        {"pitch", [](S& s) { s.createPitchWheelEvent(1, 3, 0x00, 0x40); }, 3, nullptr},
+        {"sysex", [](S& s) { s.createSysExEvent(1, 6, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}); }, 0, nullptr},
+        {"time code", [](S& s) { s.createSystemTimeCodeEvent(1, 0x31); }, kDropped, nullptr},
+        {"song position", [](S& s) { s.createSystemSongPositionPointerEvent(1, 1, 2); }, kDropped, nullptr},
+        {"song select", [](S& s) { s.createSystemSongSelectEvent(1, 2); }, kDropped, nullptr},
+        {"tune request", [](S& s) { s.createSystemTuneRequestEvent(1); }, kDropped, nullptr},
+        {"clock", [](S& s) { s.createSystemTimingClockEvent(1); }, kDropped, nullptr},
+        {"start", [](S& s) { s.createSystemStartEvent(1); }, kDropped, nullptr},
+        {"continue", [](S& s) { s.createSystemContinueEvent(1); }, kDropped, nullptr},
+        {"stop", [](S& s) { s.createSystemStopEvent(1); }, kDropped, nullptr},
+        {"active sensing", [](S& s) { s.createSystemActiveSensingEvent(1); }, kDropped, nullptr},
+        {"reset", [](S& s) { s.createSystemResetEvent(1); }, kDropped, nullptr},
+        {"sequence number", [](S& s) { s.createMetaSequenceNumberEvent(0, 5); }, 0, nullptr},
+        {"text", [](S& s) { s.createMetaTextEvent(1, "text"); }, 0, nullptr},
+        {"copyright", [](S& s) { s.createMetaCopyrightEvent(0, "(c)"); }, 0, nullptr},
+        {"track name", [](S& s) { s.createMetaTrackNameEvent(0, "Piano"); }, kMetaTrack, nullptr},
+        {"instrument", [](S& s) { s.createMetaInstrumentNameEvent(0, "Grand"); }, kMetaTrack, nullptr},
+        {"lyrics", [](S& s) { s.createMetaLyricsEvent(1.5, "la"); }, 0, nullptr},
+        {"marker", [](S& s) { s.createMetaMarkerEvent(2, "B"); }, 0, nullptr},
+        {"cue", [](S& s) { s.createMetaCuePointEvent(2.5, "go"); }, 0, nullptr},
+        {"program name", [](S& s) { s.createMetaProgramNameEvent(0, "P1"); }, kMetaTrack, nullptr},
+        {"device name", [](S& s) { s.createMetaDeviceNameEvent(0, "Dev"); }, kMetaTrack, nullptr},
+        {"channel prefix", [](S& s) { s.createMetaChannelPrefixEvent(0, 3); }, kMetaTrack, nullptr},
+        {"port", [](S& s) { s.createMetaMidiPortEvent(0, 1); }, 0, nullptr},
+        {"end of track", [](S& s) { s.createMetaEndOfTrackEvent(3); }, kDropped, nullptr},
+        // 500000 microseconds per quarter note.
+        {"set tempo", [](S& s) { s.createMetaSetTempoEvent(2, 0x07, 0xA1, 0x20); }, kTempo,
+         "tempo: N2zq10TempoEventE @2.000000 ch255 bpm120.000000"},
+        {"smpte offset", [](S& s) { s.createMetaSMTPOffsetEvent(0, 1, 2, 3, 4, 5); }, 0, nullptr},
+        {"time signature", [](S& s) { s.createMetaTimeSignatureEvent(0, 3, 2, 24, 8); }, 0, nullptr},
+        {"key signature", [](S& s) { s.createMetaKeySignatureEvent(0, 0xFE, 1); }, 0, nullptr},
+        {"sequencer specific", [](S& s) { s.createMetaSequencerSpecificEvent(1, 3, {1, 2, 3}); }, 0, nullptr},
+        // A raw meta comes back as the node of its type, holding the payload alone.
+        {"raw meta", [](S& s) { s.createMetaEvent(3, 5, {0xFF, 0x06, 0x02, 'h', 'i'}, 0x06); }, 0,
+         "track 0: N2zq15MetaMarkerEventE @3.000000 ch0 [104, 105] t6"},
+    };
+
+    auto seq = MIDISequence16::make();
+    std::multiset<std::string> expected;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.create(*seq);
+        if (row.track == kDropped) continue;
+        if (row.expected) {
+            expected.insert(row.expected);
+            continue;
+        }
+        // The node just made is the last of the tree track of its channel.
+        std::shared_ptr<EventNode> made;
+        for (const auto& t : seq->sequenceNode->tracks)
+            for (const auto& e : t->events)
+                if (!made || e->uid > made->uid) made = e;
+        ASSERT_TRUE(made);
+        expected.insert("track " + std::to_string(row.track) + ": " + describe(*made));
+    }
+    seq->saveToFile(url("every.mid"));
+
+    auto back = MIDISequence16::make();
+    back->loadFromFile(url("every.mid"));
+    back->musicSequenceToSequenceNode();
+    EXPECT_EQ(placedNodes(*back->sequenceNode), expected);
+}
+
+TEST_F(SavedFiles, LoadedTreeWrittenBackKeepsEachEventOnce) {
+    // Time and key signatures come back from the platform tempo track but are filed under tree
+    // track 0: writing the tree back must not leave a second copy in the tempo track.
+    auto seq = MIDISequence16::make();
+    seq->setTempo(100.0);
+    seq->createMetaTimeSignatureEvent(0, 3, 2, 24, 8);
+    seq->createMetaKeySignatureEvent(0, 1, 0);
+    seq->createMetaSMTPOffsetEvent(0, 1, 2, 3, 4, 5);
+    seq->createMetaTrackNameEvent(0, "Piano");
+    seq->createNoteEvent(0, 0, 60, 100, 0, 1.0f);
+    seq->createControllerEvent(1, 2, 7, 90);
+    seq->saveToFile(url("a.mid"));
+
+    auto first = MIDISequence16::make();
+    first->loadFromFile(url("a.mid"));
+    first->musicSequenceToSequenceNode();
+    const auto tree = placedNodes(*first->sequenceNode);
+    first->sequenceNodeToMusicSequence();
+    first->saveToFile(url("b.mid"));
+
+    auto second = MIDISequence16::make();
+    second->loadFromFile(url("b.mid"));
+    second->musicSequenceToSequenceNode();
+    EXPECT_EQ(placedNodes(*second->sequenceNode), tree);
+
+    // And once settled, writing and saving again gives the same file.
+    second->sequenceNodeToMusicSequence();
+    second->saveToFile(url("c.mid"));
+    auto bytes = [this](const char* name) {
+        std::ifstream in(dir / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(bytes("c.mid"), bytes("b.mid"));
 }
 
 }  // namespace
