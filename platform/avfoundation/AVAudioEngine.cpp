@@ -315,6 +315,8 @@ void AVAudioEngine::renderSlice(const au::AudioTimeStamp& timeStamp, AVAudioFram
         au::AudioTimeStamp ts = timeStamp;
         ts.mSampleTime += done;
         if (plan != nullptr && plan->output != nullptr) {
+            for (auto& slot : observers_)
+                if (auto* observer = slot.load(std::memory_order_acquire)) observer->engineWillRender(ts, n, plan->sampleRate);
             plan->output->run(ts, n, 0, piece);
         } else {
             for (std::uint32_t c = 0; c < piece.mNumberBuffers; ++c)
@@ -323,6 +325,37 @@ void AVAudioEngine::renderSlice(const au::AudioTimeStamp& timeStamp, AVAudioFram
         done += n;
     }
     renderSequence_.fetch_add(1);
+}
+
+bool AVAudioEngine::addRenderObserver(AVAudioEngineRenderObserver* observer) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (observer == nullptr) return false;
+    for (auto& slot : observers_)
+        if (slot.load() == observer) return true;
+    for (auto& slot : observers_) {
+        if (slot.load() == nullptr) {
+            slot.store(observer, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+void AVAudioEngine::removeRenderObserver(AVAudioEngineRenderObserver* observer) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    bool found = false;
+    for (auto& slot : observers_) {
+        if (slot.load() == observer) {
+            slot.store(nullptr);
+            found = true;
+        }
+    }
+    if (!found) return;
+    // Wait for a render call that may still be calling it.
+    const std::uint64_t seq = renderSequence_.load();
+    if ((seq & 1) != 0) {
+        while (renderSequence_.load() == seq) std::this_thread::yield();
+    }
 }
 
 std::string AVAudioEngine::description() const {

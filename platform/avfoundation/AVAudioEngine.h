@@ -4,6 +4,7 @@
 // the calling thread; the render thread works on an immutable render plan that is swapped in
 // atomically, so it never waits for a lock.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,15 @@ enum class AVAudioEngineManualRenderingStatus : std::int32_t {
     Success = 0,
     InsufficientDataFromInputNode = 1,
     CannotDoInCurrentContext = 2,
+};
+
+// Told of every slice just before the graph renders it (render thread: no allocation, lock or I/O).
+// Work that feeds the nodes for that slice goes here, such as MIDI scheduled into units at sample
+// times inside [timeStamp.mSampleTime, timeStamp.mSampleTime + frames).
+class AVAudioEngineRenderObserver {
+public:
+    virtual ~AVAudioEngineRenderObserver() = default;
+    virtual void engineWillRender(const au::AudioTimeStamp& timeStamp, AVAudioFrameCount frames, double sampleRate) = 0;
 };
 
 struct AVAudioConnectionPoint {
@@ -100,6 +110,12 @@ public:
 
     std::string description() const;
 
+    // Pre-render observers (not owned), at most kMaximumRenderObservers. Adding gives false when
+    // all places are taken. Removing returns once no render call uses the observer any more.
+    static constexpr std::size_t kMaximumRenderObservers = 16;
+    bool addRenderObserver(AVAudioEngineRenderObserver* observer);
+    void removeRenderObserver(AVAudioEngineRenderObserver* observer);
+
     // Renders one slice of the graph into `output` (the driver callback; render thread).
     void renderSlice(const au::AudioTimeStamp& timeStamp, AVAudioFrameCount frames, au::AudioBufferList& output);
 
@@ -134,6 +150,7 @@ private:
     std::atomic<detail::RenderPlan*> plan_{nullptr};
     std::atomic<std::uint64_t> renderSequence_{0};  // odd while a render call uses the plan
     std::unique_ptr<detail::RenderPlan> ownedPlan_;
+    std::array<std::atomic<AVAudioEngineRenderObserver*>, kMaximumRenderObservers> observers_{};
 };
 
 }  // namespace av
