@@ -19,6 +19,11 @@ std::shared_ptr<ChordRules>& MIDIChordPhrase::chordRules() {
     return rules;
 }
 
+void MIDIChordPhrase::loadPhrase(const fnd::URL& url) {
+    MIDIPhrase::loadPhrase(url);
+    buildChords();
+}
+
 void MIDIChordPhrase::buildChords() {
     chords_.clear();
     std::vector<std::int64_t> sounding;

@@ -36,6 +36,10 @@ public:
     // The recogniser shared by every chord phrase, made on first use; replaceable.
     static std::shared_ptr<ChordRules>& chordRules();
 
+    // Reads the file as a phrase does, then finds its chords. The chords are found again from the
+    // records left from before when the file is missing.
+    void loadPhrase(const fnd::URL& url) override;
+
     // Finds the chords in `events` (sorted by position), prints them and regenerates `events1`.
     void buildChords();
     // Rebuilds `events1` from the chords.

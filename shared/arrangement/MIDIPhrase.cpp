@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
@@ -16,13 +18,12 @@ constexpr double kMaxBeats = static_cast<double>(MIDIPhrase::MAXBEATLENGTH);
 void MIDIPhrase::foundNoteEvent(const std::shared_ptr<MidiNoteEvent>& event) {
     if (!event || event->position > kMaxBeats) return;
     // A duplicate is a second note of the same number starting at the same position: note records
-    // all carry the phrase's channel, so the file's channel does not tell them apart.
-    for (const PhraseEventPtr& r : events) {
-        if (r->type == PhraseEvent::NoteStart && r->number == event->number && r->position == event->position) {
-            fnd::Log::writeLine("Warning: Duplicated note event (" + std::to_string(event->number) + ") at position " +
-                                fnd::shortest(event->position) + ".");
-            return;
-        }
+    // all carry the phrase's channel, so the file's channel does not tell them apart. The starts
+    // are kept in a set so that a file with very many notes is not checked in quadratic time.
+    if (!noteStarts_.insert({event->position, event->number}).second) {
+        fnd::Log::writeLine("Warning: Duplicated note event (" + std::to_string(event->number) + ") at position " +
+                            fnd::shortest(event->position) + ".");
+        return;
     }
     const auto ch = static_cast<std::uint8_t>(channel & 0x0F);
     auto start = std::make_shared<PhraseEvent>();
@@ -65,6 +66,7 @@ void MIDIPhrase::foundMetaMarkerEvent(const std::shared_ptr<MetaMarkerEvent>& ev
 void MIDIPhrase::beginRead(const fnd::URL& url) {
     currentURL = url;
     events.clear();
+    noteStarts_.clear();
     currentID = 0;
 }
 
@@ -73,6 +75,31 @@ void MIDIPhrase::endRead(double length) {
     currentLength = static_cast<std::int64_t>(std::min(kMaxBeats, std::ceil(std::max(0.0, length))));
     std::stable_sort(events.begin(), events.end(),
                      [](const PhraseEventPtr& a, const PhraseEventPtr& b) { return a->position < b->position; });
+}
+
+void MIDIPhrase::loadPhrase(const fnd::URL& url) {
+    std::error_code ec;
+    if (url.isEmpty() || !std::filesystem::exists(url.path(), ec)) {
+        fnd::Log::writeLine("MIDIPhrase: Error: The pattern file does not exist.");
+        return;
+    }
+    beginRead(url);
+    auto fresh = MIDISequence16::make();
+    sequence = fresh;
+    // The sequence reports to this phrase while it reads; it does not own its listener. A phrase
+    // owned by a shared pointer stays the listener after the load; one that is not listens only
+    // for the duration of the read.
+    std::shared_ptr<SequenceFoundDelegate> listener = weak_from_this().lock();
+    if (!listener) listener = std::shared_ptr<SequenceFoundDelegate>(this, [](SequenceFoundDelegate*) {});
+    fresh->delegate = listener;
+    fresh->loadFromFile(url);
+    fresh->musicSequenceToSequenceNode();
+    endRead(fresh->sequenceLength);
+}
+
+void MIDIPhrase::savePhrase(const fnd::URL& url) {
+    if (!sequence) return;
+    sequence->saveToFile(url);
 }
 
 }  // namespace zq

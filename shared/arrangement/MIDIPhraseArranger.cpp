@@ -25,6 +25,34 @@ MIDIPhraseArranger::MIDIPhraseArranger()
 
 void MIDIPhraseArranger::loadTrack(std::int64_t, const fnd::URL&) {}
 
+void MIDIPhraseArranger::save(const fnd::URL& url) {
+    mixChannels();
+    sequence_ = MIDISequence16::make();
+    MIDISequence16& s = *sequence_;
+    for (const PhraseEventPtr& r : events_) {
+        switch (r->type) {
+            case PhraseEvent::NoteStart:
+                s.createNoteEvent(r->position, r->channel, r->number, r->value, r->value2, static_cast<float>(r->duration));
+                break;
+            case PhraseEvent::Controller:
+                s.createControllerEvent(r->position, r->channel, r->number, r->value);
+                break;
+            case PhraseEvent::ProgramChange:
+                s.createProgramChangeEvent(r->position, r->channel, r->number);
+                break;
+            case PhraseEvent::PitchBend:
+                s.createPitchWheelEvent(r->position, r->channel, r->number, r->value);
+                break;
+            case PhraseEvent::ChannelPressure:
+                s.createAfterTouchEvent(r->position, r->channel, r->number);
+                break;
+            default:
+                break;  // a note's end travels with its start record's length
+        }
+    }
+    s.saveToFile(url);
+}
+
 void MIDIPhraseArranger::mixChannels() {
     events_.clear();
     events_.insert(events_.end(), chordTrack->events1.begin(), chordTrack->events1.end());

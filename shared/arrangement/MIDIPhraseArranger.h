@@ -25,8 +25,12 @@ public:
     std::shared_ptr<MIDIChordPhrase> bassTrack;
     std::shared_ptr<MIDIPhrase> drumTrack;
 
-    // Loads nothing.
+    // Loads nothing: the tracks are filled by loading files into the phrases themselves.
     virtual void loadTrack(std::int64_t track, const fnd::URL& url);
+    // Mixes and writes the mix as a standard MIDI file: one note per note-start record, with the
+    // record's length, on the track of the record's channel; note-end records write nothing.
+    // Failures are logged.
+    virtual void save(const fnd::URL& url);
     // Mixes and converts to render-time MIDI events sorted by sample time: a note-on per note start
     // and a note-on of velocity 0 at its end (start + length, at most beat 16); note-end records
     // are not converted again. Program change and channel pressure carry two bytes.
@@ -34,10 +38,13 @@ public:
 
     // The records of the last mix.
     const PhraseEventList& mixedEvents() const { return events_; }
+    // The sequence built by the last save.
+    const std::shared_ptr<MIDISequence16>& savedSequence() const { return sequence_; }
 
 private:
     void mixChannels();
 
+    std::shared_ptr<MIDISequence16> sequence_;
     PhraseEventList events_;
 };
 
