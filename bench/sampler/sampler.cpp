@@ -1,5 +1,6 @@
 // Render cost of the sampler engine per voice and frame, beside FluidSynth playing the same notes
-// from a small SoundFont, at 64-frame slices and 48 kHz. Prints the ratio after the runs.
+// from a small SoundFont, at 64-frame slices and 48 kHz. Prints, from CPU time, the cost per voice
+// and frame of both, ours as a share of one core, and the ratio after the runs.
 
 #include <benchmark/benchmark.h>
 #include <fluidsynth.h>
@@ -143,7 +144,8 @@ public:
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
             Result res;
-            res.nsPerSlice = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMicrosecond ? 1e3
+            // CPU time of the rendering thread: what a slice costs one core, also on a busy machine.
+            res.nsPerSlice = run.GetAdjustedCPUTime() * (run.time_unit == benchmark::kMicrosecond ? 1e3
                                                           : run.time_unit == benchmark::kMillisecond ? 1e6
                                                                                                     : 1.0);
             auto it = run.counters.find("voices");

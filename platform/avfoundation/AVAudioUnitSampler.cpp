@@ -11,6 +11,10 @@ fnd::Result<void> AVAudioUnitSampler::loadInstrument(const fnd::URL& url) {
     return sampler_->loadInstrumentFile(url.path());
 }
 
+fnd::Result<void> AVAudioUnitSampler::loadInstrument(const fnd::PlistDictionary& preset, const fnd::URL& folder) {
+    return sampler_->loadInstrument(preset, folder.path());
+}
+
 fnd::Result<void> AVAudioUnitSampler::loadSoundBankInstrument(const fnd::URL& url, std::uint8_t program,
                                                               std::uint8_t bankMSB, std::uint8_t bankLSB) {
     return sampler_->loadSoundBankInstrument(url.path(), program, bankMSB, bankLSB);

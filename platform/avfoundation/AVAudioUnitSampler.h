@@ -22,6 +22,9 @@ public:
     // ".aupreset" files (XML or binary property lists). EXS instruments and other files are refused.
     // Blocking; on failure the previous instrument keeps playing.
     fnd::Result<void> loadInstrument(const fnd::URL& url);
+    // A sampler preset made from an instrument file of another format (EXS), whose samples are also
+    // looked for in `folder` and its "Sounds" subfolder. Blocking, like the file form.
+    fnd::Result<void> loadInstrument(const fnd::PlistDictionary& preset, const fnd::URL& folder);
     // One patch of a sound bank.
     fnd::Result<void> loadSoundBankInstrument(const fnd::URL& url, std::uint8_t program, std::uint8_t bankMSB,
                                               std::uint8_t bankLSB);

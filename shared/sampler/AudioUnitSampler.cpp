@@ -9,10 +9,12 @@
 #include <cctype>
 #include <filesystem>
 
+#include "platform/audiotoolbox/CoreAudioTypes.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "shared/midi/Globals.h"
+#include "shared/sampler/EXSInstrument.h"
 
 namespace zq {
 
@@ -124,6 +126,21 @@ void AudioUnitSampler::noteOff(int note) {
 
 void AudioUnitSampler::refill() { preset->loadFromDictionary(sampler ? sampler->AUAudioUnit()->fullState() : std::nullopt); }
 
+fnd::Result<void> AudioUnitSampler::loadInstrumentFile(av::AVAudioUnitSampler& sampler, const fnd::URL& url) {
+    if (upperExtension(url) != "EXS") return sampler.loadInstrument(url);
+    auto exs = EXSInstrument::create();
+    exs->reset();
+    if (!exs->load(url.path())) {
+        exs->reset();
+        return fnd::Error{au::kAudioUnitErr_InvalidFile, "cannot read the EXS instrument \"" + url.path() + "\""};
+    }
+    exs->parse();
+    auto preset = exs->samplerPreset();
+    exs->reset();
+    if (!preset) return preset.error();
+    return sampler.loadInstrument(preset.value(), url.deletingLastPathComponent());
+}
+
 void AudioUnitSampler::loadPreset(const fnd::URL& url) {
     debugprint("AudioUnitSampler::loadPreset(): Loading *.aupreset file at: " + url.path());
     auto s = sampler;
@@ -144,7 +161,7 @@ void AudioUnitSampler::loadPreset(const fnd::URL& url) {
         debugprint("AudioUnitSampler::loadPreset(): ERROR: This seems not to be a valid sampler patch file.");
         return;
     }
-    auto loaded = s->loadInstrument(url);
+    auto loaded = loadInstrumentFile(*s, url);
     if (!loaded) {
         debugprint("AudioUnitSampler::loadPreset(): ERROR: " + loaded.error().description);
         currentPresetURL.reset();
@@ -343,22 +360,29 @@ void AudioUnitSampler::loadPreset(const fnd::URL& url, const fnd::URL& to) {
         return;
     }
     const std::string ext = upperExtension(url);
-    if (ext == "EXS") {
-        // EXS packages need the converter, which the sampler does not read either: refused plainly.
-        debugprint("AudioUnitSampler::loadPreset(): ERROR: EXS instruments cannot be prepared here.");
-        return;
-    }
-    if (ext != "AUPRESET") {
+    const bool isEXS = ext == "EXS";
+    if (isEXS) {
+        debugprint("AudioUnitSampler::loadPreset(): This seems to be an EXS file, which must be prepared.");
+    } else if (ext == "AUPRESET") {
+        debugprint("AudioUnitSampler::loadPreset(): This seems to be a native AUPRESET file, we will try to load directly.");
+    } else {
         debugprint("AudioUnitSampler::loadPreset(): ERROR: This seems not to be a valid sampler patch file.");
         return;
     }
-    // A saved state never takes the place of an instrument file of the other kind.
+    // The saved state never takes the place of an instrument file (for an EXS source: the converted copy).
     if (upperExtension(to) == "EXS") {
         debugprint("AudioUnitSampler::loadPreset(): ERROR: The destination " + to.path() + " is an EXS file.");
         return;
     }
-    debugprint("AudioUnitSampler::loadPreset(): This seems to be a native AUPRESET file, we will try to load directly.");
-    auto loaded = s->loadInstrument(url);
+    fnd::URL source = url;
+    if (isEXS) {
+        if (!prepareEXS(url, to)) {
+            debugprint("AudioUnitSampler::loadPreset(): ERROR: The EXS instrument could not be prepared; nothing was loaded.");
+            return;
+        }
+        source = to.deletingPathExtension().appendingPathExtension("exs");
+    }
+    auto loaded = loadInstrumentFile(*s, source);
     if (!loaded) {
         debugprint("AudioUnitSampler::loadPreset(): ERROR: " + loaded.error().description);
         return;
@@ -372,6 +396,51 @@ void AudioUnitSampler::loadPreset(const fnd::URL& url, const fnd::URL& to) {
     saveAndRefill(to);
 }
 
+bool AudioUnitSampler::prepareEXS(const fnd::URL& url, const fnd::URL& to) {
+    auto exs = EXSInstrument::create();
+    const fs::path sourceSounds = fs::path(url.path()).parent_path() / "Sounds";
+    if (!exists(sourceSounds.string())) {
+        debugprint("AudioUnitSampler::prepareEXS(): ERROR: The source sound folder is not present in the given EXS package.");
+        return false;
+    }
+    const fs::path destinationSounds = fs::path(to.path()).parent_path() / "Sounds";
+    // The copy must never land on the source, nor the source inside the copy.
+    if (exsFoldersOverlap(sourceSounds.string(), destinationSounds.string())) {
+        debugprint("AudioUnitSampler::prepareEXS(): ERROR: The destination sound folder " + destinationSounds.string() +
+                   " is the source sound folder or lies inside it or around it.");
+        return false;
+    }
+    std::error_code ec;
+    if (exists(destinationSounds.string())) {
+        // The converter replaces the destination folder: only an empty one may be replaced.
+        if (!fs::is_directory(destinationSounds, ec) || !fs::is_empty(destinationSounds, ec) || ec) {
+            debugprint("AudioUnitSampler::prepareEXS(): ERROR: The destination sound folder " +
+                       destinationSounds.string() + " already holds files, which are not replaced.");
+            return false;
+        }
+    } else {
+        fs::create_directories(destinationSounds, ec);
+        if (ec) {
+            debugprint("AudioUnitSampler::prepareEXS(): ERROR: Could not create destination path. " + ec.message());
+            return false;
+        }
+    }
+    const fnd::URL converted = to.deletingPathExtension().appendingPathExtension("exs");
+    exs->loadAndAnalyze(url.path());
+    // An instrument that cannot be played is not copied.
+    bool done = false;
+    if (auto playable = exs->samplerPreset(); !playable) {
+        exsLog("EXSConverter: ERROR: " + playable.error().description);
+    } else {
+        done = exs->convert(converted.lastPathComponent(), sourceSounds.string(), destinationSounds.string()) &&
+               exists(converted.path());
+    }
+    exsLog(done ? "EXSConverter: The file was successfully rewritten." : "EXSConverter: The file could not be converted.");
+    exsLog("EXSConverter: Finished.");
+    exs->reset();
+    return done;
+}
+
 void AudioUnitSampler::analyzePreset(const std::string& path) {
     debugprint("source: " + path);
     if (!exists(path)) {
@@ -381,6 +450,9 @@ void AudioUnitSampler::analyzePreset(const std::string& path) {
     const std::string ext = upperExtension(fnd::URL::fileURL(path));
     if (ext == "EXS") {
         debugprint("AudioUnitSampler::analyzePreset(): This seems to be an EXS file. We wil try to analyze...");
+        auto exs = EXSInstrument::create();
+        exs->loadAndAnalyze(fnd::URL::fileURL(path).path());
+        exs->reset();
     } else if (ext == "AUPRESET") {
         debugprint("AudioUnitSampler::analyzePreset(): WARNING: This seems to be a native AUPRESET file.");
     } else {

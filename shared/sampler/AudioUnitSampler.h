@@ -38,7 +38,8 @@ public:
     virtual void noteOn(int note, int velocity);
     virtual void noteOff(int note);
 
-    // Loads a sampler preset (".aupreset") or EXS file into the sampler and refills `preset`.
+    // Loads a sampler preset (".aupreset") or EXS file into the sampler and refills `preset`. An EXS
+    // instrument plays its samples where it names them, else beside it or in its "Sounds" folder.
     void loadPreset(const fnd::URL& url);
     // Sets the sampler's state and refills `preset` from what the sampler reports back.
     using AudioUnitBase::loadFullState;  // the base reads a state file
@@ -51,7 +52,15 @@ public:
                         const fnd::URL& to);
     void loadAudioFile(const fnd::URL& url, const fnd::URL& to);
     void loadAudioFiles(const std::vector<fnd::URL>& urls, const fnd::URL& to);
+    // An EXS source is first prepared into a self-contained copy beside `to` (its samples in the
+    // folder "Sounds" there, the converted instrument as `to` with the extension "exs"); the copy is
+    // what gets loaded, and its state is saved at `to`.
     void loadPreset(const fnd::URL& url, const fnd::URL& to);
+    // Copies the samples of the EXS package at `url` into "Sounds" beside `to` and writes the converted
+    // instrument there. Refuses sound folders that are the same or lie inside one another, and a
+    // destination "Sounds" that already holds files: nothing of the source or of other files is ever
+    // replaced. True only when the converted instrument was written.
+    bool prepareEXS(const fnd::URL& url, const fnd::URL& to);
     void analyzePreset(const std::string& path);
 
     // Folder of the bundle resources the default loaders read ("default.aupreset", "minimal.aupreset");
@@ -59,6 +68,9 @@ public:
     static void setResourceFolder(std::optional<std::string> folder);
 
 private:
+    // Loads an instrument file: an EXS instrument is read here and handed to the sampler as a
+    // sampler preset, any other file goes to the sampler as it is.
+    static fnd::Result<void> loadInstrumentFile(av::AVAudioUnitSampler& sampler, const fnd::URL& url);
     // Creates the destination's folder when missing; the error text, or nothing.
     std::optional<std::string> makeDestinationFolder(const fnd::URL& to);
     // Writes the sampler's state as XML at `to`, then refills `preset` from it.

@@ -231,6 +231,50 @@ EXSHeaderX::EXSHeaderX(const std::shared_ptr<EXSInstrument>& instrument, std::ui
     checkHeaderLocation();
 }
 
+std::uint8_t EXSChunk::byteAt(std::uint32_t at) const {
+    auto inst = instrument_.lock();
+    if (!inst || !inst->data) return 0;
+    const std::uint64_t pos = std::uint64_t(offset) + at;
+    return pos < inst->data->size() ? (*inst->data)[std::size_t(pos)] : 0;
+}
+
+std::uint32_t EXSChunk::quietWord(std::uint32_t at) const {
+    std::uint32_t v = 0;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        const std::uint32_t b = byteAt(at + i);
+        v |= exsBigEndian == 1 ? b << (24 - 8 * i) : b << (8 * i);
+    }
+    return v;
+}
+
+std::optional<EXSZoneFields> EXSZone::fields() {
+    if (size() < kFieldsEnd) return std::nullopt;
+    auto signedByte = [this](std::uint32_t at) { return int(std::int8_t(byteAt(at))); };
+    EXSZoneFields f;
+    const std::uint8_t options = byteAt(84);
+    f.oneShot = (options & 0x01) != 0;
+    f.pitchTracking = (options & 0x02) == 0;
+    f.reverse = (options & 0x04) != 0;
+    f.velocityRange = (options & 0x08) != 0;
+    f.rootKey = std::min<int>(byteAt(85), 127);
+    f.fineTune = signedByte(86);
+    f.pan = std::clamp(signedByte(87), -100, 100);
+    f.volume = signedByte(88);
+    f.minKey = std::min<int>(byteAt(90), 127);
+    f.maxKey = std::min<int>(byteAt(91), 127);
+    f.minVel = std::min<int>(byteAt(93), 127);
+    f.maxVel = std::min<int>(byteAt(94), 127);
+    f.sampleStart = quietWord(96);
+    f.sampleEnd = quietWord(100);
+    f.loopStart = quietWord(104);
+    f.loopEnd = quietWord(108);
+    f.loop = (byteAt(117) & 0x01) != 0;
+    f.coarseTune = signedByte(164);
+    f.group = std::int32_t(quietWord(172));
+    f.sampleIndex = std::int32_t(quietWord(176));
+    return f;
+}
+
 std::string EXSSample::path() const { return text(kPathOffset, kTextFieldSize); }
 
 std::string EXSSample::fileName() const {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -79,6 +80,9 @@ public:
 protected:
     std::uint32_t word(std::uint32_t at) const;  // the word at offset + at
     std::string text(std::uint32_t at, std::uint32_t length) const;
+    // The byte or word at offset + at, read without logging; 0 outside the buffer.
+    std::uint8_t byteAt(std::uint32_t at) const;
+    std::uint32_t quietWord(std::uint32_t at) const;
     // Logs a header found away from offset 0.
     void checkHeaderLocation() const;
 
@@ -104,8 +108,33 @@ class EXSHeaderX : public EXSChunk {
 public:
     EXSHeaderX(const std::shared_ptr<EXSInstrument>& instrument, std::uint32_t offset);
 };
+// What a zone's body says about playing it. Key, velocity, tuning, level and pan are single bytes;
+// sample start and end, loop points, group and sample index are words in the file's byte order.
+struct EXSZoneFields {
+    int rootKey = 60;
+    int minKey = 0, maxKey = 127;
+    bool velocityRange = false;  // when false the zone answers every velocity
+    int minVel = 1, maxVel = 127;
+    int fineTune = 0;            // cents
+    int coarseTune = 0;          // semitones
+    int volume = 0;              // dB
+    int pan = 0;                 // -100 (left) .. 100 (right)
+    bool pitchTracking = true;
+    bool oneShot = false;
+    bool reverse = false;
+    bool loop = false;
+    std::uint32_t sampleStart = 0, sampleEnd = 0, loopStart = 0, loopEnd = 0;
+    std::int32_t group = -1;
+    std::int32_t sampleIndex = -1;  // position of its sample among the instrument's sample chunks
+};
+
 class EXSZone : public EXSChunk {
+public:
     using EXSChunk::EXSChunk;
+    // The playing fields, read without logging. A zone whose chunk ends before the sample index
+    // (offset 180) has none: the result is empty.
+    std::optional<EXSZoneFields> fields();
+    static constexpr std::uint32_t kFieldsEnd = 180;
 };
 class EXSGroup : public EXSChunk {
     using EXSChunk::EXSChunk;

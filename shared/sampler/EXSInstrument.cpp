@@ -1,11 +1,17 @@
 #include "shared/sampler/EXSInstrument.h"
 
+// GCC 12 reports false "maybe uninitialized" warnings inside std::variant copies of property-list trees.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/audiotoolbox/CoreAudioTypes.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 
@@ -63,8 +69,9 @@ std::string replaceAll(const std::string& text, const std::string& from, const s
     return out;
 }
 
-// True when `a` and `b` are the same folder or one lies inside the other.
-bool overlaps(const std::string& a, const std::string& b) {
+}  // namespace
+
+bool exsFoldersOverlap(const std::string& a, const std::string& b) {
     std::error_code ec;
     const auto ca = std::filesystem::weakly_canonical(a, ec);
     if (ec) return a == b;
@@ -80,8 +87,6 @@ bool overlaps(const std::string& a, const std::string& b) {
     };
     return within(ca, cb) || within(cb, ca);
 }
-
-}  // namespace
 
 std::string exsNormaliseFolder(std::string p) {
     if (p.empty() || p.front() != '/') p = "/" + replaceAll(p, ":", "/");
@@ -207,6 +212,86 @@ void EXSInstrument::loadAndAnalyze(const std::string& filename) {
     exsLog("EXSConverter: Analysis finished.");
 }
 
+fnd::Result<fnd::PlistDictionary> EXSInstrument::samplerPreset() {
+    const std::string file = exsfile_name_.empty() ? std::string("EXS instrument") : exsfile_name_;
+    if (!data) return fnd::Error{au::kAudioUnitErr_InvalidFile, fmt::format("\"{}\" was not read", file)};
+    // A walk that stopped early leaves chunks unread: such a file is damaged, not a smaller instrument.
+    std::uint64_t parsed = 0;
+    auto count = [&parsed](const auto& list) {
+        for (const auto& c : list) parsed += c->size();
+    };
+    count(zones_);
+    count(groups_);
+    count(samples_);
+    count(params_);
+    count(objects_);
+    if (parsed != data->size())
+        return fnd::Error{au::kAudioUnitErr_InvalidFile, fmt::format("\"{}\" is damaged: its chunks end at byte {} of {}",
+                                                                     file, parsed, data->size())};
+    auto& fm = fnd::FileManager::defaultManager();
+    fnd::PlistDictionary refs;
+    fnd::PlistArray zones;
+    std::int64_t zoneID = 0;
+    for (const auto& chunk : zones_) {
+        const auto f = chunk->fields();
+        if (!f || f->sampleIndex < 0 || std::size_t(f->sampleIndex) >= samples_.size()) {
+            exsLog(fmt::format("EXSConverter: WARNING: The zone '{}' names no sample and stays silent.", chunk->name()));
+            continue;
+        }
+        const EXSSample& sample = *samples_[std::size_t(f->sampleIndex)];
+        // Sample chunks are numbered in file order; the numbers start where the sampler's pool starts.
+        const std::int64_t uid = 268435457 + std::int64_t(f->sampleIndex);
+        const std::string key = fmt::format("Sample:{}", uid);
+        if (!refs.count(key)) {
+            std::string name = sample.fileName();
+            if (name.empty() || name == "error") name = sample.name();
+            const std::string written = sample.path().empty() ? name : sample.path() + "/" + name;
+            // A sample without a folder is looked for beside the instrument by the sampler.
+            refs[key] = sample.path().empty() || fm.fileExists(written) ? written : normalisedSamplePath(sample);
+        }
+        fnd::PlistDictionary z;
+        z["ID"] = zoneID++;
+        z["enabled"] = true;
+        z["name"] = chunk->name().empty() ? sample.name() : chunk->name();
+        z["waveform"] = uid;
+        z["root key"] = std::int64_t(f->rootKey);
+        z["min key"] = std::int64_t(std::min(f->minKey, f->maxKey));
+        z["max key"] = std::int64_t(std::max(f->minKey, f->maxKey));
+        if (f->velocityRange) {
+            z["min vel"] = std::int64_t(std::min(f->minVel, f->maxVel));
+            z["max vel"] = std::int64_t(std::max(f->minVel, f->maxVel));
+        }
+        z["coarse tune"] = std::int64_t(f->coarseTune);
+        z["fine tune"] = double(f->fineTune);
+        z["gain"] = double(f->volume);
+        z["pan"] = double(f->pan) / 100.0;
+        z["pitch tracking"] = f->pitchTracking;
+        z["loop enabled"] = f->loop && f->loopEnd > f->loopStart;
+        if (f->loop && f->loopEnd > f->loopStart) {
+            z["looping mode"] = std::int64_t(0);
+            z["loop start"] = std::int64_t(f->loopStart);
+            z["loop end"] = std::int64_t(f->loopEnd);
+        }
+        zones.push_back(std::move(z));
+    }
+    if (zones.empty())
+        return fnd::Error{au::kAudioUnitErr_InvalidFile, fmt::format("\"{}\" has no zone that plays a sample", file)};
+    std::string name = header() ? header()->name() : std::string();
+    if (name.empty()) name = std::filesystem::path(file).stem().string();
+    fnd::PlistDictionary layer;
+    layer["ID"] = std::int64_t(0);
+    layer["name"] = name;
+    layer["Zones"] = std::move(zones);
+    fnd::PlistDictionary instrument;
+    instrument["name"] = name;
+    instrument["Layers"] = fnd::PlistArray{fnd::PlistValue(std::move(layer))};
+    fnd::PlistDictionary preset;
+    preset["name"] = name;
+    preset["Instrument"] = std::move(instrument);
+    preset["file-references"] = std::move(refs);
+    return preset;
+}
+
 bool EXSInstrument::rewritePaths(const std::string& newPath) {
     if (newPath.empty()) {
         exsLog("EXSConverter: ERROR: The given pathe to rewrite is empty.");
@@ -308,7 +393,7 @@ bool EXSInstrument::copyFolder(const std::string& s, const std::string& d) {
         return false;
     }
     // Replacing the destination must never remove the source.
-    if (overlaps(s, d)) {
+    if (exsFoldersOverlap(s, d)) {
         exsLog("EXSConverter: ERROR: The source path " + s + " and the destination path " + d + " overlap.");
         return false;
     }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Result.h"
 #include "platform/foundation/URL.h"
 #include "shared/sampler/EXSChunk.h"
 
@@ -59,6 +61,11 @@ public:
     void analyze() const;
     // The analysed location of one sample.
     static std::string normalisedSamplePath(const EXSSample& sample);
+    // The parsed instrument as a sampler preset: one layer whose zones take their keys, velocities,
+    // tuning, level, pan and loop from the EXS zones, and "file-references" naming the samples that
+    // the zones use (the written folder and file name when that file exists, else the analysed
+    // location). Fails when the instrument has no zone that names one of its samples.
+    fnd::Result<fnd::PlistDictionary> samplerPreset();
     // Copies the sample folder, points every sample at the copy and writes the instrument as
     // `newName` beside the copied folder. True only when all three succeeded.
     bool convert(const std::string& newName, const std::string& sampleSource, const std::string& sampleDestination);
@@ -86,6 +93,9 @@ private:
     std::vector<std::shared_ptr<EXSParam>> params_;
     std::vector<std::shared_ptr<EXSChunk>> objects_;
 };
+
+// True when the folders `a` and `b` are the same or one lies inside the other (links resolved).
+bool exsFoldersOverlap(const std::string& a, const std::string& b);
 
 // Applies the folder replacements of the analysis (steps after the colon rule) to `path`.
 std::string exsNormaliseFolder(std::string path);

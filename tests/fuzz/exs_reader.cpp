@@ -1,4 +1,5 @@
-// EXS instruments from arbitrary bytes: load, walk, analyse and rewrite the sample paths. Nothing
+// EXS instruments from arbitrary bytes: load, walk, analyse, read the zones as a sampler preset and
+// rewrite the sample paths. Nothing
 // may crash, hang, read or write outside the buffer, and a rewrite keeps the buffer's length.
 
 #include <unistd.h>
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zq::exsBigEndian = size > 0 && (data[0] & 1);
     instrument->parse();
     instrument->analyze();
+    (void)instrument->samplerPreset();
     instrument->rewritePaths(std::string(255, 'p'));
     if (instrument->data->size() != size) std::abort();
     for (const auto& sample : instrument->samples()) {

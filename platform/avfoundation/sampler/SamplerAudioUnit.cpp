@@ -109,6 +109,10 @@ fnd::Result<void> SamplerAudioUnit::loadInstrumentFile(const std::string& path) 
     return engine_.loadInstrumentFile(path, soundsFolder_);
 }
 
+fnd::Result<void> SamplerAudioUnit::loadInstrument(const fnd::PlistDictionary& preset, const std::string& folder) {
+    return engine_.loadInstrument(fnd::PlistValue(preset), SampleSearch{folder, soundsFolder_});
+}
+
 fnd::Result<void> SamplerAudioUnit::loadAudioFiles(const std::vector<std::string>& paths) {
     return engine_.loadAudioFiles(paths);
 }

@@ -50,6 +50,9 @@ public:
     // Loading (blocking; any non-render thread). On failure the previous instrument keeps playing.
     fnd::Result<void> loadInstrumentFile(const std::string& path);
     fnd::Result<void> loadAudioFiles(const std::vector<std::string>& paths);
+    // A sampler preset read from another instrument format; its samples are also looked for in
+    // `folder` (the instrument file's folder) and its "Sounds" subfolder.
+    fnd::Result<void> loadInstrument(const fnd::PlistDictionary& preset, const std::string& folder);
     // A SoundFont 2 patch: bank MSB 0x78 asks for the percussion bank, otherwise the LSB is the bank.
     fnd::Result<void> loadSoundBankInstrument(const std::string& path, std::uint8_t program, std::uint8_t bankMSB,
                                               std::uint8_t bankLSB);

@@ -40,6 +40,40 @@ public:
         return at;
     }
 
+    // The playing fields of a zone chunk.
+    struct ZoneBytes {
+        int root = 60, minKey = 0, maxKey = 127;
+        bool velocityRange = false;
+        int minVel = 1, maxVel = 127;
+        int fine = 0, coarse = 0, volume = 0, pan = 0;
+        bool pitchTracking = true;
+        bool loop = false;
+        std::uint32_t loopStart = 0, loopEnd = 0;
+        std::int32_t group = -1;
+        std::int32_t sample = 0;  // index among the sample chunks
+    };
+
+    // Appends a zone chunk of total size 192 with its playing fields.
+    std::uint32_t zone(std::uint32_t signature, const std::string& name, const ZoneBytes& z) {
+        const auto at = chunk(signature, 108, name);
+        bytes[at + 84] = std::uint8_t((z.pitchTracking ? 0 : 0x02) | (z.velocityRange ? 0x08 : 0));
+        bytes[at + 85] = std::uint8_t(z.root);
+        bytes[at + 86] = std::uint8_t(std::int8_t(z.fine));
+        bytes[at + 87] = std::uint8_t(std::int8_t(z.pan));
+        bytes[at + 88] = std::uint8_t(std::int8_t(z.volume));
+        bytes[at + 90] = std::uint8_t(z.minKey);
+        bytes[at + 91] = std::uint8_t(z.maxKey);
+        bytes[at + 93] = std::uint8_t(z.minVel);
+        bytes[at + 94] = std::uint8_t(z.maxVel);
+        put(at + 104, z.loopStart);
+        put(at + 108, z.loopEnd);
+        bytes[at + 117] = z.loop ? 1 : 0;
+        bytes[at + 164] = std::uint8_t(std::int8_t(z.coarse));
+        put(at + 172, std::uint32_t(z.group));
+        put(at + 176, std::uint32_t(z.sample));
+        return at;
+    }
+
     // The version 1 instrument: header, zone, group, sample and parameter, 1640 bytes.
     static EXSFixture version1(const std::string& samplePath, const std::string& fileName = "C3.aif") {
         EXSFixture f;

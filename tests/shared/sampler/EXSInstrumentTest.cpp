@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -536,6 +537,114 @@ TEST(EXSInstrument, KnownSignaturesAreRegisteredOnce) {
     EXSInstrument::create();
     EXPECT_EQ(knownChunkSignatures(), first);
     EXPECT_EQ(first.size(), 19u);
+}
+
+TEST(EXSInstrument, ZonesBecomeASamplerPresetInEitherByteOrder) {
+    TempFolder tmp;
+    touch(tmp.path / "Sounds/a.wav");
+    touch(tmp.path / "Sounds/b.wav");
+    using Z = EXSFixture::ZoneBytes;
+    Z plain;
+    plain.root = 69, plain.minKey = 60, plain.maxKey = 72, plain.sample = 1;
+    Z shaped;
+    shaped.root = 48, shaped.minKey = 40, shaped.maxKey = 30;  // reversed range is put in order
+    shaped.velocityRange = true, shaped.minVel = 90, shaped.maxVel = 127;
+    shaped.fine = -25, shaped.coarse = -12, shaped.volume = -6, shaped.pan = 50, shaped.pitchTracking = false;
+    shaped.loop = true, shaped.loopStart = 70000, shaped.loopEnd = 90000, shaped.sample = 0;
+    Z silent;
+    silent.sample = 5;  // no such sample: skipped
+    Z brokenLoop;
+    brokenLoop.loop = true, brokenLoop.loopStart = 10, brokenLoop.loopEnd = 10, brokenLoop.sample = 1;
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "big-endian" : "little-endian");
+        EXSFixture f(big);
+        // Big-endian files use the third family of signatures.
+        f.chunk(big ? 0x10000 : 0x101, 88, "Keys");
+        for (const Z& z : {plain, shaped, silent, brokenLoop}) f.zone(big ? 0x10001 : 0x1000101, "Z", z);
+        f.sample(big ? 0x10003 : 0x3000101, "a", (tmp.path / "Sounds").string(), "a.wav");
+        f.sample(big ? 0x10003 : 0x3000101, "b", "Old Disk:Sounds", "b.wav");
+        f.save(tmp.path / "k.exs");
+        auto inst = EXSInstrument::create();
+        inst->reset();
+        ASSERT_TRUE(inst->load((tmp.path / "k.exs").string()));
+        inst->parse();
+        fnd::LogCapture log;
+        auto preset = inst->samplerPreset();
+        ASSERT_TRUE(preset.ok()) << preset.error().description;
+        EXPECT_TRUE(log.contains("EXSConverter: WARNING: The zone 'Z' names no sample and stays silent."));
+        const auto& p = preset.value();
+        EXPECT_EQ(*p.at("name").string(), "Keys");
+        // The existing folder is kept as written; a folder that is not here becomes the analysed path.
+        const auto& refs = *p.at("file-references").dictionary();
+        ASSERT_EQ(refs.size(), 2u);
+        EXPECT_EQ(*refs.at("Sample:268435457").string(), (tmp.path / "Sounds/a.wav").string());
+        EXPECT_EQ(*refs.at("Sample:268435458").string(), "/Old Disk/Sounds/b.wav");
+        const auto& layers = *p.at("Instrument").dictionary()->at("Layers").array();
+        ASSERT_EQ(layers.size(), 1u);
+        const auto& zones = *layers[0].dictionary()->at("Zones").array();
+        ASSERT_EQ(zones.size(), 3u);
+        const auto& a = *zones[0].dictionary();
+        EXPECT_EQ(a.at("waveform"), fnd::PlistValue(std::int64_t(268435458)));
+        EXPECT_EQ(a.at("root key"), fnd::PlistValue(std::int64_t(69)));
+        EXPECT_EQ(a.at("min key"), fnd::PlistValue(std::int64_t(60)));
+        EXPECT_EQ(a.at("max key"), fnd::PlistValue(std::int64_t(72)));
+        EXPECT_EQ(a.count("min vel"), 0u);
+        EXPECT_EQ(a.at("pitch tracking"), fnd::PlistValue(true));
+        EXPECT_EQ(a.at("loop enabled"), fnd::PlistValue(false));
+        const auto& b = *zones[1].dictionary();
+        EXPECT_EQ(b.at("waveform"), fnd::PlistValue(std::int64_t(268435457)));
+        EXPECT_EQ(b.at("min key"), fnd::PlistValue(std::int64_t(30)));
+        EXPECT_EQ(b.at("max key"), fnd::PlistValue(std::int64_t(40)));
+        EXPECT_EQ(b.at("min vel"), fnd::PlistValue(std::int64_t(90)));
+        EXPECT_EQ(b.at("max vel"), fnd::PlistValue(std::int64_t(127)));
+        EXPECT_EQ(b.at("fine tune"), fnd::PlistValue(-25.0));
+        EXPECT_EQ(b.at("coarse tune"), fnd::PlistValue(std::int64_t(-12)));
+        EXPECT_EQ(b.at("gain"), fnd::PlistValue(-6.0));
+        EXPECT_EQ(b.at("pan"), fnd::PlistValue(0.5));
+        EXPECT_EQ(b.at("pitch tracking"), fnd::PlistValue(false));
+        EXPECT_EQ(b.at("loop enabled"), fnd::PlistValue(true));
+        EXPECT_EQ(b.at("loop start"), fnd::PlistValue(std::int64_t(70000)));
+        EXPECT_EQ(b.at("loop end"), fnd::PlistValue(std::int64_t(90000)));
+        EXPECT_EQ(zones[2].dictionary()->at("loop enabled"), fnd::PlistValue(false));  // an empty loop plays once
+        inst->reset();
+    }
+}
+
+TEST(EXSInstrument, SamplerPresetRefusesDamagedAndEmptyInstruments) {
+    TempFolder tmp;
+    struct Row {
+        const char* name;
+        std::function<void(EXSFixture&)> build;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"walk cut short", [](EXSFixture& f) {
+             f.zone(0x1000101, "Z", {});
+             f.sample(0x3000101, "a", "/x", "a.wav");
+             f.bytes.resize(f.bytes.size() - 100);
+         }, "is damaged"},
+        {"no zones", [](EXSFixture& f) { f.sample(0x3000101, "a", "/x", "a.wav"); }, "has no zone that plays a sample"},
+        {"zone chunk too short for its sample", [](EXSFixture& f) {
+             f.chunk(0x1000101, 40, "Z");
+             f.sample(0x3000101, "a", "/x", "a.wav");
+         }, "has no zone that plays a sample"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXSFixture f;
+        f.chunk(0x101, 88, "H");
+        row.build(f);
+        f.save(tmp.path / "d.exs");
+        auto inst = EXSInstrument::create();
+        inst->reset();
+        ASSERT_TRUE(inst->load((tmp.path / "d.exs").string()));
+        inst->parse();
+        auto preset = inst->samplerPreset();
+        ASSERT_FALSE(preset.ok());
+        EXPECT_NE(preset.error().description.find(row.expected), std::string::npos) << preset.error().description;
+        inst->reset();
+    }
+    EXPECT_FALSE(EXSInstrument::create()->samplerPreset().ok());  // nothing read
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ TEST(SamplerRender, NoHeapAllocationDuringRenderAfterWarmUp) {
     EXPECT_EQ(total, 0u);
 }
 
-TEST(SamplerRender, LoadingWhileAnotherThreadRendersNeverGlitches) {
+TEST(SamplerLoadThreads, EngineLoadsWhileAnotherThreadRendersNeverGlitches) {
     TempDir dir;
     // Two instruments with the same level and pitch: a swap may only fade, never jump or blow up.
     const auto a = simplePreset(writeTone(dir.file("a.aif"), 440, 2.0), 69);
