@@ -92,9 +92,13 @@ AUMIDISequencer::~AUMIDISequencer() = default;
 
 void AUMIDISequencer::push(const PlayerCommand& c) {
     // Earlier commands that did not fit go first, so the order holds.
-    while (!overflow_.empty() && ring_.push(overflow_.front())) overflow_.pop_front();
+    flushCommands();
     if (!overflow_.empty() || !ring_.push(c)) overflow_.push_back(c);
     ++pushed_;
+}
+
+void AUMIDISequencer::flushCommands() {
+    while (!overflow_.empty() && ring_.push(overflow_.front())) overflow_.pop_front();
 }
 
 std::size_t AUMIDISequencer::queuedCommands() const {

@@ -201,6 +201,10 @@ public:
     std::int64_t runningNoteCount() const { return runningPub_.load(std::memory_order_acquire); }
     // Commands the render thread has not taken yet (overflow included).
     std::size_t queuedCommands() const;
+    // Main side: moves commands that did not fit the ring into it as far as there is room. Every new
+    // command does this first; an owner's main-queue timer calls it so the last commands of a burst
+    // do not wait for the next one.
+    void flushCommands();
 
 private:
     struct RunningNote {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RenderLog.h"
@@ -59,6 +60,24 @@ TEST(AUMIDISequencerRealtime, ProcessAllocatesNothingOverAWholeFile) {
     }
 }
 
+// Commands sent while the ring is full wait beside it; a flush moves them in without a new command,
+// and they arrive whole and in order.
+TEST(AUMIDISequencerRealtime, CommandsBeyondTheRingArriveAfterAFlush) {
+    AUMIDISequencer::Capacities caps;
+    caps.commands = 4;
+    AUMIDISequencer p(caps);
+    for (int i = 0; i < 10; ++i) p.sendEvent(15, 0xB0, 20, static_cast<std::uint8_t>(i));
+    EXPECT_EQ(p.queuedCommands(), 10u);
+    std::vector<int> seen;
+    au::AUEventSampleTime t = 0;
+    for (int pass = 0; pass < 4; ++pass, t += 64) {
+        for (const au::AURenderEvent* e = p.process(t, 64); e; e = e->MIDI.next) seen.push_back(e->MIDI.data[2]);
+        p.flushCommands();
+    }
+    EXPECT_EQ(p.queuedCommands(), 0u);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
 // One thread renders back to back while this one loads, starts, stops, seeks and sends events.
 // Every live event arrives once, in order.
 TEST(AUMIDISequencerRealtime, TransportFromAnotherThreadWhileRendering) {
@@ -101,8 +120,13 @@ TEST(AUMIDISequencerRealtime, TransportFromAnotherThreadWhileRendering) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         fnd::MainQueue::drain();
     }
-    const long before = calls.load();
-    while (p.queuedCommands() > 0 && calls.load() < before + 100000) std::this_thread::yield();
+    // A render thread that was held up leaves the end of the burst waiting beside the ring; on a busy
+    // machine this thread may get few turns while the renderer runs, so the bound is wall time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (p.queuedCommands() > 0 && std::chrono::steady_clock::now() < deadline) {
+        p.flushCommands();
+        std::this_thread::yield();
+    }
     done = true;
     renderer.join();
     fnd::RenderLog::drain();
