@@ -1,7 +1,7 @@
 // The unit's "player" message channel: the player operations of the unit for callers that see the
 // unit only as a platform audio unit (a host, or a test through the plug-in). A message names its
 // "operation" and carries a "path" or a "value" where the operation takes one; every reply holds
-// the player's state after the operation.
+// the player's state after the operation. "getMonitorEvents" also hands out what the monitor holds.
 
 #include <cmath>
 
@@ -46,6 +46,15 @@ public:
             unit.toggleSequencer();
         } else if (operation == "soundsOff") {
             unit.soundsOff();
+        } else if (operation == "getMonitorEvents") {
+            // The monitored events, oldest first, each as its bytes; the monitor is emptied.
+            fnd::PlistArray events;
+            while (auto e = unit.getMonitorEvents()) {
+                fnd::PlistArray bytes;
+                for (std::uint8_t b : e->array()) bytes.emplace_back(std::int64_t(b));
+                events.emplace_back(std::move(bytes));
+            }
+            reply["monitorEvents"] = std::move(events);
         } else if (operation == "seekSequencer" && finite) {
             unit.seekSequencer(number);
         } else if (operation == "setRate" && finite) {

@@ -204,6 +204,47 @@ TEST_F(PlayerEndToEndTest, StopSilencesThePlayer) {
     EXPECT_LT(previous, held * 1e-3);
 }
 
+// A knob turned while the file plays (a host parameter event, routed as controller 11) does not end
+// the file's sounding note; the monitor sees the player's notes and the controller.
+TEST_F(PlayerEndToEndTest, KnobsLeaveTheFileNotesSoundingAndTheMonitorSeesThem) {
+    auto unit = instantiate();
+    Harness host(unit);
+    host.render(1024);
+    const std::vector<Note> notes = {{0, 960, 0, 60, 100}};  // two beats, one second
+    call(*unit, "loadMIDIFile", {{"path", writeSmf(docs.path() / "held.mid", 120.0, notes)}});
+    call(*unit, "getMonitorEvents");
+    call(*unit, "startSequencer");
+    const std::int64_t start = host.position();
+    host.render(24000, {}, test::pumpMain);
+    unit->scheduleParameterBlock()(0, 0, 1, 0.9f);  // Expression
+    host.render(48000, {}, test::pumpMain);
+    std::vector<std::int64_t> ends;
+    bool expression = false;
+    for (const auto& o : host.out) {
+        const std::uint8_t kind = o.bytes[0] & 0xF0;
+        if (o.bytes.size() == 3 && o.bytes[1] == 60 && (kind == 0x80 || (kind == 0x90 && o.bytes[2] == 0)))
+            ends.push_back(o.absolute());
+        expression = expression || (o.bytes == std::vector<std::uint8_t>{0xB0, 11, 114});
+    }
+    EXPECT_TRUE(expression);
+    EXPECT_EQ(ends, (std::vector<std::int64_t>{start + 48000}));
+    EXPECT_GT(test::rms(host.left, std::size_t(start + 40000), std::size_t(start + 47000)), 1e-3);
+
+    std::vector<std::vector<std::int64_t>> monitored;
+    auto reply = call(*unit, "getMonitorEvents");
+    ASSERT_TRUE(reply["monitorEvents"].array());
+    for (const auto& e : *reply["monitorEvents"].array()) {
+        std::vector<std::int64_t> bytes;
+        for (const auto& b : *e.array()) bytes.push_back(*b.integer());
+        monitored.push_back(bytes);
+    }
+    const auto has = [&](std::vector<std::int64_t> bytes) {
+        return std::find(monitored.begin(), monitored.end(), bytes) != monitored.end();
+    };
+    EXPECT_TRUE(has({0x90, 60, 112}));  // the velocity as the curve maps it
+    EXPECT_TRUE(has({0xB0, 11, 114}));
+}
+
 TEST_F(PlayerEndToEndTest, RenderCallsAllocateNothingWhileThePlayerPlays) {
     auto unit = instantiate();
     Harness host(unit, 48000, 64);
