@@ -1,7 +1,9 @@
 // The instrument rendering a dense piece (16 channels, about 20,000 notes in three minutes) at 64-frame
 // slices through the plug-in, as zq_render does, against FluidSynth rendering the same MIDI file with
 // the TimGM6mb sound font, both to WAV files, in the same run. Counters: each side's time, their
-// ratio, and the instrument's worst slice as a share of the slice's real-time budget.
+// ratio, the instrument's worst slice as a share of the slice's real-time budget, and its sample
+// memory: the largest resident sample data during the render against one copy of the distinct
+// samples of the piano model it plays (the two samplers share one copy).
 // ZQ_BENCH_PIECE_SECONDS shortens the piece (default 180).
 
 #include <benchmark/benchmark.h>
@@ -11,10 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 
 #include "platform/audiotoolbox/MusicSequence.h"
+#include "platform/avfoundation/sampler/SampleCache.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
 #include "tools/render/Renderer.h"
 
 namespace {
@@ -60,6 +65,25 @@ std::string densePiece(double seconds) {
     return path;
 }
 
+// Bytes of one float copy of every distinct sample the model preset names.
+double modelSampleBytes(const std::string& resources, const std::string& model) {
+    auto preset = fnd::PropertyList::readFile(resources + "/Presets/" + model + ".aupreset");
+    const fnd::PlistValue* refs = preset ? preset->find("file-references") : nullptr;
+    if (!refs || !refs->dictionary()) return 0;
+    std::set<std::string> files;
+    for (const auto& [key, value] : *refs->dictionary()) {
+        if (!value.string()) continue;
+        std::string path = *value.string();
+        const std::string marker = "/*SOUNDS*/";
+        if (path.rfind(marker, 0) == 0) path = resources + "/Sounds/" + path.substr(marker.size());
+        files.insert(path);
+    }
+    double bytes = 0;
+    for (const auto& f : files)
+        if (auto data = av::readSampleFile(f)) bytes += double((*data)->frames.size() * sizeof(float));
+    return bytes;
+}
+
 double fluidSynthRender(const std::string& midi, const std::string& wav, double tailSeconds) {
     fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
     fluid_settings_t* settings = new_fluid_settings();
@@ -98,8 +122,13 @@ void BM_InstrumentAgainstFluidSynth(benchmark::State& state) {
     options.framesPerSlice = kSlice;
     options.tailSeconds = 2.0;
     double instrument = 0, fluid = 0, worst = 0;
+    std::size_t resident = 0;
+    // Sampled from the waiting thread while the render runs.
+    const auto watchMemory = [&resident](std::uint64_t, std::uint64_t) {
+        resident = std::max(resident, av::SampleCache::shared().residentBytes());
+    };
     for (auto _ : state) {
-        auto summary = zq::render::renderMidiFile(options);
+        auto summary = zq::render::renderMidiFile(options, watchMemory);
         if (!summary) {
             state.SkipWithError(summary.error().description.c_str());
             break;
@@ -113,6 +142,10 @@ void BM_InstrumentAgainstFluidSynth(benchmark::State& state) {
     state.counters["fluidsynth_s"] = fluid;
     state.counters["fluidsynth_over_instrument"] = instrument > 0 ? fluid / instrument : 0;
     state.counters["worst_slice_budget_pct"] = 100.0 * worst / (kSlice / kRate);
+    // The fresh instrument plays its default model (Model Select 30).
+    const double oneCopy = modelSampleBytes(ZQ_STAGED_RESOURCES, "Base Model 30 (RR)");
+    state.counters["sample_MiB"] = double(resident) / (1024.0 * 1024.0);
+    state.counters["sample_copies"] = oneCopy > 0 ? double(resident) / oneCopy : 0;
     fnd::Log::setSink({});
 }
 BENCHMARK(BM_InstrumentAgainstFluidSynth)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

@@ -24,22 +24,53 @@ std::optional<fnd::URL> EngineSampler::currentPresetURL() const {
     return current_;
 }
 
-NodeSampler::NodeSampler(std::string name, std::string soundsFolder)
-    : name_(std::move(name)), node_(std::make_shared<av::AVAudioUnitSampler>()) {
-    node_->samplerUnit().setSoundsFolder(std::move(soundsFolder));
-    unit().setContextName(name_);
+NodeSampler::NodeSampler(std::shared_ptr<av::AVAudioEngine> engine, std::string name, std::string soundsFolder)
+    : name_(std::move(name)), wrapper_(AudioUnitBase::make<AudioUnitSampler>(std::move(engine))) {
+    wrapper_->create(name_);
+    if (!wrapper_->sampler) {
+        // Without an engine the wrapper makes nothing; the sampler still exists, unattached.
+        wrapper_->sampler = std::make_shared<av::AVAudioUnitSampler>();
+        wrapper_->avAudioUnit = wrapper_->sampler;
+        unit().setContextName(name_);
+    }
+    node()->samplerUnit().setSoundsFolder(std::move(soundsFolder));
+}
+
+void NodeSampler::remember(std::optional<fnd::URL> url) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    current_ = std::move(url);
 }
 
 fnd::Result<void> NodeSampler::loadPreset(const fnd::URL& url) {
-    auto loaded = node_->loadInstrument(url);
+    auto loaded = node()->loadInstrument(url);
     if (!loaded) {
         safeprint("AudioUnitSampler::loadPreset() : " + name_ + " : ERROR: Could not load the preset '" + url.path() +
                   "': " + loaded.error().description);
         return loaded;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    current_ = url;
+    wrapper_->currentPresetURL = url;
+    remember(url);
     return loaded;
+}
+
+std::shared_ptr<AU_Preset> NodeSampler::preset() {
+    wrapper_->preset->loadFromDictionary(unit().fullState());
+    return wrapper_->preset;
+}
+
+// The loaders below save what they loaded at `to`; the preset file last loaded stays as it was.
+void NodeSampler::loadPreset(const fnd::URL& url, const fnd::URL& to) {
+    wrapper_->loadPreset(url, to);
+}
+void NodeSampler::loadAudioFile(const fnd::URL& url, const fnd::URL& to) {
+    wrapper_->loadAudioFile(url, to);
+}
+void NodeSampler::loadAudioFiles(const std::vector<fnd::URL>& urls, const fnd::URL& to) {
+    wrapper_->loadAudioFiles(urls, to);
+}
+void NodeSampler::loadSoundPatch(const fnd::URL& url, std::uint8_t bankMSB, std::uint8_t bankLSB, std::uint8_t program,
+                                 const fnd::URL& to) {
+    wrapper_->loadSoundPatch(url, bankMSB, bankLSB, program, to);
 }
 
 std::optional<fnd::URL> NodeSampler::currentPresetURL() const {

@@ -1,9 +1,11 @@
 #pragma once
 // What the instrument needs of each of its two internal samplers: loading a sampler preset, render
 // resources at the host's rate, and a render call that overwrites the given buffers with the
-// sampler's stereo output for the events of the list. `NodeSampler` is the one the unit uses: the
-// platform's sampler node, attached to the unit's private engine, whose audio unit the render block
-// calls directly. `EngineSampler` plays through the sample-playback engine alone (tests, tools).
+// sampler's stereo output for the events of the list, and the sampler-side operations the unit
+// passes on (state, the load family). `NodeSampler` is the one the unit uses: a sampler wrapper
+// (`AudioUnitSampler`) whose platform sampler node is attached to the unit's private engine and
+// whose audio unit the render block calls directly. `EngineSampler` plays through the
+// sample-playback engine alone (tests, tools).
 
 #include <memory>
 #include <optional>
@@ -18,6 +20,8 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Result.h"
 #include "platform/foundation/URL.h"
+#include "shared/sampler/AU_Preset.h"
+#include "shared/sampler/AudioUnitSampler.h"
 
 namespace zq {
 
@@ -42,6 +46,16 @@ public:
     // Render thread: overwrites both buffers of `output` with `frames` frames.
     virtual au::OSStatus render(const au::AudioTimeStamp& timestamp, au::AUAudioFrameCount frames,
                                 const au::AURenderEvent* events, au::AudioBufferList* output) = 0;
+
+    // The sampler-side operations; a sampler without them does nothing (and has no model).
+    virtual std::shared_ptr<AU_Preset> preset() { return nullptr; }
+    virtual void saveFullState(const fnd::URL&) {}
+    virtual void loadPreset(const fnd::URL&, const fnd::URL&) {}
+    virtual void loadAudioFile(const fnd::URL&, const fnd::URL&) {}
+    virtual void loadAudioFiles(const std::vector<fnd::URL>&, const fnd::URL&) {}
+    virtual void loadSoundPatch(const fnd::URL&, std::uint8_t /*bankMSB*/, std::uint8_t /*bankLSB*/,
+                                std::uint8_t /*program*/, const fnd::URL&) {}
+    virtual void analyzePreset(const std::string&) {}
 };
 
 class EngineSampler final : public InstrumentSampler {
@@ -77,11 +91,13 @@ private:
 
 class NodeSampler final : public InstrumentSampler {
 public:
-    // A sampler node named `name` (its context name); `soundsFolder` resolves "/*SOUNDS*/".
-    NodeSampler(std::string name, std::string soundsFolder);
+    // A sampler named `name` (its context name), made and attached to `engine` by its wrapper;
+    // `soundsFolder` resolves "/*SOUNDS*/".
+    NodeSampler(std::shared_ptr<av::AVAudioEngine> engine, std::string name, std::string soundsFolder);
 
-    const std::shared_ptr<av::AVAudioUnitSampler>& node() const { return node_; }
-    au::AUAudioUnit& unit() const { return *node_->AUAudioUnit(); }
+    const std::shared_ptr<av::AVAudioUnitSampler>& node() const { return wrapper_->sampler; }
+    au::AUAudioUnit& unit() const { return *node()->AUAudioUnit(); }
+    AudioUnitSampler& wrapper() const { return *wrapper_; }
 
     const std::string& name() const override { return name_; }
     fnd::Result<void> loadPreset(const fnd::URL& url) override;
@@ -97,9 +113,21 @@ public:
     au::OSStatus render(const au::AudioTimeStamp& timestamp, au::AUAudioFrameCount frames,
                         const au::AURenderEvent* events, au::AudioBufferList* output) override;
 
+    // The wrapper's model, refilled from what the sampler holds now.
+    std::shared_ptr<AU_Preset> preset() override;
+    void saveFullState(const fnd::URL& url) override { wrapper_->saveFullState(url); }
+    void loadPreset(const fnd::URL& url, const fnd::URL& to) override;
+    void loadAudioFile(const fnd::URL& url, const fnd::URL& to) override;
+    void loadAudioFiles(const std::vector<fnd::URL>& urls, const fnd::URL& to) override;
+    void loadSoundPatch(const fnd::URL& url, std::uint8_t bankMSB, std::uint8_t bankLSB, std::uint8_t program,
+                        const fnd::URL& to) override;
+    void analyzePreset(const std::string& path) override { wrapper_->analyzePreset(path); }
+
 private:
+    void remember(std::optional<fnd::URL> url);
+
     std::string name_;
-    std::shared_ptr<av::AVAudioUnitSampler> node_;
+    std::shared_ptr<AudioUnitSampler> wrapper_;
     au::AUInternalRenderBlock block_;  // fetched at allocation, called on the render thread
     au::AURenderPullInputBlock noInput_;
     mutable std::mutex mutex_;  // guards current_ (never taken on the render thread)

@@ -59,7 +59,7 @@ ZOVQuintara_AudioUnit::Locations ZOVQuintara_AudioUnit::defaultLocations() {
 
 ZOVQuintara_AudioUnit::ZOVQuintara_AudioUnit(Locations locations)
     : locations_(std::move(locations)), alive_(std::make_shared<std::atomic<bool>>(true)) {
-    sequencer_ = std::make_unique<LiveEventPlayer>();
+    sequencer_ = std::make_unique<AUMIDISequencer>();
     for (auto& m : mixers_) m = std::make_unique<AUMIDIEventListMixer>();
 }
 
@@ -110,14 +110,13 @@ void ZOVQuintara_AudioUnit::internalInit() {
         if (engine_->isRunning()) engine_->stop();
         engine_.reset();
     }
-    engine_ = std::make_unique<av::AVAudioEngine>();
+    engine_ = std::make_shared<av::AVAudioEngine>();
     safeprint("ZOV Quintara Vozer :: " + internalName_ + " : ENGINE:" + engine_->description());
     debugprint(logPrefix() + "::internalInit(): Creating internal Piano unit.");
     const std::string sounds = locations_.resources.appendingPathComponent("Sounds", true).path();
-    auto s1 = std::make_unique<NodeSampler>("Internal Piano Synth 1", sounds);
-    auto s2 = std::make_unique<NodeSampler>("Internal Piano Synth 2", sounds);
-    engine_->attach(s1->node());
-    engine_->attach(s2->node());
+    // Each wrapper makes its sampler node and attaches it to the engine.
+    auto s1 = std::make_unique<NodeSampler>(engine_, "Internal Piano Synth 1", sounds);
+    auto s2 = std::make_unique<NodeSampler>(engine_, "Internal Piano Synth 2", sounds);
     const au::AUAudioFormat& format = outputBusses()[0].format();
     const av::AVAudioFormat engineFormat(format.sampleRate, format.channelCount);
     safeprint("hardwareFormat -----------------------------");
@@ -127,6 +126,7 @@ void ZOVQuintara_AudioUnit::internalInit() {
     for (NodeSampler* s : {s1.get(), s2.get()}) {
         if (auto connected = engine_->connect(s->node(), engine_->mainMixerNode(), engineFormat); !connected)
             safeprint("ZOV Quintara Vozer :: " + internalName_ + " : ERROR: " + connected.error().description);
+        s->wrapper().nodeDiagnostics();
     }
     engine_->disconnectNodeOutput(s1->node());
     engine_->disconnectNodeOutput(s2->node());
@@ -168,10 +168,6 @@ InstrumentSampler* ZOVQuintara_AudioUnit::getSampler2() const {
     return sampler2_.get();
 }
 
-void ZOVQuintara_AudioUnit::setSequencer(std::unique_ptr<InstrumentPlayer> player) {
-    if (player) sequencer_ = std::move(player);
-}
-
 void ZOVQuintara_AudioUnit::setSamplerForTesting(int index, std::unique_ptr<InstrumentSampler> sampler) {
     (index == 1 ? sampler1_ : sampler2_) = std::move(sampler);
 }
@@ -188,7 +184,7 @@ std::set<std::size_t> ZOVQuintara_AudioUnit::supportedViewConfigurations(
 // ---- live events
 
 void ZOVQuintara_AudioUnit::sendLive(std::uint8_t channel, std::uint8_t status, std::uint8_t d1, std::uint8_t d2) {
-    sequencer_->sendEvent(channel, status, d1, d2);
+    sequencer_->sendEvent(channel & 0x0F, status, d1, d2);
 }
 
 void ZOVQuintara_AudioUnit::soundsOff() {
@@ -246,31 +242,53 @@ void ZOVQuintara_AudioUnit::stopSequencer() {
     sequencer_->stop();
     soundsOff();
 }
-void ZOVQuintara_AudioUnit::pauseSequencer() {
-    debugprint("AUMIDISequencer::pause()");
-    sequencer_->pause();
-}
-void ZOVQuintara_AudioUnit::continueSequencer() {
-    debugprint("AUMIDISequencer::continue()");
-    sequencer_->resume();
-}
+void ZOVQuintara_AudioUnit::pauseSequencer() { sequencer_->pause(); }
+void ZOVQuintara_AudioUnit::continueSequencer() { sequencer_->_continue(); }
 void ZOVQuintara_AudioUnit::toggleSequencer() {
-    if (sequencer_->isStopped()) continueSequencer();
+    if (sequencer_->stopped()) continueSequencer();
     else pauseSequencer();
 }
 void ZOVQuintara_AudioUnit::seekSequencer(double value) { sequencer_->seekToPosition(value); }
 void ZOVQuintara_AudioUnit::setRate(double value) {
     if (!std::isfinite(value)) return;
-    sequencer_->setTempoRate(std::clamp(value, 0.1, 10.0));
+    sequencer_->setRate(std::clamp(value, 0.1, 10.0));
 }
-double ZOVQuintara_AudioUnit::getRate() const { return sequencer_->tempoRate(); }
+double ZOVQuintara_AudioUnit::getRate() const { return sequencer_->getRate(); }
+
 void ZOVQuintara_AudioUnit::loadMIDIFile(const fnd::URL& url) {
     sequencer_->stop();
     soundsOff();
-    sequencer_->loadMIDIFile(url);
+    sequencer_->loadMIDIFile(url, true);
+    // The file's opening tempo applies from its first slice on (its tempo record only falls due
+    // within that slice).
+    for (const auto& record : sequencer_->getEventList()) {
+        if (record->pEvent()->eventSampleTime > 0) break;
+        if (auto factor = tempoFactorFromRecord(record->data(), record->length())) sequencer_->setTempoFactor(*factor);
+    }
     updateParameters();
 }
-bool ZOVQuintara_AudioUnit::isSequencerPlaying() const { return !sequencer_->isStopped(); }
+bool ZOVQuintara_AudioUnit::isSequencerPlaying() const { return !sequencer_->stopped(); }
+
+double ZOVQuintara_AudioUnit::getSequencerPositionInBeats() const {
+    return sequencer_->getProgress() * sequencer_->getDurationInBeats();
+}
+double ZOVQuintara_AudioUnit::getSequenceerDurationInBeats() const { return sequencer_->getDurationInBeats(); }
+std::int64_t ZOVQuintara_AudioUnit::getSequencerPositionInSamples() const {
+    return sequencer_->getCurrentPositionInSamples();
+}
+std::int64_t ZOVQuintara_AudioUnit::getSequenceerDurationInSamples() const { return sequencer_->getDurationInSamples(); }
+double ZOVQuintara_AudioUnit::getSequencerPositionInSeconds() const { return sequencer_->getPositionInSeconds(); }
+double ZOVQuintara_AudioUnit::getSequencerDurationInSeconds() const { return sequencer_->getDurationInSeconds(); }
+std::int64_t ZOVQuintara_AudioUnit::getSequencerCurrentEventIndex() const {
+    return sequencer_->getCurrentEventIndex();
+}
+double ZOVQuintara_AudioUnit::getSequencerProgress() const { return sequencer_->getProgress(); }
+std::int64_t ZOVQuintara_AudioUnit::getRunningNotesCount() const { return sequencer_->runningNoteCount(); }
+const AUMIDIEventList& ZOVQuintara_AudioUnit::getEvents() const { return sequencer_->getEventList(); }
+std::optional<fnd::URL> ZOVQuintara_AudioUnit::getCurrentFile() const { return sequencer_->currentFile(); }
+std::uint8_t ZOVQuintara_AudioUnit::getPatchForChannel(std::uint8_t channel) {
+    return sequencer_->getPatchForChannel(channel);
+}
 
 std::shared_ptr<AUMIDIEventEx> ZOVQuintara_AudioUnit::getMonitorEvents() {
     drainRenderQueues();
@@ -545,6 +563,62 @@ void ZOVQuintara_AudioUnit::loadBundledPreset(const std::string& name, const std
     }
     safeprint(head + "Loading resources at '" + url->path() + "' into polyphonic engine 2.");
     sampler2_->loadPreset(*url);
+}
+
+void ZOVQuintara_AudioUnit::loadIntoBoth(const std::function<void(InstrumentSampler&)>& op) {
+    loadBundledPreset("default", "aupreset");
+    const std::string head = "ZOV Quintara Vozer  :: " + internalName_ + " : ";
+    if (!sampler1_) {
+        safeprint(head + "ERROR: The internal sampler 1 is nil.");
+        return;
+    }
+    op(*sampler1_);
+    if (!sampler2_) {
+        safeprint(head + "ERROR: The internal sampler 2 is nil.");
+        return;
+    }
+    op(*sampler2_);
+}
+
+void ZOVQuintara_AudioUnit::loadPreset(const fnd::URL& url) {
+    loadIntoBoth([&](InstrumentSampler& s) { (void)s.loadPreset(url); });
+}
+void ZOVQuintara_AudioUnit::loadPreset(const fnd::URL& url, const fnd::URL& to) {
+    loadIntoBoth([&](InstrumentSampler& s) { s.loadPreset(url, to); });
+}
+void ZOVQuintara_AudioUnit::loadAudioFile(const fnd::URL& url, const fnd::URL& to) {
+    loadIntoBoth([&](InstrumentSampler& s) { s.loadAudioFile(url, to); });
+}
+void ZOVQuintara_AudioUnit::loadAudioFiles(const std::vector<fnd::URL>& urls, const fnd::URL& to) {
+    loadIntoBoth([&](InstrumentSampler& s) { s.loadAudioFiles(urls, to); });
+}
+void ZOVQuintara_AudioUnit::loadSoundPatch(const fnd::URL& url, std::uint8_t bankMSB, std::uint8_t bankLSB,
+                                           std::uint8_t program, const fnd::URL& to) {
+    loadIntoBoth([&](InstrumentSampler& s) { s.loadSoundPatch(url, bankMSB, bankLSB, program, to); });
+}
+
+void ZOVQuintara_AudioUnit::analyzePreset(const std::string& path) {
+    if (!sampler1_) {
+        safeprint("ZOV Quintara Vozer  :: " + internalName_ + " : ERROR: The internal sampler 1 is nil.");
+        return;
+    }
+    sampler1_->analyzePreset(path);
+}
+
+std::shared_ptr<AU_Preset> ZOVQuintara_AudioUnit::getPreset() {
+    if (!sampler1_) {
+        safeprint("ZOV Quintara Vozer  :: " + internalName_ + " : ERROR: The internal sampler 1 is nil.");
+        return nullptr;
+    }
+    return sampler1_->preset();
+}
+
+void ZOVQuintara_AudioUnit::savePreset(const fnd::URL& url) {
+    if (!sampler1_) {
+        safeprint("ZOV Quintara Vozer  :: " + internalName_ + " : ERROR: The internal sampler 1 is nil.");
+        return;
+    }
+    sampler1_->saveFullState(url);
 }
 
 // ---- state and presets

@@ -2,7 +2,8 @@
 // The instrument's audio unit: two internal samplers (even keys and odd keys) summed and shaped by
 // the signal-processing kernel, a parameter tree whose values are routed to the samplers (as MIDI
 // controllers), the piano models and the mixers' velocity curve, MIDI output and a monitor of the
-// played events, a player for live events, and presets and full state in its own preset document.
+// played events, its own MIDI-file player (which also carries the live events), and presets and full
+// state in its own preset document.
 //
 // The render block refers to the unit without owning it: the platform's block must not outlive the
 // unit, and the unit and its samples are freed with their last owner. Work that leaves the render
@@ -12,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +21,6 @@
 
 #include <readerwriterqueue/readerwriterqueue.h>
 
-#include "extension/audiounit/InstrumentPlayer.h"
 #include "extension/audiounit/InstrumentPresets.h"
 #include "extension/audiounit/InstrumentSampler.h"
 #include "extension/audiounit/ZOVPreset.h"
@@ -28,10 +29,16 @@
 #include "platform/avfoundation/AVAudioEngine.h"
 #include "shared/realtime/AUMIDIEventListMixer.h"
 #include "shared/realtime/AUMIDIMonitor.h"
+#include "shared/realtime/AUMIDISequencer.h"
 
 namespace zq {
 
 class ZOVQuintaraDSPKernelAdapter;
+
+// The tempo factor of a player tempo record [0xFD, 0x51, bpm, 0xFF, 0x51, 0x03, t2, t1, t0] whose bytes
+// 6-8 hold tempo x 500000 (high bytes): tempo / 120, within 0.1-10. Nothing for any other record or a
+// record shorter than nine bytes (a track's own set-tempo record).
+std::optional<double> tempoFactorFromRecord(const std::uint8_t* bytes, std::size_t length);
 
 // The instrument's component.
 constexpr au::AudioComponentDescription kZOVQuintaraComponent{au::fourCC("aumu"), au::fourCC("zqnt"),
@@ -83,6 +90,10 @@ public:
 
     au::AUInternalRenderBlock internalRenderBlock() override;
 
+    // "player": the player operations below as property-list messages (see the channel's file).
+    static constexpr const char* kPlayerChannel = "player";
+    std::shared_ptr<au::AUMessageChannel> messageChannelFor(const std::string& channelName) override;
+
     // ---- state and presets
     std::optional<fnd::PlistDictionary> fullState() const override;
     void setFullState(const std::optional<fnd::PlistDictionary>& state) override;
@@ -107,6 +118,21 @@ public:
     void setVelocities(const std::vector<std::uint8_t>& values);
     void loadPreset(std::int64_t number);
     void loadBundledPreset(const std::string& name, const std::string& ext);
+    // Load-into-both family: "default" first, then the file into sampler 1 and then sampler 2 (with
+    // a destination, both save their result there, sampler 2 last).
+    void loadPreset(const fnd::URL& url);
+    void loadPreset(const fnd::URL& url, const fnd::URL& to);
+    void loadAudioFile(const fnd::URL& url, const fnd::URL& to);
+    void loadAudioFiles(const std::vector<fnd::URL>& urls, const fnd::URL& to);
+    void loadSoundPatch(const fnd::URL& url, std::uint8_t bankMSB, std::uint8_t bankLSB, std::uint8_t program,
+                        const fnd::URL& to);
+    // Sampler 1 only.
+    void analyzePreset(const std::string& path);
+    void preloadPresets() {}
+    // Sampler 1's preset model, or null (with a log line) without sampler 1.
+    std::shared_ptr<AU_Preset> getPreset();
+    // Sampler 1's full state written to `url`.
+    void savePreset(const fnd::URL& url);
     // Resource name of a model number; the default model for numbers without one.
     static std::optional<std::string> modelResource(std::int64_t number);
 
@@ -133,8 +159,22 @@ public:
     void seekSequencer(double value);
     void setRate(double value);
     double getRate() const;
+    // Parses the file on the calling thread (never the render thread) and hands it to the player,
+    // stopped, with the file's opening tempo as its tempo factor.
     void loadMIDIFile(const fnd::URL& url);
     bool isSequencerPlaying() const;
+    double getSequencerPositionInBeats() const;
+    double getSequenceerDurationInBeats() const;
+    std::int64_t getSequencerPositionInSamples() const;
+    std::int64_t getSequenceerDurationInSamples() const;
+    double getSequencerPositionInSeconds() const;
+    double getSequencerDurationInSeconds() const;
+    std::int64_t getSequencerCurrentEventIndex() const;
+    double getSequencerProgress() const;
+    std::int64_t getRunningNotesCount() const;
+    const AUMIDIEventList& getEvents() const;
+    std::optional<fnd::URL> getCurrentFile() const;
+    std::uint8_t getPatchForChannel(std::uint8_t channel);
     std::shared_ptr<AUMIDIEventEx> getMonitorEvents();
     void clearMonitoring();
     bool isEngineRunning() const;
@@ -147,7 +187,7 @@ public:
     InstrumentSampler* getSampler1() const;
     InstrumentSampler* getSampler2() const;
     AUMIDIMonitor& monitor() { return monitor_; }
-    InstrumentPlayer& sequencer() { return *sequencer_; }
+    AUMIDISequencer& sequencer() { return *sequencer_; }
     AUMIDIEventListMixer& eventMixer(int i) { return *mixers_[static_cast<std::size_t>(i)]; }
     ZOVQuintaraDSPKernelAdapter& kernelAdapter() { return *kernelAdapter_; }
     av::AVAudioEngine* engine() const { return engine_.get(); }
@@ -159,8 +199,6 @@ public:
     // Main queue: passes the render thread's monitor copies and parameter events on. Returns the
     // number of items handled.
     std::size_t drainRenderQueues();
-    // Replaces the player (a MIDI-file player, or a test's); not while rendering.
-    void setSequencer(std::unique_ptr<InstrumentPlayer> player);
     // Replaces a sampler (tests); not while rendering.
     void setSamplerForTesting(int index, std::unique_ptr<InstrumentSampler> sampler);
 
@@ -180,6 +218,8 @@ private:
 
     void internalInit();
     void sendLive(std::uint8_t channel, std::uint8_t status, std::uint8_t d1, std::uint8_t d2);
+    // The default preset, then `op` on sampler 1 and sampler 2, with the family's log lines.
+    void loadIntoBoth(const std::function<void(InstrumentSampler&)>& op);
     void scheduleDrainTimer();
 
     // Render thread.
@@ -197,7 +237,7 @@ private:
     std::string internalName_;
     std::shared_ptr<ZOVQuintaraDSPKernelAdapter> kernelAdapter_;
     std::unique_ptr<ZOVQuintara_Parameters> parameters_;
-    std::unique_ptr<av::AVAudioEngine> engine_;
+    std::shared_ptr<av::AVAudioEngine> engine_;
     std::unique_ptr<InstrumentSampler> sampler1_;
     std::unique_ptr<InstrumentSampler> sampler2_;
     std::unique_ptr<au::AUAudioUnitBusArray> inputBusArray_;
@@ -206,7 +246,7 @@ private:
     au::AUMIDIOutputEventBlock midiOutputEventBlock_;
     std::unique_ptr<InstrumentPresets> presets_;
     AUMIDIMonitor monitor_;
-    std::unique_ptr<InstrumentPlayer> sequencer_;
+    std::unique_ptr<AUMIDISequencer> sequencer_;
     std::array<std::unique_ptr<AUMIDIEventListMixer>, 3> mixers_;
     std::atomic<bool> resourcesAllocated_{false};
     std::atomic<std::int64_t> currentSampletime_{0};

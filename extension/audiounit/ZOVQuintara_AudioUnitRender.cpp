@@ -29,6 +29,15 @@ float* channelData(au::AudioBufferList* list, std::uint32_t c) {
 
 }  // namespace
 
+std::optional<double> tempoFactorFromRecord(const std::uint8_t* bytes, std::size_t length) {
+    if (!bytes || length < 9) return std::nullopt;
+    if (bytes[0] != 0xFD || bytes[1] != 0x51 || bytes[3] != 0xFF || bytes[4] != 0x51 || bytes[5] != 0x03)
+        return std::nullopt;
+    const double scaled = double(std::uint32_t(bytes[6]) << 24 | std::uint32_t(bytes[7]) << 16 |
+                                 std::uint32_t(bytes[8]) << 8);
+    return std::clamp(scaled / 500000.0 / 120.0, 0.1, 10.0);
+}
+
 au::AUInternalRenderBlock ZOVQuintara_AudioUnit::internalRenderBlock() {
     mixers_[1]->makeNoteFilter(2, 0);
     mixers_[2]->makeNoteFilter(2, 1);
@@ -113,13 +122,12 @@ au::OSStatus ZOVQuintara_AudioUnit::renderSlice(au::AudioUnitRenderActionFlags* 
 
     // The player's special records: tempo records set its tempo factor. Every list is emptied every
     // slice, so nothing piles up between notes.
-    if (SpecialEventList* specials = sequencer_->specialEvents()) {
-        for (std::size_t i = 0; i < specials->size(); ++i) {
-            const AUMIDIEventEx& record = (*specials)[i];
-            if (auto factor = tempoFactorFromRecord(record.data(), record.length())) sequencer_->setTempoFactor(*factor);
-        }
-        specials->clear();
+    SpecialEventList& specials = sequencer_->specialEvents;
+    for (std::size_t i = 0; i < specials.size(); ++i) {
+        const AUMIDIEventEx& record = specials[i];
+        if (auto factor = tempoFactorFromRecord(record.data(), record.length())) sequencer_->setTempoFactor(*factor);
     }
+    specials.clear();
     for (auto& m : mixers_) m->specialEvents().clear();
 
     // Channel events of the unsplit list: MIDI output on cable 0, and the monitor.

@@ -75,6 +75,15 @@ struct AUAudioUnitViewConfiguration {
 // Error domain of status-code errors.
 inline constexpr const char* NSOSStatusErrorDomain = "NSOSStatusErrorDomain";
 
+// A named channel through which a host, or the unit's own view, calls operations of a unit that the
+// base class does not know, with property-list messages (a plug-in's classes are not visible
+// outside it). Called on the caller's thread, never on the render thread.
+class AUMessageChannel {
+public:
+    virtual ~AUMessageChannel() = default;
+    virtual fnd::PlistDictionary callAudioUnit(const fnd::PlistDictionary& message) = 0;
+};
+
 class AUAudioUnit : public std::enable_shared_from_this<AUAudioUnit> {
 public:
     using Completion = std::function<void(fnd::Result<std::shared_ptr<AUAudioUnit>>)>;
@@ -188,6 +197,8 @@ public:
     // Indices of the configurations the unit supports. Base: all of them.
     virtual std::set<std::size_t> supportedViewConfigurations(
         const std::vector<AUAudioUnitViewConfiguration>& configurations) const;
+    // The unit's channel of that name, or null (the base has none).
+    virtual std::shared_ptr<AUMessageChannel> messageChannelFor(const std::string& /*channelName*/) { return nullptr; }
 
     // ---- host context
     const std::string& contextName() const { return contextName_; }

@@ -469,8 +469,9 @@ std::size_t AUMIDISequencer::applyCommands(std::size_t& lastStart, bool& anyLive
         using K = PlayerCommand::Kind;
         switch (c.kind) {
             case K::live:
+                // A live event (a knob's controller change among them) leaves the file's notes
+                // sounding; stop, pause and seek end them.
                 anyLive = true;
-                seeking_ = true;
                 break;
             case K::start:
                 currentSampleTime_ = c.value;
@@ -709,7 +710,8 @@ au::AURenderEvent* AUMIDISequencer::process(au::AUEventSampleTime time, au::AUAu
         const AUMIDIEventEx& e = *events[i];
         const au::AUMIDIEvent& h = *e.pEvent();
         const std::int64_t tE = h.eventSampleTime;
-        if (newV < static_cast<double>(tE)) break;
+        // A record due exactly at the end of the slice belongs to the next one.
+        if (newV <= static_cast<double>(tE)) break;
         // A tiny bias keeps exact quotients from truncating one sample short.
         const auto expected =
             time + static_cast<std::int64_t>(std::trunc((static_cast<double>(tE) - sequencerPositionV_) * inverse + 1e-7));

@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "ExtensionFixtures.h"
 #include "InstrumentHarness.h"
 #include "extension/audiounit/ZOVQuintara_AudioUnit.h"
 #include "kernel/ZOVQuintaraDSPKernelAdapter.h"
+#include "platform/foundation/PropertyList.h"
 #include "support/AllocationCounter.h"
 
 namespace zq {
@@ -22,37 +25,10 @@ namespace {
 
 using test::Scheduled;
 
-// Records the live events the unit sends; plays nothing.
-class RecordingPlayer final : public InstrumentPlayer {
-public:
-    struct Sent {
-        std::uint8_t channel, status, data1, data2;
-        bool operator==(const Sent&) const = default;
-    };
-    std::vector<Sent> sent;
-    const au::AURenderEvent* process(au::AUEventSampleTime, au::AUAudioFrameCount) override { return nullptr; }
-    SpecialEventList* specialEvents() override { return &special; }
-    void sendEvent(std::uint8_t c, std::uint8_t s, std::uint8_t d1, std::uint8_t d2) override { sent.push_back({c, s, d1, d2}); }
-    double tempoFactor() const override { return factor; }
-    void setTempoFactor(double f) override { factor = f; }
-    double tempoRate() const override { return rate; }
-    void setTempoRate(double r) override { rate = r; }
-    double samplerate() const override { return sr; }
-    void setSamplerate(double r) override { sr = r; }
-    void start(std::int64_t) override { stopped = false; }
-    void stop() override { stopped = true; }
-    void pause() override { stopped = true; }
-    void resume() override { stopped = false; }
-    bool isStopped() const override { return stopped; }
-    void seekToPosition(double) override {}
-    bool loadMIDIFile(const fnd::URL&) override { return false; }
-    std::optional<fnd::URL> currentFile() const override { return std::nullopt; }
-    std::int64_t durationInSamples() const override { return 0; }
-    std::int64_t positionInSamples() const override { return 0; }
-
-    SpecialEventList special{16};
-    double factor = 1, rate = 1, sr = 48000;
-    bool stopped = true;
+// A live event as the unit's player delivers it.
+struct Sent {
+    std::uint8_t channel, status, data1, data2;
+    bool operator==(const Sent&) const = default;
 };
 
 class AudioUnitTest : public ::testing::Test {
@@ -65,11 +41,17 @@ protected:
         fnd::MainQueue::drain();
         return unit.ok() ? *unit : nullptr;
     }
-    RecordingPlayer* record(ZOVQuintara_AudioUnit& unit) {
-        auto player = std::make_unique<RecordingPlayer>();
-        auto* raw = player.get();
-        unit.setSequencer(std::move(player));
-        return raw;
+    // The live events queued on the unit's player since the last look: one slice of the player
+    // (not rendered) hands them over.
+    std::vector<Sent> live(ZOVQuintara_AudioUnit& unit) {
+        std::vector<Sent> out;
+        for (const au::AURenderEvent* e = unit.sequencer().process(playerTime_, 512); e; e = e->head.next) {
+            if (e->head.eventType != au::AURenderEventMIDI) continue;
+            const std::uint8_t* d = e->MIDI.data;
+            out.push_back({std::uint8_t(d[0] & 0x0F), std::uint8_t(d[0] & 0xF0), d[1], d[2]});
+        }
+        playerTime_ += 512;
+        return out;
     }
     std::string presetOf(InstrumentSampler* s) {
         auto url = s ? s->currentPresetURL() : std::nullopt;
@@ -77,6 +59,7 @@ protected:
     }
 
     test::ScratchDir docs;
+    au::AUEventSampleTime playerTime_ = 0;
 };
 
 TEST_F(AudioUnitTest, CreationLogsCountsAndStartsTheEngine) {
@@ -151,7 +134,7 @@ TEST_F(AudioUnitTest, FreshUnitHasTheModelAndTheVelocityCurve) {
 
 TEST_F(AudioUnitTest, ControllersAreRoutedOnChannelZeroWithinRange) {
     auto unit = make();
-    auto* player = record(*unit);
+    live(*unit);
     struct Case {
         std::int64_t address;
         float value;
@@ -162,28 +145,25 @@ TEST_F(AudioUnitTest, ControllersAreRoutedOnChannelZeroWithinRange) {
         {5, 0.5f, 75, 63}, {6, 0.5f, 72, 63}, {0, 2.0f, 7, 127}, {0, -1.0f, 7, 0},  {2, 1.9f, 10, 127},
     };
     for (const auto& c : cases) {
-        player->sent.clear();
         unit->setParameter(c.address, c.value);
-        ASSERT_EQ(player->sent.size(), 1u) << c.address << " " << c.value;
-        EXPECT_EQ(player->sent[0], (RecordingPlayer::Sent{0, 0xB0, c.controller, c.data})) << c.address << " " << c.value;
+        EXPECT_EQ(live(*unit), (std::vector<Sent>{{0, 0xB0, c.controller, c.data}})) << c.address << " " << c.value;
         EXPECT_LE(unit->getParameter(c.address), 1.0f);
     }
-    player->sent.clear();
     unit->setParameter(0, std::nanf(""));
     unit->setParameter(17, 1.0f);
-    EXPECT_TRUE(player->sent.empty());
+    EXPECT_TRUE(live(*unit).empty());
     EXPECT_FLOAT_EQ(unit->getParameter(17), 1.0f);
 }
 
 TEST_F(AudioUnitTest, UpdateParametersResendsEverything) {
     auto unit = make();
-    auto* player = record(*unit);
+    live(*unit);
     unit->updateParameters();
-    const std::vector<RecordingPlayer::Sent> expected = {
+    const std::vector<Sent> expected = {
         {0, 0xB0, 7, 99},  {0, 0xB0, 11, 127}, {0, 0xB0, 10, 63}, {0, 0xB0, 74, 63},
         {0, 0xB0, 71, 63}, {0, 0xB0, 75, 63},  {0, 0xB0, 72, 63},
     };
-    EXPECT_EQ(player->sent, expected);
+    EXPECT_EQ(live(*unit), expected);
 }
 
 TEST_F(AudioUnitTest, ModelSelection) {
@@ -245,7 +225,7 @@ TEST_F(AudioUnitTest, VelocityEntriesReachTheMixersAndTheKernel) {
 
 TEST_F(AudioUnitTest, SixteenChannelOperations) {
     auto unit = make();
-    auto* player = record(*unit);
+    live(*unit);
     struct Case {
         std::function<void()> op;
         std::uint8_t status, data1;
@@ -259,21 +239,19 @@ TEST_F(AudioUnitTest, SixteenChannelOperations) {
         {[&] { unit->resetPrograms(); }, 0xC0, 0, nullptr},
     };
     for (const auto& c : cases) {
-        player->sent.clear();
         fnd::LogCapture log;
         c.op();
-        ASSERT_EQ(player->sent.size(), 16u);
-        for (std::uint8_t ch = 0; ch < 16; ++ch)
-            EXPECT_EQ(player->sent[ch], (RecordingPlayer::Sent{ch, c.status, c.data1, 0}));
+        const auto sent = live(*unit);
+        ASSERT_EQ(sent.size(), 16u);
+        for (std::uint8_t ch = 0; ch < 16; ++ch) EXPECT_EQ(sent[ch], (Sent{ch, c.status, c.data1, 0}));
         const auto text = test::drainedLog(log);
         if (c.line) {
             EXPECT_NE(text.find(std::string("ZOV Quintara Vozer  ::  : ") + c.line), std::string::npos);
         }
     }
-    player->sent.clear();
     unit->resetProgram(3);
     unit->resetProgram(16);  // no such channel
-    EXPECT_EQ(player->sent, (std::vector<RecordingPlayer::Sent>{{0, 0xC3, 0, 0}}));
+    EXPECT_EQ(live(*unit), (std::vector<Sent>{{3, 0xC0, 0, 0}}));
     unit->setRate(0.05);
     EXPECT_EQ(unit->getRate(), 0.1);
     unit->setRate(25);
@@ -346,21 +324,20 @@ TEST_F(AudioUnitTest, HostNotesGoToTheSamplersMidiOutAndMonitor) {
 
 TEST_F(AudioUnitTest, ParameterEventsAreRoutedOnTheMainQueue) {
     auto unit = make();
-    auto* player = record(*unit);
     test::Harness host(unit);
     unit->scheduleParameterBlock()(0, 0, 0, 0.5f);
     unit->scheduleParameterBlock()(0, 64, 1004, 30.0f);  // a ramp: its target at once
     host.render(512);
-    EXPECT_TRUE(player->sent.empty());  // not on the render thread
+    EXPECT_TRUE(live(*unit).empty());  // not on the render thread
     unit->drainRenderQueues();
-    EXPECT_EQ(player->sent, (std::vector<RecordingPlayer::Sent>{{0, 0xB0, 7, 63}}));
+    EXPECT_EQ(live(*unit), (std::vector<Sent>{{0, 0xB0, 7, 63}}));
     EXPECT_EQ(unit->eventMixer(0).velocity(4), 30);
 }
 
 TEST_F(AudioUnitTest, TempoRecordsSetTheFactorEverySlice) {
     auto unit = make();
-    auto* player = record(*unit);
     test::Harness host(unit);
+    SpecialEventList& special = unit->sequencer().specialEvents;
     const auto tempoRecord = [](double bpm) {
         const auto scaled = static_cast<std::uint32_t>(bpm * 500000.0);
         const std::uint8_t b2 = bpm > 0 && bpm < 255 ? static_cast<std::uint8_t>(bpm) : 120;
@@ -380,10 +357,10 @@ TEST_F(AudioUnitTest, TempoRecordsSetTheFactorEverySlice) {
         std::vector<std::uint8_t> storage(sizeof(au::AUMIDIEvent) + 16);
         std::memcpy(storage.data(), &e, sizeof e);
         std::memcpy(storage.data() + offsetof(au::AUMIDIEvent, data), bytes.data(), bytes.size());
-        ASSERT_TRUE(player->special.append(*reinterpret_cast<const au::AUMIDIEvent*>(storage.data())));
+        ASSERT_TRUE(special.append(*reinterpret_cast<const au::AUMIDIEvent*>(storage.data())));
         host.render(512);  // a slice without any channel event
-        EXPECT_NEAR(player->factor, c.factor, 1e-3) << c.bpm;
-        EXPECT_TRUE(player->special.empty());
+        EXPECT_NEAR(unit->sequencer().getTempoFactor(), c.factor, 1e-3) << c.bpm;
+        EXPECT_TRUE(special.empty());
     }
     // A six-byte record (a track's own set-tempo meta event) changes nothing.
     const std::uint8_t shortRecord[6] = {0xFD, 0x51, 0, 0x07, 0xA1, 0x20};
@@ -504,6 +481,116 @@ TEST_F(AudioUnitTest, RenderingAWholePieceAllocatesNothing) {
     }
     EXPECT_EQ(allocations, 0u);
     EXPECT_GT(sent.load(), 8000u);
+    unit->deallocateRenderResources();
+    unit->setMIDIOutputEventBlock({});
+}
+
+// The sampler-side operations: one file into both samplers (after "default"), sampler 1's model and
+// saved state, a sample file loaded into both and saved at the destination, analysis on sampler 1.
+TEST_F(AudioUnitTest, SamplerOperationsReachBothSamplers) {
+    auto unit = make();
+    const std::string res = test::stagedResources();
+    fnd::LogCapture log;
+    unit->loadPreset(fnd::URL::fileURL(res + "/Presets/Base Model 02.aupreset"));
+    EXPECT_EQ(presetOf(unit->getSampler1()), "Base Model 02");
+    EXPECT_EQ(presetOf(unit->getSampler2()), "Base Model 02");
+    EXPECT_NE(test::drainedLog(log).find("/default.aupreset' into polyphonic engine 2."), std::string::npos);
+
+    auto model = unit->getPreset();
+    ASSERT_TRUE(model);
+    ASSERT_TRUE(model->name);
+    const auto state = unit->getSampler1()->fullState();
+    ASSERT_TRUE(state.find("name") && state.find("name")->string());
+    EXPECT_EQ(model->name->value, *state.find("name")->string());
+
+    const auto saved = docs.path() / "saved.aupreset";
+    unit->savePreset(fnd::URL::fileURL(saved.string()));
+    auto read = fnd::PropertyList::readFile(saved.string());
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read->find("name")->string(), *state.find("name")->string());
+
+    // One sample file as the whole instrument of both samplers; both save it at the destination.
+    std::string sample;
+    for (const auto& e : std::filesystem::directory_iterator(res + "/Sounds/Piano")) {
+        sample = e.path().string();
+        break;
+    }
+    ASSERT_FALSE(sample.empty());
+    const auto to = docs.path() / "from-audio" / "one.aupreset";
+    unit->loadAudioFile(fnd::URL::fileURL(sample), fnd::URL::fileURL(to.string()));
+    EXPECT_TRUE(std::filesystem::exists(to));
+    for (InstrumentSampler* s : {unit->getSampler1(), unit->getSampler2()}) {
+        const auto samplerState = s->fullState();
+        const auto* refs = samplerState.find("file-references");
+        ASSERT_TRUE(refs && refs->dictionary()) << s->name();
+        ASSERT_EQ(refs->dictionary()->size(), 1u) << s->name();
+        EXPECT_EQ(*refs->dictionary()->begin()->second.string(), sample) << s->name();
+    }
+
+    fnd::LogCapture analysis;
+    unit->analyzePreset(res + "/default.aupreset");
+    EXPECT_NE(test::drainedLog(analysis).find("AudioUnitSampler::analyzePreset(): WARNING: This seems to be a native "
+                                              "AUPRESET file."),
+              std::string::npos);
+}
+
+// The player loads a piece of the bundled collection, picked at random, on this thread while
+// another thread renders: the render thread never parses, and the piece plays.
+TEST(InstrumentPlayerThreads, LoadingARandomPieceWhileRenderingPlaysIt) {
+    test::ScratchDir docs;
+    ZOVQuintara_AudioUnit::Locations where{fnd::URL::fileURL(test::stagedResources(), true),
+                                           fnd::URL::fileURL(docs.path().string(), true)};
+    auto made = au::AUAudioUnit::make<ZOVQuintara_AudioUnit>(kZOVQuintaraComponent, 0, where);
+    ASSERT_TRUE(made.ok());
+    auto unit = *made;
+    std::atomic<int> noteOns{0};
+    unit->setMIDIOutputEventBlock([&noteOns](au::AUEventSampleTime, std::uint8_t, std::size_t n, const std::uint8_t* b) {
+        if (n == 3 && (b[0] & 0xF0) == 0x90 && b[2] > 0) noteOns.fetch_add(1);
+        return au::noErr;
+    });
+    unit->setMaximumFramesToRender(512);
+    ASSERT_TRUE(unit->allocateRenderResources().ok());
+    const auto& block = unit->renderBlock();
+
+    std::vector<std::filesystem::path> pieces;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(test::stagedResources() + "/MIDI/Classical Piano"))
+        if (e.is_regular_file()) pieces.push_back(e.path());
+    ASSERT_FALSE(pieces.empty());
+    std::mt19937 random(std::random_device{}());
+    const auto piece = pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
+
+    std::atomic<bool> done{false};
+    std::thread renderer([&] {
+        std::vector<float> l(256), r(256);
+        std::int64_t t = 0;
+        // Rendered faster than real time, for at most 20 s of audio.
+        while (!done.load() && t < 48000 * 20) {
+            au::AudioBufferList list;
+            list.mNumberBuffers = 2;
+            list.mBuffers[0] = {1, 1024, l.data()};
+            list.mBuffers[1] = {1, 1024, r.data()};
+            au::AudioTimeStamp ts;
+            ts.mSampleTime = double(t);
+            block(nullptr, &ts, 256, 0, &list, nullptr);
+            t += 256;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    unit->loadMIDIFile(fnd::URL::fileURL(piece.string()));
+    EXPECT_GT(unit->getSequenceerDurationInSamples(), 0) << piece;
+    unit->startSequencer();
+    EXPECT_TRUE(unit->isSequencerPlaying());
+    for (int i = 0; i < 400 && noteOns.load() < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        unit->drainRenderQueues();
+    }
+    EXPECT_GE(noteOns.load(), 5) << piece;
+    EXPECT_GT(unit->getSequencerPositionInSamples(), 0);
+    unit->stopSequencer();
+    done = true;
+    renderer.join();
+    unit->drainRenderQueues();
+    fnd::MainQueue::drain();
     unit->deallocateRenderResources();
     unit->setMIDIOutputEventBlock({});
 }

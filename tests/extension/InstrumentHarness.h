@@ -17,6 +17,7 @@
 #include "platform/audiotoolbox/AUAudioUnit.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
+#include "support/AllocationCounter.h"
 
 namespace zq::test {
 
@@ -27,6 +28,9 @@ struct MidiOut {
     au::AUEventSampleTime time;
     std::uint8_t cable;
     std::vector<std::uint8_t> bytes;
+    std::int64_t sliceStart = 0;  // sample time of the render call that sent it
+    // The sample time the message stands for (times are relative to the immediate marker).
+    std::int64_t absolute() const { return sliceStart + (time - au::AUEventSampleTimeImmediate); }
 };
 
 struct Scheduled {
@@ -41,7 +45,14 @@ public:
         out.reserve(1 << 16);
         unit_->setMIDIOutputEventBlock([this](au::AUEventSampleTime t, std::uint8_t cable, std::size_t n,
                                               const std::uint8_t* bytes) {
-            if (out.size() < out.capacity()) out.push_back({t, cable, std::vector<std::uint8_t>(bytes, bytes + n)});
+            if (countAllocations) {
+                // Only counted: keeping the bytes would allocate inside the counted render call.
+                ++countedOut;
+                if (n == 3 && (bytes[0] & 0xF0) == 0x90 && bytes[2] > 0) ++countedNoteOns;
+                return au::noErr;
+            }
+            if (out.size() < out.capacity())
+                out.push_back({t, cable, std::vector<std::uint8_t>(bytes, bytes + n), position_});
             return au::noErr;
         });
         if (rate != 48000) (void)unit_->outputBusses()[0].setFormat(au::AUAudioFormat::standard(rate, 2));
@@ -77,7 +88,13 @@ public:
             ts.mSampleTime = double(position_);
             ts.mFlags = au::kAudioTimeStampSampleTimeValid;
             au::AudioUnitRenderActionFlags flags = 0;
-            lastStatus = block(&flags, &ts, n, 0, &list, nullptr);
+            if (countAllocations) {
+                AllocationCounter counter;
+                lastStatus = block(&flags, &ts, n, 0, &list, nullptr);
+                allocations += counter.count();
+            } else {
+                lastStatus = block(&flags, &ts, n, 0, &list, nullptr);
+            }
             const float* l = static_cast<const float*>(list.mBuffers[0].mData);
             const float* r = static_cast<const float*>(list.mBuffers[1].mData);
             left.insert(left.end(), l, l + n);
@@ -92,6 +109,9 @@ public:
     std::vector<MidiOut> out;
     bool allocated = false;
     au::OSStatus lastStatus = 0;
+    bool countAllocations = false;  // counts heap allocations inside the render calls
+    std::size_t allocations = 0;
+    std::size_t countedOut = 0, countedNoteOns = 0;  // MIDI output while counting
 
 private:
     std::shared_ptr<au::AUAudioUnit> unit_;
