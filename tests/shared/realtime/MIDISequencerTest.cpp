@@ -51,7 +51,10 @@ struct Rig {
     std::shared_ptr<test::RecordingMIDIUnit> unit;
     std::shared_ptr<av::AVAudioUnit> node;
     std::shared_ptr<MIDISequencer> sequencer = MIDISequencer::make();
-    fnd::URL file = writeFile("zq-midisequencer-fixture.mid", fixtureFile());
+    // One file per test: ctest runs the tests of this program side by side.
+    fnd::URL file = writeFile(std::string("zq-midisequencer-") +
+                                  testing::UnitTest::GetInstance()->current_test_info()->name() + ".mid",
+                              fixtureFile());
 
     Rig() {
         EXPECT_TRUE(engine->enableManualRenderingMode(av::AVAudioFormat(kRate, 2), kSlice));
