@@ -314,6 +314,8 @@ std::size_t ZOVQuintara_AudioUnit::drainRenderQueues() {
         monitorRing_.pop();
         ++n;
     }
+    // Player commands of a burst that found the ring full move in without waiting for the next one.
+    if (sequencer_) sequencer_->flushCommands();
     return n;
 }
 
