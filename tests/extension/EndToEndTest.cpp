@@ -15,29 +15,14 @@ namespace {
 
 using test::Harness;
 using test::Scheduled;
+using test::kInstrument;
 
-constexpr au::AudioComponentDescription kInstrument{au::fourCC("aumu"), au::fourCC("zqnt"), au::fourCC("RKVN"), 0, 0};
-
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public test::InstrumentInstanceTest {
 protected:
-    EndToEndTest() { setenv("ZQ_DOCUMENTS_ROOT", docs.path().c_str(), 1); }
-    ~EndToEndTest() override { unsetenv("ZQ_DOCUMENTS_ROOT"); }
-
-    std::shared_ptr<au::AUAudioUnit> instantiate() {
-        std::promise<fnd::Result<std::shared_ptr<au::AUAudioUnit>>> done;
-        au::AUAudioUnit::instantiate(kInstrument, 0,
-                                     [&](fnd::Result<std::shared_ptr<au::AUAudioUnit>> r) { done.set_value(std::move(r)); });
-        auto unit = done.get_future().get();
-        EXPECT_TRUE(unit.ok()) << (unit.ok() ? "" : unit.error().description);
-        fnd::MainQueue::drain();
-        return unit.ok() ? *unit : nullptr;
-    }
-
     static std::vector<Scheduled> note(std::int64_t on, std::int64_t off, std::uint8_t key, std::uint8_t velocity = 100) {
         return {{on, {0x90, key, velocity}}, {off, {0x80, key, 0}}};
     }
 
-    test::ScratchDir docs;
 };
 
 TEST_F(EndToEndTest, TheRegistryFindsThePlugin) {

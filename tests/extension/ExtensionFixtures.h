@@ -1,10 +1,18 @@
 #pragma once
-// Helpers of the instrument's tests: a temporary folder and a log capture that drains the main queue.
+// Helpers of the instrument's tests: a temporary folder, a log capture that drains the main queue, and a
+// fixture that instantiates the instrument through the registry with its documents in a scratch folder.
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
+#include "platform/audiotoolbox/AUAudioUnit.h"
+#include "platform/audiotoolbox/AudioComponent.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 
@@ -34,5 +42,27 @@ inline std::string drainedLog(fnd::LogCapture& log) {
     fnd::MainQueue::drain();
     return log.text();
 }
+
+inline constexpr au::AudioComponentDescription kInstrument{au::fourCC("aumu"), au::fourCC("zqnt"), au::fourCC("RKVN"),
+                                                           0, 0};
+
+// Instantiates the instrument as a host would; documents go to a scratch folder for the test's life.
+class InstrumentInstanceTest : public ::testing::Test {
+protected:
+    InstrumentInstanceTest() { setenv("ZQ_DOCUMENTS_ROOT", docs.path().c_str(), 1); }
+    ~InstrumentInstanceTest() override { unsetenv("ZQ_DOCUMENTS_ROOT"); }
+
+    std::shared_ptr<au::AUAudioUnit> instantiate() {
+        std::promise<fnd::Result<std::shared_ptr<au::AUAudioUnit>>> done;
+        au::AUAudioUnit::instantiate(kInstrument, 0,
+                                     [&](fnd::Result<std::shared_ptr<au::AUAudioUnit>> r) { done.set_value(std::move(r)); });
+        auto unit = done.get_future().get();
+        EXPECT_TRUE(unit.ok()) << (unit.ok() ? "" : unit.error().description);
+        fnd::MainQueue::drain();
+        return unit.ok() ? *unit : nullptr;
+    }
+
+    ScratchDir docs;
+};
 
 }  // namespace zq::test

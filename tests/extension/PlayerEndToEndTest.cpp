@@ -20,8 +20,7 @@ namespace {
 
 using test::Harness;
 using test::Scheduled;
-
-constexpr au::AudioComponentDescription kInstrument{au::fourCC("aumu"), au::fourCC("zqnt"), au::fourCC("RKVN"), 0, 0};
+using test::kInstrument;
 
 struct Note {
     int tick;    // 480 a beat
@@ -72,20 +71,8 @@ std::string writeSmf(const std::filesystem::path& path, std::optional<double> bp
     return path.string();
 }
 
-class PlayerEndToEndTest : public ::testing::Test {
+class PlayerEndToEndTest : public test::InstrumentInstanceTest {
 protected:
-    PlayerEndToEndTest() { setenv("ZQ_DOCUMENTS_ROOT", docs.path().c_str(), 1); }
-    ~PlayerEndToEndTest() override { unsetenv("ZQ_DOCUMENTS_ROOT"); }
-
-    std::shared_ptr<au::AUAudioUnit> instantiate() {
-        std::promise<fnd::Result<std::shared_ptr<au::AUAudioUnit>>> done;
-        au::AUAudioUnit::instantiate(kInstrument, 0,
-                                     [&](fnd::Result<std::shared_ptr<au::AUAudioUnit>> r) { done.set_value(std::move(r)); });
-        auto unit = done.get_future().get();
-        EXPECT_TRUE(unit.ok()) << (unit.ok() ? "" : unit.error().description);
-        fnd::MainQueue::drain();
-        return unit.ok() ? *unit : nullptr;
-    }
 
     static fnd::PlistDictionary call(au::AUAudioUnit& unit, const std::string& operation,
                                      fnd::PlistDictionary message = {}) {
@@ -107,7 +94,6 @@ protected:
         return at;
     }
 
-    test::ScratchDir docs;
 };
 
 // Key 60 on beat 1, key 61 on beat 3 (24000 and 72000 frames at 120 beats a minute and 48 kHz).
