@@ -73,7 +73,6 @@ std::string writeSmf(const std::filesystem::path& path, std::optional<double> bp
 
 class PlayerEndToEndTest : public test::InstrumentInstanceTest {
 protected:
-
     static fnd::PlistDictionary call(au::AUAudioUnit& unit, const std::string& operation,
                                      fnd::PlistDictionary message = {}) {
         auto channel = unit.messageChannelFor("player");
