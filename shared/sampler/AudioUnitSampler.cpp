@@ -141,17 +141,27 @@ fnd::Result<void> AudioUnitSampler::loadInstrumentFile(av::AVAudioUnitSampler& s
     return sampler.loadInstrument(preset.value(), url.deletingLastPathComponent());
 }
 
-void AudioUnitSampler::loadPreset(const fnd::URL& url) {
-    debugprint("AudioUnitSampler::loadPreset(): Loading *.aupreset file at: " + url.path());
+// The sampler to load into, or none (with the method's line) when there is no sampler or a source is missing.
+std::shared_ptr<av::AVAudioUnitSampler> AudioUnitSampler::readyToLoad(const std::string& method,
+                                                                      const std::vector<fnd::URL>& sources) const {
     auto s = sampler;
     if (!s) {
-        debugprint("AudioUnitSampler::loadPreset(): ERROR: The internal sampler is nil.");
-        return;
+        debugprint("AudioUnitSampler::" + method + "(): ERROR: The internal sampler is nil.");
+        return nullptr;
     }
-    if (!exists(url.path())) {
-        debugprint("AudioUnitSampler::loadPreset(): ERROR: The source file " + url.path() + " does not exist.");
-        return;
+    for (const auto& url : sources) {
+        if (!exists(url.path())) {
+            debugprint("AudioUnitSampler::" + method + "(): ERROR: The source file " + url.path() + " does not exist.");
+            return nullptr;
+        }
     }
+    return s;
+}
+
+void AudioUnitSampler::loadPreset(const fnd::URL& url) {
+    debugprint("AudioUnitSampler::loadPreset(): Loading *.aupreset file at: " + url.path());
+    auto s = readyToLoad("loadPreset", {url});
+    if (!s) return;
     const std::string ext = upperExtension(url);
     if (ext == "EXS") {
         debugprint("AudioUnitSampler::loadPreset(): This seems to be an EXS file.");
@@ -304,61 +314,31 @@ void AudioUnitSampler::loadSoundPatch(const fnd::URL& url, std::uint8_t bankMSB,
                                       const fnd::URL& to) {
     debugprint("source: " + url.path());
     debugprint("destination: " + to.path());
-    auto s = sampler;
-    if (!s) {
-        debugprint("AudioUnitSampler::loadSoundPatch(): ERROR: The internal sampler is nil.");
-        return;
-    }
-    if (!exists(url.path())) {
-        debugprint("AudioUnitSampler::loadSoundPatch(): ERROR: The source file " + url.path() + " does not exist.");
-        return;
-    }
+    auto s = readyToLoad("loadSoundPatch", {url});
+    if (!s) return;
     finishLoad("loadSoundPatch", s->loadSoundBankInstrument(url, program, bankMSB, bankLSB), to, false);
 }
 
 void AudioUnitSampler::loadAudioFile(const fnd::URL& url, const fnd::URL& to) {
     debugprint("source: " + url.path());
     debugprint("destination: " + to.path());
-    auto s = sampler;
-    if (!s) {
-        debugprint("AudioUnitSampler::loadAudioFile(): ERROR: The internal sampler is nil.");
-        return;
-    }
-    if (!exists(url.path())) {
-        debugprint("AudioUnitSampler::loadAudioFile(): ERROR: The source file " + url.path() + " does not exist.");
-        return;
-    }
+    auto s = readyToLoad("loadAudioFile", {url});
+    if (!s) return;
     finishLoad("loadAudioFile", s->loadAudioFiles({url}), to, true);
 }
 
 void AudioUnitSampler::loadAudioFiles(const std::vector<fnd::URL>& urls, const fnd::URL& to) {
     debugprint("destination: " + to.path());
-    auto s = sampler;
-    if (!s) {
-        debugprint("AudioUnitSampler::loadAudioFiles(): ERROR: The internal sampler is nil.");
-        return;
-    }
-    for (const auto& url : urls) {
-        if (!exists(url.path())) {
-            debugprint("AudioUnitSampler::loadAudioFiles(): ERROR: The source file " + url.path() + " does not exist.");
-            return;
-        }
-    }
+    auto s = readyToLoad("loadAudioFiles", urls);
+    if (!s) return;
     finishLoad("loadAudioFiles", s->loadAudioFiles(urls), to, true);
 }
 
 void AudioUnitSampler::loadPreset(const fnd::URL& url, const fnd::URL& to) {
     debugprint("source: " + url.path());
     debugprint("destination: " + to.path());
-    auto s = sampler;
-    if (!s) {
-        debugprint("AudioUnitSampler::loadPreset(): ERROR: The internal sampler is nil.");
-        return;
-    }
-    if (!exists(url.path())) {
-        debugprint("AudioUnitSampler::loadPreset(): ERROR: The source file " + url.path() + " does not exist.");
-        return;
-    }
+    auto s = readyToLoad("loadPreset", {url});
+    if (!s) return;
     const std::string ext = upperExtension(url);
     const bool isEXS = ext == "EXS";
     if (isEXS) {

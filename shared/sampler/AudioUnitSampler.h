@@ -77,6 +77,8 @@ private:
     void saveAndRefill(const fnd::URL& to);
     // The loaders' common end: reports a failed load, makes the destination folder, logs the state
     // when asked, then saves and refills. `method` names the caller in the log lines.
+    std::shared_ptr<av::AVAudioUnitSampler> readyToLoad(const std::string& method,
+                                                        const std::vector<fnd::URL>& sources) const;
     void finishLoad(const std::string& method, const fnd::Result<void>& loaded, const fnd::URL& to, bool logState);
     void refill();
 };
