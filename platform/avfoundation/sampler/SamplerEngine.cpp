@@ -25,14 +25,22 @@ constexpr std::int64_t kImmediateWindow = std::int64_t(1) << 31;
 
 enum Stage : int { kDelay, kAttack, kHold, kDecay, kSustain, kRelease, kFastRelease, kDone };
 
+// Direct form I: everything but the last feedback term is ready before the previous output is, so
+// a frame waits for one multiply and one subtraction on that output, not for the whole chain.
 struct Biquad {
     float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-    float z1[2] = {0, 0}, z2[2] = {0, 0};
+    float x1[2] = {0, 0}, x2[2] = {0, 0}, y1[2] = {0, 0}, y2[2] = {0, 0};
     float process(float x, int ch) {
-        const float y = b0 * x + z1[ch];
-        z1[ch] = b1 * x - a1 * y + z2[ch];
-        z2[ch] = b2 * x - a2 * y;
+        const float partial = b0 * x + b1 * x1[ch] + b2 * x2[ch] - a2 * y2[ch];
+        const float y = partial - a1 * y1[ch];
+        x2[ch] = x1[ch];
+        x1[ch] = x;
+        y2[ch] = y1[ch];
+        y1[ch] = y;
         return y;
+    }
+    void clear() {
+        for (int ch = 0; ch < 2; ++ch) x1[ch] = x2[ch] = y1[ch] = y2[ch] = 0;
     }
 };
 
@@ -280,7 +288,7 @@ struct SamplerEngine::Impl {
     // ---- gains, pitch, filter --------------------------------------------------------------
     void targetGains(const Voice& v, const Mod& m, float& l, float& r) const {
         double db = v.baseGainDB + masterGain + m.gainDB;
-        double amp = std::pow(10.0, std::clamp(db, -200.0, 40.0) / 20.0);
+        double amp = std::exp(std::clamp(db, -200.0, 40.0) * (M_LN10 / 20.0));
         if (!v.layer->envelopeToGain) amp *= v.env;
         const double pan = std::clamp(v.basePan + stereoPan / 200.0 + m.pan, -0.5, 0.5);
         l = float(amp * std::min(1.0, 1.0 - 2.0 * pan));
@@ -312,7 +320,7 @@ struct SamplerEngine::Impl {
         f.a2 = float((1.0 - alpha) / a0);
         if (!v.filterOn) {
             v.filterOn = true;
-            f.z1[0] = f.z1[1] = f.z2[0] = f.z2[1] = 0;
+            f.clear();
         }
     }
 
@@ -516,35 +524,101 @@ struct SamplerEngine::Impl {
         return v.data[i * v.channels + ch];
     }
 
+    // a * b + c, fused where the processor has it.
+    template <bool Fma>
+    [[gnu::always_inline]] static inline float mad(float a, float b, float c) {
+        if constexpr (Fma) {
+            return __builtin_fmaf(a, b, c);
+        } else {
+            return a * b + c;
+        }
+    }
+
+    template <bool Fma>
+    [[gnu::always_inline]] static inline float hermiteAt(const float* p, int stride, float f) {
+        const float xm1 = p[0], x0 = p[stride], x1 = p[2 * stride], x2 = p[3 * stride];
+        const float c1 = 0.5f * (x1 - xm1);
+        const float c2 = mad<Fma>(-2.5f, x0, xm1) + mad<Fma>(2.0f, x1, -0.5f * x2);
+        const float c3 = mad<Fma>(1.5f, x0 - x1, 0.5f * (x2 - xm1));
+        return mad<Fma>(mad<Fma>(mad<Fma>(c3, f, c2), f, c1), f, x0);
+    }
+
+    // One direct-form-I step; only the last multiply-add waits for the previous output.
+    template <bool Fma>
+    [[gnu::always_inline]] static inline float filterStep(const Biquad& c, float x, float& x1, float& x2, float& y1,
+                                                          float& y2) {
+        const float partial = mad<Fma>(c.b0, x, mad<Fma>(c.b1, x1, mad<Fma>(c.b2, x2, -c.a2 * y2)));
+        const float y = mad<Fma>(-c.a1, y1, partial);
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+
     // Forward playback where every interpolation point lies inside the sample and no loop turn or end
-    // can occur: the hot path.
-    template <bool Stereo, bool Filter>
-    static void runFast(Voice& v, const float* d, double& pos, double step, int count, float& gl, float& gr,
-                        float dl, float dr, float* outL, float* outR) {
+    // can occur: the hot path. The filter state lives in locals for the loop: kept in the voice it would
+    // round-trip through memory on every frame, since the output buffers might alias it.
+    template <bool Stereo, bool Filter, bool Fma>
+    [[gnu::always_inline]] static inline void runFastBody(Voice& v, const float* d, double& pos, double step,
+                                                          int count, float& gl, float& gr, float dl, float dr,
+                                                          float* outL, float* outR) {
+        Biquad f = v.filter;
         for (int i = 0; i < count; ++i) {
             const std::int64_t idx = std::int64_t(pos);
-            const float f = float(pos - double(idx));
+            const float frac = float(pos - double(idx));
             gl += dl;
             gr += dr;
             if constexpr (Stereo) {
                 const float* p = d + (idx - 1) * 2;
-                float s0 = hermite(p[0], p[2], p[4], p[6], f);
-                float s1 = hermite(p[1], p[3], p[5], p[7], f);
+                float s0 = hermiteAt<Fma>(p, 2, frac);
+                float s1 = hermiteAt<Fma>(p + 1, 2, frac);
                 if constexpr (Filter) {
-                    s0 = v.filter.process(s0, 0);
-                    s1 = v.filter.process(s1, 1);
+                    s0 = filterStep<Fma>(f, s0, f.x1[0], f.x2[0], f.y1[0], f.y2[0]);
+                    s1 = filterStep<Fma>(f, s1, f.x1[1], f.x2[1], f.y1[1], f.y2[1]);
                 }
-                outL[i] += s0 * gl;
-                outR[i] += s1 * gr;
+                outL[i] = mad<Fma>(s0, gl, outL[i]);
+                outR[i] = mad<Fma>(s1, gr, outR[i]);
             } else {
-                const float* p = d + (idx - 1);
-                float s0 = hermite(p[0], p[1], p[2], p[3], f);
-                if constexpr (Filter) s0 = v.filter.process(s0, 0);
-                outL[i] += s0 * gl;
-                outR[i] += s0 * gr;
+                float s0 = hermiteAt<Fma>(d + (idx - 1), 1, frac);
+                if constexpr (Filter) s0 = filterStep<Fma>(f, s0, f.x1[0], f.x2[0], f.y1[0], f.y2[0]);
+                outL[i] = mad<Fma>(s0, gl, outL[i]);
+                outR[i] = mad<Fma>(s0, gr, outR[i]);
             }
             pos += step;
         }
+        if constexpr (Filter) v.filter = f;
+    }
+
+    template <bool Stereo, bool Filter>
+    static void runFastPlain(Voice& v, const float* d, double& pos, double step, int count, float& gl, float& gr,
+                             float dl, float dr, float* outL, float* outR) {
+        runFastBody<Stereo, Filter, false>(v, d, pos, step, count, gl, gr, dl, dr, outL, outR);
+    }
+
+#if defined(__x86_64__)
+    template <bool Stereo, bool Filter>
+    [[gnu::target("fma")]] static void runFastFused(Voice& v, const float* d, double& pos, double step, int count,
+                                                    float& gl, float& gr, float dl, float dr, float* outL,
+                                                    float* outR) {
+        runFastBody<Stereo, Filter, true>(v, d, pos, step, count, gl, gr, dl, dr, outL, outR);
+    }
+    static bool fusedMultiplyAdd() {
+        static const bool has = __builtin_cpu_supports("fma");
+        return has;
+    }
+#endif
+
+    template <bool Stereo, bool Filter>
+    static void runFast(Voice& v, const float* d, double& pos, double step, int count, float& gl, float& gr,
+                        float dl, float dr, float* outL, float* outR) {
+#if defined(__x86_64__)
+        if (fusedMultiplyAdd()) {
+            runFastFused<Stereo, Filter>(v, d, pos, step, count, gl, gr, dl, dr, outL, outR);
+            return;
+        }
+#endif
+        runFastPlain<Stereo, Filter>(v, d, pos, step, count, gl, gr, dl, dr, outL, outR);
     }
 
     // Renders `n` frames of one voice into the mix at `offset`. Returns false when the voice ended.
