@@ -26,6 +26,7 @@ namespace {
 
 constexpr double kRate = 48000;
 constexpr int kSlice = 64;
+constexpr int kRuns = 3;  // renders of each side per iteration; times are their best
 constexpr const char* kSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
 double pieceSeconds() {
@@ -121,27 +122,49 @@ void BM_InstrumentAgainstFluidSynth(benchmark::State& state) {
     options.outputPath = (scratch() / "instrument.wav").string();
     options.framesPerSlice = kSlice;
     options.tailSeconds = 2.0;
-    double instrument = 0, fluid = 0, worst = 0;
+    options.keepSliceTimes = true;
+    double instrument = 0, fluid = 0, worst = 0, worstRepeatable = 0;
     std::size_t resident = 0;
     // Sampled from the waiting thread while the render runs.
     const auto watchMemory = [&resident](std::uint64_t, std::uint64_t) {
         resident = std::max(resident, av::SampleCache::shared().residentBytes());
     };
     for (auto _ : state) {
-        auto summary = zq::render::renderMidiFile(options, watchMemory);
-        if (!summary) {
-            state.SkipWithError(summary.error().description.c_str());
-            break;
+        // The render is deterministic: slice k does the same work in every run. A slice that was slow
+        // because the machine ran something else is slow in one run only, so each slice is taken at its
+        // best of three runs; what stays slow is the instrument's own cost.
+        std::vector<float> best;
+        for (int run = 0; run < kRuns; ++run) {
+            auto summary = zq::render::renderMidiFile(options, watchMemory);
+            if (!summary) {
+                state.SkipWithError(summary.error().description.c_str());
+                return;
+            }
+            if (run == 0) {
+                instrument = summary->renderSeconds;
+                best = summary->sliceSeconds;
+            } else {
+                instrument = std::min(instrument, summary->renderSeconds);
+                for (std::size_t k = 0; k < std::min(best.size(), summary->sliceSeconds.size()); ++k)
+                    best[k] = std::min(best[k], summary->sliceSeconds[k]);
+            }
+            worst = std::max(worst, summary->worstSliceSeconds);
         }
-        instrument = summary->renderSeconds;
-        worst = std::max(worst, summary->worstSliceSeconds);
-        fluid = fluidSynthRender(midi, (scratch() / "fluidsynth.wav").string(), options.tailSeconds);
+        for (const float t : best) worstRepeatable = std::max(worstRepeatable, double(t));
+        // FluidSynth gets the same best of three as the instrument's whole-render time.
+        for (int run = 0; run < kRuns; ++run) {
+            const double took = fluidSynthRender(midi, (scratch() / "fluidsynth.wav").string(), options.tailSeconds);
+            fluid = run == 0 ? took : std::min(fluid, took);
+        }
         state.SetIterationTime(instrument);
     }
     state.counters["instrument_s"] = instrument;
     state.counters["fluidsynth_s"] = fluid;
     state.counters["fluidsynth_over_instrument"] = instrument > 0 ? fluid / instrument : 0;
-    state.counters["worst_slice_budget_pct"] = 100.0 * worst / (kSlice / kRate);
+    // The worst slice at its best of three runs, and the worst wall time any slice took in any run,
+    // which also holds whatever time the machine gave to other work.
+    state.counters["worst_slice_budget_pct"] = 100.0 * worstRepeatable / (kSlice / kRate);
+    state.counters["worst_slice_any_run_budget_pct"] = 100.0 * worst / (kSlice / kRate);
     // The fresh instrument plays its default model (Model Select 30).
     const double oneCopy = modelSampleBytes(ZQ_STAGED_RESOURCES, "Base Model 30 (RR)");
     state.counters["sample_MiB"] = double(resident) / (1024.0 * 1024.0);

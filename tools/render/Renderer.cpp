@@ -57,6 +57,9 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     std::size_t next = 0;
     float peak = 0;
     double worst = 0;
+    // Sized before the render starts: the render thread only writes into it.
+    std::vector<float> sliceSeconds(options.keepSliceTimes ? totalFrames / options.framesPerSlice + 2 : 0);
+    std::size_t slices = 0;
     au::OSStatus failure = au::noErr;
     auto callback = [&](const au::AudioTimeStamp& ts, av::AVAudioFrameCount frames, au::AudioBufferList& output) {
         const auto t = static_cast<std::int64_t>(ts.mSampleTime);
@@ -67,6 +70,7 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
         const au::OSStatus status = render(&flags, &ts, frames, 0, &output, nullptr);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         worst = std::max(worst, took);
+        if (slices < sliceSeconds.size()) sliceSeconds[slices++] = float(took);
         if (status != au::noErr && failure == au::noErr) failure = status;
         for (std::uint32_t b = 0; b < output.mNumberBuffers; ++b) {
             const float* samples = static_cast<const float*>(output.mBuffers[b].mData);
@@ -104,6 +108,8 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     summary.events = events.size();
     summary.midiOut = midiOut.load();
     summary.worstSliceSeconds = worst;
+    sliceSeconds.resize(slices);
+    summary.sliceSeconds = std::move(sliceSeconds);
     summary.renderSeconds = wall;
     return summary;
 }

@@ -22,6 +22,7 @@ struct RenderOptions {
     double sampleRate = 48000;
     std::uint32_t framesPerSlice = 512;
     double tailSeconds = 2.0;  // rendered after the last message
+    bool keepSliceTimes = false;  // fill RenderSummary::sliceSeconds
 };
 
 struct RenderSummary {
@@ -34,6 +35,7 @@ struct RenderSummary {
     double seconds() const { return sampleRate > 0 ? double(frames) / sampleRate : 0; }
     double worstSliceSeconds = 0;   // longest render call
     double renderSeconds = 0;       // wall time of the whole render
+    std::vector<float> sliceSeconds;  // wall time of every render call, in order, when asked for
 };
 
 // Called from the waiting thread about ten times a second: frames done of all.

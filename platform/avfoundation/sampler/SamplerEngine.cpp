@@ -18,7 +18,7 @@ namespace av {
 
 namespace {
 constexpr int kPoolSize = SamplerEngine::kMaxVoices + 64;  // extra slots for voices fading out after a steal
-constexpr int kControlBlock = 32;                          // frames between modulation updates
+constexpr int kControlBlock = 64;                          // frames between modulation updates
 constexpr int kMaxPending = 512;
 constexpr int kMaxDue = 1024;
 constexpr std::int64_t kImmediateWindow = std::int64_t(1) << 31;
@@ -109,7 +109,9 @@ struct SamplerEngine::Impl {
     std::array<Voice, kPoolSize> voices{};
     std::uint64_t orderCounter = 0;
     SamplerInstrument* active = nullptr;   // render-owned
-    SamplerInstrument* fading = nullptr;   // previous instrument whose voices are fading out
+    // Previous instruments whose voices are fading out, oldest first. Loads in quick succession can
+    // leave several fading at once; only when all slots are taken is the oldest cut short.
+    std::array<SamplerInstrument*, 8> fading{};
     moodycamel::ReaderWriterQueue<QueuedEvent> midiQueue{1024};
     moodycamel::ReaderWriterQueue<SamplerInstrument*> retired{64};
     std::array<QueuedEvent, kMaxPending> pending{};
@@ -288,7 +290,7 @@ struct SamplerEngine::Impl {
     // ---- gains, pitch, filter --------------------------------------------------------------
     void targetGains(const Voice& v, const Mod& m, float& l, float& r) const {
         double db = v.baseGainDB + masterGain + m.gainDB;
-        double amp = std::exp(std::clamp(db, -200.0, 40.0) * (M_LN10 / 20.0));
+        double amp = std::exp(float(std::clamp(db, -200.0, 40.0) * (M_LN10 / 20.0)));
         if (!v.layer->envelopeToGain) amp *= v.env;
         const double pan = std::clamp(v.basePan + stereoPan / 200.0 + m.pan, -0.5, 0.5);
         l = float(amp * std::min(1.0, 1.0 - 2.0 * pan));
@@ -731,7 +733,7 @@ SamplerEngine::~SamplerEngine() {
     collectGarbage();
     delete next_.exchange(nullptr);
     delete impl_->active;
-    delete impl_->fading;
+    for (SamplerInstrument* inst : impl_->fading) delete inst;
 }
 
 fnd::Result<void> SamplerEngine::allocateRenderResources(double sampleRate, au::AUAudioFrameCount maximumFrames) {
@@ -915,8 +917,9 @@ au::OSStatus SamplerEngine::render(const au::AudioTimeStamp& timestamp, au::AUAu
     s.globalTuning = globalTuning_.load(std::memory_order_relaxed);
 
     if (SamplerInstrument* fresh = next_.exchange(nullptr, std::memory_order_acq_rel)) {
-        if (s.fading) s.retire(s.fading);
-        s.fading = s.active;
+        if (s.fading.back()) s.retire(s.fading.back());
+        std::copy_backward(s.fading.begin(), s.fading.end() - 1, s.fading.end());
+        s.fading.front() = s.active;
         for (Voice& v : s.voices) {
             if (v.active) s.fastRelease(v);
         }
@@ -984,12 +987,13 @@ au::OSStatus SamplerEngine::render(const au::AudioTimeStamp& timestamp, au::AUAu
     }
     if (int(frameCount) > at) s.renderVoices(at, int(frameCount));
 
-    if (s.fading) {
+    for (SamplerInstrument*& inst : s.fading) {
+        if (!inst) continue;
         bool inUse = false;
-        for (const Voice& v : s.voices) inUse = inUse || (v.active && v.instrument == s.fading);
+        for (const Voice& v : s.voices) inUse = inUse || (v.active && v.instrument == inst);
         if (!inUse) {
-            s.retire(s.fading);
-            s.fading = nullptr;
+            s.retire(inst);
+            inst = nullptr;
         }
     }
     int sounding = 0;

@@ -297,6 +297,40 @@ TEST(SamplerRender, NoHeapAllocationDuringRenderAfterWarmUp) {
     EXPECT_EQ(total, 0u);
 }
 
+// Loads in quick succession: the first instrument's voice is still fading when the third arrives,
+// and must go on fading instead of being cut.
+TEST(SamplerLoading, QuickSuccessiveLoadsLetEarlierVoicesFadeOut) {
+    TempDir dir;
+    const auto a = simplePreset(writeTone(dir.file("a.aif"), 440, 2.0), 69);
+    const auto b = simplePreset(writeTone(dir.file("b.aif"), 440, 2.0), 69);
+    // The loads land at several phases of the tone, so a cut could not hide near a zero crossing.
+    for (int lead = 160; lead < 164; ++lead) {
+        av::SamplerEngine engine;
+        ASSERT_TRUE(engine.allocateRenderResources(kRate, 64).ok());
+        ASSERT_TRUE(engine.loadInstrument(a).ok());
+        engine.sendMIDIEvent(0x90, 69, 100);
+        std::vector<float> out;
+        const auto render = [&](int slices) {  // short slices: the next load comes early in the fade
+            for (int i = 0; i < slices; ++i) {
+                const auto part = renderEvents(engine, 16, {}, 16, double(out.size()));
+                out.insert(out.end(), part.left.begin(), part.left.end());
+            }
+        };
+        render(lead);
+        float level = 0;
+        for (float v : out) level = std::max(level, std::fabs(v));
+        ASSERT_GT(level, 0.05f);
+        ASSERT_TRUE(engine.loadInstrument(b).ok());
+        render(1);
+        ASSERT_TRUE(engine.loadInstrument(a).ok());
+        render(40);
+        // A 440 Hz sine moves by at most level * 2 pi 440 / 48000 a frame; a cut jumps by far more.
+        float step = 0;
+        for (std::size_t i = 1; i < out.size(); ++i) step = std::max(step, std::fabs(out[i] - out[i - 1]));
+        EXPECT_LT(step, 1.5f * level * float(2 * M_PI * 440 / kRate)) << "loads after " << lead << " slices";
+    }
+}
+
 TEST(SamplerLoadThreads, EngineLoadsWhileAnotherThreadRendersNeverGlitches) {
     TempDir dir;
     // Two instruments with the same level and pitch: a swap may only fade, never jump or blow up.
