@@ -11,7 +11,7 @@
 
 namespace zq {
 
-std::uint8_t exsBigEndian = 0;
+thread_local std::uint8_t exsBigEndian = 0;
 
 std::vector<std::uint32_t>& knownChunkSignatures() {
     static std::vector<std::uint32_t> signatures;

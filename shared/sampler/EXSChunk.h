@@ -18,11 +18,14 @@ namespace zq {
 
 class EXSInstrument;
 
-// Process-wide byte-order flag: 1 when the words of the EXS file being read are big-endian.
-// Set by `EXSInstrument::load`, cleared by `EXSInstrument::reset`; not synchronised.
-extern std::uint8_t exsBigEndian;
+// Byte-order flag of the calling thread: 1 when the words of the EXS file being read are big-endian.
+// Set by `EXSInstrument::load`, cleared by `EXSInstrument::reset`, read by the chunk reader. Each
+// thread has its own, so instruments loaded on different threads never mix their byte orders; an
+// instrument is loaded, parsed and read on one thread.
+extern thread_local std::uint8_t exsBigEndian;
 
-// Signatures the chunk factory accepts without a warning; filled when the first instrument is made.
+// Signatures the chunk factory accepts without a warning; filled once, when the first instrument is
+// made (safe from any thread), and only read after that.
 std::vector<std::uint32_t>& knownChunkSignatures();
 
 // Result of `EXSObject::unpack`: a signed or unsigned 32-bit word, an unsigned or signed byte, or

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "platform/audiotoolbox/CoreAudioTypes.h"
@@ -97,9 +98,13 @@ std::string exsNormaliseFolder(std::string p) {
 std::shared_ptr<EXSInstrument> EXSInstrument::create() {
     auto instrument = std::make_shared<EXSInstrument>();
     exsLog("EXSConverter::init()");
-    auto& known = knownChunkSignatures();
-    for (std::uint32_t s : kKnownSignatures)
-        if (std::find(known.begin(), known.end(), s) == known.end()) known.push_back(s);
+    // Instruments may be made on several threads at once; the list is filled once and then only read.
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        auto& known = knownChunkSignatures();
+        for (std::uint32_t s : kKnownSignatures)
+            if (std::find(known.begin(), known.end(), s) == known.end()) known.push_back(s);
+    });
     return instrument;
 }
 
@@ -229,6 +234,8 @@ fnd::Result<fnd::PlistDictionary> EXSInstrument::samplerPreset() {
         return fnd::Error{au::kAudioUnitErr_InvalidFile, fmt::format("\"{}\" is damaged: its chunks end at byte {} of {}",
                                                                      file, parsed, data->size())};
     auto& fm = fnd::FileManager::defaultManager();
+    const std::string soundsFolder =
+        exsfile_name_.empty() ? std::string() : (std::filesystem::path(exsfile_name_).parent_path() / "Sounds").string();
     fnd::PlistDictionary refs;
     fnd::PlistArray zones;
     std::int64_t zoneID = 0;
@@ -247,7 +254,14 @@ fnd::Result<fnd::PlistDictionary> EXSInstrument::samplerPreset() {
             if (name.empty() || name == "error") name = sample.name();
             const std::string written = sample.path().empty() ? name : sample.path() + "/" + name;
             // A sample without a folder is looked for beside the instrument by the sampler.
-            refs[key] = sample.path().empty() || fm.fileExists(written) ? written : normalisedSamplePath(sample);
+            if (sample.path().empty() || fm.fileExists(written)) {
+                refs[key] = written;
+            } else if (const std::string sub = sampleSubfolder(sample, soundsFolder); !sub.empty()) {
+                // Moved with its package: found in the same subfolder of the package's "Sounds".
+                refs[key] = (std::filesystem::path(soundsFolder) / sub / name).string();
+            } else {
+                refs[key] = normalisedSamplePath(sample);
+            }
         }
         fnd::PlistDictionary z;
         z["ID"] = zoneID++;
@@ -292,7 +306,42 @@ fnd::Result<fnd::PlistDictionary> EXSInstrument::samplerPreset() {
     return preset;
 }
 
-bool EXSInstrument::rewritePaths(const std::string& newPath) {
+bool EXSInstrument::rewritePaths(const std::string& newPath) { return rewritePaths(newPath, std::string()); }
+
+std::string EXSInstrument::sampleSubfolder(const EXSSample& sample, const std::string& soundsFolder) {
+    if (soundsFolder.empty()) return {};
+    std::string name = sample.fileName();
+    if (name.empty() || name == "error") name = sample.name();
+    if (name.empty()) return {};
+    // The stored folder's components, read as the analysis reads them (colons separate the
+    // components of a path without a leading slash), without its folder replacements, which would
+    // drop subfolders such as "Main".
+    std::string folder = sample.path();
+    if (folder.empty() || folder.front() != '/') folder = replaceAll(folder, ":", "/");
+    std::vector<std::string> parts;
+    std::size_t begin = 0;
+    while (begin <= folder.size()) {
+        std::size_t end = folder.find('/', begin);
+        if (end == std::string::npos) end = folder.size();
+        if (end > begin) parts.push_back(folder.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    // The longest tail of the stored folder under which the sound folder holds the sample is the
+    // sample's subfolder there. Tails that climb out of the folder ("." or "..") are never used.
+    const std::filesystem::path root(soundsFolder);
+    for (std::size_t first = 0; first < parts.size(); ++first) {
+        if (std::any_of(parts.begin() + long(first), parts.end(),
+                        [](const std::string& p) { return p == "." || p == ".."; }))
+            continue;
+        std::filesystem::path tail;
+        for (std::size_t i = first; i < parts.size(); ++i) tail /= parts[i];
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(root / tail / name, ec)) return tail.generic_string();
+    }
+    return {};
+}
+
+bool EXSInstrument::rewritePaths(const std::string& newPath, const std::string& sampleSource) {
     if (newPath.empty()) {
         exsLog("EXSConverter: ERROR: The given pathe to rewrite is empty.");
         return false;
@@ -305,10 +354,21 @@ bool EXSInstrument::rewritePaths(const std::string& newPath) {
     exsLog("EXSConverter: WARNING: All sample paths will be replaced by '" + newPath + "'.");
     std::size_t failed = 0;
     for (const auto& sample : samples_) {
+        // A sample kept in a subfolder of the sound folder keeps that subfolder under the new folder.
+        const std::string subfolder = sampleSubfolder(*sample, sampleSource);
+        const std::string folder = subfolder.empty() ? newPath : newPath + "/" + subfolder;
         const std::int64_t start = std::int64_t(sample->offset) + EXSChunk::kPathOffset;
-        const std::int64_t end = start + std::int64_t(n);
+        const std::int64_t end = start + std::int64_t(folder.size());
         exsLog("EXSConverter: Replacement for sample " + sample->fileName() + ":");
-        if (!replaceBytes(newPath, start, end)) ++failed;
+        if (!subfolder.empty()) {
+            exsLog("EXSConverter: The sample lies in the subfolder '" + subfolder + "' and keeps it.");
+            if (folder.size() >= EXSChunk::kTextFieldSize) {
+                exsLog(fmt::format("EXSConverter: ERROR: The path '{}' is too long ({}).", folder, folder.size()));
+                ++failed;
+                continue;
+            }
+        }
+        if (!replaceBytes(folder, start, end)) ++failed;
     }
     exsLog("EXSConverter: Replacement finished.");
     if (failed > 0) {
@@ -445,7 +505,7 @@ bool EXSInstrument::convert(const std::string& newName, const std::string& sampl
         exsLog("EXSConverter: ERROR: The samples could not be moved to the destination folder.");
         return false;
     }
-    if (!rewritePaths(D)) {
+    if (!rewritePaths(D, S)) {
         exsLog("EXSConverter: ERROR: The *.exs file could not be rewritten.");
         return false;
     }

@@ -2,7 +2,7 @@
 // An EXS sampler instrument in memory: loads the whole file, decides its version and byte order
 // from the first word, walks its chunks, analyses where each sample should be found, rewrites the
 // sample folder of every sample chunk and writes the result. Converting an instrument copies its
-// sample folder and points every sample at the copy.
+// sample folder and points every sample at the copy, in the subfolder where it was kept.
 //
 // Every line goes to the log at once, on the calling thread.
 
@@ -63,15 +63,25 @@ public:
     static std::string normalisedSamplePath(const EXSSample& sample);
     // The parsed instrument as a sampler preset: one layer whose zones take their keys, velocities,
     // tuning, level, pan and loop from the EXS zones, and "file-references" naming the samples that
-    // the zones use (the written folder and file name when that file exists, else the analysed
-    // location). Fails when the instrument has no zone that names one of its samples.
+    // the zones use (the written folder and file name when that file exists, else the same
+    // subfolder of the "Sounds" folder beside the instrument when it holds the sample there, else the
+    // analysed location). Fails when the instrument has no zone that names one of its samples.
     fnd::Result<fnd::PlistDictionary> samplerPreset();
     // Copies the sample folder, points every sample at the copy and writes the instrument as
-    // `newName` beside the copied folder. True only when all three succeeded.
+    // `newName` beside the copied folder. A sample found in a subfolder of `sampleSource` names the
+    // same subfolder of the copy; every other sample names the copy itself. True only when all three
+    // succeeded.
     bool convert(const std::string& newName, const std::string& sampleSource, const std::string& sampleDestination);
     // Points every sample chunk at `newPath` (1 to 255 UTF-8 bytes). False when the path is empty or
     // too long, or when a sample's field could not be rewritten.
     bool rewritePaths(const std::string& newPath);
+    // As above, but a sample that `sampleSubfolder` finds in a subfolder of `sampleSource` is pointed
+    // at that subfolder of `newPath`; false also when such a path does not fit the field.
+    bool rewritePaths(const std::string& newPath, const std::string& sampleSource);
+    // The subfolder of `soundsFolder` (relative, "/"-separated) that holds the sample: the longest
+    // tail of the sample's stored folder under which `soundsFolder` has a file of the sample's name.
+    // Empty when the sample is not found in any subfolder (it then belongs at the top).
+    static std::string sampleSubfolder(const EXSSample& sample, const std::string& soundsFolder);
     // Writes `text` into `data` from `start` up to `end` (excluded) and a NUL byte at `end`. Refuses
     // ranges that are empty or do not lie inside the buffer.
     bool replaceBytes(const std::string& text, std::int64_t start, std::int64_t end);

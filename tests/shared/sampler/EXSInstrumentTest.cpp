@@ -456,6 +456,80 @@ TEST(EXSInstrument, ConvertCopiesSamplesRewritesAndWritesBesideTheCopy) {
     EXPECT_EQ(copy->data->size(), 1640u);
 }
 
+// Samples kept in subfolders of the sound folder keep them in the copy; two samples of one file name
+// in different subfolders stay apart, and samples at the top are written exactly as before.
+TEST(EXSInstrument, ConvertKeepsEachSampleInItsSubfolder) {
+    TempFolder tmp;
+    const fs::path src = tmp.path / "src/Sounds";
+    const fs::path dst = tmp.path / "b/Sounds";
+    struct Row {
+        std::string folder;    // stored in the sample chunk
+        std::string fileName;
+        std::string file;      // where the sample lies under src ("" = nowhere)
+        std::string expected;  // the converted folder, relative to dst ("" = dst itself)
+    };
+    const std::vector<Row> rows = {
+        {"Macintosh HD:Samples:Piano:Soft", "C3.aif", "Soft/C3.aif", "Soft"},
+        {"Macintosh HD:Samples:Piano:Loud", "C3.aif", "Loud/C3.aif", "Loud"},
+        {(src / "Soft/pp").string(), "D3.aif", "Soft/pp/D3.aif", "Soft/pp"},  // written here, deeper
+        {"/old/Piano", "E3.aif", "E3.aif", ""},                            // at the top
+        {"/old/Piano/Sounds", "F3.aif", "F3.aif", ""},                     // at the top, folder named Sounds
+        {"HD:Library:Main", "G3.aif", "Main/G3.aif", "Main"},              // no folder replacements here
+        {"HD:Piano:Missing", "A3.aif", "", ""},                            // found nowhere: the top
+        {"HD:..:outside", "H3.aif", "../outside/H3.aif", ""},               // never climbs out
+    };
+    EXSFixture f;
+    f.chunk(0x101, 88, "Piano");
+    for (const Row& r : rows) {
+        f.sample(0x3000101, r.fileName, r.folder, r.fileName);
+        if (!r.file.empty()) touch(src / r.file);
+    }
+    f.save(tmp.path / "src/Piano.exs");
+    const auto sourceBytes = readAll(tmp.path / "src/Piano.exs");
+
+    auto inst = EXSInstrument::create();
+    inst->loadAndAnalyze((tmp.path / "src/Piano.exs").string());
+    fnd::LogCapture log;
+    ASSERT_TRUE(inst->convert("Vozer.exs", src.string(), dst.string()));
+    EXPECT_TRUE(hasLine(log, "EXSConverter: The sample lies in the subfolder 'Soft/pp' and keeps it."));
+    EXPECT_EQ(readAll(tmp.path / "src/Piano.exs"), sourceBytes);
+
+    auto copy = EXSInstrument::create();
+    copy->loadAndAnalyze((tmp.path / "b/Vozer.exs").string());
+    ASSERT_EQ(copy->samples().size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].folder);
+        const std::string expected = rows[i].expected.empty() ? dst.string() : (dst / rows[i].expected).string();
+        EXPECT_EQ(copy->samples()[i]->path(), expected);
+        if (!rows[i].file.empty() && rows[i].file.find("..") == std::string::npos) {
+            EXPECT_TRUE(fs::is_regular_file(EXSInstrument::normalisedSamplePath(*copy->samples()[i])));
+        }
+    }
+    // A top sample's field holds the folder and its NUL byte, as a plain rewrite to the folder leaves it.
+    auto plain = EXSInstrument::create();
+    plain->loadAndAnalyze((tmp.path / "src/Piano.exs").string());
+    ASSERT_TRUE(plain->rewritePaths(dst.string()));
+    const std::uint32_t field = copy->samples()[3]->offset + EXSChunk::kPathOffset;
+    EXPECT_TRUE(std::equal(copy->data->begin() + field, copy->data->begin() + field + EXSChunk::kTextFieldSize,
+                           plain->data->begin() + field));
+    EXPECT_EQ(copy->data->size(), plain->data->size());
+
+    // A subfolder path that does not fit the field fails the conversion instead of losing the sample.
+    const std::string deep(240, 'd');
+    touch(src / deep / "B3.aif");
+    EXSFixture g;
+    g.chunk(0x101, 88, "Piano");
+    g.sample(0x3000101, "B3", "HD:" + deep, "B3.aif");
+    g.save(tmp.path / "src/Deep.exs");
+    auto deepInst = EXSInstrument::create();
+    deepInst->loadAndAnalyze((tmp.path / "src/Deep.exs").string());
+    log.clear();
+    EXPECT_FALSE(deepInst->convert("Deep.exs", src.string(), (tmp.path / "c/Sounds").string()));
+    EXPECT_TRUE(log.contains("is too long"));
+    EXPECT_TRUE(hasLine(log, "EXSConverter: ERROR: The *.exs file could not be rewritten."));
+    EXPECT_FALSE(fs::exists(tmp.path / "c/Deep.exs"));
+}
+
 TEST(EXSInstrument, ConvertFailures) {
     TempFolder tmp;
     EXSFixture::version1("/x").save(tmp.path / "Piano.exs");

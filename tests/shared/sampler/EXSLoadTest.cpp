@@ -164,6 +164,81 @@ TEST_F(EXSLoad, ConvertedCopyIsLoadedSavedAndPlaysEachZoneAtItsPitch) {
     }
 }
 
+// Every file under `folder`, relative, sorted, with its size.
+std::vector<std::string> treeOf(const fs::path& folder) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        files.push_back(fs::relative(e.path(), folder).generic_string() +
+                        (e.is_regular_file() ? " " + std::to_string(e.file_size()) : "/"));
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Velocity layers whose samples share one file name in two subfolders of Sounds/ ("Soft/a.wav" at
+// 440 Hz, "Loud/a.wav" at 330 Hz), and a sample at the top for the high keys.
+TEST_F(EXSLoad, SamplesInSubfoldersKeepTheirOwnFilesAfterConversion) {
+    TempDir dir;
+    const fs::path src = dir.path / "src";
+    fs::create_directories(src / "Sounds/Soft");
+    fs::create_directories(src / "Sounds/Loud");
+    writeTone((src / "Sounds/Soft/a.wav").string(), 440.0, 1.0);
+    writeTone((src / "Sounds/Loud/a.wav").string(), 330.0, 1.0);
+    writeTone((src / "Sounds/e5.wav").string(), 659.255, 1.0);
+    const std::vector<Zone> zones = standardZones();  // soft: sample 0, high keys: 1, hard: 2
+    EXSFixture f;
+    f.chunk(0x101, 88, "Piano");
+    for (std::size_t i = 0; i < zones.size(); ++i) f.zone(0x1000101, "Zone " + std::to_string(i), zones[i]);
+    f.sample(0x3000101, "soft", "Macintosh HD:Samples:Piano:Soft", "a.wav");
+    f.sample(0x3000101, "e5", "Macintosh HD:Samples:Piano", "e5.wav");
+    f.sample(0x3000101, "loud", "Macintosh HD:Samples:Piano:Loud", "a.wav");
+    const std::string exs = (src / "piano.exs").string();
+    f.save(exs);
+    const auto sourceTree = treeOf(src);
+
+    auto s = made();
+    fnd::LogCapture log;
+    const fs::path out = dir.path / "out";
+    s->loadPreset(fnd::URL::fileURL(exs), fnd::URL::fileURL((out / "piano.aupreset").string()));
+    ASSERT_TRUE(hasLine(drained(log), "EXSConverter: The file was successfully rewritten."));
+    EXPECT_EQ(treeOf(src), sourceTree);
+    EXPECT_EQ(readAll(exs), f.bytes);
+
+    // The converted instrument names each sample's own subfolder of the copy; the top one the copy.
+    auto converted = zq::EXSInstrument::create();
+    converted->loadAndAnalyze((out / "piano.exs").string());
+    ASSERT_EQ(converted->samples().size(), 3u);
+    EXPECT_EQ(converted->samples()[0]->path(), (out / "Sounds/Soft").string());
+    EXPECT_EQ(converted->samples()[1]->path(), (out / "Sounds").string());
+    EXPECT_EQ(converted->samples()[2]->path(), (out / "Sounds/Loud").string());
+    converted->reset();
+
+    // The sampler holds three distinct copies.
+    const auto state = s->sampler->AUAudioUnit()->fullState();
+    ASSERT_TRUE(state.has_value());
+    std::vector<std::string> files;
+    for (const auto& [key, path] : *state->at("file-references").dictionary()) files.push_back(*path.string());
+    std::sort(files.begin(), files.end());
+    const fs::path copies = fs::weakly_canonical(out / "Sounds");
+    EXPECT_EQ(files, (std::vector<std::string>{(copies / "Loud/a.wav").string(), (copies / "Soft/a.wav").string(),
+                                               (copies / "e5.wav").string()}));
+
+    auto& engine = s->sampler->samplerUnit().engine();
+    ASSERT_TRUE(engine.allocateRenderResources(kRate, 512).ok());
+    EXPECT_NEAR(playedPitch(engine, 69, 64, 440.0), 440.0, 1.0);     // soft layer: Soft/a.wav
+    EXPECT_NEAR(playedPitch(engine, 69, 127, 330.0), 330.0, 1.0);    // hard layer: Loud/a.wav
+    EXPECT_NEAR(playedPitch(engine, 76, 100, 1318.51), 1318.51, 1.0);  // top sample
+
+    // The package plays the same in place, before conversion.
+    auto inPlace = made();
+    inPlace->loadPreset(fnd::URL::fileURL(exs));
+    ASSERT_TRUE(inPlace->currentPresetURL.has_value());
+    auto& e2 = inPlace->sampler->samplerUnit().engine();
+    ASSERT_TRUE(e2.allocateRenderResources(kRate, 512).ok());
+    EXPECT_NEAR(playedPitch(e2, 69, 64, 440.0), 440.0, 1.0);
+    EXPECT_NEAR(playedPitch(e2, 69, 127, 330.0), 330.0, 1.0);
+    EXPECT_EQ(treeOf(src), sourceTree);
+}
+
 TEST_F(EXSLoad, LoadPresetPlaysAnEXSPackageInPlace) {
     Package p;
     auto s = made();
@@ -328,4 +403,58 @@ TEST(SamplerLoadThreads, WrapperLoadsPresetsAndEXSWhileTheUnitRenders) {
     EXPECT_LE(peak, 0.5f);
     EXPECT_LT(step, 0.03f);
     EXPECT_EQ(s->currentPresetURL->path(), presetFile);
+}
+
+// The byte order of an EXS file belongs to the thread that reads it: a little-endian and a
+// big-endian instrument read at the same time on two threads each come out as written.
+TEST(EXSLoadThreads, LittleAndBigEndianInstrumentsLoadTogether) {
+    TempDir dir;
+    auto build = [&](bool big) {
+        EXSFixture f(big);
+        // A big-endian file's header word reads as version 0 (endian) in the little-endian first read.
+        f.chunk(big ? 0x10000 : 0x101, 88, "Piano");
+        Zone z;
+        z.root = big ? 62 : 61;
+        z.loop = true;
+        z.loopStart = big ? 1200 : 1100;
+        z.loopEnd = big ? 70000 : 60000;
+        z.sample = 1;
+        f.zone(big ? 0x10001 : 0x1000101, "Z", z);
+        f.sample(big ? 0x10003 : 0x3000101, "first", "/nowhere", "first.wav");
+        f.sample(big ? 0x10003 : 0x3000101, "second", "/nowhere", big ? "big.wav" : "little.wav");
+        const std::string path = dir.file(big ? "big.exs" : "little.exs");
+        f.save(path);
+        return path;
+    };
+    const std::string files[2] = {build(false), build(true)};
+    fnd::LogCapture log;  // keeps the readers' lines off the console
+    std::atomic<int> wrong{0};
+    auto reader = [&](int which) {
+        const bool big = which == 1;
+        for (int i = 0; i < 100; ++i) {
+            auto exs = zq::EXSInstrument::create();
+            exs->reset();
+            bool ok = exs->load(files[which]) && zq::exsBigEndian == (big ? 1 : 0);
+            exs->parse();
+            auto preset = exs->samplerPreset();
+            ok = ok && preset.ok();
+            if (ok) {
+                const auto& zones = *preset.value().at("Instrument").dictionary()->at("Layers").array()->at(0)
+                                         .dictionary()->at("Zones").array();
+                const auto& zone = *zones.at(0).dictionary();
+                ok = zones.size() == 1 && *zone.at("root key").integer() == (big ? 62 : 61) &&
+                     *zone.at("loop start").integer() == (big ? 1200 : 1100) &&
+                     *zone.at("loop end").integer() == (big ? 70000 : 60000) &&
+                     *zone.at("waveform").integer() == 268435458 &&
+                     *preset.value().at("file-references").dictionary()->at("Sample:268435458").string() ==
+                         (big ? "/nowhere/big.wav" : "/nowhere/little.wav");
+            }
+            exs->reset();
+            if (!ok) ++wrong;
+        }
+    };
+    std::thread little(reader, 0), bigReader(reader, 1);
+    little.join();
+    bigReader.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
