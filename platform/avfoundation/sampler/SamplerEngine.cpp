@@ -23,6 +23,14 @@ constexpr int kMaxPending = 512;
 constexpr int kMaxDue = 1024;
 constexpr std::int64_t kImmediateWindow = std::int64_t(1) << 31;
 
+#if defined(__x86_64__)
+// Decided when the library loads, so the render thread never runs a guarded first-time initialisation.
+const bool kFusedMultiplyAdd = [] {
+    __builtin_cpu_init();
+    return bool(__builtin_cpu_supports("fma"));
+}();
+#endif
+
 enum Stage : int { kDelay, kAttack, kHold, kDecay, kSustain, kRelease, kFastRelease, kDone };
 
 // Direct form I: everything but the last feedback term is ready before the previous output is, so
@@ -605,10 +613,7 @@ struct SamplerEngine::Impl {
                                                     float* outR) {
         runFastBody<Stereo, Filter, true>(v, d, pos, step, count, gl, gr, dl, dr, outL, outR);
     }
-    static bool fusedMultiplyAdd() {
-        static const bool has = __builtin_cpu_supports("fma");
-        return has;
-    }
+    static bool fusedMultiplyAdd() { return kFusedMultiplyAdd; }
 #endif
 
     template <bool Stereo, bool Filter>
