@@ -268,7 +268,9 @@ std::string dateText(const PlistDate& date) {
     constexpr std::int64_t kReferenceEpoch = 978307200;  // 2001-01-01T00:00:00Z in Unix time
     double secs = std::floor(date.secondsSinceReferenceDate);
     if (!std::isfinite(secs)) secs = 0;
-    secs = std::clamp(secs, -1e15, 1e15);
+    // The reader keeps dates in 32-bit seconds (1932-2069); a date written outside that range would
+    // read back as another date, so it is written at the nearest one the reader keeps.
+    secs = std::clamp(secs, -2147483648.0, 2147483647.0);
     std::time_t t = static_cast<std::time_t>(static_cast<std::int64_t>(secs) + kReferenceEpoch);
     std::tm tm{};
     if (!gmtime_r(&t, &tm)) return "2001-01-01T00:00:00Z";

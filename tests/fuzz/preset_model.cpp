@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as a sampler preset into the model; a preset that reads must write, read
-// back and write again to the same dictionary.
-#include <cmath>
+// back and write again to the same bytes. (Bytes, not dictionaries: a file keeps dates to the second
+// and NaN never equals itself, but what is written once must be written again unchanged.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,24 +9,6 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "shared/sampler/AU_Preset.h"
-
-namespace {
-
-// NaN never equals itself, so a dictionary holding one cannot be compared for equality.
-bool hasNaN(const fnd::PlistValue& v) {
-    if (const auto* r = v.real()) return std::isnan(*r);
-    if (const auto* a = v.array()) {
-        for (const auto& e : *a)
-            if (hasNaN(e)) return true;
-    }
-    if (const auto* d = v.dictionary()) {
-        for (const auto& [k, e] : *d)
-            if (hasNaN(e)) return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fnd::LogCapture quiet;  // keep the warning lines off the fuzzer's output
@@ -39,13 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         preset->makeExpandedList(rows, 0);
         preset->correctSamplePool();
         preset->rewritePaths(std::string("/fuzz/"));
-        const auto first = preset->toDictionary();
+        const auto first = fnd::PropertyList::writeXML(fnd::PlistValue(preset->toDictionary()));
 
-        auto again = fnd::PropertyList::read(fnd::PropertyList::writeXML(fnd::PlistValue(first)));
+        auto again = fnd::PropertyList::read(first);
         if (!again || !again->isDictionary()) std::abort();
         auto second = zq::AU_Preset::create();
         second->loadFromDictionary(*again->dictionary());
-        if (!hasNaN(fnd::PlistValue(first)) && second->toDictionary() != first) std::abort();
+        if (fnd::PropertyList::writeXML(fnd::PlistValue(second->toDictionary())) != first) std::abort();
     }
     fnd::MainQueue::drain();
     quiet.clear();

@@ -75,6 +75,21 @@ TEST(PropertyList, XmlRoundTripKeepsEveryType) {
     EXPECT_TRUE(back->find("zero")->isInteger());
 }
 
+// Dates are kept in 32-bit seconds on reading; one written outside that range is written at its edge,
+// so writing what was read gives the same file again.
+TEST(PropertyList, DatesOutsideTheReadableRangeAreWrittenAtItsEdge) {
+    const struct {
+        double written, readBack;
+    } cases[] = {{-86400.5, -86401}, {-3e9, -2147483648.0}, {5e9, 2147483647.0}, {1e300, 2147483647.0}};
+    for (const auto& c : cases) {
+        auto back = fnd::PropertyList::read(fnd::PropertyList::writeXML(PlistValue(PlistDate{c.written})));
+        ASSERT_TRUE(back) << back.error().description;
+        ASSERT_TRUE(back->date());
+        EXPECT_EQ(back->date()->secondsSinceReferenceDate, c.readBack) << c.written;
+        EXPECT_EQ(fnd::PropertyList::writeXML(*back), fnd::PropertyList::writeXML(PlistValue(PlistDate{c.written})));
+    }
+}
+
 TEST(PropertyList, TopLevelArraysAndScalarsRoundTrip) {
     for (const PlistValue& v : {PlistValue(PlistArray{}), PlistValue(PlistArray{PlistValue(-1), PlistValue(1.5)}),
                                 PlistValue("only"), PlistValue(std::int64_t(-7)), PlistValue(true)}) {
