@@ -12,9 +12,11 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "shared/sampler/AudioUnitSampler.h"
+#include "WrapperFixture.h"
 
 using namespace samplertest;
 using zq::AudioUnitSampler;
+using namespace zq::test;
 
 namespace {
 
@@ -27,21 +29,6 @@ struct Fixture {
         EXPECT_TRUE(fnd::PropertyList::writeFile(simplePreset(a4, 69), presetFile));
     }
 };
-
-std::shared_ptr<AudioUnitSampler> made(bool withEngine = true) {
-    auto s = zq::AudioUnitBase::make<AudioUnitSampler>(withEngine ? std::make_shared<av::AVAudioEngine>() : nullptr);
-    s->create("Internal Piano Synth 1");
-    return s;
-}
-
-std::vector<std::string> drained(fnd::LogCapture& log) {
-    fnd::MainQueue::drain();
-    return log.lines();
-}
-
-bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 // Leaves no posted line behind for the tests that follow.
 class AudioUnitSamplerTest : public ::testing::Test {

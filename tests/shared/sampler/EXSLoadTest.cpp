@@ -18,10 +18,12 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "shared/sampler/AudioUnitSampler.h"
+#include "WrapperFixture.h"
 #include "shared/sampler/EXSInstrument.h"
 
 using namespace samplertest;
 using zq::AudioUnitSampler;
+using namespace zq::test;
 using zq::test::EXSFixture;
 
 namespace {
@@ -76,25 +78,6 @@ struct Package {
         return names;
     }
 };
-
-std::shared_ptr<AudioUnitSampler> made() {
-    auto s = zq::AudioUnitBase::make<AudioUnitSampler>(std::make_shared<av::AVAudioEngine>());
-    s->create("Internal Piano Synth 1");
-    return s;
-}
-
-std::vector<std::string> drained(fnd::LogCapture& log) {
-    fnd::MainQueue::drain();
-    return log.lines();
-}
-
-bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-bool hasText(const std::vector<std::string>& lines, const std::string& text) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
 
 // The strongest frequency near `expected` when `note` is played at `velocity`.
 double playedPitch(av::SamplerEngine& engine, int note, int velocity, double expected) {
