@@ -19,6 +19,19 @@ constexpr const char* kSectionLimitError = "Fehler: Der Index ist größer als d
 
 void print(const char* line) { fnd::Log::writeLine(line); }
 
+// Whether a section and channel of `sectionCount` sections exist; prints which one does not.
+bool existing(std::size_t sectionCount, std::uint16_t sectionIndex, std::uint8_t channelIndex) {
+    if (sectionIndex >= sectionCount) {
+        print(kSectionRangeError);
+        return false;
+    }
+    if (channelIndex >= MIDIPatternSequence::kChannels) {
+        print(kChannelRangeError);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -157,14 +170,7 @@ std::shared_ptr<PatternNode> MIDIPatternSequence::getPattern(std::uint16_t secti
 }
 
 void MIDIPatternSequence::clearPattern(std::uint16_t sectionIndex, std::uint8_t channelIndex) {
-    if (sectionIndex >= sections.size()) {
-        print(kSectionRangeError);
-        return;
-    }
-    if (channelIndex >= kChannels) {
-        print(kChannelRangeError);
-        return;
-    }
+    if (!existing(sections.size(), sectionIndex, channelIndex)) return;
     const auto& pattern = sections[sectionIndex]->patterns[channelIndex];
     if (!pattern || !pattern->link) return;
     unlink(*pattern);
@@ -173,14 +179,7 @@ void MIDIPatternSequence::clearPattern(std::uint16_t sectionIndex, std::uint8_t 
 
 void MIDIPatternSequence::setPattern(const std::shared_ptr<PatternNode>& patternNode, std::uint16_t sectionIndex,
                                      std::uint8_t channelIndex) {
-    if (sectionIndex >= sections.size()) {
-        print(kSectionRangeError);
-        return;
-    }
-    if (channelIndex >= kChannels) {
-        print(kChannelRangeError);
-        return;
-    }
+    if (!existing(sections.size(), sectionIndex, channelIndex)) return;
     if (!patternNode) {
         print("Warnung: Das Pattern ist undefiniert.");
         return;

@@ -9,6 +9,7 @@
 #include "platform/foundation/Log.h"
 #include "shared/arrangement/MIDIPatternSequence.h"
 #include "shared/midi/Globals.h"
+#include "shared/midi/PayloadRecords.h"
 
 namespace zq {
 
@@ -19,29 +20,6 @@ void print(const std::string& line) { fnd::Log::writeLine(line); }
 // "<number> Fehler: <status>. \n<text>" as one line.
 void printNumbered(int number, const char* kind, OSStatus status, const char* text) {
     print(fmt::format("{} {}: {}. \n{}", number, kind, status, text));
-}
-
-std::uint32_t readU32(const void* data, std::size_t offset) {
-    std::uint32_t v;
-    std::memcpy(&v, static_cast<const std::uint8_t*>(data) + offset, sizeof v);
-    return v;
-}
-
-template <typename T>
-bool recordAs(const void* data, std::uint32_t size, T& out) {
-    if (!data || size < sizeof(T)) return false;
-    std::memcpy(&out, data, sizeof(T));
-    return true;
-}
-
-// Copies at most one record's room of a stored payload (length at 0, bytes from `dataOffset`),
-// never reading beyond what the service stored; returns the number of bytes available.
-template <typename Ex>
-std::uint32_t copyPayload(const void* data, std::uint32_t size, std::size_t dataOffset, std::uint32_t length, Ex& ex) {
-    const std::uint32_t available = size > dataOffset ? static_cast<std::uint32_t>(size - dataOffset) : 0;
-    const std::uint32_t n = std::min<std::uint32_t>({length, available, static_cast<std::uint32_t>(kPayloadCapacity)});
-    if (n) std::memcpy(ex.data.bytes, static_cast<const std::uint8_t*>(data) + dataOffset, n);
-    return n;
 }
 
 template <typename Node>
@@ -287,7 +265,7 @@ void MIDIPatternSequence::readEvent(double time, au::MusicEventType type, const 
     case au::kMusicEventType_ExtendedNote: return;
     case au::kMusicEventType_ExtendedTempo: {
         au::ExtendedTempoEvent record;
-        if (!recordAs(data, size, record)) {
+        if (!storedRecordAs(data, size, record)) {
             print("Fehler: Es wurde ein NULL Pointer als Event übergeben!");
             return;
         }
@@ -303,9 +281,9 @@ void MIDIPatternSequence::readEvent(double time, au::MusicEventType type, const 
             print("Fehler: Es wurde ein NULL Pointer als Event übergeben!");
             return;
         }
-        const std::uint32_t length = readU32(data, 0);
+        const std::uint32_t length = storedU32(data, 0);
         MusicEventUserDataEx ex;
-        ex.length = copyPayload(data, size, 4, length, ex);
+        ex.length = std::min<std::uint32_t>(copyStoredPayload(data, size, 4, length, ex), kPayloadCapacity);
         auto node = std::make_shared<UserEvent>();
         node->position = time;
         node->length = length;
@@ -321,7 +299,7 @@ void MIDIPatternSequence::readEvent(double time, au::MusicEventType type, const 
     case au::kMusicEventType_Meta: readMeta(time, data, size); return;
     case au::kMusicEventType_MIDINoteMessage: {
         au::MIDINoteMessage record;
-        if (!recordAs(data, size, record)) {
+        if (!storedRecordAs(data, size, record)) {
             print("Fehler: Es wurde ein NULL Pointer als Event übergeben!");
             return;
         }
@@ -337,7 +315,7 @@ void MIDIPatternSequence::readEvent(double time, au::MusicEventType type, const 
     }
     case au::kMusicEventType_MIDIChannelMessage: {
         au::MIDIChannelMessage record;
-        if (!recordAs(data, size, record)) {
+        if (!storedRecordAs(data, size, record)) {
             print("Fehler: Es wurde ein NULL Pointer als Event übergeben!");
             return;
         }
@@ -390,9 +368,9 @@ void MIDIPatternSequence::readEvent(double time, au::MusicEventType type, const 
             print("MIDISequence::Error: Sysex event pointer is nil.");
             return;
         }
-        const std::uint32_t length = readU32(data, 0);
+        const std::uint32_t length = storedU32(data, 0);
         MIDIRawDataEx ex;
-        ex.length = copyPayload(data, size, 4, length, ex);
+        ex.length = std::min<std::uint32_t>(copyStoredPayload(data, size, 4, length, ex), kPayloadCapacity);
         auto node = std::make_shared<SystemExclusiveEvent>();
         node->length = length;
         fillSysExData(&ex, node.get());
@@ -411,10 +389,10 @@ void MIDIPatternSequence::readMeta(double time, const void* data, std::uint32_t 
         return;
     }
     const std::uint8_t metaType = *static_cast<const std::uint8_t*>(data);
-    const std::uint32_t dataLength = readU32(data, 4);
+    const std::uint32_t dataLength = storedU32(data, 4);
     MIDIMetaEventEx ex;
     ex.metaEventType = metaType;
-    ex.dataLength = copyPayload(data, size, 8, dataLength, ex);
+    ex.dataLength = std::min<std::uint32_t>(copyStoredPayload(data, size, 8, dataLength, ex), kPayloadCapacity);
 
     using D = SequenceFoundDelegate;
     // `before` moves the current section or channel by the node's value before it is placed.

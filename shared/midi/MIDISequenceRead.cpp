@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shared/midi/Globals.h"
+#include "shared/midi/PayloadRecords.h"
 #include "shared/midi/MIDISequence.h"
 
 namespace zq {
@@ -12,32 +13,6 @@ namespace zq {
 namespace {
 
 constexpr const char* kNullEvent = "MIDISequence::Fehler: Es wurde ein NULL Pointer als Event übergeben!";
-
-std::uint32_t readU32(const void* data, std::size_t offset) {
-    std::uint32_t v;
-    std::memcpy(&v, static_cast<const std::uint8_t*>(data) + offset, sizeof v);
-    return v;
-}
-
-// A copy of a stored record of at least sizeof(T) bytes, or nothing.
-template <typename T>
-bool recordAs(const void* data, std::uint32_t size, T& out) {
-    if (!data || size < sizeof(T)) return false;
-    std::memcpy(&out, data, sizeof(T));
-    return true;
-}
-
-// Copies the payload of a stored record (length field at 0, bytes at `dataOffset`) into one of
-// the 1024-byte records, never reading beyond what the service stored. The copy's length field
-// is the number of bytes that were there to copy.
-template <typename Ex>
-void copyPayload(const void* data, std::uint32_t size, std::size_t dataOffset, std::uint32_t length, Ex& ex,
-                 std::uint32_t& exLength) {
-    const std::uint32_t available = size > dataOffset ? static_cast<std::uint32_t>(size - dataOffset) : 0;
-    exLength = std::min(length, available);
-    const std::size_t n = std::min<std::size_t>(exLength, kPayloadCapacity);
-    if (n) std::memcpy(ex.data.bytes, static_cast<const std::uint8_t*>(data) + dataOffset, n);
-}
 
 }  // namespace
 
@@ -194,7 +169,7 @@ void MIDISequence::readEvent(double time, au::MusicEventType type, const void* d
     case au::kMusicEventType_ExtendedNote: return;
     case au::kMusicEventType_ExtendedTempo: {
         au::ExtendedTempoEvent record;
-        if (!recordAs(data, size, record)) {
+        if (!storedRecordAs(data, size, record)) {
             safeprint(kNullEvent);
             return;
         }
@@ -210,9 +185,9 @@ void MIDISequence::readEvent(double time, au::MusicEventType type, const void* d
             safeprint(kNullEvent);
             return;
         }
-        const std::uint32_t length = readU32(data, 0);
+        const std::uint32_t length = storedU32(data, 0);
         MusicEventUserDataEx ex;
-        copyPayload(data, size, 4, length, ex, ex.length);
+        ex.length = copyStoredPayload(data, size, 4, length, ex);
         auto node = std::make_shared<UserEvent>();
         node->position = time;
         node->length = length;
@@ -223,7 +198,7 @@ void MIDISequence::readEvent(double time, au::MusicEventType type, const void* d
     case au::kMusicEventType_Meta: readMeta(time, data, size, index); return;
     case au::kMusicEventType_MIDINoteMessage: {
         au::MIDINoteMessage record;
-        if (!recordAs(data, size, record)) {
+        if (!storedRecordAs(data, size, record)) {
             safeprint(kNullEvent);
             return;
         }
@@ -240,7 +215,7 @@ void MIDISequence::readEvent(double time, au::MusicEventType type, const void* d
     }
     case au::kMusicEventType_MIDIChannelMessage: {
         au::MIDIChannelMessage record;
-        if (!recordAs(data, size, record)) {
+        if (!storedRecordAs(data, size, record)) {
             safeprint(kNullEvent);
             return;
         }
@@ -252,9 +227,9 @@ void MIDISequence::readEvent(double time, au::MusicEventType type, const void* d
             safeprint("MIDISequence::Error: Sysex event pointer is nil.");
             return;
         }
-        const std::uint32_t length = readU32(data, 0);
+        const std::uint32_t length = storedU32(data, 0);
         MIDIRawDataEx ex;
-        copyPayload(data, size, 4, length, ex, ex.length);
+        ex.length = copyStoredPayload(data, size, 4, length, ex);
         auto node = std::make_shared<SystemExclusiveEvent>();
         node->position = time;
         node->length = length;
@@ -289,10 +264,10 @@ void MIDISequence::readMeta(double time, const void* data, std::uint32_t size, s
         return;
     }
     const std::uint8_t metaType = *static_cast<const std::uint8_t*>(data);
-    const std::uint32_t dataLength = readU32(data, 4);
+    const std::uint32_t dataLength = storedU32(data, 4);
     MIDIMetaEventEx ex;
     ex.metaEventType = metaType;
-    copyPayload(data, size, 8, dataLength, ex, ex.dataLength);
+    ex.dataLength = copyStoredPayload(data, size, 8, dataLength, ex);
 
     // Track names and the like stay with the track they came from; read from the tempo track
     // (index -1) they go to track 0 like every other meta event.

@@ -72,6 +72,35 @@ static_assert(offsetof(MIDIPacketEx, data) == offsetof(au::MIDIPacket, data));
 static_assert(std::is_standard_layout_v<MIDIMetaEventEx> && std::is_standard_layout_v<MIDIRawDataEx>);
 static_assert(std::is_standard_layout_v<MusicEventUserDataEx> && std::is_standard_layout_v<MIDIPacketEx>);
 
+// Reading records the music-sequence service stored (`data`, `size` bytes), never beyond them.
+
+// The 32-bit word at `offset`; the caller has checked that it lies inside the record.
+inline std::uint32_t storedU32(const void* data, std::size_t offset) {
+    std::uint32_t v;
+    std::memcpy(&v, static_cast<const std::uint8_t*>(data) + offset, sizeof v);
+    return v;
+}
+
+// A copy of a stored record of at least sizeof(T) bytes, or false.
+template <typename T>
+bool storedRecordAs(const void* data, std::uint32_t size, T& out) {
+    if (!data || size < sizeof(T)) return false;
+    std::memcpy(&out, data, sizeof(T));
+    return true;
+}
+
+// Copies the payload of a stored record (length field at 0, bytes at `dataOffset`) into one of the
+// records above, at most its 1024 bytes. Returns how many of the `length` bytes the record holds.
+template <typename Ex>
+std::uint32_t copyStoredPayload(const void* data, std::uint32_t size, std::size_t dataOffset, std::uint32_t length,
+                                Ex& ex) {
+    const std::uint32_t available = size > dataOffset ? static_cast<std::uint32_t>(size - dataOffset) : 0;
+    const std::uint32_t held = length < available ? length : available;
+    const std::size_t n = held < kPayloadCapacity ? held : kPayloadCapacity;
+    if (n) std::memcpy(ex.data.bytes, static_cast<const std::uint8_t*>(data) + dataOffset, n);
+    return held;
+}
+
 // Wrappers. Each owns its record; the two pointers point into the object and live as long as it.
 // Payloads longer than the data area are cut to it with a warning line.
 
