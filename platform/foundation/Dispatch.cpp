@@ -18,6 +18,8 @@ struct MainQueueState {
     std::condition_variable posted;
     std::deque<Task> tasks;
     std::atomic<std::thread::id> mainThread{};
+    std::mutex wakeMutex;
+    std::function<void()> wake;
 };
 
 MainQueueState& mainState() {
@@ -45,6 +47,19 @@ void MainQueue::async(Task task) {
         s.tasks.push_back(std::move(task));
     }
     s.posted.notify_all();
+    wake();
+}
+
+void MainQueue::setWakeHandler(std::function<void()> handler) {
+    auto& s = mainState();
+    std::lock_guard<std::mutex> lock(s.wakeMutex);
+    s.wake = std::move(handler);
+}
+
+void MainQueue::wake() {
+    auto& s = mainState();
+    std::lock_guard<std::mutex> lock(s.wakeMutex);
+    if (s.wake) s.wake();
 }
 
 void MainQueue::asyncAfter(double seconds, Task task) {

@@ -34,6 +34,11 @@ public:
     // marked with `setMainThread`).
     static bool isMainThread();
     static void setMainThread();
+    // Called (on the posting thread) after every `async` and whenever a timer is scheduled, so that an
+    // event loop blocked elsewhere (a window system's) wakes up and runs the queue. Null removes it.
+    static void setWakeHandler(std::function<void()> handler);
+    // Calls the wake handler, if any.
+    static void wake();
 };
 
 // A queue of tasks run one at a time on its own thread (serial), or on a shared pool of threads

@@ -131,6 +131,7 @@ void RunLoop::add(const std::shared_ptr<Timer>& timer) {
         timer->order_ = nextOrder_++;
     }
     if (std::find(timers_.begin(), timers_.end(), timer) == timers_.end()) timers_.push_back(timer);
+    MainQueue::wake();
 }
 
 void RunLoop::prune() {

@@ -1,0 +1,519 @@
+#include "platform/uikit/WindowLoop.h"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/coregraphics/CairoContext.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/uikit/Render.h"
+
+namespace ui {
+namespace {
+
+double steadyNow() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string envString(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::string(v) : std::string();
+}
+
+// Extra pixels per point asked for by the desktop (GDK_SCALE, or ours), for screens whose density
+// the X server does not tell.
+double desktopScale() {
+    for (const char* name : {"ZQ_UI_SCALE", "GDK_SCALE"}) {
+        const std::string v = envString(name);
+        if (v.empty()) continue;
+        char* end = nullptr;
+        const double s = std::strtod(v.c_str(), &end);
+        if (end != v.c_str() && std::isfinite(s) && s >= 1 && s <= 4) return s;
+    }
+    return 1;
+}
+
+// Runs the main queue and the timers that are due. Returns whether anything ran.
+bool runMainQueue() { return fnd::RunLoop::main().runReady() > 0; }
+
+// Seconds until the main queue has work: 0 when tasks wait, the next timer's distance, or `limit`.
+double secondsUntilWork(double limit) {
+    if (fnd::MainQueue::pending() > 0) return 0;
+    const auto due = fnd::RunLoop::main().nextDueTime();
+    if (!due) return limit;
+    return std::clamp(*due - fnd::Clock::current()->now(), 0.0, limit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Headless: no window; the loop runs the main queue, and a screenshot is drawn offscreen.
+
+class HeadlessHost : public WindowHost {
+public:
+    HeadlessHost(std::shared_ptr<UIWindow> window, WindowOptions options)
+        : window_(std::move(window)), options_(std::move(options)) {}
+
+    WindowBackend backend() const override { return WindowBackend::headless; }
+    double pixelScale() const override { return window_->screenScale(); }
+    unsigned long nativeWindowId() const override { return 0; }
+    std::uint64_t frameCount() const override { return frames_; }
+    void stop() override { stopped_ = true; }
+
+    bool step(double maxWait) override {
+        if (stopped_) return false;
+        if (!shot_ && options_.screenshotPath && !options_.screenshotPath->empty()) {
+            shot_ = true;
+            if (renderToPNG(*window_, *options_.screenshotPath, window_->screenScale()))
+                fnd::Log::writeLine(fmt::format("screenshot: {}", *options_.screenshotPath));
+            ++frames_;
+            if (options_.exitAfterScreenshot) return false;
+        }
+        runMainQueue();
+        const double wait = secondsUntilWork(maxWait);
+        if (wait > 0) fnd::MainQueue::waitForTask(wait);
+        runMainQueue();
+        return !stopped_;
+    }
+
+private:
+    std::shared_ptr<UIWindow> window_;
+    WindowOptions options_;
+    std::atomic<bool> stopped_{false};
+    std::uint64_t frames_ = 0;
+    bool shot_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// SDL2: a real window; cairo draws the view tree into an image surface that becomes the window's
+// texture.
+
+class SdlHost;
+
+// The window's link back to its host: a display or layout request wakes the loop for a frame.
+class SdlPresenter : public WindowPresenter {
+public:
+    explicit SdlPresenter(Uint32 wakeEvent) : wakeEvent_(wakeEvent) {}
+    void show(UIWindow&) override {}
+    void setNeedsFrame(UIWindow&) override { wake(); }
+    void wake() {
+        if (wakePending_.exchange(true)) return;
+        SDL_Event e{};
+        e.type = wakeEvent_;
+        SDL_PushEvent(&e);
+    }
+    void woken() { wakePending_ = false; }
+
+private:
+    Uint32 wakeEvent_;
+    std::atomic<bool> wakePending_{false};
+};
+
+class SdlHost : public WindowHost {
+public:
+    SdlHost(std::shared_ptr<UIWindow> window, WindowOptions options)
+        : window_(std::move(window)), options_(std::move(options)) {}
+
+    ~SdlHost() override {
+        fnd::MainQueue::setWakeHandler(nullptr);
+        if (window_ && window_->presenter() == presenter_.get()) window_->setPresenter(nullptr);
+        if (surface_) cairo_surface_destroy(surface_);
+        if (texture_) SDL_DestroyTexture(texture_);
+        if (renderer_) SDL_DestroyRenderer(renderer_);
+        if (sdlWindow_) SDL_DestroyWindow(sdlWindow_);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+
+    bool open() {
+        SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");  // touches arrive as touches, not as a mouse
+        SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
+        SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+        SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+            fnd::Log::writeLine(fmt::format("no display: {} (the window cannot open)", SDL_GetError()));
+            return false;
+        }
+        wakeEvent_ = SDL_RegisterEvents(1);
+        userScale_ = desktopScale();
+        const CGSize size = window_->bounds().size;
+        Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
+        if (options_.resizable) flags |= SDL_WINDOW_RESIZABLE;
+        sdlWindow_ = SDL_CreateWindow(options_.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                      int(std::lround(size.width * userScale_)),
+                                      int(std::lround(size.height * userScale_)), flags);
+        if (sdlWindow_ == nullptr) {
+            fnd::Log::writeLine(fmt::format("no display: {} (the window cannot open)", SDL_GetError()));
+            return false;
+        }
+        renderer_ = SDL_CreateRenderer(sdlWindow_, -1, SDL_RENDERER_PRESENTVSYNC);
+        if (renderer_ == nullptr) renderer_ = SDL_CreateRenderer(sdlWindow_, -1, SDL_RENDERER_SOFTWARE);
+        if (renderer_ == nullptr) {
+            fnd::Log::writeLine(fmt::format("the window cannot draw: {}", SDL_GetError()));
+            return false;
+        }
+        SDL_DisplayMode mode{};
+        if (SDL_GetWindowDisplayMode(sdlWindow_, &mode) == 0 && mode.refresh_rate > 0)
+            frameInterval_ = 1.0 / mode.refresh_rate;
+        presenter_ = std::make_shared<SdlPresenter>(wakeEvent_);
+        window_->setPresenter(presenter_);
+        std::weak_ptr<SdlPresenter> weak = presenter_;
+        fnd::MainQueue::setWakeHandler([weak] {
+            if (auto p = weak.lock()) p->wake();
+        });
+        SDL_StartTextInput();
+        updateGeometry();
+        window_->makeKeyAndVisible();
+        window_->requestFrame();
+        return true;
+    }
+
+    WindowBackend backend() const override { return WindowBackend::sdl; }
+    double pixelScale() const override { return pixelScale_; }
+    std::uint64_t frameCount() const override { return frames_; }
+    void stop() override {
+        stopped_ = true;
+        if (presenter_) presenter_->wake();
+    }
+
+    unsigned long nativeWindowId() const override {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (!SDL_GetWindowWMInfo(sdlWindow_, &info)) return 0;
+#if defined(SDL_VIDEO_DRIVER_X11)
+        if (info.subsystem == SDL_SYSWM_X11) return static_cast<unsigned long>(info.info.x11.window);
+#endif
+        return 0;
+    }
+
+    bool step(double maxWait) override {
+        if (stopped_ || closed_) return false;
+        runMainQueue();
+        endIdleGestures();
+
+        // Wait for the next event, the next due timer or the next frame, whichever comes first.
+        double wait = secondsUntilWork(maxWait);
+        if (window_->needsFrame()) wait = std::min(wait, std::max(0.0, lastFrame_ + frameInterval_ - steadyNow()));
+        if (pinchActive_ || panWheelActive_) wait = std::min(wait, kGestureIdle);
+        SDL_Event event;
+        bool got = wait <= 0 ? SDL_PollEvent(&event) != 0
+                             : SDL_WaitEventTimeout(&event, std::max(1, int(std::ceil(wait * 1000)))) != 0;
+        while (got) {
+            handle(event);
+            got = SDL_PollEvent(&event) != 0;
+        }
+        runMainQueue();
+        if (window_->needsFrame() && steadyNow() >= lastFrame_ + frameInterval_ - 0.001) drawFrame();
+        return !(stopped_ || closed_);
+    }
+
+private:
+    static constexpr double kGestureIdle = 0.25;  // wheel gestures end after this long without input
+
+    CGPoint toPoints(double x, double y) const { return {x / userScale_, y / userScale_}; }
+    double now() const { return fnd::Clock::current()->now(); }
+
+    void updateGeometry() {
+        int w = 0, h = 0, pw = 0, ph = 0;
+        SDL_GetWindowSize(sdlWindow_, &w, &h);
+        SDL_GetRendererOutputSize(renderer_, &pw, &ph);
+        if (w <= 0 || h <= 0 || pw <= 0 || ph <= 0) return;
+        // Window coordinates are points times the desktop's scale; drawable pixels may be more.
+        pixelScale_ = userScale_ * double(pw) / double(w);
+        pixelWidth_ = pw;
+        pixelHeight_ = ph;
+        if (texture_) SDL_DestroyTexture(texture_);
+        texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, pw, ph);
+        if (surface_) cairo_surface_destroy(surface_);
+        surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
+        window_->setScreenScale(pixelScale_);
+        window_->resize({w / userScale_, h / userScale_});
+        window_->requestFrame();
+        fullFrame_ = true;
+    }
+
+    void drawFrame() {
+        if (!surface_ || !texture_) return;
+        {
+            cg::CairoContext context(surface_, pixelScale_);
+            if (fullFrame_) {
+                cairo_t* cr = context.cairo();
+                cairo_save(cr);
+                cairo_identity_matrix(cr);
+                cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                cairo_set_source_rgb(cr, 0, 0, 0);
+                cairo_paint(cr);
+                cairo_restore(cr);
+            }
+            window_->displayIfNeeded(context);
+        }
+        cairo_surface_flush(surface_);
+        SDL_UpdateTexture(texture_, nullptr, cairo_image_surface_get_data(surface_),
+                          cairo_image_surface_get_stride(surface_));
+        SDL_RenderClear(renderer_);
+        SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+        SDL_RenderPresent(renderer_);
+        lastFrame_ = steadyNow();
+        ++frames_;
+        fullFrame_ = false;
+        if (!shot_ && options_.screenshotPath && !options_.screenshotPath->empty()) {
+            shot_ = true;
+            if (cairo_surface_write_to_png(surface_, options_.screenshotPath->c_str()) == CAIRO_STATUS_SUCCESS)
+                fnd::Log::writeLine(fmt::format("screenshot: {}", *options_.screenshotPath));
+            else
+                fnd::Log::writeLine(fmt::format("screenshot: cannot write \"{}\"", *options_.screenshotPath));
+            if (options_.exitAfterScreenshot) closed_ = true;
+        }
+    }
+
+    static UIKey keyFor(const SDL_Keysym& sym) {
+        switch (sym.sym) {
+            case SDLK_RETURN:
+            case SDLK_KP_ENTER: return UIKey::returnKey;
+            case SDLK_ESCAPE: return UIKey::escape;
+            case SDLK_TAB: return (sym.mod & KMOD_SHIFT) ? UIKey::backTab : UIKey::tab;
+            case SDLK_BACKSPACE: return UIKey::backspace;
+            case SDLK_DELETE: return UIKey::deleteForward;
+            case SDLK_LEFT: return UIKey::left;
+            case SDLK_RIGHT: return UIKey::right;
+            case SDLK_UP: return UIKey::up;
+            case SDLK_DOWN: return UIKey::down;
+            case SDLK_HOME: return UIKey::home;
+            case SDLK_END: return UIKey::end;
+            default: return UIKey::none;
+        }
+    }
+
+    void endIdleGestures() {
+        const double t = steadyNow();
+        if (pinchActive_ && t - lastWheel_ >= kGestureIdle) {
+            window_->sendPinch(pinchAt_, pinchScale_, 2, now());
+            pinchActive_ = false;
+        }
+        if (panWheelActive_ && t - lastWheel_ >= kGestureIdle) {
+            window_->sendPan(panAt_, panTranslation_, 2, now());
+            panWheelActive_ = false;
+        }
+    }
+
+    void handle(const SDL_Event& e) {
+        if (e.type == wakeEvent_) {
+            presenter_->woken();
+            return;
+        }
+        switch (e.type) {
+            case SDL_QUIT: closed_ = true; break;
+            case SDL_WINDOWEVENT:
+                switch (e.window.event) {
+                    case SDL_WINDOWEVENT_CLOSE: closed_ = true; break;
+                    case SDL_WINDOWEVENT_SIZE_CHANGED:
+                    case SDL_WINDOWEVENT_DISPLAY_CHANGED: updateGeometry(); break;
+                    case SDL_WINDOWEVENT_EXPOSED:
+                        fullFrame_ = true;
+                        window_->requestFrame();
+                        break;
+                    case SDL_WINDOWEVENT_FOCUS_LOST:
+                        // A touch whose pointer went away cannot end normally.
+                        if (mouseDown_) {
+                            mouseDown_ = false;
+                            SDL_CaptureMouse(SDL_FALSE);
+                        }
+                        window_->cancelAllTouches(now());
+                        break;
+                    default: break;
+                }
+                break;
+            case SDL_MOUSEBUTTONDOWN:
+                if (e.button.which == SDL_TOUCH_MOUSEID) break;
+                if (e.button.button == SDL_BUTTON_LEFT) {
+                    mouseDown_ = true;
+                    SDL_CaptureMouse(SDL_TRUE);
+                    window_->sendTouchBegan(kMouseTouch, toPoints(e.button.x, e.button.y), now(),
+                                            std::max<int>(1, e.button.clicks));
+                } else if (e.button.button == SDL_BUTTON_RIGHT || e.button.button == SDL_BUTTON_MIDDLE) {
+                    panButton_ = e.button.button;
+                    panStart_ = toPoints(e.button.x, e.button.y);
+                    window_->sendPan(panStart_, {0, 0}, 0, now());
+                }
+                break;
+            case SDL_MOUSEMOTION:
+                if (e.motion.which == SDL_TOUCH_MOUSEID) break;
+                if (mouseDown_) {
+                    window_->sendTouchMoved(kMouseTouch, toPoints(e.motion.x, e.motion.y), now());
+                } else if (panButton_ != 0) {
+                    const CGPoint p = toPoints(e.motion.x, e.motion.y);
+                    window_->sendPan(panStart_, {p.x - panStart_.x, p.y - panStart_.y}, 1, now());
+                }
+                break;
+            case SDL_MOUSEBUTTONUP:
+                if (e.button.which == SDL_TOUCH_MOUSEID) break;
+                if (e.button.button == SDL_BUTTON_LEFT && mouseDown_) {
+                    mouseDown_ = false;
+                    SDL_CaptureMouse(SDL_FALSE);
+                    window_->sendTouchEnded(kMouseTouch, toPoints(e.button.x, e.button.y), now());
+                } else if (e.button.button == panButton_) {
+                    const CGPoint p = toPoints(e.button.x, e.button.y);
+                    window_->sendPan(panStart_, {p.x - panStart_.x, p.y - panStart_.y}, 2, now());
+                    panButton_ = 0;
+                }
+                break;
+            case SDL_MOUSEWHEEL: handleWheel(e.wheel); break;
+            case SDL_FINGERDOWN:
+            case SDL_FINGERMOTION:
+            case SDL_FINGERUP: handleFinger(e.tfinger); break;
+            case SDL_MULTIGESTURE:
+                if (e.mgesture.numFingers == 2) {
+                    const CGPoint at{e.mgesture.x * window_->bounds().size.width,
+                                     e.mgesture.y * window_->bounds().size.height};
+                    if (!pinchActive_) {
+                        pinchActive_ = true;
+                        pinchScale_ = 1;
+                        pinchAt_ = at;
+                        window_->sendPinch(at, 1, 0, now());
+                    }
+                    pinchScale_ *= 1 + e.mgesture.dDist * 4;
+                    lastWheel_ = steadyNow();
+                    window_->sendPinch(pinchAt_, pinchScale_, 1, now());
+                }
+                break;
+            case SDL_TEXTINPUT: window_->sendText(e.text.text); break;
+            case SDL_KEYDOWN: {
+                const UIKey key = keyFor(e.key.keysym);
+                if (key != UIKey::none) window_->sendKey(key);
+                break;
+            }
+            default: break;
+        }
+    }
+
+    void handleWheel(const SDL_MouseWheelEvent& w) {
+        int mx = 0, my = 0;
+        SDL_GetMouseState(&mx, &my);
+        const CGPoint at = toPoints(mx, my);
+        const double dy = w.direction == SDL_MOUSEWHEEL_FLIPPED ? -w.preciseY : w.preciseY;
+        const double dx = w.direction == SDL_MOUSEWHEEL_FLIPPED ? -w.preciseX : w.preciseX;
+        lastWheel_ = steadyNow();
+        if (SDL_GetModState() & KMOD_CTRL) {
+            // Ctrl + wheel (and a touchpad pinch, which arrives so) zooms.
+            if (!pinchActive_) {
+                pinchActive_ = true;
+                pinchScale_ = 1;
+                pinchAt_ = at;
+                window_->sendPinch(at, 1, 0, now());
+            }
+            pinchScale_ *= std::pow(1.1, dy);
+            window_->sendPinch(pinchAt_, pinchScale_, 1, now());
+        } else {
+            // A two-finger touchpad drag arrives as wheel steps: a pan of 20 points per step.
+            if (!panWheelActive_) {
+                panWheelActive_ = true;
+                panTranslation_ = {0, 0};
+                panAt_ = at;
+                window_->sendPan(at, {0, 0}, 0, now());
+            }
+            panTranslation_.x += dx * 20;
+            panTranslation_.y += dy * 20;
+            window_->sendPan(panAt_, panTranslation_, 1, now());
+        }
+    }
+
+    void handleFinger(const SDL_TouchFingerEvent& f) {
+        const int id = kFingerTouchBase + int(f.fingerId & 0xffff);
+        const CGPoint at{f.x * window_->bounds().size.width, f.y * window_->bounds().size.height};
+        if (f.type == SDL_FINGERDOWN)
+            window_->sendTouchBegan(id, at, now());
+        else if (f.type == SDL_FINGERMOTION)
+            window_->sendTouchMoved(id, at, now());
+        else
+            window_->sendTouchEnded(id, at, now());
+    }
+
+    static constexpr int kMouseTouch = 0;
+    static constexpr int kFingerTouchBase = 100;
+
+    std::shared_ptr<UIWindow> window_;
+    WindowOptions options_;
+    std::shared_ptr<SdlPresenter> presenter_;
+    SDL_Window* sdlWindow_ = nullptr;
+    SDL_Renderer* renderer_ = nullptr;
+    SDL_Texture* texture_ = nullptr;
+    cairo_surface_t* surface_ = nullptr;
+    Uint32 wakeEvent_ = 0;
+    double userScale_ = 1;
+    double pixelScale_ = 1;
+    int pixelWidth_ = 0, pixelHeight_ = 0;
+    double frameInterval_ = 1.0 / 60;
+    double lastFrame_ = -1e9;
+    std::uint64_t frames_ = 0;
+    bool fullFrame_ = true;
+    bool shot_ = false;
+    std::atomic<bool> stopped_{false};
+    bool closed_ = false;
+    bool mouseDown_ = false;
+    Uint8 panButton_ = 0;
+    CGPoint panStart_;
+    bool pinchActive_ = false;
+    double pinchScale_ = 1;
+    CGPoint pinchAt_;
+    bool panWheelActive_ = false;
+    CGPoint panAt_, panTranslation_;
+    double lastWheel_ = 0;
+};
+
+}  // namespace
+
+WindowBackend chooseWindowBackend(const WindowOptions& options) {
+    WindowBackend wanted = WindowBackend::sdl;
+    if (options.backend) {
+        wanted = *options.backend;
+    } else {
+        const std::string env = envString("ZQ_UI_BACKEND");
+        if (env == "headless") wanted = WindowBackend::headless;
+    }
+    if (wanted == WindowBackend::sdl && envString("DISPLAY").empty() && envString("WAYLAND_DISPLAY").empty()) {
+        fnd::Log::writeLine("no display: neither DISPLAY nor WAYLAND_DISPLAY is set; running without a window");
+        return WindowBackend::headless;
+    }
+    return wanted;
+}
+
+std::unique_ptr<WindowHost> WindowHost::create(const std::shared_ptr<UIWindow>& window,
+                                               const WindowOptions& options) {
+    if (!window) return nullptr;
+    WindowOptions resolved = options;
+    if (!resolved.screenshotPath) {
+        const std::string shot = envString("ZQ_UI_SCREENSHOT");
+        if (!shot.empty()) resolved.screenshotPath = shot;
+    }
+    if (chooseWindowBackend(resolved) == WindowBackend::sdl) {
+        auto host = std::make_unique<SdlHost>(window, resolved);
+        if (host->open()) return host;
+        host.reset();
+        fnd::Log::writeLine("no display: running without a window");
+    }
+    window->makeKeyAndVisible();
+    return std::make_unique<HeadlessHost>(window, resolved);
+}
+
+void WindowHost::run() {
+    fnd::MainQueue::setMainThread();
+    while (step(1.0)) {
+    }
+}
+
+int runWindowLoop(const std::shared_ptr<UIWindow>& window, const WindowOptions& options) {
+    auto host = WindowHost::create(window, options);
+    if (!host) return 1;
+    host->run();
+    return 0;
+}
+
+}  // namespace ui

@@ -1,0 +1,246 @@
+// The window under a private Xvfb, driven by real pointer and key events from xdotool.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Log.h"
+#include "platform/uikit/Render.h"
+#include "platform/uikit/UIEvent.h"
+#include "platform/uikit/UIWindow.h"
+#include "platform/uikit/WindowLoop.h"
+#include "support/XvfbServer.h"
+#include "support/XwdImage.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace ui;
+using zq::test::XvfbServer;
+
+// Records every touch it gets, as "began x y" lines in its own coordinates.
+class TouchRecorder : public UIView {
+public:
+    using UIView::UIView;
+    std::vector<std::string> log;
+    std::vector<int> tapCounts;
+    void draw(const CGRect&) override {
+        auto* c = UIGraphicsGetCurrentContext();
+        c->setFillColor(UIColor(0.1, 0.6, 0.2, 1));
+        c->fill(bounds());
+    }
+    void touchesBegan(const TouchSet& t, const UIEvent*) override { record("began", t); tapCounts.push_back(t.front()->tapCount()); }
+    void touchesMoved(const TouchSet& t, const UIEvent*) override { record("moved", t); }
+    void touchesEnded(const TouchSet& t, const UIEvent*) override { record("ended", t); }
+    void touchesCancelled(const TouchSet& t, const UIEvent*) override { record("cancelled", t); }
+    int count(const std::string& phase) const {
+        int n = 0;
+        for (const auto& l : log) n += l.rfind(phase, 0) == 0;
+        return n;
+    }
+
+private:
+    void record(const char* phase, const TouchSet& t) {
+        const CGPoint p = t.front()->location(this);
+        log.push_back(fmt::format("{} {:.0f} {:.0f}", phase, p.x, p.y));
+    }
+};
+
+// Takes typed text and keys, as a focused text field would.
+class KeyRecorder : public UIView {
+public:
+    using UIView::UIView;
+    std::string text;
+    std::vector<UIKey> keys;
+    bool canBecomeFirstResponder() const override { return true; }
+    bool insertText(const std::string& t) override {
+        text += t;
+        return true;
+    }
+    bool keyPressed(UIKey key) override {
+        keys.push_back(key);
+        return true;
+    }
+    void draw(const CGRect&) override {
+        auto* c = UIGraphicsGetCurrentContext();
+        c->setFillColor(UIColor(0.2, 0.3, 0.8, 1));
+        c->fill(bounds());
+    }
+};
+
+// Counts its draws; asks for display as often as a test wants.
+class DrawCounter : public UIView {
+public:
+    using UIView::UIView;
+    int draws = 0;
+    void draw(const CGRect&) override {
+        ++draws;
+        auto* c = UIGraphicsGetCurrentContext();
+        c->setFillColor(UIColor(0.9, 0.8, 0.1, 1));
+        c->fill(bounds());
+    }
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(XvfbServer::xvfbPath().empty()) << "Xvfb is not installed (package xvfb)";
+        ASSERT_FALSE(zq::test::findProgram("xdotool").empty()) << "xdotool is not installed";
+        xvfb_ = std::make_unique<XvfbServer>();
+        ASSERT_TRUE(xvfb_->ready()) << "Xvfb did not start";
+        setenv("DISPLAY", xvfb_->display().c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("ZQ_UI_BACKEND");
+        unsetenv("ZQ_UI_SCREENSHOT");
+        unsetenv("ZQ_UI_SCALE");
+        unsetenv("GDK_SCALE");
+
+        window_ = std::make_shared<UIWindow>(CGRect{0, 0, 400, 300});
+        window_->setBackgroundColor(UIColor(0, 0, 0, 1));
+        touches_ = std::make_shared<TouchRecorder>(CGRect{0, 0, 200, 300});
+        keys_ = std::make_shared<KeyRecorder>(CGRect{200, 0, 200, 150});
+        counter_ = std::make_shared<DrawCounter>(CGRect{200, 150, 200, 150});
+        window_->addSubview(touches_);
+        window_->addSubview(keys_);
+        window_->addSubview(counter_);
+        keys_->becomeFirstResponder();
+
+        WindowOptions options;
+        options.title = "zq window test";
+        host_ = WindowHost::create(window_, options);
+        ASSERT_TRUE(host_);
+        ASSERT_EQ(host_->backend(), WindowBackend::sdl);
+        pumpUntil([&] { return host_->frameCount() >= 1; });
+        id_ = std::to_string(host_->nativeWindowId());
+        ASSERT_NE(id_, "0");
+        pump(0.2);
+    }
+
+    void TearDown() override {
+        host_.reset();
+        window_.reset();
+        xvfb_.reset();
+        unsetenv("DISPLAY");
+    }
+
+    // Runs the loop for `seconds` of real time.
+    void pump(double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) host_->step(0.01);
+    }
+    template <typename P>
+    bool pumpUntil(P done, double seconds = 5) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            host_->step(0.01);
+        }
+        return true;
+    }
+
+    // Runs xdotool while the loop keeps running (xdotool waits for nothing of ours), then lets the
+    // events arrive.
+    void xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        const std::string exe = zq::test::findProgram("xdotool");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            host_->step(0.005);
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                FAIL() << "xdotool did not finish";
+            }
+        }
+        pump(0.15);
+    }
+
+    std::unique_ptr<XvfbServer> xvfb_;
+    std::shared_ptr<UIWindow> window_;
+    std::shared_ptr<TouchRecorder> touches_;
+    std::shared_ptr<KeyRecorder> keys_;
+    std::shared_ptr<DrawCounter> counter_;
+    std::unique_ptr<WindowHost> host_;
+    std::string id_;
+};
+
+TEST_F(WindowTest, DragBecomesBeganMovedEndedAtThePointerPoints) {
+    xdotool({"mousemove", "--window", id_, "20", "30", "mousedown", "1", "mousemove", "--window", id_, "60", "80",
+             "mousemove", "--window", id_, "100", "120", "mouseup", "1"});
+    ASSERT_GE(touches_->log.size(), 3u) << ::testing::PrintToString(touches_->log);
+    EXPECT_EQ(touches_->log.front(), "began 20 30");
+    EXPECT_EQ(touches_->log.back(), "ended 100 120");
+    EXPECT_GE(touches_->count("moved"), 2);
+    EXPECT_EQ(touches_->count("cancelled"), 0);
+}
+
+TEST_F(WindowTest, DoubleClickIsATouchWithTapCountTwo) {
+    xdotool({"mousemove", "--window", id_, "50", "50", "click", "--repeat", "2", "--delay", "80", "1"});
+    ASSERT_EQ(touches_->tapCounts.size(), 2u);
+    EXPECT_EQ(touches_->tapCounts[0], 1);
+    EXPECT_EQ(touches_->tapCounts[1], 2);
+}
+
+TEST_F(WindowTest, TypedTextIncludingNonAsciiAndKeysReachTheFirstResponder) {
+    xdotool({"mousemove", "--window", id_, "300", "50", "type", "--window", id_, "ab ßé"});
+    xdotool({"key", "--window", id_, "BackSpace", "Return", "Escape", "Tab", "Left"});
+    EXPECT_EQ(keys_->text, "ab ßé");
+    const std::vector<UIKey> expected = {UIKey::backspace, UIKey::returnKey, UIKey::escape, UIKey::tab, UIKey::left};
+    EXPECT_EQ(keys_->keys, expected);
+}
+
+TEST_F(WindowTest, ResizingLaysOutAndDrawsAtTheNewSize) {
+    const auto before = host_->frameCount();
+    xdotool({"windowsize", id_, "600", "500"});
+    ASSERT_TRUE(pumpUntil([&] { return window_->bounds().size.width == 600; }));
+    EXPECT_EQ(window_->bounds().size.height, 500);
+    pump(0.1);
+    EXPECT_GT(host_->frameCount(), before);
+}
+
+TEST_F(WindowTest, ManyDisplayRequestsBetweenTwoFramesDrawOnce) {
+    pump(0.1);
+    const int before = counter_->draws;
+    for (int i = 0; i < 1000; ++i) counter_->setNeedsDisplay();
+    pump(0.2);
+    EXPECT_EQ(counter_->draws - before, 1);
+}
+
+TEST_F(WindowTest, ScreenPixelsMatchTheHeadlessRendering) {
+    pump(0.1);
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("zq-window-{}", getpid());
+    std::filesystem::create_directories(dir);
+    const std::string dump = (dir / "screen.xwd").string();
+    ASSERT_EQ(xvfb_->run({"xwd", "-silent", "-id", id_, "-out", dump}), 0);
+    const auto screen = zq::test::XwdImage::read(dump);
+    ASSERT_TRUE(screen.valid());
+    auto headless = renderToContext(*window_, 1);
+    for (const CGPoint p : {CGPoint{10, 10}, CGPoint{300, 50}, CGPoint{300, 250}, CGPoint{199, 299}}) {
+        int r, g, b;
+        screen.pixel(int(p.x), int(p.y), r, g, b);
+        const auto h = headless->pixel(int(p.x), int(p.y));
+        EXPECT_NEAR(r, h.r * 255, 2) << p.x << "," << p.y;
+        EXPECT_NEAR(g, h.g * 255, 2) << p.x << "," << p.y;
+        EXPECT_NEAR(b, h.b * 255, 2) << p.x << "," << p.y;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#pragma once
+// Starts a private `Xvfb` on a free display for a test and stops it again, and runs the X tools
+// (`xdotool`, `xwd`) against it. Xvfb picks the display itself (-displayfd), so tests running side
+// by side never share one.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zq::test {
+
+// Path of an executable on PATH, or empty.
+inline std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        start = end + 1;
+    }
+    return {};
+}
+
+// Runs a program with arguments (no shell) and waits for it; returns its exit status, or -1.
+// Its standard output is captured into `output` when given.
+inline int runProgram(const std::vector<std::string>& args, std::string* output = nullptr,
+                      const std::vector<std::string>& extraEnv = {}) {
+    if (args.empty()) return -1;
+    const std::string exe = args[0].find('/') == std::string::npos ? findProgram(args[0]) : args[0];
+    if (exe.empty()) return -1;
+    int pipeFds[2] = {-1, -1};
+    if (output != nullptr && pipe(pipeFds) != 0) return -1;
+    std::vector<std::string> argStore = args;
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+    for (const auto& e : extraEnv) envStore.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (output != nullptr) close(pipeFds[1]);
+    if (rc != 0) {
+        if (output != nullptr) close(pipeFds[0]);
+        return -1;
+    }
+    if (output != nullptr) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) output->append(buffer, std::size_t(n));
+        close(pipeFds[0]);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class XvfbServer {
+public:
+    static std::string xvfbPath() { return findProgram("Xvfb"); }
+
+    // Starts Xvfb with one screen of the given size; `ready()` tells whether it runs.
+    explicit XvfbServer(int width = 1280, int height = 1024) {
+        const std::string xvfb = xvfbPath();
+        if (xvfb.empty()) return;
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        std::vector<std::string> args = {xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                         std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                         "-nolisten", "tcp", "-noreset"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, xvfb.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (pid_ > 0) {
+            // Xvfb writes the display number once it accepts connections.
+            std::string number;
+            pollfd pfd{fds[0], POLLIN, 0};
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (poll(&pfd, 1, 100) > 0) {
+                    char c;
+                    const ssize_t n = read(fds[0], &c, 1);
+                    if (n <= 0 || c == '\n') break;
+                    number.push_back(c);
+                }
+            }
+            if (!number.empty()) display_ = ":" + number;
+        }
+        close(fds[0]);
+    }
+
+    ~XvfbServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+        }
+    }
+
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    bool ready() const { return !display_.empty(); }
+    // The display name, as in ":99".
+    const std::string& display() const { return display_; }
+
+    // Runs an X client program against this display (DISPLAY set for it alone).
+    int run(std::vector<std::string> args, std::string* output = nullptr) const {
+        return runProgram(args, output, {"DISPLAY=" + display_});
+    }
+    // xdotool with the given arguments.
+    int xdotool(const std::vector<std::string>& args, std::string* output = nullptr) const {
+        std::vector<std::string> all = {"xdotool"};
+        all.insert(all.end(), args.begin(), args.end());
+        return run(all, output);
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+}  // namespace zq::test

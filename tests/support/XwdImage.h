@@ -1,0 +1,80 @@
+#pragma once
+// Reads the screen dumps `xwd` writes (ZPixmap, 24 or 32 bits per pixel, TrueColor), so tests can
+// compare what the X server shows with what was drawn headless.
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace zq::test {
+
+struct XwdImage {
+    int width = 0;
+    int height = 0;
+    // Red, green and blue 0..255 per pixel, row by row.
+    std::vector<std::uint8_t> rgb;
+
+    bool valid() const { return width > 0 && height > 0; }
+    void pixel(int x, int y, int& r, int& g, int& b) const {
+        if (x < 0 || y < 0 || x >= width || y >= height) {
+            r = g = b = -1;
+            return;
+        }
+        const std::size_t i = (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3;
+        r = rgb[i];
+        g = rgb[i + 1];
+        b = rgb[i + 2];
+    }
+
+    static XwdImage read(const std::string& path) {
+        XwdImage image;
+        std::ifstream in(path, std::ios::binary);
+        std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto word = [&](std::size_t index) -> std::uint32_t {
+            const std::size_t o = index * 4;
+            if (o + 4 > data.size()) return 0;
+            return (std::uint32_t(data[o]) << 24) | (std::uint32_t(data[o + 1]) << 16) |
+                   (std::uint32_t(data[o + 2]) << 8) | std::uint32_t(data[o + 3]);
+        };
+        const std::uint32_t headerSize = word(0), format = word(2), width = word(4), height = word(5),
+                            byteOrder = word(7), bitsPerPixel = word(11), bytesPerLine = word(12),
+                            redMask = word(15), greenMask = word(16), blueMask = word(17), colors = word(19);
+        if (format != 2 || (bitsPerPixel != 32 && bitsPerPixel != 24) || width == 0 || height == 0 ||
+            width > 16384 || height > 16384)
+            return image;
+        const std::size_t pixelsAt = std::size_t(headerSize) + std::size_t(colors) * 12;
+        if (pixelsAt + std::size_t(bytesPerLine) * height > data.size()) return image;
+        auto shiftOf = [](std::uint32_t mask) {
+            int s = 0;
+            while (mask != 0 && (mask & 1) == 0) {
+                mask >>= 1;
+                ++s;
+            }
+            return s;
+        };
+        image.width = int(width);
+        image.height = int(height);
+        image.rgb.resize(std::size_t(width) * height * 3);
+        const std::size_t bytes = bitsPerPixel / 8;
+        for (std::uint32_t y = 0; y < height; ++y) {
+            for (std::uint32_t x = 0; x < width; ++x) {
+                const std::uint8_t* p = data.data() + pixelsAt + std::size_t(y) * bytesPerLine + x * bytes;
+                std::uint32_t v = 0;
+                for (std::size_t k = 0; k < bytes; ++k) {
+                    // byteOrder 0: least significant byte first.
+                    const std::size_t src = byteOrder == 0 ? k : bytes - 1 - k;
+                    v |= std::uint32_t(p[src]) << (8 * k);
+                }
+                const std::size_t i = (std::size_t(y) * width + x) * 3;
+                image.rgb[i] = std::uint8_t((v & redMask) >> shiftOf(redMask));
+                image.rgb[i + 1] = std::uint8_t((v & greenMask) >> shiftOf(greenMask));
+                image.rgb[i + 2] = std::uint8_t((v & blueMask) >> shiftOf(blueMask));
+            }
+        }
+        return image;
+    }
+};
+
+}  // namespace zq::test
