@@ -40,7 +40,7 @@ struct XwdImage {
         };
         const std::uint32_t headerSize = word(0), format = word(2), width = word(4), height = word(5),
                             byteOrder = word(7), bitsPerPixel = word(11), bytesPerLine = word(12),
-                            redMask = word(15), greenMask = word(16), blueMask = word(17), colors = word(19);
+                            redMask = word(14), greenMask = word(15), blueMask = word(16), colors = word(19);
         if (format != 2 || (bitsPerPixel != 32 && bitsPerPixel != 24) || width == 0 || height == 0 ||
             width > 16384 || height > 16384)
             return image;

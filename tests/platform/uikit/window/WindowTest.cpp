@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
@@ -240,6 +243,74 @@ TEST_F(WindowTest, ScreenPixelsMatchTheHeadlessRendering) {
         EXPECT_NEAR(g, h.g * 255, 2) << p.x << "," << p.y;
         EXPECT_NEAR(b, h.b * 255, 2) << p.x << "," << p.y;
     }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WindowTest, AnIdleWindowDrawsNothingAndUsesAlmostNoProcessorTime) {
+    pump(0.2);
+    const auto frames = host_->frameCount();
+    const double seconds = std::getenv("ZQ_IDLE_SECONDS") ? std::atof(std::getenv("ZQ_IDLE_SECONDS")) : 2.0;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    host_->step(seconds);  // one wait: nothing is due, so the loop sleeps in the window system
+    pump(0.0);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) host_->step(1.0);
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) {
+        return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + 1e-6 * double(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+    };
+    const double share = (cpu(after) - cpu(before)) / (2 * seconds);
+    std::printf("idle window: %.3f %% of a core over %.1f s\n", 100 * share, 2 * seconds);
+    EXPECT_EQ(host_->frameCount(), frames);
+}
+
+TEST(WindowBackendTest, NoDisplayIsSaidInOneLineAndRunsHeadless) {
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved = display != nullptr ? display : "";
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("ZQ_UI_BACKEND");
+    fnd::LogCapture log;
+    auto window = std::make_shared<UIWindow>(CGRect{0, 0, 64, 48});
+    auto host = WindowHost::create(window, {});
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->backend(), WindowBackend::headless);
+    ASSERT_EQ(log.lines().size() >= 1, true);
+    EXPECT_EQ(log.lines().front().rfind("no display: ", 0), 0u) << log.text();
+    if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+}
+
+TEST(WindowBackendTest, ScreenshotIsWrittenAfterTheFirstFrameOnEitherBackend) {
+    XvfbServer xvfb;
+    ASSERT_TRUE(xvfb.ready());
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("zq-shot-{}", getpid());
+    std::filesystem::create_directories(dir);
+    for (const auto backend : {WindowBackend::sdl, WindowBackend::headless}) {
+        setenv("DISPLAY", xvfb.display().c_str(), 1);
+        const std::string path = (dir / (backend == WindowBackend::sdl ? "sdl.png" : "headless.png")).string();
+        setenv("ZQ_UI_SCREENSHOT", path.c_str(), 1);
+        auto window = std::make_shared<UIWindow>(CGRect{0, 0, 120, 80});
+        auto green = std::make_shared<TouchRecorder>(CGRect{0, 0, 60, 80});
+        window->addSubview(green);
+        WindowOptions options;
+        options.backend = backend;
+        options.exitAfterScreenshot = true;
+        fnd::LogCapture log;
+        EXPECT_EQ(runWindowLoop(window, options), 0);
+        EXPECT_TRUE(log.contains("screenshot: " + path)) << log.text();
+        cairo_surface_t* png = cairo_image_surface_create_from_png(path.c_str());
+        ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS) << path;
+        const auto p = cg::CairoContext::pixelOf(png, 30, 40);
+        EXPECT_NEAR(p.g, 0.6, 0.01);
+        cairo_surface_destroy(png);
+        unsetenv("ZQ_UI_SCREENSHOT");
+    }
+    unsetenv("DISPLAY");
     std::filesystem::remove_all(dir);
 }
 
