@@ -201,16 +201,17 @@ void UIView::setBackgroundColor(std::optional<UIColor> color) {
 void UIView::setNeedsDisplay() {
     needsDisplay_ = true;
     ++displayRequests_;
-    if (auto* w = window()) w->requestFrame();
+    if (auto* w = window()) w->invalidate(convert(bounds_, nullptr));
 }
 
 void UIView::setNeedsDisplay(const CGRect& /*rect*/) { setNeedsDisplay(); }
 
 void UIView::draw(const CGRect& /*rect*/) {}
 
-void UIView::drawHierarchy(CGContext& ctx) {
+void UIView::drawHierarchy(CGContext& ctx, const CGRect* deviceCull) {
     needsDisplay_ = false;
     if (hidden_ || alpha_ <= 0) return;
+    const bool culled = deviceCull && !ctx.ctm().apply(bounds_).intersects(*deviceCull);
     ctx.saveGState();
     const bool layer = alpha_ < 1;
     if (layer) {
@@ -218,16 +219,19 @@ void UIView::drawHierarchy(CGContext& ctx) {
         ctx.beginTransparencyLayer();
     }
     if (clipsToBounds) ctx.clip(bounds_);
-    if (backgroundColor_ && backgroundColor_->alphaComponent() > 0) {
-        ctx.setFillColor(*backgroundColor_);
-        ctx.fill(bounds_);
+    if (!culled) {
+        if (backgroundColor_ && backgroundColor_->alphaComponent() > 0) {
+            ctx.setFillColor(*backgroundColor_);
+            ctx.fill(bounds_);
+        }
+        ctx.saveGState();
+        {
+            cg::GraphicsContextScope current(ctx);
+            ++drawCount_;
+            draw(bounds_);
+        }
+        ctx.restoreGState();
     }
-    ctx.saveGState();
-    {
-        cg::GraphicsContextScope current(ctx);
-        draw(bounds_);
-    }
-    ctx.restoreGState();
     // Copy: drawing must not change the hierarchy, but a careless view might.
     const auto subviews = subviews_;
     for (const auto& sub : subviews) {
@@ -237,7 +241,7 @@ void UIView::drawHierarchy(CGContext& ctx) {
         }
         ctx.saveGState();
         ctx.concatenate(sub->toSuperview());
-        sub->drawHierarchy(ctx);
+        sub->drawHierarchy(ctx, deviceCull);
         ctx.restoreGState();
     }
     if (layer) ctx.endTransparencyLayer();
@@ -254,7 +258,9 @@ void UIView::setNeedsLayout() {
 void UIView::layoutIfNeeded() {
     if (needsLayout_) {
         needsLayout_ = false;
+        if (controller_) controller_->viewWillLayoutSubviews();
         layoutSubviews();
+        if (controller_) controller_->viewDidLayoutSubviews();
     }
     const auto subviews = subviews_;
     for (const auto& sub : subviews) sub->layoutIfNeeded();

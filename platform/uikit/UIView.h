@@ -124,7 +124,11 @@ public:
     // Draws the view's content into the current context, in bounds coordinates.
     virtual void draw(const CGRect& rect);
     // Draws this view and its subviews into `context` (its user space is this view's bounds).
-    void drawHierarchy(CGContext& context);
+    // With `deviceCull`, views whose bounds land outside that device rectangle are not drawn (their
+    // subviews still may be).
+    void drawHierarchy(CGContext& context, const CGRect* deviceCull = nullptr);
+    // How many times `draw` was called for this view.
+    std::uint64_t drawCount() const { return drawCount_; }
 
     // Layout. A size change marks the view for layout; `layoutIfNeeded` runs `layoutSubviews` here
     // and below where marked.
@@ -193,6 +197,7 @@ private:
     bool needsLayout_ = true;
     bool pinned_ = false;
     std::uint64_t displayRequests_ = 0;
+    std::uint64_t drawCount_ = 0;
 };
 
 }  // namespace ui

@@ -49,29 +49,40 @@ void UIWindow::makeKeyAndVisible() {
 }
 
 void UIWindow::requestFrame() {
+    fullDirty_ = true;
     needsFrame_ = true;
     if (presenter_) presenter_->setNeedsFrame(*this);
 }
 
-namespace {
-// Layout of the tree with the controllers' layout calls around their root views.
-void layoutTree(UIView& view) {
-    UIViewController* vc = view.viewController();
-    const bool marked = view.needsLayout();
-    if (vc && marked) vc->viewWillLayoutSubviews();
-    if (marked) {
-        // layoutIfNeeded on this view only: its subviews come next, in this walk.
-        view.layoutIfNeeded();
-    }
-    if (vc && marked) vc->viewDidLayoutSubviews();
+void UIWindow::invalidate(const CGRect& rect) {
+    const CGRect r = rect.intersection(bounds());
+    if (r.isNull() || r.isEmpty()) return;
+    if (!fullDirty_) dirty_ = dirty_.unionWith(r);
+    needsFrame_ = true;
+    if (presenter_) presenter_->setNeedsFrame(*this);
 }
-}  // namespace
+
+CGRect UIWindow::dirtyRect() const {
+    if (fullDirty_) return bounds();
+    if (dirty_.isNull()) return CGRect::zero();
+    return dirty_;
+}
+
 
 void UIWindow::displayIfNeeded(CGContext& context) {
-    layoutTree(*this);
     layoutIfNeeded();
-    drawHierarchy(context);
+    const CGRect dirty = dirtyRect();
+    if (!dirty.isEmpty()) {
+        context.saveGState();
+        context.clip(dirty);
+        context.clear(dirty);
+        const CGRect deviceDirty = context.ctm().apply(dirty);
+        drawHierarchy(context, &deviceDirty);
+        context.restoreGState();
+    }
     needsFrame_ = false;
+    fullDirty_ = false;
+    dirty_ = CGRect::null();
 }
 
 void UIWindow::setFirstResponder(UIResponder* responder) {

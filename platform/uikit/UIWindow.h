@@ -44,8 +44,15 @@ public:
 
     // Frame requests: set by any display or layout request in the tree, cleared by `displayIfNeeded`.
     bool needsFrame() const { return needsFrame_; }
+    // Asks for a frame that redraws the whole window (layout, geometry, visibility changes).
     void requestFrame();
-    // Lays out and draws the whole tree into `context` (one frame), clearing the requests.
+    // Asks for a frame that redraws this part of the window (window points).
+    void invalidate(const CGRect& rect);
+    // What the next frame redraws, in window points: the union of the frames of views that asked for
+    // display since the last frame, or the whole window after a full request; zero when nothing.
+    CGRect dirtyRect() const;
+    // Lays out and draws the dirty part of the tree into `context` (one frame): clears and clips to
+    // the dirty rectangle and draws only the views that intersect it. Clears the requests.
     void displayIfNeeded(CGContext& context);
 
     // The view that receives typed text and keys.
@@ -85,6 +92,8 @@ private:
     UIResponder* firstResponder_ = nullptr;
     CGFloat scale_ = 1;
     bool needsFrame_ = true;
+    bool fullDirty_ = true;
+    CGRect dirty_ = CGRect::null();
     bool key_ = false;
 };
 

@@ -240,3 +240,35 @@ TEST(Render, ViewTreeToPNGAtOneAndTwoTimes) {
     auto ctx = renderToContext(*root, 1);
     EXPECT_EQ(ctx->pixel(10, 5).a, 0);
 }
+
+TEST(UIWindow, DirtyRegionRedrawsOnlyTheViewsThatAskedForDisplay) {
+    auto window = std::make_shared<UIWindow>(CGRect{0, 0, 400, 300});
+    auto a = std::make_shared<Probe>(CGRect{0, 0, 100, 100});
+    auto b = std::make_shared<Probe>(CGRect{200, 0, 100, 100});
+    auto inner = std::make_shared<Probe>(CGRect{10, 10, 20, 20});
+    b->addSubview(inner);
+    window->addSubview(a);
+    window->addSubview(b);
+    cg::CairoContext ctx({400, 300}, 2);
+    window->displayIfNeeded(ctx);
+    EXPECT_EQ(a->drawCount(), 1u);
+    EXPECT_EQ(window->dirtyRect(), CGRect::zero());
+    EXPECT_FALSE(window->needsFrame());
+
+    // A thousand requests between two frames: drawn once.
+    for (int i = 0; i < 1000; ++i) inner->setNeedsDisplay();
+    EXPECT_EQ(window->dirtyRect(), (CGRect{210, 10, 20, 20}));
+    window->displayIfNeeded(ctx);
+    EXPECT_EQ(inner->drawCount(), 2u);
+    EXPECT_EQ(b->drawCount(), 2u);  // under the dirty part: drawn again to repaint it
+    EXPECT_EQ(a->drawCount(), 1u);  // elsewhere: not drawn
+    // The redrawn part shows the views, not a hole.
+    EXPECT_NEAR(ctx.pixel(2 * 215, 2 * 15).r, 1, 0.01);
+
+    a->setNeedsDisplay();
+    inner->setNeedsDisplay();
+    EXPECT_EQ(window->dirtyRect(), (CGRect{0, 0, 230, 100}));
+    // A geometry change redraws the whole window.
+    a->setFrame({0, 0, 50, 50});
+    EXPECT_EQ(window->dirtyRect(), window->bounds());
+}
