@@ -221,9 +221,11 @@ TEST_F(WindowTest, ResizingLaysOutAndDrawsAtTheNewSize) {
 TEST_F(WindowTest, ManyDisplayRequestsBetweenTwoFramesDrawOnce) {
     pump(0.1);
     const int before = counter_->draws;
+    const auto othersBefore = touches_->drawCount();
     for (int i = 0; i < 1000; ++i) counter_->setNeedsDisplay();
     pump(0.2);
     EXPECT_EQ(counter_->draws - before, 1);
+    EXPECT_EQ(touches_->drawCount(), othersBefore);  // a view that asked for nothing is not drawn again
 }
 
 TEST_F(WindowTest, ScreenPixelsMatchTheHeadlessRendering) {
