@@ -1,0 +1,76 @@
+#pragma once
+// Runs the outside programs tests drive (xdotool, busctl, ...): no shell, arguments as they are.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace zq::test {
+
+// Path of an executable on PATH, or empty.
+inline std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        start = end + 1;
+    }
+    return {};
+}
+
+// Runs a program with arguments (no shell) and waits for it; returns its exit status, or -1.
+// Its standard output is captured into `output` when given.
+inline int runProgram(const std::vector<std::string>& args, std::string* output = nullptr,
+                      const std::vector<std::string>& extraEnv = {}) {
+    if (args.empty()) return -1;
+    const std::string exe = args[0].find('/') == std::string::npos ? findProgram(args[0]) : args[0];
+    if (exe.empty()) return -1;
+    int pipeFds[2] = {-1, -1};
+    if (output != nullptr && pipe(pipeFds) != 0) return -1;
+    std::vector<std::string> argStore = args;
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+    for (const auto& e : extraEnv) envStore.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (output != nullptr) close(pipeFds[1]);
+    if (rc != 0) {
+        if (output != nullptr) close(pipeFds[0]);
+        return -1;
+    }
+    if (output != nullptr) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) output->append(buffer, std::size_t(n));
+        close(pipeFds[0]);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace zq::test
