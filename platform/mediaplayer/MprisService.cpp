@@ -1,0 +1,204 @@
+// The MPRIS player on the session bus, through sdbus-c++. D-Bus calls arrive on the connection's
+// own thread; commands are handed to the main queue, where the application's handlers expect them.
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Log.h"
+#include "platform/mediaplayer/MediaPlayer.h"
+
+namespace mp {
+namespace {
+
+constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
+constexpr const char* kRoot = "org.mpris.MediaPlayer2";
+constexpr const char* kPlayer = "org.mpris.MediaPlayer2.Player";
+
+// A bus-name element: letters, digits, '_' and '-', not starting with a digit.
+std::string busElement(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        out.push_back(ok ? c : '_');
+    }
+    if (out.empty() || (out[0] >= '0' && out[0] <= '9')) out.insert(out.begin(), '_');
+    return out;
+}
+
+void runCommand(MPRemoteCommand& command) {
+    fnd::MainQueue::async([&command] { command.perform(); });
+}
+
+class SdbusMpris : public MprisService {
+public:
+    SdbusMpris(std::unique_ptr<sdbus::IConnection> connection, std::string busName, std::string identity)
+        : connection_(std::move(connection)), busName_(std::move(busName)), identity_(std::move(identity)) {
+        object_ = sdbus::createObject(*connection_, kObjectPath);
+        auto& commands = MPRemoteCommandCenter::shared();
+        object_->registerMethod("Raise").onInterface(kRoot).implementedAs([] {});
+        object_->registerMethod("Quit").onInterface(kRoot).implementedAs([] {});
+        object_->registerProperty("CanQuit").onInterface(kRoot).withGetter([] { return false; });
+        object_->registerProperty("CanRaise").onInterface(kRoot).withGetter([] { return false; });
+        object_->registerProperty("HasTrackList").onInterface(kRoot).withGetter([] { return false; });
+        object_->registerProperty("Identity").onInterface(kRoot).withGetter([this] { return identity_; });
+        object_->registerProperty("SupportedUriSchemes").onInterface(kRoot).withGetter([] {
+            return std::vector<std::string>{"file"};
+        });
+        object_->registerProperty("SupportedMimeTypes").onInterface(kRoot).withGetter([] {
+            return std::vector<std::string>{"audio/midi", "audio/x-midi"};
+        });
+
+        object_->registerMethod("Play").onInterface(kPlayer).implementedAs([&commands] { runCommand(commands.playCommand); });
+        object_->registerMethod("Pause").onInterface(kPlayer).implementedAs([&commands] { runCommand(commands.pauseCommand); });
+        object_->registerMethod("Stop").onInterface(kPlayer).implementedAs([&commands] { runCommand(commands.stopCommand); });
+        object_->registerMethod("PlayPause").onInterface(kPlayer).implementedAs([&commands] {
+            // The toggle command when someone handles it, else play or pause by the current state.
+            if (commands.togglePlayPauseCommand.isEnabled() && commands.togglePlayPauseCommand.targetCount() > 0)
+                runCommand(commands.togglePlayPauseCommand);
+            else if (MPNowPlayingInfoCenter::defaultCenter().playbackState() == MPNowPlayingPlaybackState::playing)
+                runCommand(commands.pauseCommand);
+            else
+                runCommand(commands.playCommand);
+        });
+        object_->registerMethod("Next").onInterface(kPlayer).implementedAs([&commands] { runCommand(commands.nextTrackCommand); });
+        object_->registerMethod("Previous").onInterface(kPlayer).implementedAs([&commands] {
+            runCommand(commands.previousTrackCommand);
+        });
+        object_->registerMethod("Seek").onInterface(kPlayer).withInputParamNames("Offset").implementedAs([](std::int64_t) {});
+        object_->registerMethod("SetPosition")
+            .onInterface(kPlayer)
+            .withInputParamNames("TrackId", "Position")
+            .implementedAs([](sdbus::ObjectPath, std::int64_t) {});
+        object_->registerMethod("OpenUri").onInterface(kPlayer).withInputParamNames("Uri").implementedAs([](std::string) {});
+
+        object_->registerProperty("PlaybackStatus").onInterface(kPlayer).withGetter([] { return playbackStatus(); });
+        object_->registerProperty("Rate").onInterface(kPlayer).withGetter([] { return rate(); });
+        object_->registerProperty("MinimumRate").onInterface(kPlayer).withGetter([] { return 1.0; });
+        object_->registerProperty("MaximumRate").onInterface(kPlayer).withGetter([] { return 1.0; });
+        object_->registerProperty("Volume").onInterface(kPlayer).withGetter([] { return 1.0; });
+        object_->registerProperty("Metadata").onInterface(kPlayer).withGetter([] { return metadata(); });
+        object_->registerProperty("Position").onInterface(kPlayer).withGetter([] { return position(); });
+        object_->registerProperty("CanGoNext").onInterface(kPlayer).withGetter([&commands] {
+            return commands.nextTrackCommand.isEnabled();
+        });
+        object_->registerProperty("CanGoPrevious").onInterface(kPlayer).withGetter([&commands] {
+            return commands.previousTrackCommand.isEnabled();
+        });
+        object_->registerProperty("CanPlay").onInterface(kPlayer).withGetter([&commands] { return commands.playCommand.isEnabled(); });
+        object_->registerProperty("CanPause").onInterface(kPlayer).withGetter([&commands] { return commands.pauseCommand.isEnabled(); });
+        object_->registerProperty("CanSeek").onInterface(kPlayer).withGetter([&commands] {
+            return commands.changePlaybackPositionCommand.isEnabled();
+        });
+        object_->registerProperty("CanControl").onInterface(kPlayer).withGetter([] { return true; });
+        object_->finishRegistration();
+
+        observer_ = MPNowPlayingInfoCenter::defaultCenter().addObserver([this] {
+            try {
+                object_->emitPropertiesChangedSignal(kPlayer, {"PlaybackStatus", "Metadata", "Rate"});
+            } catch (const sdbus::Error& e) {
+                fnd::Log::writeLine(fmt::format("MPRIS: the change could not be announced: {}", e.getMessage()));
+            }
+        });
+        connection_->enterEventLoopAsync();
+    }
+
+    ~SdbusMpris() override {
+        MPNowPlayingInfoCenter::defaultCenter().removeObserver(observer_);
+        try {
+            connection_->leaveEventLoop();
+            object_.reset();
+            connection_->releaseName(busName_);
+        } catch (const sdbus::Error&) {
+        }
+    }
+
+    const std::string& busName() const override { return busName_; }
+
+private:
+    static std::string playbackStatus() {
+        switch (MPNowPlayingInfoCenter::defaultCenter().playbackState()) {
+            case MPNowPlayingPlaybackState::playing: return "Playing";
+            case MPNowPlayingPlaybackState::paused:
+            case MPNowPlayingPlaybackState::interrupted: return "Paused";
+            default: return "Stopped";
+        }
+    }
+
+    static double rate() {
+        const auto info = MPNowPlayingInfoCenter::defaultCenter().nowPlayingInfo();
+        if (!info) return 1.0;
+        const auto r = MPNowPlayingInfoCenter::number(*info, MPNowPlayingInfoPropertyPlaybackRate);
+        return r && std::isfinite(*r) && *r > 0 ? *r : 1.0;
+    }
+
+    static std::int64_t micros(double seconds) {
+        if (!std::isfinite(seconds) || seconds < 0) return 0;
+        return std::int64_t(std::min(seconds, 1e12) * 1e6);
+    }
+
+    static std::int64_t position() {
+        const auto info = MPNowPlayingInfoCenter::defaultCenter().nowPlayingInfo();
+        if (!info) return 0;
+        return micros(MPNowPlayingInfoCenter::number(*info, MPNowPlayingInfoPropertyElapsedPlaybackTime).value_or(0));
+    }
+
+    static std::map<std::string, sdbus::Variant> metadata() {
+        std::map<std::string, sdbus::Variant> m;
+        const auto info = MPNowPlayingInfoCenter::defaultCenter().nowPlayingInfo();
+        if (!info) return m;
+        using C = MPNowPlayingInfoCenter;
+        const auto id = C::number(*info, MPMediaItemPropertyPersistentID);
+        m["mpris:trackid"] = sdbus::Variant(
+            sdbus::ObjectPath(fmt::format("/org/mpris/MediaPlayer2/Track/{}", id ? std::int64_t(*id) : 0)));
+        if (auto d = C::number(*info, MPMediaItemPropertyPlaybackDuration)) m["mpris:length"] = sdbus::Variant(micros(*d));
+        if (auto t = C::text(*info, MPMediaItemPropertyTitle)) m["xesam:title"] = sdbus::Variant(*t);
+        if (auto a = C::text(*info, MPMediaItemPropertyArtist)) m["xesam:artist"] = sdbus::Variant(std::vector<std::string>{*a});
+        if (auto a = C::text(*info, MPMediaItemPropertyAlbumTitle)) m["xesam:album"] = sdbus::Variant(*a);
+        return m;
+    }
+
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+    std::string busName_;
+    std::string identity_;
+    int observer_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<MprisService> MprisService::start(const std::string& name, const std::string& identity) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::unique_ptr<sdbus::IConnection> connection;
+    try {
+        connection = address != nullptr && *address != '\0' ? sdbus::createSessionBusConnectionWithAddress(address)
+                                                             : sdbus::createSessionBusConnection();
+    } catch (const sdbus::Error& e) {
+        fnd::Log::writeLine(fmt::format("no session bus: {} (media keys and the now-playing panel are off)", e.getMessage()));
+        return nullptr;
+    }
+    // A second instance of the program gets a name of its own, as MPRIS asks.
+    const std::string base = std::string(kRoot) + "." + busElement(name);
+    for (const std::string& candidate : {base, fmt::format("{}.instance{}", base, getpid())}) {
+        try {
+            connection->requestName(candidate);
+            try {
+                return std::make_unique<SdbusMpris>(std::move(connection), candidate, identity);
+            } catch (const sdbus::Error& e) {
+                fnd::Log::writeLine(fmt::format("MPRIS: the player could not be published: {}", e.getMessage()));
+                return nullptr;
+            }
+        } catch (const sdbus::Error&) {
+            // taken: try the next name
+        }
+    }
+    fnd::Log::writeLine(fmt::format("MPRIS: the bus name \"{}\" is taken", base));
+    return nullptr;
+}
+
+}  // namespace mp

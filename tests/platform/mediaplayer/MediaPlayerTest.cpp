@@ -1,0 +1,151 @@
+// Media controls: the command and now-playing centres, and the MPRIS player on a private session bus
+// driven by busctl as the desktop would.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Log.h"
+#include "platform/mediaplayer/MediaPlayer.h"
+#include "support/DBusSession.h"
+#include "support/Programs.h"
+
+namespace {
+
+using namespace mp;
+
+TEST(RemoteCommandTest, DisabledOrUnhandledCommandsFailAndHandlersRunInOrder) {
+    MPRemoteCommand command("play");
+    EXPECT_EQ(command.perform(), MPRemoteCommandHandlerStatus::commandFailed);  // disabled
+    command.setEnabled(true);
+    EXPECT_EQ(command.perform(), MPRemoteCommandHandlerStatus::commandFailed);  // nobody handles it
+    std::string order;
+    command.addTarget([&](const MPRemoteCommandEvent& e) {
+        order += "a";
+        EXPECT_EQ(e.command, &command);
+        return MPRemoteCommandHandlerStatus::success;
+    });
+    const int b = command.addTarget([&](const MPRemoteCommandEvent&) {
+        order += "b";
+        return MPRemoteCommandHandlerStatus::noSuchContent;
+    });
+    EXPECT_EQ(command.perform(), MPRemoteCommandHandlerStatus::noSuchContent);
+    command.removeTarget(b);
+    EXPECT_EQ(command.perform(), MPRemoteCommandHandlerStatus::success);
+    EXPECT_EQ(order, "aba");
+}
+
+TEST(NowPlayingTest, ObserversHearEveryChangeAndNumbersReadWidened) {
+    auto& center = MPNowPlayingInfoCenter::defaultCenter();
+    int changes = 0;
+    const int id = center.addObserver([&] { ++changes; });
+    center.setNowPlayingInfo(NowPlayingInfo{{MPMediaItemPropertyPersistentID, std::int64_t(1)},
+                                            {MPMediaItemPropertyTitle, std::string("ZOV Quintara")}});
+    center.setPlaybackState(MPNowPlayingPlaybackState::playing);
+    center.setPlaybackState(MPNowPlayingPlaybackState::playing);  // no change, no announcement
+    center.removeObserver(id);
+    center.setPlaybackState(MPNowPlayingPlaybackState::paused);
+    EXPECT_EQ(changes, 2);
+    const auto info = center.nowPlayingInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(MPNowPlayingInfoCenter::number(*info, MPMediaItemPropertyPersistentID), 1.0);
+    EXPECT_EQ(MPNowPlayingInfoCenter::text(*info, MPMediaItemPropertyTitle), "ZOV Quintara");
+    EXPECT_FALSE(MPNowPlayingInfoCenter::number(*info, MPMediaItemPropertyTitle));
+    center.setNowPlayingInfo(std::nullopt);
+    center.setPlaybackState(MPNowPlayingPlaybackState::unknown);
+}
+
+class MprisTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(zq::test::findProgram("dbus-daemon").empty()) << "dbus-daemon is not installed (package dbus)";
+        ASSERT_FALSE(zq::test::findProgram("busctl").empty()) << "busctl is not installed (package systemd)";
+        bus_ = std::make_unique<zq::test::DBusSession>();
+        ASSERT_TRUE(bus_->ready()) << "dbus-daemon did not start";
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+        auto& c = MPRemoteCommandCenter::shared();
+        for (auto* cmd : {&c.playCommand, &c.pauseCommand, &c.stopCommand}) {
+            cmd->removeAllTargets();
+            cmd->setEnabled(true);
+            cmd->addTarget([this, cmd](const MPRemoteCommandEvent&) {
+                performed_ += cmd->name() + ";";
+                return MPRemoteCommandHandlerStatus::success;
+            });
+        }
+    }
+    void TearDown() override {
+        auto& c = MPRemoteCommandCenter::shared();
+        for (auto* cmd : {&c.playCommand, &c.pauseCommand, &c.stopCommand}) {
+            cmd->removeAllTargets();
+            cmd->setEnabled(false);
+        }
+        MPNowPlayingInfoCenter::defaultCenter().setNowPlayingInfo(std::nullopt);
+        MPNowPlayingInfoCenter::defaultCenter().setPlaybackState(MPNowPlayingPlaybackState::unknown);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+
+    // busctl against the private bus; its standard output.
+    std::string busctl(std::vector<std::string> args) {
+        args.insert(args.begin(), {"busctl", "--address=" + bus_->address()});
+        std::string out;
+        EXPECT_EQ(zq::test::runProgram(args, &out), 0) << ::testing::PrintToString(args);
+        fnd::MainQueue::drain();
+        return out;
+    }
+
+    std::unique_ptr<zq::test::DBusSession> bus_;
+    std::string performed_;
+};
+
+TEST_F(MprisTest, BusctlDrivesTheCommandsAndReadsStatusAndMetadata) {
+    auto service = MprisService::start("ZOV_Quintara_Vozer", "ZOV Quintara Vozer");
+    ASSERT_TRUE(service);
+    const std::string name = service->busName();
+    EXPECT_EQ(name, "org.mpris.MediaPlayer2.ZOV_Quintara_Vozer");
+    const std::string path = "/org/mpris/MediaPlayer2", player = "org.mpris.MediaPlayer2.Player";
+
+    auto& center = MPNowPlayingInfoCenter::defaultCenter();
+    center.setNowPlayingInfo(NowPlayingInfo{{MPMediaItemPropertyPersistentID, std::int64_t(1)},
+                                            {MPMediaItemPropertyTitle, std::string("ZOV Quintara")},
+                                            {MPMediaItemPropertyArtist, std::string("Concert Vozer Piano")},
+                                            {MPMediaItemPropertyAlbumTitle, std::string("Piano MIDI Collection")},
+                                            {MPMediaItemPropertyPlaybackDuration, 1000.0}});
+    center.setPlaybackState(MPNowPlayingPlaybackState::playing);
+    EXPECT_EQ(busctl({"get-property", name, path, player, "PlaybackStatus"}), "s \"Playing\"\n");
+    const std::string meta = busctl({"get-property", name, path, player, "Metadata"});
+    EXPECT_NE(meta.find("\"xesam:title\" s \"ZOV Quintara\""), std::string::npos) << meta;
+    EXPECT_NE(meta.find("\"xesam:artist\" as 1 \"Concert Vozer Piano\""), std::string::npos) << meta;
+    EXPECT_NE(meta.find("\"xesam:album\" s \"Piano MIDI Collection\""), std::string::npos) << meta;
+    EXPECT_NE(meta.find("\"mpris:length\" x 1000000000"), std::string::npos) << meta;
+
+    busctl({"call", name, path, player, "Pause"});
+    busctl({"call", name, path, player, "Play"});
+    busctl({"call", name, path, player, "Stop"});
+    busctl({"call", name, path, player, "PlayPause"});  // playing: pauses
+    EXPECT_EQ(performed_, "pause;play;stop;pause;");
+    center.setPlaybackState(MPNowPlayingPlaybackState::paused);
+    EXPECT_EQ(busctl({"get-property", name, path, player, "PlaybackStatus"}), "s \"Paused\"\n");
+    EXPECT_EQ(busctl({"get-property", name, path, "org.mpris.MediaPlayer2", "Identity"}), "s \"ZOV Quintara Vozer\"\n");
+}
+
+TEST_F(MprisTest, ASecondPlayerTakesAnInstanceName) {
+    auto first = MprisService::start("ZOV_Quintara_Vozer", "one");
+    auto second = MprisService::start("ZOV_Quintara_Vozer", "two");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->busName(), second->busName());
+    EXPECT_EQ(second->busName().rfind("org.mpris.MediaPlayer2.ZOV_Quintara_Vozer.instance", 0), 0u);
+}
+
+TEST(MprisNoBusTest, NoSessionBusIsOneLineAndNoPlayer) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zq-no-bus", 1);
+    fnd::LogCapture log;
+    auto service = MprisService::start("ZOV_Quintara_Vozer", "x");
+    EXPECT_FALSE(service);
+    ASSERT_EQ(log.lines().size() >= 1, true);
+    EXPECT_EQ(log.lines().front().rfind("no session bus: ", 0), 0u) << log.text();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+}  // namespace
