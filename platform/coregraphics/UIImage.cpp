@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/coregraphics/CGContext.h"
+#include "platform/coregraphics/CairoContext.h"
 #include "platform/foundation/Log.h"
 
 namespace cg {
@@ -138,6 +139,16 @@ std::shared_ptr<UIImage> UIImage::named(const std::string& name, const fnd::Bund
 void UIImage::clearNamedCache() {
     std::lock_guard<std::mutex> lock(cacheMutex);
     namedCache().clear();
+}
+
+std::shared_ptr<UIImage> UIImage::render(CGSize size, CGFloat scale, const std::function<void(CGContext&)>& draw) {
+    CairoContext ctx(size, scale);
+    {
+        GraphicsContextScope current(ctx);
+        if (draw) draw(ctx);
+    }
+    cairo_surface_flush(ctx.surface());
+    return fromSurface(ctx.surface(), scale);
 }
 
 int UIImage::pixelWidth() const { return cairo_image_surface_get_width(surface_); }

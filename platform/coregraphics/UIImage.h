@@ -3,6 +3,7 @@
 // or drawn by code. Points equal pixels at scale 1.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 typedef struct _cairo_surface cairo_surface_t;
 
 namespace cg {
+
+class CGContext;
 
 class UIImage {
 public:
@@ -35,6 +38,8 @@ public:
     static std::shared_ptr<UIImage> fromData(const std::vector<std::uint8_t>& bytes);
     // Takes a reference to an ARGB32 image surface.
     static std::shared_ptr<UIImage> fromSurface(cairo_surface_t* surface, CGFloat scale = 1);
+    // An image drawn by code into a transparent context of `size` points at `scale`.
+    static std::shared_ptr<UIImage> render(CGSize size, CGFloat scale, const std::function<void(CGContext&)>& draw);
     // Forgets the images loaded by name (tests).
     static void clearNamedCache();
 
