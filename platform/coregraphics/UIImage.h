@@ -49,6 +49,9 @@ public:
     int pixelWidth() const;
     int pixelHeight() const;
     cairo_surface_t* surface() const { return surface_; }
+    // The pixels to draw at `deviceScale` device pixels per image pixel: the image itself, or below
+    // 0.5 a copy reduced by halves (made once per level), so a large image drawn small stays cheap.
+    cairo_surface_t* surfaceForScale(double deviceScale) const;
 
     // Drawing into the current context, upright.
     void draw(CGPoint at) const;
@@ -60,6 +63,7 @@ private:
     UIImage(cairo_surface_t* surface, CGFloat scale) : surface_(surface), scale_(scale) {}
     cairo_surface_t* surface_ = nullptr;
     CGFloat scale_ = 1;
+    mutable std::vector<cairo_surface_t*> reduced_;  // level 1 = half size, 2 = quarter, ...
 };
 
 }  // namespace cg
