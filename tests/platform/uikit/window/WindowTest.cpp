@@ -18,7 +18,11 @@
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
-#include "platform/uikit/UIKit.h"
+#include "platform/uikit/UIAlertController.h"
+#include "platform/uikit/UIButton.h"
+#include "platform/uikit/UIGestureRecognizer.h"
+#include "platform/uikit/UITextField.h"
+#include "platform/uikit/UIViewController.h"
 #include "platform/uikit/Render.h"
 #include "platform/uikit/UIEvent.h"
 #include "platform/uikit/UIWindow.h"
@@ -203,7 +207,7 @@ TEST_F(WindowTest, DoubleClickIsATouchWithTapCountTwo) {
 }
 
 TEST_F(WindowTest, TypedTextIncludingNonAsciiAndKeysReachTheFirstResponder) {
-    xdotool({"mousemove", "--window", id_, "300", "50", "type", "--window", id_, "ab ßé"});
+    xdotool({"mousemove", "--window", id_, "300", "50", "type", "--delay", "100", "--window", id_, "ab ßé"});
     xdotool({"key", "--window", id_, "BackSpace", "Return", "Escape", "Tab", "Left"});
     EXPECT_EQ(keys_->text, "ab ßé");
     const std::vector<UIKey> expected = {UIKey::backspace, UIKey::returnKey, UIKey::escape, UIKey::tab, UIKey::left};
@@ -367,7 +371,7 @@ TEST_F(ControlsWindowTest, AClickOnTheButtonRunsItsAction) {
 
 TEST_F(ControlsWindowTest, TextFieldTakesTypedTextAfterAClick) {
     xdotool({"mousemove", "--window", id_, "100", "96", "click", "1"});
-    xdotool({"type", "--window", id_, "Straße é"});
+    xdotool({"type", "--delay", "100", "--window", id_, "Straße é"});
     xdotool({"key", "--window", id_, "BackSpace"});
     EXPECT_EQ(field_->text(), "Straße ");
 }
@@ -390,7 +394,7 @@ TEST_F(ControlsWindowTest, AlertAnswersReturnAndEscape) {
     }));
     root_->present(alert, true);
     pump(0.3);
-    xdotool({"type", "--window", id_, "Grand é"});
+    xdotool({"type", "--delay", "100", "--window", id_, "Grand é"});
     xdotool({"key", "--window", id_, "Return"});
     EXPECT_EQ(answered, "save");
     EXPECT_EQ(typed, "Grand é");
