@@ -18,6 +18,11 @@
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
+#include "platform/uikit/UIAlertController.h"
+#include "platform/uikit/UIButton.h"
+#include "platform/uikit/UIGestureRecognizer.h"
+#include "platform/uikit/UITextField.h"
+#include "platform/uikit/UIViewController.h"
 #include "platform/uikit/Render.h"
 #include "platform/uikit/UIEvent.h"
 #include "platform/uikit/UIWindow.h"
@@ -202,7 +207,7 @@ TEST_F(WindowTest, DoubleClickIsATouchWithTapCountTwo) {
 }
 
 TEST_F(WindowTest, TypedTextIncludingNonAsciiAndKeysReachTheFirstResponder) {
-    xdotool({"mousemove", "--window", id_, "300", "50", "type", "--window", id_, "ab ßé"});
+    xdotool({"mousemove", "--window", id_, "300", "50", "type", "--delay", "100", "--window", id_, "ab ßé"});
     xdotool({"key", "--window", id_, "BackSpace", "Return", "Escape", "Tab", "Left"});
     EXPECT_EQ(keys_->text, "ab ßé");
     const std::vector<UIKey> expected = {UIKey::backspace, UIKey::returnKey, UIKey::escape, UIKey::tab, UIKey::left};
@@ -314,6 +319,95 @@ TEST(WindowBackendTest, ScreenshotIsWrittenAfterTheFirstFrameOnEitherBackend) {
     }
     unsetenv("DISPLAY");
     std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A screen of real controls: a button, a text field, and a view with tap, double-tap and long-press
+// recognisers; alerts are presented over it.
+class ControlsWindowTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        if (HasFatalFailure()) return;
+        root_ = std::make_shared<UIViewController>();
+        root_->view()->setFrame(window_->bounds());
+        window_->setRootViewController(root_);
+        button_ = UIButton::button(UIButton::ButtonType::system, "Press");
+        button_->setFrame({20, 20, 120, 40});
+        button_->addTarget(this, [this](UIControl&, const UIEvent*) { ++presses_; }, UIControl::touchUpInside);
+        field_ = std::make_shared<UITextField>(CGRect{20, 80, 200, 32});
+        field_->setPlaceholder("Name");
+        pad_ = std::make_shared<UIView>(CGRect{20, 140, 200, 140});
+        pad_->setBackgroundColor(UIColor(0.3, 0.3, 0.3, 1));
+        auto doubleTap = std::make_shared<UITapGestureRecognizer>([this](UIGestureRecognizer& g) {
+            if (g.state() == UIGestureRecognizer::State::ended) ++doubleTaps_;
+        });
+        doubleTap->numberOfTapsRequired = 2;
+        auto hold = std::make_shared<UILongPressGestureRecognizer>([this](UIGestureRecognizer& g) {
+            if (g.state() == UIGestureRecognizer::State::began) ++holds_;
+        });
+        pad_->addGestureRecognizer(doubleTap);
+        pad_->addGestureRecognizer(hold);
+        for (auto v : std::vector<std::shared_ptr<UIView>>{button_, field_, pad_}) root_->view()->addSubview(v);
+        pump(0.2);
+    }
+
+    std::shared_ptr<UIViewController> root_;
+    std::shared_ptr<UIButton> button_;
+    std::shared_ptr<UITextField> field_;
+    std::shared_ptr<UIView> pad_;
+    int presses_ = 0, doubleTaps_ = 0, holds_ = 0;
+};
+
+TEST_F(ControlsWindowTest, AClickOnTheButtonRunsItsAction) {
+    xdotool({"mousemove", "--window", id_, "80", "40", "click", "1"});
+    EXPECT_EQ(presses_, 1);
+    xdotool({"mousemove", "--window", id_, "300", "40", "click", "1"});  // outside: nothing
+    EXPECT_EQ(presses_, 1);
+}
+
+TEST_F(ControlsWindowTest, TextFieldTakesTypedTextAfterAClick) {
+    xdotool({"mousemove", "--window", id_, "100", "96", "click", "1"});
+    xdotool({"type", "--delay", "100", "--window", id_, "Straße é"});
+    xdotool({"key", "--window", id_, "BackSpace"});
+    EXPECT_EQ(field_->text(), "Straße ");
+}
+
+TEST_F(ControlsWindowTest, DoubleClickIsADoubleTapAndHoldingIsALongPress) {
+    xdotool({"mousemove", "--window", id_, "100", "200", "click", "--repeat", "2", "--delay", "80", "1"});
+    EXPECT_EQ(doubleTaps_, 1);
+    xdotool({"mousemove", "--window", id_, "100", "220", "mousedown", "1", "sleep", "0.8", "mouseup", "1"});
+    EXPECT_EQ(holds_, 1);
+}
+
+TEST_F(ControlsWindowTest, AlertAnswersReturnAndEscape) {
+    std::string answered, typed;
+    auto alert = UIAlertController::create("Save preset", "Name of the new preset");
+    alert->addTextField([](UITextField& f) { f.setPlaceholder("Preset name"); });
+    alert->addAction(UIAlertAction::create("Cancel", UIAlertAction::Style::cancel, [&](UIAlertAction&) { answered = "cancel"; }));
+    alert->addAction(UIAlertAction::create("Save", UIAlertAction::Style::defaultStyle, [&, a = alert.get()](UIAlertAction&) {
+        answered = "save";
+        typed = a->textFields().front()->text();
+    }));
+    root_->present(alert, true);
+    pump(0.3);
+    xdotool({"type", "--delay", "100", "--window", id_, "Grand é"});
+    xdotool({"key", "--window", id_, "Return"});
+    EXPECT_EQ(answered, "save");
+    EXPECT_EQ(typed, "Grand é");
+    EXPECT_FALSE(root_->presentedViewController());
+
+    auto second = UIAlertController::create("Delete", "Delete the preset?");
+    second->addAction(UIAlertAction::create("Cancel", UIAlertAction::Style::cancel, [&](UIAlertAction&) { answered = "cancel"; }));
+    second->addAction(UIAlertAction::create("Delete", UIAlertAction::Style::destructive, [&](UIAlertAction&) { answered = "delete"; }));
+    root_->present(second, true);
+    pump(0.3);
+    xdotool({"key", "--window", id_, "Escape"});
+    EXPECT_EQ(answered, "cancel");
+    EXPECT_FALSE(root_->presentedViewController());
 }
 
 }  // namespace
