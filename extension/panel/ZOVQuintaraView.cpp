@@ -136,6 +136,10 @@ std::array<std::uint8_t, 128> ZOVQuintaraView::getVelocities() {
 }
 
 void ZOVQuintaraView::setHandles(std::int64_t from, std::int64_t to, double value) {
+    // Indexes beyond the handles change nothing between them: bring them to the first missing handle on
+    // each side, so the walk stays short however far apart they lie.
+    from = std::clamp<std::int64_t>(from, -1, 128);
+    to = std::clamp<std::int64_t>(to, -1, 128);
     if (from == to) return;
     const float v = static_cast<float>(value);
     const std::int64_t step = to < from ? -1 : 1;

@@ -118,6 +118,10 @@ TEST(PanelControl, SetHandlesFillsTheGapFlat) {
         {5, 5, {}},
         {-3, 2, {1000, 1001}},
         {126, 131, {1127}},
+        {130, 125, {1127, 1126}},
+        {std::numeric_limits<std::int64_t>::min(), 2, {1000, 1001}},
+        {124, std::numeric_limits<std::int64_t>::max(), {1125, 1126, 1127}},
+        {200, 300, {}},
     };
     for (const auto& c : cases) {
         Panel p;
