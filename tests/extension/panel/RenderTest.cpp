@@ -86,11 +86,10 @@ TEST_F(FlatPicture, KnobPanelBodyBorderAndShadow) {
         EXPECT_LT(lum(open.at({100, 470})), 0.15) << scale;
         // Its middle band is lighter than its dark ends.
         EXPECT_GT(lum(open.at({520, 520})), lum(open.at({186, 370})) + 0.02) << scale;
+        // The shadow falls below the body, at any pixel density.
+        EXPECT_LT(lum(open.at({509, 690})), lum(closed.at({509, 690})) - 0.05) << scale;
+        EXPECT_NEAR(lum(open.at({509, 740})), lum(closed.at({509, 740})), 0.01) << scale;
     }
-    // The shadow falls below the body.
-    const auto open = render([](B& m) { m.isPanelVisible = true; });
-    const auto closed = render([](B&) {});
-    EXPECT_LT(lum(open.at({509, 690})), lum(closed.at({509, 690})) - 0.05);
     const auto portrait = render([](B& m) { m.isPanelVisible = true; }, 768, 1024);
     EXPECT_TRUE(purple(portrait.at({383, 382})));
 }
