@@ -46,6 +46,9 @@ void BM_PanelDraw(benchmark::State& state) {
     }
     cg::CairoContext ctx(cg::CGSize{1024, 768}, scale);
     cg::GraphicsContextScope scope(ctx);
+    // The first draw loads the fonts and the picture and lays out the texts; the panel's redraws after it
+    // are what a user waits for.
+    view->draw(view->bounds());
     for (auto _ : state) {
         view->draw(view->bounds());
         cairo_surface_flush(ctx.surface());

@@ -177,14 +177,19 @@ void ZOVQuintaraViewBase::drawMain(CGRect frame, ZOVQuintaraViewBaseResizingBeha
 
     // The knob panel casts one shadow for everything on it.
     if (isPanelVisible) {
+        const CGRect bodyRect = pick(CGRect(68, 346, 882, 334), CGRect(122, 382, 523, 589));
         ctx.saveGState();
+        // Everything on the panel and its shadow lie within 60 units of the body (touched knobs reach 15
+        // beyond it, the shadow 46 below); the layers need no larger picture than that.
+        ctx.clip(bodyRect.insetBy(-60, -60));
         ctx.setShadow({0, 16 * s}, 20 * s, UIColor::black().withAlphaComponent(0.82));
         ctx.beginTransparencyLayer();
 
         ctx.saveGState();
+        ctx.clip(bodyRect.insetBy(-1, -1));
         ctx.setAlpha(0.8);
         ctx.beginTransparencyLayer();
-        const UIBezierPath body = UIBezierPath::roundedRect(pick(CGRect(68, 346, 882, 334), CGRect(122, 382, 523, 589)), 15);
+        const UIBezierPath body = UIBezierPath::roundedRect(bodyRect, 15);
         ctx.saveGState();
         body.addClip();
         ctx.drawLinearGradient(bodyGradient(gradientColor), pick(CGPoint{368.37, 211.42}, CGPoint{206.28, 343.19}),
