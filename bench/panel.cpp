@@ -1,5 +1,5 @@
 // The instrument panel: one full draw of the face at 1024 x 768 (1x and 2x pixels) with each panel
-// open, and the hit test of a touch.
+// open (panel 0 knobs, 1 knobs and velocity curve, 2 models, 3 none), and the hit test of a touch.
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +32,7 @@ void useStagedPicture() {
     (void)done;
 }
 
-enum State { knobs = 0, velocity = 1, models = 2 };
+enum State { knobs = 0, velocity = 1, models = 2, closed = 3 };
 
 void BM_PanelDraw(benchmark::State& state) {
     useStagedPicture();
@@ -42,7 +42,8 @@ void BM_PanelDraw(benchmark::State& state) {
     switch (state.range(1)) {
     case knobs: m.isPanelVisible = true; break;
     case velocity: m.isPanelVisible = m.isVelocityVisible = true; break;
-    default: m.isModelsVisible = true; m.selectedModel = 23; break;
+    case models: m.isModelsVisible = true; m.selectedModel = 23; break;
+    default: break;
     }
     cg::CairoContext ctx(cg::CGSize{1024, 768}, scale);
     cg::GraphicsContextScope scope(ctx);
@@ -57,7 +58,7 @@ void BM_PanelDraw(benchmark::State& state) {
 }
 BENCHMARK(BM_PanelDraw)
     ->ArgNames({"scale", "panel"})
-    ->ArgsProduct({{1, 2}, {knobs, velocity, models}})
+    ->ArgsProduct({{1, 2}, {knobs, velocity, models, closed}})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
