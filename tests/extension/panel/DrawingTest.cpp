@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <optional>
 
 #include "tests/extension/panel/PanelFixtures.h"
@@ -96,6 +97,40 @@ struct ArcCase {
     bool bipolar;
     std::optional<std::pair<double, double>> arc;  // start and end in degrees
 };
+
+// What a finger aims at is what it hits: the drawn centre of every knob, model button and text button lies
+// inside the hotspot of the same name, in both orientations.
+TEST(Drawing, DrawnControlsLieInsideTheirHotspots) {
+    const std::pair<const char*, const char*> knobs[] = {
+        {"string resonance", "strings"}, {"body resonance", "body"}, {"brillance", "brillance"}, {"pan", "pan"},
+        {"volume", "volume"}, {"stereo", "stereo"}, {"tone", "tone"}, {"balance", "balance"},
+        {"decay", "decay"}, {"release", "release"}};
+    for (bool landscape : {true, false}) {
+        SCOPED_TRACE(landscape ? "landscape" : "portrait");
+        Panel p(landscape ? 1024 : 768, landscape ? 768 : 1024);
+        p.model().isPanelVisible = true;
+        p.model().isModelsVisible = true;
+        const RecordingContext& ctx = p.draw();
+        std::map<std::string, CGPoint> drawn;
+        for (const auto& op : ctx.ops("text")) {
+            for (const auto& [label, hotspot] : knobs)
+                if (op.text == label) drawn[hotspot] = op.device({50, 51});
+            // Model buttons and the two text buttons: the centre of their label, laid out centred in the box.
+            const CGPoint mid = op.device({op.rect.midX(), op.rect.midY()});
+            if (op.text.rfind("MODEL ", 0) == 0) drawn["model" + op.text.substr(6)] = mid;
+            if (op.text.rfind("FUSION ", 0) == 0) drawn["model" + op.text.substr(7, 1) + op.text.substr(9, 1)] = mid;
+            if (op.text == "PRESETS") drawn["presets"] = mid;
+            if (op.text == "MODELS") drawn["models"] = mid;
+        }
+        ASSERT_EQ(drawn.size(), 10u + 20u + 2u);
+        for (const auto& [name, at] : drawn) {
+            const HotspotRow* row = findHotspotRow(name);
+            ASSERT_NE(row, nullptr) << name;
+            const CGRect r = landscape ? row->landscape : row->portrait;
+            EXPECT_TRUE(r.contains(at)) << name << " drawn at " << at.x << ", " << at.y;
+        }
+    }
+}
 
 TEST(Drawing, KnobValueToGeometry) {
     const ArcCase cases[] = {

@@ -355,6 +355,25 @@ TEST(Touch, TouchesAreConvertedWithTheCentringOfTheDrawing) {
     EXPECT_EQ(q.view->currentHotspot(), "play");
 }
 
+// The release runs the move handler as a final move, so a panel that refines moves sees that one too.
+TEST(Touch, ReleaseRunsTheMoveHandlerOfTheActualPanel) {
+    struct CountingPanel : ZOVQuintaraView {
+        using ZOVQuintaraView::ZOVQuintaraView;
+        void touchesMoved(const ui::TouchSet& touches, const ui::UIEvent* event) override {
+            ++moves;
+            ZOVQuintaraView::touchesMoved(touches, event);
+        }
+        int moves = 0;
+    };
+    test::RecordingDelegate delegate;
+    auto view = std::make_shared<CountingPanel>(CGRect(0, 0, 1024, 768));
+    view->delegate = &delegate;
+    view->touchesBegan(ui::touchAt(*view, {512, 600}), nullptr);
+    view->touchesEnded(ui::touchAt(*view, {512, 600}), nullptr);
+    EXPECT_EQ(view->moves, 1);
+    view->delegate = nullptr;
+}
+
 // What a user does, start to end, with the panel drawn between the steps as the screen would.
 TEST(Touch, UserSession) {
     Panel p;
