@@ -278,12 +278,12 @@ void AudioEngine::sendMIDI(const std::uint8_t* bytes, std::size_t length) {
     send(bytes, length, au::AUEventSampleTimeImmediate, kSendWarning, kSendError);
 }
 
-void AudioEngine::sendMIDI(std::uint64_t, std::uint8_t status) { sendMIDI(status, 0, 0); }
-void AudioEngine::sendMIDI(std::uint64_t, std::uint8_t status, std::uint8_t data1) { sendMIDI(status, data1, 0); }
-void AudioEngine::sendMIDI(std::uint64_t, std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
+void AudioEngine::sendMIDIStamped(std::uint64_t, std::uint8_t status) { sendMIDI(status, 0, 0); }
+void AudioEngine::sendMIDIStamped(std::uint64_t, std::uint8_t status, std::uint8_t data1) { sendMIDI(status, data1, 0); }
+void AudioEngine::sendMIDIStamped(std::uint64_t, std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
     sendMIDI(status, data1, data2);
 }
-void AudioEngine::sendMIDI(std::uint64_t, const std::uint8_t* bytes, std::size_t length) { sendMIDI(bytes, length); }
+void AudioEngine::sendMIDIStamped(std::uint64_t, const std::uint8_t* bytes, std::size_t length) { sendMIDI(bytes, length); }
 
 void AudioEngine::sendAllNotesOff() {
     for (std::uint8_t channel = 0; channel < 16; ++channel) {

@@ -107,10 +107,12 @@ public:
     // ---- MIDI to the instrument (immediate, cable 0)
     void sendMIDI(std::uint8_t status, std::uint8_t data1, std::uint8_t data2);
     void sendMIDI(const std::uint8_t* bytes, std::size_t length);
-    void sendMIDI(std::uint64_t unused, std::uint8_t status);
-    void sendMIDI(std::uint64_t unused, std::uint8_t status, std::uint8_t data1);
-    void sendMIDI(std::uint64_t unused, std::uint8_t status, std::uint8_t data1, std::uint8_t data2);
-    void sendMIDI(std::uint64_t unused, const std::uint8_t* bytes, std::size_t length);
+    // The forms with a leading value (a time stamp the caller has; not used): named apart, as
+    // integer literals would make them clash with the forms above.
+    void sendMIDIStamped(std::uint64_t unused, std::uint8_t status);
+    void sendMIDIStamped(std::uint64_t unused, std::uint8_t status, std::uint8_t data1);
+    void sendMIDIStamped(std::uint64_t unused, std::uint8_t status, std::uint8_t data1, std::uint8_t data2);
+    void sendMIDIStamped(std::uint64_t unused, const std::uint8_t* bytes, std::size_t length);
     void sendAllNotesOff();
     void resetAllControllers();
     void resetAllControllers(std::uint8_t channel);
