@@ -91,7 +91,7 @@ float peak(const Stereo& s) {
     return p;
 }
 
-TEST(HostEndToEnd, TheRegisteredInstrumentPlaysThroughTheWholeGraph) {
+TEST(HostEndToEnd, TheRegisteredInstrumentPlaysThroughTheWholeGraphOnTheDriverThread) {
     std::vector<TimedMessage> piece;
     addNote(piece, 0.2, 1.2, 69, 100);  // A4, 440 Hz
     const double seconds = 4.0;
