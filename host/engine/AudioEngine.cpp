@@ -83,17 +83,13 @@ private:
     std::atomic<std::uint64_t> dropped_{0};
 };
 
-std::shared_ptr<AudioEngine> AudioEngine::make(std::shared_ptr<av::AVAudioEngine> engine,
-                                               std::shared_ptr<AudioEngineViewHost> viewHost) {
-    if (!engine) {
-        engine = std::make_shared<av::AVAudioEngine>();
-        auto kind = av::chooseAudioDriver("");
-        if (kind) engine->setAudioDriver(av::makeAudioDriver(*kind));
-        else safeprint("AudioEngine::init() : ERROR: " + kind.error().description);
-    }
-    std::shared_ptr<AudioEngine> self(new AudioEngine(std::move(engine), std::move(viewHost)));
-    self->init();
-    return self;
+std::shared_ptr<av::AVAudioEngine> AudioEngine::withDriver(std::shared_ptr<av::AVAudioEngine> engine) {
+    if (engine) return engine;
+    engine = std::make_shared<av::AVAudioEngine>();
+    auto kind = av::chooseAudioDriver("");
+    if (kind) engine->setAudioDriver(av::makeAudioDriver(*kind));
+    else safeprint("AudioEngine::init() : ERROR: " + kind.error().description);
+    return engine;
 }
 
 AudioEngine::AudioEngine(std::shared_ptr<av::AVAudioEngine> engine, std::shared_ptr<AudioEngineViewHost> viewHost)

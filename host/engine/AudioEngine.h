@@ -72,8 +72,14 @@ public:
     // Makes the engine and starts the instrument search. `engine` comes with its driver (or manual
     // rendering) set; without one, the engine uses the driver `av::chooseAudioDriver` picks.
     // `viewHost` receives the instrument's view controller.
-    static std::shared_ptr<AudioEngine> make(std::shared_ptr<av::AVAudioEngine> engine = nullptr,
-                                             std::shared_ptr<AudioEngineViewHost> viewHost = nullptr);
+    // A subclass that overrides operations is made the same way (its constructor takes the two).
+    template <typename T = AudioEngine>
+    static std::shared_ptr<T> make(std::shared_ptr<av::AVAudioEngine> engine = nullptr,
+                                   std::shared_ptr<AudioEngineViewHost> viewHost = nullptr) {
+        std::shared_ptr<T> self(new T(withDriver(std::move(engine)), std::move(viewHost)));
+        self->init();
+        return self;
+    }
     virtual ~AudioEngine();
     AudioEngine(const AudioEngine&) = delete;
     AudioEngine& operator=(const AudioEngine&) = delete;
@@ -174,13 +180,15 @@ public:
 
 protected:
     AudioEngine(std::shared_ptr<av::AVAudioEngine> engine, std::shared_ptr<AudioEngineViewHost> viewHost);
+    void init();
 
 private:
     class Relay;
     friend class Relay;
     class InstrumentMIDIRing;
 
-    void init();
+    // The engine given, or a new one on the driver `av::chooseAudioDriver` picks.
+    static std::shared_ptr<av::AVAudioEngine> withDriver(std::shared_ptr<av::AVAudioEngine> engine);
     void createInstrument();
     // The delegate callbacks of the instrument wrapper.
     void onFoundComponent(AudioUnitBase* unit);

@@ -27,6 +27,18 @@ struct HostRender {
     bool completionOffMain = false;
 };
 
+// Records the thread the graph is built on (the instantiation's completion).
+class WatchedEngine : public AudioEngine {
+public:
+    WatchedEngine(std::shared_ptr<av::AVAudioEngine> engine, std::shared_ptr<AudioEngineViewHost> viewHost)
+        : AudioEngine(std::move(engine), std::move(viewHost)) {}
+    void setupEngine() override {
+        setupThread = std::this_thread::get_id();
+        AudioEngine::setupEngine();
+    }
+    std::thread::id setupThread;
+};
+
 HostRender render(const std::vector<TimedMessage>& piece, double seconds, const Settings& settings) {
     StagedInstrument staged;
     HostRender run;
@@ -42,11 +54,11 @@ HostRender render(const std::vector<TimedMessage>& piece, double seconds, const 
     auto viewHost = std::make_shared<RecordingViewHost>();
     fnd::MainQueue::setMainThread();
     const auto mainThread = std::this_thread::get_id();
-    auto host = AudioEngine::make(engine, viewHost);
+    auto host = AudioEngine::make<WatchedEngine>(engine, viewHost);
     EXPECT_TRUE(waitFor([&] { return host->isInstrumentReady() && viewHost->arrived.load(); }, 30))
         << "the instrument did not arrive";
     if (!host->isInstrumentReady()) return run;
-    run.completionOffMain = host->instrument()->avAudioUnit != nullptr && mainThread == std::this_thread::get_id();
+    run.completionOffMain = host->setupThread != mainThread;
     run.viewController = viewHost->viewController;
     run.viewOnMainThread = viewHost->onMainThread;
     run.unitFactory = host->instrument()->audioUnit0()->factory();
