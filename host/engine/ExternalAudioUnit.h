@@ -35,6 +35,7 @@ public:
     // search has run; success reaches the delegate's `onFoundComponent`, failures are only logged.
     virtual void createAsync(const au::AudioComponentDescription& description, const std::string& name);
     // Creates, attaches and reports the unit on the calling thread.
+    using AudioUnitBase::create;
     virtual void create(const au::AudioComponentDescription& description, const std::string& name);
 
     // Prints the process and the description directly (not through the main queue).

@@ -89,20 +89,24 @@ TEST(HostJack, TheGraphPlaysThePieceOnTheServersPortsWithoutMissedCycles) {
     Recorder recorder(server.name());
     ASSERT_TRUE(recorder.ok());
     ASSERT_TRUE(recorder.listenTo(jack->clientName()));
+    // Settled in (the server's first cycles after a new client may run late), then counted.
+    test::waitFor([] { return false; }, 0.5);
     const std::uint64_t cyclesBefore = jack->processCycles();
+    const std::uint64_t xrunsBefore = jack->xrunCount();
     // A chord for a second and a half, then its release.
     for (const std::uint8_t key : {57, 61, 64, 69}) host->sendMIDI(0x90, key, 80);
     test::waitFor([] { return false; }, 1.5);
     for (const std::uint8_t key : {57, 61, 64, 69}) host->sendMIDI(0x80, key, 0);
     test::waitFor([] { return false; }, 0.5);
     const std::uint64_t cycles = jack->processCycles() - cyclesBefore;
+    const std::uint64_t xruns = jack->xrunCount() - xrunsBefore;
     host->stopEngine();
 
     // 2 s of 1024-frame cycles is about 94; the chord sounds in most of them.
     EXPECT_GT(cycles, 60u);
     EXPECT_GT(recorder.soundingCycles(), 50u) << recorder.cycles() << " cycles heard";
     EXPECT_LE(recorder.peak(), 1.0f);
-    EXPECT_EQ(jack->xrunCount(), 0u) << server.log();
+    EXPECT_EQ(xruns, 0u) << jack->xrunCount() << " in all\n" << server.log();
 }
 
 }  // namespace
