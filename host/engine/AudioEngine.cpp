@@ -210,8 +210,8 @@ void AudioEngine::setupEngine() {
             safeprint("AudioEngine::setupEngine() ERROR: " + connected.error().description);
     }
     startEngine();
-    ready_.store(true, std::memory_order_release);
     if (!currentMIDIFile_.empty()) loadMIDIFile(fnd::URL::fileURL(currentMIDIFile_));
+    ready_.store(true, std::memory_order_release);  // last: callers that waited for it own the player
 }
 
 void AudioEngine::startEngine() {
