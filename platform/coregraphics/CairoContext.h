@@ -1,0 +1,64 @@
+#pragma once
+// The drawing context on a cairo image surface (premultiplied ARGB32). Shadows are cast in device
+// space with our own blur; context alpha multiplies every source; gradients pad to their ends.
+
+#include <memory>
+#include <string>
+
+#include <cairo.h>
+
+#include "platform/coregraphics/CGContext.h"
+
+namespace cg {
+
+// An un-premultiplied pixel, components 0..1.
+struct Pixel {
+    double r = 0, g = 0, b = 0, a = 0;
+};
+
+class CairoContext : public CGContext {
+public:
+    // A new transparent surface of size * scale pixels (rounded up); the CTM starts as scale(scale).
+    CairoContext(CGSize size, CGFloat scale = 1);
+    // Draws into an existing ARGB32 surface (a window's pixels); takes a reference.
+    CairoContext(cairo_surface_t* surface, CGFloat scale);
+    ~CairoContext() override;
+
+    cairo_surface_t* surface() const { return surface_; }
+    cairo_t* cairo() const { return cr_; }
+    int pixelWidth() const;
+    int pixelHeight() const;
+    // The pixel at device coordinates (clamped to the surface), un-premultiplied.
+    Pixel pixel(int x, int y) const;
+    bool writePNG(const std::string& path) const;
+
+    // Reads a pixel of a surface (tests).
+    static Pixel pixelOf(cairo_surface_t* surface, int x, int y);
+
+protected:
+    void doSave() override;
+    void doRestore() override;
+    void doClip(const UIBezierPath& path) override;
+    void doFill(const UIBezierPath& path, bool evenOdd) override;
+    void doStroke(const UIBezierPath& path, const CGStrokeStyle& style) override;
+    void doClear(const CGRect& rect) override;
+    void doBeginLayer() override;
+    void doEndLayer(CGFloat alpha, const std::optional<CGShadow>& shadow) override;
+    void doGradient(const CGGradient& gradient, CGPoint start, CGPoint end, unsigned options) override;
+    void doImage(const UIImage& image, const CGRect& rect) override;
+    void doText(const std::string& text, const CGRect& rect, const TextAttributes& attributes) override;
+
+private:
+    template <typename Paint>
+    void render(Paint&& paint);
+    void applyMatrix();
+    void castShadow(cairo_surface_t* picture, int originX, int originY, const CGShadow& shadow);
+
+    cairo_surface_t* surface_ = nullptr;
+    cairo_t* cr_ = nullptr;
+};
+
+// Appends a path to a cairo context in its current user space.
+void addPathToCairo(cairo_t* cr, const UIBezierPath& path);
+
+}  // namespace cg

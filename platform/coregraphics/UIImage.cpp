@@ -1,0 +1,161 @@
+#include "platform/coregraphics/UIImage.h"
+
+#include <cairo.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/coregraphics/CGContext.h"
+#include "platform/foundation/Log.h"
+
+namespace cg {
+
+namespace {
+
+// Checks the PNG signature and the header's size before cairo allocates anything.
+bool pngHeaderOK(const std::uint8_t* data, std::size_t size, std::string& why) {
+    static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+    if (size < 24 || std::memcmp(data, signature, 8) != 0 || std::memcmp(data + 12, "IHDR", 4) != 0) {
+        why = "not a PNG image";
+        return false;
+    }
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(data[at]) << 24) | (std::uint32_t(data[at + 1]) << 16) |
+               (std::uint32_t(data[at + 2]) << 8) | std::uint32_t(data[at + 3]);
+    };
+    const std::uint32_t w = be32(16), h = be32(20);
+    if (w == 0 || h == 0 || w > std::uint32_t(UIImage::maxDimension) || h > std::uint32_t(UIImage::maxDimension)) {
+        why = fmt::format("image size {}x{} is out of range", w, h);
+        return false;
+    }
+    return true;
+}
+
+struct Reader {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+};
+
+cairo_status_t readBytes(void* closure, unsigned char* out, unsigned int length) {
+    auto* r = static_cast<Reader*>(closure);
+    if (r->size - r->at < length) return CAIRO_STATUS_READ_ERROR;
+    std::memcpy(out, r->data + r->at, length);
+    r->at += length;
+    return CAIRO_STATUS_SUCCESS;
+}
+
+std::shared_ptr<UIImage> decode(const std::vector<std::uint8_t>& bytes, const std::string& what) {
+    std::string why;
+    if (!pngHeaderOK(bytes.data(), bytes.size(), why)) {
+        fnd::Log::writeLine(fmt::format("UIImage: cannot read {}: {}", what, why));
+        return nullptr;
+    }
+    Reader reader{bytes.data(), bytes.size()};
+    cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(readBytes, &reader);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        fnd::Log::writeLine(
+            fmt::format("UIImage: cannot read {}: {}", what, cairo_status_to_string(cairo_surface_status(surface))));
+        cairo_surface_destroy(surface);
+        return nullptr;
+    }
+    auto image = UIImage::fromSurface(surface, 1);
+    cairo_surface_destroy(surface);
+    return image;
+}
+
+std::mutex cacheMutex;
+std::map<std::string, std::shared_ptr<UIImage>>& namedCache() {
+    static auto* cache = new std::map<std::string, std::shared_ptr<UIImage>>();
+    return *cache;
+}
+
+}  // namespace
+
+UIImage::~UIImage() {
+    if (surface_) cairo_surface_destroy(surface_);
+}
+
+std::shared_ptr<UIImage> UIImage::fromSurface(cairo_surface_t* surface, CGFloat scale) {
+    if (!surface || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return nullptr;
+    return std::shared_ptr<UIImage>(new UIImage(cairo_surface_reference(surface), scale > 0 ? scale : 1));
+}
+
+std::shared_ptr<UIImage> UIImage::fromData(const std::vector<std::uint8_t>& bytes) {
+    return decode(bytes, fmt::format("image data ({} bytes)", bytes.size()));
+}
+
+std::shared_ptr<UIImage> UIImage::contentsOfFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        fnd::Log::writeLine(fmt::format("UIImage: cannot open \"{}\"", path));
+        return nullptr;
+    }
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    // A PNG of the largest accepted size compresses far below this.
+    constexpr std::streamoff kMaxFile = 256 << 20;
+    if (size < 0 || size > kMaxFile) {
+        fnd::Log::writeLine(fmt::format("UIImage: cannot read \"{}\": file too large", path));
+        return nullptr;
+    }
+    in.seekg(0);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), size);
+    return decode(bytes, fmt::format("\"{}\"", path));
+}
+
+std::shared_ptr<UIImage> UIImage::named(const std::string& name, const void* moduleAnchor) {
+    return named(name, fnd::Bundle::main(moduleAnchor));
+}
+
+std::shared_ptr<UIImage> UIImage::named(const std::string& name, const fnd::Bundle& bundle) {
+    const std::string key = bundle.bundlePath() + "\n" + name;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        auto it = namedCache().find(key);
+        if (it != namedCache().end()) return it->second;
+    }
+    fnd::URL url = bundle.url(name);
+    if (url.isEmpty() && fnd::URL::fileURL(name).pathExtension().empty()) url = bundle.url(name, "png");
+    if (url.isEmpty()) {
+        fnd::Log::writeLine(fmt::format("UIImage: no image named \"{}\" in {}", name,
+                                        bundle.resourcePath().empty() ? bundle.bundlePath() : bundle.resourcePath()));
+        return nullptr;
+    }
+    auto image = contentsOfFile(url.path());
+    if (image) {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        namedCache()[key] = image;
+    }
+    return image;
+}
+
+void UIImage::clearNamedCache() {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    namedCache().clear();
+}
+
+int UIImage::pixelWidth() const { return cairo_image_surface_get_width(surface_); }
+int UIImage::pixelHeight() const { return cairo_image_surface_get_height(surface_); }
+CGSize UIImage::size() const { return {pixelWidth() / scale_, pixelHeight() / scale_}; }
+
+void UIImage::draw(CGPoint at) const { draw(CGRect{at, size()}); }
+
+void UIImage::draw(const CGRect& rect) const {
+    if (auto* ctx = UIGraphicsGetCurrentContext()) ctx->draw(*this, rect);
+}
+
+bool UIImage::writePNG(const std::string& path) const {
+    if (cairo_surface_write_to_png(surface_, path.c_str()) != CAIRO_STATUS_SUCCESS) {
+        fnd::Log::writeLine(fmt::format("UIImage: could not write \"{}\"", path));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace cg

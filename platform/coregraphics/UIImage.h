@@ -1,0 +1,60 @@
+#pragma once
+// Images: pixels in a cairo image surface (premultiplied ARGB32), loaded from PNG files or bytes,
+// or drawn by code. Points equal pixels at scale 1.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/coregraphics/CGGeometry.h"
+#include "platform/foundation/Bundle.h"
+
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace cg {
+
+class UIImage {
+public:
+    ~UIImage();
+    UIImage(const UIImage&) = delete;
+    UIImage& operator=(const UIImage&) = delete;
+
+    // Largest width or height accepted from outside data; bigger images are refused, not allocated.
+    static constexpr int maxDimension = 16384;
+
+    // An image by name from the calling module's bundle ("Resources/<name>", ".png" added when the
+    // name has no extension). Loaded once per bundle and name; null (with a log line) when missing
+    // or unreadable. The default argument is taken in the caller's module.
+    static std::shared_ptr<UIImage> named(const std::string& name,
+                                          const void* moduleAnchor = &fnd::detail::bundleAnchor);
+    // The same from a given bundle.
+    static std::shared_ptr<UIImage> named(const std::string& name, const fnd::Bundle& bundle);
+    // From a PNG file or PNG bytes; null with a log line when they are no readable PNG.
+    static std::shared_ptr<UIImage> contentsOfFile(const std::string& path);
+    static std::shared_ptr<UIImage> fromData(const std::vector<std::uint8_t>& bytes);
+    // Takes a reference to an ARGB32 image surface.
+    static std::shared_ptr<UIImage> fromSurface(cairo_surface_t* surface, CGFloat scale = 1);
+    // Forgets the images loaded by name (tests).
+    static void clearNamedCache();
+
+    // Size in points (pixels / scale).
+    CGSize size() const;
+    CGFloat scale() const { return scale_; }
+    int pixelWidth() const;
+    int pixelHeight() const;
+    cairo_surface_t* surface() const { return surface_; }
+
+    // Drawing into the current context, upright.
+    void draw(CGPoint at) const;
+    void draw(const CGRect& rect) const;
+
+    bool writePNG(const std::string& path) const;
+
+private:
+    UIImage(cairo_surface_t* surface, CGFloat scale) : surface_(surface), scale_(scale) {}
+    cairo_surface_t* surface_ = nullptr;
+    CGFloat scale_ = 1;
+};
+
+}  // namespace cg

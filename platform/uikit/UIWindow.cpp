@@ -1,0 +1,206 @@
+#include "platform/uikit/UIWindow.h"
+
+#include <algorithm>
+
+#include "platform/uikit/UIGestureRecognizer.h"
+#include "platform/uikit/UIViewController.h"
+
+namespace ui {
+
+UIWindow::UIWindow(const CGRect& frame) : UIView(frame) {}
+
+UIWindow::~UIWindow() = default;
+
+void UIWindow::setScreenScale(CGFloat scale) {
+    if (scale <= 0 || scale == scale_) return;
+    scale_ = scale;
+    requestFrame();
+}
+
+void UIWindow::setRootViewController(std::shared_ptr<UIViewController> controller) {
+    if (rootViewController_ == controller) return;
+    if (rootViewController_ && rootViewController_->isViewLoaded()) {
+        const bool wasVisible = rootViewController_->isVisible();
+        if (wasVisible) rootViewController_->beginAppearance(false, false);
+        rootViewController_->view()->removeFromSuperview();
+        if (wasVisible) rootViewController_->endAppearance(false, false);
+    }
+    rootViewController_ = std::move(controller);
+    if (!rootViewController_) return;
+    const auto& view = rootViewController_->view();
+    if (key_) rootViewController_->beginAppearance(true, false);
+    addSubview(view);
+    view->pinToSuperviewEdges();
+    if (key_) rootViewController_->endAppearance(true, false);
+    requestFrame();
+}
+
+void UIWindow::makeKeyAndVisible() {
+    if (!key_) {
+        key_ = true;
+        setHidden(false);
+        if (rootViewController_) {
+            rootViewController_->beginAppearance(true, false);
+            rootViewController_->endAppearance(true, false);
+        }
+    }
+    if (presenter_) presenter_->show(*this);
+    requestFrame();
+}
+
+void UIWindow::requestFrame() {
+    fullDirty_ = true;
+    needsFrame_ = true;
+    if (presenter_) presenter_->setNeedsFrame(*this);
+}
+
+void UIWindow::invalidate(const CGRect& rect) {
+    const CGRect r = rect.intersection(bounds());
+    if (r.isNull() || r.isEmpty()) return;
+    if (!fullDirty_) dirty_ = dirty_.unionWith(r);
+    needsFrame_ = true;
+    if (presenter_) presenter_->setNeedsFrame(*this);
+}
+
+CGRect UIWindow::dirtyRect() const {
+    if (fullDirty_) return bounds();
+    if (dirty_.isNull()) return CGRect::zero();
+    return dirty_;
+}
+
+
+void UIWindow::displayIfNeeded(CGContext& context) {
+    layoutIfNeeded();
+    const CGRect dirty = dirtyRect();
+    if (!dirty.isEmpty()) {
+        context.saveGState();
+        context.clip(dirty);
+        context.clear(dirty);
+        const CGRect deviceDirty = context.ctm().apply(dirty);
+        drawHierarchy(context, &deviceDirty);
+        context.restoreGState();
+    }
+    needsFrame_ = false;
+    fullDirty_ = false;
+    dirty_ = CGRect::null();
+}
+
+void UIWindow::setFirstResponder(UIResponder* responder) {
+    if (firstResponder_ == responder) return;
+    UIResponder* old = firstResponder_;
+    firstResponder_ = responder;
+    if (old) old->didResignFirstResponder();
+    if (responder) responder->didBecomeFirstResponder();
+    requestFrame();
+}
+
+void UIWindow::forgetView(UIView* view) {
+    if (auto* fr = dynamic_cast<UIView*>(firstResponder_); fr && fr->isDescendant(view)) setFirstResponder(nullptr);
+    for (auto it = touches_.begin(); it != touches_.end();) {
+        auto v = it->second.view.lock();
+        if (v && v->isDescendant(view)) {
+            TouchSet set{it->second.touch};
+            it->second.touch->update(it->second.touch->locationInWindow(), UITouch::Phase::cancelled,
+                                     it->second.touch->timestamp());
+            UIEvent event(set, it->second.touch->timestamp());
+            it = touches_.erase(it);
+            v->touchesCancelled(set, &event);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void UIWindow::deliver(int id, UITouch::Phase phase, CGPoint location, double timestamp, int tapCount) {
+    std::shared_ptr<UIView> view;
+    std::shared_ptr<UITouch> touch;
+    if (phase == UITouch::Phase::began) {
+        if (touches_.count(id)) deliver(id, UITouch::Phase::cancelled, location, timestamp, 1);
+        UIView* hit = hitTest(location, nullptr);
+        if (!hit) return;
+        view = hit->shared_from_this();
+        touch = std::make_shared<UITouch>(hit, location, timestamp, tapCount);
+        touches_[id] = {touch, view};
+    } else {
+        auto it = touches_.find(id);
+        if (it == touches_.end()) return;
+        touch = it->second.touch;
+        view = it->second.view.lock();
+        touch->update(location, phase, timestamp);
+        if (phase == UITouch::Phase::ended || phase == UITouch::Phase::cancelled) touches_.erase(it);
+        if (!view) return;
+    }
+    TouchSet set{touch};
+    UIEvent event(set, timestamp);
+    // Recognisers of the view and its ancestors see the touch first.
+    std::vector<std::shared_ptr<UIGestureRecognizer>> recognizers;
+    for (UIView* v = view.get(); v; v = v->superview())
+        for (const auto& r : v->gestureRecognizers())
+            if (r->isEnabled) recognizers.push_back(r);
+    bool claimed = false;
+    for (const auto& r : recognizers) {
+        switch (phase) {
+            case UITouch::Phase::began: r->touchesBegan(set, &event); break;
+            case UITouch::Phase::moved: r->touchesMoved(set, &event); break;
+            case UITouch::Phase::ended: r->touchesEnded(set, &event); break;
+            default: r->touchesCancelled(set, &event); break;
+        }
+        const auto s = r->state();
+        if (r->cancelsTouchesInView && (s == UIGestureRecognizer::State::began || s == UIGestureRecognizer::State::changed))
+            claimed = true;
+    }
+    switch (phase) {
+        case UITouch::Phase::began: view->touchesBegan(set, &event); break;
+        case UITouch::Phase::moved:
+            if (claimed) {
+                touch->update(location, UITouch::Phase::cancelled, timestamp);
+                touches_.erase(id);
+                view->touchesCancelled(set, &event);
+            } else {
+                view->touchesMoved(set, &event);
+            }
+            break;
+        case UITouch::Phase::ended: view->touchesEnded(set, &event); break;
+        default: view->touchesCancelled(set, &event); break;
+    }
+}
+
+void UIWindow::sendTouchBegan(int id, CGPoint location, double timestamp, int tapCount) {
+    deliver(id, UITouch::Phase::began, location, timestamp, tapCount);
+}
+void UIWindow::sendTouchMoved(int id, CGPoint location, double timestamp) {
+    deliver(id, UITouch::Phase::moved, location, timestamp, 1);
+}
+void UIWindow::sendTouchEnded(int id, CGPoint location, double timestamp) {
+    deliver(id, UITouch::Phase::ended, location, timestamp, 1);
+}
+
+void UIWindow::cancelAllTouches(double timestamp) {
+    std::vector<int> ids;
+    for (const auto& [id, active] : touches_) ids.push_back(id);
+    for (int id : ids) {
+        auto it = touches_.find(id);
+        if (it != touches_.end()) deliver(id, UITouch::Phase::cancelled, it->second.touch->locationInWindow(), timestamp, 1);
+    }
+}
+
+bool UIWindow::sendText(const std::string& text) { return firstResponder_ && firstResponder_->insertText(text); }
+
+bool UIWindow::sendKey(UIKey key) {
+    if (firstResponder_) return firstResponder_->keyPressed(key);
+    // Without a focused view, keys go to the frontmost controller's view chain.
+    if (!subviews().empty()) return subviews().back()->keyPressed(key);
+    return false;
+}
+
+void UIWindow::sendPinch(CGPoint, CGFloat, int, double) {}
+void UIWindow::sendPan(CGPoint, CGPoint, int, double) {}
+
+void UIWindow::resize(CGSize size) {
+    setFrame({frame().origin, size});
+    setBounds({0, 0, size.width, size.height});
+    setNeedsLayout();
+    requestFrame();
+}
+
+}  // namespace ui

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/coregraphics/CairoContext.h"
+#include "platform/coregraphics/UIImage.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
+
+using namespace cg;
+
+namespace {
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "zq-cg-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+void writeSquarePNG(const std::string& path, int size, UIColor color) {
+    CairoContext ctx({double(size), double(size)});
+    ctx.setFillColor(color);
+    ctx.fill(CGRect{0, 0, double(size), double(size)});
+    ASSERT_TRUE(ctx.writePNG(path));
+}
+
+}  // namespace
+
+TEST(Text, FontNamesMapToMetricCompatibleFonts) {
+    struct Case {
+        const char* name;
+        const char* family;
+        bool bold;
+    };
+    const Case cases[] = {
+        {"HelveticaNeue", "Nimbus Sans", false},
+        {"HelveticaNeue-CondensedBold", "Nimbus Sans Narrow", true},
+        {"HelveticaNeue-CondensedBlack", "Nimbus Sans Narrow", true},
+    };
+    for (const auto& c : cases) {
+        const UIFont f(c.name, 12);
+        EXPECT_EQ(f.familyName(), c.family) << c.name;
+        EXPECT_EQ(f.isBold(), c.bold) << c.name;
+    }
+    EXPECT_EQ(UIFont::systemFont(12).familyName(), "Nimbus Sans");
+}
+
+TEST(Text, MissingFontFallsBackWithOneLogLine) {
+    fnd::LogCapture log;
+    const UIFont a("NoSuchFont-Regular", 12);
+    const UIFont b("NoSuchFont-Regular", 14);
+    EXPECT_EQ(a.familyName(), "DejaVu Sans");
+    EXPECT_EQ(b.familyName(), "DejaVu Sans");
+    EXPECT_EQ(log.text(), "UIFont: no font named \"NoSuchFont-Regular\"; drawing with DejaVu Sans\n");
+}
+
+TEST(Text, KnobLabelFitsOnOneLineAndLineBreaksAreKept) {
+    TextAttributes attrs;
+    attrs.font = UIFont("HelveticaNeue", 12);
+    attrs.alignment = NSTextAlignment::center;
+    const CGFloat line = attrs.font.lineHeight();
+    EXPECT_GE(line, 12);
+    EXPECT_LT(line, 16);
+    const CGRect one = boundingRect("string resonance", {98, 1e9}, attrs);
+    EXPECT_EQ(one.height(), line);
+    EXPECT_LT(one.width(), 98);
+    EXPECT_GT(one.width(), 80);  // Helvetica metrics: about 89 points
+    EXPECT_EQ(boundingRect("Virtual \nPianist", {200, 1e9}, attrs).height(), 2 * line);
+    // A narrow box wraps at word boundaries.
+    EXPECT_EQ(boundingRect("string resonance", {50, 1e9}, attrs).height(), 2 * line);
+}
+
+TEST(Text, LayoutIsIndependentOfScaleAndCachedAcrossRedraws) {
+    TextAttributes attrs;
+    attrs.font = UIFont("HelveticaNeue", 12);
+    attrs.foregroundColor = UIColor::whiteColor();
+    const CGRect box{10, 10, 98, 16};
+    auto draw = [&](CGFloat scale) {
+        auto ctx = std::make_unique<CairoContext>(CGSize{120, 40}, scale);
+        ctx->drawText("string resonance", box, attrs);
+        return ctx;
+    };
+    auto ctx1 = draw(1);
+    const std::size_t made = TextLayoutCache::layoutsCreated();
+    auto ctx2 = draw(2);
+    auto again = draw(1);
+    EXPECT_EQ(TextLayoutCache::layoutsCreated(), made);  // no new layout for either redraw
+    // Ink inside the box at both scales, nothing below its one line.
+    auto inked = [](const CairoContext& c, int y0, int y1, int scale) {
+        int n = 0;
+        for (int y = y0 * scale; y < y1 * scale; ++y)
+            for (int x = 0; x < 120 * scale; ++x) n += c.pixel(x, y).a > 0.3;
+        return n;
+    };
+    EXPECT_GT(inked(*ctx1, 10, 26, 1), 50);
+    EXPECT_EQ(inked(*ctx1, 27, 40, 1), 0);
+    EXPECT_GT(inked(*ctx2, 10, 26, 2), 200);
+    EXPECT_EQ(inked(*ctx2, 27, 40, 2), 0);
+}
+
+TEST(UIImage, LoadsByNameOnceFromTheBundleAndRefusesBadData) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path / "Resources");
+    writeSquarePNG((dir.path / "Resources/Play Icon.png").string(), 8, UIColor::red());
+    writeSquarePNG((dir.path / "Resources/ZOV Quintara.png").string(), 4, UIColor::blue());
+    std::ofstream(dir.path / "Resources/broken.png") << "\x89PNG\r\n\x1a\nnot really";
+    auto bundle = fnd::Bundle::atPath(dir.path.string());
+
+    fnd::LogCapture log;
+    auto play = UIImage::named("Play Icon", *bundle);
+    ASSERT_TRUE(play);
+    EXPECT_EQ(play->size(), (CGSize{8, 8}));
+    EXPECT_EQ(UIImage::named("Play Icon", *bundle), play);  // loaded once
+    auto logo = UIImage::named("ZOV Quintara.png", *bundle);
+    ASSERT_TRUE(logo);
+    EXPECT_EQ(logo->size(), (CGSize{4, 4}));
+    EXPECT_TRUE(log.text().empty());
+
+    EXPECT_FALSE(UIImage::named("Missing", *bundle));
+    EXPECT_TRUE(log.contains("no image named \"Missing\""));
+    log.clear();
+    EXPECT_FALSE(UIImage::named("broken.png", *bundle));
+    EXPECT_TRUE(log.contains("cannot read"));
+    log.clear();
+    // A header claiming a huge size is refused before anything is allocated.
+    std::vector<std::uint8_t> huge = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                      0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 8, 6, 0, 0, 0};
+    EXPECT_FALSE(UIImage::fromData(huge));
+    EXPECT_TRUE(log.contains("out of range"));
+    EXPECT_FALSE(UIImage::fromData({}));
+
+    // Drawn upright and scaled into a rectangle, multiplied by the context alpha.
+    CairoContext ctx({20, 20});
+    ctx.setAlpha(0.5);
+    ctx.draw(*play, {0, 0, 16, 16});
+    const Pixel p = ctx.pixel(8, 8);
+    EXPECT_NEAR(p.r, 1, 0.02);
+    EXPECT_NEAR(p.a, 0.5, 0.02);
+    EXPECT_EQ(ctx.pixel(18, 18).a, 0);
+    UIImage::clearNamedCache();
+}
