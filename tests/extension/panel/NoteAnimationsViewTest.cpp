@@ -11,6 +11,7 @@
 #include "extension/panel/AnimatedNote.h"
 #include "platform/coregraphics/CairoContext.h"
 #include "platform/coregraphics/RecordingContext.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/uikit/Render.h"
 
 using namespace zq;
@@ -208,7 +209,7 @@ TEST(NoteAnimationsViewBase, ResizingMapsTheDesignSquareIntoTheTarget) {
         {Resizing::stretch, {10, 20, 2048, 512}, {10, 20, 2048, 512}, {2, 0.5}},
         {Resizing::center, {10, 20, 2048, 512}, {10 + 512, 20 - 256, 1024, 1024}, {1, 1}},
         // A target of negative size scales by its magnitude.
-        {Resizing::aspectFit, {0, 0, -512, 512}, {-256, 0, 512, 512}, {0.5, 0.5}},
+        {Resizing::aspectFit, {0, 0, -512, 512}, {-512, 0, 512, 512}, {0.5, 0.5}},
     };
     for (const Row& r : rows) {
         NoteAnimationsViewBase base;
