@@ -1,7 +1,7 @@
-// The note overlay at 1024 x 768 with 128 notes in flight, their ages spread over the 31 frames a
-// note lives: one frame is a step of every note plus a full draw into a cleared cairo surface, as
-// the 60 Hz tick and the following display pass do. "mixed" plays velocities 1-127, "loud" plays
-// every note at 127 (the largest squares).
+// The note overlay at 1024 x 768 with 16 or 128 notes in flight, their ages spread over the 31
+// frames a note lives: one frame is a step of every note plus a full draw into a cleared cairo
+// surface, as the 60 Hz tick and the following display pass do. "mixed" plays velocities 1-127,
+// "loud" plays every note at 127 (the largest squares).
 
 #include <benchmark/benchmark.h>
 
@@ -11,8 +11,6 @@
 #include "platform/coregraphics/CairoContext.h"
 
 namespace {
-
-constexpr int kNotes = 128;
 
 struct Player {
     std::uint32_t state = 12345;
@@ -35,24 +33,25 @@ struct Player {
 void BM_NoteOverlayFrame(benchmark::State& state) {
     zq::NoteAnimationsView view(cg::CGRect(0, 0, 1024, 768));
     cg::CairoContext context(cg::CGSize{1024, 768});
+    const std::int64_t notes = state.range(0);
     Player player;
-    player.loud = state.range(0) != 0;
+    player.loud = state.range(1) != 0;
     // Spread the ages: the list fills over one lifetime.
     for (int frame = 0; frame < 31; ++frame) {
-        player.topUp(view, kNotes * (frame + 1) / 31);
+        player.topUp(view, notes * (frame + 1) / 31);
         view.animate();
     }
     cg::GraphicsContextScope scope(context);
     for (auto _ : state) {
         view.animate();
-        player.topUp(view, kNotes);
+        player.topUp(view, notes);
         context.clear(view.bounds());
         view.draw(view.bounds());
     }
     state.counters["notes"] = static_cast<double>(view.baseClass->animators->getCount());
     state.SetLabel(player.loud ? "loud" : "mixed");
 }
-BENCHMARK(BM_NoteOverlayFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NoteOverlayFrame)->Args({16, 0})->Args({128, 0})->Args({128, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
