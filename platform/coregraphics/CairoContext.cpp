@@ -143,59 +143,76 @@ void CairoContext::doClip(const UIBezierPath& path) {
     cairo_clip(cr_);
 }
 
+CGRect CairoContext::deviceBox(const CGRect& userRect, CGFloat margin) const {
+    const CGRect surface{0, 0, double(pixelWidth()), double(pixelHeight())};
+    CGRect box = state_.ctm.apply(userRect.standardized()).insetBy(-margin, -margin);
+    if (box.isNull()) return CGRect::null();
+    return box.intersection(state_.clipBoundingBox).intersection(surface);
+}
+
 template <typename Paint>
-void CairoContext::render(Paint&& paint) {
+void CairoContext::render(Paint&& paint, CGRect box) {
     applyMatrix();
     if (!state_.shadow) {
+        if (!layerInk_.empty() && !box.isNull()) layerInk_.back() = layerInk_.back().unionWith(box);
         paint(cr_);
         return;
     }
-    // Draw the picture alone (no clip) to cast its shadow, then put both through the clip.
-    const int w = pixelWidth(), h = pixelHeight();
-    cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    cairo_t* p = cairo_create(picture);
-    const cairo_matrix_t m = toCairo(state_.ctm);
-    cairo_set_matrix(p, &m);
-    paint(p);
-    cairo_destroy(p);
-    castShadow(picture, 0, 0, *state_.shadow);
+    // Draw the picture into a group, cast its shadow, then put the picture on top.
+    cairo_push_group(cr_);
+    paint(cr_);
+    cairo_pattern_t* group = cairo_pop_group(cr_);
+    cairo_surface_t* picture = nullptr;
+    if (cairo_pattern_get_surface(group, &picture) == CAIRO_STATUS_SUCCESS &&
+        cairo_surface_get_type(picture) == CAIRO_SURFACE_TYPE_IMAGE) {
+        double dx = 0, dy = 0;
+        cairo_surface_get_device_offset(picture, &dx, &dy);
+        castShadow(picture, -dx, -dy, *state_.shadow, 1, box);
+    }
+    if (!layerInk_.empty() && !box.isNull()) {
+        // The shadow is ink too, for a layer around this one.
+        const CGShadow& sh = *state_.shadow;
+        const double spread = sh.blur * baseScale() * 1.5 + 2;
+        layerInk_.back() = layerInk_.back().unionWith(box).unionWith(
+            box.offsetBy(sh.offset.width * baseScale(), sh.offset.height * baseScale()).insetBy(-spread, -spread));
+    }
     cairo_save(cr_);
-    cairo_identity_matrix(cr_);
-    cairo_set_source_surface(cr_, picture, 0, 0);
+    cairo_set_source(cr_, group);
     cairo_paint(cr_);
     cairo_restore(cr_);
-    cairo_surface_destroy(picture);
+    cairo_pattern_destroy(group);
 }
 
-// Casts the shadow of a picture (a device-size ARGB32 surface at device origin originX/Y) onto the
-// current target: its alpha, blurred in device pixels and moved by the device offset.
-void CairoContext::castShadow(cairo_surface_t* picture, int originX, int originY, const CGShadow& shadow) {
+void CairoContext::castShadow(cairo_surface_t* picture, double originX, double originY, const CGShadow& shadow,
+                              double alphaScale, CGRect inkBox) {
     cairo_surface_flush(picture);
     const int w = cairo_image_surface_get_width(picture), h = cairo_image_surface_get_height(picture);
     const int stride = cairo_image_surface_get_stride(picture);
     const unsigned char* data = cairo_image_surface_get_data(picture);
-    // Bounding box of the picture's covered pixels.
-    int x0 = w, y0 = h, x1 = -1, y1 = -1;
-    for (int y = 0; y < h; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
-        for (int x = 0; x < w; ++x) {
-            if (row[x] >> 24) {
-                x0 = std::min(x0, x); x1 = std::max(x1, x); y0 = std::min(y0, y); y1 = std::max(y1, y);
-            }
-        }
+    if (!data || w <= 0 || h <= 0) return;
+    // Only the part of the picture where something was drawn.
+    int x0 = 0, y0 = 0, x1 = w - 1, y1 = h - 1;
+    if (!inkBox.isNull()) {
+        x0 = std::max(0, static_cast<int>(std::floor(inkBox.minX() - originX)));
+        y0 = std::max(0, static_cast<int>(std::floor(inkBox.minY() - originY)));
+        x1 = std::min(w - 1, static_cast<int>(std::ceil(inkBox.maxX() - originX)));
+        y1 = std::min(h - 1, static_cast<int>(std::ceil(inkBox.maxY() - originY)));
     }
-    if (x1 < 0) return;
-    const double blur = shadow.blur * baseScale();
-    // Three box passes approximate a Gaussian of sigma = blur / 2.
-    const double sigma = blur / 2;
-    const int r = sigma > 0 ? std::max(1, static_cast<int>(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2))) : 0;
+    if (x1 < x0 || y1 < y0) return;
+    const double sigma = shadow.blur * baseScale() / 2;
+    // Wide blurs run on a reduced mask (k x k pixels averaged), scaled back up when painted.
+    const int k = sigma >= 6 ? static_cast<int>(sigma / 3) : 1;
+    const double ks = sigma / k;
+    const int r = ks > 0 ? std::max(1, static_cast<int>(std::lround((std::sqrt(4 * ks * ks + 1) - 1) / 2))) : 0;
     const int margin = 3 * r + 1;
-    const int bx = x0 - margin, by = y0 - margin;
-    const int bw = (x1 - x0 + 1) + 2 * margin, bh = (y1 - y0 + 1) + 2 * margin;
+    const int cw = (x1 - x0 + k) / k, ch = (y1 - y0 + k) / k;  // cells covering the ink
+    const int bw = cw + 2 * margin, bh = ch + 2 * margin;
     std::vector<float> mask(static_cast<std::size_t>(bw) * bh, 0.0f);
+    const float cellNorm = float(alphaScale) / (255.0f * float(k * k));
     for (int y = y0; y <= y1; ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
-        for (int x = x0; x <= x1; ++x) mask[(y - by) * bw + (x - bx)] = float(row[x] >> 24) / 255.0f;
+        float* out = &mask[static_cast<std::size_t>((y - y0) / k + margin) * bw + margin];
+        for (int x = x0; x <= x1; ++x) out[(x - x0) / k] += float(row[x] >> 24) * cellNorm;
     }
     if (r > 0) {
         std::vector<float> tmp(static_cast<std::size_t>(std::max(bw, bh)));
@@ -212,12 +229,21 @@ void CairoContext::castShadow(cairo_surface_t* picture, int originX, int originY
         for (int x = 0; x < bw; ++x)
             out[y * outStride + x] = static_cast<unsigned char>(std::clamp(mask[y * bw + x], 0.0f, 1.0f) * 255.0f + 0.5f);
     cairo_surface_mark_dirty(a8);
+    // Device position of the mask's pixel (0, 0).
+    const double mx = originX + x0 - margin * k + shadow.offset.width * baseScale();
+    const double my = originY + y0 - margin * k + shadow.offset.height * baseScale();
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(a8);
+    cairo_matrix_t m;
+    cairo_matrix_init_scale(&m, 1.0 / k, 1.0 / k);
+    cairo_matrix_translate(&m, -mx, -my);
+    cairo_pattern_set_matrix(pattern, &m);
+    cairo_pattern_set_filter(pattern, k > 1 ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_NEAREST);
     cairo_save(cr_);
     cairo_identity_matrix(cr_);
     setColor(cr_, shadow.color, 1);
-    cairo_mask_surface(cr_, a8, originX + bx + shadow.offset.width * baseScale(),
-                       originY + by + shadow.offset.height * baseScale());
+    cairo_mask(cr_, pattern);
     cairo_restore(cr_);
+    cairo_pattern_destroy(pattern);
     cairo_surface_destroy(a8);
 }
 
@@ -230,7 +256,7 @@ void CairoContext::doFill(const UIBezierPath& path, bool evenOdd) {
         cairo_set_fill_rule(cr, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
         setColor(cr, color, alpha);
         cairo_fill(cr);
-    });
+    }, deviceBox(path.bounds()));
 }
 
 void CairoContext::doStroke(const UIBezierPath& path, const CGStrokeStyle& style) {
@@ -259,7 +285,8 @@ void CairoContext::doStroke(const UIBezierPath& path, const CGStrokeStyle& style
         setColor(cr, color, alpha);
         if (drawable) cairo_stroke(cr);
         else cairo_new_path(cr);
-    });
+    }, deviceBox(path.bounds(), (style.lineWidth * (style.lineJoin == CGLineJoin::miter ? style.miterLimit / 2 : 1) + 1) *
+                                    std::max(std::hypot(state_.ctm.a, state_.ctm.b), std::hypot(state_.ctm.c, state_.ctm.d))));
 }
 
 void CairoContext::doClear(const CGRect& rect) {
@@ -271,19 +298,36 @@ void CairoContext::doClear(const CGRect& rect) {
     cairo_restore(cr_);
 }
 
-void CairoContext::doBeginLayer() { cairo_push_group(cr_); }
+void CairoContext::doBeginLayer() {
+    cairo_push_group(cr_);
+    layerInk_.push_back(CGRect::null());
+}
 
 void CairoContext::doEndLayer(CGFloat alpha, const std::optional<CGShadow>& shadow) {
+    applyMatrix();
     cairo_pattern_t* group = cairo_pop_group(cr_);
-    if (shadow) {
-        // The layer's pixels as a device-size picture, to cast the shadow from its alpha.
-        cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixelWidth(), pixelHeight());
-        cairo_t* p = cairo_create(picture);
-        cairo_set_source(p, group);
-        cairo_paint_with_alpha(p, alpha);
-        cairo_destroy(p);
-        castShadow(picture, 0, 0, *shadow);
-        cairo_surface_destroy(picture);
+    CGRect ink = CGRect::null();
+    if (!layerInk_.empty()) {
+        ink = layerInk_.back();
+        layerInk_.pop_back();
+    }
+    if (shadow && !ink.isNull()) {
+        cairo_surface_t* picture = nullptr;
+        if (cairo_pattern_get_surface(group, &picture) == CAIRO_STATUS_SUCCESS &&
+            cairo_surface_get_type(picture) == CAIRO_SURFACE_TYPE_IMAGE) {
+            double dx = 0, dy = 0;
+            cairo_surface_get_device_offset(picture, &dx, &dy);
+            castShadow(picture, -dx, -dy, *shadow, alpha, ink);
+        }
+    }
+    if (!layerInk_.empty() && !ink.isNull()) {
+        CGRect all = ink;
+        if (shadow) {
+            const double spread = shadow->blur * baseScale() * 1.5 + 2;
+            all = all.unionWith(ink.offsetBy(shadow->offset.width * baseScale(), shadow->offset.height * baseScale())
+                                    .insetBy(-spread, -spread));
+        }
+        layerInk_.back() = layerInk_.back().unionWith(all);
     }
     cairo_save(cr_);
     cairo_set_source(cr_, group);
@@ -321,25 +365,30 @@ void CairoContext::doGradient(const CGGradient& gradient, CGPoint start, CGPoint
         cairo_paint_with_alpha(cr, alpha);
         cairo_restore(cr);
         cairo_pattern_destroy(pattern);
-    });
+    }, state_.clipBoundingBox.intersection({0, 0, double(pixelWidth()), double(pixelHeight())}));
 }
 
 void CairoContext::doImage(const UIImage& image, const CGRect& rect) {
     if (!image.surface() || rect.isEmpty()) return;
     const CGFloat alpha = state_.alpha;
     const CGRect r = rect.standardized();
+    // Device pixels per image pixel; far below 1, a reduced copy of the image is drawn instead.
+    const double k = std::max(std::hypot(state_.ctm.a, state_.ctm.b) * r.width() / image.pixelWidth(),
+                              std::hypot(state_.ctm.c, state_.ctm.d) * r.height() / image.pixelHeight());
+    cairo_surface_t* source = image.surfaceForScale(k);
+    const int sw = cairo_image_surface_get_width(source), sh = cairo_image_surface_get_height(source);
     render([&](cairo_t* cr) {
         cairo_save(cr);
         cairo_translate(cr, r.minX(), r.minY());
-        cairo_scale(cr, r.width() / image.pixelWidth(), r.height() / image.pixelHeight());
-        cairo_set_source_surface(cr, image.surface(), 0, 0);
+        cairo_scale(cr, r.width() / sw, r.height() / sh);
+        cairo_set_source_surface(cr, source, 0, 0);
         cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
         cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
-        cairo_rectangle(cr, 0, 0, image.pixelWidth(), image.pixelHeight());
+        cairo_rectangle(cr, 0, 0, sw, sh);
         cairo_clip(cr);
         cairo_paint_with_alpha(cr, alpha);
         cairo_restore(cr);
-    });
+    }, deviceBox(r));
 }
 
 void CairoContext::doText(const std::string& text, const CGRect& rect, const TextAttributes& attributes) {
@@ -350,7 +399,10 @@ void CairoContext::doText(const std::string& text, const CGRect& rect, const Tex
         setColor(cr, attributes.foregroundColor, alpha);
         pango_cairo_show_layout(cr, layout.layout);
         cairo_new_path(cr);
-    });
+    }, deviceBox({rect.origin.x + std::min(0.0, layout.originX), rect.origin.y,
+                  std::max(rect.size.width, layout.size.width) + std::fabs(layout.originX),
+                  std::max(rect.size.height, layout.size.height)},
+                 4 * baseScale()));
 }
 
 }  // namespace cg

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <cairo.h>
 
@@ -49,10 +50,16 @@ protected:
     void doText(const std::string& text, const CGRect& rect, const TextAttributes& attributes) override;
 
 private:
+    // Draws with the state's shadow, if any; `deviceBox` bounds the ink (device pixels).
     template <typename Paint>
-    void render(Paint&& paint);
+    void render(Paint&& paint, CGRect deviceBox);
     void applyMatrix();
-    void castShadow(cairo_surface_t* picture, int originX, int originY, const CGShadow& shadow);
+    // Casts the shadow of the picture's alpha (times `alphaScale`) within `inkBox` (device pixels);
+    // the picture's pixel (0, 0) is at device (originX, originY).
+    void castShadow(cairo_surface_t* picture, double originX, double originY, const CGShadow& shadow,
+                    double alphaScale, CGRect inkBox);
+    CGRect deviceBox(const CGRect& userRect, CGFloat margin = 1) const;
+    std::vector<CGRect> layerInk_;
 
     cairo_surface_t* surface_ = nullptr;
     cairo_t* cr_ = nullptr;

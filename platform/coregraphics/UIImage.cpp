@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/coregraphics/CGContext.h"
+#include "platform/coregraphics/CairoContext.h"
 #include "platform/foundation/Log.h"
 
 namespace cg {
@@ -77,7 +78,33 @@ std::map<std::string, std::shared_ptr<UIImage>>& namedCache() {
 }  // namespace
 
 UIImage::~UIImage() {
+    for (auto* r : reduced_) cairo_surface_destroy(r);
     if (surface_) cairo_surface_destroy(surface_);
+}
+
+cairo_surface_t* UIImage::surfaceForScale(double deviceScale) const {
+    int level = 0;
+    int w = pixelWidth(), h = pixelHeight();
+    while (deviceScale > 0 && deviceScale <= 0.5 && w >= 2 && h >= 2 && level < 8) {
+        deviceScale *= 2;
+        w /= 2;
+        h /= 2;
+        ++level;
+    }
+    if (level == 0) return surface_;
+    while (static_cast<int>(reduced_.size()) < level) {
+        cairo_surface_t* from = reduced_.empty() ? surface_ : reduced_.back();
+        const int fw = cairo_image_surface_get_width(from), fh = cairo_image_surface_get_height(from);
+        cairo_surface_t* to = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, fw / 2), std::max(1, fh / 2));
+        cairo_t* cr = cairo_create(to);
+        cairo_scale(cr, double(std::max(1, fw / 2)) / fw, double(std::max(1, fh / 2)) / fh);
+        cairo_set_source_surface(cr, from, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        reduced_.push_back(to);
+    }
+    return reduced_[level - 1];
 }
 
 std::shared_ptr<UIImage> UIImage::fromSurface(cairo_surface_t* surface, CGFloat scale) {
@@ -138,6 +165,16 @@ std::shared_ptr<UIImage> UIImage::named(const std::string& name, const fnd::Bund
 void UIImage::clearNamedCache() {
     std::lock_guard<std::mutex> lock(cacheMutex);
     namedCache().clear();
+}
+
+std::shared_ptr<UIImage> UIImage::render(CGSize size, CGFloat scale, const std::function<void(CGContext&)>& draw) {
+    CairoContext ctx(size, scale);
+    {
+        GraphicsContextScope current(ctx);
+        if (draw) draw(ctx);
+    }
+    cairo_surface_flush(ctx.surface());
+    return fromSurface(ctx.surface(), scale);
 }
 
 int UIImage::pixelWidth() const { return cairo_image_surface_get_width(surface_); }

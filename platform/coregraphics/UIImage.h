@@ -3,6 +3,7 @@
 // or drawn by code. Points equal pixels at scale 1.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 typedef struct _cairo_surface cairo_surface_t;
 
 namespace cg {
+
+class CGContext;
 
 class UIImage {
 public:
@@ -35,6 +38,8 @@ public:
     static std::shared_ptr<UIImage> fromData(const std::vector<std::uint8_t>& bytes);
     // Takes a reference to an ARGB32 image surface.
     static std::shared_ptr<UIImage> fromSurface(cairo_surface_t* surface, CGFloat scale = 1);
+    // An image drawn by code into a transparent context of `size` points at `scale`.
+    static std::shared_ptr<UIImage> render(CGSize size, CGFloat scale, const std::function<void(CGContext&)>& draw);
     // Forgets the images loaded by name (tests).
     static void clearNamedCache();
 
@@ -44,6 +49,9 @@ public:
     int pixelWidth() const;
     int pixelHeight() const;
     cairo_surface_t* surface() const { return surface_; }
+    // The pixels to draw at `deviceScale` device pixels per image pixel: the image itself, or below
+    // 0.5 a copy reduced by halves (made once per level), so a large image drawn small stays cheap.
+    cairo_surface_t* surfaceForScale(double deviceScale) const;
 
     // Drawing into the current context, upright.
     void draw(CGPoint at) const;
@@ -55,6 +63,7 @@ private:
     UIImage(cairo_surface_t* surface, CGFloat scale) : surface_(surface), scale_(scale) {}
     cairo_surface_t* surface_ = nullptr;
     CGFloat scale_ = 1;
+    mutable std::vector<cairo_surface_t*> reduced_;  // level 1 = half size, 2 = quarter, ...
 };
 
 }  // namespace cg

@@ -171,6 +171,16 @@ UIWindow* UIView::window() const {
 }
 
 void UIView::notifyMovedToWindow() {
+    // A child controller's view entering or leaving a visible parent's window appears or disappears.
+    if (controller_ && controller_->parent()) {
+        if (window() && controller_->parent()->isVisible() && !controller_->isVisible()) {
+            controller_->beginAppearance(true, false);
+            controller_->endAppearance(true, false);
+        } else if (!window() && controller_->isVisible()) {
+            controller_->beginAppearance(false, false);
+            controller_->endAppearance(false, false);
+        }
+    }
     didMoveToWindow();
     for (auto& sub : subviews_) sub->notifyMovedToWindow();
 }

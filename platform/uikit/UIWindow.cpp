@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/uikit/UIGestureRecognizer.h"
+#include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UIViewController.h"
 
 namespace ui {
@@ -114,18 +115,20 @@ void UIWindow::forgetView(UIView* view) {
 void UIWindow::deliver(int id, UITouch::Phase phase, CGPoint location, double timestamp, int tapCount) {
     std::shared_ptr<UIView> view;
     std::shared_ptr<UITouch> touch;
+    bool viewCancelled = false;
     if (phase == UITouch::Phase::began) {
         if (touches_.count(id)) deliver(id, UITouch::Phase::cancelled, location, timestamp, 1);
         UIView* hit = hitTest(location, nullptr);
         if (!hit) return;
         view = hit->shared_from_this();
         touch = std::make_shared<UITouch>(hit, location, timestamp, tapCount);
-        touches_[id] = {touch, view};
+        touches_[id] = {touch, view, false};
     } else {
         auto it = touches_.find(id);
         if (it == touches_.end()) return;
         touch = it->second.touch;
         view = it->second.view.lock();
+        viewCancelled = it->second.viewCancelled;
         touch->update(location, phase, timestamp);
         if (phase == UITouch::Phase::ended || phase == UITouch::Phase::cancelled) touches_.erase(it);
         if (!view) return;
@@ -149,17 +152,17 @@ void UIWindow::deliver(int id, UITouch::Phase phase, CGPoint location, double ti
         if (r->cancelsTouchesInView && (s == UIGestureRecognizer::State::began || s == UIGestureRecognizer::State::changed))
             claimed = true;
     }
+    if (viewCancelled) return;
+    if (claimed && phase == UITouch::Phase::moved) {
+        // A recognizer took over: the view's touch is cancelled; recognizers keep receiving it.
+        auto it = touches_.find(id);
+        if (it != touches_.end()) it->second.viewCancelled = true;
+        view->touchesCancelled(set, &event);
+        return;
+    }
     switch (phase) {
         case UITouch::Phase::began: view->touchesBegan(set, &event); break;
-        case UITouch::Phase::moved:
-            if (claimed) {
-                touch->update(location, UITouch::Phase::cancelled, timestamp);
-                touches_.erase(id);
-                view->touchesCancelled(set, &event);
-            } else {
-                view->touchesMoved(set, &event);
-            }
-            break;
+        case UITouch::Phase::moved: view->touchesMoved(set, &event); break;
         case UITouch::Phase::ended: view->touchesEnded(set, &event); break;
         default: view->touchesCancelled(set, &event); break;
     }
@@ -193,8 +196,48 @@ bool UIWindow::sendKey(UIKey key) {
     return false;
 }
 
-void UIWindow::sendPinch(CGPoint, CGFloat, int, double) {}
-void UIWindow::sendPan(CGPoint, CGPoint, int, double) {}
+namespace {
+// The first enabled recognizer of type T on the view under the point or its ancestors.
+template <typename T>
+std::shared_ptr<T> findRecognizer(UIView* view) {
+    for (UIView* v = view; v; v = v->superview())
+        for (const auto& r : v->gestureRecognizers())
+            if (auto t = std::dynamic_pointer_cast<T>(r); t && t->isEnabled) return t;
+    return nullptr;
+}
+}  // namespace
+
+void UIWindow::sendPinch(CGPoint location, CGFloat scale, int phase, double timestamp) {
+    std::shared_ptr<UIPinchGestureRecognizer> r;
+    if (phase == 0) {
+        r = findRecognizer<UIPinchGestureRecognizer>(hitTest(location, nullptr));
+        pinch_ = r;
+    } else {
+        r = std::dynamic_pointer_cast<UIPinchGestureRecognizer>(pinch_.lock());
+    }
+    if (r) r->drive(phase, location, scale, timestamp);
+}
+
+void UIWindow::sendPan(CGPoint location, CGPoint translation, int phase, double timestamp) {
+    std::shared_ptr<UIPanGestureRecognizer> r;
+    if (phase == 0) {
+        r = findRecognizer<UIPanGestureRecognizer>(hitTest(location, nullptr));
+        pan_ = r;
+    } else {
+        r = std::dynamic_pointer_cast<UIPanGestureRecognizer>(pan_.lock());
+    }
+    if (r) r->drive(phase, location, translation, timestamp);
+}
+
+bool UIWindow::sendScroll(CGPoint location, CGFloat dx, CGFloat dy) {
+    for (UIView* v = hitTest(location, nullptr); v; v = v->superview()) {
+        if (auto* scroll = dynamic_cast<UIScrollView*>(v); scroll && scroll->isScrollEnabled) {
+            scroll->scrollBy(dx, dy);
+            return true;
+        }
+    }
+    return false;
+}
 
 void UIWindow::resize(CGSize size) {
     setFrame({frame().origin, size});

@@ -71,6 +71,8 @@ public:
     // Gesture input the presenter derives (pinch, two-finger pan) at a window point.
     void sendPinch(CGPoint location, CGFloat scale, int phase /*0 began, 1 changed, 2 ended*/, double timestamp);
     void sendPan(CGPoint location, CGPoint translation, int phase, double timestamp);
+    // A wheel or touchpad scroll: the nearest scroll view under the point scrolls by (dx, dy) points.
+    bool sendScroll(CGPoint location, CGFloat dx, CGFloat dy);
 
     // The window's size changed (or moved to another density): new bounds, layout, redraw.
     void resize(CGSize size);
@@ -85,8 +87,10 @@ private:
     struct Active {
         std::shared_ptr<UITouch> touch;
         std::weak_ptr<UIView> view;
+        bool viewCancelled = false;  // a recognizer took the touch: the view got touchesCancelled
     };
     std::map<int, Active> touches_;
+    std::weak_ptr<UIGestureRecognizer> pinch_, pan_;
     std::shared_ptr<UIViewController> rootViewController_;
     std::shared_ptr<WindowPresenter> presenter_;
     UIResponder* firstResponder_ = nullptr;

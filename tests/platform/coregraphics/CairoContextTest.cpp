@@ -155,3 +155,33 @@ TEST(CairoContext, ClipsAndOvalsUnderTransforms) {
     EXPECT_EQ(ctx.pixel(2, 2).a, 0);  // corner outside the oval clip
     EXPECT_EQ(ctx.pixelWidth(), 200);
 }
+
+TEST(CairoContext, LayerShadowLandsUnderTheLayerAtTwoTimes) {
+    CairoContext ctx({100, 100}, 2);
+    ctx.translateBy(5, 5);
+    ctx.setShadow({0, 16}, 0, UIColor::black());
+    ctx.beginTransparencyLayer();
+    ctx.setFillColor(UIColor::red());
+    ctx.fill(CGRect{10, 10, 20, 20});  // device 30..70
+    ctx.endTransparencyLayer();
+    ctx.writePNG(artefact("layer-shadow-2x.png"));
+    expectColor(ctx.pixel(50, 50), 1, 0, 0, 1);
+    expectColor(ctx.pixel(50, 85), 0, 0, 0, 1);  // 32 device pixels lower
+    EXPECT_EQ(ctx.pixel(50, 25).a, 0);
+    EXPECT_EQ(ctx.pixel(50, 105).a, 0);
+    EXPECT_EQ(ctx.pixel(20, 85).a, 0);
+
+    // A wide blur at 2x: soft, centred under the offset shape, fading outwards.
+    CairoContext soft({200, 200}, 2);
+    soft.setShadow({0, 40}, 20, UIColor::black());
+    soft.beginTransparencyLayer();
+    soft.fill(CGRect{50, 20, 100, 60});  // device 100..300 x 40..160; the shadow 120..240
+    soft.endTransparencyLayer();
+    soft.writePNG(artefact("layer-shadow-soft-2x.png"));
+    const double centre = soft.pixel(200, 200).a, edge = soft.pixel(200, 240).a, out = soft.pixel(200, 280).a;
+    EXPECT_GT(centre, 0.9);
+    EXPECT_GT(edge, 0.2);
+    EXPECT_LT(edge, centre);
+    EXPECT_LT(out, edge);
+    EXPECT_NEAR(soft.pixel(90, 200).a, soft.pixel(310, 200).a, 0.02);  // symmetric left and right
+}

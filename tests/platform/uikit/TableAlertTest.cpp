@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Log.h"
+#include "platform/uikit/UIAlertController.h"
+#include "platform/uikit/UIButton.h"
+#include "platform/uikit/UITableView.h"
+#include "platform/uikit/UITextField.h"
+#include "platform/uikit/UIWindow.h"
+
+using namespace ui;
+
+namespace {
+
+// A prototype cell with an export button found by position, as storyboard cells are.
+class ItemCell : public UITableViewCell {
+public:
+    ItemCell() {
+        auto label = std::make_shared<UILabel>(CGRect{10, 0, 200, 44});
+        auto button = std::make_shared<UIButton>(CGRect{220, 6, 80, 32});
+        contentView()->addSubview(label);
+        contentView()->addSubview(button);
+    }
+    UILabel& label() { return static_cast<UILabel&>(*contentView()->subviews()[0]); }
+    UIButton& button() { return static_cast<UIButton&>(*contentView()->subviews()[1]); }
+};
+
+class Items : public UITableViewDataSource, public UITableViewDelegate {
+public:
+    std::vector<std::string> items;
+    std::vector<std::string> log;
+    int numberOfRows(UITableView&, int) override { return static_cast<int>(items.size()); }
+    std::shared_ptr<UITableViewCell> cellForRow(UITableView& table, IndexPath p) override {
+        auto cell = std::static_pointer_cast<ItemCell>(table.dequeueReusableCell("Item", p));
+        cell->label().setText(items[p.row]);
+        // Only even rows set the tag: odd rows keep whatever a reused cell had.
+        if (p.row % 2 == 0) cell->button().tag = p.row;
+        return cell;
+    }
+    bool canEditRow(UITableView&, IndexPath p) override { return p.row != 0; }
+    void commit(UITableView& table, UITableViewCellEditingStyle style, IndexPath p) override {
+        if (style != UITableViewCellEditingStyle::deleteStyle) return;
+        log.push_back("delete " + items[p.row]);
+        items.erase(items.begin() + p.row);
+        table.deleteRows({p});
+    }
+    void didSelectRow(UITableView&, IndexPath p) override { log.push_back("select " + std::to_string(p.row)); }
+    void didDeselectRow(UITableView&, IndexPath p) override { log.push_back("deselect " + std::to_string(p.row)); }
+    bool shouldHighlightRow(UITableView&, IndexPath p) override { return p.row != 3; }
+};
+
+}  // namespace
+
+TEST(UITableView, CellReuseHandsBackTheOldCellWithItsState) {
+    Items items;
+    for (int i = 0; i < 20; ++i) items.items.push_back("item " + std::to_string(i));
+    auto table = std::make_shared<UITableView>(CGRect{0, 0, 320, 44 * 4});
+    table->registerClass<ItemCell>("Item");
+    table->dataSource = &items;
+    table->delegate = &items;
+    table->reloadData();
+    EXPECT_EQ(table->numberOfRows(0), 20);
+    EXPECT_EQ(table->contentSize().height, 44 * 20);
+    auto first = table->cellForRow({0, 0});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(table->cellForRow({0, 10}), nullptr);  // not on screen
+    EXPECT_EQ(table->indexPathsForVisibleRows().size(), 4u);
+    EXPECT_EQ(static_cast<ItemCell&>(*first).label().text(), "item 0");
+
+    // Scrolling by four rows: the four cells go back to the pool and come out again for rows 4..7.
+    std::vector<UITableViewCell*> before;
+    for (auto& c : table->visibleCells()) before.push_back(c.get());
+    table->setContentOffset({0, 44 * 4});
+    table->layoutIfNeeded();
+    auto row5 = std::static_pointer_cast<ItemCell>(table->cellForRow({0, 5}));
+    ASSERT_TRUE(row5);
+    // The pool hands out the last cell returned first: row 4 gets row 3's cell, row 5 row 2's.
+    EXPECT_EQ(row5.get(), before[2]);
+    EXPECT_EQ(row5->label().text(), "item 5");
+    // Row 5 sets no tag: the reused cell still carries the tag row 2 gave it.
+    EXPECT_EQ(row5->button().tag, 2);
+    EXPECT_EQ(table->reusePoolSize("Item"), 0u);
+}
+
+TEST(UITableView, SelectionEditingAndDelete) {
+    Items items;
+    items.items = {"a", "b", "c", "d", "e"};
+    auto window = std::make_shared<UIWindow>(CGRect{0, 0, 320, 400});
+    auto table = std::make_shared<UITableView>(CGRect{0, 0, 320, 400});
+    table->registerClass<ItemCell>("Item");
+    table->dataSource = &items;
+    table->delegate = &items;
+    window->addSubview(table);
+    table->reloadData();
+    window->layoutIfNeeded();
+
+    // A touch on row 1 (over its label) selects it; row 3 refuses highlighting and is not selected.
+    window->sendTouchBegan(1, {20, 44 + 20}, 0);
+    window->sendTouchEnded(1, {20, 44 + 20}, 0.05);
+    EXPECT_EQ(table->indexPathForSelectedRow(), (IndexPath{0, 1}));
+    EXPECT_TRUE(table->cellForRow({0, 1})->isSelected());
+    table->tapRow({0, 3});
+    table->tapRow({0, 2});
+    EXPECT_EQ(items.log, (std::vector<std::string>{"select 1", "deselect 1", "select 2"}));
+    EXPECT_FALSE(table->cellForRow({0, 1})->isSelected());
+
+    // A drag over the rows scrolls instead of selecting.
+    items.log.clear();
+    table->setContentSize({320, 1000});
+    window->sendTouchBegan(1, {20, 100}, 1);
+    window->sendTouchMoved(1, {20, 60}, 1.1);
+    window->sendTouchEnded(1, {20, 60}, 1.2);
+    EXPECT_TRUE(items.log.empty());
+
+    // Editing: editable rows show a delete button that asks the data source to commit.
+    table->reloadData();
+    table->setContentOffset({0, 0});
+    table->setEditing(true);
+    table->layoutIfNeeded();
+    EXPECT_TRUE(table->cellForRow({0, 0})->isEditing() == false);  // row 0 cannot be edited
+    auto cell = table->cellForRow({0, 2});
+    ASSERT_TRUE(cell->isEditing());
+    UIButton* del = nullptr;
+    for (auto& v : cell->subviews())
+        if (auto* b = dynamic_cast<UIButton*>(v.get())) del = b;
+    ASSERT_TRUE(del);
+    EXPECT_EQ(del->title(), "Delete");
+    del->tap();
+    EXPECT_EQ(items.log, (std::vector<std::string>{"delete c"}));
+    EXPECT_EQ(table->numberOfRows(0), 4);
+    table->commitDelete({0, 0});  // not editable: nothing
+    EXPECT_EQ(table->numberOfRows(0), 4);
+
+    fnd::LogCapture capture;
+    auto unknown = table->dequeueReusableCell("Nope", {0, 0});
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(capture.text(), "UITableView: no cell registered for the identifier 'Nope'\n");
+}
+
+TEST(UIAlertController, ActionsTextFieldsAndTheKeyboard) {
+    fnd::MainQueue::drain();
+    auto window = std::make_shared<UIWindow>(CGRect{0, 0, 800, 600});
+    auto root = std::make_shared<UIViewController>();
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+
+    std::vector<std::string> log;
+    auto makeAlert = [&] {
+        auto alert = UIAlertController::create("Save Preset", "Name the preset");
+        alert->addTextField([](UITextField& f) { f.setPlaceholder("Preset name"); });
+        alert->addAction(UIAlertAction::create("Cancel", UIAlertAction::Style::cancel,
+                                               [&](UIAlertAction&) { log.push_back("cancel"); }));
+        alert->addAction(UIAlertAction::create("OK", UIAlertAction::Style::defaultStyle, [&, a = alert.get()](UIAlertAction&) {
+            log.push_back("ok " + a->textFields()[0]->text());
+        }));
+        return alert;
+    };
+    auto alert = makeAlert();
+    root->present(alert, true, [&] { log.push_back("shown"); });
+    fnd::MainQueue::drain();
+    EXPECT_EQ(log, (std::vector<std::string>{"shown"}));
+    // The text field has the keyboard; Return runs the default action after the alert has gone.
+    window->sendText("Grand");
+    EXPECT_EQ(alert->textFields()[0]->text(), "Grand");
+    window->sendKey(UIKey::returnKey);
+    EXPECT_EQ(log.size(), 1u);
+    fnd::MainQueue::drain();
+    EXPECT_EQ(log.back(), "ok Grand");
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+
+    // Escape cancels; Tab moves from the field to the buttons, Return then presses the focused one.
+    alert = makeAlert();
+    root->present(alert, false);
+    fnd::MainQueue::drain();
+    window->sendKey(UIKey::escape);
+    fnd::MainQueue::drain();
+    EXPECT_EQ(log.back(), "cancel");
+    alert = makeAlert();
+    root->present(alert, false);
+    fnd::MainQueue::drain();
+    window->sendKey(UIKey::tab);
+    EXPECT_EQ(alert->focused(), alert->button("Cancel"));
+    window->sendKey(UIKey::returnKey);
+    fnd::MainQueue::drain();
+    EXPECT_EQ(log.back(), "cancel");
+
+    // A tap on a button; a second alert while one is up is refused.
+    alert = makeAlert();
+    root->present(alert, false);
+    fnd::MainQueue::drain();
+    fnd::LogCapture capture;
+    root->present(makeAlert(), false);
+    EXPECT_TRUE(capture.contains("which is already presenting <Save Preset>"));
+    EXPECT_TRUE(alert->triggerAction("OK"));
+    EXPECT_FALSE(alert->triggerAction("OK"));  // once only
+    fnd::MainQueue::drain();
+    EXPECT_EQ(log.back(), "ok ");
+}
