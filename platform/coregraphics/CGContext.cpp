@@ -113,6 +113,8 @@ void CGContext::clip(const CGRect& rect) { clip(UIBezierPath::rect(rect)); }
 void CGContext::clip(const UIBezierPath& path) {
     const CGRect device = path.isEmpty() ? CGRect::null() : state_.ctm.apply(path.bounds());
     state_.clipBoundingBox = state_.clipBoundingBox.intersection(device);
+    if (path.shape() != UIBezierPath::Shape::rect || state_.ctm.b != 0 || state_.ctm.c != 0)
+        state_.clipIsRectangular = false;
     if (state_.clipBoundingBox.isNull()) state_.clipBoundingBox = CGRect::zero();
     doClip(path);
 }

@@ -50,6 +50,8 @@ struct CGGState {
     UIColor strokeColor = UIColor::black();
     // Device-space bounding box of the clip (infinite when nothing clips).
     CGRect clipBoundingBox = CGRect::infinite();
+    // True while every clip so far was an axis-aligned rectangle (then the clip is its bounding box).
+    bool clipIsRectangular = true;
 };
 
 class CGContext {

@@ -212,7 +212,11 @@ void CairoContext::castShadow(cairo_surface_t* picture, double originX, double o
     for (int y = y0; y <= y1; ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
         float* out = &mask[static_cast<std::size_t>((y - y0) / k + margin) * bw + margin];
-        for (int x = x0; x <= x1; ++x) out[(x - x0) / k] += float(row[x] >> 24) * cellNorm;
+        for (int cell = 0, x = x0; x <= x1; ++cell) {
+            std::uint32_t sum = 0;
+            for (const int end = std::min(x + k, x1 + 1); x < end; ++x) sum += row[x] >> 24;
+            out[cell] += float(sum) * cellNorm;
+        }
     }
     if (r > 0) {
         std::vector<float> tmp(static_cast<std::size_t>(std::max(bw, bh)));
@@ -221,29 +225,51 @@ void CairoContext::castShadow(cairo_surface_t* picture, double originX, double o
             boxPass(mask, tmp, bw, bh, r, false);
         }
     }
-    cairo_surface_t* a8 = cairo_image_surface_create(CAIRO_FORMAT_A8, bw, bh);
+    // Back to full size by bilinear interpolation between cell centres, into an A8 mask painted at
+    // whole device pixels (an unfiltered mask composites much faster than a filtered one).
+    const int fw = bw * k, fh = bh * k;
+    cairo_surface_t* a8 = cairo_image_surface_create(CAIRO_FORMAT_A8, fw, fh);
     cairo_surface_flush(a8);
     unsigned char* out = cairo_image_surface_get_data(a8);
     const int outStride = cairo_image_surface_get_stride(a8);
-    for (int y = 0; y < bh; ++y)
-        for (int x = 0; x < bw; ++x)
-            out[y * outStride + x] = static_cast<unsigned char>(std::clamp(mask[y * bw + x], 0.0f, 1.0f) * 255.0f + 0.5f);
+    if (k == 1) {
+        for (int y = 0; y < bh; ++y)
+            for (int x = 0; x < bw; ++x)
+                out[y * outStride + x] = static_cast<unsigned char>(std::clamp(mask[y * bw + x], 0.0f, 1.0f) * 255.0f + 0.5f);
+    } else {
+        std::vector<float> row(static_cast<std::size_t>(bw));
+        // Per output column: the two cells it lies between and the weight of the second.
+        std::vector<int> ix0(static_cast<std::size_t>(fw)), ix1(static_cast<std::size_t>(fw));
+        std::vector<float> itx(static_cast<std::size_t>(fw));
+        for (int x = 0; x < fw; ++x) {
+            const float cx = (x + 0.5f) / float(k) - 0.5f;
+            ix0[x] = std::clamp(static_cast<int>(std::floor(cx)), 0, bw - 1);
+            ix1[x] = std::min(ix0[x] + 1, bw - 1);
+            itx[x] = std::clamp(cx - float(ix0[x]), 0.0f, 1.0f);
+        }
+        for (int y = 0; y < fh; ++y) {
+            const float cy = (y + 0.5f) / float(k) - 0.5f;
+            const int y0 = std::clamp(static_cast<int>(std::floor(cy)), 0, bh - 1), y1 = std::min(y0 + 1, bh - 1);
+            const float ty = std::clamp(cy - float(y0), 0.0f, 1.0f);
+            const float* r0 = &mask[static_cast<std::size_t>(y0) * bw];
+            const float* r1 = &mask[static_cast<std::size_t>(y1) * bw];
+            for (int x = 0; x < bw; ++x) row[x] = r0[x] + (r1[x] - r0[x]) * ty;
+            unsigned char* o = out + y * outStride;
+            for (int x = 0; x < fw; ++x) {
+                const float v = row[ix0[x]] + (row[ix1[x]] - row[ix0[x]]) * itx[x];
+                o[x] = static_cast<unsigned char>(std::min(std::max(v, 0.0f), 1.0f) * 255.0f + 0.5f);
+            }
+        }
+    }
     cairo_surface_mark_dirty(a8);
-    // Device position of the mask's pixel (0, 0).
-    const double mx = originX + x0 - margin * k + shadow.offset.width * baseScale();
-    const double my = originY + y0 - margin * k + shadow.offset.height * baseScale();
-    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(a8);
-    cairo_matrix_t m;
-    cairo_matrix_init_scale(&m, 1.0 / k, 1.0 / k);
-    cairo_matrix_translate(&m, -mx, -my);
-    cairo_pattern_set_matrix(pattern, &m);
-    cairo_pattern_set_filter(pattern, k > 1 ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_NEAREST);
+    // Device position of the mask's pixel (0, 0), at a whole pixel.
+    const double mx = std::round(originX + x0 - margin * k + shadow.offset.width * baseScale());
+    const double my = std::round(originY + y0 - margin * k + shadow.offset.height * baseScale());
     cairo_save(cr_);
     cairo_identity_matrix(cr_);
     setColor(cr_, shadow.color, 1);
-    cairo_mask(cr_, pattern);
+    cairo_mask_surface(cr_, a8, mx, my);
     cairo_restore(cr_);
-    cairo_pattern_destroy(pattern);
     cairo_surface_destroy(a8);
 }
 
@@ -259,7 +285,124 @@ void CairoContext::doFill(const UIBezierPath& path, bool evenOdd) {
     }, deviceBox(path.bounds()));
 }
 
+bool CairoContext::strokeRoundedRectFast(const UIBezierPath& path, const CGStrokeStyle& style) {
+    const auto shape = path.shape();
+    if (shape != UIBezierPath::Shape::rect && shape != UIBezierPath::Shape::roundedRect) return false;
+    const CGAffineTransform& m = state_.ctm;
+    if (state_.shadow || !style.dash.lengths.empty() || m.b != 0 || m.c != 0 || m.a <= 0 || m.d <= 0) return false;
+    const CGRect r = path.shapeRect().standardized();
+    const double R = path.cornerRadius(), w = style.lineWidth, h = w / 2;
+    if (w <= 0 || r.width() <= w || r.height() <= w) return false;
+    if (R > 0 && std::fabs(m.a - m.d) > 1e-9) return false;
+    // Square corners are what a miter join draws on a right angle (miter length sqrt 2).
+    if (R == 0 && (style.lineJoin != CGLineJoin::miter || style.miterLimit < 1.4143)) return false;
+    if (R > 0 && R < h) return false;  // the inner edge would have square corners
+    // The corners are written into the pixels directly: only where the clip is a pixel-aligned
+    // rectangle, and the target an image surface.
+    if (R > 0) {
+        if (!state_.clipIsRectangular) return false;
+        const CGRect c = state_.clipBoundingBox;
+        if (c != CGRect::infinite() && (c.minX() != std::floor(c.minX()) || c.minY() != std::floor(c.minY()) ||
+                                        c.maxX() != std::floor(c.maxX()) || c.maxY() != std::floor(c.maxY())))
+            return false;
+        if (cairo_surface_get_type(cairo_get_group_target(cr_)) != CAIRO_SURFACE_TYPE_IMAGE) return false;
+    }
+    const UIColor color = state_.strokeColor;
+    const CGFloat alpha = state_.alpha;
+    const double sx = m.a, sy = m.d;
+    auto X = [&](double x) { return sx * x + m.tx; };
+    auto Y = [&](double y) { return sy * y + m.ty; };
+    const CGRect box = deviceBox(r.insetBy(-h, -h), 1);
+    render([&](cairo_t* cr) {
+        cairo_save(cr);
+        cairo_identity_matrix(cr);
+        setColor(cr, color, alpha);
+        cairo_new_path(cr);
+        auto rect = [&](double x0, double y0, double x1, double y1) {
+            if (x1 > x0 && y1 > y0) cairo_rectangle(cr, X(x0), Y(y0), X(x1) - X(x0), Y(y1) - Y(y0));
+        };
+        if (R == 0) {
+            rect(r.minX() - h, r.minY() - h, r.maxX() + h, r.minY() + h);
+            rect(r.minX() - h, r.maxY() - h, r.maxX() + h, r.maxY() + h);
+            rect(r.minX() - h, r.minY() + h, r.minX() + h, r.maxY() - h);
+            rect(r.maxX() - h, r.minY() + h, r.maxX() + h, r.maxY() - h);
+        } else {
+            rect(r.minX() + R, r.minY() - h, r.maxX() - R, r.minY() + h);
+            rect(r.minX() + R, r.maxY() - h, r.maxX() - R, r.maxY() + h);
+            rect(r.minX() - h, r.minY() + R, r.minX() + h, r.maxY() - R);
+            rect(r.maxX() - h, r.minY() + R, r.maxX() + h, r.maxY() - R);
+        }
+        cairo_fill(cr);
+        if (R > 0) {
+            cairo_surface_t* target = cairo_get_group_target(cr);
+            cairo_surface_flush(target);
+            double offX = 0, offY = 0;
+            cairo_surface_get_device_offset(target, &offX, &offY);
+            unsigned char* data = cairo_image_surface_get_data(target);
+            const int stride = cairo_image_surface_get_stride(target);
+            const int tw = cairo_image_surface_get_width(target), th = cairo_image_surface_get_height(target);
+            // Writable pixels: the surface within the (rectangular, pixel-aligned) clip, in device space.
+            const CGRect clipDev = state_.clipBoundingBox.intersection({-offX, -offY, double(tw), double(th)});
+            const int cx0 = static_cast<int>(std::ceil(clipDev.minX())), cx1 = static_cast<int>(std::floor(clipDev.maxX()));
+            const int cy0 = static_cast<int>(std::ceil(clipDev.minY())), cy1 = static_cast<int>(std::floor(clipDev.maxY()));
+            const double ca = color.alphaComponent() * alpha;
+            const double pr = color.redComponent() * ca, pg = color.greenComponent() * ca, pb = color.blueComponent() * ca;
+            // Source-over of the colour at coverage `cov` onto one premultiplied pixel.
+            auto blend = [&](std::uint32_t& px, double cov) {
+                const double k = 1 - ca * cov;
+                const double a = ((px >> 24) & 0xff) * k + ca * cov * 255, r = ((px >> 16) & 0xff) * k + pr * cov * 255;
+                const double g = ((px >> 8) & 0xff) * k + pg * cov * 255, bl = (px & 0xff) * k + pb * cov * 255;
+                px = (std::uint32_t(a + 0.5) << 24) | (std::uint32_t(r + 0.5) << 16) | (std::uint32_t(g + 0.5) << 8) |
+                     std::uint32_t(bl + 0.5);
+            };
+            const double ro = (R + h) * sx, ri = (R - h) * sx;
+            const double cxs[2] = {X(r.minX() + R), X(r.maxX() - R)}, cys[2] = {Y(r.minY() + R), Y(r.maxY() - R)};
+            for (int corner = 0; corner < 4; ++corner) {
+                const int qx = corner & 1 ? 1 : -1, qy = corner & 2 ? 1 : -1;
+                const double cx = cxs[corner & 1], cy = cys[(corner >> 1) & 1];
+                const int y0 = std::max(cy0, static_cast<int>(std::floor(std::min(cy, cy + qy * ro))));
+                const int y1 = std::min(cy1, static_cast<int>(std::ceil(std::max(cy, cy + qy * ro))));
+                for (int py = y0; py < y1; ++py) {
+                    const double fy = qy < 0 ? std::clamp(cy - py, 0.0, 1.0) : std::clamp(py + 1 - cy, 0.0, 1.0);
+                    if (fy <= 0) continue;
+                    const double dy = py + 0.5 - cy, dy2 = dy * dy;
+                    // The band's pixels on this row: [near, far) away from the centre along x.
+                    const double far = std::sqrt(std::max(0.0, (ro + 1) * (ro + 1) - dy2));
+                    const double near = ri > 1 ? std::sqrt(std::max(0.0, (ri - 1) * (ri - 1) - dy2)) : 0;
+                    // Fully covered pixels lie between these distances from the centre.
+                    const double fullNear = std::sqrt(std::max(0.0, (ri + 0.5) * (ri + 0.5) - dy2));
+                    const double fullFar2 = (ro - 0.5) * (ro - 0.5) - dy2;
+                    const double fullFar = fullFar2 > 0 ? std::sqrt(fullFar2) : -1;
+                    int a = static_cast<int>(std::floor(qx < 0 ? cx - far : cx + near));
+                    int b = static_cast<int>(std::ceil(qx < 0 ? cx - near : cx + far));
+                    a = std::max(a, cx0);
+                    b = std::min(b, cx1);
+                    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(py + offY) * stride);
+                    const int shift = static_cast<int>(offX);
+                    for (int px = a; px < b; ++px) {
+                        const double fx = qx < 0 ? std::clamp(cx - px, 0.0, 1.0) : std::clamp(px + 1 - cx, 0.0, 1.0);
+                        if (fx <= 0) continue;
+                        const double ax = std::fabs(px + 0.5 - cx);
+                        double cov;
+                        if (fy >= 1 && fx >= 1 && ax >= fullNear && ax <= fullFar) {
+                            cov = 1;
+                        } else {
+                            const double d = std::sqrt(ax * ax + dy2);
+                            cov = (std::clamp(ro - d + 0.5, 0.0, 1.0) - std::clamp(ri - d + 0.5, 0.0, 1.0)) * fx * fy;
+                        }
+                        if (cov > 0) blend(row[px + shift], cov);
+                    }
+                }
+            }
+            cairo_surface_mark_dirty(target);
+        }
+        cairo_restore(cr);
+    }, box);
+    return true;
+}
+
 void CairoContext::doStroke(const UIBezierPath& path, const CGStrokeStyle& style) {
+    if (strokeRoundedRectFast(path, style)) return;
     const UIColor color = state_.strokeColor;
     const CGFloat alpha = state_.alpha;
     render([&](cairo_t* cr) {
@@ -299,6 +442,8 @@ void CairoContext::doClear(const CGRect& rect) {
 }
 
 void CairoContext::doBeginLayer() {
+    // cairo's matrix is set lazily: make it current, so the group keeps the right one.
+    applyMatrix();
     cairo_push_group(cr_);
     layerInk_.push_back(CGRect::null());
 }
@@ -306,6 +451,7 @@ void CairoContext::doBeginLayer() {
 void CairoContext::doEndLayer(CGFloat alpha, const std::optional<CGShadow>& shadow) {
     applyMatrix();
     cairo_pattern_t* group = cairo_pop_group(cr_);
+    applyMatrix();  // the pop brings back the matrix of the push
     CGRect ink = CGRect::null();
     if (!layerInk_.empty()) {
         ink = layerInk_.back();
@@ -330,6 +476,15 @@ void CairoContext::doEndLayer(CGFloat alpha, const std::optional<CGShadow>& shad
         layerInk_.back() = layerInk_.back().unionWith(all);
     }
     cairo_save(cr_);
+    if (!ink.isNull()) {
+        // Only where something was drawn: the rest of the group is transparent.
+        const CGRect user = state_.ctm.inverted().apply(
+            CGRect{std::floor(ink.minX()) - 1, std::floor(ink.minY()) - 1, std::ceil(ink.width()) + 3,
+                   std::ceil(ink.height()) + 3});
+        cairo_new_path(cr_);
+        cairo_rectangle(cr_, user.minX(), user.minY(), user.width(), user.height());
+        cairo_clip(cr_);
+    }
     cairo_set_source(cr_, group);
     cairo_paint_with_alpha(cr_, alpha);
     cairo_restore(cr_);

@@ -59,6 +59,10 @@ private:
     void castShadow(cairo_surface_t* picture, double originX, double originY, const CGShadow& shadow,
                     double alphaScale, CGRect inkBox);
     CGRect deviceBox(const CGRect& userRect, CGFloat margin = 1) const;
+    // Solid strokes of rectangles and rounded rectangles under an axis-aligned transform: the sides
+    // as boxes and the corners as analytic rings, which costs far less than cairo's scan converter
+    // for large outlines. False when the case is not one of these.
+    bool strokeRoundedRectFast(const UIBezierPath& path, const CGStrokeStyle& style);
     std::vector<CGRect> layerInk_;
 
     cairo_surface_t* surface_ = nullptr;

@@ -185,3 +185,44 @@ TEST(CairoContext, LayerShadowLandsUnderTheLayerAtTwoTimes) {
     EXPECT_LT(out, edge);
     EXPECT_NEAR(soft.pixel(90, 200).a, soft.pixel(310, 200).a, 0.02);  // symmetric left and right
 }
+
+TEST(CairoContext, RectangleOutlinesMatchTheGeneralStroke) {
+    // The same outlines drawn as shapes (fast path) and as plain paths (cairo's stroker).
+    struct Case {
+        CGRect rect;
+        CGFloat radius, width, scale;
+        CGAffineTransform ctm;
+    };
+    const Case cases[] = {
+        {{10, 10, 80, 60}, 20, 4, 1, CGAffineTransform::identity()},
+        {{10.3, 12.7, 70.5, 50.2}, 12, 1.5, 2, CGAffineTransform::translation(3.25, 1.5)},
+        {{5, 5, 40, 40}, 10, 2.5, 1, CGAffineTransform::scale(1.7, 1.7)},
+        {{20, 20, 60, 30}, 0, 3, 1, CGAffineTransform::scale(1.3, 0.8)},
+        {{20.5, 20.5, 60, 30}, 0, 1, 2, CGAffineTransform::identity()},
+    };
+    for (const auto& c : cases) {
+        CairoContext fast({100, 100}, c.scale), plain({100, 100}, c.scale);
+        for (CairoContext* ctx : {&fast, &plain}) {
+            ctx->concatenate(c.ctm);
+            ctx->setStrokeColor(UIColor::red());
+            ctx->setAlpha(0.7);
+            ctx->setLineWidth(c.width);
+        }
+        const auto shape = c.radius > 0 ? UIBezierPath::roundedRect(c.rect, c.radius) : UIBezierPath::rect(c.rect);
+        UIBezierPath general = shape;
+        general.apply(CGAffineTransform::identity());  // same outline, no longer a known shape
+        ASSERT_EQ(general.shape(), UIBezierPath::Shape::custom);
+        fast.strokePath(shape);
+        plain.strokePath(general);
+        double worst = 0, inkFast = 0, inkPlain = 0;
+        for (int y = 0; y < fast.pixelHeight(); ++y)
+            for (int x = 0; x < fast.pixelWidth(); ++x) {
+                const double a = fast.pixel(x, y).a, b = plain.pixel(x, y).a;
+                worst = std::max(worst, std::fabs(a - b));
+                inkFast += a;
+                inkPlain += b;
+            }
+        EXPECT_LT(worst, 0.3) << c.rect.origin.x;  // edge pixels differ by anti-aliasing only
+        EXPECT_NEAR(inkFast, inkPlain, inkPlain * 0.02) << c.rect.origin.x;
+    }
+}
