@@ -1,6 +1,7 @@
 #pragma once
 // A delegate that writes down every call as a short text, and bounded waiting for conditions.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,9 +29,11 @@ public:
         if (data.size() <= 16) {
             for (auto b : data) text += fmt::format(" {:02X}", b);
         }
+        {
+            std::lock_guard lock(mutex_);
+            lastSysEx_ = data;
+        }
         add(text, ts);
-        std::lock_guard lock(mutex_);
-        lastSysEx_ = data;
     }
     void onMidiTimeCode(MIDITimeStamp ts, std::uint8_t d) override { add(fmt::format("mtc {:02X}", d), ts); }
     void onSongPosition(MIDITimeStamp ts, std::uint8_t a, std::uint8_t b) override {
@@ -49,6 +52,19 @@ public:
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
+    }
+    // The calls without the setup-changed ones.
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& c : calls_)
+            if (c != "setup") out.push_back(c);
+        return out;
+    }
+    bool waitForMessages(std::size_t n, double seconds = 5) {
+        return waitFor(
+            [n](const auto& c) { return std::size_t(std::count_if(c.begin(), c.end(), [](const auto& s) { return s != "setup"; })) >= n; },
+            seconds);
     }
     std::vector<MIDITimeStamp> times() const {
         std::lock_guard lock(mutex_);
