@@ -3,6 +3,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ constexpr std::size_t kMaxInputs = 32;       // input ports and virtual destinat
 constexpr std::size_t kRouteRingBytes = 1 << 18;
 constexpr std::size_t kInputRingBytes = 1 << 18;
 constexpr std::uint32_t kMaxRecordBytes = 1 << 16;  // one event at most; longer system exclusive is split
+constexpr jack_time_t kHandOverMicros = 250;         // longest wait for the receive thread in a cycle
 
 void quietJack(const char*) {}
 
@@ -130,6 +132,8 @@ struct JackMIDIBackend::Impl {
         jack_ringbuffer_t* inRing = nullptr;
         std::atomic<std::uint64_t> cycles{0};
         std::atomic<std::uint64_t> dropped{0};
+        std::atomic<std::uint64_t> handedOver{0};  // cycles that woke the receive thread
+        std::atomic<std::uint64_t> delivered{0};   // of those, the last one the receive thread has handed on
         // Other threads, under Impl::mutex.
         std::vector<std::unique_ptr<Route>> ownedRoutes;
         std::vector<std::unique_ptr<Input>> ownedInputs;
@@ -214,7 +218,16 @@ int JackMIDIBackend::Impl::process(jack_nframes_t frames, void* arg) {
             received = true;
         }
     }
-    if (received && c.receiver) c.receiver->wake();
+    if (received && c.receiver) {
+        // Wait a little for the receive thread to hand the input on, so that clients after ours in the
+        // graph (an instrument) get it in this cycle. Bounded: a busy machine costs a cycle of latency,
+        // never a missed one. No lock: a spin on a counter.
+        const std::uint64_t seq = c.handedOver.fetch_add(1, std::memory_order_acq_rel) + 1;
+        c.receiver->wake();
+        const jack_time_t deadline =
+            jack_get_time() + std::min<jack_time_t>(kHandOverMicros, (nextMicros - cycleMicros) / 4);
+        while (c.delivered.load(std::memory_order_acquire) < seq && jack_get_time() < deadline) sched_yield();
+    }
 
     for (std::size_t i = 0; i < kMaxRoutes; ++i) {
         Route* r = c.routes[i].load(std::memory_order_acquire);
@@ -745,6 +758,7 @@ void JackMIDIBackend::pollInput(MIDIClientRef client, const Deliver& deliver) {
         if (it != impl_->clients.end()) c = it->second.get();
     }
     if (c == nullptr) return;
+    const std::uint64_t seq = c->handedOver.load(std::memory_order_acquire);
     MIDIPacketListBuffer& buffer = c->pollBuffer;
     buffer.clear();
     MIDIObjectRef target = 0;
@@ -772,6 +786,7 @@ void JackMIDIBackend::pollInput(MIDIClientRef client, const Deliver& deliver) {
             buffer.add(h.time, bytes.data() + at, std::min<std::size_t>(0xFFFF, bytes.size() - at));
     }
     flush();
+    c->delivered.store(seq, std::memory_order_release);
 }
 
 }  // namespace cm
