@@ -355,6 +355,9 @@ bool CairoContext::strokeRoundedRectFast(const UIBezierPath& path, const CGStrok
                 px = (std::uint32_t(a + 0.5) << 24) | (std::uint32_t(r + 0.5) << 16) | (std::uint32_t(g + 0.5) << 8) |
                      std::uint32_t(bl + 0.5);
             };
+            const std::uint32_t sa8 = static_cast<std::uint32_t>(ca * 255 + 0.5), inv8 = 255 - sa8;
+            const std::uint32_t sr8 = static_cast<std::uint32_t>(pr * 255 + 0.5), sg8 = static_cast<std::uint32_t>(pg * 255 + 0.5),
+                                sb8 = static_cast<std::uint32_t>(pb * 255 + 0.5);
             const double ro = (R + h) * sx, ri = (R - h) * sx;
             const double cxs[2] = {X(r.minX() + R), X(r.maxX() - R)}, cys[2] = {Y(r.minY() + R), Y(r.maxY() - R)};
             for (int corner = 0; corner < 4; ++corner) {
@@ -379,19 +382,37 @@ bool CairoContext::strokeRoundedRectFast(const UIBezierPath& path, const CGStrok
                     b = std::min(b, cx1);
                     auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(py + offY) * stride);
                     const int shift = static_cast<int>(offX);
-                    for (int px = a; px < b; ++px) {
-                        const double fx = qx < 0 ? std::clamp(cx - px, 0.0, 1.0) : std::clamp(px + 1 - cx, 0.0, 1.0);
-                        if (fx <= 0) continue;
-                        const double ax = std::fabs(px + 0.5 - cx);
-                        double cov;
-                        if (fy >= 1 && fx >= 1 && ax >= fullNear && ax <= fullFar) {
-                            cov = 1;
+                    // The run of fully covered pixels, blended with integers; the anti-aliased ends
+                    // get their coverage computed.
+                    int sa = b, sb = b;
+                    if (fy >= 1 && fullFar >= fullNear) {
+                        if (qx < 0) {
+                            sa = static_cast<int>(std::ceil(cx - fullFar - 0.5));
+                            sb = std::min(static_cast<int>(std::floor(cx - fullNear - 0.5)), static_cast<int>(std::floor(cx)) - 1) + 1;
                         } else {
-                            const double d = std::sqrt(ax * ax + dy2);
-                            cov = (std::clamp(ro - d + 0.5, 0.0, 1.0) - std::clamp(ri - d + 0.5, 0.0, 1.0)) * fx * fy;
+                            sa = std::max(static_cast<int>(std::ceil(cx + fullNear - 0.5)), static_cast<int>(std::ceil(cx)));
+                            sb = static_cast<int>(std::floor(cx + fullFar - 0.5)) + 1;
                         }
-                        if (cov > 0) blend(row[px + shift], cov);
+                        sa = std::clamp(sa, a, b);
+                        sb = std::clamp(sb, sa, b);
                     }
+                    auto edge = [&](int px) {
+                        const double fx = qx < 0 ? std::clamp(cx - px, 0.0, 1.0) : std::clamp(px + 1 - cx, 0.0, 1.0);
+                        if (fx <= 0) return;
+                        const double ax = std::fabs(px + 0.5 - cx);
+                        const double d = std::sqrt(ax * ax + dy2);
+                        const double cov = (std::clamp(ro - d + 0.5, 0.0, 1.0) - std::clamp(ri - d + 0.5, 0.0, 1.0)) * fx * fy;
+                        if (cov > 0) blend(row[px + shift], cov);
+                    };
+                    for (int px = a; px < sa; ++px) edge(px);
+                    for (std::uint32_t* p = row + sa + shift, *e = row + sb + shift; p < e; ++p) {
+                        const std::uint32_t d = *p;
+                        auto ch = [&](int sh, std::uint32_t src) {
+                            return (src + ((((d >> sh) & 0xffu) * inv8 + 128u) * 257u >> 16)) << sh;
+                        };
+                        *p = ch(24, sa8) | ch(16, sr8) | ch(8, sg8) | ch(0, sb8);
+                    }
+                    for (int px = sb; px < b; ++px) edge(px);
                 }
             }
             cairo_surface_mark_dirty(target);

@@ -29,7 +29,8 @@ bool pngHeaderOK(const std::uint8_t* data, std::size_t size, std::string& why) {
                (std::uint32_t(data[at + 2]) << 8) | std::uint32_t(data[at + 3]);
     };
     const std::uint32_t w = be32(16), h = be32(20);
-    if (w == 0 || h == 0 || w > std::uint32_t(UIImage::maxDimension) || h > std::uint32_t(UIImage::maxDimension)) {
+    if (w == 0 || h == 0 || w > std::uint32_t(UIImage::maxDimension) || h > std::uint32_t(UIImage::maxDimension) ||
+        std::uint64_t(w) * h > UIImage::maxPixels) {
         why = fmt::format("image size {}x{} is out of range", w, h);
         return false;
     }

@@ -25,6 +25,8 @@ public:
 
     // Largest width or height accepted from outside data; bigger images are refused, not allocated.
     static constexpr int maxDimension = 16384;
+    // Largest pixel count accepted from outside data (64 MB of pixels).
+    static constexpr std::uint64_t maxPixels = 4096ull * 4096ull;
 
     // An image by name from the calling module's bundle ("Resources/<name>", ".png" added when the
     // name has no extension). Loaded once per bundle and name; null (with a log line) when missing

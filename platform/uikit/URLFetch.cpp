@@ -143,12 +143,18 @@ fnd::Result<FetchedResource> fetchHTTP(const std::string& rest, double timeoutSe
         }
     }
     ::close(fd);
+    return parseHTTPResponse(data, maxBytes);
+}
+
+}  // namespace
+
+fnd::Result<FetchedResource> parseHTTPResponse(const std::vector<std::uint8_t>& data, std::size_t maxBytes) {
     static const char sep[] = "\r\n\r\n";
     auto end = std::search(data.begin(), data.end(), sep, sep + 4);
     if (end == data.end()) return fnd::Error{EPROTO, "The server's response could not be parsed."};
     const std::string head(data.begin(), end);
     int status = 0;
-    if (std::sscanf(head.c_str(), "HTTP/%*d.%*d %d", &status) != 1)
+    if (std::sscanf(head.c_str(), "HTTP/%*d.%*d %d", &status) != 1 || status < 100 || status > 999)
         return fnd::Error{EPROTO, "The server's response could not be parsed."};
     FetchedResource r;
     r.httpStatus = status;
@@ -156,8 +162,6 @@ fnd::Result<FetchedResource> fetchHTTP(const std::string& rest, double timeoutSe
     if (r.bytes.size() > maxBytes) return fnd::Error{EFBIG, fmt::format("The resource is larger than {} bytes.", maxBytes)};
     return r;
 }
-
-}  // namespace
 
 bool isValidURLString(const std::string& text) {
     if (text.empty()) return false;

@@ -18,6 +18,9 @@ struct FetchedResource {
 // hold, and well-formed percent escapes.
 bool isValidURLString(const std::string& text);
 
+// The status and body of a whole HTTP/1.x response (headers up to the blank line, then the body).
+fnd::Result<FetchedResource> parseHTTPResponse(const std::vector<std::uint8_t>& data, std::size_t maxBytes);
+
 // "file://..." or "http://host[:port]/path". Other schemes, a missing file, a refused or slow
 // connection and a resource over `maxBytes` give an error with a readable description.
 fnd::Result<FetchedResource> fetchURL(const std::string& url, double timeoutSeconds, std::size_t maxBytes);

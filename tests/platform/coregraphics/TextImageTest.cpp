@@ -133,6 +133,11 @@ TEST(UIImage, LoadsByNameOnceFromTheBundleAndRefusesBadData) {
                                       0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 8, 6, 0, 0, 0};
     EXPECT_FALSE(UIImage::fromData(huge));
     EXPECT_TRUE(log.contains("out of range"));
+    log.clear();
+    huge[16] = 0; huge[17] = 0; huge[18] = 0x20; huge[19] = 0;  // 8192 x 4096: each side fits, the area does not
+    huge[20] = 0; huge[21] = 0; huge[22] = 0x10; huge[23] = 0;
+    EXPECT_FALSE(UIImage::fromData(huge));
+    EXPECT_TRUE(log.contains("8192x4096 is out of range"));
     EXPECT_FALSE(UIImage::fromData({}));
 
     // Drawn upright and scaled into a rectangle, multiplied by the context alpha.
