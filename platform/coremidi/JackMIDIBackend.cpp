@@ -691,7 +691,7 @@ OSStatus JackMIDIBackend::send(MIDIPortRef port, MIDIEndpointRef destination, co
     if (r == nullptr) return status;
     const MIDIPacket* p = &list->packet[0];
     for (std::uint32_t i = 0; i < list->numPackets && status == noErr; ++i, p = MIDIPacketNext(p)) {
-        splitMessages(p->data, p->length, r->running, [&](const std::uint8_t* bytes, std::size_t n) {
+        splitMessages(MIDIPacketData(p), p->length, r->running, [&](const std::uint8_t* bytes, std::size_t n) {
             if (status == noErr) status = impl_->push(*r, p->timeStamp, bytes, n, nullptr, nullptr);
         });
     }
@@ -711,7 +711,7 @@ OSStatus JackMIDIBackend::received(MIDIEndpointRef source, const MIDIPacketList*
     OSStatus status = noErr;
     const MIDIPacket* p = &list->packet[0];
     for (std::uint32_t i = 0; i < list->numPackets && status == noErr; ++i, p = MIDIPacketNext(p)) {
-        splitMessages(p->data, p->length, r->running, [&](const std::uint8_t* bytes, std::size_t n) {
+        splitMessages(MIDIPacketData(p), p->length, r->running, [&](const std::uint8_t* bytes, std::size_t n) {
             if (status == noErr) status = impl_->push(*r, p->timeStamp, bytes, n, nullptr, nullptr);
         });
     }

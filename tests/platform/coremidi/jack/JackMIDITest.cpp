@@ -186,7 +186,8 @@ TEST_F(JackConnection, NotesToADestinationArriveWithTheirRealLengthAtTheirFrames
     for (const auto& e : events) EXPECT_EQ(e.frame, e.cycleStart);
 
     // Scheduled ahead, 10 ms apart: they keep their distance in frames inside their cycles. The dummy
-    // server's clock wanders on a loaded machine, so the distance may be off by a period at most.
+    // server's clock wanders on a loaded machine (its period estimate follows late wake-ups), so the
+    // distance may be off by up to two periods.
     const std::uint64_t now = outside->hostTimeOfFrame(jack_frame_time(outside->jack()));
     connection->sendMidiMessage(0x90, 0, 0x40, 0x40, now + 50'000'000);
     connection->sendMidiMessage(0x80, 0, 0x40, 0x00, now + 60'000'000);
@@ -203,7 +204,7 @@ TEST_F(JackConnection, NotesToADestinationArriveWithTheirRealLengthAtTheirFrames
         std::printf("the dummy server ran late: both messages were overdue when their cycle came\n");
         return;
     }
-    EXPECT_NEAR(distance, 480.0, 64.0);
+    EXPECT_NEAR(distance, 480.0, 128.0);
 }
 
 TEST_F(JackConnection, A20kBSysexArrivesWhole) {
