@@ -534,6 +534,12 @@ OSStatus JackMIDIBackend::clientCreated(MIDIClientRef ref, const std::string& na
         impl_->ourClientNames.insert(jack_get_client_name(c->jack));
     }
     jack_set_process_callback(c->jack, &Impl::process, c.get());
+    jack_on_info_shutdown(
+        c->jack,
+        [](jack_status_t, const char* reason, void*) {
+            fnd::Log::writeLine(fmt::format("MIDI: the JACK server has closed a client of ours: {}", reason));
+        },
+        nullptr);
     if (jack_activate(c->jack) != 0) {
         jack_client_close(c->jack);
         return kMIDIServerStartErr;
@@ -592,6 +598,7 @@ OSStatus JackMIDIBackend::outputPortCreated(MIDIClientRef client, MIDIPortRef po
 void JackMIDIBackend::portDisposed(MIDIPortRef port) {
     Impl::Client* c = nullptr;
     std::vector<jack_port_t*> unregister;
+    std::vector<Impl::Route*> retired;
     {
         std::lock_guard lock(impl_->mutex);
         c = impl_->clientOf(port);
@@ -609,12 +616,17 @@ void JackMIDIBackend::portDisposed(MIDIPortRef port) {
             if (r != nullptr && r->owner == port) {
                 slot.store(nullptr);
                 unregister.push_back(r->port);
-                r->port = nullptr;
+                retired.push_back(r);
             }
         }
     }
     // The process callback may still hold a slot it read before: let it finish a cycle or two.
     impl_->waitCycles(*c, 2);
+    std::lock_guard lock(impl_->mutex);
+    for (auto* r : retired) {
+        r->port = nullptr;
+        r->owner = 0;
+    }
     for (auto* p : unregister) jack_port_unregister(c->jack, p);
 }
 

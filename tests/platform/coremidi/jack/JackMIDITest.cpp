@@ -159,11 +159,12 @@ TEST_F(JackConnection, ANoteFromOutsideReachesTheDelegate) {
     fnd::MainQueue::drain();
     ASSERT_TRUE(eventually([&] { return jack_port_connected(outside->outPort()) == 1; }));
     outside->send({0xC0, 0x05, 0x90, 0x3C, 0x40}, 17);  // two messages in one event
+    ASSERT_TRUE(delegate->waitForMessages(2));
+    const std::uint64_t frame = outside->lastSendCycle() + 17;
     outside->send({0xF8}, 20);
     ASSERT_TRUE(delegate->waitForMessages(3));
     EXPECT_EQ(delegate->messages(), (std::vector<std::string>{"ch C0 05 00 /2", "ch 90 3C 40 /3", "sync"}));
     // The time stamp is the host time of the frame the note was sent at.
-    const std::uint64_t frame = outside->lastSendCycle() + 17;
     std::vector<cm::MIDITimeStamp> times;
     const auto calls = delegate->calls();
     for (std::size_t i = 0; i < calls.size(); ++i)
