@@ -253,7 +253,7 @@ int JackMIDIBackend::Impl::process(jack_nframes_t frames, void* arg) {
             const std::size_t room = jack_midi_max_event_size(buffer);
             if (room == 0) break;
             // A message larger than the room left goes whole into a fresh buffer when it fits one,
-            // else in pieces, one per cycle.
+            // else split, one share per cycle.
             if (remaining > room && last != 0) break;
             const auto chunk = std::uint32_t(std::min<std::size_t>(remaining, room));
             jack_midi_data_t* out = jack_midi_event_reserve(buffer, offset, chunk);
