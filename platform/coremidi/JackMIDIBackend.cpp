@@ -131,6 +131,7 @@ struct JackMIDIBackend::Impl {
         std::array<std::atomic<Input*>, kMaxInputs> inputs{};
         jack_ringbuffer_t* inRing = nullptr;
         std::atomic<std::uint64_t> cycles{0};
+        std::atomic<std::uint64_t> written{0};
         std::atomic<std::uint64_t> dropped{0};
         std::atomic<std::uint64_t> handedOver{0};  // cycles that woke the receive thread
         std::atomic<std::uint64_t> delivered{0};   // of those, the last one the receive thread has handed on
@@ -268,6 +269,7 @@ int JackMIDIBackend::Impl::process(jack_nframes_t frames, void* arg) {
             if (r->written < r->current.length) break;
             r->partial = false;
             r->done.store(r->current.sequence, std::memory_order_release);
+            c.written.fetch_add(1, std::memory_order_relaxed);
         }
     }
     c.cycles.fetch_add(1, std::memory_order_release);
@@ -309,6 +311,9 @@ JackMIDIBackend::Impl::Route* JackMIDIBackend::Impl::route(Client& client, MIDIO
         status = kMIDINoConnection;
         return nullptr;
     }
+    // The server takes a new connection into its graph a cycle or two later: until then what the port
+    // carries would reach no one. The route starts once it is in; sends meanwhile wait in its ring.
+    waitCycles(client, 3);
     Route* raw = r.get();
     client.ownedRoutes.push_back(std::move(r));
     client.routes[slot].store(raw, std::memory_order_release);
@@ -512,6 +517,18 @@ std::string JackMIDIBackend::jackClientName(MIDIClientRef client) const {
     return it == impl_->clients.end() ? std::string() : jack_get_client_name(it->second->jack);
 }
 
+std::uint64_t JackMIDIBackend::eventsWritten(MIDIClientRef client) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->clients.find(client);
+    return it == impl_->clients.end() ? 0 : it->second->written.load();
+}
+
+std::uint64_t JackMIDIBackend::cyclesRun(MIDIClientRef client) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->clients.find(client);
+    return it == impl_->clients.end() ? 0 : it->second->cycles.load();
+}
+
 OSStatus JackMIDIBackend::clientCreated(MIDIClientRef ref, const std::string& name) {
     auto c = std::make_unique<Impl::Client>();
     c->impl = impl_.get();
@@ -643,7 +660,15 @@ OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source
     }
     if (theirs.empty()) return kMIDIUnknownEndpoint;
     const int r = jack_connect(jack, theirs.c_str(), ours.c_str());
-    return r == 0 || r == EEXIST ? noErr : kMIDINoConnection;
+    if (r != 0 && r != EEXIST) return kMIDINoConnection;
+    // Connected once the server's graph has it, a cycle or two later.
+    Impl::Client* client = nullptr;
+    {
+        std::lock_guard lock(impl_->mutex);
+        client = impl_->clientOf(port);
+    }
+    if (client != nullptr) impl_->waitCycles(*client, 3);
+    return noErr;
 }
 
 OSStatus JackMIDIBackend::disconnectSource(MIDIPortRef port, MIDIEndpointRef source) {
