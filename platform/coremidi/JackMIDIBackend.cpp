@@ -497,7 +497,9 @@ void JackMIDIBackend::stop() {
     }
     for (auto ref : refs) clientDisposed(ref);
     if (impl_->watcher != nullptr) {
+        // No callback posts another rescan; the queued ones finish while the watcher is still open.
         jack_deactivate(impl_->watcher);
+        impl_->worker.reset();
         jack_client_close(impl_->watcher);
         impl_->watcher = nullptr;
     }
