@@ -7,7 +7,7 @@
 //
 // BM_NoteOnToInstrument: a private `jackd -d dummy` at 64-frame periods; an outside client sends
 // note-ons at varying frame offsets to the MIDI service's input port; the host's connection decodes
-// them on the receive thread and its delegate schedules them into the instrument plug-in (found in the
+// them on the receive thread and its forwarder schedules them into the instrument plug-in (found in the
 // registry, as zq_render loads it), which a JACK audio client renders. The onset is found in the
 // instrument's output. Counters: same_period (share of notes that sounded in the period they were
 // sent in), offset_error_frames (largest distance between the onset and the frame the note was sent
@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "host/midi/MIDIConnection.h"
+#include "host/midi/MIDIInstrumentForwarder.h"
 #include "platform/audiotoolbox/AUAudioUnit.h"
 #include "platform/avfoundation/drivers/JackDriver.h"
 #include "platform/avfoundation/jack/JackServer.h"
@@ -83,33 +84,16 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode);
 
-// Forwards channel messages to the instrument, at their frame offset in the current period.
-class InstrumentDelegate : public zq::MIDIMessageDelegate {
-public:
-    InstrumentDelegate(const au::AUScheduleMIDIEventBlock& schedule, jack_client_t* clock)
-        : schedule_(schedule), clock_(clock) {}
-    void onChannelMessage(zq::MIDITimeStamp ts, std::uint8_t s, std::uint8_t d1, std::uint8_t d2,
-                          std::uint16_t length) override {
-        jack_nframes_t start = 0;
-        jack_time_t now = 0, next = 0;
-        float period = 0;
-        std::int64_t offset = 0;
-        if (jack_get_cycle_times(clock_, &start, &now, &next, &period) == 0 && next > now) {
-            const auto micros = std::int64_t(ts / 1000) - zq::test::JackTestClient::jackToHost();
-            offset = std::llround(double(micros - std::int64_t(now)) * 64.0 / double(next - now));
-        }
-        offset = std::clamp<std::int64_t>(offset, 0, 63);
-        const std::uint8_t bytes[3] = {s, d1, d2};
-        calls.fetch_add(1);
-        schedule_(au::AUEventSampleTimeImmediate + offset, 0, length, bytes);
-    }
-
-    std::atomic<int> calls{0};
-
-private:
-    const au::AUScheduleMIDIEventBlock& schedule_;
-    jack_client_t* clock_;
-};
+// Where a time stamp falls in the current JACK period (the instrument renders that period next).
+std::uint32_t periodOffset(jack_client_t* clock, zq::MIDITimeStamp ts) {
+    jack_nframes_t start = 0;
+    jack_time_t now = 0, next = 0;
+    float period = 0;
+    if (jack_get_cycle_times(clock, &start, &now, &next, &period) != 0 || next <= now) return 0;
+    const auto micros = std::int64_t(ts / 1000) - zq::test::JackTestClient::jackToHost();
+    const auto offset = std::llround(double(micros - std::int64_t(now)) * 64.0 / double(next - now));
+    return std::uint32_t(std::clamp<long long>(offset, 0, 63));
+}
 
 void BM_NoteOnToInstrument(benchmark::State& state) {
     fnd::Log::setSink([](std::string_view) {});
@@ -141,8 +125,9 @@ void BM_NoteOnToInstrument(benchmark::State& state) {
     zq::test::JackTestClient outside(server.name(), "keyboard", true, false);
     cm::MIDIUseDriver(cm::MIDIDriverKind::jack, {server.name()});
     zq::MIDIConnection connection("org.zq.bench");
-    auto forward = std::make_shared<InstrumentDelegate>(instrument.scheduleMIDIEventBlock(), outside.jack());
-    connection.setDelegate(forward);
+    jack_client_t* clock = outside.jack();
+    connection.setDelegate(std::make_shared<zq::MIDIInstrumentForwarder>(
+        instrument.scheduleMIDIEventBlock(), [clock](zq::MIDITimeStamp ts) { return periodOffset(clock, ts); }));
     connection._initialize();
 
     // The instrument, rendered by a JACK audio client; onsets found in its output.

@@ -357,7 +357,7 @@ std::uint16_t MIDIConnection::shortMessageLength(std::uint8_t first) {
 void MIDIConnection::sendPacket(cm::MIDIEndpointRef destination, const std::uint8_t* bytes, std::uint16_t length,
                                 cm::MIDITimeStamp timestamp) {
     // A one-packet list of its own for every send, on the stack.
-    alignas(8) std::uint8_t storage[64];
+    alignas(8) std::uint8_t storage[sizeof(cm::MIDIPacketList)];
     auto* list = reinterpret_cast<cm::MIDIPacketList*>(storage);
     cm::MIDIPacket* packet = cm::MIDIPacketListInit(list);
     cm::MIDIPacketListAdd(list, sizeof storage, packet, timestamp, length, bytes);

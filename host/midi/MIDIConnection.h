@@ -5,7 +5,7 @@
 // main queue one request at a time), the log account of notifications, and diagnostics. Every failing
 // call is logged with its status code and name.
 //
-// The lists are immutable snapshots swapped atomically; readers on other threads take the current one.
+// The lists are immutable snapshots replaced as a whole; readers on other threads take the current one.
 
 #include <atomic>
 #include <cstdint>
@@ -121,8 +121,8 @@ private:
     std::atomic<cm::MIDIEndpointRef> virtualSourceEndpointRef_{0};
     std::atomic<cm::MIDIEndpointRef> virtualDestinationEndpointRef_{0};
     std::atomic<bool> midiThru_{false};
-    std::atomic<MIDIObjectListPtr> inputs_{std::make_shared<const MIDIObjectList>()};
-    std::atomic<MIDIObjectListPtr> outputs_{std::make_shared<const MIDIObjectList>()};
+    MIDIObjectListCell inputs_;
+    MIDIObjectListCell outputs_;
     std::vector<fnd::NotificationCenter::ObserverToken> observers_;
 };
 

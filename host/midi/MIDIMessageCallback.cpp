@@ -52,7 +52,7 @@ void MIDIMessageCallback::handleMIDIMessageCallback(const cm::MIDIPacket& packet
         return;
     }
     const MIDITimeStamp ts = packet.timeStamp;
-    const std::uint8_t* bytes = packet.data;
+    const std::uint8_t* bytes = cm::MIDIPacketData(&packet);
     const std::size_t length = packet.length;
     for (std::size_t i = 0; i < length; ++i) {
         const std::uint8_t b = bytes[i];

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,27 @@ public:
 // A list as the connection publishes it: never changed after it is published, replaced as a whole.
 using MIDIObjectList = std::vector<std::shared_ptr<MIDIObject>>;
 using MIDIObjectListPtr = std::shared_ptr<const MIDIObjectList>;
+
+// Where the current list is published. A reader takes the list of the moment (a reference-counted copy of
+// the pointer, under a lock held for that copy only) and walks it while a refresh publishes the next.
+class MIDIObjectListCell {
+public:
+    MIDIObjectListCell() : list_(std::make_shared<const MIDIObjectList>()) {}
+    MIDIObjectListPtr load() const {
+        std::lock_guard lock(mutex_);
+        return list_;
+    }
+    void store(MIDIObjectListPtr list) {
+        {
+            std::lock_guard lock(mutex_);
+            list_.swap(list);
+        }
+        // The old list goes here, outside the lock, unless a reader still holds it.
+    }
+
+private:
+    mutable std::mutex mutex_;
+    MIDIObjectListPtr list_;
+};
 
 }  // namespace zq

@@ -131,6 +131,7 @@ struct JackMIDIBackend::Impl {
         std::array<std::atomic<Input*>, kMaxInputs> inputs{};
         jack_ringbuffer_t* inRing = nullptr;
         std::atomic<std::uint64_t> cycles{0};
+        std::atomic<std::uint64_t> written{0};
         std::atomic<std::uint64_t> dropped{0};
         std::atomic<std::uint64_t> handedOver{0};  // cycles that woke the receive thread
         std::atomic<std::uint64_t> delivered{0};   // of those, the last one the receive thread has handed on
@@ -253,7 +254,7 @@ int JackMIDIBackend::Impl::process(jack_nframes_t frames, void* arg) {
             const std::size_t room = jack_midi_max_event_size(buffer);
             if (room == 0) break;
             // A message larger than the room left goes whole into a fresh buffer when it fits one,
-            // else in pieces, one per cycle.
+            // else split, one share per cycle.
             if (remaining > room && last != 0) break;
             const auto chunk = std::uint32_t(std::min<std::size_t>(remaining, room));
             jack_midi_data_t* out = jack_midi_event_reserve(buffer, offset, chunk);
@@ -268,6 +269,7 @@ int JackMIDIBackend::Impl::process(jack_nframes_t frames, void* arg) {
             if (r->written < r->current.length) break;
             r->partial = false;
             r->done.store(r->current.sequence, std::memory_order_release);
+            c.written.fetch_add(1, std::memory_order_relaxed);
         }
     }
     c.cycles.fetch_add(1, std::memory_order_release);
@@ -309,6 +311,9 @@ JackMIDIBackend::Impl::Route* JackMIDIBackend::Impl::route(Client& client, MIDIO
         status = kMIDINoConnection;
         return nullptr;
     }
+    // The server takes a new connection into its graph a cycle or two later: until then what the port
+    // carries would reach no one. The route starts once it is in; sends meanwhile wait in its ring.
+    waitCycles(client, 3);
     Route* raw = r.get();
     client.ownedRoutes.push_back(std::move(r));
     client.routes[slot].store(raw, std::memory_order_release);
@@ -492,7 +497,9 @@ void JackMIDIBackend::stop() {
     }
     for (auto ref : refs) clientDisposed(ref);
     if (impl_->watcher != nullptr) {
+        // No callback posts another rescan; the queued ones finish while the watcher is still open.
         jack_deactivate(impl_->watcher);
+        impl_->worker.reset();
         jack_client_close(impl_->watcher);
         impl_->watcher = nullptr;
     }
@@ -510,6 +517,18 @@ std::string JackMIDIBackend::jackClientName(MIDIClientRef client) const {
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->clients.find(client);
     return it == impl_->clients.end() ? std::string() : jack_get_client_name(it->second->jack);
+}
+
+std::uint64_t JackMIDIBackend::eventsWritten(MIDIClientRef client) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->clients.find(client);
+    return it == impl_->clients.end() ? 0 : it->second->written.load();
+}
+
+std::uint64_t JackMIDIBackend::cyclesRun(MIDIClientRef client) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->clients.find(client);
+    return it == impl_->clients.end() ? 0 : it->second->cycles.load();
 }
 
 OSStatus JackMIDIBackend::clientCreated(MIDIClientRef ref, const std::string& name) {
@@ -534,6 +553,12 @@ OSStatus JackMIDIBackend::clientCreated(MIDIClientRef ref, const std::string& na
         impl_->ourClientNames.insert(jack_get_client_name(c->jack));
     }
     jack_set_process_callback(c->jack, &Impl::process, c.get());
+    jack_on_info_shutdown(
+        c->jack,
+        [](jack_status_t, const char* reason, void*) {
+            fnd::Log::writeLine(fmt::format("MIDI: the JACK server has closed a client of ours: {}", reason));
+        },
+        nullptr);
     if (jack_activate(c->jack) != 0) {
         jack_client_close(c->jack);
         return kMIDIServerStartErr;
@@ -592,6 +617,7 @@ OSStatus JackMIDIBackend::outputPortCreated(MIDIClientRef client, MIDIPortRef po
 void JackMIDIBackend::portDisposed(MIDIPortRef port) {
     Impl::Client* c = nullptr;
     std::vector<jack_port_t*> unregister;
+    std::vector<Impl::Route*> retired;
     {
         std::lock_guard lock(impl_->mutex);
         c = impl_->clientOf(port);
@@ -609,12 +635,17 @@ void JackMIDIBackend::portDisposed(MIDIPortRef port) {
             if (r != nullptr && r->owner == port) {
                 slot.store(nullptr);
                 unregister.push_back(r->port);
-                r->port = nullptr;
+                retired.push_back(r);
             }
         }
     }
     // The process callback may still hold a slot it read before: let it finish a cycle or two.
     impl_->waitCycles(*c, 2);
+    std::lock_guard lock(impl_->mutex);
+    for (auto* r : retired) {
+        r->port = nullptr;
+        r->owner = 0;
+    }
     for (auto* p : unregister) jack_port_unregister(c->jack, p);
 }
 
@@ -631,7 +662,15 @@ OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source
     }
     if (theirs.empty()) return kMIDIUnknownEndpoint;
     const int r = jack_connect(jack, theirs.c_str(), ours.c_str());
-    return r == 0 || r == EEXIST ? noErr : kMIDINoConnection;
+    if (r != 0 && r != EEXIST) return kMIDINoConnection;
+    // Connected once the server's graph has it, a cycle or two later.
+    Impl::Client* client = nullptr;
+    {
+        std::lock_guard lock(impl_->mutex);
+        client = impl_->clientOf(port);
+    }
+    if (client != nullptr) impl_->waitCycles(*client, 3);
+    return noErr;
 }
 
 OSStatus JackMIDIBackend::disconnectSource(MIDIPortRef port, MIDIEndpointRef source) {
@@ -691,7 +730,7 @@ OSStatus JackMIDIBackend::send(MIDIPortRef port, MIDIEndpointRef destination, co
     if (r == nullptr) return status;
     const MIDIPacket* p = &list->packet[0];
     for (std::uint32_t i = 0; i < list->numPackets && status == noErr; ++i, p = MIDIPacketNext(p)) {
-        splitMessages(p->data, p->length, r->running, [&](const std::uint8_t* bytes, std::size_t n) {
+        splitMessages(MIDIPacketData(p), p->length, r->running, [&](const std::uint8_t* bytes, std::size_t n) {
             if (status == noErr) status = impl_->push(*r, p->timeStamp, bytes, n, nullptr, nullptr);
         });
     }
@@ -711,7 +750,7 @@ OSStatus JackMIDIBackend::received(MIDIEndpointRef source, const MIDIPacketList*
     OSStatus status = noErr;
     const MIDIPacket* p = &list->packet[0];
     for (std::uint32_t i = 0; i < list->numPackets && status == noErr; ++i, p = MIDIPacketNext(p)) {
-        splitMessages(p->data, p->length, r->running, [&](const std::uint8_t* bytes, std::size_t n) {
+        splitMessages(MIDIPacketData(p), p->length, r->running, [&](const std::uint8_t* bytes, std::size_t n) {
             if (status == noErr) status = impl_->push(*r, p->timeStamp, bytes, n, nullptr, nullptr);
         });
     }

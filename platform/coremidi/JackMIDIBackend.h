@@ -34,6 +34,10 @@ public:
     std::string jackPortName(MIDIObjectRef object) const;
     // The JACK client name of one of our clients.
     std::string jackClientName(MIDIClientRef client) const;
+    // Events a client's process callback has written to its output ports, and cycles it has run (for
+    // diagnosis).
+    std::uint64_t eventsWritten(MIDIClientRef client) const;
+    std::uint64_t cyclesRun(MIDIClientRef client) const;
 
     OSStatus start(MIDIServer& server) override;
     void stop() override;

@@ -28,7 +28,7 @@ MIDIPacket* MIDIPacketListAdd(MIDIPacketList* list, ByteCount listSize, MIDIPack
     if (at + kMIDIPacketHeaderSize + length > end) return nullptr;
     next->timeStamp = time;
     next->length = static_cast<std::uint16_t>(length);
-    if (length > 0) std::memcpy(next->data, data, length);
+    if (length > 0) std::memcpy(MIDIPacketData(next), data, length);
     ++list->numPackets;
     return next;
 }

@@ -28,6 +28,14 @@ struct MIDIPacketList {
 constexpr std::size_t kMIDIPacketHeaderSize = offsetof(MIDIPacket, data);
 constexpr std::size_t kMIDIPacketListHeaderSize = offsetof(MIDIPacketList, packet);
 
+// A packet's bytes; a packet may hold more than its declared 256, so they are reached through this.
+inline const std::uint8_t* MIDIPacketData(const MIDIPacket* packet) {
+    return reinterpret_cast<const std::uint8_t*>(packet) + offsetof(MIDIPacket, data);
+}
+inline std::uint8_t* MIDIPacketData(MIDIPacket* packet) {
+    return reinterpret_cast<std::uint8_t*>(packet) + offsetof(MIDIPacket, data);
+}
+
 // The packet after `packet`: right after its last byte, rounded up to a multiple of 4.
 inline const MIDIPacket* MIDIPacketNext(const MIDIPacket* packet) {
     const auto end = reinterpret_cast<std::uintptr_t>(packet) + offsetof(MIDIPacket, data) + packet->length;

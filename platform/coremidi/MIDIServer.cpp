@@ -7,6 +7,8 @@
 #include <cstring>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "platform/coremidi/MIDIDriver.h"
 #include "platform/foundation/Log.h"
 
@@ -913,7 +915,12 @@ OSStatus MIDIServer::sendSysex(MIDISysexSendRequest* request) {
                     receiver->post([this, copy, destination] { deliverTo(destination, asList(*copy), nullptr); });
                 }
             } else {
-                backend->sendSysex(destination, request->data, request->bytesToSend, request->complete);
+                const OSStatus status =
+                    backend->sendSysex(destination, request->data, request->bytesToSend, request->complete);
+                if (status != noErr)
+                    fnd::Log::writeLine(fmt::format("MIDI: a system-exclusive message of {} bytes to {} was not sent "
+                                                    "completely (status {})",
+                                                    request->bytesToSend, destination, status));
             }
         }
         request->complete.store(true);

@@ -148,7 +148,7 @@ OSStatus VirtualMIDIBus::send(MIDIPortRef port, MIDIEndpointRef destination, con
     Sent s{port, destination, {}};
     const MIDIPacket* p = &list->packet[0];
     for (std::uint32_t i = 0; i < list->numPackets; ++i, p = MIDIPacketNext(p))
-        s.packets.push_back({p->timeStamp, std::vector<std::uint8_t>(p->data, p->data + p->length)});
+        s.packets.push_back({p->timeStamp, std::vector<std::uint8_t>(MIDIPacketData(p), MIDIPacketData(p) + p->length)});
     sent_.push_back(std::move(s));
     return noErr;
 }

@@ -666,3 +666,31 @@ TEST(PacketStack, RingStartsAtSlotOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lists are replaced on the main thread while the instrument's thread sends to the active
+// outputs and the settings switch flips a flag: each send sees one whole list.
+TEST_F(Connection, RefreshWhileAnotherThreadSends) {
+    open();
+    connection->refreshOutputs();
+    connection->setOutputActive(synthIn, true);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop.load()) connection->sendMidiMessage(0x90, 0, 0x3C, 0x40, 0);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 200 || (bus->sent().size() < 100 && std::chrono::steady_clock::now() < deadline); ++i) {
+        connection->refreshOutputs();
+        connection->setOutputActive(keyboardIn, i % 2 == 0);
+    }
+    stop = true;
+    sender.join();
+    for (const auto& s : bus->sent()) {
+        EXPECT_TRUE(s.destination == synthIn || s.destination == keyboardIn);
+        EXPECT_EQ(s.packets, (std::vector<cm::VirtualMIDIBus::Packet>{{0, {0x90, 0x3C, 0x40}}}));
+    }
+    EXPECT_GE(bus->sent().size(), 100u);
+}
+
+}  // namespace

@@ -12,13 +12,15 @@ using Bytes = std::vector<std::uint8_t>;
 std::vector<std::pair<cm::MIDITimeStamp, Bytes>> walk(const cm::MIDIPacketList* list) {
     std::vector<std::pair<cm::MIDITimeStamp, Bytes>> out;
     const cm::MIDIPacket* p = &list->packet[0];
-    for (std::uint32_t i = 0; i < list->numPackets; ++i, p = cm::MIDIPacketNext(p))
-        out.emplace_back(p->timeStamp, Bytes(p->data, p->data + p->length));
+    for (std::uint32_t i = 0; i < list->numPackets; ++i, p = cm::MIDIPacketNext(p)) {
+        const cm::MIDITimeStamp time = p->timeStamp;  // packed: copied, not referred to
+        out.emplace_back(time, Bytes(cm::MIDIPacketData(p), cm::MIDIPacketData(p) + p->length));
+    }
     return out;
 }
 
 TEST(MIDIPacketList, PacketsStartOnFourByteBoundaries) {
-    alignas(8) std::uint8_t storage[256] = {};
+    alignas(8) std::uint8_t storage[sizeof(cm::MIDIPacketList) + 64] = {};
     auto* list = reinterpret_cast<cm::MIDIPacketList*>(storage);
     cm::MIDIPacket* p = cm::MIDIPacketListInit(list);
     const Bytes a{0xC0, 0x05}, b{0xF0, 0x01, 0x02, 0xF7, 0x11}, c{0xF8};
@@ -45,13 +47,14 @@ TEST(MIDIPacketList, SameTimeJoinsUnlessSysexAndAFullListRefuses) {
     EXPECT_EQ(walk(buffer.list()), (std::vector<std::pair<cm::MIDITimeStamp, Bytes>>{
                                        {5, {0x90, 0x3C, 0x40, 0x80, 0x3C, 0x00}}, {5, sysex}, {6, note}}));
 
-    alignas(8) std::uint8_t small[32] = {};
-    auto* list = reinterpret_cast<cm::MIDIPacketList*>(small);
+    // A list of 32 bytes (in larger storage): room for a packet of 18 bytes, not 19.
+    alignas(8) std::uint8_t storage[sizeof(cm::MIDIPacketList)] = {};
+    auto* list = reinterpret_cast<cm::MIDIPacketList*>(storage);
     cm::MIDIPacket* p = cm::MIDIPacketListInit(list);
     const Bytes big(19, 0x10);
-    EXPECT_EQ(cm::MIDIPacketListAdd(list, sizeof small, p, 1, big.size(), big.data()), nullptr);
+    EXPECT_EQ(cm::MIDIPacketListAdd(list, 32, p, 1, big.size(), big.data()), nullptr);
     EXPECT_EQ(list->numPackets, 0u);
-    EXPECT_NE(cm::MIDIPacketListAdd(list, sizeof small, p, 1, 18, big.data()), nullptr);
+    EXPECT_NE(cm::MIDIPacketListAdd(list, 32, p, 1, 18, big.data()), nullptr);
 }
 
 TEST(MIDIPacketList, PacketsLongerThanTheDeclaredArea) {

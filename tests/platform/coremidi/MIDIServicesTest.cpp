@@ -44,7 +44,7 @@ struct Seen {
             inputThread = std::this_thread::get_id();
             const cm::MIDIPacket* p = &list->packet[0];
             for (std::uint32_t i = 0; i < list->numPackets; ++i, p = cm::MIDIPacketNext(p)) {
-                input.emplace_back(p->data, p->data + p->length);
+                input.emplace_back(cm::MIDIPacketData(p), cm::MIDIPacketData(p) + p->length);
                 refCons.push_back(refCon);
             }
             changed.notify_all();

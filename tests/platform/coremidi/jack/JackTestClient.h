@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -34,6 +35,10 @@ public:
         if (withOutput) out_ = jack_port_register(client_, "keys", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         if (withInput) in_ = jack_port_register(client_, "synth", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client_, &JackTestClient::process, this);
+        jack_on_info_shutdown(
+            client_,
+            [](jack_status_t, const char* reason, void*) { std::fprintf(stderr, "test client closed by JACK: %s\n", reason); },
+            nullptr);
         jack_activate(client_);
     }
     ~JackTestClient() { close(); }
