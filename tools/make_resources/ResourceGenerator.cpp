@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
+#include "tools/make_resources/EngravedPieces.h"
 #include "tools/make_resources/ImpulseResponse.h"
 #include "tools/make_resources/MidiWriter.h"
 #include "tools/make_resources/Presets.h"
@@ -90,6 +93,24 @@ fnd::Result<void> writeScores(const fs::path& sourceDir, const fs::path& outDir,
     return {};
 }
 
+// The engraved pieces of resources/pieces/, checked against their checksums.
+fnd::Result<void> writePieces(const fs::path& sourceDir, const fs::path& outDir, int& count) {
+    auto pieces = readPieceManifest((sourceDir / "pieces.txt").string());
+    if (!pieces) return pieces.error();
+    for (const EngravedPiece& piece : *pieces) {
+        std::ifstream in(sourceDir / piece.file, std::ios::binary);
+        if (!in) return fnd::Error{-1, "cannot read " + (sourceDir / piece.file).string()};
+        const std::vector<std::uint8_t> original{std::istreambuf_iterator<char>(in), {}};
+        auto bytes = stagedPieceBytes(piece, original);
+        if (!bytes) return bytes.error();
+        std::ofstream out(outDir / (piece.name + ".mid"), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+        if (!out) return fnd::Error{-1, "cannot write " + (outDir / (piece.name + ".mid")).string()};
+        ++count;
+    }
+    return {};
+}
+
 fnd::Result<void> writePreset(const fnd::PlistValue& value, const fs::path& path) {
     return fnd::PropertyList::writeFile(value, path.string());
 }
@@ -116,6 +137,7 @@ fnd::Result<GeneratorSummary> generateResources(const GeneratorOptions& options)
 
     if (auto r = writeScores(src / "scores", out / "MIDI" / "Classical Piano", true, summary.midiFiles); !r)
         return r.error();
+    if (auto r = writePieces(src / "pieces", out / "MIDI" / "Classical Piano", summary.midiFiles); !r) return r.error();
     if (auto r = writeScores(src / "midi", out, false, summary.midiFiles); !r) return r.error();
 
     for (const ModelEntry& m : modelTable()) {
