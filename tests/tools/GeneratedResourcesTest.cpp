@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <cctype>
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "tests/tools/Analysis.h"
+#include "tools/make_resources/EngravedPieces.h"
 #include "tools/make_resources/ImpulseResponse.h"
 #include "tools/make_resources/Presets.h"
 #include "tools/make_resources/ResourceGenerator.h"
@@ -261,4 +263,93 @@ TEST(GeneratedResources, BaseModelsDifferInBrightnessAndDecay) {
             EXPECT_TRUE(std::fabs(std::log(centroid[i] / centroid[j])) > 0.08 || std::fabs(std::log(decay[i] / decay[j])) > 0.05)
                 << i << " " << j;
         }
+}
+
+namespace {
+bool isToneSample(const std::string& name) { return name.size() > 4 && std::isdigit(static_cast<unsigned char>(name[0])); }
+}  // namespace
+
+// Every recorded sample: 16-bit AIFF with its root key and loop, and no click where the loop wraps: the
+// step from the loop's last frame to its first is no larger than the largest step of the signal itself
+// within 20 ms around either end.
+TEST(GeneratedResources, RecordedSamplesLoopWithoutAClick) {
+    int recorded = 0;
+    for (const auto& e : fs::directory_iterator(kStaged / "Sounds" / "Piano")) {
+        const std::string name = e.path().filename().string();
+        if (isToneSample(name)) continue;
+        ++recorded;
+        auto s = readSampleFile(e.path().string());
+        ASSERT_TRUE(s.ok()) << name;
+        ASSERT_TRUE(s->instrument && s->instrument->loop) << name;
+        const std::int64_t start = s->instrument->loop->start, end = s->instrument->loop->end;  // end inclusive
+        ASSERT_TRUE(start >= 0 && start < end && end < s->frameCount()) << name;
+        const std::int64_t near = s->sampleRate / 50;
+        for (int ch = 0; ch < s->channels; ++ch) {
+            auto at = [&](std::int64_t i) { return s->frames[std::size_t(i * s->channels + ch)]; };
+            float slope = 0;
+            for (std::int64_t i = std::max<std::int64_t>(1, start - near); i <= std::min(end, start + near); ++i)
+                slope = std::max(slope, std::fabs(at(i) - at(i - 1)));
+            for (std::int64_t i = std::max<std::int64_t>(start + 1, end - near); i <= end; ++i)
+                slope = std::max(slope, std::fabs(at(i) - at(i - 1)));
+            EXPECT_LE(std::fabs(at(start) - at(end)), slope) << name << " channel " << ch;
+        }
+    }
+    fnd::Log::writeLine(fmt::format("recorded samples: {}", recorded));
+}
+
+// The notice names every source the bundle carries, with its licence: both SoundFont packages when their
+// samples are staged, and every engraved piece with its Mutopia id and checksum.
+TEST(GeneratedResources, NoticeListsEverySourceAndLicence) {
+    std::ifstream in(kStaged / "NOTICE.txt");
+    const std::string notice{std::istreambuf_iterator<char>(in), {}};
+    std::set<std::string> banks;
+    for (const auto& e : fs::directory_iterator(kStaged / "Sounds" / "Piano")) {
+        const std::string name = e.path().filename().string();
+        if (!isToneSample(name)) banks.insert(name.substr(0, name.find('-')));
+    }
+    const std::map<std::string, std::string> packageOf = {{"MuseScore", "musescore-general-soundfont-lossless"},
+                                                          {"FluidR3", "fluid-soundfont-gm"}};
+    for (const std::string& bank : banks) {
+        ASSERT_TRUE(packageOf.count(bank)) << bank;
+        EXPECT_NE(notice.find("Recorded piano: " + packageOf.at(bank)), std::string::npos) << bank;
+    }
+    for (const char* words : {"MIT", "Public Domain", "public domain", "GNU General Public License"})
+        EXPECT_NE(notice.find(words), std::string::npos) << words;
+    for (const auto& e : fs::directory_iterator(kStaged / "MIDI" / "Classical Piano")) {
+        const std::string name = e.path().stem().string();
+        EXPECT_TRUE(notice.find(name) != std::string::npos || name.rfind("Bach", 0) == 0 || name.rfind("Petzold", 0) == 0 ||
+                    name.rfind("Mozart", 0) == 0)
+            << name;
+    }
+    auto pieces = readPieceManifest(std::string(ZQ_RESOURCES_SOURCE_DIR) + "/pieces/pieces.txt");
+    ASSERT_TRUE(pieces.ok());
+    for (const EngravedPiece& p : *pieces) {
+        EXPECT_NE(notice.find(fmt::format("Mutopia id {}", p.mutopiaId)), std::string::npos) << p.name;
+        EXPECT_NE(notice.find(p.sha256), std::string::npos) << p.name;
+    }
+}
+
+// Without the SoundFont banks the generator says which package is missing and makes every base set with
+// the tone model; the presets then play tone-model samples only and the notice lists no bank.
+TEST(GeneratedResources, WithoutTheSoundFontsEverySetIsTheToneModel) {
+    const fs::path out = fs::temp_directory_path() / ("zq_resources_nosf_" + std::to_string(::getpid()));
+    const fs::path log = out.string() + ".log";
+    const std::string cmd = std::string("'") + ZQ_MAKE_RESOURCES + "' --source '" + ZQ_RESOURCES_SOURCE_DIR + "' --out '" +
+                            out.string() + "' --threads 2 --soundfonts /nonexistent > '" + log.string() + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(log);
+    const std::string said{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(said.find("musescore-general-soundfont-lossless"), std::string::npos) << said;
+    EXPECT_NE(said.find("fluid-soundfont-gm"), std::string::npos) << said;
+    EXPECT_NE(said.find("tone model"), std::string::npos) << said;
+    for (const auto& e : fs::directory_iterator(out / "Sounds" / "Piano"))
+        EXPECT_TRUE(isToneSample(e.path().filename().string())) << e.path();
+    for (int set = 0; set < 4; ++set)
+        EXPECT_TRUE(fs::exists(out / "Sounds" / "Piano" / sampleFileName(set, 59, 1, 0))) << set;
+    std::ifstream n(out / "NOTICE.txt");
+    const std::string notice{std::istreambuf_iterator<char>(n), {}};
+    EXPECT_EQ(notice.find("Recorded piano:"), std::string::npos);
+    EXPECT_NE(notice.find("tone model"), std::string::npos);
+    fs::remove_all(out);
+    fs::remove(log);
 }

@@ -70,7 +70,7 @@ struct Run {
 
 struct PendingSample {
     const MappedFile* bank;
-    std::size_t dataOffset;
+    std::size_t dataOffset;  // bytes: the bank's sample data in the file
     av::SoundFontSample left;
     std::optional<av::SoundFontSample> right;
     int rootKey;
@@ -89,6 +89,32 @@ std::string fileNameFor(const std::string& bankStem, const std::string& sampleNa
     for (int n = 2; std::any_of(pool.begin(), pool.end(), [&](const RecordedSample& s) { return s.file == name; }); ++n)
         name = fmt::format("{}-{}.aif", clean, n);
     return name;
+}
+
+// Where a bank's loop steps at its wrap by more than the signal's own steepest step near either end (a
+// click each time round), the loop's last 10 ms are cross-faded into the frames before its start, so the
+// wrap continues the signal. Loops that wrap cleanly are left as recorded.
+void smoothLoopSeam(SampleData& d, std::int64_t start, std::int64_t end) {
+    const int chs = d.channels;
+    const std::int64_t near = d.sampleRate / 50;
+    auto at = [&](std::int64_t i, int ch) -> float& { return d.frames[std::size_t(i * chs + ch)]; };
+    bool clicks = false;
+    for (int ch = 0; ch < chs; ++ch) {
+        float slope = 0;
+        for (std::int64_t i = std::max<std::int64_t>(1, start - near); i <= std::min(end, start + near); ++i)
+            slope = std::max(slope, std::fabs(at(i, ch) - at(i - 1, ch)));
+        for (std::int64_t i = std::max<std::int64_t>(start + 1, end - near); i <= end; ++i)
+            slope = std::max(slope, std::fabs(at(i, ch) - at(i - 1, ch)));
+        clicks = clicks || std::fabs(at(start, ch) - at(end, ch)) > slope;
+    }
+    const std::int64_t fade = std::min({std::int64_t(d.sampleRate / 100), start, (end - start) / 4});
+    if (!clicks || fade < 8) return;
+    for (int ch = 0; ch < chs; ++ch)
+        for (std::int64_t i = 0; i < fade; ++i) {
+            const float w = float(i + 1) / float(fade);
+            float& x = at(end - fade + 1 + i, ch);
+            x = (1.0f - w) * x + w * at(start - fade + i, ch);
+        }
 }
 
 void extract(const PendingSample& p, RecordedSample& out) {
@@ -110,6 +136,9 @@ void extract(const PendingSample& p, RecordedSample& out) {
         else d.frames[i] = l;
         mono[i] = 0.5f * (l + r);
     }
+    if (p.loop) smoothLoopSeam(d, p.loopStart, p.loopEnd);
+    for (std::size_t i = 0; i < n; ++i)
+        mono[i] = stereo ? 0.5f * (d.frames[2 * i] + d.frames[2 * i + 1]) : d.frames[i];
     SampleInstrument inst;
     inst.rootKey = p.rootKey;
     if (p.loop) inst.loop = SampleLoop{p.loopStart, p.loopEnd};
@@ -248,7 +277,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 RecordedSample s;
                 s.file = fileNameFor(fs::path(path).stem().string(), ls.name, result.samples);
                 result.samples.push_back(std::move(s));
-                pending.push_back({bank.get(), patch->sampleDataOffset * 2, ls,
+                pending.push_back({bank.get(), patch->sampleDataOffset, ls,
                                    right ? std::optional<av::SoundFontSample>(patch->samples[right->sampleIndex]) : std::nullopt,
                                    left.rootKey, left.loop, left.loopStart, left.loopEnd});
             }
