@@ -6,15 +6,20 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "Analysis.h"
+#include "platform/avfoundation/sampler/SampleCache.h"
 #include "platform/avfoundation/sampler/SamplerEngine.h"
+#include "platform/foundation/PropertyList.h"
+#include "tools/make_resources/SampleFile.h"
 #include "platform/foundation/Log.h"
 #include "tools/make_resources/RecordedPiano.h"
+#include "tools/make_resources/Score.h"
 
 namespace fs = std::filesystem;
 
@@ -173,4 +178,127 @@ TEST(BundledModels, RecordedModelsRiseSmoothlyInLevelAndBrightnessWithVelocity) 
         }
     }
     fnd::Log::writeLine(fmt::format("recorded models: largest level step between neighbouring velocities {:.2f} dB", largestStep));
+}
+
+namespace {
+
+// The Bach prelude through one model, with its notes, velocities and pedal, at 48 kHz (mono sum).
+std::vector<float> renderBach(av::SamplerEngine& engine) {
+    auto score = zq::tools::readScoreFile(std::string(ZQ_RESOURCES_SOURCE_DIR) + "/scores/bach-prelude-c-major.score");
+    EXPECT_TRUE(score.ok());
+    struct Ev {
+        std::int64_t frame;
+        std::uint8_t status, a, b;
+    };
+    std::vector<Ev> events;
+    auto frameAt = [&](std::int64_t tick) { return std::int64_t(score->secondsAt(tick) * kRate); };
+    for (const auto& n : score->notes) {
+        events.push_back({frameAt(n.tick), 0x90, std::uint8_t(n.key), std::uint8_t(n.velocity)});
+        events.push_back({frameAt(n.tick + n.length), 0x80, std::uint8_t(n.key), 0});
+    }
+    for (const auto& p : score->pedal) {
+        events.push_back({frameAt(p.tick), 0xB0, 64, 127});
+        events.push_back({frameAt(p.end), 0xB0, 64, 0});
+    }
+    std::stable_sort(events.begin(), events.end(), [](const Ev& x, const Ev& y) { return x.frame < y.frame; });
+    const std::int64_t total = frameAt(score->endTick) + std::int64_t(2 * kRate);
+    std::vector<float> out;
+    std::vector<float> l(kSlice), r(kSlice);
+    au::AudioBufferList abl;
+    abl.mNumberBuffers = 2;
+    std::size_t next = 0;
+    for (std::int64_t at = 0; at < total; at += kSlice) {
+        // Events fall on slice boundaries: 10.7 ms at most late, enough for these measurements.
+        while (next < events.size() && events[next].frame < at + std::int64_t(kSlice))
+            engine.sendMIDIEvent(events[next].status, events[next].a, events[next].b), ++next;
+        abl.mBuffers[0] = {1, kSlice * 4, l.data()};
+        abl.mBuffers[1] = {1, kSlice * 4, r.data()};
+        au::AudioTimeStamp ts;
+        ts.mSampleTime = double(at);
+        engine.render(ts, kSlice, nullptr, &abl);
+        for (std::size_t i = 0; i < kSlice; ++i) out.push_back(0.5f * (l[i] + r[i]));
+    }
+    engine.reset();
+    return out;
+}
+
+// Seconds until the 10 ms RMS envelope of a held note falls `db` below its peak, and until the peak.
+std::pair<double, double> decayAndPeak(const std::vector<float>& x, double db) {
+    const std::size_t hop = std::size_t(0.01 * kRate);
+    std::vector<double> env;
+    for (std::size_t i = 0; i + hop <= x.size(); i += hop) env.push_back(zq::tools::test::rms(x, i, hop));
+    const std::size_t top = std::size_t(std::max_element(env.begin(), env.end()) - env.begin());
+    std::size_t k = top;
+    while (k < env.size() && 20.0 * std::log10(env[k] / env[top]) > -db) ++k;
+    return {double(k) * 0.01, double(top) * 0.01 + 0.005};
+}
+
+}  // namespace
+
+// The recorded grand (model 03) against the tone model (model 04), measured and logged for the documents:
+// the prelude's spectral centroid and level, and for single held notes the attack (time to the envelope's
+// peak, level 5 ms after the onset against the peak) and the decay (time to -20 dB and -40 dB).
+TEST(BundledModels, RecordedGrandAgainstToneModelInTheBachPrelude) {
+    struct Measured {
+        double centroid = 0, rmsDB = 0, peakDB = 0;
+    };
+    std::vector<Measured> pieces;
+    for (const char* model : {"Base Model 03", "Base Model 04"}) {
+        auto loaded = load(model);
+        ASSERT_TRUE(loaded->ok);
+        const std::vector<float> bach = renderBach(loaded->engine);
+        Measured m;
+        double num = 0, den = 0;
+        for (std::size_t from = std::size_t(kRate); from + 8192 < bach.size() - std::size_t(3 * kRate); from += std::size_t(4 * kRate)) {
+            const double c = zq::tools::test::spectralCentroid(bach, from, 8192, kRate);
+            const double w = zq::tools::test::rms(bach, from, 8192);
+            num += c * w, den += w;
+        }
+        m.centroid = num / den;
+        m.rmsDB = levelDB(bach, 0, bach.size());
+        float peak = 0;
+        for (float v : bach) peak = std::max(peak, std::fabs(v));
+        m.peakDB = 20.0 * std::log10(peak);
+        fnd::Log::writeLine(fmt::format("{}: Bach prelude {:.1f} s, centroid {:.0f} Hz, RMS {:.1f} dBFS, peak {:.1f} dBFS", model,
+                                        double(bach.size()) / kRate, m.centroid, m.rmsDB, m.peakDB));
+        EXPECT_GT(m.rmsDB, -40.0);
+        EXPECT_LT(m.peakDB, 0.0);
+        pieces.push_back(m);
+        for (int key : {36, 60, 84}) {
+            const Take t = play(loaded->engine, key, 80, std::size_t(12 * kRate));
+            const auto [t20, peakAt] = decayAndPeak(t.mono, 20);
+            const auto [t40, unused] = decayAndPeak(t.mono, 40);
+            (void)unused;
+            const double early = zq::tools::test::rms(t.mono, std::size_t(0.005 * kRate), std::size_t(0.002 * kRate));
+            const double top = zq::tools::test::rms(t.mono, std::size_t((peakAt - 0.005) * kRate), std::size_t(0.01 * kRate));
+            fnd::Log::writeLine(fmt::format("{} key {}: peak at {:.3f} s, 5 ms level {:+.1f} dB, -20 dB at {:.2f} s, -40 dB at {:.2f} s",
+                                            model, key, peakAt, 20.0 * std::log10(early / top), t20, t40));
+            EXPECT_GT(t20, 0.1) << model << " key " << key;
+        }
+    }
+    EXPECT_GT(pieces[0].centroid, 0.0);
+}
+
+// Two samplers playing the same model hold one copy of each of its samples: the resident float data is
+// what the model's distinct sample files decode to, whichever number of samplers plays them.
+TEST(BundledModels, SamplersShareOneCopyOfTheDefaultModelsSamples) {
+    auto first = load("Base Model 30 (RR)");
+    ASSERT_TRUE(first->ok);
+    const std::size_t one = av::SampleCache::shared().residentBytes();
+    auto second = load("Base Model 30 (RR)");
+    ASSERT_TRUE(second->ok);
+    EXPECT_EQ(av::SampleCache::shared().residentBytes(), one);
+    std::set<std::string> files;
+    auto preset = fnd::PropertyList::readFile((kResources / "Presets" / "Base Model 30 (RR).aupreset").string());
+    ASSERT_TRUE(preset.ok());
+    for (const auto& [id, path] : *preset->find("file-references")->dictionary()) files.insert(*path.string());
+    std::size_t expected = 0;
+    for (const std::string& p : files) {
+        auto s = zq::tools::readSampleFile((kResources / "Sounds" / p.substr(std::string("/*SOUNDS*/").size())).string());
+        ASSERT_TRUE(s.ok());
+        expected += s->frames.size() * sizeof(float);
+    }
+    EXPECT_EQ(one, expected);
+    fnd::Log::writeLine(fmt::format("default model: {} sample files, {:.1f} MB resident for any number of samplers", files.size(),
+                                    double(one) / 1e6));
 }

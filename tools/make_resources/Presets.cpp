@@ -282,9 +282,9 @@ fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets) 
 
 namespace {
 
-// The default set's zone that sounds `key` at a middle velocity, spread over [minKey, maxKey].
+// The template set's zone that sounds `key` at a middle velocity, spread over [minKey, maxKey].
 PianoZone templateZone(const PianoSets& sets, int key, int minKey, int maxKey) {
-    for (const PianoZone& z : sets.at(kDefaultSet).alternates[0]) {
+    for (const PianoZone& z : sets.at(kTemplateSet).alternates[0]) {
         if (key < z.minKey || key > z.maxKey || 80 < z.minVelocity || 80 > z.maxVelocity) continue;
         PianoZone out = z;
         out.minKey = minKey, out.maxKey = maxKey, out.minVelocity = 1, out.maxVelocity = 127, out.pan = 0;
@@ -306,7 +306,7 @@ fnd::PlistValue makeDefaultPreset(const PianoSets& sets) {
         entry.erase("max vel");
         z.push_back(entry);
     }
-    return preset("default", PlistArray{layer(0, "Piano", z, false, sets.at(kDefaultSet).recorded)}, pool);
+    return preset("default", PlistArray{layer(0, "Piano", z, false, false)}, pool);
 }
 
 fnd::PlistValue makeMinimalPreset(const PianoSets& sets) {
@@ -316,7 +316,7 @@ fnd::PlistValue makeMinimalPreset(const PianoSets& sets) {
     entry["name"] = "Zone";
     entry.erase("min vel");
     entry.erase("max vel");
-    return preset("minimal", PlistArray{layer(0, "Piano", PlistArray{entry}, false, sets.at(kDefaultSet).recorded)}, pool);
+    return preset("minimal", PlistArray{layer(0, "Piano", PlistArray{entry}, false, false)}, pool);
 }
 
 }  // namespace zq::tools

@@ -45,13 +45,16 @@ std::vector<PianoZone> toneZones(int timbre, int roundRobin);
 PianoSets pianoSets(const RecordedPianos& recorded);
 
 fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets);
-// One layer of two zones (low and high half of the keyboard) from the default model's set.
+// One layer of two zones (low and high half of the keyboard) from the template set.
 fnd::PlistValue makeDefaultPreset(const PianoSets& sets);
 // One zone over the whole keyboard.
 fnd::PlistValue makeMinimalPreset(const PianoSets& sets);
 
 // Settings the presets share, also used by the tests.
 constexpr int kDefaultSet = 2;                  // the set of model 30, the panel's default: the recorded grand
+// The set of "default" and "minimal": the tone model's, always made. Their zones stretch one sample over
+// half the keyboard or all of it, which only a synthesised tone survives in tune.
+constexpr int kTemplateSet = 3;
 constexpr double kFusionSecondaryGain = -6.0;   // dB
 constexpr double kFusionSecondaryDetune = 2.5;  // cents
 constexpr double kRecordedVelocityCutoff = -4800;  // cents of the filter's cutoff at velocity 0, none at 127

@@ -149,6 +149,9 @@ void extract(const PendingSample& p, RecordedSample& out) {
     double sum = 0;
     for (std::size_t i = 0; i < levelFrames; ++i) sum += double(mono[i]) * mono[i];
     out.levelDB = 10.0 * std::log10(std::max(1e-12, sum / double(std::max<std::size_t>(1, levelFrames))));
+    float peak = 0;
+    for (float v : d.frames) peak = std::max(peak, std::fabs(v));
+    out.peakDB = 20.0 * std::log10(std::max(1e-6f, peak));
     // The fundamental past the hammer's noise, over a window long enough to part it from the second partial.
     const double et = 440.0 * std::pow(2.0, (p.rootKey - 69) / 12.0);
     const std::size_t from = std::min(n / 4, std::size_t(0.1 * rate));
@@ -335,7 +338,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         std::vector<double> loudest;
         for (const auto& runs : byKey) loudest.push_back(result.samples[std::size_t(runs.back().sample)].levelDB - runs.back().attenuation);
         std::nth_element(loudest.begin(), loudest.begin() + std::ptrdiff_t(loudest.size() / 2), loudest.end());
-        const double offset = kRecordedLevelDB - loudest[loudest.size() / 2];
+        double offset = kRecordedLevelDB - loudest[loudest.size() / 2];
         // Gains of a key's runs, from the loudest down: each softer recording meets the next harder one.
         auto gainsOf = [&](const std::vector<Run>& runs) {
             std::vector<double> g(runs.size());
@@ -345,6 +348,15 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                                                   result.samples[std::size_t(runs[i].sample)].levelDB;
             return g;
         };
+        // The whole set lower where a recording would peak above kRecordedPeakDB, so that a fusion of two
+        // sets stays below full scale; the keys keep their balance and the layers their match.
+        double excess = -1e9;
+        for (const auto& runs : byKey) {
+            const std::vector<double> g = gainsOf(runs);
+            for (std::size_t r = 0; r < runs.size(); ++r)
+                excess = std::max(excess, result.samples[std::size_t(runs[r].sample)].peakDB + g[r] - kRecordedPeakDB);
+        }
+        if (excess > 0) offset -= excess;
         for (int alternate = 0; alternate < 2; ++alternate) {
             std::vector<PianoZone>& zones = result.sets[s].alternates[alternate];
             for (int key = kLowestKey; key <= kHighestKey; ++key) {

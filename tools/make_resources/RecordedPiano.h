@@ -46,6 +46,7 @@ struct RecordedSample {
     SampleData data;          // stereo (or mono) frames with root key and loop
     double tuneCents = 0;     // fine tune that puts the fundamental on equal temperament
     double levelDB = 0;       // RMS of the first 0.3 s, dBFS
+    double peakDB = 0;        // largest value of either channel, dBFS
 };
 
 struct RecordedSet {
@@ -67,7 +68,9 @@ struct RecordedPianos {
 RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads);
 
 // Level every recorded set's loudest layer is brought to: RMS of its first 0.3 s, dBFS.
-constexpr double kRecordedLevelDB = -20.0;
+// That is the tone model's level; a set whose recordings would then peak above kRecordedPeakDB is lowered.
+constexpr double kRecordedLevelDB = -14.0;
+constexpr double kRecordedPeakDB = -3.5;
 
 // The presets' envelope while a key is held: 80 dB over 12 s, +10 s at key 0 ... -12 s at key 127.
 double heldDecaySeconds(int key);
