@@ -101,10 +101,13 @@ TEST(BundledModels, EveryModelLoadsAndSoundsAcrossTheKeyboardUnclipped) {
     std::sort(presets.begin(), presets.end());
     ASSERT_EQ(presets.size(), 24u);
 
+    // The model before stays loaded while the next one loads, so the samples they share are read once.
+    std::unique_ptr<Loaded> previous;
     for (std::size_t m = 0; m < presets.size(); ++m) {
         SCOPED_TRACE(presets[m].filename().string());
         auto loaded = load(presets[m].stem().string());
         ASSERT_TRUE(loaded->ok);
+        previous = nullptr;
         // Every fifth key, offset per model so that the keyboard is covered across them.
         for (int key = 21 + int(m % 5); key <= 108; key += 5) {
             for (int velocity : {1, 64, 127}) {
@@ -114,6 +117,7 @@ TEST(BundledModels, EveryModelLoadsAndSoundsAcrossTheKeyboardUnclipped) {
                 EXPECT_LT(t.peak, 1.0f) << "key " << key << " velocity " << velocity;
             }
         }
+        previous = std::move(loaded);
     }
 }
 
