@@ -329,19 +329,23 @@ TEST(GeneratedResources, NoticeListsEverySourceAndLicence) {
     }
 }
 
-// Without the SoundFont banks the generator says which package is missing and makes every base set with
-// the tone model; the presets then play tone-model samples only and the notice lists no bank.
+// Without the SoundFont banks, or with a broken one, the generator says which package is missing or what
+// is wrong with the bank, and makes every base set with the tone model; the presets then play tone-model
+// samples only and the notice lists no bank.
 TEST(GeneratedResources, WithoutTheSoundFontsEverySetIsTheToneModel) {
     const fs::path out = fs::temp_directory_path() / ("zq_resources_nosf_" + std::to_string(::getpid()));
-    const fs::path log = out.string() + ".log";
+    const fs::path banks = out.string() + ".banks", log = out.string() + ".log";
+    fs::create_directories(banks);
+    std::ofstream(banks / "FluidR3_GM.sf2") << "RIFF\x04\0\0\0sfbk not a bank";  // the Fluid bank broken, MuseScore's missing
     const std::string cmd = std::string("'") + ZQ_MAKE_RESOURCES + "' --source '" + ZQ_RESOURCES_SOURCE_DIR + "' --out '" +
-                            out.string() + "' --threads 2 --soundfonts /nonexistent > '" + log.string() + "' 2>&1";
+                            out.string() + "' --threads 2 --soundfonts '" + banks.string() + "' > '" + log.string() + "' 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream in(log);
     const std::string said{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_NE(said.find("musescore-general-soundfont-lossless"), std::string::npos) << said;
-    EXPECT_NE(said.find("fluid-soundfont-gm"), std::string::npos) << said;
-    EXPECT_NE(said.find("tone model"), std::string::npos) << said;
+    EXPECT_NE(said.find("no " + (banks / "MuseScore_General_Full.sf2").string() + " (Debian package musescore-general-soundfont-lossless)"),
+              std::string::npos) << said;
+    EXPECT_NE(said.find((banks / "FluidR3_GM.sf2").string() + ": not a usable SoundFont"), std::string::npos) << said;
+    EXPECT_NE(said.find("made by the tone model"), std::string::npos) << said;
     for (const auto& e : fs::directory_iterator(out / "Sounds" / "Piano"))
         EXPECT_TRUE(isToneSample(e.path().filename().string())) << e.path();
     for (int set = 0; set < 4; ++set)
@@ -351,5 +355,6 @@ TEST(GeneratedResources, WithoutTheSoundFontsEverySetIsTheToneModel) {
     EXPECT_EQ(notice.find("Recorded piano:"), std::string::npos);
     EXPECT_NE(notice.find("tone model"), std::string::npos);
     fs::remove_all(out);
+    fs::remove_all(banks);
     fs::remove(log);
 }
