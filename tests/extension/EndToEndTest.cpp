@@ -62,7 +62,10 @@ TEST_F(EndToEndTest, PlaysInTuneAt44100) {
     Harness host(unit, 44100);
     ASSERT_TRUE(host.allocated);
     host.render(30000, note(100, 25000, 69));
-    EXPECT_NEAR(test::dominantFrequency(host.left, 2500, 16384, 44100, 440.0), 440.0, 2.2);
+    // Both channels together: the microphones of a stereo recording hear the unison strings apart.
+    std::vector<float> mono(host.left.size());
+    for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = 0.5f * (host.left[i] + host.right[i]);
+    EXPECT_NEAR(test::dominantFrequency(mono, 2500, 16384, 44100, 440.0), 440.0, 2.2);
 }
 
 TEST_F(EndToEndTest, VelocityCurveVolumeAndPanChangeTheOutput) {

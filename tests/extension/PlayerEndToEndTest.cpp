@@ -171,7 +171,9 @@ TEST_F(PlayerEndToEndTest, StopSilencesThePlayer) {
     call(*unit, "loadMIDIFile", {{"path", writeSmf(docs.path() / "long.mid", 120.0, notes)}});
     call(*unit, "startSequencer");
     host.render(48000);
-    const double held = test::rms(host.left, 24000, 48000);
+    // The level while the notes sound, over their first half second: a recorded piano has faded by tens of
+    // dB a second later, which is its sound, not a tail.
+    const double held = test::rms(host.left, 0, 24000);
     ASSERT_GT(held, 1e-3);
     EXPECT_FALSE(*call(*unit, "stopSequencer")["playing"].boolean());
     const auto stopped = std::size_t(host.position());

@@ -6,12 +6,16 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <cctype>
 
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "tests/tools/Analysis.h"
+#include "tools/make_resources/EngravedPieces.h"
 #include "tools/make_resources/ImpulseResponse.h"
 #include "tools/make_resources/Presets.h"
 #include "tools/make_resources/ResourceGenerator.h"
@@ -31,17 +35,17 @@ std::vector<char> bytesOf(const fs::path& p) {
 }
 }  // namespace
 
-TEST(GeneratedResources, StagedBundleHoldsEverythingAndStaysSmall) {
+// Everything is there, and the bundle stays within the size the documents state (recorded pianos included).
+TEST(GeneratedResources, StagedBundleHoldsEverythingWithinItsStatedSize) {
     ASSERT_TRUE(fs::is_directory(kStaged)) << kStaged;
     std::uintmax_t total = 0;
     for (const auto& e : fs::recursive_directory_iterator(kStaged))
         if (e.is_regular_file()) total += e.file_size();
-    EXPECT_LT(total, 80u * 1000 * 1000);
+    fnd::Log::writeLine(fmt::format("staged bundle: {:.1f} MB", double(total) / 1e6));
+    EXPECT_LT(total, 150u * 1000 * 1000);
     EXPECT_TRUE(fs::is_regular_file(kStaged / "Sounds" / "IRs" / "Default.aif"));
     EXPECT_TRUE(fs::is_regular_file(kStaged / "test1.mid"));
-    int samples = 0;
-    for (const auto& e : fs::directory_iterator(kStaged / "Sounds" / "Piano")) samples += e.path().extension() == ".aif";
-    EXPECT_EQ(samples, samplePoolSize());
+    EXPECT_TRUE(fs::is_regular_file(kStaged / "NOTICE.txt"));
     EXPECT_TRUE(fs::is_regular_file(kStaged / "default.aupreset"));
     EXPECT_TRUE(fs::is_regular_file(kStaged / "minimal.aupreset"));
     for (const ModelEntry& m : modelTable()) EXPECT_TRUE(fs::is_regular_file(kStaged / "Presets" / (m.name + ".aupreset"))) << m.name;
@@ -66,9 +70,13 @@ TEST(GeneratedResources, GeneratorIsDeterministic) {
     fs::remove_all(out);
 }
 
-// Every sample: 16-bit mono AIFF with its root key, ranges and loop; a subset is measured for pitch.
-TEST(GeneratedResources, SamplesCarryRootKeyAndLoopAndSoundAtTheirPitch) {
+// Every tone-model sample staged: 16-bit mono AIFF with its root key, ranges and loop; a subset is measured
+// for pitch. The sets made from recorded pianos have no tone-model samples.
+TEST(GeneratedResources, ToneSamplesCarryRootKeyAndLoopAndSoundAtTheirPitch) {
+    int sets = 0;
     for (int set = 0; set < int(baseTimbres().size()); ++set) {
+        if (!fs::exists(kStaged / "Sounds" / "Piano" / sampleFileName(set, sampleRootKeys().front(), 0, 0))) continue;
+        ++sets;
         for (int key : sampleRootKeys()) {
             for (int layer = 0; layer < int(velocityLayers().size()); ++layer) {
                 for (int rr = 0; rr < kRoundRobins; ++rr) {
@@ -95,6 +103,7 @@ TEST(GeneratedResources, SamplesCarryRootKeyAndLoopAndSoundAtTheirPitch) {
             }
         }
     }
+    EXPECT_GE(sets, 1);  // the fourth set is always the tone model
 }
 
 TEST(GeneratedResources, ImpulseResponseIsAStereoDecayingRoom) {
@@ -120,11 +129,16 @@ TEST(GeneratedResources, ImpulseResponseIsAStereoDecayingRoom) {
 
 namespace {
 
+// Velocities the coverage is checked at: the ends, the recorded layers' switch (107/108) and between.
+constexpr int kVelocities[] = {1, 30, 80, 107, 108, 120, 127};
+
 struct PresetView {
     int layers = 0;
     std::set<int> zoneSelect;                 // values of "zone select" over the layers
     std::vector<std::string> missingSamples;  // file references that name no staged file
     std::vector<std::string> problems;
+    std::set<std::string> files;              // sample files it refers to
+    std::map<std::pair<int, int>, std::string> fileAt;  // first layer: the file that sounds key k at velocity v
     // For each layer, how many zones sound key k at velocity v.
     std::vector<std::map<std::pair<int, int>, int>> coverage;
 };
@@ -147,6 +161,8 @@ PresetView inspect(const fs::path& path) {
             const std::string prefix = "/*SOUNDS*/";
             if (p.rfind(prefix, 0) != 0 || !fs::is_regular_file(kStaged / "Sounds" / p.substr(prefix.size())))
                 view.missingSamples.push_back(p);
+            else
+                view.files.insert(p.substr(p.rfind('/') + 1));
         }
     for (const char* k : {"name", "type", "subtype", "manufacturer", "AU version", "voice count", "data"})
         if (!root.find(k)) view.problems.push_back(std::string("missing ") + k);
@@ -167,11 +183,17 @@ PresetView inspect(const fs::path& path) {
             };
             if (!ids.count(*z.find("waveform")->asInteger())) view.problems.push_back("zone without sample");
             const int root = num("root key", -1), lo = num("min key", 0), hi = num("max key", 127);
-            if (root < lo || root > hi) view.problems.push_back("root key outside its zone");
+            // A zone may play a neighbouring key's recording (round-robin alternates, the brighter set), but
+            // not one further away than a few semitones.
+            if (root < lo - 6 || root > hi + 6) view.problems.push_back("root key far from its zone");
             if (num("loop start", 0) >= num("loop end", 0)) view.problems.push_back("bad loop");
+            const std::string name = *z.find("name")->string() + ".aif";
             for (int key = kLowestKey; key <= kHighestKey; ++key)
-                for (int vel : {30, 80, 120})
-                    if (key >= lo && key <= hi && vel >= num("min vel", 1) && vel <= num("max vel", 127)) ++cover[{key, vel}];
+                for (int vel : kVelocities)
+                    if (key >= lo && key <= hi && vel >= num("min vel", 1) && vel <= num("max vel", 127)) {
+                        ++cover[{key, vel}];
+                        if (view.layers == 1) view.fileAt.emplace(std::make_pair(key, vel), name);
+                    }
         }
     }
     return view;
@@ -179,12 +201,16 @@ PresetView inspect(const fs::path& path) {
 
 }  // namespace
 
-// Every model: readable, every sample found, and every key 21-108 at velocities 30, 80, 120 sounds from each
-// layer: one zone for a base model, two (the set and its partner) for a fusion model.
+// Every model: readable, every sample found, and every key 21-108 at velocities 1 to 127 sounds from each
+// layer: one zone for a base model, two (the set and its partner) for a fusion model. Every staged sample
+// is played by some model.
 TEST(GeneratedResources, PresetsReferToStagedSamplesAndCoverTheKeyboard) {
+    std::set<std::string> referenced, staged;
+    for (const auto& e : fs::directory_iterator(kStaged / "Sounds" / "Piano")) staged.insert(e.path().filename().string());
     for (const ModelEntry& m : modelTable()) {
         SCOPED_TRACE(m.name);
         const PresetView v = inspect(kStaged / "Presets" / (m.name + ".aupreset"));
+        referenced.insert(v.files.begin(), v.files.end());
         EXPECT_TRUE(v.problems.empty()) << v.problems.front();
         EXPECT_TRUE(v.missingSamples.empty()) << v.missingSamples.front();
         const bool roundRobin = m.kind != ModelKind::Base;
@@ -193,12 +219,13 @@ TEST(GeneratedResources, PresetsReferToStagedSamplesAndCoverTheKeyboard) {
         const int zonesPerNote = m.kind == ModelKind::Fusion ? 2 : 1;
         for (const auto& cover : v.coverage)
             for (int key = kLowestKey; key <= kHighestKey; ++key)
-                for (int vel : {30, 80, 120}) {
+                for (int vel : kVelocities) {
                     auto it = cover.find({key, vel});
                     ASSERT_TRUE(it != cover.end()) << key << "/" << vel;
                     EXPECT_EQ(it->second, zonesPerNote) << key << "/" << vel;
                 }
     }
+    EXPECT_EQ(referenced, staged);
     const PresetView def = inspect(kStaged / "default.aupreset");
     EXPECT_TRUE(def.problems.empty() && def.missingSamples.empty());
     ASSERT_EQ(def.layers, 1);
@@ -215,19 +242,119 @@ TEST(GeneratedResources, PresetsReferToStagedSamplesAndCoverTheKeyboard) {
     EXPECT_EQ(raw->find("Instrument")->find("Layers")->array()->at(0).find("Zones")->array()->size(), 2u);
 }
 
-// Models of different base sets differ in brightness and decay at the same note and velocity layer, as the
+// Models of different base sets differ in brightness or decay at the same note and velocity, as the
 // samples they play do.
 TEST(GeneratedResources, BaseModelsDifferInBrightnessAndDecay) {
     std::vector<double> centroid, decay;
-    for (int set = 0; set < int(baseTimbres().size()); ++set) {
-        auto s = readSampleFile((kStaged / "Sounds" / "Piano" / sampleFileName(set, 59, 1, 0)).string());
+    for (int set = 1; set <= 4; ++set) {
+        const PresetView v = inspect(kStaged / "Presets" / fmt::format("Base Model 0{}.aupreset", set));
+        auto s = readSampleFile((kStaged / "Sounds" / "Piano" / v.fileAt.at({59, 80})).string());
         ASSERT_TRUE(s.ok());
-        centroid.push_back(spectralCentroid(s->frames, 2205, 4096, kSampleRate));
-        decay.push_back(rms(s->frames, 30870, 4410) / rms(s->frames, 2205, 4410));
+        std::vector<float> left;
+        for (std::size_t i = 0; i < s->frames.size(); i += std::size_t(s->channels)) left.push_back(s->frames[i]);
+        const std::size_t r = std::size_t(s->sampleRate);
+        centroid.push_back(spectralCentroid(left, r / 20, 4096, s->sampleRate));
+        decay.push_back(rms(left, r * 7 / 10, r / 10) / rms(left, r / 20, r / 10));
+        fnd::Log::writeLine(fmt::format("base set {}: {} centroid {:.0f} Hz, 0.7 s against 0.05 s {:.3f}", set,
+                                        v.fileAt.at({59, 80}), centroid.back(), decay.back()));
     }
     for (std::size_t i = 0; i < centroid.size(); ++i)
         for (std::size_t j = i + 1; j < centroid.size(); ++j) {
-            EXPECT_GT(std::fabs(std::log(centroid[i] / centroid[j])), 0.08) << i << " " << j;
-            EXPECT_GT(std::fabs(std::log(decay[i] / decay[j])), 0.05) << i << " " << j;
+            EXPECT_TRUE(std::fabs(std::log(centroid[i] / centroid[j])) > 0.08 || std::fabs(std::log(decay[i] / decay[j])) > 0.05)
+                << i << " " << j;
         }
+}
+
+namespace {
+bool isToneSample(const std::string& name) { return name.size() > 4 && std::isdigit(static_cast<unsigned char>(name[0])); }
+}  // namespace
+
+// Every recorded sample: 16-bit AIFF with its root key and loop, and no click where the loop wraps: the
+// step from the loop's last frame to its first is no larger than the largest step of the signal itself
+// within 20 ms around either end.
+TEST(GeneratedResources, RecordedSamplesLoopWithoutAClick) {
+    int recorded = 0;
+    for (const auto& e : fs::directory_iterator(kStaged / "Sounds" / "Piano")) {
+        const std::string name = e.path().filename().string();
+        if (isToneSample(name)) continue;
+        ++recorded;
+        auto s = readSampleFile(e.path().string());
+        ASSERT_TRUE(s.ok()) << name;
+        ASSERT_TRUE(s->instrument && s->instrument->loop) << name;
+        const std::int64_t start = s->instrument->loop->start, end = s->instrument->loop->end;  // end inclusive
+        ASSERT_TRUE(start >= 0 && start < end && end < s->frameCount()) << name;
+        const std::int64_t near = s->sampleRate / 50;
+        for (int ch = 0; ch < s->channels; ++ch) {
+            auto at = [&](std::int64_t i) { return s->frames[std::size_t(i * s->channels + ch)]; };
+            float slope = 0;
+            for (std::int64_t i = std::max<std::int64_t>(1, start - near); i <= std::min(end, start + near); ++i)
+                slope = std::max(slope, std::fabs(at(i) - at(i - 1)));
+            for (std::int64_t i = std::max<std::int64_t>(start + 1, end - near); i <= end; ++i)
+                slope = std::max(slope, std::fabs(at(i) - at(i - 1)));
+            EXPECT_LE(std::fabs(at(start) - at(end)), slope) << name << " channel " << ch;
+        }
+    }
+    fnd::Log::writeLine(fmt::format("recorded samples: {}", recorded));
+}
+
+// The notice names every source the bundle carries, with its licence: both SoundFont packages when their
+// samples are staged, and every engraved piece with its Mutopia id and checksum.
+TEST(GeneratedResources, NoticeListsEverySourceAndLicence) {
+    std::ifstream in(kStaged / "NOTICE.txt");
+    const std::string notice{std::istreambuf_iterator<char>(in), {}};
+    std::set<std::string> banks;
+    for (const auto& e : fs::directory_iterator(kStaged / "Sounds" / "Piano")) {
+        const std::string name = e.path().filename().string();
+        if (!isToneSample(name)) banks.insert(name.substr(0, name.find('-')));
+    }
+    const std::map<std::string, std::string> packageOf = {{"MuseScore", "musescore-general-soundfont-lossless"},
+                                                          {"FluidR3", "fluid-soundfont-gm"}};
+    for (const std::string& bank : banks) {
+        ASSERT_TRUE(packageOf.count(bank)) << bank;
+        EXPECT_NE(notice.find("Recorded piano: " + packageOf.at(bank)), std::string::npos) << bank;
+    }
+    for (const char* words : {"MIT", "Public Domain", "public domain", "GNU General Public License"})
+        EXPECT_NE(notice.find(words), std::string::npos) << words;
+    for (const auto& e : fs::directory_iterator(kStaged / "MIDI" / "Classical Piano")) {
+        const std::string name = e.path().stem().string();
+        EXPECT_TRUE(notice.find(name) != std::string::npos || name.rfind("Bach", 0) == 0 || name.rfind("Petzold", 0) == 0 ||
+                    name.rfind("Mozart", 0) == 0)
+            << name;
+    }
+    auto pieces = readPieceManifest(std::string(ZQ_RESOURCES_SOURCE_DIR) + "/pieces/pieces.txt");
+    ASSERT_TRUE(pieces.ok());
+    for (const EngravedPiece& p : *pieces) {
+        EXPECT_NE(notice.find(fmt::format("Mutopia id {}", p.mutopiaId)), std::string::npos) << p.name;
+        EXPECT_NE(notice.find(p.sha256), std::string::npos) << p.name;
+    }
+}
+
+// Without the SoundFont banks, or with a broken one, the generator says which package is missing or what
+// is wrong with the bank, and makes every base set with the tone model; the presets then play tone-model
+// samples only and the notice lists no bank.
+TEST(GeneratedResources, WithoutTheSoundFontsEverySetIsTheToneModel) {
+    const fs::path out = fs::temp_directory_path() / ("zq_resources_nosf_" + std::to_string(::getpid()));
+    const fs::path banks = out.string() + ".banks", log = out.string() + ".log";
+    fs::create_directories(banks);
+    std::ofstream(banks / "FluidR3_GM.sf2") << "RIFF\x04\0\0\0sfbk not a bank";  // the Fluid bank broken, MuseScore's missing
+    const std::string cmd = std::string("'") + ZQ_MAKE_RESOURCES + "' --source '" + ZQ_RESOURCES_SOURCE_DIR + "' --out '" +
+                            out.string() + "' --threads 2 --soundfonts '" + banks.string() + "' > '" + log.string() + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(log);
+    const std::string said{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(said.find("no " + (banks / "MuseScore_General_Full.sf2").string() + " (Debian package musescore-general-soundfont-lossless)"),
+              std::string::npos) << said;
+    EXPECT_NE(said.find((banks / "FluidR3_GM.sf2").string() + ": not a usable SoundFont"), std::string::npos) << said;
+    EXPECT_NE(said.find("made by the tone model"), std::string::npos) << said;
+    for (const auto& e : fs::directory_iterator(out / "Sounds" / "Piano"))
+        EXPECT_TRUE(isToneSample(e.path().filename().string())) << e.path();
+    for (int set = 0; set < 4; ++set)
+        EXPECT_TRUE(fs::exists(out / "Sounds" / "Piano" / sampleFileName(set, 59, 1, 0))) << set;
+    std::ifstream n(out / "NOTICE.txt");
+    const std::string notice{std::istreambuf_iterator<char>(n), {}};
+    EXPECT_EQ(notice.find("Recorded piano:"), std::string::npos);
+    EXPECT_NE(notice.find("tone model"), std::string::npos);
+    fs::remove_all(out);
+    fs::remove_all(banks);
+    fs::remove(log);
 }

@@ -143,9 +143,6 @@ TEST(MidiWriter, CollectionPiecesAreWellFormed) {
         {"bach-prelude-c-major.score", 100, 170},
         {"petzold-minuet-g-major.score", 50, 110},
         {"mozart-twinkle-theme.score", 40, 90},
-        {"beethoven-fur-elise.score", 40, 100},
-        {"pachelbel-canon-d-major.score", 35, 70},
-        {"beethoven-ode-to-joy.score", 40, 90},
     };
     const fs::path dir = fs::path(ZQ_RESOURCES_SOURCE_DIR) / "scores";
     int found = 0;
@@ -189,5 +186,5 @@ TEST(MidiWriter, StagedMidiFilesParse) {
         ++count;
         EXPECT_TRUE(readMidi(readBytes(entry.path()))) << entry.path();
     }
-    EXPECT_GE(count, 6);
+    EXPECT_GE(count, 8);
 }

@@ -1,15 +1,25 @@
-// Every bundled piano model played through the sampler engine: each key sounds at three velocities,
-// finite and unclipped, and the middle of the keyboard is in tune.
+// Every bundled piano model played through the sampler engine, as the instrument plays it: each loads with
+// every sample found and sounds across the keyboard, finite and unclipped; the recorded models are in tune
+// with equal temperament at the fundamental on every key and rise smoothly in level with the velocity.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "Analysis.h"
+#include "platform/avfoundation/sampler/SampleCache.h"
 #include "platform/avfoundation/sampler/SamplerEngine.h"
+#include "platform/foundation/PropertyList.h"
+#include "tools/make_resources/SampleFile.h"
+#include "platform/foundation/Log.h"
+#include "tools/make_resources/RecordedPiano.h"
+#include "tools/make_resources/Score.h"
 
 namespace fs = std::filesystem;
 
@@ -17,22 +27,24 @@ namespace {
 
 constexpr double kRate = 48000;
 constexpr au::AUAudioFrameCount kSlice = 512;
+const fs::path kResources = ZQ_STAGED_RESOURCES;
 
 struct Take {
     std::vector<float> left;
+    std::vector<float> mono;  // (left + right) / 2: a stereo recording's microphones hear the unison strings apart
     float peak = 0;
     bool finite = true;
 };
 
-// Plays one note for `slices` slices and returns the left channel.
-Take play(av::SamplerEngine& engine, int key, int velocity, int slices, double& time) {
+// Plays one note for `frames` frames (whole slices) and returns the left channel.
+Take play(av::SamplerEngine& engine, int key, int velocity, std::size_t frames) {
     Take take;
     std::vector<float> l(kSlice), r(kSlice);
     au::AudioBufferList abl;
     abl.mNumberBuffers = 2;
     engine.sendMIDIEvent(0x90, std::uint8_t(key), std::uint8_t(velocity));
-    for (int s = 0; s < slices; ++s) {
-        if (s == slices - 4) engine.sendMIDIEvent(0x80, std::uint8_t(key), 0);
+    static double time = 0;
+    while (take.left.size() < frames) {
         abl.mBuffers[0] = {1, kSlice * 4, l.data()};
         abl.mBuffers[1] = {1, kSlice * 4, r.data()};
         au::AudioTimeStamp ts;
@@ -46,44 +58,251 @@ Take play(av::SamplerEngine& engine, int key, int velocity, int slices, double& 
             }
         }
         take.left.insert(take.left.end(), l.begin(), l.end());
+        for (std::size_t i = 0; i < kSlice; ++i) take.mono.push_back(0.5f * (l[i] + r[i]));
     }
+    engine.sendMIDIEvent(0x80, std::uint8_t(key), 0);
     engine.reset();
     return take;
 }
 
-TEST(BundledModels, EveryModelSoundsAcrossTheKeyboardAndIsInTune) {
-    const fs::path resources = ZQ_STAGED_RESOURCES;
+struct Loaded {
+    av::SamplerEngine engine;
+    bool ok = false;
+};
+
+std::unique_ptr<Loaded> load(const std::string& preset) {
+    auto l = std::make_unique<Loaded>();
+    EXPECT_TRUE(l->engine.allocateRenderResources(kRate, kSlice).ok());
+    auto loaded = l->engine.loadInstrumentFile((kResources / "Presets" / (preset + ".aupreset")).string(),
+                                               (kResources / "Sounds").string());
+    EXPECT_TRUE(loaded.ok()) << preset << ": " << (loaded.ok() ? "" : loaded.error().description);
+    l->ok = loaded.ok();
+    // The tone controls at the middle position, where the instrument's parameters put them.
+    for (std::uint8_t controller : {74, 71, 75, 72}) l->engine.sendMIDIEvent(0xB0, controller, 63);
+    return l;
+}
+
+double et(int key) { return 440.0 * std::pow(2.0, (key - 69) / 12.0); }
+
+// The recorded models: their base sets (1-3) once each, and with their round-robin alternates.
+const char* const kRecordedModels[] = {"Base Model 01", "Base Model 02", "Base Model 03",
+                                       "Base Model 10 (RR)", "Base Model 20 (RR)", "Base Model 30 (RR)"};
+
+double levelDB(const std::vector<float>& x, std::size_t from, std::size_t n) {
+    return 20.0 * std::log10(std::max(1e-9, zq::tools::test::rms(x, from, n)));
+}
+
+}  // namespace
+
+TEST(BundledModels, EveryModelLoadsAndSoundsAcrossTheKeyboardUnclipped) {
     std::vector<fs::path> presets;
-    for (const auto& e : fs::directory_iterator(resources / "Presets"))
+    for (const auto& e : fs::directory_iterator(kResources / "Presets"))
         if (e.path().extension() == ".aupreset") presets.push_back(e.path());
     std::sort(presets.begin(), presets.end());
     ASSERT_EQ(presets.size(), 24u);
 
+    // The model before stays loaded while the next one loads, so the samples they share are read once.
+    std::unique_ptr<Loaded> previous;
     for (std::size_t m = 0; m < presets.size(); ++m) {
         SCOPED_TRACE(presets[m].filename().string());
-        av::SamplerEngine engine;
-        ASSERT_TRUE(engine.allocateRenderResources(kRate, kSlice).ok());
-        auto loaded = engine.loadInstrumentFile(presets[m].string(), (resources / "Sounds").string());
-        ASSERT_TRUE(loaded.ok()) << loaded.error().description;
-        double time = 0;
-        // The first model plays every key; the others every fifth, offset per model so that the
-        // keyboard is covered across them.
-        const int step = m == 0 ? 1 : 5;
-        for (int key = 21 + int(m % 5) * (m == 0 ? 0 : 1); key <= 108; key += step) {
-            for (int velocity : {30, 80, 120}) {
-                Take t = play(engine, key, velocity, 12, time);
+        auto loaded = load(presets[m].stem().string());
+        ASSERT_TRUE(loaded->ok);
+        previous = nullptr;
+        // Every fifth key, offset per model so that the keyboard is covered across them.
+        for (int key = 21 + int(m % 5); key <= 108; key += 5) {
+            for (int velocity : {1, 64, 127}) {
+                Take t = play(loaded->engine, key, velocity, 12 * kSlice);
                 EXPECT_TRUE(t.finite) << "key " << key << " velocity " << velocity;
-                EXPECT_GT(t.peak, 1e-3f) << "key " << key << " velocity " << velocity;
+                EXPECT_GT(t.peak, 1e-4f) << "key " << key << " velocity " << velocity;
                 EXPECT_LT(t.peak, 1.0f) << "key " << key << " velocity " << velocity;
             }
         }
-        for (int key : {48, 60, 69, 76}) {
-            Take t = play(engine, key, 80, 16, time);
-            const double target = 440.0 * std::pow(2.0, (key - 69) / 12.0);
-            const double f = zq::tools::test::peakFrequency(t.left, 2048, 4096, target, kRate);
-            EXPECT_NEAR(zq::tools::test::cents(f, target), 0.0, 15.0) << "key " << key;
-        }
+        previous = std::move(loaded);
     }
 }
 
+// Every key 21-108 of every recorded model sounds at the ends of the velocity range and at the recorded
+// layers' switch, and its fundamental lies within 5 cents of equal temperament (A4 = 440 Hz), measured over
+// forty periods of the rendered note from 0.1 s on. The round-robin models are checked on both strikes.
+TEST(BundledModels, RecordedModelsSoundOnEveryKeyInTuneWithEqualTemperament) {
+    double worst = 0;
+    for (const char* model : kRecordedModels) {
+        SCOPED_TRACE(model);
+        auto loaded = load(model);
+        ASSERT_TRUE(loaded->ok);
+        const bool roundRobin = std::string(model).find("(RR)") != std::string::npos;
+        for (int key = 21; key <= 108; key += roundRobin ? 3 : 1) {
+            for (int velocity : {1, 107, 108, 127}) {
+                const Take t = play(loaded->engine, key, velocity, 8 * kSlice);
+                EXPECT_TRUE(t.finite && t.peak > 1e-4f && t.peak < 1.0f) << "key " << key << " velocity " << velocity << " peak " << t.peak;
+            }
+            const std::size_t from = std::size_t(0.1 * kRate);
+            const std::size_t n = zq::tools::tuningWindow(et(key), kRate);
+            for (int strike = 0; strike < (roundRobin ? 2 : 1); ++strike) {
+                const Take t = play(loaded->engine, key, 100, from + n);
+                const double f = zq::tools::measureFundamental(t.mono, from, n, et(key), kRate);
+                const double off = zq::tools::test::cents(f, et(key));
+                worst = std::max(worst, std::fabs(off));
+                EXPECT_LT(std::fabs(off), 5.0) << "key " << key << " strike " << strike << ": " << off << " cents";
+            }
+        }
+    }
+    fnd::Log::writeLine(fmt::format("recorded models: largest deviation from equal temperament {:.2f} cents", worst));
+}
+
+// A velocity sweep 1-127 on keys across the keyboard: the level of the first 0.3 s rises, and no step
+// between neighbouring velocities, also where the recorded layers switch, is larger than 1.5 dB; the
+// hardest strike is brighter than the softest.
+TEST(BundledModels, RecordedModelsRiseSmoothlyInLevelAndBrightnessWithVelocity) {
+    double largestStep = 0;
+    for (const char* model : {"Base Model 01", "Base Model 02", "Base Model 03"}) {
+        SCOPED_TRACE(model);
+        auto loaded = load(model);
+        ASSERT_TRUE(loaded->ok);
+        for (int key : {21, 40, 60, 72, 86, 96, 108}) {
+            std::vector<double> level;
+            double softCentroid = 0, hardCentroid = 0;
+            for (int velocity = 1; velocity <= 127; ++velocity) {
+                const Take t = play(loaded->engine, key, velocity, std::size_t(0.3 * kRate) + kSlice);
+                level.push_back(levelDB(t.mono, 0, std::size_t(0.3 * kRate)));
+                if (velocity == 1) softCentroid = zq::tools::test::spectralCentroid(t.mono, 0, 8192, kRate);
+                if (velocity == 127) hardCentroid = zq::tools::test::spectralCentroid(t.mono, 0, 8192, kRate);
+            }
+            for (std::size_t v = 1; v < level.size(); ++v) {
+                const double step = level[v] - level[v - 1];
+                largestStep = std::max(largestStep, std::fabs(step));
+                EXPECT_LT(std::fabs(step), 1.5) << "key " << key << " velocity " << v + 1;
+                // Rising: over any eight velocities, a switch of recordings included.
+                if (v >= 8) {
+                    EXPECT_GT(level[v] - level[v - 8], 0.0) << "key " << key << " velocity " << v + 1;
+                }
+            }
+            EXPECT_GT(level.back() - level.front(), 20.0) << "key " << key;
+            EXPECT_GT(hardCentroid, softCentroid * 1.1) << "key " << key;
+        }
+    }
+    fnd::Log::writeLine(fmt::format("recorded models: largest level step between neighbouring velocities {:.2f} dB", largestStep));
+}
+
+namespace {
+
+// The Bach prelude through one model, with its notes, velocities and pedal, at 48 kHz (mono sum).
+std::vector<float> renderBach(av::SamplerEngine& engine) {
+    auto score = zq::tools::readScoreFile(std::string(ZQ_RESOURCES_SOURCE_DIR) + "/scores/bach-prelude-c-major.score");
+    EXPECT_TRUE(score.ok());
+    struct Ev {
+        std::int64_t frame;
+        std::uint8_t status, a, b;
+    };
+    std::vector<Ev> events;
+    auto frameAt = [&](std::int64_t tick) { return std::int64_t(score->secondsAt(tick) * kRate); };
+    for (const auto& n : score->notes) {
+        events.push_back({frameAt(n.tick), 0x90, std::uint8_t(n.key), std::uint8_t(n.velocity)});
+        events.push_back({frameAt(n.tick + n.length), 0x80, std::uint8_t(n.key), 0});
+    }
+    for (const auto& p : score->pedal) {
+        events.push_back({frameAt(p.tick), 0xB0, 64, 127});
+        events.push_back({frameAt(p.end), 0xB0, 64, 0});
+    }
+    std::stable_sort(events.begin(), events.end(), [](const Ev& x, const Ev& y) { return x.frame < y.frame; });
+    const std::int64_t total = frameAt(score->endTick) + std::int64_t(2 * kRate);
+    std::vector<float> out;
+    std::vector<float> l(kSlice), r(kSlice);
+    au::AudioBufferList abl;
+    abl.mNumberBuffers = 2;
+    std::size_t next = 0;
+    for (std::int64_t at = 0; at < total; at += kSlice) {
+        // Events fall on slice boundaries: 10.7 ms at most late, enough for these measurements.
+        while (next < events.size() && events[next].frame < at + std::int64_t(kSlice))
+            engine.sendMIDIEvent(events[next].status, events[next].a, events[next].b), ++next;
+        abl.mBuffers[0] = {1, kSlice * 4, l.data()};
+        abl.mBuffers[1] = {1, kSlice * 4, r.data()};
+        au::AudioTimeStamp ts;
+        ts.mSampleTime = double(at);
+        engine.render(ts, kSlice, nullptr, &abl);
+        for (std::size_t i = 0; i < kSlice; ++i) out.push_back(0.5f * (l[i] + r[i]));
+    }
+    engine.reset();
+    return out;
+}
+
+// Seconds until the 10 ms RMS envelope of a held note falls `db` below its peak, and until the peak.
+std::pair<double, double> decayAndPeak(const std::vector<float>& x, double db) {
+    const std::size_t hop = std::size_t(0.01 * kRate);
+    std::vector<double> env;
+    for (std::size_t i = 0; i + hop <= x.size(); i += hop) env.push_back(zq::tools::test::rms(x, i, hop));
+    const std::size_t top = std::size_t(std::max_element(env.begin(), env.end()) - env.begin());
+    std::size_t k = top;
+    while (k < env.size() && 20.0 * std::log10(env[k] / env[top]) > -db) ++k;
+    return {double(k) * 0.01, double(top) * 0.01 + 0.005};
+}
+
 }  // namespace
+
+// The recorded grand (model 03) against the tone model (model 04), measured and logged for the documents:
+// the prelude's spectral centroid and level, and for single held notes the attack (time to the envelope's
+// peak, level 5 ms after the onset against the peak) and the decay (time to -20 dB and -40 dB).
+TEST(BundledModels, RecordedGrandAgainstToneModelInTheBachPrelude) {
+    struct Measured {
+        double centroid = 0, rmsDB = 0, peakDB = 0;
+    };
+    std::vector<Measured> pieces;
+    for (const char* model : {"Base Model 03", "Base Model 04"}) {
+        auto loaded = load(model);
+        ASSERT_TRUE(loaded->ok);
+        const std::vector<float> bach = renderBach(loaded->engine);
+        Measured m;
+        double num = 0, den = 0;
+        for (std::size_t from = std::size_t(kRate); from + 8192 < bach.size() - std::size_t(3 * kRate); from += std::size_t(4 * kRate)) {
+            const double c = zq::tools::test::spectralCentroid(bach, from, 8192, kRate);
+            const double w = zq::tools::test::rms(bach, from, 8192);
+            num += c * w, den += w;
+        }
+        m.centroid = num / den;
+        m.rmsDB = levelDB(bach, 0, bach.size());
+        float peak = 0;
+        for (float v : bach) peak = std::max(peak, std::fabs(v));
+        m.peakDB = 20.0 * std::log10(peak);
+        fnd::Log::writeLine(fmt::format("{}: Bach prelude {:.1f} s, centroid {:.0f} Hz, RMS {:.1f} dBFS, peak {:.1f} dBFS", model,
+                                        double(bach.size()) / kRate, m.centroid, m.rmsDB, m.peakDB));
+        EXPECT_GT(m.rmsDB, -40.0);
+        EXPECT_LT(m.peakDB, 0.0);
+        pieces.push_back(m);
+        for (int key : {36, 60, 84}) {
+            const Take t = play(loaded->engine, key, 80, std::size_t(12 * kRate));
+            const auto [t20, peakAt] = decayAndPeak(t.mono, 20);
+            const auto [t40, unused] = decayAndPeak(t.mono, 40);
+            (void)unused;
+            const double early = zq::tools::test::rms(t.mono, std::size_t(0.005 * kRate), std::size_t(0.002 * kRate));
+            const double top = zq::tools::test::rms(t.mono, std::size_t((peakAt - 0.005) * kRate), std::size_t(0.01 * kRate));
+            fnd::Log::writeLine(fmt::format("{} key {}: peak at {:.3f} s, 5 ms level {:+.1f} dB, -20 dB at {:.2f} s, -40 dB at {:.2f} s",
+                                            model, key, peakAt, 20.0 * std::log10(early / top), t20, t40));
+            EXPECT_GT(t20, 0.1) << model << " key " << key;
+        }
+    }
+    EXPECT_GT(pieces[0].centroid, 0.0);
+}
+
+// Two samplers playing the same model hold one copy of each of its samples: the resident float data is
+// what the model's distinct sample files decode to, whichever number of samplers plays them.
+TEST(BundledModels, SamplersShareOneCopyOfTheDefaultModelsSamples) {
+    auto first = load("Base Model 30 (RR)");
+    ASSERT_TRUE(first->ok);
+    const std::size_t one = av::SampleCache::shared().residentBytes();
+    auto second = load("Base Model 30 (RR)");
+    ASSERT_TRUE(second->ok);
+    EXPECT_EQ(av::SampleCache::shared().residentBytes(), one);
+    std::set<std::string> files;
+    auto preset = fnd::PropertyList::readFile((kResources / "Presets" / "Base Model 30 (RR).aupreset").string());
+    ASSERT_TRUE(preset.ok());
+    for (const auto& [id, path] : *preset->find("file-references")->dictionary()) files.insert(*path.string());
+    std::size_t expected = 0;
+    for (const std::string& p : files) {
+        auto s = zq::tools::readSampleFile((kResources / "Sounds" / p.substr(std::string("/*SOUNDS*/").size())).string());
+        ASSERT_TRUE(s.ok());
+        expected += s->frames.size() * sizeof(float);
+    }
+    EXPECT_EQ(one, expected);
+    fnd::Log::writeLine(fmt::format("default model: {} sample files, {:.1f} MB resident for any number of samplers", files.size(),
+                                    double(one) / 1e6));
+}

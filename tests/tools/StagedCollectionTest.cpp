@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -46,12 +47,23 @@ double secondsAt(const std::vector<std::pair<double, double>>& tempos, double be
     return seconds + (beat - at) * 60.0 / bpm;
 }
 
+struct Note {
+    double beat;
+    int key, velocity;
+    double beats;
+    bool operator<(const Note& o) const { return std::tie(beat, key, velocity, beats) < std::tie(o.beat, o.key, o.velocity, o.beats); }
+    bool operator==(const Note& o) const { return !(*this < o) && !(o < *this); }
+};
+
 struct Loaded {
     std::vector<std::string> lines;  // everything the reading logged
     double seconds = 0;              // end of the last note or pedal release
     int notes = 0;
     int pedalDowns = 0, pedalUps = 0;
     std::set<int> keys;
+    std::set<int> velocities;
+    std::set<int> programs;          // program changes on any channel
+    std::vector<Note> noteList;      // sorted
     std::size_t tempoChanges = 0;
 };
 
@@ -79,53 +91,81 @@ Loaded loadThroughMidiLayer(const fs::path& file) {
                 end += note->duration;
                 ++out.notes;
                 out.keys.insert(note->number);
+                out.velocities.insert(note->velocity);
+                out.noteList.push_back({e->position, note->number, note->velocity, note->duration});
             } else if (auto cc = std::dynamic_pointer_cast<zq::MidiControllerEvent>(e); cc && cc->number == 64) {
                 (cc->value >= 64 ? out.pedalDowns : out.pedalUps)++;
+            } else if (auto pc = std::dynamic_pointer_cast<zq::MidiProgramChangeEvent>(e)) {
+                out.programs.insert(pc->value);
             }
             endBeat = std::max(endBeat, end);
         }
+    std::sort(out.noteList.begin(), out.noteList.end());
     out.seconds = secondsAt(tempos, endBeat);
     return out;
 }
 
+const fs::path kCollection = kStaged / "MIDI" / "Classical Piano";
+
+// Pieces written from our note data: their length worked out by hand from the bars and tempo marks of the
+// score: beats at each tempo, times 60 / tempo.
+const struct {
+    const char* file;
+    const char* score;
+    double seconds;
+} kScoredPieces[] = {
+    // 31 bars at 69, one at 66, then 60, 54 and 40.
+    {"Bach - Prelude in C major BWV 846", "bach-prelude-c-major.score",
+     124 * 60.0 / 69 + 4 * 60.0 / 66 + 4 * 60.0 / 60 + 4 * 60.0 / 54 + 4 * 60.0 / 40},
+    // Both halves twice: 14 bars at 112 and two at 104; then 14 at 112, one at 100, one at 88.
+    {"Petzold - Minuet in G major BWV Anh 114", "petzold-minuet-g-major.score",
+     2 * (42 * 60.0 / 112 + 6 * 60.0 / 104) + 2 * (42 * 60.0 / 112 + 3 * 60.0 / 100 + 3 * 60.0 / 88)},
+    // 8 bars twice at 100; 16 bars twice: 14 at 100, one at 88, one at 76.
+    {"Mozart - Ah vous dirai-je Maman K 265 (theme)", "mozart-twinkle-theme.score",
+     32 * 60.0 / 100 + 2 * (28 * 60.0 / 100 + 2 * 60.0 / 88 + 2 * 60.0 / 76)},
+};
+
+// The Mutopia engravings, with the bars of each edition as played (repeats written out) and the tempo its
+// MIDI file gives (quarters per minute). A piece lasts its bars at that tempo: it sounds into its last bar
+// and not past it. The rags: introduction and nine 16-bar strains (AABBACCDD) or, without an introduction,
+// Maple Leaf's nine strains; The Entertainer and The Easy Winners add a 4-bar interlude before the last
+// strain. Gymnopedie No. 1 is bars 1-39 and, after the repeat, 1-31 with the second ending 40-47.
+const struct {
+    const char* file;
+    const char* original;  // in resources/pieces
+    int bars;
+    double quarters;       // all bars, in quarter notes
+    double lastBarQuarters;
+    double tempo;
+} kEngravedPieces[] = {
+    {"Debussy - Arabesque No 1 L 66", "debussy-arabesque-no-1.mid", 107, 106 * 4 + 2, 4, 144},  // one bar in 2/4
+    {"Joplin - Bethena", "joplin-bethena.mid", 219, 219 * 3, 3, 150},
+    {"Joplin - Elite Syncopations", "joplin-elite-syncopations.mid", 148, 148 * 2, 2, 60},
+    {"Joplin - Maple Leaf Rag", "joplin-maple-leaf-rag.mid", 144, 144 * 2, 2, 120},
+    {"Joplin - Pineapple Rag", "joplin-pineapple-rag.mid", 148, 148 * 2, 2, 100},
+    {"Joplin - Solace", "joplin-solace.mid", 148, 148 * 2, 2, 72},
+    {"Joplin - The Easy Winners", "joplin-the-easy-winners.mid", 152, 152 * 2, 2, 60},
+    {"Joplin - The Entertainer", "joplin-the-entertainer.mid", 152, 152 * 2, 2, 72},
+    {"Satie - Gymnopedie No 1", "satie-gymnopedie-no-1.mid", 78, 78 * 3, 3, 60},
+};
+
 }  // namespace
 
-// Each piece, its note data, and its length worked out by hand from the bars and tempo marks of the score:
-// beats at each tempo, times 60 / tempo.
-TEST(StagedCollection, EveryPieceLoadsThroughTheMidiLayerCleanlyAndLastsAsLongAsItsScore) {
-    const struct {
-        const char* file;
-        const char* score;
-        double seconds;
-    } pieces[] = {
-        // 31 bars at 69, one at 66, then 60, 54 and 40.
-        {"Bach - Prelude in C major BWV 846", "bach-prelude-c-major.score",
-         124 * 60.0 / 69 + 4 * 60.0 / 66 + 4 * 60.0 / 60 + 4 * 60.0 / 54 + 4 * 60.0 / 40},
-        // Both halves twice: 14 bars at 112 and two at 104; then 14 at 112, one at 100, one at 88.
-        {"Petzold - Minuet in G major BWV Anh 114", "petzold-minuet-g-major.score",
-         2 * (42 * 60.0 / 112 + 6 * 60.0 / 104) + 2 * (42 * 60.0 / 112 + 3 * 60.0 / 100 + 3 * 60.0 / 88)},
-        // 8 bars twice at 100; 16 bars twice: 14 at 100, one at 88, one at 76.
-        {"Mozart - Ah vous dirai-je Maman K 265 (theme)", "mozart-twinkle-theme.score",
-         32 * 60.0 / 100 + 2 * (28 * 60.0 / 100 + 2 * 60.0 / 88 + 2 * 60.0 / 76)},
-        // Upbeat, theme, first ending, theme, episode, theme: 44 quarters at 66; the last bar at 52.
-        {"Beethoven - Fur Elise WoO 59 (refrain)", "beethoven-fur-elise.score", 44 * 60.0 / 66 + 1.5 * 60.0 / 52},
-        // Nine bars at 58, half a bar at 54, half at 48, the last chord at 42.
-        {"Pachelbel - Canon in D major (piano setting)", "pachelbel-canon-d-major.score",
-         36 * 60.0 / 58 + 2 * 60.0 / 54 + 2 * 60.0 / 48 + 4 * 60.0 / 42},
-        // 8 bars twice (7 at 104, one at 96); 6 bars at 104, one at 96, one at 80.
-        {"Beethoven - Ode to Joy (piano setting)", "beethoven-ode-to-joy.score",
-         2 * (28 * 60.0 / 104 + 4 * 60.0 / 96) + 24 * 60.0 / 104 + 4 * 60.0 / 96 + 4 * 60.0 / 80},
-    };
-    const fs::path collection = kStaged / "MIDI" / "Classical Piano";
-    std::set<std::string> staged;
-    for (const auto& e : fs::directory_iterator(collection)) staged.insert(e.path().filename().string());
-    std::set<std::string> expected;
-    for (const auto& p : pieces) expected.insert(std::string(p.file) + ".mid");
+TEST(StagedCollection, HoldsTheScoredAndTheEngravedPiecesAndNothingElse) {
+    std::set<std::string> staged, expected;
+    for (const auto& e : fs::directory_iterator(kCollection)) staged.insert(e.path().filename().string());
+    for (const auto& p : kScoredPieces) expected.insert(std::string(p.file) + ".mid");
+    for (const auto& p : kEngravedPieces) expected.insert(std::string(p.file) + ".mid");
     EXPECT_EQ(staged, expected);
+    EXPECT_GE(expected.size(), 8u);
+    // The first piece by name is the one the main job plays.
+    EXPECT_EQ(*staged.begin(), "Bach - Prelude in C major BWV 846.mid");
+}
 
-    for (const auto& piece : pieces) {
+TEST(StagedCollection, ScoredPiecesLoadThroughTheMidiLayerCleanlyAndLastAsLongAsTheirScores) {
+    for (const auto& piece : kScoredPieces) {
         SCOPED_TRACE(piece.file);
-        const fs::path file = collection / (std::string(piece.file) + ".mid");
+        const fs::path file = kCollection / (std::string(piece.file) + ".mid");
         ASSERT_TRUE(fs::is_regular_file(file));
         auto score = zq::tools::readScoreFile((fs::path(ZQ_RESOURCES_SOURCE_DIR) / "scores" / piece.score).string());
         ASSERT_TRUE(score.ok()) << score.error().description;
@@ -141,6 +181,45 @@ TEST(StagedCollection, EveryPieceLoadsThroughTheMidiLayerCleanlyAndLastsAsLongAs
         ASSERT_FALSE(loaded.keys.empty());
         EXPECT_GE(*loaded.keys.begin(), 21);
         EXPECT_LE(*loaded.keys.rbegin(), 108);
+    }
+}
+
+// Each engraving loads without a complaint, lasts its bars at its tempo, plays no other instrument than
+// the piano, and keeps the typesetter's notes and velocities: the same notes as the file in the repository,
+// or, for the piece whose repeat is written out here, those notes twice over in the bar order.
+TEST(StagedCollection, EngravedPiecesLoadCleanlyLastTheirBarsAndKeepTheEngraversNotes) {
+    for (const auto& piece : kEngravedPieces) {
+        SCOPED_TRACE(piece.file);
+        const Loaded loaded = loadThroughMidiLayer(kCollection / (std::string(piece.file) + ".mid"));
+        for (const std::string& line : loaded.lines) EXPECT_FALSE(isProblemLine(line)) << line;
+        const double full = piece.quarters * 60.0 / piece.tempo;
+        EXPECT_LE(loaded.seconds, full + 1e-6);
+        EXPECT_GT(loaded.seconds, full - piece.lastBarQuarters * 60.0 / piece.tempo);
+        EXPECT_EQ(loaded.tempoChanges, 1u);
+        EXPECT_TRUE(loaded.programs.empty() || loaded.programs == std::set<int>{0});
+        ASSERT_FALSE(loaded.keys.empty());
+        EXPECT_GE(*loaded.keys.begin(), 21);
+        EXPECT_LE(*loaded.keys.rbegin(), 108);
+
+        const Loaded original = loadThroughMidiLayer(fs::path(ZQ_RESOURCES_SOURCE_DIR) / "pieces" / piece.original);
+        EXPECT_EQ(loaded.velocities, original.velocities);
+        if (std::string(piece.file).rfind("Satie", 0) != 0) {
+            EXPECT_TRUE(loaded.noteList == original.noteList);
+            continue;
+        }
+        // Bars 1-31, 32-39, 1-31, 40-47 of three quarters each.
+        std::vector<Note> unfolded;
+        const double bar = 3;
+        const std::pair<int, int> order[] = {{1, 31}, {32, 39}, {1, 31}, {40, 47}};
+        double at = 0;
+        for (const auto& [first, last] : order) {
+            for (const Note& n : original.noteList)
+                if (n.beat >= (first - 1) * bar && n.beat < last * bar) unfolded.push_back({at + n.beat - (first - 1) * bar, n.key, n.velocity, n.beats});
+            at += (last - first + 1) * bar;
+        }
+        std::sort(unfolded.begin(), unfolded.end());
+        EXPECT_EQ(loaded.noteList.size(), unfolded.size());
+        EXPECT_TRUE(loaded.noteList == unfolded);
     }
 }
 

@@ -57,12 +57,12 @@ PlistValue connection(int id, const char* description, int transform, int destin
 // The layer's connections: the usual controller routing, with the tone controls (brightness, presence,
 // decay, release) centred so that their middle position leaves the piano as it is, a velocity curve of
 // 30 dB, and the key number shortening decay and release up the keyboard.
-PlistValue connections() {
+PlistValue connections(bool recorded) {
     constexpr int kPitch = 0x30B00000, kGain = 0x50100000, kPan = 0x50200000, kCutoff = 0x41500000,
                   kResonance = 0x41600000, kAttack = 0x22000000, kDecay = 0x22200000, kRelease = 0x22300000;
     constexpr int kKey = 300, kVelocity = 301, kEnvelope1 = 0x20000000, kLFO1 = 0x10000000, kBend = 224,
                   kUPN1 = 242;
-    return PlistArray{
+    PlistArray out{
         connection(0, "Key number to Pitch", 1, kPitch, kKey, 0, false, 12800, 0, false),
         connection(1, "Velocity to Gain", 1, kGain, kVelocity, 0, false, -30, 0, true),
         connection(2, "Controller 007 to Gain", 2, kGain, 7, 0, true, -96, 0, false),
@@ -80,6 +80,8 @@ PlistValue connections() {
         connection(14, "Key number to Decay", 1, kDecay, kKey, 0, false, 10, -12, true),
         connection(15, "Key number to Release", 1, kRelease, kKey, 0, false, 0.35, -0.2, true),
     };
+    if (recorded) out.push_back(connection(16, "Velocity to Cutoff", 1, kCutoff, kVelocity, 0, false, kRecordedVelocityCutoff, 0, true));
+    return out;
 }
 
 PlistValue stage(int number, double time, int curve) {
@@ -96,53 +98,45 @@ PlistValue envelopes() {
 }
 
 struct ZoneSource {
-    int set;
-    int roundRobin;
+    const std::vector<PianoZone>* zones;
     double gain;
     double fineTune;
 };
 
-// Zones of one layer: every sample root of each source, one zone per velocity layer.
-PlistArray zones(const std::vector<ZoneSource>& sources, Pool& pool) {
-    PlistArray out;
-    const std::vector<int> roots = sampleRootKeys();
-    for (const ZoneSource& src : sources) {
-        for (std::size_t r = 0; r < roots.size(); ++r) {
-            const int key = roots[r];
-            const int minKey = r == 0 ? 0 : key - 2;
-            const int maxKey = r + 1 == roots.size() ? 127 : key + 1;
-            const LoopPoints loop = loopPoints(key);
-            for (std::size_t l = 0; l < velocityLayers().size(); ++l) {
-                const VelocityLayer& vl = velocityLayers()[l];
-                const std::string file = sampleFileName(src.set, key, int(l), src.roundRobin);
-                PlistDictionary z{{"ID", int(out.size())},
-                                  {"enabled", true},
-                                  {"waveform", pool.idFor(file)},
-                                  {"name", file.substr(0, file.size() - 4)},
-                                  {"root key", key},
-                                  {"min key", minKey},
-                                  {"max key", maxKey},
-                                  {"min vel", vl.minVelocity},
-                                  {"max vel", vl.maxVelocity},
-                                  {"gain", src.gain},
-                                  {"pan", 0.2 * (key - 64.5) / 43.5},
-                                  {"loop enabled", true},
-                                  {"looping mode", 0},
-                                  {"loop start", loop.start},
-                                  {"loop end", loop.end},
-                                  {"key group", 0},
-                                  {"pitch tracking", true}};
-                if (src.fineTune != 0.0) z["fine tune"] = src.fineTune;
-                out.push_back(z);
-            }
-        }
-    }
+PlistDictionary zoneEntry(const PianoZone& z, int id, std::int64_t waveform, double gain, double fineTune) {
+    PlistDictionary out{{"ID", id},
+                        {"enabled", true},
+                        {"waveform", waveform},
+                        {"name", z.file.substr(0, z.file.size() - 4)},
+                        {"root key", z.rootKey},
+                        {"min key", z.minKey},
+                        {"max key", z.maxKey},
+                        {"min vel", z.minVelocity},
+                        {"max vel", z.maxVelocity},
+                        {"gain", z.gainDB + gain},
+                        {"pan", z.pan},
+                        {"loop enabled", z.loopEnd > z.loopStart},
+                        {"looping mode", 0},
+                        {"loop start", z.loopStart},
+                        {"loop end", z.loopEnd},
+                        {"key group", 0},
+                        {"pitch tracking", true}};
+    if (z.fineTuneCents + fineTune != 0.0) out["fine tune"] = z.fineTuneCents + fineTune;
     return out;
 }
 
-PlistDictionary layer(int id, const std::string& name, PlistArray layerZones, bool roundRobin) {
+// Zones of one layer: every zone of each source.
+PlistArray zones(const std::vector<ZoneSource>& sources, Pool& pool) {
+    PlistArray out;
+    for (const ZoneSource& src : sources)
+        for (const PianoZone& z : *src.zones)
+            out.push_back(zoneEntry(z, int(out.size()), pool.idFor(z.file), src.gain, src.fineTune));
+    return out;
+}
+
+PlistDictionary layer(int id, const std::string& name, PlistArray layerZones, bool roundRobin, bool recorded) {
     PlistDictionary l{{"Amplifier", PlistDictionary{{"ID", 0}, {"enabled", true}}},
-                      {"Connections", connections()},
+                      {"Connections", connections(recorded)},
                       {"Envelopes", envelopes()},
                       {"Filters", PlistDictionary{{"ID", 0},
                                                   {"enabled", true},
@@ -211,80 +205,118 @@ const std::vector<ModelEntry>& modelTable() {
     return table;
 }
 
-fnd::PlistValue makeModelPreset(const ModelEntry& model) {
+std::vector<PianoZone> toneZones(int timbre, int roundRobin) {
+    std::vector<PianoZone> out;
+    const std::vector<int> roots = sampleRootKeys();
+    for (std::size_t r = 0; r < roots.size(); ++r) {
+        const int key = roots[r];
+        const LoopPoints loop = loopPoints(key);
+        for (std::size_t l = 0; l < velocityLayers().size(); ++l) {
+            const VelocityLayer& vl = velocityLayers()[l];
+            PianoZone z;
+            z.file = sampleFileName(timbre, key, int(l), roundRobin);
+            z.rootKey = key;
+            z.minKey = r == 0 ? 0 : key - 2;
+            z.maxKey = r + 1 == roots.size() ? 127 : key + 1;
+            z.minVelocity = vl.minVelocity;
+            z.maxVelocity = vl.maxVelocity;
+            z.pan = 0.2 * (key - 64.5) / 43.5;
+            z.loopStart = loop.start;
+            z.loopEnd = loop.end;
+            out.push_back(z);
+        }
+    }
+    return out;
+}
+
+PianoSets pianoSets(const RecordedPianos& recorded) {
+    PianoSets sets;
+    for (int s = 0; s < 4; ++s) {
+        PianoSet set;
+        const RecordedSet* found = nullptr;
+        if (s < int(recordedSources().size()))
+            for (const RecordedSet& r : recorded.sets)
+                if (r.source == &recordedSources()[std::size_t(s)]) found = &r;
+        if (found) {
+            set.name = found->source->setName;
+            set.recorded = true;
+            for (int rr = 0; rr < kRoundRobins; ++rr) set.alternates[rr] = found->alternates[rr];
+        } else {
+            set.name = baseTimbres()[std::size_t(s)].name;
+            for (int rr = 0; rr < kRoundRobins; ++rr) set.alternates[rr] = toneZones(s, rr);
+        }
+        sets.push_back(std::move(set));
+    }
+    return sets;
+}
+
+fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets) {
     Pool pool;
     PlistArray layers;
+    const PianoSet& primary = sets.at(std::size_t(model.primarySet));
     switch (model.kind) {
     case ModelKind::Base:
-        layers.push_back(layer(0, "Piano", zones({{model.primarySet, 0, 0.0, 0.0}}, pool), false));
+        layers.push_back(layer(0, "Piano", zones({{&primary.alternates[0], 0.0, 0.0}}, pool), false, primary.recorded));
         break;
     case ModelKind::BaseRoundRobin:
         for (int rr = 0; rr < kRoundRobins; ++rr)
             layers.push_back(layer(rr, fmt::format("Piano {}", char('A' + rr)),
-                                   zones({{model.primarySet, rr, 0.0, 0.0}}, pool), true));
+                                   zones({{&primary.alternates[rr], 0.0, 0.0}}, pool), true, primary.recorded));
         break;
-    case ModelKind::Fusion:
+    case ModelKind::Fusion: {
         // Each alternate sounds the primary set with the other alternate of the partner set, a little
         // softer and a little sharp, so that even a set fused with itself sounds wider than its base model.
+        const PianoSet& partner = sets.at(std::size_t(model.secondarySet));
         for (int rr = 0; rr < kRoundRobins; ++rr)
             layers.push_back(layer(rr, fmt::format("Fusion {}", char('A' + rr)),
-                                   zones({{model.primarySet, rr, 0.0, 0.0},
-                                          {model.secondarySet, (rr + 1) % kRoundRobins, kFusionSecondaryGain,
+                                   zones({{&primary.alternates[rr], 0.0, 0.0},
+                                          {&partner.alternates[(rr + 1) % kRoundRobins], kFusionSecondaryGain,
                                            kFusionSecondaryDetune}},
                                          pool),
-                                   true));
+                                   true, primary.recorded || partner.recorded));
         break;
+    }
     }
     return preset(model.name, std::move(layers), pool);
 }
 
-fnd::PlistValue makeDefaultPreset() {
-    Pool pool;
-    PlistArray z;
-    const int roots[2] = {47, 79};
-    for (int i = 0; i < 2; ++i) {
-        const std::string file = sampleFileName(kDefaultSet, roots[i], 1, 0);
-        const LoopPoints loop = loopPoints(roots[i]);
-        z.push_back(PlistDictionary{{"ID", i},
-                                    {"enabled", true},
-                                    {"waveform", pool.idFor(file)},
-                                    {"name", i == 0 ? "Low" : "High"},
-                                    {"root key", roots[i]},
-                                    {"min key", i == 0 ? 0 : 64},
-                                    {"max key", i == 0 ? 63 : 127},
-                                    {"gain", 0.0},
-                                    {"pan", 0.0},
-                                    {"loop enabled", true},
-                                    {"looping mode", 0},
-                                    {"loop start", loop.start},
-                                    {"loop end", loop.end},
-                                    {"key group", 0},
-                                    {"pitch tracking", true}});
+namespace {
+
+// The template set's zone that sounds `key` at a middle velocity, spread over [minKey, maxKey].
+PianoZone templateZone(const PianoSets& sets, int key, int minKey, int maxKey) {
+    for (const PianoZone& z : sets.at(kTemplateSet).alternates[0]) {
+        if (key < z.minKey || key > z.maxKey || 80 < z.minVelocity || 80 > z.maxVelocity) continue;
+        PianoZone out = z;
+        out.minKey = minKey, out.maxKey = maxKey, out.minVelocity = 1, out.maxVelocity = 127, out.pan = 0;
+        return out;
     }
-    return preset("default", PlistArray{layer(0, "Piano", z, false)}, pool);
+    return {};
 }
 
-fnd::PlistValue makeMinimalPreset() {
+}  // namespace
+
+fnd::PlistValue makeDefaultPreset(const PianoSets& sets) {
     Pool pool;
-    const int root = 63;
-    const std::string file = sampleFileName(kDefaultSet, root, 1, 0);
-    const LoopPoints loop = loopPoints(root);
-    PlistArray z{PlistDictionary{{"ID", 0},
-                                 {"enabled", true},
-                                 {"waveform", pool.idFor(file)},
-                                 {"name", "Zone"},
-                                 {"root key", root},
-                                 {"min key", 0},
-                                 {"max key", 127},
-                                 {"gain", 0.0},
-                                 {"pan", 0.0},
-                                 {"loop enabled", true},
-                                 {"looping mode", 0},
-                                 {"loop start", loop.start},
-                                 {"loop end", loop.end},
-                                 {"key group", 0},
-                                 {"pitch tracking", true}}};
-    return preset("minimal", PlistArray{layer(0, "Piano", z, false)}, pool);
+    PlistArray z;
+    const PianoZone low = templateZone(sets, 47, 0, 63), high = templateZone(sets, 79, 64, 127);
+    for (const PianoZone* zone : {&low, &high}) {
+        PlistDictionary entry = zoneEntry(*zone, int(z.size()), pool.idFor(zone->file), 0.0, 0.0);
+        entry["name"] = zone == &low ? "Low" : "High";
+        entry.erase("min vel");
+        entry.erase("max vel");
+        z.push_back(entry);
+    }
+    return preset("default", PlistArray{layer(0, "Piano", z, false, false)}, pool);
+}
+
+fnd::PlistValue makeMinimalPreset(const PianoSets& sets) {
+    Pool pool;
+    const PianoZone zone = templateZone(sets, 63, 0, 127);
+    PlistDictionary entry = zoneEntry(zone, 0, pool.idFor(zone.file), 0.0, 0.0);
+    entry["name"] = "Zone";
+    entry.erase("min vel");
+    entry.erase("max vel");
+    return preset("minimal", PlistArray{layer(0, "Piano", PlistArray{entry}, false, false)}, pool);
 }
 
 }  // namespace zq::tools

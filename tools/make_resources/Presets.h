@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/foundation/PropertyList.h"
+#include "tools/make_resources/RecordedPiano.h"
 
 namespace zq::tools {
 
@@ -27,15 +28,35 @@ struct ModelEntry {
 // The 24 models in the order of the model-select table.
 const std::vector<ModelEntry>& modelTable();
 
-fnd::PlistValue makeModelPreset(const ModelEntry& model);
-// One layer of two zones (low and high half of the keyboard) from the default model's set.
-fnd::PlistValue makeDefaultPreset();
+// The four base sets as zones of their two round-robin alternates; `recorded` marks those taken from a
+// recorded piano (their layers follow the velocity with the filter too: recorded layers are fewer than
+// the tone model's).
+struct PianoSet {
+    std::string name;
+    bool recorded = false;
+    std::vector<PianoZone> alternates[2];
+};
+using PianoSets = std::vector<PianoSet>;
+
+// The tone model's zones of a base timbre and round-robin strike.
+std::vector<PianoZone> toneZones(int timbre, int roundRobin);
+// Set N from the recorded source of set N when it was found, else from tone timbre N; set 4 is always the
+// tone model.
+PianoSets pianoSets(const RecordedPianos& recorded);
+
+fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets);
+// One layer of two zones (low and high half of the keyboard) from the template set.
+fnd::PlistValue makeDefaultPreset(const PianoSets& sets);
 // One zone over the whole keyboard.
-fnd::PlistValue makeMinimalPreset();
+fnd::PlistValue makeMinimalPreset(const PianoSets& sets);
 
 // Settings the presets share, also used by the tests.
-constexpr int kDefaultSet = 2;                  // "concert", the set of model 30, the panel's default
+constexpr int kDefaultSet = 2;                  // the set of model 30, the panel's default: the recorded grand
+// The set of "default" and "minimal": the tone model's, always made. Their zones stretch one sample over
+// half the keyboard or all of it, which only a synthesised tone survives in tune.
+constexpr int kTemplateSet = 3;
 constexpr double kFusionSecondaryGain = -6.0;   // dB
 constexpr double kFusionSecondaryDetune = 2.5;  // cents
+constexpr double kRecordedVelocityCutoff = -4800;  // cents of the filter's cutoff at velocity 0, none at 127
 
 }  // namespace zq::tools

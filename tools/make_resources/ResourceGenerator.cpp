@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "tools/make_resources/EngravedPieces.h"
 #include "tools/make_resources/ImpulseResponse.h"
+#include "platform/foundation/Log.h"
+#include "tools/make_resources/RecordedPiano.h"
 #include "tools/make_resources/MidiWriter.h"
 #include "tools/make_resources/PanelPicture.h"
 #include "tools/make_resources/Presets.h"
@@ -24,9 +31,9 @@ struct SampleJob {
     int set, key, layer, roundRobin;
 };
 
-std::vector<SampleJob> sampleJobs() {
+std::vector<SampleJob> sampleJobs(const std::vector<int>& toneSets) {
     std::vector<SampleJob> jobs;
-    for (int s = 0; s < int(baseTimbres().size()); ++s)
+    for (int s : toneSets)
         for (int key : sampleRootKeys())
             for (int l = 0; l < int(velocityLayers().size()); ++l)
                 for (int rr = 0; rr < kRoundRobins; ++rr) jobs.push_back({s, key, l, rr});
@@ -42,13 +49,23 @@ fnd::Result<void> freshFolder(const fs::path& dir) {
     return {};
 }
 
-fnd::Result<void> writeSamples(const fs::path& dir, int threads, int& count) {
-    const std::vector<SampleJob> jobs = sampleJobs();
+// The tone model's samples of the given timbres, and the recorded samples.
+fnd::Result<void> writeSamples(const fs::path& dir, int threads, const std::vector<int>& toneSets,
+                               const std::vector<RecordedSample>& recorded, int& count) {
+    const std::vector<SampleJob> jobs = sampleJobs(toneSets);
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::string firstError;
     auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size() + recorded.size();) {
+            if (i >= jobs.size()) {
+                const RecordedSample& r = recorded[i - jobs.size()];
+                if (auto written = writeAiff16((dir / r.file).string(), r.data); !written) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (firstError.empty()) firstError = written.error().description;
+                }
+                continue;
+            }
             const SampleJob& j = jobs[i];
             const ToneSample tone = synthesizeTone(baseTimbres()[std::size_t(j.set)], j.key, j.layer, j.roundRobin);
             const VelocityLayer& vl = velocityLayers()[std::size_t(j.layer)];
@@ -70,7 +87,7 @@ fnd::Result<void> writeSamples(const fs::path& dir, int threads, int& count) {
     work();
     for (std::thread& t : pool) t.join();
     if (!firstError.empty()) return fnd::Error{-1, firstError};
-    count = int(jobs.size());
+    count = int(jobs.size() + recorded.size());
     return {};
 }
 
@@ -91,13 +108,70 @@ fnd::Result<void> writeScores(const fs::path& sourceDir, const fs::path& outDir,
     return {};
 }
 
+// The engraved pieces of resources/pieces/, checked against their checksums.
+fnd::Result<void> writePieces(const fs::path& sourceDir, const fs::path& outDir, int& count) {
+    auto pieces = readPieceManifest((sourceDir / "pieces.txt").string());
+    if (!pieces) return pieces.error();
+    for (const EngravedPiece& piece : *pieces) {
+        std::ifstream in(sourceDir / piece.file, std::ios::binary);
+        if (!in) return fnd::Error{-1, "cannot read " + (sourceDir / piece.file).string()};
+        const std::vector<std::uint8_t> original{std::istreambuf_iterator<char>(in), {}};
+        auto bytes = stagedPieceBytes(piece, original);
+        if (!bytes) return bytes.error();
+        std::ofstream out(outDir / (piece.name + ".mid"), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+        if (!out) return fnd::Error{-1, "cannot write " + (outDir / (piece.name + ".mid")).string()};
+        ++count;
+    }
+    return {};
+}
+
+fnd::Result<std::string> readText(const fs::path& path) {
+    std::ifstream in(path);
+    if (!in) return fnd::Error{-1, "cannot read " + path.string()};
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+}
+
+// The bundle's notice: every source the bundle carries with its licence. A bank that was not found is
+// not carried, so it is not listed.
+fnd::Result<void> writeNotice(const fs::path& src, const fs::path& path, const RecordedPianos& recorded) {
+    std::string text =
+        "ZOV Quintara: sources and licences of the instrument's resources\n"
+        "================================================================\n\n";
+    auto section = [&](const std::string& title, const fs::path& file) -> fnd::Result<void> {
+        auto body = readText(file);
+        if (!body) return body.error();
+        text += title + "\n" + std::string(title.size(), '-') + "\n" + *body + "\n";
+        return {};
+    };
+    std::vector<std::string> packages;
+    for (const RecordedSet& set : recorded.sets)
+        if (std::find(packages.begin(), packages.end(), set.source->package) == packages.end()) packages.push_back(set.source->package);
+    for (const std::string& package : packages)
+        if (auto r = section("Recorded piano: " + package, src / "notice" / (package + ".txt")); !r) return r.error();
+    if (recorded.sets.size() < recordedSources().size())
+        text += "Sets without their SoundFont bank at build time are made by the tone model below.\n\n";
+    if (auto r = section("Engraved pieces (MIDI/Classical Piano/)", src / "notice" / "mutopia.txt"); !r) return r.error();
+    auto pieces = readPieceManifest((src / "pieces" / "pieces.txt").string());
+    if (!pieces) return pieces.error();
+    text += "\n";
+    for (const EngravedPiece& p : *pieces)
+        text += fmt::format("  {}.mid\n    {}; typeset by {}; Mutopia id {}; {} bars; public-domain dedication\n"
+                            "    source file {} (SHA-256 {})\n",
+                            p.name, p.work, p.typesetter, p.mutopiaId, p.bars, p.file, p.sha256);
+    text += "\n";
+    if (auto r = section("Our own", src / "notice" / "own.txt"); !r) return r.error();
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    if (!out) return fnd::Error{-1, "cannot write " + path.string()};
+    return {};
+}
+
 fnd::Result<void> writePreset(const fnd::PlistValue& value, const fs::path& path) {
     return fnd::PropertyList::writeFile(value, path.string());
 }
 
 }  // namespace
-
-int samplePoolSize() { return int(sampleJobs().size()); }
 
 fnd::Result<GeneratorSummary> generateResources(const GeneratorOptions& options) {
     GeneratorSummary summary;
@@ -109,22 +183,34 @@ fnd::Result<GeneratorSummary> generateResources(const GeneratorOptions& options)
     for (const fs::path& dir : {out / "Sounds" / "Piano", out / "Sounds" / "IRs", out / "Presets", out / "MIDI" / "Classical Piano"})
         if (auto r = freshFolder(dir); !r) return r.error();
 
+    RecordedPianos recorded;
+    if (options.samples) {
+        recorded = loadRecordedPianos(options.soundFontDir, threads);
+        for (const std::string& line : recorded.missing) fnd::Log::writeLine("make_resources: " + line);
+    }
+    const PianoSets sets = pianoSets(recorded);
+    std::vector<int> toneSets;
+    for (int s = 0; s < int(sets.size()); ++s)
+        if (!sets[std::size_t(s)].recorded) toneSets.push_back(s);
     if (options.samples)
-        if (auto r = writeSamples(out / "Sounds" / "Piano", threads, summary.samples); !r) return r.error();
+        if (auto r = writeSamples(out / "Sounds" / "Piano", threads, toneSets, recorded.samples, summary.samples); !r)
+            return r.error();
 
     if (auto r = writeAiff16((out / "Sounds" / "IRs" / "Default.aif").string(), makeImpulseResponse()); !r)
         return r.error();
 
     if (auto r = writeScores(src / "scores", out / "MIDI" / "Classical Piano", true, summary.midiFiles); !r)
         return r.error();
+    if (auto r = writePieces(src / "pieces", out / "MIDI" / "Classical Piano", summary.midiFiles); !r) return r.error();
     if (auto r = writeScores(src / "midi", out, false, summary.midiFiles); !r) return r.error();
 
     for (const ModelEntry& m : modelTable()) {
-        if (auto r = writePreset(makeModelPreset(m), out / "Presets" / (m.name + ".aupreset")); !r) return r.error();
+        if (auto r = writePreset(makeModelPreset(m, sets), out / "Presets" / (m.name + ".aupreset")); !r) return r.error();
         ++summary.presets;
     }
-    if (auto r = writePreset(makeDefaultPreset(), out / "default.aupreset"); !r) return r.error();
-    if (auto r = writePreset(makeMinimalPreset(), out / "minimal.aupreset"); !r) return r.error();
+    if (auto r = writeNotice(src, out / "NOTICE.txt", recorded); !r) return r.error();
+    if (auto r = writePreset(makeDefaultPreset(sets), out / "default.aupreset"); !r) return r.error();
+    if (auto r = writePreset(makeMinimalPreset(sets), out / "minimal.aupreset"); !r) return r.error();
     summary.presets += 2;
 
     if (auto r = writePanelPicture((out / "ZOV Quintara.png").string()); !r) return r.error();

@@ -5,6 +5,7 @@
 //   Presets/<model>.aupreset   the 24 piano models; default.aupreset and minimal.aupreset beside Presets/
 //   MIDI/Classical Piano/*.mid the player's collection; test1.mid
 //   ZOV Quintara.png           the picture behind the panel
+//   NOTICE.txt                 sources and licences of everything above
 // The folders it owns are emptied first, so a run leaves exactly what it made.
 
 #include <cstdint>
@@ -19,6 +20,7 @@ struct GeneratorOptions {
     std::string outputDir;  // the bundle's Resources folder
     int threads = 0;        // 0: one per core, at most 8
     bool samples = true;    // false: skip the sample pool (quick runs of the other parts)
+    std::string soundFontDir = "/usr/share/sounds/sf2";  // where the recorded pianos' banks are installed
 };
 
 struct GeneratorSummary {
@@ -30,7 +32,5 @@ struct GeneratorSummary {
 
 fnd::Result<GeneratorSummary> generateResources(const GeneratorOptions& options);
 
-// Jobs of the sample pool: every base set, root key, velocity layer and round-robin alternate.
-int samplePoolSize();
 
 }  // namespace zq::tools

@@ -24,10 +24,13 @@ void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
 // Appends the marker and instrument chunks (root key, ranges, the sustain loop between markers 1 and 2)
 // to a finished AIFF file and corrects the FORM size.
 fnd::Result<void> appendInstrumentChunks(const std::string& path, const SampleInstrument& in) {
-    std::ifstream src(path, std::ios::binary);
-    std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(src), {}};
-    src.close();
-    if (file.size() < 12 || std::memcmp(file.data(), "FORM", 4) != 0) return fnd::Error{-1, "not an AIFF file: " + path};
+    // Appended in place: the sample data is not read back (a recorded piano's files are large).
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    char head[4] = {};
+    file.read(head, 4);
+    if (!file || std::memcmp(head, "FORM", 4) != 0) return fnd::Error{-1, "not an AIFF file: " + path};
+    file.seekg(0, std::ios::end);
+    const std::uint64_t size = std::uint64_t(file.tellg());
     std::vector<std::uint8_t> chunks;
     if (in.loop) {
         const std::uint8_t mark[] = {'M', 'A', 'R', 'K'};
@@ -50,13 +53,14 @@ fnd::Result<void> appendInstrumentChunks(const std::string& path, const SampleIn
     put16(chunks, in.loop ? 1 : 0);
     put16(chunks, in.loop ? 2 : 0);
     put16(chunks, 0), put16(chunks, 0), put16(chunks, 0);  // no release loop
-    file.insert(file.end(), chunks.begin(), chunks.end());
-    const std::uint32_t formSize = std::uint32_t(file.size() - 8);
-    for (int i = 0; i < 4; ++i) file[std::size_t(4 + i)] = std::uint8_t(formSize >> (24 - 8 * i));
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-    out.close();
-    if (!out) return fnd::Error{-1, "cannot write the instrument chunks of " + path};
+    file.seekp(std::streamoff(size));
+    file.write(reinterpret_cast<const char*>(chunks.data()), std::streamsize(chunks.size()));
+    const std::uint32_t formSize = std::uint32_t(size + chunks.size() - 8);
+    const char sizeBytes[4] = {char(formSize >> 24), char(formSize >> 16), char(formSize >> 8), char(formSize)};
+    file.seekp(4);
+    file.write(sizeBytes, 4);
+    file.close();
+    if (!file) return fnd::Error{-1, "cannot write the instrument chunks of " + path};
     return {};
 }
 

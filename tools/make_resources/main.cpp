@@ -1,4 +1,5 @@
 // make_resources --source <repository>/resources --out <bundle>/Resources [--threads N] [--no-samples]
+//                [--soundfonts DIR]   (the installed SoundFont banks, /usr/share/sounds/sf2)
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,9 @@ int main(int argc, char** argv) {
         else if (arg == "--out" && i + 1 < argc) options.outputDir = argv[++i];
         else if (arg == "--threads" && i + 1 < argc) options.threads = std::atoi(argv[++i]);
         else if (arg == "--no-samples") options.samples = false;
+        else if (arg == "--soundfonts" && i + 1 < argc) options.soundFontDir = argv[++i];
         else {
-            fnd::Log::writeLine("usage: make_resources --source DIR --out DIR [--threads N] [--no-samples]");
+            fnd::Log::writeLine("usage: make_resources --source DIR --out DIR [--threads N] [--no-samples] [--soundfonts DIR]");
             return 2;
         }
     }

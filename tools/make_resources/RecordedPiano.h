@@ -1,0 +1,84 @@
+#pragma once
+// Recorded grand pianos taken from installed SoundFont banks through the sampler's SoundFont reader. A
+// bank's piano patch becomes a list of zones over keys 21-108 and velocities 1-127, each naming a stereo
+// sample file of the shared pool, and the pool's samples (16-bit stereo AIFF at the bank's rate, with root
+// key and loop). The zone layout and levels are ours:
+// - tuning: each sample's fundamental is measured and the zone's fine tune puts it on equal temperament
+//   (A4 = 440 Hz), whatever the bank's own tuning and stretch;
+// - level: the bank's per-sample attenuation balances the keys; where the bank switches to another
+//   recording at a velocity (a harder strike), the softer recording is raised or lowered to the harder
+//   one's level, so the velocity curve rises without a step at the switch;
+// - round robin: the second alternate plays each key from the neighbouring recorded key.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Result.h"
+#include "tools/make_resources/SampleFile.h"
+
+namespace zq::tools {
+
+// A zone of a model preset, whatever made its sample.
+struct PianoZone {
+    std::string file;  // in Sounds/Piano/
+    int rootKey = 60;
+    int minKey = 0, maxKey = 127, minVelocity = 1, maxVelocity = 127;
+    double gainDB = 0;
+    double fineTuneCents = 0;
+    double pan = 0;
+    std::int64_t loopStart = 0, loopEnd = 0;  // frames, end inclusive
+};
+
+// A bank's patch that makes a base set.
+struct RecordedSource {
+    const char* setName;    // "grand"
+    const char* bankFile;   // "MuseScore_General_Full.sf2", looked for in the SoundFont folder
+    const char* package;    // Debian package that installs it
+    int bank, program;
+    const char* description;
+};
+const std::vector<RecordedSource>& recordedSources();
+
+struct RecordedSample {
+    std::string file;
+    SampleData data;          // stereo (or mono) frames with root key and loop
+    double tuneCents = 0;     // fine tune that puts the fundamental on equal temperament
+    double levelDB = 0;       // RMS of the first 0.3 s, dBFS
+    double peakDB = 0;        // largest value of either channel, dBFS
+};
+
+struct RecordedSet {
+    const RecordedSource* source = nullptr;
+    std::string bankPath;
+    std::string bankName;     // the bank's INAM
+    std::vector<PianoZone> alternates[2];
+};
+
+// What the recorded sets need: the samples once each, and each set's zones.
+struct RecordedPianos {
+    std::vector<RecordedSet> sets;            // the sources found, in the order of recordedSources()
+    std::vector<RecordedSample> samples;      // shared by the sets
+    std::vector<std::string> missing;         // log lines for the sources not found
+};
+
+// Reads every source found in `soundFontDir`; a source whose bank is missing or unusable is left out with
+// a line in `missing`. Samples are measured on up to `threads` threads.
+RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads);
+
+// Level every recorded set's loudest layer is brought to: RMS of its first 0.3 s, dBFS.
+// That is the tone model's level; a set whose recordings would then peak above kRecordedPeakDB is lowered.
+constexpr double kRecordedLevelDB = -14.0;
+constexpr double kRecordedPeakDB = -3.5;
+
+// The presets' envelope while a key is held: 80 dB over 12 s, +10 s at key 0 ... -12 s at key 127.
+double heldDecaySeconds(int key);
+// Frames the fundamental is measured over, from 0.1 s into the note: forty periods, 0.2 s to 1.5 s. The
+// strike's early part, where a piano's pitch is heard, weighs alike whatever envelope plays the sample.
+std::size_t tuningWindow(double frequency, double sampleRate);
+// Measured fundamental (Hz) of frames[from, from + n) near `guess`, to a fraction of a cent: in the bass
+// from the strongest of the first three partials.
+double measureFundamental(const std::vector<float>& mono, std::size_t from, std::size_t n, double guess, double sampleRate);
+
+}  // namespace zq::tools
