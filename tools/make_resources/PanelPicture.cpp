@@ -109,4 +109,26 @@ fnd::Result<void> writePanelPicture(const std::string& path) {
     return {};
 }
 
+fnd::Result<void> writeAppIcon(const std::string& path) {
+    cg::CairoContext ctx(cg::CGSize{256, 256}, 1);
+    {
+        cg::GraphicsContextScope scope(ctx);
+        ctx.setFillColor(UIColor(0.09, 0.08, 0.10, 1));
+        ctx.fillPath(cg::UIBezierPath::roundedRect(CGRect(8, 8, 240, 240), 44));
+        // Three white keys with two black keys between them.
+        for (int i = 0; i < 3; ++i) {
+            ctx.setFillColor(UIColor(0.95, 0.94, 0.92, 1));
+            ctx.fillPath(cg::UIBezierPath::roundedRect(CGRect(40 + i * 60, 56, 54, 150), 6));
+        }
+        for (int i = 0; i < 2; ++i) {
+            ctx.setFillColor(UIColor(0.05, 0.05, 0.06, 1));
+            ctx.fillPath(cg::UIBezierPath::roundedRect(CGRect(78 + i * 60, 56, 32, 92), 4));
+        }
+        ctx.setFillColor(kAccent);
+        ctx.fillPath(cg::UIBezierPath::roundedRect(CGRect(40, 214, 174, 10), 5));
+    }
+    if (!ctx.writePNG(path)) return fnd::Error{-1, "cannot write " + path};
+    return {};
+}
+
 }  // namespace zq::tools

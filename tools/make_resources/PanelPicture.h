@@ -11,4 +11,7 @@ namespace zq::tools {
 // Draws the picture with cairo and writes it as a PNG file. The same program writes the same bytes.
 fnd::Result<void> writePanelPicture(const std::string& path);
 
+// The host program's icon, 256 x 256: three piano keys in the panel's colours on a rounded square.
+fnd::Result<void> writeAppIcon(const std::string& path);
+
 }  // namespace zq::tools

@@ -214,6 +214,7 @@ fnd::Result<GeneratorSummary> generateResources(const GeneratorOptions& options)
     summary.presets += 2;
 
     if (auto r = writePanelPicture((out / "ZOV Quintara.png").string()); !r) return r.error();
+    if (auto r = writeAppIcon((out / "AppIcon.png").string()); !r) return r.error();
 
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(out, ec))
