@@ -72,6 +72,7 @@ struct Voice {
     std::int64_t stageLength = 0, stageCount = 0;
     int curve = 20;
     bool released = false, sustained = false;
+    bool releaseAfterAttack = false;  // released before its attack was through
     float gainL = 0, gainR = 0;
     // filter
     bool filterOn = false;
@@ -100,6 +101,18 @@ struct DueEvent {
     std::uint8_t length = 0;
     std::uint8_t bytes[3] = {0, 0, 0};
 };
+
+// A stable insertion sort: linear on the already ordered lists that are the rule, and it needs no
+// buffer, so the render thread never allocates for it.
+void sortByOffset(DueEvent* d, int n) {
+    for (int i = 1; i < n; ++i) {
+        if (d[i].offset >= d[i - 1].offset) continue;
+        const DueEvent e = d[i];
+        int j = i;
+        for (; j > 0 && d[j - 1].offset > e.offset; --j) d[j] = d[j - 1];
+        d[j] = e;
+    }
+}
 
 double shape(double p, int curve) {
     if (curve == 22) {  // exponential: fast start, settles at the end
@@ -275,14 +288,24 @@ struct SamplerEngine::Impl {
                 Mod m;
                 evaluate(v, 0, m);
                 enterStage(v, next, &m);
+                if (v.releaseAfterAttack && v.stage > kAttack && v.stage < kRelease) {
+                    v.releaseAfterAttack = false;
+                    enterStage(v, kRelease, &m);
+                }
             }
         }
     }
 
+    // A note released before its attack is through (a note-off on the frame of its note-on) still
+    // sounds its attack, then releases from there.
     void release(Voice& v) {
         if (v.released) return;
         v.released = true;
         v.sustained = false;
+        if (v.stage == kDelay || v.stage == kAttack) {
+            v.releaseAfterAttack = true;
+            return;
+        }
         Mod m;
         evaluate(v, 0, m);
         enterStage(v, kRelease, &m);
@@ -291,6 +314,7 @@ struct SamplerEngine::Impl {
     void fastRelease(Voice& v) {
         if (v.stage == kFastRelease || v.stage == kDone) return;
         v.released = true;
+        v.releaseAfterAttack = false;
         v.sustained = false;
         enterStage(v, kFastRelease, nullptr);
     }
@@ -946,23 +970,21 @@ au::OSStatus SamplerEngine::render(const au::AudioTimeStamp& timestamp, au::AUAu
             q.time = start + (q.time - au::AUEventSampleTimeImmediate);
         s.pending[std::size_t(s.pendingCount++)] = q;
     }
+    // Due events leave the pending list in the order they came; the rest close up behind them.
     int dueCount = 0;
-    for (int i = 0; i < s.pendingCount;) {
+    int kept = 0;
+    for (int i = 0; i < s.pendingCount; ++i) {
         const QueuedEvent& p = s.pending[std::size_t(i)];
         if (p.time < end && dueCount < kMaxDue) {
             DueEvent& d = s.due[std::size_t(dueCount++)];
             d.offset = std::max<std::int64_t>(0, p.time - start);
             d.length = p.length;
             std::copy(p.bytes, p.bytes + 3, d.bytes);
-            s.pending[std::size_t(i)] = s.pending[std::size_t(--s.pendingCount)];
         } else {
-            ++i;
+            s.pending[std::size_t(kept++)] = p;
         }
     }
-    // Pending events keep their arrival order among themselves.
-    std::stable_sort(s.due.begin(), s.due.begin() + dueCount,
-                     [](const DueEvent& a, const DueEvent& b) { return a.offset < b.offset; });
-    const int queuedDue = dueCount;
+    s.pendingCount = kept;
     for (const au::AURenderEvent* e = events; e && dueCount < kMaxDue; e = e->head.next) {
         if (e->head.eventType != au::AURenderEventMIDI) continue;
         const std::int64_t t = e->head.eventSampleTime;
@@ -975,9 +997,8 @@ au::OSStatus SamplerEngine::render(const au::AudioTimeStamp& timestamp, au::AUAu
         d.length = std::uint8_t(std::min<std::uint16_t>(e->MIDI.length, 3));
         std::copy(e->MIDI.data, e->MIDI.data + 3, d.bytes);
     }
-    std::inplace_merge(s.due.begin(), s.due.begin() + queuedDue, s.due.begin() + dueCount,
-                       [](const DueEvent& a, const DueEvent& b) { return a.offset < b.offset; });
-
+    // Events of one frame keep the order they came in, queued ones before the list's.
+    sortByOffset(s.due.data(), dueCount);
     std::fill(s.mixL.begin(), s.mixL.begin() + frameCount, 0.0f);
     std::fill(s.mixR.begin(), s.mixR.begin() + frameCount, 0.0f);
     int at = 0;

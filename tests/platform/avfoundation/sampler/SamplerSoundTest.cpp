@@ -167,6 +167,35 @@ TEST(SamplerTime, NoteOffReleasesBelowMinus80AndSustainPedalHolds) {
     }
 }
 
+// A note-off on the frame of its note-on: the note sounds its attack and is released, however the
+// pair arrives. Queued events of one frame keep their order even after earlier events left the queue.
+TEST(SamplerTime, ZeroLengthNotesSoundTheirAttackAndAreReleased) {
+    TempDir dir;
+    PlistDictionary extra;
+    extra["Envelopes"] = envelope(0.01, 0.0, 0.0, 0.05);  // 10 ms attack, 50 ms release
+    const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 3.0), 69, extra);
+    const std::uint8_t cc[3] = {0xB0, 1, 0}, on[3] = {0x90, 69, 127}, off[3] = {0x80, 69, 0};
+    enum class Way { renderList, queued, queuedBehindAnEarlierEvent };
+    for (Way way : {Way::renderList, Way::queued, Way::queuedBehindAnEarlierEvent}) {
+        SCOPED_TRACE(int(way));
+        auto engine = makeEngine(p);
+        std::vector<Event> list;
+        if (way == Way::renderList) {
+            list = {{4800, 0x90, 69, 127}, {4800, 0x80, 69, 0}};
+        } else {
+            if (way == Way::queuedBehindAnEarlierEvent) {
+                ASSERT_TRUE(engine->scheduleMIDIEvent(100, 0, 3, cc));
+            }
+            ASSERT_TRUE(engine->scheduleMIDIEvent(4800, 0, 3, on));
+            ASSERT_TRUE(engine->scheduleMIDIEvent(4800, 0, 3, off));
+        }
+        const auto out = renderEvents(*engine, 24000, list, 512);
+        EXPECT_GT(rmsDB(out.left, 4800 + 400, 4800 + 600), -25) << "the attack sounds";
+        EXPECT_LT(rmsDB(out.left, 4800 + 480 + 2500, 24000), -80) << "and is released";
+        EXPECT_EQ(engine->activeVoiceCount(), 0);
+    }
+}
+
 TEST(SamplerEnvelope, AttackDecaySustainLevel) {
     TempDir dir;
     PlistDictionary extra;
