@@ -95,6 +95,19 @@ TEST_F(EndToEndTest, VelocityCurveVolumeAndPanChangeTheOutput) {
     EXPECT_GT(test::rms(right.left, 2048, 14000), 2.0 * test::rms(right.right, 2048, 14000));
 }
 
+// A new unit's own controller settings come first; a host's volume 0 in its first slice then holds
+// for the note beside it, whatever the slice size.
+TEST_F(EndToEndTest, TheHostsFirstSliceControllersFollowTheUnitsDefaults) {
+    for (au::AUAudioFrameCount slice : {64u, 4096u}) {
+        auto unit = instantiate();
+        Harness host(unit, 48000, slice);
+        ASSERT_TRUE(host.allocated);
+        host.render(12288, {{0, {0xB0, 7, 0}}, {0, {0x90, 64, 100}}, {9000, {0x80, 64, 0}}});
+        EXPECT_LT(test::peak(host.left), 1e-4f) << slice;
+        EXPECT_LT(test::peak(host.right), 1e-4f) << slice;
+    }
+}
+
 TEST_F(EndToEndTest, ReleaseTailFadesAndEverySampleIsFinite) {
     for (bool bypass : {true, false}) {
         auto unit = instantiate();
