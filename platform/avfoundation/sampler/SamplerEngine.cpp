@@ -18,7 +18,7 @@ namespace av {
 
 namespace {
 constexpr int kPoolSize = SamplerEngine::kMaxVoices + 64;  // extra slots for voices fading out after a steal
-constexpr int kControlBlock = 64;                          // frames between modulation updates
+constexpr int kControlBlock = 64;  // control blocks end at sample times that are multiples of this
 constexpr int kMaxPending = 512;
 constexpr int kMaxDue = 1024;
 constexpr std::int64_t kImmediateWindow = std::int64_t(1) << 31;
@@ -73,7 +73,9 @@ struct Voice {
     int curve = 20;
     bool released = false, sustained = false;
     bool releaseAfterAttack = false;  // released before its attack was through
-    float gainL = 0, gainR = 0;
+    float gainL = 0, gainR = 0;          // gains now, ramping by dl, dr per frame
+    float targetL = 0, targetR = 0, dl = 0, dr = 0;
+    int blockLeft = 0;                   // frames to the end of the control block
     // filter
     bool filterOn = false;
     float lastCutoff = -1e9f, lastResonance = -1e9f;
@@ -359,9 +361,13 @@ struct SamplerEngine::Impl {
     }
 
     // ---- voices -------------------------------------------------------------------------------
+    // A voice whose envelope has finished plays out the rest of its control block at a gain falling
+    // to zero; like a fast-released voice it no longer counts as sounding.
+    static bool isFading(const Voice& v) { return v.stage == kFastRelease || v.stage == kDone; }
+
     int soundingCount() const {
         int n = 0;
-        for (const Voice& v : voices) n += v.active && v.stage != kFastRelease;
+        for (const Voice& v : voices) n += v.active && !isFading(v);
         return n;
     }
 
@@ -369,7 +375,7 @@ struct SamplerEngine::Impl {
         Voice* oldestFading = nullptr;
         for (Voice& v : voices) {
             if (!v.active) return &v;
-            if (v.stage == kFastRelease && (!oldestFading || v.order < oldestFading->order)) oldestFading = &v;
+            if (isFading(v) && (!oldestFading || v.order < oldestFading->order)) oldestFading = &v;
         }
         if (oldestFading) return oldestFading;
         Voice* oldest = &voices[0];
@@ -384,12 +390,11 @@ struct SamplerEngine::Impl {
         while (soundingCount() >= limit) {
             Voice* victim = nullptr;
             for (Voice& v : voices) {  // the oldest released voice first
-                if (v.active && v.stage != kFastRelease && v.released && (!victim || v.order < victim->order))
-                    victim = &v;
+                if (v.active && !isFading(v) && v.released && (!victim || v.order < victim->order)) victim = &v;
             }
             if (!victim) {
                 for (Voice& v : voices) {
-                    if (v.active && v.stage != kFastRelease && (!victim || v.order < victim->order)) victim = &v;
+                    if (v.active && !isFading(v) && (!victim || v.order < victim->order)) victim = &v;
                 }
             }
             if (!victim) return;
@@ -652,29 +657,39 @@ struct SamplerEngine::Impl {
         runFastPlain<Stereo, Filter>(v, d, pos, step, count, gl, gr, dl, dr, outL, outR);
     }
 
-    // Renders `n` frames of one voice into the mix at `offset`. Returns false when the voice ended.
-    bool renderBlock(Voice& v, int offset, int n) {
-        const SamplerZone& z = *v.zone;
+    // Control-rate work of one voice at the start of a control block of `length` frames: envelope,
+    // modulation, gain targets (reached by a linear ramp over the block), filter and pitch step.
+    // Blocks end on a fixed grid of absolute sample times, so what a voice plays does not depend on
+    // where slices or events split the stream.
+    void controlStep(Voice& v, int length) {
         double lfo = 0;
         if (v.layer->lfoEnabled) {
-            v.lfoPhase += v.layer->lfoRateHz * n / rate;
+            v.lfoPhase += v.layer->lfoRateHz * length / rate;
             v.lfoPhase -= std::floor(v.lfoPhase);
             lfo = std::sin(2.0 * M_PI * v.lfoPhase);
         }
-        advanceEnvelope(v, n);
+        advanceEnvelope(v, length);
         Mod m;
         evaluate(v, lfo, m);
-        float tl, tr;
-        targetGains(v, m, tl, tr);
-        if (v.stage == kDone) tl = tr = 0;
+        targetGains(v, m, v.targetL, v.targetR);
+        if (v.stage == kDone) v.targetL = v.targetR = 0;
         updateFilter(v, m);
         const double cents = v.baseCents + globalTuning + m.cents;
         if (cents != v.lastCents) {
             v.lastCents = cents;
             v.step = std::exp2(std::clamp(cents, -9600.0, 9600.0) / 1200.0) * v.rateFactor;
         }
+        v.dl = (v.targetL - v.gainL) / float(length);
+        v.dr = (v.targetR - v.gainR) / float(length);
+        v.blockLeft = length;
+    }
+
+    // Renders `n` frames of one voice into the mix at `offset`, within one control block. Returns
+    // false when the sample ran out.
+    bool renderFrames(Voice& v, int offset, int n) {
+        const SamplerZone& z = *v.zone;
         const double step = v.step;
-        const float dl = (tl - v.gainL) / float(n), dr = (tr - v.gainR) / float(n);
+        const float dl = v.dl, dr = v.dr;
         float gl = v.gainL, gr = v.gainR;
         float* outL = mixL.data() + offset;
         float* outR = mixR.data() + offset;
@@ -739,18 +754,33 @@ struct SamplerEngine::Impl {
         }
         v.pos = pos;
         v.dir = dir;
-        v.gainL = tl;
-        v.gainR = tr;
-        return !ended && v.stage != kDone;
+        v.gainL = gl;
+        v.gainR = gr;
+        return !ended;
     }
 
-    void renderVoices(int from, int to) {
+    // Renders frames [from, to) of the slice starting at sample time `start` for every voice,
+    // crossing control blocks where the grid says. A voice ends when its sample runs out or at the
+    // end of the block in which its envelope finished.
+    void renderVoices(std::int64_t start, int from, int to) {
         for (Voice& v : voices) {
-            if (!v.active) continue;
             for (int at = from; at < to && v.active;) {
-                const int n = std::min(kControlBlock, to - at);
-                if (!renderBlock(v, at, n)) v.active = false;
+                if (v.blockLeft == 0) {
+                    const std::int64_t t = start + at;
+                    controlStep(v, kControlBlock - int(((t % kControlBlock) + kControlBlock) % kControlBlock));
+                }
+                const int n = std::min(v.blockLeft, to - at);
+                if (!renderFrames(v, at, n)) {
+                    v.active = false;
+                    break;
+                }
                 at += n;
+                v.blockLeft -= n;
+                if (v.blockLeft == 0) {
+                    v.gainL = v.targetL;
+                    v.gainR = v.targetR;
+                    if (v.stage == kDone) v.active = false;
+                }
             }
         }
     }
@@ -1006,12 +1036,12 @@ au::OSStatus SamplerEngine::render(const au::AudioTimeStamp& timestamp, au::AUAu
         const DueEvent& d = s.due[std::size_t(i)];
         const int offset = int(std::min<std::int64_t>(d.offset, frameCount));
         if (offset > at) {
-            s.renderVoices(at, offset);
+            s.renderVoices(start, at, offset);
             at = offset;
         }
         s.midi(d.bytes, d.length);
     }
-    if (int(frameCount) > at) s.renderVoices(at, int(frameCount));
+    if (int(frameCount) > at) s.renderVoices(start, at, int(frameCount));
 
     for (SamplerInstrument*& inst : s.fading) {
         if (!inst) continue;

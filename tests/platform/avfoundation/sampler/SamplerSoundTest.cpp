@@ -196,6 +196,35 @@ TEST(SamplerTime, ZeroLengthNotesSoundTheirAttackAndAreReleased) {
     }
 }
 
+// Control-rate work (envelope, controllers, bend, filter, gain ramps) steps on a grid of sample times,
+// so the host's slice size changes nothing, not even in the last bit.
+TEST(SamplerTime, OutputDoesNotDependOnTheSliceSize) {
+    TempDir dir;
+    PlistDictionary extra;
+    extra["Envelopes"] = envelope(0.02, 0.3, -12.0, 0.1);
+    const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 3.0), 69, extra, 4);
+    std::vector<Event> events;
+    for (int i = 0; i < 30; ++i) {
+        const auto key = std::uint8_t(55 + (i * 5) % 24);
+        events.push_back({1000 + i * 1517, 0x90, key, std::uint8_t(40 + i * 3)});  // steals beyond 4 voices
+        events.push_back({1000 + i * 1517 + 3001, 0x80, key, 0});
+        events.push_back({1333 + i * 1517, 0xB0, 74, std::uint8_t(60 + i * 2)});
+        events.push_back({1400 + i * 1517, 0xE0, 0, std::uint8_t(50 + i)});
+    }
+    events.push_back({20011, 0xB0, 64, 127});
+    events.push_back({31007, 0xB0, 64, 0});
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.frame < b.frame; });
+    auto engine = makeEngine(p, 4096);
+    const auto reference = renderEvents(*engine, 52000, events, 512);
+    EXPECT_GT(rmsDB(reference.left, 1000, 50000), -40);
+    for (au::AUAudioFrameCount slice : {16u, 64u, 100u, 4096u}) {
+        auto other = makeEngine(p, 4096);
+        const auto out = renderEvents(*other, 52000, events, slice);
+        EXPECT_EQ(out.left, reference.left) << slice;
+        EXPECT_EQ(out.right, reference.right) << slice;
+    }
+}
+
 TEST(SamplerEnvelope, AttackDecaySustainLevel) {
     TempDir dir;
     PlistDictionary extra;
