@@ -10,9 +10,7 @@
 #include <fmt/format.h>
 #include <map>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
+#include "platform/foundation/ScopedFlushDenormals.h"
 
 namespace av {
 
@@ -21,7 +19,6 @@ constexpr int kPoolSize = SamplerEngine::kMaxVoices + 64;  // extra slots for vo
 constexpr int kControlBlock = 64;  // control blocks end at sample times that are multiples of this
 constexpr int kMaxPending = 512;
 constexpr int kMaxDue = 1024;
-constexpr std::int64_t kImmediateWindow = std::int64_t(1) << 31;
 
 #if defined(__x86_64__)
 // Decided when the library loads, so the render thread never runs a guarded first-time initialisation.
@@ -966,10 +963,7 @@ au::OSStatus SamplerEngine::render(const au::AudioTimeStamp& timestamp, au::AUAu
     if (!allocated_.load(std::memory_order_acquire)) return au::kAudioUnitErr_Uninitialized;
     if (frameCount > maxFrames_) return au::kAudioUnitErr_TooManyFramesToProcess;
     if (!output) return au::kAudio_ParamError;
-#if defined(__SSE__)
-    const unsigned int csr = _mm_getcsr();
-    _mm_setcsr(csr | 0x8040);  // flush denormals to zero
-#endif
+    const fnd::ScopedFlushDenormals flush;
     Impl& s = *impl_;
     s.masterGain = masterGain_.load(std::memory_order_relaxed);
     s.stereoPan = stereoPan_.load(std::memory_order_relaxed);
@@ -996,8 +990,7 @@ au::OSStatus SamplerEngine::render(const au::AudioTimeStamp& timestamp, au::AUAu
     // Queued events become pending at absolute times; "immediate + k" counts from this slice.
     QueuedEvent q;
     while (s.pendingCount < kMaxPending && s.midiQueue.try_dequeue(q)) {
-        if (q.time >= au::AUEventSampleTimeImmediate && q.time < au::AUEventSampleTimeImmediate + kImmediateWindow)
-            q.time = start + (q.time - au::AUEventSampleTimeImmediate);
+        if (au::isImmediateSampleTime(q.time)) q.time = start + au::immediateOffset(q.time);
         s.pending[std::size_t(s.pendingCount++)] = q;
     }
     // Due events leave the pending list in the order they came; the rest close up behind them.
@@ -1018,9 +1011,7 @@ au::OSStatus SamplerEngine::render(const au::AudioTimeStamp& timestamp, au::AUAu
     for (const au::AURenderEvent* e = events; e && dueCount < kMaxDue; e = e->head.next) {
         if (e->head.eventType != au::AURenderEventMIDI) continue;
         const std::int64_t t = e->head.eventSampleTime;
-        std::int64_t offset = t >= au::AUEventSampleTimeImmediate && t < au::AUEventSampleTimeImmediate + kImmediateWindow
-                                  ? t - au::AUEventSampleTimeImmediate
-                                  : t - start;
+        std::int64_t offset = au::isImmediateSampleTime(t) ? au::immediateOffset(t) : t - start;
         offset = std::clamp<std::int64_t>(offset, 0, frameCount > 0 ? frameCount - 1 : 0);
         DueEvent& d = s.due[std::size_t(dueCount++)];
         d.offset = offset;
@@ -1073,9 +1064,6 @@ au::OSStatus SamplerEngine::render(const au::AudioTimeStamp& timestamp, au::AUAu
                       (b == 0 ? s.mixL.begin() : s.mixR.begin()) + capacity, dst);
         }
     }
-#if defined(__SSE__)
-    _mm_setcsr(csr);
-#endif
     return au::noErr;
 }
 

@@ -96,6 +96,8 @@ TEST(SamplerTime, RenderListEventsStartOnTheirFrame) {
         {"before the slice", 900, 0},
         {"after the slice", 5000, 63},
         {"immediate past the slice", au::AUEventSampleTimeImmediate + 500, 63},
+        {"immediate at the window's end", au::AUEventSampleTimeImmediate + au::AUEventSampleTimeImmediateWindow, 63},
+        {"beyond the window: an absolute time long past", au::AUEventSampleTimeImmediate + 4097, 0},
     };
     for (const OnsetCase& c : cases) {
         SCOPED_TRACE(c.name);
