@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -187,6 +188,31 @@ TEST(Faltungshall, WetZeroAddsSilenceAndAuditionPlaysTheResponse) {
     std::fill(outL.begin(), outL.end(), 0.0f);
     hall->processReplacing(in, out, 64);
     for (int k = 0; k < 64; ++k) EXPECT_NEAR(outL[k], hall->preparedBuffer.left[k], 1e-6f) << k;
+}
+
+// The half-rate response keeps what lies below the new Nyquist frequency and drops what would fold
+// back into the band: a tone at 0.4 of the rate would come back at 0.1 after plain decimation.
+TEST(Faltungshall, HalfRateResponseIsLowPassedBeforeDecimating) {
+    struct Case {
+        double cycles;  // per frame of the full-rate response
+        double minDB, maxDB;
+    };
+    for (const Case c : {Case{0.05, -0.5, 0.5}, Case{0.4, -200.0, -50.0}}) {
+        constexpr int n = 8192;
+        std::vector<float> l(n), r(n);
+        for (int i = 0; i < n; ++i) l[i] = r[i] = float(0.5 * std::sin(2.0 * M_PI * c.cycles * i));
+        IRBuffer ir;
+        ASSERT_TRUE(ir.set(n, l.data(), r.data()));
+        ir.makeHalfRate();
+        double in = 0, out = 0;
+        for (int i = 1024; i < 3072; ++i) {  // away from the edges
+            in += double(l[2 * i]) * l[2 * i] + double(l[2 * i + 1]) * l[2 * i + 1];
+            out += 2.0 * double(ir.halfLeft[std::size_t(i)]) * ir.halfLeft[std::size_t(i)];
+        }
+        const double db = 10.0 * std::log10(out / in + 1e-30);
+        EXPECT_GT(db, c.minDB) << c.cycles;
+        EXPECT_LT(db, c.maxDB) << c.cycles;
+    }
 }
 
 TEST(Faltungshall, SmootherMovesInSixteenSteps) {
