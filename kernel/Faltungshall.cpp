@@ -7,6 +7,7 @@
 #include <samplerate.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -215,14 +216,38 @@ bool IRBuffer::resizeLeft(int n) {
     }
 }
 
+// Half-rate responses are low-passed below the new Nyquist frequency before every second frame is
+// kept; plain decimation would fold the response's highs back into the band. The filter is a
+// linear-phase windowed sinc (cutoff at a quarter of the rate, Blackman window) centred on the kept
+// frames, so the response keeps its timing.
 void IRBuffer::makeHalfRate() {
     if (length == 0) return;
     const std::size_t half = static_cast<std::size_t>(length / 2);
+    constexpr int kReach = 32;  // taps on each side of the centre
+    std::array<double, 2 * kReach + 1> taps{};
+    double sum = 0.0;
+    for (int k = -kReach; k <= kReach; ++k) {
+        const double sinc = k == 0 ? 0.5 : std::sin(M_PI * 0.5 * k) / (M_PI * k);
+        const double x = double(k + kReach) / double(2 * kReach);
+        const double window = 0.42 - 0.5 * std::cos(2.0 * M_PI * x) + 0.08 * std::cos(4.0 * M_PI * x);
+        taps[static_cast<std::size_t>(k + kReach)] = sinc * window;
+        sum += sinc * window;
+    }
+    for (double& t : taps) t /= sum;  // unity gain at 0 Hz
+    const std::int64_t frames = length;
     auto make = [&](const std::vector<float>& src, std::vector<float>& dst) {
         std::vector<float>().swap(dst);
         if (src.empty()) return;
         dst.assign(half + kSlack, 0.0f);
-        for (std::size_t i = 0; i < half; ++i) dst[i] = src[2 * i];
+        for (std::size_t i = 0; i < half; ++i) {
+            const std::int64_t centre = 2 * static_cast<std::int64_t>(i);
+            double acc = 0.0;
+            for (int k = -kReach; k <= kReach; ++k) {
+                const std::int64_t j = centre + k;
+                if (j >= 0 && j < frames) acc += taps[static_cast<std::size_t>(k + kReach)] * src[static_cast<std::size_t>(j)];
+            }
+            dst[i] = static_cast<float>(acc);
+        }
     };
     make(left, halfLeft);
     make(right, halfRight);

@@ -13,6 +13,9 @@ public:
 
     // Formats like printf (into a fixed buffer; longer texts are cut at 1023 bytes) and writes to the sink.
     static void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    // The same from the render thread: the line goes to the lock-free render log (fnd::RenderLog),
+    // which the main queue writes out; never to the sink, which may lock.
+    static void printFromRender(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
     // Replaces the sink; nullptr restores the default. Returns the previous sink.
     static Sink setSink(Sink sink);
 };

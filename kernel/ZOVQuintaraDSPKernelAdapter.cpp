@@ -1,5 +1,7 @@
 #include "kernel/ZOVQuintaraDSPKernelAdapter.h"
 
+#include "platform/foundation/ScopedFlushDenormals.h"
+
 namespace zq {
 
 void BufferedInputBus::init(const au::AUAudioFormat& defaultFormat, au::AUAudioChannelCount maxChannels) {
@@ -106,6 +108,7 @@ au::OSStatus ZOVQuintaraDSPKernelAdapter::render(au::AudioUnitRenderActionFlags*
                                                  const au::AURenderEvent* realtimeEventListHead,
                                                  const au::AURenderPullInputBlock*) {
     if (frameCount > _kernel.maxFrames.load(std::memory_order_relaxed)) return au::kAudioUnitErr_TooManyFramesToProcess;
+    const fnd::ScopedFlushDenormals flush;
     ZQ_PRESENT_OUTPUT(outputData);
     _kernel.processWithEvents(timestamp, frameCount, realtimeEventListHead, &_outputEventBlock);
     _kernel.midiOut = nullptr;
@@ -128,6 +131,7 @@ au::OSStatus ZOVQuintaraDSPKernelAdapter::renderAccumulate(au::AudioUnitRenderAc
     }
     pendingSampleTime = when;
     ++pendingAccumulates;
+    const fnd::ScopedFlushDenormals flush;
     ZQ_PRESENT_OUTPUT(outputData);
     _kernel.accumulate(frameCount, 0);
     _kernel.inBufferListPtrs = _kernel.outBufferListPtrs = nullptr;
@@ -139,6 +143,7 @@ au::OSStatus ZOVQuintaraDSPKernelAdapter::render2(au::AudioUnitRenderActionFlags
                                                   au::AudioBufferList* outputData, const au::AURenderEvent*,
                                                   const au::AURenderPullInputBlock*) {
     if (refuses(frameCount)) return au::kAudioUnitErr_TooManyFramesToProcess;
+    const fnd::ScopedFlushDenormals flush;
     ZQ_PRESENT_OUTPUT(outputData);
     _kernel.processEffectChain(frameCount, 0);
     _kernel.inBufferListPtrs = _kernel.outBufferListPtrs = nullptr;

@@ -106,18 +106,31 @@ void ZOVQuintara_DSPKernel::reset() {
     pendingFrames = 0;
 }
 
-void ZOVQuintara_DSPKernel::setParameter(std::uint64_t address, float value) {
+bool ZOVQuintara_DSPKernel::storeParameter(std::uint64_t address, float value) {
     if (address < kGlobalParameters) {
-        if (!std::isfinite(value)) return;
+        if (!std::isfinite(value)) return true;
         const float low = address == kModelSelect ? 1.0f : 0.0f;
         const float high = address == kModelSelect ? 44.0f : 1.0f;
         fParameters[address].store(std::clamp(value, low, high), std::memory_order_relaxed);
-    } else if (address >= kVelocityBase && address < kVelocityBase + kVelocities) {
-        if (!std::isfinite(value)) return;
-        fVelocities[address - kVelocityBase].store(std::clamp(value, 1.0f, 127.0f), std::memory_order_relaxed);
-    } else {
-        KernelLog::print("kernel: we got wrong parameter address (%llu)", static_cast<unsigned long long>(address));
+        return true;
     }
+    if (address >= kVelocityBase && address < kVelocityBase + kVelocities) {
+        if (!std::isfinite(value)) return true;
+        fVelocities[address - kVelocityBase].store(std::clamp(value, 1.0f, 127.0f), std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+void ZOVQuintara_DSPKernel::setParameter(std::uint64_t address, float value) {
+    if (!storeParameter(address, value))
+        KernelLog::print("kernel: we got wrong parameter address (%llu)", static_cast<unsigned long long>(address));
+}
+
+void ZOVQuintara_DSPKernel::handleParameterEvent(std::uint64_t address, float value) {
+    if (!storeParameter(address, value))
+        KernelLog::printFromRender("kernel: we got wrong parameter address (%llu)",
+                                   static_cast<unsigned long long>(address));
 }
 
 float ZOVQuintara_DSPKernel::getParameter(std::uint64_t address) const {

@@ -66,6 +66,8 @@ public:
     void reset();
     // Values are kept within the parameter's range; non-finite values are refused.
     void setParameter(std::uint64_t address, float value);
+    // Stores a value; false for an address the kernel does not have.
+    bool storeParameter(std::uint64_t address, float value);
     // The slot of a global or velocity address; other addresses print the wrong-address line and read 0.
     float getParameter(std::uint64_t address) const;
     void loadDefaultImpulseResponse();
@@ -83,7 +85,8 @@ public:
     void process(std::uint32_t frameCount, std::uint32_t bufferOffset) override;
     void accumulate(std::uint32_t frameCount, std::uint32_t bufferOffset) override;
     void processEffectChain(std::uint32_t frameCount, std::uint32_t bufferOffset) override;
-    void handleParameterEvent(std::uint64_t address, float value) override { setParameter(address, value); }
+    // Parameter events of the render list: as setParameter, with the complaint in the render log.
+    void handleParameterEvent(std::uint64_t address, float value) override;
     void handleMIDIEvent(const au::AURenderEvent&) override {}
 
     KernelCallbackBlock kernelCallback;

@@ -60,6 +60,8 @@ ZOVQuintara_AudioUnit::Locations ZOVQuintara_AudioUnit::defaultLocations() {
 ZOVQuintara_AudioUnit::ZOVQuintara_AudioUnit(Locations locations)
     : locations_(std::move(locations)), alive_(std::make_shared<std::atomic<bool>>(true)) {
     sequencer_ = std::make_unique<AUMIDISequencer>();
+    // The controller settings a new unit queues take effect before the host's first slice.
+    sequencer_->setSettingsLeadFirstSlice(true);
     for (auto& m : mixers_) m = std::make_unique<AUMIDIEventListMixer>();
 }
 

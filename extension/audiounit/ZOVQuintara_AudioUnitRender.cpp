@@ -12,16 +12,11 @@
 #include "extension/audiounit/ZOVQuintara_AudioUnit.h"
 #include "kernel/ZOVQuintaraDSPKernelAdapter.h"
 #include "platform/foundation/RenderLog.h"
+#include "platform/foundation/ScopedFlushDenormals.h"
 
 namespace zq {
 
 namespace {
-
-constexpr au::AUEventSampleTime kImmediateWindow = 4096;
-
-bool isImmediate(au::AUEventSampleTime e) {
-    return e >= au::AUEventSampleTimeImmediate && e <= au::AUEventSampleTimeImmediate + kImmediateWindow;
-}
 
 float* channelData(au::AudioBufferList* list, std::uint32_t c) {
     return c < list->mNumberBuffers ? static_cast<float*>(list->mBuffers[c].mData) : nullptr;
@@ -88,6 +83,8 @@ au::OSStatus ZOVQuintara_AudioUnit::renderSlice(au::AudioUnitRenderActionFlags* 
         return au::noErr;
     }
     if (!timestamp || !output || output->mNumberBuffers < 2 || frames == 0) return au::noErr;
+    // One guard for the whole slice: both samplers and the kernel run under it.
+    const fnd::ScopedFlushDenormals flush;
     const double sampleTime = timestamp->mSampleTime;
     if (!std::isfinite(sampleTime) || std::fabs(sampleTime) >= 9.2e18) {
         silence(flags, output, frames);
@@ -114,7 +111,7 @@ au::OSStatus ZOVQuintara_AudioUnit::renderSlice(au::AudioUnitRenderActionFlags* 
         } else if ((type == au::AURenderEventMIDI || type == au::AURenderEventMIDISysEx) && e->MIDI.length > 0 &&
                    e->MIDI.data[0] >= 0xF0) {
             au::AUEventSampleTime when = e->MIDI.eventSampleTime;
-            if (isImmediate(when)) when = t + (when - au::AUEventSampleTimeImmediate);
+            if (au::isImmediateSampleTime(when)) when = t + au::immediateOffset(when);
             when = std::clamp(when, t, last);
             sendOut(midiOut, when, t, type, e->MIDI.length, e->MIDI.data);
         }
@@ -136,7 +133,7 @@ au::OSStatus ZOVQuintara_AudioUnit::renderSlice(au::AudioUnitRenderActionFlags* 
         if (type != au::AURenderEventMIDI && type != au::AURenderEventMIDISysEx) continue;
         if (e->MIDI.length == 0 || e->MIDI.data[0] < 0x80 || e->MIDI.data[0] >= 0xF0) continue;
         au::AUEventSampleTime when = e->MIDI.eventSampleTime;
-        if (isImmediate(when)) when = t + (when - au::AUEventSampleTimeImmediate);
+        if (au::isImmediateSampleTime(when)) when = t + au::immediateOffset(when);
         when = std::clamp(when, t, last);
         sendOut(midiOut, when, t, type, std::min<std::uint16_t>(e->MIDI.length, 3), e->MIDI.data);
     }

@@ -13,6 +13,14 @@ namespace au {
 using AUEventSampleTime = std::int64_t;
 // Times at or just above this marker mean "frame (time - marker) of the current slice".
 constexpr AUEventSampleTime AUEventSampleTimeImmediate = static_cast<AUEventSampleTime>(0xFFFFFFFF00000000ULL);
+// The largest k of "immediate + k"; times above it are absolute sample times.
+constexpr AUEventSampleTime AUEventSampleTimeImmediateWindow = 4096;
+
+// Whether a time counts from the start of the current slice, and by how many frames.
+constexpr bool isImmediateSampleTime(AUEventSampleTime t) {
+    return t >= AUEventSampleTimeImmediate && t <= AUEventSampleTimeImmediate + AUEventSampleTimeImmediateWindow;
+}
+constexpr AUEventSampleTime immediateOffset(AUEventSampleTime t) { return t - AUEventSampleTimeImmediate; }
 
 enum AURenderEventType : std::uint8_t {
     AURenderEventParameter = 1,

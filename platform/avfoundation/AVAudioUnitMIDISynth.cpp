@@ -252,9 +252,8 @@ au::AUInternalRenderBlock AVAudioUnitMIDISynth::internalRenderBlock() {
             for (const au::AURenderEvent* e = events; e; e = e->head.next) {
                 if (e->head.eventType != au::AURenderEventMIDI || e->MIDI.length < 1) continue;
                 const au::AUEventSampleTime t = e->head.eventSampleTime;
-                std::int64_t at = (t >= au::AUEventSampleTimeImmediate && t < au::AUEventSampleTimeImmediate + (1LL << 31))
-                                      ? t - au::AUEventSampleTimeImmediate
-                                      : t - std::int64_t(timestamp->mSampleTime);
+                std::int64_t at = au::isImmediateSampleTime(t) ? au::immediateOffset(t)
+                                                               : t - std::int64_t(timestamp->mSampleTime);
                 at = std::clamp<std::int64_t>(at, 0, std::int64_t(frames) - 1);
                 renderTo(au::AUAudioFrameCount(at));
                 const std::uint8_t* d = e->MIDI.data;

@@ -81,8 +81,7 @@ private:
 
 // Places a time given relative to the immediate marker at its frame of the slice.
 inline au::AUEventSampleTime placeRelativeTime(au::AUEventSampleTime t, std::optional<au::AUEventSampleTime> sliceStart) {
-    if (sliceStart && t >= au::AUEventSampleTimeImmediate && t <= au::AUEventSampleTimeImmediate + 4096)
-        return *sliceStart + (t - au::AUEventSampleTimeImmediate);
+    if (sliceStart && au::isImmediateSampleTime(t)) return *sliceStart + au::immediateOffset(t);
     return t;
 }
 

@@ -634,6 +634,8 @@ au::AURenderEvent* AUMIDISequencer::process(au::AUEventSampleTime time, au::AUAu
     bool anyLive = false;
     const std::size_t first = ring_.head();
     const std::size_t end = applyCommands(lastStart, anyLive);
+    const bool settings = firstSlice_ && settingsLeadFirstSlice_.load(std::memory_order_relaxed);
+    firstSlice_ = false;
 
     const double speed = tempoFactor_.load(std::memory_order_relaxed) * tempoRate_.load(std::memory_order_relaxed);
     const auto frames = static_cast<std::int64_t>(frameCount);
@@ -687,7 +689,7 @@ au::AURenderEvent* AUMIDISequencer::process(au::AUEventSampleTime time, au::AUAu
         if (c.kind != PlayerCommand::Kind::live) continue;
         // Resets issued before a start come before the file's first events.
         const bool beforeStart = lastStart != static_cast<std::size_t>(kNoStart) && i < lastStart;
-        emit(c.header, beforeStart ? time : after, c.extra);
+        emit(c.header, settings ? time - 1 : beforeStart ? time : after, c.extra);
     }
     ring_.release(end);
     consumed_.store(end, std::memory_order_seq_cst);

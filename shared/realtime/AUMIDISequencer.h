@@ -151,6 +151,10 @@ public:
 
     // Live events.
     virtual void sendEvent(std::uint8_t channel, std::uint8_t status, std::uint8_t data1, std::uint8_t data2);
+    // When on, live events queued before the first slice (an instrument's initial controller
+    // settings) are placed just before that slice instead of after it, so everything the first slice
+    // carries follows them. Set before rendering.
+    void setSettingsLeadFirstSlice(bool on) { settingsLeadFirstSlice_.store(on, std::memory_order_relaxed); }
     virtual void sendEvent(const std::vector<std::uint8_t>& data);
     virtual void allNotesOff(std::uint8_t channel);
     virtual void allNotesOff();
@@ -277,6 +281,8 @@ private:
     bool playing_ = false;
     bool seeking_ = false;
     bool stopResetsDue_ = false;
+    bool firstSlice_ = true;  // no slice processed yet
+    std::atomic<bool> settingsLeadFirstSlice_{false};
     bool ended_ = false;  // stopped by the end of the file; the position stays past the end
     double sequencerPositionV_ = 0.0;  // keeps its fraction
     std::int64_t sequencerPosition_ = 0;

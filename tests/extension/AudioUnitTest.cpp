@@ -475,6 +475,13 @@ TEST_F(AudioUnitTest, RenderingAWholePieceAllocatesNothing) {
         unit->scheduleMIDIEventBlock()(t + 10, 0, 3, off);
         if (slice % 50 == 0) unit->scheduleParameterBlock()(t, 0, 9, 0.4f);
         if (slice % 70 == 0) unit->sendController(0, 64, slice % 140 ? 0 : 127);
+        if (slice % 10 == 0) {
+            // The samplers' own queues, fed from another thread as the wrapper's MIDI sending does.
+            std::thread([&] {
+                for (InstrumentSampler* s : {unit->getSampler1(), unit->getSampler2()})
+                    dynamic_cast<NodeSampler&>(*s).wrapper().sendMIDI(0x90, key, slice % 20 ? 0 : 70);
+            }).join();
+        }
         renderOne(true);
         if (slice % 100 == 0) unit->drainRenderQueues();
         for (float v : l) ASSERT_TRUE(std::isfinite(v));

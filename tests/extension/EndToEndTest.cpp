@@ -98,6 +98,47 @@ TEST_F(EndToEndTest, VelocityCurveVolumeAndPanChangeTheOutput) {
     EXPECT_GT(test::rms(right.left, 2048, 14000), 2.0 * test::rms(right.right, 2048, 14000));
 }
 
+// A new unit's own controller settings come first; a host's volume 0 in its first slice then holds
+// for the note beside it, whatever the slice size.
+TEST_F(EndToEndTest, TheHostsFirstSliceControllersFollowTheUnitsDefaults) {
+    for (au::AUAudioFrameCount slice : {64u, 4096u}) {
+        auto unit = instantiate();
+        Harness host(unit, 48000, slice);
+        ASSERT_TRUE(host.allocated);
+        host.render(12288, {{0, {0xB0, 7, 0}}, {0, {0x90, 64, 100}}, {9000, {0x80, 64, 0}}});
+        EXPECT_LT(test::peak(host.left), 1e-4f) << slice;
+        EXPECT_LT(test::peak(host.right), 1e-4f) << slice;
+    }
+}
+
+// Notes from the first frame on sound the same whatever slices the host renders in.
+TEST_F(EndToEndTest, OutputDoesNotDependOnTheSliceSize) {
+    std::vector<Scheduled> events;
+    for (int i = 0; i < 12; ++i) {
+        const auto key = std::uint8_t(48 + (i * 7) % 30);
+        for (const auto& e : note(i * 997, i * 997 + 5003, key, std::uint8_t(50 + i * 5))) events.push_back(e);
+    }
+    events.push_back({4321, {0xB0, 74, 30}});
+    std::vector<float> reference;
+    for (au::AUAudioFrameCount slice : {512u, 16u, 100u, 4096u}) {
+        auto unit = instantiate();
+        Harness host(unit, 48000, slice);
+        ASSERT_TRUE(host.allocated);
+        host.render(24576, events);
+        if (reference.empty()) {
+            reference = host.left;
+            EXPECT_GT(test::rms(reference, 0, reference.size()), 1e-3);
+            continue;
+        }
+        double error = 0, signal = 0;
+        for (std::size_t i = 0; i < reference.size(); ++i) {
+            error += (double(host.left[i]) - reference[i]) * (double(host.left[i]) - reference[i]);
+            signal += double(reference[i]) * reference[i];
+        }
+        EXPECT_LT(10.0 * std::log10(error / signal + 1e-30), -90.0) << slice;
+    }
+}
+
 TEST_F(EndToEndTest, ReleaseTailFadesAndEverySampleIsFinite) {
     for (bool bypass : {true, false}) {
         auto unit = instantiate();

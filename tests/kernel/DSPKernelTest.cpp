@@ -4,6 +4,8 @@
 #include "IRFixtures.h"
 #include "LogCapture.h"
 #include "kernel/ZOVQuintara_DSPKernel.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/RenderLog.h"
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
@@ -347,6 +349,29 @@ TEST(DSPKernel, EventSplitRender) {
     EXPECT_FLOAT_EQ(h.kernel->getParameter(2), 0.3f);
     EXPECT_EQ(h.kernel->getParameter(3), 0.0f);
     for (float v : s.l) ASSERT_EQ(v, 0.0f);  // every segment zeroed, none past the slice
+}
+
+// A parameter event for an address the kernel lacks is complained about through the render log,
+// not through the kernel's sink (which may lock); the line reaches the log when the main queue drains.
+TEST(DSPKernel, EventPathComplainsThroughTheRenderLog) {
+    KernelHarness h;
+    Stereo s(64);
+    h.present(s);
+    au::AURenderEvent event{};
+    event.parameter.eventType = au::AURenderEventParameter;
+    event.parameter.eventSampleTime = 1010;
+    event.parameter.parameterAddress = 999;
+    event.parameter.value = 0.5f;
+    au::AudioTimeStamp ts;
+    ts.mSampleTime = 1000.0;
+    fnd::RenderLog::drain();
+    test::KernelLogCapture kernelLog;
+    fnd::LogCapture log;
+    h.kernel->processWithEvents(&ts, 64, &event, nullptr);
+    EXPECT_EQ(kernelLog.text(), "");
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(fnd::RenderLog::drain(), 1u);
+    EXPECT_EQ(log.text(), "kernel: we got wrong parameter address (999)\n");
 }
 
 TEST(DSPKernel, InitLoadsTheDefaultImpulseResponse) {

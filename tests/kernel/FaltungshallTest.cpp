@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -187,6 +189,88 @@ TEST(Faltungshall, WetZeroAddsSilenceAndAuditionPlaysTheResponse) {
     std::fill(outL.begin(), outL.end(), 0.0f);
     hall->processReplacing(in, out, 64);
     for (int k = 0; k < 64; ++k) EXPECT_NEAR(outL[k], hall->preparedBuffer.left[k], 1e-6f) << k;
+}
+
+// The half-rate response keeps what lies below the new Nyquist frequency and drops what would fold
+// back into the band: a tone at 0.4 of the rate would come back at 0.1 after plain decimation.
+TEST(Faltungshall, HalfRateResponseIsLowPassedBeforeDecimating) {
+    struct Case {
+        double cycles;  // per frame of the full-rate response
+        double minDB, maxDB;
+    };
+    for (const Case c : {Case{0.05, -0.5, 0.5}, Case{0.4, -200.0, -50.0}}) {
+        constexpr int n = 8192;
+        std::vector<float> l(n), r(n);
+        for (int i = 0; i < n; ++i) l[i] = r[i] = float(0.5 * std::sin(2.0 * M_PI * c.cycles * i));
+        IRBuffer ir;
+        ASSERT_TRUE(ir.set(n, l.data(), r.data()));
+        ir.makeHalfRate();
+        double in = 0, out = 0;
+        for (int i = 1024; i < 3072; ++i) {  // away from the edges
+            in += double(l[2 * i]) * l[2 * i] + double(l[2 * i + 1]) * l[2 * i + 1];
+            out += 2.0 * double(ir.halfLeft[std::size_t(i)]) * ir.halfLeft[std::size_t(i)];
+        }
+        const double db = 10.0 * std::log10(out / in + 1e-30);
+        EXPECT_GT(db, c.minDB) << c.cycles;
+        EXPECT_LT(db, c.maxDB) << c.cycles;
+    }
+}
+
+// The silence gates: blocks of 33 frames or more are measured; after 120 quiet blocks in and out the
+// hall goes silent (its output all zero, even of a faint input). A block loud by its mean opens it and
+// starts the countdowns again; a block loud only at its first frame opens it for itself alone. Shorter
+// blocks are never gated.
+TEST(Faltungshall, SilenceGatesCountQuietBlocksOf33FramesOrMore) {
+    TempDir dir;
+    const std::string path = dir.file("ir.aif");
+    ASSERT_TRUE(test::writeAiff(path, 2, SF_FORMAT_FLOAT, 64));
+    enum class Loud { none, byMean, atOnce };
+    struct Case {
+        int block;
+        Loud loud;      // at block 200
+        int minSilent;  // output all zero from a block in [minSilent, maxSilent] after the start (or
+        int maxSilent;  // after block 200 when there is a loud block); -1: never within 500 blocks
+    };
+    const Case cases[] = {{64, Loud::none, 120, 123}, {33, Loud::none, 120, 123}, {32, Loud::none, -1, -1},
+                          {64, Loud::byMean, 120, 123}, {64, Loud::atOnce, 1, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.block << " " << int(c.loud));
+        auto hall = std::make_unique<FaltungshallProzessor>();
+        hall->setParameter(25, 1.0f);
+        {
+            KernelLogCapture quiet;
+            hall->loadFile(0, path.c_str());
+        }
+        hall->resume();
+        const auto n = std::size_t(c.block);
+        std::vector<float> inL(n), inR(n), outL(n), outR(n);
+        int firstSilent = -1;
+        const int from = c.loud == Loud::none ? 0 : 200;
+        for (int b = 0; b < 500; ++b) {
+            std::fill(inL.begin(), inL.end(), 1e-4f);  // below the gates' threshold
+            if (b == 200 && c.loud == Loud::byMean) std::fill(inL.begin() + 1, inL.end(), 0.5f);
+            if (b == 200 && c.loud == Loud::atOnce) inL[0] = 0.5f;
+            inR = inL;
+            float* in[2] = {inL.data(), inR.data()};
+            float* out[2] = {outL.data(), outR.data()};
+            hall->processReplacing(in, out, c.block);
+            const bool zero = std::all_of(outL.begin(), outL.end(), [](float v) { return v == 0.0f; }) &&
+                              std::all_of(outR.begin(), outR.end(), [](float v) { return v == 0.0f; });
+            if (b == 199 && c.loud != Loud::none) {
+                ASSERT_TRUE(zero) << "closed before the loud block";
+            }
+            if (b == 200 && c.loud != Loud::none) {
+                EXPECT_FALSE(zero) << "a loud block opens the gate";
+            }
+            if (b >= from && zero && firstSilent < 0) firstSilent = b - from;
+        }
+        if (c.minSilent < 0) {
+            EXPECT_EQ(firstSilent, -1);
+        } else {
+            EXPECT_GE(firstSilent, c.minSilent);
+            EXPECT_LE(firstSilent, c.maxSilent);
+        }
+    }
 }
 
 TEST(Faltungshall, SmootherMovesInSixteenSteps) {

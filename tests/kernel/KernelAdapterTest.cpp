@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 #include <vector>
 
 namespace zq {
@@ -167,6 +171,28 @@ TEST(KernelAdapter, MonoOutputBusMovesChannelZeroWithoutEffects) {
     Slice s(128, 1);
     EXPECT_EQ(cycle(*adapter, s, 128, 0.0, 0.25f, 0.5f), 0);
     for (float v : s.l) ASSERT_EQ(v, 0.75f);
+}
+
+// Each render entry flushes denormals for its own call: a denormal input comes out as silence, not as
+// a denormal tail, and the caller's floating-point mode is what it was.
+TEST(KernelAdapter, RenderEntriesFlushDenormalsAndRestoreTheCallersMode) {
+    auto adapter = makeAdapter();
+    Slice s(512);
+    const float tiny = std::numeric_limits<float>::denorm_min() * 1000.0f;
+    ASSERT_EQ(std::fpclassify(tiny), FP_SUBNORMAL);
+#if defined(__SSE__)
+    const unsigned before = _mm_getcsr();
+#endif
+    for (int c = 0; c < 4; ++c) {
+        cycle(*adapter, s, 512, 512.0 * c, tiny, tiny);
+        for (std::size_t i = 0; i < s.l.size(); ++i) {
+            ASSERT_NE(std::fpclassify(s.l[i]), FP_SUBNORMAL) << c << " " << i;
+            ASSERT_NE(std::fpclassify(s.r[i]), FP_SUBNORMAL) << c << " " << i;
+        }
+    }
+#if defined(__SSE__)
+    EXPECT_EQ(_mm_getcsr() & 0x8040u, before & 0x8040u);
+#endif
 }
 
 TEST(KernelAdapter, RenderCallsAllocateNothingAndTheInternalBlockDoesNothing) {

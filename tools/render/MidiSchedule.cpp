@@ -64,7 +64,8 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
     const TempoMap tempo(sequence);
     struct Keyed {
         ScheduledEvent event;
-        int rank;  // note-offs before other messages at the same frame
+        double beats;  // musical time: what comes first in the file comes first within a frame
+        int rank;      // at the same beat, note-offs of earlier notes before other messages
         std::size_t order;
     };
     std::vector<Keyed> events;
@@ -72,7 +73,7 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
         return static_cast<std::int64_t>(std::llround(tempo.secondsForBeats(std::max(0.0, beats)) * sampleRate));
     };
     const auto add = [&](double beats, std::vector<std::uint8_t> bytes, int rank) {
-        events.push_back({{frameAt(beats), std::move(bytes)}, rank, events.size()});
+        events.push_back({{frameAt(beats), std::move(bytes)}, beats, rank, events.size()});
     };
 
     std::uint32_t count = 0;
@@ -89,10 +90,11 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
                 add(time, {static_cast<std::uint8_t>(0x90 | ch), static_cast<std::uint8_t>(n->note & 0x7F),
                            static_cast<std::uint8_t>(std::max<int>(1, n->velocity & 0x7F))},
                     1);
-                const double end = time + (std::isfinite(n->duration) ? std::max(0.0f, n->duration) : 0.0f);
-                add(end, {static_cast<std::uint8_t>(0x80 | ch), static_cast<std::uint8_t>(n->note & 0x7F),
-                          static_cast<std::uint8_t>(n->releaseVelocity & 0x7F)},
-                    0);
+                const double length = std::isfinite(n->duration) ? std::max(0.0f, n->duration) : 0.0f;
+                // A note of no length ends right after it starts, as its note-off follows it in the file.
+                add(time + length, {static_cast<std::uint8_t>(0x80 | ch), static_cast<std::uint8_t>(n->note & 0x7F),
+                                    static_cast<std::uint8_t>(n->releaseVelocity & 0x7F)},
+                    length > 0 ? 0 : 1);
                 break;
             }
             case au::kMusicEventType_MIDIChannelMessage: {
@@ -121,6 +123,7 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
     }
     std::sort(events.begin(), events.end(), [](const Keyed& a, const Keyed& b) {
         if (a.event.frame != b.event.frame) return a.event.frame < b.event.frame;
+        if (a.beats != b.beats) return a.beats < b.beats;
         if (a.rank != b.rank) return a.rank < b.rank;
         return a.order < b.order;
     });

@@ -35,7 +35,8 @@ private:
 };
 
 // Every note, channel message and system-exclusive message of the sequence's tracks (the tempo
-// track excluded) at its sample frame, sorted by frame; at equal frames note-offs come first.
+// track excluded) at its sample frame, sorted by frame and within a frame in the file's order: by
+// beat, then the note-offs of earlier notes first. A note of no length is switched off after it starts.
 std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, double sampleRate);
 
 // Reads a file and schedules it.

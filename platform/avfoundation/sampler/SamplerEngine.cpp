@@ -10,18 +10,15 @@
 #include <fmt/format.h>
 #include <map>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
+#include "platform/foundation/ScopedFlushDenormals.h"
 
 namespace av {
 
 namespace {
 constexpr int kPoolSize = SamplerEngine::kMaxVoices + 64;  // extra slots for voices fading out after a steal
-constexpr int kControlBlock = 64;                          // frames between modulation updates
+constexpr int kControlBlock = 64;  // control blocks end at sample times that are multiples of this
 constexpr int kMaxPending = 512;
 constexpr int kMaxDue = 1024;
-constexpr std::int64_t kImmediateWindow = std::int64_t(1) << 31;
 
 #if defined(__x86_64__)
 // Decided when the library loads, so the render thread never runs a guarded first-time initialisation.
@@ -72,7 +69,10 @@ struct Voice {
     std::int64_t stageLength = 0, stageCount = 0;
     int curve = 20;
     bool released = false, sustained = false;
-    float gainL = 0, gainR = 0;
+    bool releaseAfterAttack = false;  // released before its attack was through
+    float gainL = 0, gainR = 0;          // gains now, ramping by dl, dr per frame
+    float targetL = 0, targetR = 0, dl = 0, dr = 0;
+    int blockLeft = 0;                   // frames to the end of the control block
     // filter
     bool filterOn = false;
     float lastCutoff = -1e9f, lastResonance = -1e9f;
@@ -100,6 +100,18 @@ struct DueEvent {
     std::uint8_t length = 0;
     std::uint8_t bytes[3] = {0, 0, 0};
 };
+
+// A stable insertion sort: linear on the already ordered lists that are the rule, and it needs no
+// buffer, so the render thread never allocates for it.
+void sortByOffset(DueEvent* d, int n) {
+    for (int i = 1; i < n; ++i) {
+        if (d[i].offset >= d[i - 1].offset) continue;
+        const DueEvent e = d[i];
+        int j = i;
+        for (; j > 0 && d[j - 1].offset > e.offset; --j) d[j] = d[j - 1];
+        d[j] = e;
+    }
+}
 
 double shape(double p, int curve) {
     if (curve == 22) {  // exponential: fast start, settles at the end
@@ -275,14 +287,24 @@ struct SamplerEngine::Impl {
                 Mod m;
                 evaluate(v, 0, m);
                 enterStage(v, next, &m);
+                if (v.releaseAfterAttack && v.stage > kAttack && v.stage < kRelease) {
+                    v.releaseAfterAttack = false;
+                    enterStage(v, kRelease, &m);
+                }
             }
         }
     }
 
+    // A note released before its attack is through (a note-off on the frame of its note-on) still
+    // sounds its attack, then releases from there.
     void release(Voice& v) {
         if (v.released) return;
         v.released = true;
         v.sustained = false;
+        if (v.stage == kDelay || v.stage == kAttack) {
+            v.releaseAfterAttack = true;
+            return;
+        }
         Mod m;
         evaluate(v, 0, m);
         enterStage(v, kRelease, &m);
@@ -291,6 +313,7 @@ struct SamplerEngine::Impl {
     void fastRelease(Voice& v) {
         if (v.stage == kFastRelease || v.stage == kDone) return;
         v.released = true;
+        v.releaseAfterAttack = false;
         v.sustained = false;
         enterStage(v, kFastRelease, nullptr);
     }
@@ -335,9 +358,13 @@ struct SamplerEngine::Impl {
     }
 
     // ---- voices -------------------------------------------------------------------------------
+    // A voice whose envelope has finished plays out the rest of its control block at a gain falling
+    // to zero; like a fast-released voice it no longer counts as sounding.
+    static bool isFading(const Voice& v) { return v.stage == kFastRelease || v.stage == kDone; }
+
     int soundingCount() const {
         int n = 0;
-        for (const Voice& v : voices) n += v.active && v.stage != kFastRelease;
+        for (const Voice& v : voices) n += v.active && !isFading(v);
         return n;
     }
 
@@ -345,7 +372,7 @@ struct SamplerEngine::Impl {
         Voice* oldestFading = nullptr;
         for (Voice& v : voices) {
             if (!v.active) return &v;
-            if (v.stage == kFastRelease && (!oldestFading || v.order < oldestFading->order)) oldestFading = &v;
+            if (isFading(v) && (!oldestFading || v.order < oldestFading->order)) oldestFading = &v;
         }
         if (oldestFading) return oldestFading;
         Voice* oldest = &voices[0];
@@ -360,12 +387,11 @@ struct SamplerEngine::Impl {
         while (soundingCount() >= limit) {
             Voice* victim = nullptr;
             for (Voice& v : voices) {  // the oldest released voice first
-                if (v.active && v.stage != kFastRelease && v.released && (!victim || v.order < victim->order))
-                    victim = &v;
+                if (v.active && !isFading(v) && v.released && (!victim || v.order < victim->order)) victim = &v;
             }
             if (!victim) {
                 for (Voice& v : voices) {
-                    if (v.active && v.stage != kFastRelease && (!victim || v.order < victim->order)) victim = &v;
+                    if (v.active && !isFading(v) && (!victim || v.order < victim->order)) victim = &v;
                 }
             }
             if (!victim) return;
@@ -628,29 +654,39 @@ struct SamplerEngine::Impl {
         runFastPlain<Stereo, Filter>(v, d, pos, step, count, gl, gr, dl, dr, outL, outR);
     }
 
-    // Renders `n` frames of one voice into the mix at `offset`. Returns false when the voice ended.
-    bool renderBlock(Voice& v, int offset, int n) {
-        const SamplerZone& z = *v.zone;
+    // Control-rate work of one voice at the start of a control block of `length` frames: envelope,
+    // modulation, gain targets (reached by a linear ramp over the block), filter and pitch step.
+    // Blocks end on a fixed grid of absolute sample times, so what a voice plays does not depend on
+    // where slices or events split the stream.
+    void controlStep(Voice& v, int length) {
         double lfo = 0;
         if (v.layer->lfoEnabled) {
-            v.lfoPhase += v.layer->lfoRateHz * n / rate;
+            v.lfoPhase += v.layer->lfoRateHz * length / rate;
             v.lfoPhase -= std::floor(v.lfoPhase);
             lfo = std::sin(2.0 * M_PI * v.lfoPhase);
         }
-        advanceEnvelope(v, n);
+        advanceEnvelope(v, length);
         Mod m;
         evaluate(v, lfo, m);
-        float tl, tr;
-        targetGains(v, m, tl, tr);
-        if (v.stage == kDone) tl = tr = 0;
+        targetGains(v, m, v.targetL, v.targetR);
+        if (v.stage == kDone) v.targetL = v.targetR = 0;
         updateFilter(v, m);
         const double cents = v.baseCents + globalTuning + m.cents;
         if (cents != v.lastCents) {
             v.lastCents = cents;
             v.step = std::exp2(std::clamp(cents, -9600.0, 9600.0) / 1200.0) * v.rateFactor;
         }
+        v.dl = (v.targetL - v.gainL) / float(length);
+        v.dr = (v.targetR - v.gainR) / float(length);
+        v.blockLeft = length;
+    }
+
+    // Renders `n` frames of one voice into the mix at `offset`, within one control block. Returns
+    // false when the sample ran out.
+    bool renderFrames(Voice& v, int offset, int n) {
+        const SamplerZone& z = *v.zone;
         const double step = v.step;
-        const float dl = (tl - v.gainL) / float(n), dr = (tr - v.gainR) / float(n);
+        const float dl = v.dl, dr = v.dr;
         float gl = v.gainL, gr = v.gainR;
         float* outL = mixL.data() + offset;
         float* outR = mixR.data() + offset;
@@ -715,18 +751,33 @@ struct SamplerEngine::Impl {
         }
         v.pos = pos;
         v.dir = dir;
-        v.gainL = tl;
-        v.gainR = tr;
-        return !ended && v.stage != kDone;
+        v.gainL = gl;
+        v.gainR = gr;
+        return !ended;
     }
 
-    void renderVoices(int from, int to) {
+    // Renders frames [from, to) of the slice starting at sample time `start` for every voice,
+    // crossing control blocks where the grid says. A voice ends when its sample runs out or at the
+    // end of the block in which its envelope finished.
+    void renderVoices(std::int64_t start, int from, int to) {
         for (Voice& v : voices) {
-            if (!v.active) continue;
             for (int at = from; at < to && v.active;) {
-                const int n = std::min(kControlBlock, to - at);
-                if (!renderBlock(v, at, n)) v.active = false;
+                if (v.blockLeft == 0) {
+                    const std::int64_t t = start + at;
+                    controlStep(v, kControlBlock - int(((t % kControlBlock) + kControlBlock) % kControlBlock));
+                }
+                const int n = std::min(v.blockLeft, to - at);
+                if (!renderFrames(v, at, n)) {
+                    v.active = false;
+                    break;
+                }
                 at += n;
+                v.blockLeft -= n;
+                if (v.blockLeft == 0) {
+                    v.gainL = v.targetL;
+                    v.gainR = v.targetR;
+                    if (v.stage == kDone) v.active = false;
+                }
             }
         }
     }
@@ -912,10 +963,7 @@ au::OSStatus SamplerEngine::render(const au::AudioTimeStamp& timestamp, au::AUAu
     if (!allocated_.load(std::memory_order_acquire)) return au::kAudioUnitErr_Uninitialized;
     if (frameCount > maxFrames_) return au::kAudioUnitErr_TooManyFramesToProcess;
     if (!output) return au::kAudio_ParamError;
-#if defined(__SSE__)
-    const unsigned int csr = _mm_getcsr();
-    _mm_setcsr(csr | 0x8040);  // flush denormals to zero
-#endif
+    const fnd::ScopedFlushDenormals flush;
     Impl& s = *impl_;
     s.masterGain = masterGain_.load(std::memory_order_relaxed);
     s.stereoPan = stereoPan_.load(std::memory_order_relaxed);
@@ -942,42 +990,36 @@ au::OSStatus SamplerEngine::render(const au::AudioTimeStamp& timestamp, au::AUAu
     // Queued events become pending at absolute times; "immediate + k" counts from this slice.
     QueuedEvent q;
     while (s.pendingCount < kMaxPending && s.midiQueue.try_dequeue(q)) {
-        if (q.time >= au::AUEventSampleTimeImmediate && q.time < au::AUEventSampleTimeImmediate + kImmediateWindow)
-            q.time = start + (q.time - au::AUEventSampleTimeImmediate);
+        if (au::isImmediateSampleTime(q.time)) q.time = start + au::immediateOffset(q.time);
         s.pending[std::size_t(s.pendingCount++)] = q;
     }
+    // Due events leave the pending list in the order they came; the rest close up behind them.
     int dueCount = 0;
-    for (int i = 0; i < s.pendingCount;) {
+    int kept = 0;
+    for (int i = 0; i < s.pendingCount; ++i) {
         const QueuedEvent& p = s.pending[std::size_t(i)];
         if (p.time < end && dueCount < kMaxDue) {
             DueEvent& d = s.due[std::size_t(dueCount++)];
             d.offset = std::max<std::int64_t>(0, p.time - start);
             d.length = p.length;
             std::copy(p.bytes, p.bytes + 3, d.bytes);
-            s.pending[std::size_t(i)] = s.pending[std::size_t(--s.pendingCount)];
         } else {
-            ++i;
+            s.pending[std::size_t(kept++)] = p;
         }
     }
-    // Pending events keep their arrival order among themselves.
-    std::stable_sort(s.due.begin(), s.due.begin() + dueCount,
-                     [](const DueEvent& a, const DueEvent& b) { return a.offset < b.offset; });
-    const int queuedDue = dueCount;
+    s.pendingCount = kept;
     for (const au::AURenderEvent* e = events; e && dueCount < kMaxDue; e = e->head.next) {
         if (e->head.eventType != au::AURenderEventMIDI) continue;
         const std::int64_t t = e->head.eventSampleTime;
-        std::int64_t offset = t >= au::AUEventSampleTimeImmediate && t < au::AUEventSampleTimeImmediate + kImmediateWindow
-                                  ? t - au::AUEventSampleTimeImmediate
-                                  : t - start;
+        std::int64_t offset = au::isImmediateSampleTime(t) ? au::immediateOffset(t) : t - start;
         offset = std::clamp<std::int64_t>(offset, 0, frameCount > 0 ? frameCount - 1 : 0);
         DueEvent& d = s.due[std::size_t(dueCount++)];
         d.offset = offset;
         d.length = std::uint8_t(std::min<std::uint16_t>(e->MIDI.length, 3));
         std::copy(e->MIDI.data, e->MIDI.data + 3, d.bytes);
     }
-    std::inplace_merge(s.due.begin(), s.due.begin() + queuedDue, s.due.begin() + dueCount,
-                       [](const DueEvent& a, const DueEvent& b) { return a.offset < b.offset; });
-
+    // Events of one frame keep the order they came in, queued ones before the list's.
+    sortByOffset(s.due.data(), dueCount);
     std::fill(s.mixL.begin(), s.mixL.begin() + frameCount, 0.0f);
     std::fill(s.mixR.begin(), s.mixR.begin() + frameCount, 0.0f);
     int at = 0;
@@ -985,12 +1027,12 @@ au::OSStatus SamplerEngine::render(const au::AudioTimeStamp& timestamp, au::AUAu
         const DueEvent& d = s.due[std::size_t(i)];
         const int offset = int(std::min<std::int64_t>(d.offset, frameCount));
         if (offset > at) {
-            s.renderVoices(at, offset);
+            s.renderVoices(start, at, offset);
             at = offset;
         }
         s.midi(d.bytes, d.length);
     }
-    if (int(frameCount) > at) s.renderVoices(at, int(frameCount));
+    if (int(frameCount) > at) s.renderVoices(start, at, int(frameCount));
 
     for (SamplerInstrument*& inst : s.fading) {
         if (!inst) continue;
@@ -1022,9 +1064,6 @@ au::OSStatus SamplerEngine::render(const au::AudioTimeStamp& timestamp, au::AUAu
                       (b == 0 ? s.mixL.begin() : s.mixR.begin()) + capacity, dst);
         }
     }
-#if defined(__SSE__)
-    _mm_setcsr(csr);
-#endif
     return au::noErr;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/audiotoolbox/AudioComponent.h"
 #include "platform/avfoundation/AVAudioEngine.h"
@@ -314,9 +315,16 @@ TEST(AVAudioUnitSampler, RenderingInTheEngineAllocatesNothingAfterWarmUp) {
     rig.render(2048, 64);  // warm-up
     std::size_t allocations = 0;
     {
-        zq::test::AllocationCounter counter;
-        for (int i = 0; i < 64; ++i) rig.engine.renderOffline(64, *rig.buffer);
-        allocations = counter.count();
+        for (int i = 0; i < 64; ++i) {
+            // Notes sent from another thread between the counted slices.
+            std::thread([&] {
+                rig.sampler->stopNote(std::uint8_t(48 + i % 24), 0);
+                rig.sampler->startNote(std::uint8_t(48 + i % 24), 100, 0);
+            }).join();
+            zq::test::AllocationCounter counter;
+            rig.engine.renderOffline(64, *rig.buffer);
+            allocations += counter.count();
+        }
     }
     EXPECT_EQ(allocations, 0u);
     EXPECT_GT(rig.sampler->samplerUnit().engine().activeVoiceCount(), 16);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,6 +70,25 @@ TEST_F(PlayerFileLoad, ForcedLoadConvertsAtTheRateAndPlays) {
     }
     // The file ends with its last note: the end-of-track mark is not a record the walk waits for.
     EXPECT_NEAR(stopsAt, 44100 / 512, 1);
+}
+
+// A note-off on the tick of its note-on follows it, and a key struck again ends before it restarts.
+TEST_F(PlayerFileLoad, SameTimeEventsKeepTheFilesOrder) {
+    test::SmfBuilder b;
+    b.header(0, 1, 480).track({0x00, 0x90, 60, 100, 0x00, 0x80, 60, 0, 0x00, 0x90, 61, 80, 0x83, 0x60, 0x80, 61, 0,
+                               0x00, 0x90, 61, 90, 0x00, 0x80, 61, 0});
+    const auto path = dir_ / "short.mid";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.bytes().data()),
+                                                static_cast<std::streamsize>(b.bytes().size()));
+    AUMIDISequencer p;
+    p.setSamplerate(48000);
+    p.loadMIDIFile(fnd::URL::fileURL(path.string()), true);
+    std::vector<std::array<std::uint8_t, 3>> order;
+    for (const auto& e : p.getEventList())
+        if (e->length() == 3 && (e->data()[0] & 0xE0) == 0x80) order.push_back({e->data()[0], e->data()[1], e->data()[2]});
+    const std::vector<std::array<std::uint8_t, 3>> expected = {{0x90, 60, 100}, {0x80, 60, 0}, {0x90, 61, 80},
+                                                                 {0x80, 61, 0},   {0x90, 61, 90}, {0x80, 61, 0}};
+    EXPECT_EQ(order, expected);
 }
 
 TEST_F(PlayerFileLoad, MissingFileKeepsTheOldEvents) {

@@ -134,6 +134,16 @@ TEST(AUMIDISequencer, StoppedDeliversLiveEventsAfterTheSlice) {
     EXPECT_EQ(p.process(2304, 256), nullptr);
 }
 
+// An instrument's initial settings lead its first slice; what comes later waits for the slice end.
+TEST(AUMIDISequencer, SettingsQueuedBeforeTheFirstSliceLeadIt) {
+    AUMIDISequencer p;
+    p.setSettingsLeadFirstSlice(true);
+    p.sendEvent(0, 0xB0, 7, 100);
+    EXPECT_EQ(render(p, 2048, 256), (std::vector<ListedEvent>{{2047, 8, 3, 1, 0xB0, 7, 100}}));
+    p.sendEvent(0, 0xB0, 7, 90);
+    EXPECT_EQ(render(p, 2304, 256), (std::vector<ListedEvent>{{2304 + 256, 8, 3, 1, 0xB0, 7, 90}}));
+}
+
 // Live events and their records, operation by operation.
 TEST(AUMIDISequencer, LiveEventTable) {
     struct Case {

@@ -99,6 +99,28 @@ TEST(MidiScheduleTest, EventsAtTheirFramesWithTheTempoMap) {
     EXPECT_EQ((*at441)[3].frame, 88200);
 }
 
+// Notes that start and end on one frame keep the file's order: a note-off on the tick of its note-on,
+// and (at one microsecond per beat) every note, where a repeated key still ends before it starts again.
+TEST(MidiScheduleTest, SameFrameEventsKeepTheFilesOrder) {
+    TempDir dir;
+    test::SmfBuilder smf;
+    smf.header(1, 2, 480);
+    smf.track(cat({{0x00}, tempo(1)}));
+    smf.track(cat({{0x00, 0x90, 0x3C, 0x64}, {0x00, 0x80, 0x3C, 0x00},
+                   test::vlq(480), {0x90, 0x40, 0x64},
+                   test::vlq(480), {0x80, 0x40, 0x00}, {0x00, 0x90, 0x40, 0x50},
+                   test::vlq(480), {0x80, 0x40, 0x00}}));
+    auto events = scheduleFile(writeFile(dir, "short.mid", smf.bytes()), 48000);
+    ASSERT_TRUE(events.ok()) << events.error().description;
+    const Bytes expected[] = {{0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x00}, {0x90, 0x40, 0x64},
+                              {0x80, 0x40, 0x00}, {0x90, 0x40, 0x50}, {0x80, 0x40, 0x00}};
+    ASSERT_EQ(events->size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ((*events)[i].frame, 0) << i;
+        EXPECT_EQ((*events)[i].bytes, expected[i]) << i;
+    }
+}
+
 TEST(MidiScheduleTest, BadFilesGiveAnError) {
     TempDir dir;
     EXPECT_FALSE(scheduleFile(dir.file("absent.mid"), 48000).ok());

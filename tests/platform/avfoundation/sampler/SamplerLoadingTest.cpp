@@ -290,6 +290,15 @@ TEST(SamplerRender, NoHeapAllocationDuringRenderAfterWarmUp) {
         abl.mBuffers[1] = {1, 256, r.data()};
         au::AudioTimeStamp ts;
         ts.mSampleTime = double(512 + at);
+        // Another thread queues events between the counted slices, out of order and beyond the slice,
+        // as the wrapper, the MIDI instrument node and the platform sequencer do.
+        std::thread([&] {
+            const std::uint8_t on[3] = {0x90, std::uint8_t(30 + (at / 64) % 40), 90};
+            const std::uint8_t off[3] = {0x80, std::uint8_t(30 + (at / 64 + 39) % 40), 0};
+            engine->scheduleMIDIEvent(std::int64_t(512 + at + 40), 0, 3, off);
+            engine->scheduleMIDIEvent(au::AUEventSampleTimeImmediate + 7, 0, 3, on);
+            engine->scheduleMIDIEvent(std::int64_t(512 + at + 100), 0, 3, on);
+        }).join();
         zq::test::AllocationCounter counter;
         ASSERT_EQ(engine->render(ts, 64, head, &abl), au::noErr);
         total += counter.count();

@@ -96,6 +96,8 @@ TEST(SamplerTime, RenderListEventsStartOnTheirFrame) {
         {"before the slice", 900, 0},
         {"after the slice", 5000, 63},
         {"immediate past the slice", au::AUEventSampleTimeImmediate + 500, 63},
+        {"immediate at the window's end", au::AUEventSampleTimeImmediate + au::AUEventSampleTimeImmediateWindow, 63},
+        {"beyond the window: an absolute time long past", au::AUEventSampleTimeImmediate + 4097, 0},
     };
     for (const OnsetCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,6 +166,64 @@ TEST(SamplerTime, NoteOffReleasesBelowMinus80AndSustainPedalHolds) {
                                        {48000, 0xB0, 64, 0}});
         EXPECT_GT(rmsDB(out.left, 38400, 48000), -20) << "held by the pedal";
         EXPECT_LT(rmsDB(out.left, 48000 + 9700, 72000), -80) << "released with the pedal";
+    }
+}
+
+// A note-off on the frame of its note-on: the note sounds its attack and is released, however the
+// pair arrives. Queued events of one frame keep their order even after earlier events left the queue.
+TEST(SamplerTime, ZeroLengthNotesSoundTheirAttackAndAreReleased) {
+    TempDir dir;
+    PlistDictionary extra;
+    extra["Envelopes"] = envelope(0.01, 0.0, 0.0, 0.05);  // 10 ms attack, 50 ms release
+    const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 3.0), 69, extra);
+    const std::uint8_t cc[3] = {0xB0, 1, 0}, on[3] = {0x90, 69, 127}, off[3] = {0x80, 69, 0};
+    enum class Way { renderList, queued, queuedBehindAnEarlierEvent };
+    for (Way way : {Way::renderList, Way::queued, Way::queuedBehindAnEarlierEvent}) {
+        SCOPED_TRACE(int(way));
+        auto engine = makeEngine(p);
+        std::vector<Event> list;
+        if (way == Way::renderList) {
+            list = {{4800, 0x90, 69, 127}, {4800, 0x80, 69, 0}};
+        } else {
+            if (way == Way::queuedBehindAnEarlierEvent) {
+                ASSERT_TRUE(engine->scheduleMIDIEvent(100, 0, 3, cc));
+            }
+            ASSERT_TRUE(engine->scheduleMIDIEvent(4800, 0, 3, on));
+            ASSERT_TRUE(engine->scheduleMIDIEvent(4800, 0, 3, off));
+        }
+        const auto out = renderEvents(*engine, 24000, list, 512);
+        EXPECT_GT(rmsDB(out.left, 4800 + 400, 4800 + 600), -25) << "the attack sounds";
+        EXPECT_LT(rmsDB(out.left, 4800 + 480 + 2500, 24000), -80) << "and is released";
+        EXPECT_EQ(engine->activeVoiceCount(), 0);
+    }
+}
+
+// Control-rate work (envelope, controllers, bend, filter, gain ramps) steps on a grid of sample times,
+// so the host's slice size changes nothing, not even in the last bit.
+TEST(SamplerTime, OutputDoesNotDependOnTheSliceSize) {
+    TempDir dir;
+    PlistDictionary extra;
+    extra["Envelopes"] = envelope(0.02, 0.3, -12.0, 0.1);
+    const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 3.0), 69, extra, 4);
+    std::vector<Event> events;
+    for (int i = 0; i < 30; ++i) {
+        const auto key = std::uint8_t(55 + (i * 5) % 24);
+        events.push_back({1000 + i * 1517, 0x90, key, std::uint8_t(40 + i * 3)});  // steals beyond 4 voices
+        events.push_back({1000 + i * 1517 + 3001, 0x80, key, 0});
+        events.push_back({1333 + i * 1517, 0xB0, 74, std::uint8_t(60 + i * 2)});
+        events.push_back({1400 + i * 1517, 0xE0, 0, std::uint8_t(50 + i)});
+    }
+    events.push_back({20011, 0xB0, 64, 127});
+    events.push_back({31007, 0xB0, 64, 0});
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.frame < b.frame; });
+    auto engine = makeEngine(p, 4096);
+    const auto reference = renderEvents(*engine, 52000, events, 512);
+    EXPECT_GT(rmsDB(reference.left, 1000, 50000), -40);
+    for (au::AUAudioFrameCount slice : {16u, 64u, 100u, 4096u}) {
+        auto other = makeEngine(p, 4096);
+        const auto out = renderEvents(*other, 52000, events, slice);
+        EXPECT_EQ(out.left, reference.left) << slice;
+        EXPECT_EQ(out.right, reference.right) << slice;
     }
 }
 
