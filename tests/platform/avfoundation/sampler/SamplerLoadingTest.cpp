@@ -32,6 +32,20 @@ TEST(SamplerLoading, FailedLoadsNameTheProblemAndKeepThePreviousInstrument) {
              refs["Sample:268435457"] = 5;
              return preset(PlistArray{}, refs);
          }(), "Sample:268435457"},
+        // Values of the wrong kind would otherwise read as defaults: a zone without its sample.
+        {"number stored as a string", [&] {
+             PlistValue p = simplePreset(good, 69);
+             auto& layers = *(*p.dictionary())["Instrument"].dictionary()->at("Layers").array();
+             (*layers[0].dictionary()->at("Zones").array()->at(0).dictionary())["waveform"] = "268435457";
+             return p;
+         }(), "\"waveform\" (layer 1, zone 1) holds a string where a number belongs"},
+        {"top-level number stored as a string", [&] {
+             PlistValue p = simplePreset(good, 69);
+             (*p.dictionary())["voice count"] = "64";
+             return p;
+         }(), "\"voice count\" holds a string where a number belongs"},
+        {"layer that is no dictionary", preset(PlistArray{PlistValue(5)}, PlistDictionary{}),
+         "\"Layers\" (layer 1) holds an integer where a dictionary belongs"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
