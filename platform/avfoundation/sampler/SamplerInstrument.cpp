@@ -7,6 +7,8 @@
 #include <map>
 #include <tuple>
 
+#include "platform/foundation/Log.h"
+
 namespace av {
 
 namespace {
@@ -339,6 +341,13 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
         const std::string path = resolveSamplePath(*written, search);
         if (path.empty()) return fnd::Error{-43, fmt::format("sample not found: \"{}\"", *written)};
         auto sample = SampleCache::shared().load(path);
+        if (!sample && sample.error().code == kSampleRefused) {
+            // A sample whose file would sound wrong: the zones that play it stay silent.
+            fnd::Log::writeLine(fmt::format("AVAudioUnitSampler: WARNING: {}; the zones that play it stay silent",
+                                            sample.error().description));
+            resolvedRefs[key] = path;
+            continue;
+        }
         if (!sample) return sample.error();
         samplesByKey[key] = sample.value().get();
         inst.samples.push_back(sample.value());
@@ -419,7 +428,7 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
                     continue;  // the model's "no sample" zone: silent
                 }
                 auto found = samplesByKey.find(key);
-                if (found == samplesByKey.end()) continue;  // a bank reference
+                if (found == samplesByKey.end()) continue;  // a bank reference or a refused sample
                 zone.sample = found->second;
                 zone.rootKey = integer(zoneState, "root key", 69, -127, 254);
                 zone.minKey = integer(zoneState, "min key", 0, 0, 127);
