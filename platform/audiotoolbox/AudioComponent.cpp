@@ -229,8 +229,9 @@ fnd::Result<void> checkSharedObject(const std::string& path) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a regular file");
     const auto size = static_cast<std::uint64_t>(st.st_size);
     ElfW(Ehdr) e{};
+    unsigned char magic[SELFMAG] = {};
+    if (!readAt(fd, 0, magic, SELFMAG) || std::memcmp(magic, ELFMAG, SELFMAG) != 0) return refuse("no ELF header");
     if (!readAt(fd, 0, &e, sizeof e)) return refuse(fmt::format("{} bytes, shorter than an ELF header", size));
-    if (std::memcmp(e.e_ident, ELFMAG, SELFMAG) != 0) return refuse("no ELF header");
     const ElfW(Ehdr)* own = ownHeader();
     const unsigned char ownClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
     if (e.e_ident[EI_CLASS] != ownClass ||
