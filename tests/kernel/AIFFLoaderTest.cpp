@@ -221,7 +221,8 @@ TEST(AIFFLoader, SplittingRefusesWhatItCannotSplit) {
         KernelLogCapture log;
         EXPECT_EQ(convertToMonoFiles(c.source.c_str(), c.directory.c_str(), "x", 16).result, c.result);
         EXPECT_EQ(KernelLogCapture::text(), c.line);
-        EXPECT_FALSE(std::filesystem::exists(c.directory + "x (L).pcm"));  // nothing written
+        std::error_code ec;
+        EXPECT_FALSE(std::filesystem::exists(c.directory + "x (L).pcm", ec));  // nothing written
     }
     // The markers come back as findMarkers gives them, without its warning.
     KernelLogCapture log;
