@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <unistd.h>
 #include <random>
 #include <vector>
 
@@ -123,7 +124,12 @@ BENCHMARK(BM_DenormalProbe)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Initialisation with a 4 s 16-bit stereo impulse response at 48 kHz (read, prepare, partition).
 void BM_InitWith4sResponse(benchmark::State& state) {
-    const auto folder = std::filesystem::temp_directory_path() / "zq-bench-kernel-resources";
+    std::string pattern = (std::filesystem::temp_directory_path() / "zq-bench-kernel-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const std::filesystem::path folder = pattern;  // this run's own, removed below
     std::filesystem::create_directories(folder / "Sounds" / "IRs");
     const std::string ir = (folder / "Sounds" / "IRs" / "Default.aif").string();
     {

@@ -1,8 +1,13 @@
 # Project-wide helpers.
 
-# Warnings that apply to our own code only.
+# Warnings that apply to our own code only. Warnings become errors only where asked for (the presets
+# and CI set ZQ_WERROR): a plain build with another compiler version must not fail on a new warning.
+option(ZQ_WERROR "Treat warnings in the project's own code as errors" OFF)
 function(zq_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(ZQ_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # Libraries every test, benchmark and fuzz program links: the project's libraries that exist.

@@ -3,7 +3,11 @@
 #include "kernel/KernelLog.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
 #include <new>
+#include <string>
 
 namespace zq {
 
@@ -130,6 +134,106 @@ AiffMarkers findMarkers(const char* path) {
             KernelLog::print("WARNING: Unsupported additional markers in audio file. Ignoring.\n");
         }
     }
+    m.result = 0;
+    return m;
+}
+
+AiffMarkers convertToMonoFiles(const char* path, const char* directory, const char* name, int format) {
+    AiffMarkers m;
+    Closer file{path ? AIFF_OpenFile(path, F_RDONLY) : nullptr};
+    if (!file.ref) {
+        KernelLog::print("ERROR: File '%s' could not be opened.\n", path ? path : "");
+        return m;
+    }
+    std::uint64_t frames = 0;
+    int channels = 0, bits = 0, segment = 0;
+    double rate = 0;
+    if (AIFF_GetAudioFormat(file.ref, &frames, &channels, &rate, &bits, &segment) < 1) {
+        KernelLog::print("ERROR: The audio format could not be read.\n");
+        return m;
+    }
+    m.sampleLen = static_cast<std::uint32_t>(frames);
+    int id = 0;
+    std::uint64_t position = 0;
+    char* markerName = nullptr;
+    if (AIFF_ReadMarker(file.ref, &id, &position, &markerName) > 0) {
+        m.marker1 = static_cast<int>(static_cast<std::uint32_t>(position));
+        if (AIFF_ReadMarker(file.ref, &id, &position, &markerName) > 0)
+            m.marker2 = static_cast<int>(static_cast<std::uint32_t>(position));
+    }
+    if (channels != 2) {
+        KernelLog::print("ERROR: The channel count of the file is not supported.\n");
+        return m;
+    }
+    if (bits != 16 && bits != 32) {
+        m.result = 0;  // nothing to split
+        return m;
+    }
+    // The names are built in 1024-byte buffers: longer ones cannot be made.
+    const std::string base = std::string(directory ? directory : "") + (name ? name : "");
+    const std::string leftPath = base + " (L).pcm", rightPath = base + " (R).pcm";
+    if (rightPath.size() >= 1024) {
+        KernelLog::print("ERROR: The file for left channel could not be opened.\n");
+        return m;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> left(std::fopen(leftPath.c_str(), "w+b"), &std::fclose);
+    if (!left) {
+        KernelLog::print("ERROR: The file for left channel could not be opened.\n");
+        return m;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> right(std::fopen(rightPath.c_str(), "w+b"), &std::fclose);
+    if (!right) return m;
+    if (frames > kMaxAiffFrames) {
+        KernelLog::print("ERROR: Could not allocate sample buffer.\n");
+        return m;
+    }
+    // Chunk by chunk: what is held never exceeds what the file really gives.
+    std::vector<short> raw;
+    std::vector<float> samples;
+    bool ok = true;
+    const auto put = [&](std::FILE* out, const void* value, std::size_t size) {
+        ok = ok && std::fwrite(value, size, 1, out) == 1;
+    };
+    for (std::uint64_t done = 0; done < frames && ok;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames - done));
+        if (bits == 16) {
+            raw.resize(n * 2);
+            const int got = AIFF_ReadSamples(file.ref, raw.data(), raw.size() * sizeof(short));
+            if (got < 0 || static_cast<std::size_t>(got) != raw.size() * sizeof(short)) {
+                KernelLog::print("ERROR: The file could not be read completely.\n");
+                return m;
+            }
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                std::FILE* out = i % 2 == 0 ? left.get() : right.get();
+                if (format == 16) {
+                    put(out, &raw[i], sizeof(short));
+                } else {
+                    const float v = static_cast<float>(raw[i]) / 32767.0f;
+                    put(out, &v, sizeof v);
+                }
+            }
+        } else {
+            samples.resize(n * 2);
+            const int got = AIFF_ReadSamplesFloat(file.ref, samples.data(), static_cast<int>(samples.size()));
+            if (got < 0 || static_cast<std::size_t>(got) != samples.size()) {
+                KernelLog::print("ERROR: The file could not be read completely.\n");
+                return m;
+            }
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                std::FILE* out = i % 2 == 0 ? left.get() : right.get();
+                if (format == 32) {
+                    put(out, &samples[i], sizeof(float));
+                } else {
+                    // Truncated towards zero, within what 16 bits hold (float samples may exceed 1).
+                    const float scaled = std::isfinite(samples[i]) ? samples[i] * 32767.0f : 0.0f;
+                    const auto v = static_cast<short>(std::clamp(scaled, -32768.0f, 32767.0f));
+                    put(out, &v, sizeof v);
+                }
+            }
+        }
+        done += n;
+    }
+    if (!ok) return m;
     m.result = 0;
     return m;
 }

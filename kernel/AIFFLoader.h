@@ -44,6 +44,14 @@ struct AiffMarkers {
 // The frame count and the positions of the first two markers.
 AiffMarkers findMarkers(const char* path);
 
+// Splits a stereo file into two headerless files of host-order samples, `directory` + `name` +
+// " (L).pcm" and " (R).pcm", one channel each: 32-bit input (read as floats) becomes floats when
+// `format` is 32, else 16-bit integers (the sample times 32767, truncated and kept within 16 bits);
+// 16-bit input stays 16-bit when `format` is 16, else becomes floats (the sample divided by 32767).
+// Stereo of another width writes nothing and succeeds. Also reads the frame count and the first two
+// markers, as findMarkers does (without its warning). result 0 or -1.
+AiffMarkers convertToMonoFiles(const char* path, const char* directory, const char* name, int format);
+
 // Writes `count` interleaved sample points (raw host-order integers of `bits`) as an AIFF file, with
 // "loop begin"/"loop end" markers when loopStart is not -1 and loopEnd > loopStart. 0 on success, -1 on
 // failure. The marker positions written are stored in *marker1/*marker2 when given.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <unistd.h>
 #include <random>
 #include <set>
 #include <string>
@@ -35,11 +36,25 @@ double pieceSeconds() {
     return v > 1 ? v : 180.0;
 }
 
-std::filesystem::path scratch() {
-    auto dir = std::filesystem::temp_directory_path() / "zq-bench-instrument";
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+// This run's own temporary folder, removed when the program ends. The instrument's documents and the
+// user's data folder point into it, so a run writes nothing into the user's home.
+struct Scratch {
+    std::filesystem::path dir;
+    Scratch() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zq-bench-instrument-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        dir = pattern;
+        setenv("ZQ_DOCUMENTS_ROOT", (dir / "documents").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+const Scratch kScratch;
+
+std::filesystem::path scratch() { return kScratch.dir; }
 
 // 16 tracks on 16 channels, notes of 0.2-1.5 beats at 120 bpm, about 111 notes per second.
 std::string densePiece(double seconds) {
@@ -116,7 +131,6 @@ double fluidSynthRender(const std::string& midi, const std::string& wav, double 
 void BM_InstrumentAgainstFluidSynth(benchmark::State& state) {
     fnd::Log::setSink([](std::string_view) {});  // the instrument's log lines are not part of the run
     const std::string midi = densePiece(pieceSeconds());
-    if (!std::getenv("ZQ_DOCUMENTS_ROOT")) setenv("ZQ_DOCUMENTS_ROOT", scratch().c_str(), 1);
     zq::render::RenderOptions options;
     options.midiPath = midi;
     options.outputPath = (scratch() / "instrument.wav").string();

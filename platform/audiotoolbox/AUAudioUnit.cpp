@@ -109,6 +109,15 @@ void AUAudioUnit::deallocateRenderResources() {
 }
 
 void AUAudioUnit::setMaximumFramesToRender(AUAudioFrameCount frames) {
+    // Buffers and everything rendered inside the unit are sized at allocation: the limit changes only
+    // while no render resources are allocated, as the platform requires.
+    if (allocated_.load(std::memory_order_acquire)) {
+        if (frames != maximumFramesToRender())
+            fnd::Log::writeLine(fmt::format("AUAudioUnit: WARNING: maximumFramesToRender stays {} while render resources "
+                                            "are allocated ({} refused)",
+                                            maximumFramesToRender(), frames));
+        return;
+    }
     maximumFrames_.store(frames, std::memory_order_relaxed);
 }
 

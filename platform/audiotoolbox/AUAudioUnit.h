@@ -134,6 +134,7 @@ public:
     virtual void reset() {}
 
     AUAudioFrameCount maximumFramesToRender() const { return maximumFrames_.load(std::memory_order_relaxed); }
+    // Refused (the value stays, with a warning line) while render resources are allocated.
     virtual void setMaximumFramesToRender(AUAudioFrameCount frames);
     bool shouldBypassEffect() const { return bypass_.load(std::memory_order_relaxed); }
     virtual void setShouldBypassEffect(bool bypass);

@@ -1,13 +1,21 @@
 #include "platform/audiotoolbox/AudioComponent.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -177,10 +185,82 @@ LibraryCache& libraries() {
     return cache;
 }
 
+// Reads `count` bytes at `offset`; false when the file ends before.
+bool readAt(int fd, std::uint64_t offset, void* into, std::size_t count) {
+    auto* p = static_cast<char*>(into);
+    while (count > 0) {
+        const ssize_t n = ::pread(fd, p, count, static_cast<off_t>(offset));
+        if (n <= 0) return false;
+        p += n, offset += std::uint64_t(n), count -= std::size_t(n);
+    }
+    return true;
+}
+
+// The ELF identity of this process's own program: the class, byte order and machine a library must share.
+const ElfW(Ehdr)* ownHeader() {
+    static const std::optional<ElfW(Ehdr)> header = [] {
+        std::optional<ElfW(Ehdr)> h;
+        const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return h;
+        ElfW(Ehdr) e{};
+        if (readAt(fd, 0, &e, sizeof e)) h = e;
+        ::close(fd);
+        return h;
+    }();
+    return header ? &*header : nullptr;
+}
+
+}  // namespace
+
+fnd::Result<void> checkSharedObject(const std::string& path) {
+    const auto refuse = [&](const std::string& why) {
+        return fnd::Error{kAudioUnitErr_FailedInitialization,
+                          fmt::format("could not load {}: it is not a complete shared object for this machine ({})",
+                                      path, why)};
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fnd::Error{kAudioUnitErr_FailedInitialization, fmt::format("could not load {}: {}", path, std::strerror(errno))};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a regular file");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    ElfW(Ehdr) e{};
+    unsigned char magic[SELFMAG] = {};
+    if (!readAt(fd, 0, magic, SELFMAG) || std::memcmp(magic, ELFMAG, SELFMAG) != 0) return refuse("no ELF header");
+    if (!readAt(fd, 0, &e, sizeof e)) return refuse(fmt::format("{} bytes, shorter than an ELF header", size));
+    const ElfW(Ehdr)* own = ownHeader();
+    const unsigned char ownClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+    if (e.e_ident[EI_CLASS] != ownClass ||
+        (own && (e.e_ident[EI_DATA] != own->e_ident[EI_DATA] || e.e_machine != own->e_machine)))
+        return refuse("built for another machine");
+    if (e.e_type != ET_DYN) return refuse("not a shared object");
+    if (e.e_phentsize != sizeof(ElfW(Phdr)) || e.e_phnum == 0) return refuse("no program headers");
+    const std::uint64_t headersEnd = std::uint64_t(e.e_phoff) + std::uint64_t(e.e_phnum) * sizeof(ElfW(Phdr));
+    if (e.e_phoff > size || headersEnd > size)
+        return refuse(fmt::format("its program headers end at byte {}, the file has {}", headersEnd, size));
+    // Every segment the loader maps must lie inside the file: mapping past its end faults on first use.
+    for (unsigned i = 0; i < e.e_phnum; ++i) {
+        ElfW(Phdr) ph{};
+        if (!readAt(fd, e.e_phoff + std::uint64_t(i) * sizeof ph, &ph, sizeof ph)) return refuse("unreadable program header");
+        if (ph.p_type != PT_LOAD && ph.p_type != PT_DYNAMIC) continue;
+        const std::uint64_t end = std::uint64_t(ph.p_offset) + std::uint64_t(ph.p_filesz);
+        if (end < ph.p_offset || end > size)
+            return refuse(fmt::format("a segment ends at byte {}, the file has {}", end, size));
+    }
+    return {};
+}
+
+namespace {
+
 fnd::Result<void*> loadLibrary(const std::string& path) {
     auto& cache = libraries();
     std::lock_guard<std::mutex> lock(cache.mutex);
     if (auto it = cache.handles.find(path); it != cache.handles.end()) return it->second;
+    if (auto complete = checkSharedObject(path); !complete) return complete.error();
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();

@@ -116,4 +116,9 @@ private:
 // Runs `task` on the platform callback thread (one thread, tasks in order).
 void runOnPlatformCallbackThread(std::function<void()> task);
 
+// Whether the file at `path` is a whole ELF shared object for this machine: its header, its program
+// headers and the segments the loader maps all lie inside the file. Plug-in libraries are checked
+// before they are loaded, since the loader faults on a file cut short instead of refusing it.
+fnd::Result<void> checkSharedObject(const std::string& path);
+
 }  // namespace au

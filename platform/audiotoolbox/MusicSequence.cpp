@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <system_error>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -256,7 +259,7 @@ bool acceptedFileType(MusicSequenceFileTypeID type) {
 }
 
 OSStatus loadBytes(const MusicSequence& sequence, std::span<const std::uint8_t> data, MusicSequenceLoadFlags flags,
-                   const std::string& source) {
+                   const std::string& source, std::string* outReason) {
     if (flags > kMusicSequenceLoadSMF_ChannelsToTracks) return kAudio_ParamError;
     detail::LoadedSequence loaded;
     std::string why;
@@ -264,8 +267,11 @@ OSStatus loadBytes(const MusicSequence& sequence, std::span<const std::uint8_t> 
     if (status != noErr) {
         fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: {} is not a readable standard MIDI file: {} ({})",
                                         source, why, status));
+        if (outReason) *outReason = why;
         return status;
     }
+    for (const std::string& note : loaded.notes)
+        fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: WARNING: {}: {}", source, note));
     // Swap in only now, so a failed load never leaves a half-filled sequence.
     for (auto& t : sequence->tracks) t->owner = nullptr;
     if (sequence->tempoTrack) sequence->tempoTrack->owner = nullptr;
@@ -285,44 +291,50 @@ std::uint16_t divisionFor(const MusicSequence& sequence, std::int16_t resolution
 }  // namespace
 
 OSStatus MusicSequenceFileLoad(const MusicSequence& sequence, const fnd::URL& fileURL,
-                               MusicSequenceFileTypeID fileTypeHint, MusicSequenceLoadFlags flags) {
+                               MusicSequenceFileTypeID fileTypeHint, MusicSequenceLoadFlags flags, std::string* outReason) {
     if (!sequence) return kAudio_ParamError;
     ZQ_INJECT(MusicSequenceFileLoad);
     if (!acceptedFileType(fileTypeHint)) return kAudioFileUnsupportedFileTypeError;
     const std::string& path = fileURL.path();
+    // A file that cannot be opened or read is described in the system's own words.
+    const auto refuse = [&](OSStatus status, int err) {
+        const std::string words = std::strerror(err);
+        fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: cannot read {}: {}", path, words));
+        if (outReason) *outReason = words;
+        return status;
+    };
+    if (path.empty()) return refuse(kAudioFileFileNotFoundError, ENOENT);
     std::error_code ec;
-    if (path.empty() || !std::filesystem::exists(path, ec)) {
-        fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: file not found: {}", path));
-        return kAudioFileFileNotFoundError;
-    }
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: not a regular file: {}", path));
-        return kAudioFileIOError;
-    }
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > kMusicSequenceMaxFileSize) {
+    if (std::filesystem::is_directory(path, ec)) return refuse(kAudioFileIOError, EISDIR);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return refuse(errno == ENOENT ? kAudioFileFileNotFoundError : kAudioFileIOError, errno);
+    struct stat st {};
+    if (::fstat(::fileno(f.get()), &st) != 0) return refuse(kAudioFileIOError, errno);
+    if (!S_ISREG(st.st_mode)) return refuse(kAudioFileIOError, EINVAL);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kMusicSequenceMaxFileSize) {
         fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: {} is too large ({} bytes)", path, size));
+        if (outReason) *outReason = fmt::format("the file is too large ({} bytes)", size);
         return kAudioFileInvalidFileError;
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: cannot open {}", path));
-        return kAudioFileIOError;
-    }
-    std::size_t got = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    std::size_t got = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), f.get());
+    if (std::ferror(f.get())) return refuse(kAudioFileIOError, errno ? errno : EIO);
     bytes.resize(got);
-    return loadBytes(sequence, bytes, flags, path);
+    return loadBytes(sequence, bytes, flags, path, outReason);
 }
 
 OSStatus MusicSequenceFileLoadData(const MusicSequence& sequence, std::span<const std::uint8_t> data,
-                                   MusicSequenceFileTypeID fileTypeHint, MusicSequenceLoadFlags flags) {
+                                   MusicSequenceFileTypeID fileTypeHint, MusicSequenceLoadFlags flags,
+                                   std::string* outReason) {
     if (!sequence) return kAudio_ParamError;
     ZQ_INJECT(MusicSequenceFileLoad);
     if (!acceptedFileType(fileTypeHint)) return kAudioFileUnsupportedFileTypeError;
-    if (data.size() > kMusicSequenceMaxFileSize) return kAudioFileInvalidFileError;
-    return loadBytes(sequence, data, flags, "data");
+    if (data.size() > kMusicSequenceMaxFileSize) {
+        if (outReason) *outReason = "the data is too large";
+        return kAudioFileInvalidFileError;
+    }
+    return loadBytes(sequence, data, flags, "data", outReason);
 }
 
 OSStatus MusicSequenceFileCreate(const MusicSequence& sequence, const fnd::URL& fileURL,

@@ -84,10 +84,14 @@ OSStatus MusicSequenceGetTrackIndex(const MusicSequence& sequence, const MusicTr
 OSStatus MusicSequenceGetTempoTrack(const MusicSequence& sequence, MusicTrack* outTrack);
 
 // Standard MIDI files. Loading replaces the sequence's tracks only when the whole file reads well.
+// On failure `outReason`, when given, receives why: the reader's reason ("no header chunk", ...) or,
+// for a file that cannot be opened or read, the system's words ("No such file or directory").
 OSStatus MusicSequenceFileLoad(const MusicSequence& sequence, const fnd::URL& fileURL,
-                               MusicSequenceFileTypeID fileTypeHint, MusicSequenceLoadFlags flags);
+                               MusicSequenceFileTypeID fileTypeHint, MusicSequenceLoadFlags flags,
+                               std::string* outReason = nullptr);
 OSStatus MusicSequenceFileLoadData(const MusicSequence& sequence, std::span<const std::uint8_t> data,
-                                   MusicSequenceFileTypeID fileTypeHint, MusicSequenceLoadFlags flags);
+                                   MusicSequenceFileTypeID fileTypeHint, MusicSequenceLoadFlags flags,
+                                   std::string* outReason = nullptr);
 // Writes a format-1 file; resolution 0 means the tempo track's time resolution.
 OSStatus MusicSequenceFileCreate(const MusicSequence& sequence, const fnd::URL& fileURL,
                                  MusicSequenceFileTypeID fileType, MusicSequenceFileFlags flags,

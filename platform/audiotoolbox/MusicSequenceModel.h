@@ -84,10 +84,12 @@ public:
 namespace detail {
 
 // The standard MIDI file codec. The reader fills `tempo` and `tracks` (fresh, unattached tracks)
-// and returns noErr, or a status with a reason in `why`.
+// and returns noErr, or a status with a reason in `why`. What it read but had to guess at is
+// described in `notes`, one line each.
 struct LoadedSequence {
     MusicTrack tempo;
     std::vector<MusicTrack> tracks;
+    std::vector<std::string> notes;
 };
 OSStatus readStandardMIDIFile(std::span<const std::uint8_t> bytes, MusicSequenceLoadFlags flags,
                               LoadedSequence& out, std::string& why);

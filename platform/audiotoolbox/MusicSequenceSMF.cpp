@@ -100,6 +100,7 @@ private:
     std::int32_t head_[16 * 128];
     std::int32_t tail_[16 * 128];
     std::vector<std::uint8_t> scratch_;
+    std::vector<std::string> notes_;
 
     [[noreturn]] static void fail(const char* why) { throw ReadError{why}; }
 
@@ -162,9 +163,11 @@ private:
         std::uint16_t division = be16(h + 4);
         if (format_ > 2) fail("unknown format");
         if (division & 0x8000) {
+            // The high byte is minus the frame rate: only 24, 25, 29 (29.97 drop-frame) and 30 exist.
             int fps = -static_cast<std::int8_t>(division >> 8);
             int tpf = division & 0xFF;
-            if (fps <= 0 || tpf == 0) fail("bad SMPTE division");
+            if (fps != 24 && fps != 25 && fps != 29 && fps != 30) fail("SMPTE division with an unknown frame rate");
+            if (tpf == 0) fail("SMPTE division with 0 ticks per frame");
             double framesPerSecond = fps == 29 ? 30000.0 / 1001.0 : fps;
             // Time-code files count real time; they are placed at a fixed 120 beats per minute.
             ticksPerBeat_ = framesPerSecond * tpf * 0.5;
@@ -263,6 +266,15 @@ private:
         const bool declaredPastEnd = declared > static_cast<std::size_t>(fileEnd - p);
         const std::uint8_t* declaredEnd = declaredPastEnd ? fileEnd : p + declared;
 
+        // A chunk that declares no bytes but is followed by events, not by the next chunk, has a
+        // wrong length: its events are read up to its end-of-track, and the guess is noted.
+        bool overrun = false;
+        if (declared == 0 && p < fileEnd && !isChunkId(p, fileEnd)) {
+            overrun = true;
+            notes_.push_back("track chunk " + std::to_string(index + 1) +
+                             " declares a length of 0 but events follow it; they are read as its events");
+        }
+
         Out* own = nullptr;
         if (!perChannel_) {
             own = newOut(false);
@@ -278,7 +290,6 @@ private:
         std::uint64_t tick = 0;
         std::uint8_t running = 0;
         bool sawEnd = false;
-        bool overrun = false;
         while (true) {
             if (p >= declaredEnd) {
                 // At or past the declared end: stop, unless an event ran over it and what follows
@@ -465,6 +476,7 @@ private:
     }
 
     void finish(LoadedSequence& result) {
+        result.notes = std::move(notes_);
         finalize(tempo_);
         tempo_->track->timeResolution = resolution_;
         result.tempo = tempo_->track;

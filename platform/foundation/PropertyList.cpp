@@ -220,13 +220,28 @@ bool xmlHasNulInText(const PlistData& b) {
 
 // XML writing -------------------------------------------------------------------------------
 
-void appendEscaped(std::string& out, const std::string& s) {
+// Appends `s` as XML text. A carriage return is written as a character reference, so that readers
+// that normalise line ends still read it back; NUL and the other control characters XML 1.0 cannot
+// hold at all (not even as references) make the value unwritable: `error` describes the first one.
+void appendEscaped(std::string& out, const std::string& s, std::string& error) {
     for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
-        default: out += c;
+        case '\r': out += "&#13;"; break;
+        default:
+            if (u < 0x20 && c != '\t' && c != '\n') {
+                if (error.empty()) {
+                    std::string shown;
+                    for (char k : s.substr(0, 60)) shown += static_cast<unsigned char>(k) < 0x20 ? '?' : k;
+                    error = fmt::format("the text \"{}{}\" holds the control character U+{:04X}, which XML cannot hold",
+                                        shown, s.size() > 60 ? "..." : "", unsigned(u));
+                }
+                break;
+            }
+            out += c;
         }
     }
 }
@@ -278,7 +293,7 @@ std::string dateText(const PlistDate& date) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-void writeNode(std::string& out, const PlistValue& v, int indent) {
+void writeNode(std::string& out, const PlistValue& v, int indent, std::string& error) {
     const std::string tabs(std::size_t(indent), '\t');
     out += tabs;
     switch (v.type()) {
@@ -292,9 +307,9 @@ void writeNode(std::string& out, const PlistValue& v, int indent) {
         for (const auto& [key, child] : d) {
             out += tabs;
             out += "\t<key>";
-            appendEscaped(out, key);
+            appendEscaped(out, key, error);
             out += "</key>\n";
-            writeNode(out, child, indent + 1);
+            writeNode(out, child, indent + 1, error);
         }
         out += tabs + "</dict>\n";
         break;
@@ -306,13 +321,13 @@ void writeNode(std::string& out, const PlistValue& v, int indent) {
             break;
         }
         out += "<array>\n";
-        for (const auto& child : a) writeNode(out, child, indent + 1);
+        for (const auto& child : a) writeNode(out, child, indent + 1, error);
         out += tabs + "</array>\n";
         break;
     }
     case PlistValue::Type::String:
         out += "<string>";
-        appendEscaped(out, *v.string());
+        appendEscaped(out, *v.string(), error);
         out += "</string>\n";
         break;
     case PlistValue::Type::Integer:
@@ -366,18 +381,22 @@ Result<PlistValue> readFile(const std::string& path) {
     return result;
 }
 
-PlistData writeXML(const PlistValue& value) {
+Result<PlistData> writeXML(const PlistValue& value) {
     std::string out =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\">\n";
-    writeNode(out, value, 0);
+    std::string error;
+    writeNode(out, value, 0, error);
+    if (!error.empty()) return Error{-1, "cannot write the property list as XML: " + error};
     out += "</plist>\n";
     return PlistData(out.begin(), out.end());
 }
 
 Result<void> writeFile(const PlistValue& value, const std::string& path) {
-    return writeFileAtomically(writeXML(value), path);
+    auto bytes = writeXML(value);
+    if (!bytes) return bytes.error();
+    return writeFileAtomically(*bytes, path);
 }
 
 Result<PlistValue> readFile(const URL& url) { return readFile(url.path()); }

@@ -87,8 +87,10 @@ namespace PropertyList {
 // Reads an XML or binary property list.
 Result<PlistValue> read(const PlistData& bytes);
 Result<PlistValue> readFile(const std::string& path);
-// XML 1.0 text of a value.
-PlistData writeXML(const PlistValue& value);
+// XML 1.0 text of a value, which `read` gives back equal. A text holding a character XML cannot
+// hold (NUL and the other control characters but tab, line feed and carriage return) cannot be
+// written: the result is an error that names it.
+Result<PlistData> writeXML(const PlistValue& value);
 // Writes XML atomically (temporary file beside the target, then rename); the old file stays whole
 // when writing fails.
 Result<void> writeFile(const PlistValue& value, const std::string& path);

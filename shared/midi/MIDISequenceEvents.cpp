@@ -2,8 +2,11 @@
 // sequence together.
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Dispatch.h"
 #include "shared/midi/Globals.h"
@@ -205,14 +208,18 @@ void MIDISequence::createSysExMessage(const std::shared_ptr<SystemExclusiveEvent
         safeprint("MIDISequence::Warnung: Es befinden sich keine Einträge im übergebenen Daten Objekt.");
         return;
     }
-    // Only bytes the node really holds are written, and never more than one record holds (the
-    // record warns when it cuts).
+    // Only bytes the node really holds are written, all of them: the raw-data record is sized to the
+    // message, so a long dump is saved whole.
     std::size_t count = std::min<std::size_t>(event->length, event->data.size());
     if (event->length > event->data.size())
         safeprint("MIDISequence::Warnung: Das SYSEX Event enthält nur " + std::to_string(event->data.size()) +
                   " von " + std::to_string(event->length) + " Bytes.");
-    MyMIDIRawData record(std::span<const std::uint8_t>(event->data.data(), count));
-    const OSStatus status = au::MusicTrackNewMIDIRawDataEvent(track, event->position, record.MIDIRawDataPtr());
+    std::vector<std::uint8_t> record(offsetof(au::MIDIRawData, data) + std::max<std::size_t>(count, 1));
+    const auto length = static_cast<std::uint32_t>(count);
+    std::memcpy(record.data(), &length, sizeof length);
+    std::memcpy(record.data() + offsetof(au::MIDIRawData, data), event->data.data(), count);
+    const OSStatus status = au::MusicTrackNewMIDIRawDataEvent(track, event->position,
+                                                              reinterpret_cast<const au::MIDIRawData*>(record.data()));
     finishMessage(status, *event, failureLine(status, "Es konnte kein SYSEX Event erzeugt werden."),
                   [event](SequenceFoundDelegate& d) { d.foundSysExEvent(event); }, true);
 }

@@ -228,12 +228,13 @@ void MIDISequence::readEvent(double time, au::MusicEventType type, const void* d
             return;
         }
         const std::uint32_t length = storedU32(data, 0);
-        MIDIRawDataEx ex;
-        ex.length = copyStoredPayload(data, size, 4, length, ex);
         auto node = std::make_shared<SystemExclusiveEvent>();
         node->position = time;
         node->length = length;
-        fillSysExData(&ex, node.get());
+        // The whole message, however long: the stored record holds all of it, and a save writes it back.
+        const std::uint32_t held = std::min<std::uint32_t>(length, size - 4);
+        const auto* bytes = static_cast<const std::uint8_t*>(data) + 4;
+        node->data.assign(bytes, bytes + held);
         addAndReport(*this, addNode(nodeTrack(0), node), node, &SequenceFoundDelegate::foundSysExEvent);
         return;
     }

@@ -308,9 +308,12 @@ fnd::PlistDictionary AU_Preset::toDictionary() {
 }
 
 void AU_Preset::dictionaryToXML(const fnd::PlistDictionary& dictionary, const fnd::URL& url) {
-    // Every value of the dictionary type is a property-list value, so serialising cannot fail.
     const auto bytes = fnd::PropertyList::writeXML(fnd::PlistValue(dictionary));
-    auto written = fnd::writeFileAtomically(bytes, url.path());
+    if (!bytes) {
+        safeprint("AUPresetFile::dictionaryToXML() : FEHLER: Data could not be serialized: " + bytes.error().description);
+        return;
+    }
+    auto written = fnd::writeFileAtomically(*bytes, url.path());
     if (!written)
         safeprint("AUPresetFile::dictionaryToXML() : ERROR: Data could not be written to file. (" +
                   written.error().description + ")");

@@ -181,9 +181,12 @@ void AudioUnitBase::saveFullState(const fnd::URL& url) {
         return;
     }
     const auto state = unit->fullState().value_or(fnd::PlistDictionary{});
-    // Every value of the dictionary type is a property-list value, so serialising cannot fail.
     const auto bytes = fnd::PropertyList::writeXML(fnd::PlistValue(state));
-    auto written = fnd::writeFileAtomically(bytes, url.path());
+    if (!bytes) {
+        safeprint("AudioUnitBase::saveFullState(): FEHLER: Die Daten konnten nicht serialisiert werden.");
+        return;
+    }
+    auto written = fnd::writeFileAtomically(*bytes, url.path());
     if (!written)
         safeprint("AudioUnitBase::saveFullState(): FEHLER: Die Daten konnten nicht gespeichert werden. (" +
                   written.error().description + ")");

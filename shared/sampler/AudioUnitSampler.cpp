@@ -46,8 +46,9 @@ std::string upperExtension(const fnd::URL& url) {
 
 // The state as one line of property-list text.
 std::string describe(const std::optional<fnd::PlistDictionary>& state) {
-    const fnd::PlistData xml = fnd::PropertyList::writeXML(fnd::PlistValue(state.value_or(fnd::PlistDictionary{})));
-    std::string text(xml.begin(), xml.end());
+    const auto xml = fnd::PropertyList::writeXML(fnd::PlistValue(state.value_or(fnd::PlistDictionary{})));
+    if (!xml) return xml.error().description;
+    std::string text(xml->begin(), xml->end());
     std::replace(text.begin(), text.end(), '\n', ' ');
     std::replace(text.begin(), text.end(), '\t', ' ');
     return text;

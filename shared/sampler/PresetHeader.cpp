@@ -40,12 +40,12 @@ void PresetHeader::fromDictionary(const fnd::PlistDictionary& dict) {
 }
 
 void PresetHeader::saveToFile(const fnd::URL& url) const {
-    const fnd::PlistData bytes = fnd::PropertyList::writeXML(toDictionary());
-    if (bytes.empty()) {
+    const auto bytes = fnd::PropertyList::writeXML(toDictionary());
+    if (!bytes) {
         fnd::Log::writeLine("Preset::FEHLER: Die Daten konnten nicht serialisiert werden.");
         return;
     }
-    auto written = fnd::writeFileAtomically(bytes, url.path());
+    auto written = fnd::writeFileAtomically(*bytes, url.path());
     if (!written)
         fnd::Log::writeLine("Preset::FEHLER: Die Daten konnten nicht gespeichert werden. (" +
                             written.error().description + ")");

@@ -278,6 +278,23 @@ TEST_F(AudioUnitTest, RenderResourcesAndTheDefaultPreset) {
     EXPECT_EQ(unit->sequencer().samplerate(), 44100.0);
     EXPECT_EQ(unit->getSampler1()->sampleRate(), 44100.0);
     EXPECT_EQ(unit->getSampler2()->sampleRate(), 44100.0);
+
+    // A larger limit while allocated is refused, not half taken: the kernel, the samplers and the
+    // buffers all keep 1024, and a larger slice is refused as a whole.
+    unit->setMaximumFramesToRender(4096);
+    EXPECT_EQ(unit->maximumFramesToRender(), 1024u);
+    EXPECT_EQ(unit->kernelAdapter().maximumFramesToRender(), 1024u);
+    {
+        std::vector<float> l(4096), r(4096);
+        au::AudioBufferList list;
+        list.mNumberBuffers = 2;
+        list.mBuffers[0] = {1, 4096 * 4, l.data()};
+        list.mBuffers[1] = {1, 4096 * 4, r.data()};
+        au::AudioTimeStamp ts;
+        ts.mSampleTime = 0;
+        EXPECT_EQ(unit->renderBlock()(nullptr, &ts, 4096, 0, &list, nullptr), au::kAudioUnitErr_TooManyFramesToProcess);
+        EXPECT_EQ(unit->renderBlock()(nullptr, &ts, 1024, 0, &list, nullptr), au::noErr);
+    }
     unit->deallocateRenderResources();
 
     std::filesystem::remove(factoryDefault);

@@ -15,6 +15,7 @@
 #include "platform/audiotoolbox/AudioComponent.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
+#include "support/TemporaryFolders.h"
 
 namespace zq::test {
 
@@ -49,8 +50,7 @@ inline constexpr au::AudioComponentDescription kInstrument{au::fourCC("aumu"), a
 // Instantiates the instrument as a host would; documents go to a scratch folder for the test's life.
 class InstrumentInstanceTest : public ::testing::Test {
 protected:
-    InstrumentInstanceTest() { setenv("ZQ_DOCUMENTS_ROOT", docs.path().c_str(), 1); }
-    ~InstrumentInstanceTest() override { unsetenv("ZQ_DOCUMENTS_ROOT"); }
+    InstrumentInstanceTest() : documentsRoot_("ZQ_DOCUMENTS_ROOT", docs.path().c_str()) {}
 
     std::shared_ptr<au::AUAudioUnit> instantiate() {
         std::promise<fnd::Result<std::shared_ptr<au::AUAudioUnit>>> done;
@@ -63,6 +63,7 @@ protected:
     }
 
     ScratchDir docs;
+    zq::test::ScopedEnvironment documentsRoot_;
 };
 
 }  // namespace zq::test

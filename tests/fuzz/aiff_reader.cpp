@@ -1,7 +1,9 @@
-// Fuzz target: the impulse-response loader (AIFF kit over libsndfile) on arbitrary file contents.
+// Fuzz target: the impulse-response loader (AIFF kit over libsndfile) and the samplers' sample reader
+// (its AIFF header check, then libsndfile) on arbitrary file contents.
 
 #include "kernel/AIFFLoader.h"
 #include "kernel/KernelLog.h"
+#include "platform/avfoundation/sampler/SampleCache.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,5 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (d.result > 0 && (d.left.size() != static_cast<std::size_t>(d.result) || d.right.size() != d.left.size()))
         __builtin_trap();
     zq::findMarkers(path.c_str());
+    if (auto sample = av::readSampleFile(path); sample.ok()) {
+        const av::SampleData& s = **sample;
+        if (s.frames.size() != std::size_t(s.frameCount) * s.channels || !(s.sampleRate >= 1)) __builtin_trap();
+    }
     return 0;
 }

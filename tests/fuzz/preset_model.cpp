@@ -21,13 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         preset->makeExpandedList(rows, 0);
         preset->correctSamplePool();
         preset->rewritePaths(std::string("/fuzz/"));
-        const auto first = fnd::PropertyList::writeXML(fnd::PlistValue(preset->toDictionary()));
+        const auto written = fnd::PropertyList::writeXML(fnd::PlistValue(preset->toDictionary()));
+        if (!written) {
+            fnd::MainQueue::drain();
+            quiet.clear();
+            return 0;  // a text XML cannot hold: refused by the writer
+        }
+        const fnd::PlistData& first = *written;
 
         auto again = fnd::PropertyList::read(first);
         if (!again || !again->isDictionary()) std::abort();
         auto second = zq::AU_Preset::create();
         second->loadFromDictionary(*again->dictionary());
-        if (fnd::PropertyList::writeXML(fnd::PlistValue(second->toDictionary())) != first) std::abort();
+        auto secondText = fnd::PropertyList::writeXML(fnd::PlistValue(second->toDictionary()));
+        if (!secondText || *secondText != first) std::abort();
     }
     fnd::MainQueue::drain();
     quiet.clear();

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 namespace zq {
 namespace {
@@ -140,6 +143,95 @@ TEST(AIFFLoader, WritesAndFindsLoopMarkers) {
     }
     EXPECT_EQ(convert2Aiff("/nonexistent/dir/x.aif", samples.data(), 12, 2, 16, -1, 0, 48000.0f), -1);
     EXPECT_EQ(convert2Aiff2(), 0);
+}
+
+// The raw contents of a headerless channel file.
+template <typename T>
+std::vector<T> rawFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<T> out(bytes.size() / sizeof(T));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+    return out;
+}
+
+TEST(AIFFLoader, StereoFilesSplitIntoRawChannelFiles) {
+    TempDir dir;
+    const std::string s16 = dir.file("s16.aif"), f32 = dir.file("f32.aif");
+    ASSERT_TRUE(test::writeAiff16(s16, {32767, -32768, 100, -1, 0, 3}));
+    const std::vector<float> floats{0.5f, -0.25f, 1.5f, -1.0f, 0.00002f, -0.99999f};
+    ASSERT_TRUE(writeAiff(f32, 2, SF_FORMAT_FLOAT, 3, 48000, &floats));
+    const std::string out = dir.file("");
+    struct Case {
+        const char* name;
+        std::string source;
+        int format;
+        std::vector<float> left, right;  // expected values (integers for 16-bit output)
+        bool sixteen;
+    } cases[] = {
+        {"16-bit kept", s16, 16, {32767, 100, 0}, {-32768, -1, 3}, true},
+        {"16-bit as floats", s16, 32, {1.0f, 100 / 32767.0f, 0}, {-32768 / 32767.0f, -1 / 32767.0f, 3 / 32767.0f}, false},
+        {"floats kept", f32, 32, {0.5f, 1.5f, 0.00002f}, {-0.25f, -1.0f, -0.99999f}, false},
+        // Times 32767, truncated towards zero; 1.5 is kept within 16 bits.
+        {"floats as 16-bit", f32, 16, {16383, 32767, 0}, {-8191, -32767, -32766}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KernelLogCapture log;
+        const AiffMarkers m = convertToMonoFiles(c.source.c_str(), out.c_str(), "piano", c.format);
+        EXPECT_EQ(m.result, 0);
+        EXPECT_EQ(m.sampleLen, 3u);
+        EXPECT_EQ(KernelLogCapture::text(), "");
+        for (const auto& [side, expected] : {std::pair{" (L).pcm", c.left}, std::pair{" (R).pcm", c.right}}) {
+            const std::string path = out + "piano" + side;
+            if (c.sixteen) {
+                const auto got = rawFile<short>(path);
+                ASSERT_EQ(got.size(), expected.size()) << side;
+                for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], short(expected[i])) << side << i;
+            } else {
+                EXPECT_EQ(rawFile<float>(path), expected) << side;
+            }
+        }
+    }
+}
+
+TEST(AIFFLoader, SplittingRefusesWhatItCannotSplit) {
+    TempDir dir;
+    const std::string mono = dir.file("mono.aif"), stereo = dir.file("stereo.aif"), wide = dir.file("wide.aif");
+    ASSERT_TRUE(writeAiff(mono, 1, SF_FORMAT_PCM_16, 10));
+    ASSERT_TRUE(writeAiff(wide, 2, SF_FORMAT_PCM_24, 10));
+    int m1 = 0, m2 = 0;
+    const std::vector<short> samples(24, 5);
+    ASSERT_EQ(convert2Aiff(stereo.c_str(), samples.data(), 24, 2, 16, 2, 9, 48000.0f, &m1, &m2), 0);
+    struct Case {
+        const char* name;
+        std::string source, directory;
+        int result;
+        std::string line;
+    } cases[] = {
+        {"missing file", dir.file("none.aif"), dir.file(""), -1, "ERROR: File '" + dir.file("none.aif") + "' could not be opened.\n"},
+        {"mono", mono, dir.file(""), -1, "ERROR: The channel count of the file is not supported.\n"},
+        {"24-bit stereo: nothing to write", wide, dir.file(""), 0, ""},
+        {"no folder for the output", stereo, dir.file("none/"), -1, "ERROR: The file for left channel could not be opened.\n"},
+        {"output name too long", stereo, dir.file(std::string(1100, 'x')), -1,
+         "ERROR: The file for left channel could not be opened.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KernelLogCapture log;
+        EXPECT_EQ(convertToMonoFiles(c.source.c_str(), c.directory.c_str(), "x", 16).result, c.result);
+        EXPECT_EQ(KernelLogCapture::text(), c.line);
+        std::error_code ec;
+        EXPECT_FALSE(std::filesystem::exists(c.directory + "x (L).pcm", ec));  // nothing written
+    }
+    // The markers come back as findMarkers gives them, without its warning.
+    KernelLogCapture log;
+    const AiffMarkers m = convertToMonoFiles(stereo.c_str(), dir.file("").c_str(), "looped", 16);
+    EXPECT_EQ(m.result, 0);
+    EXPECT_EQ(m.marker1, 2);
+    EXPECT_EQ(m.marker2, 9);
+    EXPECT_EQ(m.sampleLen, 12u);
+    EXPECT_EQ(KernelLogCapture::text(), "");
 }
 
 TEST(AIFFKit, RefusesBadArguments) {

@@ -136,9 +136,13 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
 fnd::Result<std::vector<ScheduledEvent>> scheduleFile(const std::string& path, double sampleRate) {
     au::MusicSequence sequence;
     if (au::NewMusicSequence(&sequence) != au::noErr) return fnd::Error{-1, "could not create a music sequence"};
+    std::string reason;
     const au::OSStatus status =
-        au::MusicSequenceFileLoad(sequence, fnd::URL::fileURL(path), au::kMusicSequenceFile_MIDIType, 0);
-    if (status != au::noErr) return fnd::Error{status, fmt::format("could not read the MIDI file \"{}\" ({})", path, status)};
+        au::MusicSequenceFileLoad(sequence, fnd::URL::fileURL(path), au::kMusicSequenceFile_MIDIType, 0, &reason);
+    if (status != au::noErr) {
+        if (reason.empty()) reason = fmt::format("status {}", status);
+        return fnd::Error{status, fmt::format("could not read the MIDI file \"{}\": {}", path, reason)};
+    }
     return scheduleSequence(sequence, sampleRate);
 }
 

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fmt/format.h>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/audiotoolbox/AudioComponent.h"
 #include "platform/avfoundation/drivers/FileDriver.h"
@@ -17,6 +21,31 @@ fnd::Result<au::FourCharCode> parseCode(const std::string& text) {
     auto code = au::fourCCFromString(text);
     if (!code) return fnd::Error{-50, fmt::format("\"{}\" is not a four-character code", text)};
     return *code;
+}
+
+fnd::Result<void> checkOutputPath(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::string ext = fs::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext != ".wav" && ext != ".aif" && ext != ".aiff" && ext != ".aifc")
+        return fnd::Error{-50, fmt::format("cannot write \"{}\": the output must be a .wav or .aif/.aiff file", path)};
+    const auto refuse = [&](int err) {
+        return fnd::Error{-50, fmt::format("cannot write \"{}\": {}", path, std::strerror(err))};
+    };
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (fs::exists(status)) {
+        if (fs::is_directory(status)) return refuse(EISDIR);
+        if (::access(path.c_str(), W_OK) != 0) return refuse(errno);
+        return {};
+    }
+    fs::path folder = fs::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    const fs::file_status folderStatus = fs::status(folder, ec);
+    if (!fs::exists(folderStatus)) return refuse(ENOENT);
+    if (!fs::is_directory(folderStatus)) return refuse(ENOTDIR);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return refuse(errno);
+    return {};
 }
 
 fnd::Result<std::shared_ptr<au::AUAudioUnit>> instantiate(const au::AudioComponentDescription& description) {
@@ -106,6 +135,9 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     summary.sampleRate = options.sampleRate;
     summary.peak = peak;
     summary.events = events.size();
+    summary.notes = std::size_t(std::count_if(events.begin(), events.end(), [](const ScheduledEvent& e) {
+        return e.bytes.size() == 3 && (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0;
+    }));
     summary.midiOut = midiOut.load();
     summary.worstSliceSeconds = worst;
     sliceSeconds.resize(slices);
@@ -121,6 +153,8 @@ fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const Pr
         return fnd::Error{-50, fmt::format("slice size {} is outside 1-4096", options.framesPerSlice)};
     if (!(options.tailSeconds >= 0 && options.tailSeconds <= 600))
         return fnd::Error{-50, "the tail must be 0-600 seconds"};
+    // The output is checked first, so a wrong path costs no instrument load.
+    if (auto writable = checkOutputPath(options.outputPath); !writable) return writable.error();
     auto events = scheduleFile(options.midiPath, options.sampleRate);
     if (!events) return events.error();
     const std::int64_t last = events->empty() ? 0 : events->back().frame;

@@ -31,6 +31,7 @@ struct RenderSummary {
     double sampleRate = 0;
     float peak = 0;                 // largest absolute sample
     std::size_t events = 0;         // messages scheduled
+    std::size_t notes = 0;          // note-ons among them
     std::size_t midiOut = 0;        // messages the unit sent to its MIDI output
     double seconds() const { return sampleRate > 0 ? double(frames) / sampleRate : 0; }
     double worstSliceSeconds = 0;   // longest render call
@@ -52,6 +53,10 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
 
 // The whole job: registry, MIDI file, render.
 fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const ProgressFn& progress = {});
+
+// Whether a file can be written at `path`: an extension the file driver writes (.wav, .aif, .aiff,
+// .aifc) and a folder that exists and takes the file. Nothing is created.
+fnd::Result<void> checkOutputPath(const std::string& path);
 
 // "aumu" -> code; the text must be exactly four characters.
 fnd::Result<au::FourCharCode> parseCode(const std::string& text);

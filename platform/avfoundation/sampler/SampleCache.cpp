@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -26,9 +27,98 @@ bool statFile(const std::string& path, std::int64_t& size, std::int64_t& mtime) 
 struct SndFileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
 };
+
+std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// The 80-bit extended float of an AIFF COMM chunk, NaN and infinities included.
+double extendedToDouble(const unsigned char* p) {
+    const bool negative = p[0] & 0x80;
+    const int exponent = ((p[0] & 0x7F) << 8) | p[1];
+    std::uint64_t mantissa = 0;
+    for (int i = 0; i < 8; ++i) mantissa = (mantissa << 8) | p[2 + i];
+    double value;
+    if (exponent == 0x7FFF) {
+        value = (mantissa << 1) == 0 ? HUGE_VAL : std::nan("");
+    } else {
+        value = std::ldexp(double(mantissa), exponent - 16383 - 63);
+    }
+    return negative ? -value : value;
+}
+
+// Bytes per sample frame of an AIFF-C compression type whose data is stored sample by sample; 0 for
+// the others, whose size cannot be checked from the header.
+int storedSampleBytes(const unsigned char* type, int bits) {
+    const auto is = [&](const char* t) { return std::memcmp(type, t, 4) == 0; };
+    if (is("NONE") || is("twos") || is("sowt") || is("raw ")) return (bits + 7) / 8;
+    if (is("fl32") || is("FL32")) return 4;
+    if (is("fl64") || is("FL64")) return 8;
+    if (is("ulaw") || is("ULAW") || is("alaw") || is("ALAW")) return 1;
+    return 0;
+}
+
 }  // namespace
 
+fnd::Result<void> checkAiffFile(const std::string& path) {
+    const auto refuse = [&](const std::string& why) {
+        return fnd::Error{kSampleRefused, fmt::format("refused sample \"{}\": {}", path, why)};
+    };
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return {};  // the reader says why it cannot open it
+    unsigned char head[12];
+    if (std::fread(head, 1, 12, f.get()) != 12 || std::memcmp(head, "FORM", 4) != 0) return {};
+    const bool aifc = std::memcmp(head + 8, "AIFC", 4) == 0;
+    if (!aifc && std::memcmp(head + 8, "AIFF", 4) != 0) return {};
+    if (std::fseek(f.get(), 0, SEEK_END) != 0) return refuse("its size cannot be read");
+    const long fileSize = std::ftell(f.get());
+    bool haveComm = false, haveSound = false;
+    std::uint32_t frames = 0;
+    int channels = 0, bits = 0, frameBytes = 0;
+    std::uint64_t soundBytes = 0;
+    double rate = 0;
+    long at = 12;
+    // A bounded number of chunks; each must lie inside the file.
+    for (int chunk = 0; chunk < 4096 && fileSize - at >= 8; ++chunk) {
+        unsigned char ch[8];
+        if (std::fseek(f.get(), at, SEEK_SET) != 0 || std::fread(ch, 1, 8, f.get()) != 8) break;
+        const std::uint32_t size = be32(ch + 4);
+        const std::string id(reinterpret_cast<const char*>(ch), 4);
+        if (std::uint64_t(size) > std::uint64_t(fileSize - at - 8))
+            return refuse(fmt::format("the file is cut short: its \"{}\" chunk holds {} bytes, the file has {} left",
+                                      id, size, fileSize - at - 8));
+        if (id == "COMM") {
+            unsigned char comm[22] = {};
+            const std::size_t want = aifc ? 22 : 18;
+            if (size < want || std::fread(comm, 1, want, f.get()) != want) return refuse("its COMM chunk is too short");
+            channels = (comm[0] << 8) | comm[1];
+            frames = be32(comm + 2);
+            bits = (comm[6] << 8) | comm[7];
+            rate = extendedToDouble(comm + 8);
+            frameBytes = channels * (aifc ? storedSampleBytes(comm + 18, bits) : (bits + 7) / 8);
+            haveComm = true;
+        } else if (id == "SSND") {
+            unsigned char offset[4];
+            if (size < 8 || std::fread(offset, 1, 4, f.get()) != 4) return refuse("its SSND chunk is too short");
+            const std::uint64_t skip = be32(offset);
+            soundBytes = size - 8 > skip ? size - 8 - skip : 0;
+            haveSound = true;
+        }
+        at += 8 + long(size) + long(size & 1);
+    }
+    if (!haveComm) return refuse("it has no COMM chunk");
+    if (!(rate >= 1.0 && rate <= kMaxSampleRate))
+        return refuse(fmt::format("its sample rate {} Hz is not between 1 Hz and 1 MHz", rate));
+    if (channels < 1) return refuse("it has no channels");
+    if (frames > 0 && !haveSound) return refuse("the file is cut short: it has no SSND chunk");
+    if (frameBytes > 0 && soundBytes < std::uint64_t(frames) * std::uint64_t(frameBytes))
+        return refuse(fmt::format("the file is cut short: {} frames need {} bytes of sound, it holds {}", frames,
+                                  std::uint64_t(frames) * std::uint64_t(frameBytes), soundBytes));
+    return {};
+}
+
 fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path) {
+    if (auto checked = checkAiffFile(path); !checked) return checked.error();
     SF_INFO info{};
     std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file) {

@@ -53,6 +53,17 @@ private:
 // Reads one audio file (AIFF, AIFF-C, WAV, CAF, FLAC, ...) without the cache.
 fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path);
 
+// The status of a sample refused for what its file says: a file that reads, but whose sound would be
+// wrong. Instruments keep the zones that play it silent.
+constexpr int kSampleRefused = 1685348671;  // 'dta?', an invalid file
+// Highest sample rate a sample may state.
+constexpr double kMaxSampleRate = 1'000'000;
+
+// Checks the header of an AIFF or AIFF-C file before it is read: a sample rate from 1 Hz to 1 MHz (not
+// 0, NaN or infinite), at least one channel, and every chunk and all the sound its COMM chunk counts
+// inside the file. Other files pass; their reader judges them.
+fnd::Result<void> checkAiffFile(const std::string& path);
+
 // Writes interleaved float frames as a 24-bit AIFF or WAV file (by extension; ".wav" is WAV, anything
 // else AIFF), with an instrument chunk when a root key or a loop is given (libsndfile writes that chunk
 // into WAV files only). For tools, loaders and tests.

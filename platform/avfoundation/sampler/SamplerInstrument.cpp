@@ -7,6 +7,8 @@
 #include <map>
 #include <tuple>
 
+#include "platform/foundation/Log.h"
+
 namespace av {
 
 namespace {
@@ -148,6 +150,130 @@ std::string sampleKeyFor(const PlistDictionary& refs, std::int64_t waveform) {
     return {};
 }
 
+// The kinds of value the keys of a sampler preset hold. Numbers and flags take each other's place
+// (property lists bridge them); any other kind makes the preset unusable, because reading past it
+// would give a zone without its sample, keys or tuning, and an instrument that plays wrong or not at all.
+enum class Kind { Number, Flag, Text, Dictionary, List };
+
+struct KeyKind {
+    const char* key;
+    Kind kind;
+};
+
+constexpr KeyKind kTopKeys[] = {
+    {"voice count", Kind::Number}, {"gain", Kind::Number}, {"pan", Kind::Number}, {"coarse tune", Kind::Number},
+    {"fine tune", Kind::Number}, {"file-references", Kind::Dictionary}, {"Instrument", Kind::Dictionary}};
+constexpr KeyKind kInstrumentKeys[] = {{"name", Kind::Text}, {"Layers", Kind::List}};
+constexpr KeyKind kLayerKeys[] = {
+    {"enabled", Kind::Flag}, {"min key", Kind::Number}, {"max key", Kind::Number}, {"min vel", Kind::Number},
+    {"max vel", Kind::Number}, {"key offset", Kind::Number}, {"vel offset", Kind::Number}, {"gain", Kind::Number},
+    {"pan", Kind::Number}, {"coarse tune", Kind::Number}, {"fine tune", Kind::Number},
+    {"self exclusive", Kind::Flag}, {"zone select", Kind::Number}, {"Connections", Kind::List},
+    {"Envelopes", Kind::List}, {"Filters", Kind::Dictionary}, {"LFOs", Kind::List}, {"Zones", Kind::List}};
+constexpr KeyKind kConnectionKeys[] = {
+    {"enabled", Kind::Flag}, {"source", Kind::Number}, {"destination", Kind::Number}, {"transform", Kind::Number},
+    {"inverse", Kind::Flag}, {"control", Kind::Number}, {"control-inverse", Kind::Flag}, {"scale", Kind::Number},
+    {"min value", Kind::Number}, {"max value", Kind::Number}};
+constexpr KeyKind kEnvelopeKeys[] = {{"Stages", Kind::List}};
+constexpr KeyKind kStageKeys[] = {
+    {"stage", Kind::Number}, {"time", Kind::Number}, {"curve", Kind::Number}, {"level", Kind::Number}};
+constexpr KeyKind kFilterKeys[] = {
+    {"enabled", Kind::Flag}, {"type", Kind::Number}, {"cutoff", Kind::Number}, {"resonance", Kind::Number}};
+constexpr KeyKind kLFOKeys[] = {{"enabled", Kind::Flag}, {"rate", Kind::Number}};
+constexpr KeyKind kZoneKeys[] = {
+    {"enabled", Kind::Flag}, {"name", Kind::Text}, {"waveform", Kind::Number}, {"root key", Kind::Number},
+    {"min key", Kind::Number}, {"max key", Kind::Number}, {"min vel", Kind::Number}, {"max vel", Kind::Number},
+    {"gain", Kind::Number}, {"pan", Kind::Number}, {"coarse tune", Kind::Number}, {"fine tune", Kind::Number},
+    {"pitch tracking", Kind::Flag}, {"key group", Kind::Number}, {"loop enabled", Kind::Flag},
+    {"looping mode", Kind::Number}, {"loop start", Kind::Number}, {"loop end", Kind::Number}};
+
+const char* kindName(Kind kind) {
+    switch (kind) {
+        case Kind::Number: return "a number";
+        case Kind::Flag: return "a boolean";
+        case Kind::Text: return "a string";
+        case Kind::Dictionary: return "a dictionary";
+        case Kind::List: return "an array";
+    }
+    return "";
+}
+
+const char* kindName(const PlistValue& v) {
+    switch (v.type()) {
+        case PlistValue::Type::Dictionary: return "a dictionary";
+        case PlistValue::Type::Array: return "an array";
+        case PlistValue::Type::String: return "a string";
+        case PlistValue::Type::Integer: return "an integer";
+        case PlistValue::Type::Real: return "a real";
+        case PlistValue::Type::Boolean: return "a boolean";
+        case PlistValue::Type::Data: return "data";
+        case PlistValue::Type::Date: return "a date";
+    }
+    return "";
+}
+
+bool holds(const PlistValue& v, Kind kind) {
+    switch (kind) {
+        case Kind::Number:
+        case Kind::Flag: return v.isInteger() || v.isReal() || v.isBoolean();
+        case Kind::Text: return v.isString();
+        case Kind::Dictionary: return v.isDictionary();
+        case Kind::List: return v.isArray();
+    }
+    return false;
+}
+
+// Checks the keys of one dictionary of the preset; `where` names it in the message ("layer 1, zone 3").
+template <std::size_t N>
+fnd::Result<void> checkKeys(const PlistValue& dict, const KeyKind (&keys)[N], const std::string& where) {
+    for (const KeyKind& k : keys) {
+        const PlistValue* v = get(dict, k.key);
+        if (v && !holds(*v, k.kind))
+            return fnd::Error{-10871, fmt::format("the preset's key \"{}\"{} holds {} where {} belongs", k.key,
+                                                  where.empty() ? "" : " (" + where + ")", kindName(*v),
+                                                  kindName(k.kind))};
+    }
+    return {};
+}
+
+// Every entry of the array `key` of `dict` must be a dictionary whose keys hold their kinds.
+template <std::size_t N, typename Each>
+fnd::Result<void> checkEntries(const PlistValue& dict, const char* key, const std::string& where,
+                               const char* entryName, const KeyKind (&keys)[N], Each&& each) {
+    const PlistArray* entries = array(dict, key);
+    if (!entries) return {};
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        const std::string at = (where.empty() ? "" : where + ", ") + entryName + " " + std::to_string(i + 1);
+        if (!(*entries)[i].isDictionary())
+            return fnd::Error{-10871, fmt::format("the preset's key \"{}\" ({}) holds {} where a dictionary belongs",
+                                                  key, at, kindName((*entries)[i]))};
+        if (auto ok = checkKeys((*entries)[i], keys, at); !ok) return ok;
+        if (auto ok = each((*entries)[i], at); !ok) return ok;
+    }
+    return {};
+}
+
+fnd::Result<void> checkPresetTypes(const PlistValue& preset) {
+    const auto none = [](const PlistValue&, const std::string&) { return fnd::Result<void>{}; };
+    if (auto ok = checkKeys(preset, kTopKeys, ""); !ok) return ok;
+    const PlistValue* instrument = get(preset, "Instrument");
+    if (!instrument) return {};
+    if (auto ok = checkKeys(*instrument, kInstrumentKeys, "instrument"); !ok) return ok;
+    return checkEntries(*instrument, "Layers", "", "layer", kLayerKeys, [&](const PlistValue& layer, const std::string& at) {
+        if (auto ok = checkEntries(layer, "Connections", at, "connection", kConnectionKeys, none); !ok) return ok;
+        if (auto ok = checkEntries(layer, "Envelopes", at, "envelope", kEnvelopeKeys,
+                                   [&](const PlistValue& envelope, const std::string& envAt) {
+                                       return checkEntries(envelope, "Stages", envAt, "stage", kStageKeys, none);
+                                   });
+            !ok)
+            return ok;
+        if (const PlistValue* filters = get(layer, "Filters"))
+            if (auto ok = checkKeys(*filters, kFilterKeys, at + ", filter"); !ok) return ok;
+        if (auto ok = checkEntries(layer, "LFOs", at, "LFO", kLFOKeys, none); !ok) return ok;
+        return checkEntries(layer, "Zones", at, "zone", kZoneKeys, none);
+    });
+}
+
 bool isFile(const fs::path& p) {
     std::error_code ec;
     return !p.empty() && fs::is_regular_file(p, ec);
@@ -186,6 +312,7 @@ std::string resolveSamplePath(const std::string& written, const SampleSearch& se
 
 fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const SampleSearch& search) {
     if (!preset.isDictionary()) return fnd::Error{-10851, "the sampler preset is not a dictionary"};
+    if (auto typed = checkPresetTypes(preset); !typed) return typed.error();
     BuiltInstrument built;
     built.instrument = std::make_unique<SamplerInstrument>();
     SamplerInstrument& inst = *built.instrument;
@@ -214,6 +341,13 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
         const std::string path = resolveSamplePath(*written, search);
         if (path.empty()) return fnd::Error{-43, fmt::format("sample not found: \"{}\"", *written)};
         auto sample = SampleCache::shared().load(path);
+        if (!sample && sample.error().code == kSampleRefused) {
+            // A sample whose file would sound wrong: the zones that play it stay silent.
+            fnd::Log::writeLine(fmt::format("AVAudioUnitSampler: WARNING: {}; the zones that play it stay silent",
+                                            sample.error().description));
+            resolvedRefs[key] = path;
+            continue;
+        }
         if (!sample) return sample.error();
         samplesByKey[key] = sample.value().get();
         inst.samples.push_back(sample.value());
@@ -294,7 +428,7 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
                     continue;  // the model's "no sample" zone: silent
                 }
                 auto found = samplesByKey.find(key);
-                if (found == samplesByKey.end()) continue;  // a bank reference
+                if (found == samplesByKey.end()) continue;  // a bank reference or a refused sample
                 zone.sample = found->second;
                 zone.rootKey = integer(zoneState, "root key", 69, -127, 254);
                 zone.minKey = integer(zoneState, "min key", 0, 0, 127);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -151,6 +152,47 @@ TEST_F(AUAudioUnitFactoryPlugin, LoadErrorsComeBackWithADescription) {
         EXPECT_EQ(r.error().code, kAudioUnitErr_FailedInitialization);
         EXPECT_NE(r.error().description.find(c.text), std::string::npos) << r.error().description;
     }
+}
+
+TEST_F(AUAudioUnitFactoryPlugin, IncompleteOrForeignLibrariesAreRefusedBeforeLoading) {
+    std::ifstream in(pluginPath("ZQTestUnit.so"), std::ios::binary);
+    const std::vector<char> whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(whole.size(), 4096u);
+    const auto cut = [&](std::size_t n) { return std::vector<char>(whole.begin(), whole.begin() + std::ptrdiff_t(n)); };
+    const auto patched = [&](std::size_t at, std::uint16_t value) {
+        std::vector<char> b = whole;
+        std::memcpy(b.data() + at, &value, sizeof value);  // ELF fields in this machine's byte order
+        return b;
+    };
+    struct Case {
+        const char* subtype;
+        std::vector<char> bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"cut1", cut(40), "40 bytes, shorter than an ELF header"},
+        {"cut2", cut(100), "its program headers end at byte"},
+        {"cut3", cut(whole.size() / 2), "a segment ends at byte"},
+        {"text", {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'}, "no ELF header"},
+        {"arch", patched(18, 40 /* 32-bit ARM */), "built for another machine"},
+        {"exec", patched(16, 2 /* an executable */), "not a shared object"},
+    };
+    char pattern[] = "/tmp/zq-plugin-XXXXXX";
+    const fs::path dir = ::mkdtemp(pattern);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subtype);
+        const std::string path = (dir / (std::string(c.subtype) + ".so")).string();
+        std::ofstream(path, std::ios::binary).write(c.bytes.data(), std::streamsize(c.bytes.size()));
+        auto r = instantiate(add(c.subtype, path.c_str()));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code, kAudioUnitErr_FailedInitialization);
+        EXPECT_NE(r.error().description.find("could not load " + path + ": it is not a complete shared object for this "
+                                             "machine (" + c.reason),
+                  std::string::npos)
+            << r.error().description;
+    }
+    EXPECT_TRUE(checkSharedObject(pluginPath("ZQTestUnit.so")).ok());
+    fs::remove_all(dir);
 }
 
 TEST_F(AUAudioUnitFactoryPlugin, ViewControllerIsTheFactoryThatMadeTheUnit) {

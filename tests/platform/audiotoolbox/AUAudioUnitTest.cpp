@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/audiotoolbox/AUAudioUnit.h"
+#include "platform/foundation/Log.h"
 #include "support/AllocationCounter.h"
 
 using namespace au;
@@ -258,13 +259,23 @@ TEST(AUAudioUnit, RenderBlockChecksFramesAndAllocation) {
     };
     for (const Case c : {Case{512, 512, noErr}, Case{512, 513, kAudioUnitErr_TooManyFramesToProcess},
                          Case{1024, 1024, noErr}, Case{64, 65, kAudioUnitErr_TooManyFramesToProcess}}) {
+        unit->deallocateRenderResources();
         unit->setMaximumFramesToRender(c.maximum);
+        ASSERT_TRUE(unit->allocateRenderResources().ok());
         const auto before = unit->calls;
         EXPECT_EQ(renderSlice(*unit, 0, c.frames, &b.list), c.status) << c.maximum << " " << c.frames;
         EXPECT_EQ(unit->calls - before, c.status == noErr ? 1u : 0u);
     }
+    // While allocated the limit stays: what was sized for it stays enough.
+    {
+        fnd::LogCapture log;
+        unit->setMaximumFramesToRender(1024);
+        EXPECT_EQ(unit->maximumFramesToRender(), 64u);
+        EXPECT_TRUE(log.contains("maximumFramesToRender stays 64 while render resources are allocated (1024 refused)"))
+            << log.text();
+        EXPECT_EQ(renderSlice(*unit, 0, 1024, &b.list), kAudioUnitErr_TooManyFramesToProcess);
+    }
     // Refused slices keep their events for the next slice.
-    unit->setMaximumFramesToRender(64);
     scheduleMIDI(*unit, kNow, {0x90, 60, 1});
     EXPECT_EQ(renderSlice(*unit, 0, 65, &b.list), kAudioUnitErr_TooManyFramesToProcess);
     EXPECT_EQ(renderSlice(*unit, 0, 64, &b.list), noErr);

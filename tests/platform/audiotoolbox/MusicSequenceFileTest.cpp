@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -199,10 +201,11 @@ TEST(MusicSequenceFile, MalformedFilesGiveAStatusAndLeaveTheSequenceAlone) {
         Bytes file;
         OSStatus status;
         std::uint32_t tracks;  // after a good load, preserving tracks
+        const char* reason = "";  // the reader's reason, where the row pins it
     };
     const Row rows[] = {
-        {"empty input", {}, kAudioFileInvalidFileError, 0},
-        {"not a MIDI file", text("RIFF0000WAVEfmt "), kAudioFileInvalidFileError, 0},
+        {"empty input", {}, kAudioFileInvalidFileError, 0, "no header chunk"},
+        {"not a MIDI file", text("RIFF0000WAVEfmt "), kAudioFileInvalidFileError, 0, "no header chunk"},
         {"truncated header", cat({text("MThd"), {0, 0, 0, 6, 0, 1}}), kAudioFileInvalidFileError, 0},
         {"truncated track", header1().chunk("MTrk", {0x00, 0x90, 0x3C, 0x64, 0x00}, 20).bytes(),
          kAudioFileInvalidFileError, 0},
@@ -218,7 +221,13 @@ TEST(MusicSequenceFile, MalformedFilesGiveAStatusAndLeaveTheSequenceAlone) {
         {"variable-length number of five bytes", header1().track({0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xC0, 0x01}).bytes(),
          kAudioFileInvalidFileError, 0},
         {"system status in a track", header1().track({0x00, 0xF8}).bytes(), kAudioFileInvalidFileError, 0},
-        {"division zero", SmfBuilder().header(1, 1, 0).track({}).bytes(), kAudioFileInvalidFileError, 0},
+        {"division zero", SmfBuilder().header(1, 1, 0).track({}).bytes(), kAudioFileInvalidFileError, 0, "division 0"},
+        // Time-code divisions: the high byte is minus 24, 25, 29 or 30; 0x80 would be 128 frames a second.
+        {"SMPTE division of 128 frames a second", SmfBuilder().header(1, 1, 0x8028).track({}).bytes(),
+         kAudioFileInvalidFileError, 0, "SMPTE division with an unknown frame rate"},
+        {"SMPTE division of 23 frames a second", SmfBuilder().header(1, 1, 0xE928).track({}).bytes(),
+         kAudioFileInvalidFileError, 0, "SMPTE division with an unknown frame rate"},
+        {"SMPTE division of 30 frames a second", SmfBuilder().header(0, 1, 0xE228).track({0x00, 0xC0, 0x01}).bytes(), noErr, 1},
         {"unknown format", SmfBuilder().header(3, 1, 96).track({}).bytes(), kAudioFileInvalidFileError, 0},
         {"unknown chunk", SmfBuilder().header(0, 1, 96).chunk("XFIH", {1, 2, 3}).track({0x00, 0xC0, 0x01}).bytes(), noErr, 1},
         {"unknown chunk claiming too much", SmfBuilder().header(0, 1, 96).track({0x00, 0xC0, 0x01}).chunk("XFIH", {1}, 1000).bytes(),
@@ -243,9 +252,15 @@ TEST(MusicSequenceFile, MalformedFilesGiveAStatusAndLeaveTheSequenceAlone) {
         MusicSequenceNewTrack(seq, &a);
         MusicSequenceNewTrack(seq, &b);
         fnd::LogCapture log;
-        EXPECT_EQ(MusicSequenceFileLoadData(seq, r.file, kMusicSequenceFile_MIDIType, kMusicSequenceLoadSMF_PreserveTracks),
+        std::string reason;
+        EXPECT_EQ(MusicSequenceFileLoadData(seq, r.file, kMusicSequenceFile_MIDIType, kMusicSequenceLoadSMF_PreserveTracks,
+                                            &reason),
                   r.status);
+        if (*r.reason) {
+            EXPECT_EQ(reason, r.reason);
+        }
         if (r.status != noErr) {
+            EXPECT_FALSE(reason.empty());
             EXPECT_EQ(trackCount(seq), 2u);  // untouched: no half-filled sequence
             EXPECT_EQ(trackAt(seq, 0), a);
             EXPECT_TRUE(log.contains("MusicSequenceFileLoad: data is not a readable standard MIDI file")) << log.text();
@@ -253,6 +268,24 @@ TEST(MusicSequenceFile, MalformedFilesGiveAStatusAndLeaveTheSequenceAlone) {
             EXPECT_EQ(trackCount(seq), r.tracks);
         }
     }
+}
+
+TEST(MusicSequenceFile, ZeroLengthTrackChunkFollowedByEventsIsReadWithAWarning) {
+    // The second chunk declares 0 bytes, but its events follow it up to an end-of-track.
+    Bytes file = SmfBuilder()
+                     .header(1, 3, 96)
+                     .track({0x00, 0xC0, 0x01})
+                     .chunk("MTrk", {0x00, 0x91, 0x3C, 0x64, 0x60, 0x81, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}, 0)
+                     .track({0x00, 0xC2, 0x03})
+                     .bytes();
+    fnd::LogCapture log;
+    MusicSequence seq = load(file, kMusicSequenceLoadSMF_PreserveTracks);
+    ASSERT_EQ(trackCount(seq), 3u);
+    EXPECT_EQ(eventsOf(trackAt(seq, 1)), (std::vector<Ev>{note(0, 1, 60, 100, 0x40, 1.0f)}));
+    EXPECT_EQ(eventsOf(trackAt(seq, 2)), (std::vector<Ev>{chan(0, 0xC2, 3, 0)}));
+    EXPECT_TRUE(log.contains("MusicSequenceFileLoad: WARNING: data: track chunk 2 declares a length of 0 but events "
+                             "follow it; they are read as its events"))
+        << log.text();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -348,14 +381,15 @@ TEST(MusicSequenceFile, FilesOnDisk) {
     ASSERT_EQ(MusicSequenceFileLoad(back, url, kMusicSequenceFile_MIDIType, kMusicSequenceLoadSMF_PreserveTracks), noErr);
     EXPECT_EQ(MusicSequenceDump(back), MusicSequenceDump(seq));
     {
+        // A file that cannot be read is described in the system's own words.
         fnd::LogCapture log;
-        EXPECT_EQ(MusicSequenceFileLoad(back, fnd::URL::fileURL((dir / "missing.mid").string()), 0, 1),
+        std::string reason;
+        EXPECT_EQ(MusicSequenceFileLoad(back, fnd::URL::fileURL((dir / "missing.mid").string()), 0, 1, &reason),
                   kAudioFileFileNotFoundError);
-        EXPECT_TRUE(log.contains("file not found")) << log.text();
-    }
-    {
-        fnd::LogCapture log;
-        EXPECT_EQ(MusicSequenceFileLoad(back, fnd::URL::fileURL(dir.string()), 0, 1), kAudioFileIOError);
+        EXPECT_EQ(reason, std::strerror(ENOENT));
+        EXPECT_TRUE(log.contains("missing.mid: " + reason)) << log.text();
+        EXPECT_EQ(MusicSequenceFileLoad(back, fnd::URL::fileURL(dir.string()), 0, 1, &reason), kAudioFileIOError);
+        EXPECT_EQ(reason, std::strerror(EISDIR));
     }
     EXPECT_EQ(MusicSequenceFileCreate(seq, fnd::URL::fileURL((dir / "no" / "x.mid").string()), kMusicSequenceFile_MIDIType, 1, 0),
               kAudioFileIOError);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "TempDir.h"
 #include "platform/foundation/Bundle.h"
@@ -30,6 +31,16 @@ TEST(Bundle, MainBundleIsTheFolderOfThisProgram) {
     // Code of the platform library belongs to that library's own bundle.
     const auto& platform = fnd::Bundle::forAddress(reinterpret_cast<const void*>(&fnd::Bundle::atPath));
     EXPECT_NE(platform.executablePath().find("libzq_platform.so"), std::string::npos);
+}
+
+// A test program never writes into the user's home: its documents lie in a temporary folder of its own.
+TEST(Bundle, TestProgramsKeepTheirDocumentsInATemporaryFolder) {
+    const std::string documents = fnd::Bundle::main().documentsURL().path();
+    const std::string temp = std::filesystem::temp_directory_path().string();
+    EXPECT_EQ(documents.rfind(temp + "/zq-test-", 0), 0u) << documents;
+    const char* data = std::getenv("XDG_DATA_HOME");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(data).rfind(temp + "/zq-test-", 0), 0u) << data;
 }
 
 TEST(Bundle, ResourcesIdentifierAndDocuments) {

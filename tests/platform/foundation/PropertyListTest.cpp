@@ -67,7 +67,7 @@ PlistValue everyType() {
 
 TEST(PropertyList, XmlRoundTripKeepsEveryType) {
     const PlistValue original = everyType();
-    auto back = fnd::PropertyList::read(fnd::PropertyList::writeXML(original));
+    auto back = fnd::PropertyList::read(*fnd::PropertyList::writeXML(original));
     ASSERT_TRUE(back) << back.error().description;
     EXPECT_EQ(*back, original);
     EXPECT_TRUE(back->find("tenth")->isReal());
@@ -82,27 +82,68 @@ TEST(PropertyList, DatesOutsideTheReadableRangeAreWrittenAtItsEdge) {
         double written, readBack;
     } cases[] = {{-86400.5, -86401}, {-3e9, -2147483648.0}, {5e9, 2147483647.0}, {1e300, 2147483647.0}};
     for (const auto& c : cases) {
-        auto back = fnd::PropertyList::read(fnd::PropertyList::writeXML(PlistValue(PlistDate{c.written})));
+        auto back = fnd::PropertyList::read(*fnd::PropertyList::writeXML(PlistValue(PlistDate{c.written})));
         ASSERT_TRUE(back) << back.error().description;
         ASSERT_TRUE(back->date());
         EXPECT_EQ(back->date()->secondsSinceReferenceDate, c.readBack) << c.written;
-        EXPECT_EQ(fnd::PropertyList::writeXML(*back), fnd::PropertyList::writeXML(PlistValue(PlistDate{c.written})));
+        EXPECT_EQ(*fnd::PropertyList::writeXML(*back), *fnd::PropertyList::writeXML(PlistValue(PlistDate{c.written})));
     }
 }
 
 TEST(PropertyList, TopLevelArraysAndScalarsRoundTrip) {
     for (const PlistValue& v : {PlistValue(PlistArray{}), PlistValue(PlistArray{PlistValue(-1), PlistValue(1.5)}),
                                 PlistValue("only"), PlistValue(std::int64_t(-7)), PlistValue(true)}) {
-        auto back = fnd::PropertyList::read(fnd::PropertyList::writeXML(v));
+        auto back = fnd::PropertyList::read(*fnd::PropertyList::writeXML(v));
         ASSERT_TRUE(back) << back.error().description;
         EXPECT_EQ(*back, v);
     }
 }
 
+// Texts read from binary lists or XML references may hold characters XML text cannot: the writer
+// keeps what it can write so that it reads back equal, and refuses the rest with a message.
+TEST(PropertyList, TextsXmlCannotHoldAreWrittenToReadBackOrRefused) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool writable;
+    } cases[] = {
+        {"carriage return", "a\r\nb\r", true},
+        {"tab and line feed", "a\tb\nc", true},
+        {"bytes that are no UTF-8", "\xff\xfe", true},
+        {"NUL", std::string("a\0b", 3), false},
+        {"control character", "a\x01b", false},
+        {"escape", "\x1b[0m", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const PlistValue& v : {PlistValue(c.text), PlistValue(PlistDictionary{{c.text, 1}})}) {
+            auto bytes = fnd::PropertyList::writeXML(v);
+            ASSERT_EQ(bytes.ok(), c.writable);
+            if (c.writable) {
+                auto back = fnd::PropertyList::read(*bytes);
+                ASSERT_TRUE(back) << back.error().description;
+                EXPECT_EQ(*back, v);
+            } else {
+                EXPECT_NE(bytes.error().description.find("which XML cannot hold"), std::string::npos)
+                    << bytes.error().description;
+            }
+        }
+    }
+    // A file is not touched when its value cannot be written.
+    char pattern[] = "/tmp/zq-plist-XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    const std::string path = dir + "/v.plist";
+    ASSERT_TRUE(fnd::PropertyList::writeFile(PlistValue("old"), path));
+    EXPECT_FALSE(fnd::PropertyList::writeFile(PlistValue(std::string("new\0", 4)), path));
+    EXPECT_EQ(*fnd::PropertyList::readFile(path), PlistValue("old"));
+    std::filesystem::remove_all(dir);
+}
+
 TEST(PropertyList, WritesXml10WithSortedKeysAndEscapes) {
     PlistValue v = PlistDictionary{{"b", 1}, {"a&<", "x>y"}, {"e", PlistArray{}}};
     auto bytes = fnd::PropertyList::writeXML(v);
-    std::string text(bytes.begin(), bytes.end());
+    ASSERT_TRUE(bytes);
+    std::string text(bytes->begin(), bytes->end());
     EXPECT_EQ(text,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "

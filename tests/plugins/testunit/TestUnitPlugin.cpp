@@ -1,6 +1,7 @@
 // The test plug-in: one instrument unit that outputs a constant level on both channels, key/127 times
 // its "level" parameter, from the frame of each note-on; note-offs return it to 0. Its factory refuses
-// the subtype 'fail'.
+// the subtype 'fail'. Subtype 'mute' stands for an instrument whose sounds could not be loaded: it
+// logs an ordinary line and an error when it is made, and renders silence.
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 
 #include "platform/audiotoolbox/AUAudioUnit.h"
 #include "platform/audiotoolbox/AUAudioUnitFactory.h"
+#include "platform/foundation/Log.h"
 #include "plugins/testunit/TestUnitProbe.h"
 
 namespace {
@@ -16,7 +18,7 @@ using namespace au;
 
 class TestUnit final : public AUAudioUnit {
 public:
-    TestUnit() {
+    explicit TestUnit(bool mute) : mute_(mute) {
         auto probe = AUParameterTree::createParameter("probe", "Probe", zq::test::kTestUnitProbeAddress, 0, 1000,
                                                       kAudioUnitParameterUnit_Generic, std::nullopt,
                                                       kAudioUnitParameterFlag_IsReadable | kAudioUnitParameterFlag_IsWritable);
@@ -58,7 +60,8 @@ public:
                 t = t < AUEventSampleTimeImmediate + (AUEventSampleTime(1) << 31) ? t - AUEventSampleTimeImmediate : t - start;
                 fillTo(AUAudioFrameCount(std::clamp<AUEventSampleTime>(t, frame, frames)));
                 const std::uint8_t status = e->MIDI.data[0] & 0xF0;
-                if (status == 0x90 && e->MIDI.data[2] > 0) current_ = level_.load() * float(e->MIDI.data[1]) / 127.0f;
+                if (status == 0x90 && e->MIDI.data[2] > 0 && !mute_)
+                    current_ = level_.load() * float(e->MIDI.data[1]) / 127.0f;
                 else if (status == 0x80 || status == 0x90) current_ = 0;
             }
             fillTo(frames);
@@ -68,6 +71,7 @@ public:
 
 private:
     std::unique_ptr<AUAudioUnitBusArray> outputs_;
+    const bool mute_;
     std::atomic<AUValue> level_{1};
     float current_ = 0;
 };
@@ -78,7 +82,12 @@ public:
         if (description.componentSubType == fourCC("fail")) {
             return fnd::Error{kAudioUnitErr_FailedInitialization, "the test unit refuses subtype 'fail'"};
         }
-        auto unit = AUAudioUnit::make<TestUnit>(description, 0);
+        const bool mute = description.componentSubType == fourCC("mute");
+        if (mute) {
+            fnd::Log::writeLine("TestUnit: loading the sounds");
+            fnd::Log::writeLine("TestUnit: ERROR: the sounds could not be loaded.");
+        }
+        auto unit = AUAudioUnit::make<TestUnit>(description, 0, mute);
         if (!unit) return unit.error();
         return std::shared_ptr<AUAudioUnit>(*unit);
     }

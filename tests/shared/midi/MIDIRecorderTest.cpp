@@ -362,7 +362,7 @@ TEST_F(RecorderFiles, WallClockNotesReadBackAtTheirBeats) {
     EXPECT_FLOAT_EQ(second->duration, 2.0f);
 }
 
-TEST_F(RecorderFiles, LongSysExIsWrittenOnlyAsFarAsTheRecordHolds) {
+TEST_F(RecorderFiles, LongSysExIsWrittenAndReadBackWhole) {
     Bytes dump(3000, 0x11);
     dump.front() = 0xF0;
     dump.back() = 0xF7;
@@ -378,10 +378,8 @@ TEST_F(RecorderFiles, LongSysExIsWrittenOnlyAsFarAsTheRecordHolds) {
     EXPECT_DOUBLE_EQ(node->position, 1.0);
     auto stored = readTrack(r->musicSequence, 0);
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].bytes, zq::test::rawRecord(Bytes(dump.begin(), dump.begin() + 1024)));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "MyMIDIRawData::Warnung: Die Nutzdaten (3000 Bytes) sind länger als 1024 Bytes und "
-                               "wurden gekürzt."}));
+    EXPECT_EQ(stored[0].bytes, zq::test::rawRecord(dump));
+    EXPECT_TRUE(log.lines().empty());
 
     const auto file = fnd::URL::fileURL((dir / "dump.mid").string());
     r->saveToFile(file);
@@ -391,7 +389,7 @@ TEST_F(RecorderFiles, LongSysExIsWrittenOnlyAsFarAsTheRecordHolds) {
     auto read = std::dynamic_pointer_cast<SystemExclusiveEvent>(back->sequenceNode->tracks[0]->events.at(0));
     ASSERT_TRUE(read);
     EXPECT_DOUBLE_EQ(read->position, 1.0);
-    EXPECT_EQ(read->data, Bytes(dump.begin(), dump.begin() + 1024));
+    EXPECT_EQ(read->data, dump);
 }
 
 }  // namespace

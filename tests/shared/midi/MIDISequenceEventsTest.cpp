@@ -293,7 +293,7 @@ TEST_F(EventCreation, LengthFollowsTheLatestStartInCallOrder) {
     EXPECT_EQ(zq::test::eventCount(seq->musicSequence), 3u);
 }
 
-TEST_F(EventCreation, SysExWritesOnlyTheBytesThatExistAndFit) {
+TEST_F(EventCreation, SysExWritesAllTheBytesThatExist) {
     struct Case {
         const char* name;
         std::uint16_t length;
@@ -308,8 +308,7 @@ TEST_F(EventCreation, SysExWritesOnlyTheBytesThatExistAndFit) {
          {"MIDISequence::Warnung: Es befinden sich keine Einträge im übergebenen Daten Objekt."}},
         {"length above data", 10, {0xF0, 1, 0xF7}, 3, {"MIDISequence::Warnung: Das SYSEX Event enthält nur 3 von 10 Bytes."}},
         {"length below data", 2, {0xF0, 1, 0xF7}, 2, {}},
-        {"longer than a record", 1500, big, 1024,
-         {"MyMIDIRawData::Warnung: Die Nutzdaten (1500 Bytes) sind länger als 1024 Bytes und wurden gekürzt."}},
+        {"longer than a payload record", 1500, big, 1500, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

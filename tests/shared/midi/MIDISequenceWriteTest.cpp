@@ -18,6 +18,7 @@
 #include "PlatformTrackReader.h"
 #include "SequenceTestSupport.h"
 #include "shared/midi/MIDISequence.h"
+#include "support/SmfBuilder.h"
 
 namespace {
 
@@ -504,6 +505,38 @@ TEST_F(SavedFiles, EveryCreatedKindComesBackWhereTheReaderFilesIt) {
     back->loadFromFile(url("every.mid"));
     back->musicSequenceToSequenceNode();
     EXPECT_EQ(placedNodes(*back->sequenceNode), expected);
+}
+
+TEST_F(SavedFiles, LongSystemExclusiveSurvivesLoadSaveAndLoad) {
+    using test::Bytes;
+    // A 3000-byte dump: more than the 1024 bytes of a payload record.
+    Bytes dump(3000);
+    for (std::size_t i = 0; i < dump.size(); ++i) dump[i] = std::uint8_t(i % 127);
+    dump.back() = 0xF7;
+    test::SmfBuilder smf;
+    smf.header(1, 1, 480).track(test::cat({{0x00, 0xF0}, test::vlq(std::uint32_t(dump.size())), dump}));
+    const Bytes file = smf.bytes();
+    std::ofstream(dir / "long.mid", std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    Bytes whole{0xF0};
+    whole.insert(whole.end(), dump.begin(), dump.end());
+
+    auto sysexOf = [](MIDISequence& seq) -> Bytes {
+        for (const auto& track : seq.sequenceNode->tracks)
+            for (const auto& e : track->events)
+                if (auto* x = dynamic_cast<const SystemExclusiveEvent*>(e.get())) return x->data;
+        return {};
+    };
+    auto first = MIDISequence16::make();
+    first->loadFromFile(url("long.mid"));
+    first->musicSequenceToSequenceNode();
+    EXPECT_EQ(sysexOf(*first), whole);
+    first->sequenceNodeToMusicSequence();
+    first->saveToFile(url("again.mid"));
+
+    auto second = MIDISequence16::make();
+    second->loadFromFile(url("again.mid"));
+    second->musicSequenceToSequenceNode();
+    EXPECT_EQ(sysexOf(*second), whole);
 }
 
 TEST_F(SavedFiles, LoadedTreeWrittenBackKeepsEachEventOnce) {

@@ -13,10 +13,23 @@
 #include "platform/foundation/RenderLog.h"
 #include "shared/realtime/AUMIDISequencer.h"
 #include "shared/realtime/PlayerFixtures.h"
+#include "shared/realtime/SequencerFile.h"
 #include "support/SmfBuilder.h"
 
 namespace zq {
 namespace {
+
+TEST(SequencerFile, StartsEmptyAndHoldsWhatItIsGiven) {
+    SequencerFile file;
+    EXPECT_TRUE(file.filePath.empty());
+    EXPECT_TRUE(file.fileEvents.empty());
+    file.filePath = "/music/piece.mid";
+    file.fileEvents.push_back(std::make_shared<AUMIDIEventEx>(8, std::vector<std::uint8_t>{0x90, 60, 100}, 3, 480));
+    SequencerFile copy = file;
+    EXPECT_EQ(copy.filePath, "/music/piece.mid");
+    ASSERT_EQ(copy.fileEvents.size(), 1u);
+    EXPECT_EQ(copy.fileEvents[0], file.fileEvents[0]);  // the events are shared, not copied
+}
 
 using test::Bytes;
 

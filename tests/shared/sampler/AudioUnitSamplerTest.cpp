@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/TemporaryFolders.h"
 #include "platform/avfoundation/AVAudioEngine.h"
 #include "platform/avfoundation/sampler/SamplerFixtures.h"
 #include "platform/foundation/Bundle.h"
@@ -181,7 +182,7 @@ TEST_F(AudioUnitSamplerTest, DefaultPresetIsCopiedOnceIntoTheDocuments) {
     std::filesystem::create_directories(f.dir.file("res"));
     ASSERT_TRUE(fnd::PropertyList::writeFile(simplePreset(f.a4, 60), f.dir.file("res/default.aupreset")));
     const auto first = fnd::PropertyList::readFile(f.dir.file("res/default.aupreset")).value();
-    ::setenv("ZQ_DOCUMENTS_ROOT", f.dir.file("docs").c_str(), 1);
+    zq::test::ScopedEnvironment documents("ZQ_DOCUMENTS_ROOT", f.dir.file("docs").c_str());
     AudioUnitSampler::setResourceFolder(f.dir.file("res"));
     auto s = made();
     s->loadDefaultPreset();
@@ -196,5 +197,4 @@ TEST_F(AudioUnitSamplerTest, DefaultPresetIsCopiedOnceIntoTheDocuments) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.value(), first);
     AudioUnitSampler::setResourceFolder(std::nullopt);
-    ::unsetenv("ZQ_DOCUMENTS_ROOT");
 }

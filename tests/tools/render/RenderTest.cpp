@@ -5,7 +5,9 @@
 
 #include <sndfile.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include "platform/audiotoolbox/AudioComponent.h"
 #include "support/SmfBuilder.h"
+#include "tools/render/CommandLine.h"
 #include "tools/render/Renderer.h"
 
 namespace zq::render {
@@ -231,6 +234,115 @@ TEST_F(RenderThroughPlugin, ErrorsAreReported) {
     }
     au::AudioComponentRegistry::shared().unregisterComponent(failToken);
     EXPECT_FALSE(std::filesystem::exists(dir_.file("out.txt")));
+}
+
+TEST(MidiScheduleTest, UnreadableFilesSayWhy) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {"missing", dir.file("absent.mid"), std::strerror(ENOENT)},
+        {"a folder", dir.file(""), std::strerror(EISDIR)},
+        {"no header", writeFile(dir, "junk.mid", {'M', 'T', 'h', 'x', 1, 2}), "no header chunk"},
+        {"division 0", writeFile(dir, "d0.mid", test::SmfBuilder().header(1, 1, 0).track({}).bytes()), "division 0"},
+    };
+    for (const Case& c : cases) {
+        auto events = scheduleFile(c.path, 48000);
+        ASSERT_FALSE(events.ok()) << c.what;
+        EXPECT_EQ(events.error().description, "could not read the MIDI file \"" + c.path + "\": " + c.reason) << c.what;
+    }
+}
+
+// zq_render as a user runs it: its exit status and what it writes to standard output and error.
+class CommandLineTest : public RenderThroughPlugin {
+protected:
+    CommandLineTest() {
+        muteToken_ = au::AudioComponentRegistry::shared().registerLibraryComponent(
+            {au::fourCC("aumu"), au::fourCC("mute"), au::fourCC("ZqPl"), 0, 0}, "ZqPl: Mute", 1, ZQ_TEST_UNIT_PLUGIN,
+            "ZQTestUnitFactoryCreate");
+    }
+    ~CommandLineTest() override { au::AudioComponentRegistry::shared().unregisterComponent(muteToken_); }
+
+    struct Run {
+        int status;
+        std::string out, err;
+    };
+    Run run(std::vector<std::string> args) {
+        Run r{};
+        r.status = runCommandLine(args, [&](std::string_view t) { r.out += t; }, [&](std::string_view t) { r.err += t; });
+        return r;
+    }
+    std::vector<std::string> unit(const char* subtype) { return {"--subtype", subtype, "--manufacturer", "ZqPl"}; }
+    static std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    au::AudioComponentToken muteToken_;
+};
+
+TEST_F(CommandLineTest, UnitErrorsReachStandardErrorAndSilenceFromNotesFails) {
+    const std::string midi = writeFile(dir_, "t.mid", tempoFile());
+    const std::string wav = dir_.file("out.wav");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        bool progress, ordinaryLine, errorLine, silenceLine;
+    } cases[] = {
+        {"sounding unit", join(unit("rndr"), {"--tail", "0", "-o", wav, midi}), 0, true, false, false, false},
+        {"no instrument", join(unit("mute"), {"--tail", "0", "-o", wav, midi}), 1, true, false, true, true},
+        {"no instrument, quiet", join(unit("mute"), {"-q", "--tail", "0", "-o", wav, midi}), 1, false, false, true, true},
+        {"no instrument, verbose", join(unit("mute"), {"-v", "--tail", "0", "-o", wav, midi}), 1, true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Run r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out.find("Rendering ") != std::string::npos, c.progress) << r.out;
+        EXPECT_NE(r.out.find(wav + ": 3.000 s"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("TestUnit: loading the sounds\n") != std::string::npos, c.ordinaryLine) << r.err;
+        EXPECT_EQ(r.err.find("TestUnit: ERROR: the sounds could not be loaded.\n") != std::string::npos, c.errorLine)
+            << r.err;
+        EXPECT_EQ(r.err.find("zq_render: the unit rendered only silence for 2 notes: no instrument was loaded (see the "
+                             "errors above)") != std::string::npos,
+                  c.silenceLine)
+            << r.err;
+    }
+}
+
+TEST_F(CommandLineTest, BadArgumentsAreRefusedBeforeAnyUnitIsLoaded) {
+    const std::string midi = writeFile(dir_, "t.mid", tempoFile());
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string line;
+    } cases[] = {
+        {"fractional slice", join(unit("rndr"), {"--frames", "1.5", midi}), 2, "zq_render: bad value for --frames: \"1.5\""},
+        {"slice of 0", join(unit("rndr"), {"--frames", "0", midi}), 2, "zq_render: bad value for --frames: \"0\""},
+        {"rate that is no number", join(unit("rndr"), {"--rate", "fast", midi}), 2, "zq_render: bad value for --rate"},
+        {"option without its value", join(unit("rndr"), {midi, "--tail"}), 2, "zq_render: --tail needs a value"},
+        {"no MIDI file", unit("rndr"), 2, "zq_render: no MIDI file given"},
+        // The unit named here does not exist: the output is refused first, so that is what is said.
+        {"output folder missing", join(unit("none"), {"-o", dir_.file("no/out.wav"), midi}), 1,
+         "zq_render: cannot write \"" + dir_.file("no/out.wav") + "\": " + std::strerror(ENOENT)},
+        {"output type unknown", join(unit("none"), {"-o", dir_.file("out.mp3"), midi}), 1,
+         "zq_render: cannot write \"" + dir_.file("out.mp3") + "\": the output must be a .wav or .aif/.aiff file"},
+        {"output is a folder", join(unit("none"), {"-o", dir_.file("") + ".wav/", midi}), 1, "zq_render: cannot write"},
+        {"MIDI file missing", join(unit("rndr"), {"-o", dir_.file("o.wav"), dir_.file("none.mid")}), 1,
+         "zq_render: could not read the MIDI file \"" + dir_.file("none.mid") + "\": " + std::strerror(ENOENT)},
+    };
+    std::filesystem::create_directory(dir_.file("") + ".wav");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Run r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("no component matches"), std::string::npos) << r.err;
+    }
 }
 
 TEST(ParseCodeTest, FourCharactersOnly) {

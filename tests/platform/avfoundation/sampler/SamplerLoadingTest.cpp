@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "SamplerFixtures.h"
+#include "platform/foundation/Log.h"
 #include "support/AllocationCounter.h"
 
 namespace {
@@ -32,6 +33,20 @@ TEST(SamplerLoading, FailedLoadsNameTheProblemAndKeepThePreviousInstrument) {
              refs["Sample:268435457"] = 5;
              return preset(PlistArray{}, refs);
          }(), "Sample:268435457"},
+        // Values of the wrong kind would otherwise read as defaults: a zone without its sample.
+        {"number stored as a string", [&] {
+             PlistValue p = simplePreset(good, 69);
+             auto& layers = *(*p.dictionary())["Instrument"].dictionary()->at("Layers").array();
+             (*layers[0].dictionary()->at("Zones").array()->at(0).dictionary())["waveform"] = "268435457";
+             return p;
+         }(), "\"waveform\" (layer 1, zone 1) holds a string where a number belongs"},
+        {"top-level number stored as a string", [&] {
+             PlistValue p = simplePreset(good, 69);
+             (*p.dictionary())["voice count"] = "64";
+             return p;
+         }(), "\"voice count\" holds a string where a number belongs"},
+        {"layer that is no dictionary", preset(PlistArray{PlistValue(5)}, PlistDictionary{}),
+         "\"Layers\" (layer 1) holds an integer where a dictionary belongs"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,3 +403,82 @@ TEST(SamplerLoadThreads, EngineLoadsWhileAnotherThreadRendersNeverGlitches) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of a file, and a file from bytes.
+std::vector<char> fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void writeBytes(const std::string& path, const std::vector<char>& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// An AIFF sample whose COMM chunk states the given 80-bit sample rate (sign and exponent, then the
+// mantissa's top byte; the rest of the mantissa is 0).
+std::string aiffWithRate(const std::string& good, const std::string& path, std::uint16_t signExponent, std::uint8_t top) {
+    std::vector<char> bytes = fileBytes(good);
+    const std::string text(bytes.begin(), bytes.end());
+    const std::size_t comm = text.find("COMM");
+    EXPECT_NE(comm, std::string::npos);
+    char* rate = bytes.data() + comm + 8 + 8;
+    rate[0] = char(signExponent >> 8);
+    rate[1] = char(signExponent & 0xFF);
+    rate[2] = char(top);
+    std::fill(rate + 3, rate + 10, 0);
+    writeBytes(path, bytes);
+    return path;
+}
+
+}  // namespace
+
+TEST(SamplerLoading, RefusedSamplesLeaveTheirZonesSilent) {
+    TempDir dir;
+    const std::string low = writeTone(dir.file("low.aif"), 220, 1.0);
+    const std::string good = writeTone(dir.file("good.aif"), 440, 1.0);
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"rate 0", aiffWithRate(good, dir.file("zero.aif"), 0x0000, 0x00), "sample rate 0 Hz"},
+        {"rate NaN", aiffWithRate(good, dir.file("nan.aif"), 0x7FFF, 0xC0), "sample rate nan Hz"},
+        {"rate infinite", aiffWithRate(good, dir.file("inf.aif"), 0x7FFF, 0x80), "sample rate inf Hz"},
+        {"rate 2 MHz", aiffWithRate(good, dir.file("fast.aif"), 0x4013, 0xF4), "sample rate 1998848 Hz"},
+        {"negative rate", aiffWithRate(good, dir.file("neg.aif"), 0xC00E, 0xAC), "sample rate -44032 Hz"},
+        {"cut to 100 bytes", [&] {
+             std::vector<char> bytes = fileBytes(good);
+             bytes.resize(100);
+             writeBytes(dir.file("cut.aif"), bytes);
+             return dir.file("cut.aif");
+         }(), "the file is cut short"},
+        {"cut in its sound", [&] {
+             std::vector<char> bytes = fileBytes(good);
+             bytes.resize(bytes.size() - 3000);
+             writeBytes(dir.file("short.aif"), bytes);
+             return dir.file("short.aif");
+         }(), "the file is cut short"},
+    };
+    // Keys up to 63 play the low sample, keys from 64 the sample under test.
+    PlistDictionary refs;
+    refs["Sample:1"] = low;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refs["Sample:2"] = c.path;
+        ZoneSpec lowZone, testZone;
+        lowZone.waveform = 1, lowZone.root = 57, lowZone.maxKey = 63;
+        testZone.waveform = 2, testZone.minKey = 64;
+        fnd::LogCapture log;
+        auto engine = makeEngine(preset(PlistArray{layer(PlistArray{zone(lowZone), zone(testZone)})}, refs));
+        ASSERT_TRUE(engine);
+        EXPECT_TRUE(log.contains("AVAudioUnitSampler: WARNING: refused sample \"" + c.path + "\": ")) << log.text();
+        EXPECT_TRUE(log.contains(c.reason)) << log.text();
+        EXPECT_TRUE(log.contains("; the zones that play it stay silent")) << log.text();
+        const auto refused = renderEvents(*engine, 4800, {{0, 0x90, 69, 127}});
+        EXPECT_EQ(firstNonZero(refused.left), refused.left.size());
+        const auto kept = renderEvents(*engine, 9600, {{0, 0x90, 57, 127}});
+        EXPECT_NEAR(spectralPeak(kept.left, 2400, 7200, 100, 600), 220, 1.0);
+    }
+}

@@ -1,0 +1,178 @@
+#include "tools/render/CommandLine.h"
+
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "platform/foundation/Log.h"
+
+namespace zq::render {
+
+const char* const kUsage =
+    "usage: zq_render [options] <file.mid>\n"
+    "  -o, --output PATH        WAV or AIFF file to write (default zq-render.wav)\n"
+    "      --rate HZ            sample rate (default 48000)\n"
+    "      --frames N           frames per render call, a whole number 1-4096 (default 512)\n"
+    "      --tail SECONDS       time rendered after the last message (default 2)\n"
+    "      --type CODE          component type (default aumu)\n"
+    "      --subtype CODE       component subtype (default zqnt)\n"
+    "      --manufacturer CODE  component manufacturer (default RKVN)\n"
+    "  -q, --quiet              no progress line\n"
+    "  -v, --verbose            every line the unit logs on standard error (without it: its errors\n"
+    "                           and warnings only)\n";
+
+namespace {
+
+bool parseNumber(const std::string& text, double& out) {
+    char* end = nullptr;
+    out = std::strtod(text.c_str(), &end);
+    return !text.empty() && end && *end == '\0' && std::isfinite(out);
+}
+
+bool parseWhole(const std::string& text, std::uint32_t& out) {
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+// Lines the hall prints by design on every allocation after the first (it reloads the same impulse
+// response): not a problem a user can act on.
+bool isRoutineNotice(std::string_view line) {
+    return line.find("An IR file with this path") != std::string_view::npos &&
+           line.find("is already loaded") != std::string_view::npos;
+}
+
+// Collects the log's text into lines and hands each complete line on.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::function<void(std::string_view)> line) : line_(std::move(line)) {}
+    void write(std::string_view text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.append(text);
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+            line_(std::string_view(pending_).substr(start, nl - start));
+        pending_.erase(0, start);
+    }
+    void flush() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!pending_.empty()) line_(pending_);
+        pending_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::string pending_;
+    std::function<void(std::string_view)> line_;
+};
+
+}  // namespace
+
+bool isProblemLine(std::string_view line) {
+    if (isRoutineNotice(line)) return false;
+    for (std::string_view word : {"ERROR", "Error", "error:", "WARNING", "Warning", "Fehler", "Warnung"})
+        if (line.find(word) != std::string_view::npos) return true;
+    return false;
+}
+
+fnd::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
+    CommandLine cl;
+    RenderOptions& options = cl.options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const auto takesValue = arg == "-o" || arg == "--output" || arg == "--rate" || arg == "--frames" ||
+                                arg == "--tail" || arg == "--type" || arg == "--subtype" || arg == "--manufacturer";
+        std::string v;
+        if (takesValue) {
+            if (i + 1 >= args.size()) return fnd::Error{2, fmt::format("{} needs a value", arg)};
+            v = args[++i];
+        }
+        const auto bad = [&] { return fnd::Error{2, fmt::format("bad value for {}: \"{}\"", arg, v)}; };
+        double number = 0;
+        if (arg == "-h" || arg == "--help") {
+            cl.help = true;
+        } else if (arg == "-q" || arg == "--quiet") {
+            cl.quiet = true;
+        } else if (arg == "-v" || arg == "--verbose") {
+            cl.verbose = true;
+        } else if (arg == "-o" || arg == "--output") {
+            options.outputPath = v;
+        } else if (arg == "--rate") {
+            if (!parseNumber(v, number)) return bad();
+            options.sampleRate = number;
+        } else if (arg == "--frames") {
+            std::uint32_t frames = 0;
+            if (!parseWhole(v, frames) || frames < 1 || frames > 4096) return bad();
+            options.framesPerSlice = frames;
+        } else if (arg == "--tail") {
+            if (!parseNumber(v, number)) return bad();
+            options.tailSeconds = number;
+        } else if (arg == "--type" || arg == "--subtype" || arg == "--manufacturer") {
+            auto code = parseCode(v);
+            if (!code) return code.error();
+            if (arg == "--type") options.description.componentType = *code;
+            else if (arg == "--subtype") options.description.componentSubType = *code;
+            else options.description.componentManufacturer = *code;
+        } else if (!arg.empty() && arg[0] != '-' && options.midiPath.empty()) {
+            options.midiPath = arg;
+        } else {
+            return fnd::Error{2, fmt::format("bad option: {}", arg)};
+        }
+    }
+    if (options.midiPath.empty() && !cl.help) return fnd::Error{2, "no MIDI file given"};
+    return cl;
+}
+
+int runCommandLine(const std::vector<std::string>& args, const Writer& out, const Writer& err) {
+    auto parsed = parseCommandLine(args);
+    if (!parsed) {
+        err("zq_render: " + parsed.error().description + "\n");
+        err(kUsage);
+        return 2;
+    }
+    const CommandLine& cl = *parsed;
+    if (cl.help) {
+        out(kUsage);
+        return 0;
+    }
+    // The unit's log: everything under -v, its errors and warnings otherwise.
+    bool problems = false;
+    LineSplitter lines([&](std::string_view line) {
+        const bool problem = isProblemLine(line);
+        problems = problems || problem;
+        if (cl.verbose || problem) err(std::string(line) + "\n");
+    });
+    const fnd::Log::Sink previous = fnd::Log::setSink([&lines](std::string_view text) { lines.write(text); });
+
+    int lastPercent = -1;
+    auto progress = [&](std::uint64_t done, std::uint64_t total) {
+        const int percent = total ? static_cast<int>(done * 100 / total) : 100;
+        if (cl.quiet || percent == lastPercent) return;
+        lastPercent = percent;
+        out(fmt::format("\rRendering {}: {:3d}% ({:.1f} of {:.1f} s)", cl.options.outputPath, percent,
+                        double(done) / cl.options.sampleRate, double(total) / cl.options.sampleRate));
+    };
+    auto summary = renderMidiFile(cl.options, progress);
+    lines.flush();
+    fnd::Log::setSink(previous);
+    if (!cl.quiet && lastPercent >= 0) out("\n");
+    if (!summary) {
+        err("zq_render: " + summary.error().description + "\n");
+        return 1;
+    }
+    const double dB = summary->peak > 0 ? 20.0 * std::log10(summary->peak) : -INFINITY;
+    out(fmt::format("{}: {:.3f} s ({} frames at {} Hz), peak {:.4f} ({:.1f} dBFS), {} MIDI messages, "
+                    "rendered in {:.2f} s\n",
+                    summary->outputPath, summary->seconds(), summary->frames, summary->sampleRate, summary->peak, dB,
+                    summary->events, summary->renderSeconds));
+    // Notes played into a unit that made no sound at all: it has no instrument to play them with.
+    if (summary->notes > 0 && summary->peak == 0) {
+        err(fmt::format("zq_render: the unit rendered only silence for {} notes: no instrument was loaded{}\n",
+                        summary->notes, problems ? " (see the errors above)" : ""));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace zq::render
