@@ -5,6 +5,7 @@
 #include "host/app/ViewController.h"
 #include "host/midi/MIDIConnection.h"
 #include "platform/avfoundation/AVAudioSession.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/mediaplayer/MediaPlayer.h"
 #include "shared/midi/Globals.h"
@@ -72,9 +73,18 @@ ui::UISceneConfiguration AppDelegate::configurationForConnecting(ui::UIApplicati
     return {"Default Configuration"};
 }
 
-void SceneDelegate::willConnect(ui::UIScene&, const std::vector<ui::UIOpenURLContext>&) {
+void SceneDelegate::willConnect(ui::UIScene&, const std::vector<ui::UIOpenURLContext>& urlContexts) {
     window = std::make_shared<ui::UIWindow>(ui::CGRect{0, 0, 1024, 768});
-    window->setRootViewController(std::make_shared<ViewController>());
+    auto screen = std::make_shared<ViewController>();
+    window->setRootViewController(screen);
+    // The main screen observes "OpenInNotification" from its load on: load it now, before any file
+    // handed to the program (arguments, a second start) can be opened.
+    screen->loadViewIfNeeded();
+    if (!urlContexts.empty()) {
+        std::vector<fnd::URL> urls;
+        for (const auto& c : urlContexts) urls.push_back(c.url);
+        fnd::MainQueue::async([urls] { ui::UIApplication::shared().openURLContexts(urls); });
+    }
 }
 
 void SceneDelegate::openURLContexts(ui::UIScene&, const std::vector<ui::UIOpenURLContext>& contexts) {

@@ -157,10 +157,14 @@ TEST_F(ProgramTest, ASecondStartWithAMidiFileHandsItToTheRunningProgram) {
     ASSERT_TRUE(waitUntil([&] { return waitpid(second, &status, WNOHANG) == second; }, 20));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(waitUntil([&] {
-        for (const auto& e : fs::recursive_directory_iterator(dir_ / "documents"))
-            if (e.path().filename() == "Gift.mid") return true;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir_ / "documents", ec); !ec && it != fs::end(it); it.increment(ec))
+            if (it->path().filename() == "Gift.mid") return true;
         return false;
-    }, 10)) << output();
+    }, 10)) << output() << "\nsecond start:\n" << [&] {
+        std::ifstream in(dir_ / "second.log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
 }
 
 }  // namespace
