@@ -50,16 +50,16 @@ cairo_status_t readBytes(void* closure, unsigned char* out, unsigned int length)
     return CAIRO_STATUS_SUCCESS;
 }
 
-std::shared_ptr<UIImage> decode(const std::vector<std::uint8_t>& bytes, const std::string& what) {
+std::shared_ptr<UIImage> decode(const std::vector<std::uint8_t>& bytes, const std::string& what, bool quiet = false) {
     std::string why;
     if (!pngHeaderOK(bytes.data(), bytes.size(), why)) {
-        fnd::Log::writeLine(fmt::format("UIImage: cannot read {}: {}", what, why));
+        if (!quiet) fnd::Log::writeLine(fmt::format("UIImage: cannot read {}: {}", what, why));
         return nullptr;
     }
     Reader reader{bytes.data(), bytes.size()};
     cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(readBytes, &reader);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        fnd::Log::writeLine(
+        if (!quiet) fnd::Log::writeLine(
             fmt::format("UIImage: cannot read {}: {}", what, cairo_status_to_string(cairo_surface_status(surface))));
         cairo_surface_destroy(surface);
         return nullptr;
@@ -112,8 +112,8 @@ std::shared_ptr<UIImage> UIImage::fromSurface(cairo_surface_t* surface, CGFloat 
     return std::shared_ptr<UIImage>(new UIImage(cairo_surface_reference(surface), scale > 0 ? scale : 1));
 }
 
-std::shared_ptr<UIImage> UIImage::fromData(const std::vector<std::uint8_t>& bytes) {
-    return decode(bytes, fmt::format("image data ({} bytes)", bytes.size()));
+std::shared_ptr<UIImage> UIImage::fromData(const std::vector<std::uint8_t>& bytes, bool quiet) {
+    return decode(bytes, fmt::format("image data ({} bytes)", bytes.size()), quiet);
 }
 
 std::shared_ptr<UIImage> UIImage::contentsOfFile(const std::string& path) {

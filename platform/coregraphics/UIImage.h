@@ -35,7 +35,8 @@ public:
     static std::shared_ptr<UIImage> named(const std::string& name, const fnd::Bundle& bundle);
     // From a PNG file or PNG bytes; null with a log line when they are no readable PNG.
     static std::shared_ptr<UIImage> contentsOfFile(const std::string& path);
-    static std::shared_ptr<UIImage> fromData(const std::vector<std::uint8_t>& bytes);
+    // `quiet`: no log line when the bytes are no image (callers that report it themselves).
+    static std::shared_ptr<UIImage> fromData(const std::vector<std::uint8_t>& bytes, bool quiet = false);
     // Takes a reference to an ARGB32 image surface.
     static std::shared_ptr<UIImage> fromSurface(cairo_surface_t* surface, CGFloat scale = 1);
     // An image drawn by code into a transparent context of `size` points at `scale`.
