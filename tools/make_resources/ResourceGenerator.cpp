@@ -8,6 +8,7 @@
 
 #include "tools/make_resources/ImpulseResponse.h"
 #include "tools/make_resources/MidiWriter.h"
+#include "tools/make_resources/PanelPicture.h"
 #include "tools/make_resources/Presets.h"
 #include "tools/make_resources/SampleFile.h"
 #include "tools/make_resources/Score.h"
@@ -125,6 +126,8 @@ fnd::Result<GeneratorSummary> generateResources(const GeneratorOptions& options)
     if (auto r = writePreset(makeDefaultPreset(), out / "default.aupreset"); !r) return r.error();
     if (auto r = writePreset(makeMinimalPreset(), out / "minimal.aupreset"); !r) return r.error();
     summary.presets += 2;
+
+    if (auto r = writePanelPicture((out / "ZOV Quintara.png").string()); !r) return r.error();
 
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(out, ec))

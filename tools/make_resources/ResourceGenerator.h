@@ -4,6 +4,7 @@
 //   Sounds/IRs/Default.aif     the hall's impulse response
 //   Presets/<model>.aupreset   the 24 piano models; default.aupreset and minimal.aupreset beside Presets/
 //   MIDI/Classical Piano/*.mid the player's collection; test1.mid
+//   ZOV Quintara.png           the picture behind the panel
 // The folders it owns are emptied first, so a run leaves exactly what it made.
 
 #include <cstdint>

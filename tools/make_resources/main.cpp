@@ -9,6 +9,10 @@
 #include "platform/foundation/Log.h"
 #include "tools/make_resources/ResourceGenerator.h"
 
+// fontconfig (under the panel picture's text) keeps its font caches to the end of the process; the leak
+// checker of the sanitizer build is told so instead of failing the build.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 int main(int argc, char** argv) {
     zq::tools::GeneratorOptions options;
     for (int i = 1; i < argc; ++i) {
