@@ -1,0 +1,43 @@
+#include "extension/panel/NoteAnimationsView.h"
+
+#include <algorithm>
+
+#include "extension/panel/AnimatedNote.h"
+
+namespace zq {
+
+NoteAnimationsView::NoteAnimationsView(const cg::CGRect& frame) : ui::UIControl(frame) { baseClass->makeColors(); }
+
+void NoteAnimationsView::setColor(const cg::UIColor& color) { baseClass->colorEmphasize = color; }
+
+void NoteAnimationsView::add(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity) {
+    if (note <= 127) {
+        auto animated = std::make_shared<AnimatedNote>();
+        animated->channel = channel;
+        animated->noteNumber = note;
+        // Velocity bytes above 127 come only from malformed input; they would place the square above
+        // the view and grow it beyond any size a real note reaches.
+        animated->velocity = static_cast<double>(std::min<std::uint8_t>(velocity, 127)) / 127.0;
+        animated->setup(0, 1, 30, 0.009f, EnumEasing::EASING_easeOutQuad);
+        // Notes advance only through animate(): neither the note's timer nor the stack's is started.
+        baseClass->animators->add(std::move(animated));
+    }
+    setNeedsDisplay();
+}
+
+void NoteAnimationsView::reset() {
+    baseClass->animators->reset();
+    setNeedsDisplay();
+}
+
+void NoteAnimationsView::animate() {
+    baseClass->animators->animate();
+    setNeedsDisplay();
+}
+
+void NoteAnimationsView::draw(const cg::CGRect& /*rect*/) {
+    if (isHidden() || baseClass->animators->getCount() == 0) return;
+    baseClass->drawMain(bounds(), NoteAnimationsViewBase::ResizingBehavior::aspectFit);
+}
+
+}  // namespace zq
