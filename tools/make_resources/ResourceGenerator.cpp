@@ -8,6 +8,7 @@
 
 #include "tools/make_resources/ImpulseResponse.h"
 #include "tools/make_resources/MidiWriter.h"
+#include "tools/make_resources/ButtonIcons.h"
 #include "tools/make_resources/PanelPicture.h"
 #include "tools/make_resources/Presets.h"
 #include "tools/make_resources/SampleFile.h"
@@ -128,6 +129,7 @@ fnd::Result<GeneratorSummary> generateResources(const GeneratorOptions& options)
     summary.presets += 2;
 
     if (auto r = writePanelPicture((out / "ZOV Quintara.png").string()); !r) return r.error();
+    if (auto r = writeButtonIcons(out.string()); !r) return r.error();
 
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(out, ec))
