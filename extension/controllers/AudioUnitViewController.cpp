@@ -60,6 +60,17 @@ private:
     AudioUnitViewController& owner_;
 };
 
+// The container moves under a two-finger pan (or a right-button drag), which the window hands to
+// the recogniser directly; one-finger drags belong to the panel's knobs and curve.
+class TwoFingerPanGestureRecognizer final : public ui::UIPanGestureRecognizer {
+public:
+    using ui::UIPanGestureRecognizer::UIPanGestureRecognizer;
+    void touchesBegan(const ui::TouchSet&, const ui::UIEvent*) override {}
+    void touchesMoved(const ui::TouchSet&, const ui::UIEvent*) override {}
+    void touchesEnded(const ui::TouchSet&, const ui::UIEvent*) override {}
+    void touchesCancelled(const ui::TouchSet&, const ui::UIEvent*) override {}
+};
+
 }  // namespace
 
 AudioUnitViewController::Locations AudioUnitViewController::defaultLocations() {
@@ -210,7 +221,7 @@ void AudioUnitViewController::loadView() {
     infoView->addSubview(infoMessage);
     root->addSubview(infoView);
 
-    panGesture = std::make_shared<ui::UIPanGestureRecognizer>(
+    panGesture = std::make_shared<TwoFingerPanGestureRecognizer>(
         [this](ui::UIGestureRecognizer& g) { onPanGesture(static_cast<ui::UIPanGestureRecognizer&>(g)); });
     pinchGesture = std::make_shared<ui::UIPinchGestureRecognizer>(
         [this](ui::UIGestureRecognizer& g) { onPinchGesture(static_cast<ui::UIPinchGestureRecognizer&>(g)); });
@@ -218,6 +229,8 @@ void AudioUnitViewController::loadView() {
     doubleTapGesture = std::make_shared<ui::UITapGestureRecognizer>([this](ui::UIGestureRecognizer& g) { onDoubleTapGesture(g); });
     doubleTapGesture->numberOfTapsRequired = 2;
     longPressGesture = std::make_shared<ui::UILongPressGestureRecognizer>([this](ui::UIGestureRecognizer& g) { onlongPressGesture(g); });
+    // Holding a knob still before turning it must not take the touch from the panel.
+    longPressGesture->cancelsTouchesInView = false;
     for (const std::shared_ptr<ui::UIGestureRecognizer>& g :
          {std::shared_ptr<ui::UIGestureRecognizer>(panGesture), std::shared_ptr<ui::UIGestureRecognizer>(pinchGesture),
           std::shared_ptr<ui::UIGestureRecognizer>(tapGesture), std::shared_ptr<ui::UIGestureRecognizer>(doubleTapGesture),
