@@ -31,7 +31,7 @@ void AudioUnitViewController::prepare(ui::UIStoryboardSegue& segue, const void* 
             // The editor works on a copy: the samplers change only when an update commits it.
             editingPreset.reset();
             if (auto original = unit->getPreset()) {
-                auto copy = std::make_shared<AU_Preset>();
+                auto copy = AU_Preset::create();
                 copy->loadFromDictionary(original->toDictionary());
                 editingPreset = copy;
             }

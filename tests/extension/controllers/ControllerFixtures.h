@@ -52,7 +52,9 @@ public:
             events.insert(events.end(), wait.begin(), wait.end());
             events.insert(events.end(), {0x80, key, 0x00});
         }
-        const auto& bytes = SmfBuilder().header(0, 1, 480).track(events).bytes();
+        SmfBuilder smf;
+        smf.header(0, 1, 480).track(events);
+        const auto& bytes = smf.bytes();
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 
@@ -80,6 +82,7 @@ protected:
     std::shared_ptr<ZOVQuintara_AudioUnit> bind(const std::shared_ptr<AudioUnitViewController>& vc) {
         auto made = vc->createAudioUnit(kInstrument);
         EXPECT_TRUE(made.ok());
+        fnd::MainQueue::drain();  // as a host: the unit is made before the view is asked for
         embed(vc);
         fnd::MainQueue::drain();
         return made.ok() ? std::static_pointer_cast<ZOVQuintara_AudioUnit>(*made) : nullptr;
