@@ -28,8 +28,18 @@ class ScratchResources {
 public:
     ScratchResources() {
         const fs::path staged(ZQ_STAGED_RESOURCES);
-        for (const auto& entry : fs::directory_iterator(staged))
-            if (entry.path().filename() != "MIDI") fs::create_directory_symlink(entry.path(), resources() / entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(staged)) {
+            const auto name = entry.path().filename();
+            if (name == "MIDI") continue;
+            if (name == "Presets") {
+                // Linked one by one, so a test can take a sampler's preset file away.
+                fs::create_directory(resources() / name);
+                for (const auto& preset : fs::directory_iterator(entry.path()))
+                    fs::create_symlink(preset.path(), resources() / name / preset.path().filename());
+            } else {
+                fs::create_symlink(entry.path(), resources() / name);
+            }
+        }
         fs::create_directories(collection());
     }
     fs::path resources() const { return dir.path(); }
