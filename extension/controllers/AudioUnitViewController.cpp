@@ -165,6 +165,7 @@ void AudioUnitViewController::loadView() {
     root->setFrame({0, 0, 1024, 768});
 
     pluginView = std::make_shared<ui::UIView>();
+    pluginView->clipsToBounds = true;  // the panel's picture reaches beyond its frame
     pluginFrame = std::make_shared<PluginFrame>();
     mainView = std::make_shared<ZOVQuintaraView>();
     noteAnimationView = std::make_shared<NoteAnimationsView>();
