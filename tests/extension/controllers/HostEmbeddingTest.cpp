@@ -117,6 +117,22 @@ TEST_F(HostEmbeddingTest, HostEmbedsTheControllerThatMadeTheUnitAndPlaysThroughI
     // The animation ends after its thirty frames.
     ticks(40);
     EXPECT_EQ(record(overlay)->count("stroke"), 0u);
+
+    // The user opens a MIDI file with the "Open" button (third along the bottom): the controller made
+    // by the plug-in presents the picker, and the picked piece plays through the unit.
+    resources.addPiece("../picked.mid", 8);
+    const cg::CGPoint open{12 + 2 * 56 + 22, 928 - 12 - 22};
+    window->sendTouchBegan(3, open, 3.0);
+    window->sendTouchEnded(3, open, 3.05);
+    auto picker = std::dynamic_pointer_cast<ui::UIDocumentPickerViewController>(host->presentedViewController());
+    ASSERT_TRUE(picker);
+    picker->pickDocuments({fnd::URL::fileURL((resources.collection().parent_path() / "picked.mid").string())});
+    fnd::MainQueue::drain();
+    for (int i = 0; i < 30; ++i) {
+        hostRender.render(800);
+        ticks(1);
+    }
+    EXPECT_GT(record(overlay)->count("stroke"), 0u) << "the piece's notes appear";
 }
 
 }  // namespace
