@@ -192,6 +192,25 @@ TEST_F(PlayerTest, ProgressFollowsAPlayingPieceAndItsEndStartsAnother) {
     EXPECT_EQ(log.text().find("sequencer complete"), std::string::npos);
 }
 
+TEST_F(PlayerTest, APieceThatEndsIsFollowedByAnother) {
+    resources.addPiece("short.mid", 2);  // one second
+    auto vc = makeController();
+    auto unit = bind(vc);
+    test::Harness render(unit);
+    ASSERT_TRUE(render.allocated);
+    vc->onZOVQuintaraViewOption(1128, 0);
+    fnd::LogCapture log;
+    // Two seconds of audio and ticks: the piece ends, its position stands past the end, the next starts.
+    for (int i = 0; i < 120; ++i) {
+        render.render(800);
+        ticks(1);
+    }
+    fnd::MainQueue::drain();
+    EXPECT_NE(log.text().find("sequencer complete"), std::string::npos);
+    EXPECT_FALSE(unit->sequencer().stopped());
+    EXPECT_LT(unit->sequencer().getCurrentPositionInSamples(), 48000) << "the next piece plays from its start";
+}
+
 TEST_F(PlayerTest, StoryboardPlayStopAndSeek) {
     resources.addPiece("piece.mid", 8);
     auto vc = makeController();
