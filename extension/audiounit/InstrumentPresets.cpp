@@ -203,13 +203,13 @@ fnd::Result<fnd::PlistDictionary> InstrumentPresets::presetState(const au::AUAud
     return read.patch->toDictionary();
 }
 
-void InstrumentPresets::saveUserPreset(const std::string& filename) {
-    if (refuseName("saveUserPreset", filename)) return;
+bool InstrumentPresets::saveUserPreset(const std::string& filename) {
+    if (refuseName("saveUserPreset", filename)) return false;
     const fnd::URL folder = userFolder();
-    if (!ensureDirectoryExists(folder)) return;
+    if (!ensureDirectoryExists(folder)) return false;
     ZOVPreset preset;
     preset.patch->fromDictionary(fullState());
-    preset.patch->saveToFile(folder.appendingPathComponent(filename));
+    return preset.patch->saveToFile(folder.appendingPathComponent(filename));
 }
 
 void InstrumentPresets::writeDefaultPresetIfNeeded() {

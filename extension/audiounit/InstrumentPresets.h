@@ -47,7 +47,8 @@ public:
     void setCurrentPreset(const std::optional<au::AUAudioUnitPreset>& preset);
     fnd::Result<fnd::PlistDictionary> presetState(const au::AUAudioUnitPreset& preset);
 
-    void saveUserPreset(const std::string& filename);
+    // True when the file was written.
+    bool saveUserPreset(const std::string& filename);
     void loadPresetFile(const fnd::URL& url);
     void loadFactoryPreset(const std::string& filename);
     bool loadUserPreset(const std::string& filename);

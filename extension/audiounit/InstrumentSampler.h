@@ -35,6 +35,8 @@ public:
     // The preset file last loaded.
     virtual std::optional<fnd::URL> currentPresetURL() const = 0;
     virtual fnd::PlistValue fullState() const = 0;
+    // Replaces the sampler's whole state (an edited sampler preset).
+    virtual void setFullState(const fnd::PlistDictionary& /*state*/) {}
 
     // Not on the render thread.
     virtual fnd::Result<void> allocateRenderResources(double sampleRate, au::AUAudioFrameCount maximumFrames) = 0;
@@ -103,6 +105,7 @@ public:
     fnd::Result<void> loadPreset(const fnd::URL& url) override;
     std::optional<fnd::URL> currentPresetURL() const override;
     fnd::PlistValue fullState() const override;
+    void setFullState(const fnd::PlistDictionary& state) override { unit().setFullState(state); }
     // Output bus 0 takes the rate (so the sampler plays in tune at the host's rate), then the unit
     // allocates with a buffer of its own.
     fnd::Result<void> allocateRenderResources(double sampleRate, au::AUAudioFrameCount maximumFrames) override;

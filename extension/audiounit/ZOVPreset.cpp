@@ -169,12 +169,13 @@ void PresetPatch::fromDictionary(const fnd::PlistDictionary& dict, ZOVPresetDele
     }
 }
 
-void PresetPatch::saveToFile(const fnd::URL& url) {
+bool PresetPatch::saveToFile(const fnd::URL& url) {
     auto written = fnd::PropertyList::writeFile(fnd::PlistValue(toDictionary()), url);
     if (!written) {
         safeprint(fmt::format("ZOVQuintara_Preset::loadFromFile() : ERROR: Could not save the file '{}'. ({})", url.path(),
                               written.error().description));
     }
+    return written.ok();
 }
 
 void PresetPatch::loadFromFile(const fnd::URL& url, ZOVPresetDelegate* receiver) {

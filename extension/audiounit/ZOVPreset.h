@@ -76,7 +76,8 @@ public:
     // Keys are visited in the dictionary's order (byte order of the keys).
     void fromDictionary(const fnd::PlistDictionary& dict, ZOVPresetDelegate* receiver = nullptr);
     // Writes the XML document atomically; failures are logged and leave an earlier file whole.
-    void saveToFile(const fnd::URL& url);
+    // True when the file was written.
+    bool saveToFile(const fnd::URL& url);
     // Reads an XML or binary document; failures are logged and leave the patch as it was.
     void loadFromFile(const fnd::URL& url, ZOVPresetDelegate* receiver = nullptr);
 };

@@ -658,8 +658,8 @@ bool ZOVQuintara_AudioUnit::supportsUserPresets() const {
     return true;
 }
 
-void ZOVQuintara_AudioUnit::saveUserPreset(const std::string& filename) {
-    if (presets_) presets_->saveUserPreset(filename);
+bool ZOVQuintara_AudioUnit::saveUserPreset(const std::string& filename) {
+    return presets_ && presets_->saveUserPreset(filename);
 }
 void ZOVQuintara_AudioUnit::loadPresetFile(const fnd::URL& url) {
     if (presets_) presets_->loadPresetFile(url);

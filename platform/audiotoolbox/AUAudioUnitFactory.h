@@ -17,6 +17,10 @@ public:
     // May be called on any thread. The unit the factory returns holds the factory; a factory that keeps
     // its unit must keep it weakly (or release it when the host is done), or neither is ever freed.
     virtual fnd::Result<std::shared_ptr<AUAudioUnit>> createAudioUnit(const AudioComponentDescription& description) = 0;
+    // Takes ownership of a factory that an entry point made with `new`. A factory that is shared
+    // under another base too (a view controller) overrides it to make the owning pointer for its own
+    // type, so that its other base can share itself.
+    virtual std::shared_ptr<AUAudioUnitFactory> makeShared() { return std::shared_ptr<AUAudioUnitFactory>(this); }
 };
 
 }  // namespace au

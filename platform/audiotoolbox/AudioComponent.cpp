@@ -431,7 +431,7 @@ fnd::Result<std::shared_ptr<AUAudioUnit>> AudioComponentRegistry::instantiateNow
             return fnd::Error{kAudioUnitErr_FailedInitialization,
                               fmt::format("{}: {} returned no factory", component->libraryPath, component->factorySymbol)};
         }
-        factory.reset(raw);
+        factory = raw->makeShared();
     }
     fnd::Result<std::shared_ptr<AUAudioUnit>> created = fnd::Error{kAudioUnitErr_FailedInitialization, ""};
     try {

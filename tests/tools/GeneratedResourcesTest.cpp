@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/coregraphics/UIImage.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "tests/tools/Analysis.h"
@@ -48,6 +49,13 @@ TEST(GeneratedResources, StagedBundleHoldsEverythingWithinItsStatedSize) {
     EXPECT_TRUE(fs::is_regular_file(kStaged / "NOTICE.txt"));
     EXPECT_TRUE(fs::is_regular_file(kStaged / "default.aupreset"));
     EXPECT_TRUE(fs::is_regular_file(kStaged / "minimal.aupreset"));
+    // The player button's images, drawn at 128 x 128 pixels.
+    for (const char* icon : {"Play Icon.png", "Pause Icon.png"}) {
+        const auto image = cg::UIImage::contentsOfFile((kStaged / icon).string());
+        ASSERT_TRUE(image) << icon;
+        EXPECT_EQ(image->pixelWidth(), 128) << icon;
+        EXPECT_EQ(image->pixelHeight(), 128) << icon;
+    }
     for (const ModelEntry& m : modelTable()) EXPECT_TRUE(fs::is_regular_file(kStaged / "Presets" / (m.name + ".aupreset"))) << m.name;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/foundation/Log.h"
 #include "tools/make_resources/RecordedPiano.h"
 #include "tools/make_resources/MidiWriter.h"
+#include "tools/make_resources/ButtonIcons.h"
 #include "tools/make_resources/PanelPicture.h"
 #include "tools/make_resources/Presets.h"
 #include "tools/make_resources/SampleFile.h"
@@ -215,6 +216,7 @@ fnd::Result<GeneratorSummary> generateResources(const GeneratorOptions& options)
 
     if (auto r = writePanelPicture((out / "ZOV Quintara.png").string()); !r) return r.error();
     if (auto r = writeAppIcon((out / "AppIcon.png").string()); !r) return r.error();
+    if (auto r = writeButtonIcons(out.string()); !r) return r.error();
 
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(out, ec))

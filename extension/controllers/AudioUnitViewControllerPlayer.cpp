@@ -1,0 +1,224 @@
+// The 60 Hz tick (played notes to animations, the player's progress, end of piece) and the player's
+// controls: random piece, play, pause, speed, stop, seek.
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <random>
+
+#include "extension/controllers/AudioUnitViewController.h"
+#include "extension/panel/AnimatedNote.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "shared/midi/Globals.h"
+
+namespace zq {
+
+namespace {
+
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+}  // namespace
+
+void AudioUnitViewController::monitorTick() {
+    auto unit = audioUnit();
+    if (!unit || unit->shouldBypassEffect()) return;
+    auto& monitor = unit->monitor();
+    if (!isViewLoaded() || !isViewVisible(view().get())) {
+        monitor.popMonitoring();
+        return;
+    }
+    counter += 1;
+    const bool overlayShown = noteAnimationView && !noteAnimationView->isHidden();
+    // Drain the monitor inside one block on its queue, so no posting interleaves.
+    std::vector<AUMIDIMonitor::EventPtr> events;
+    monitor.queue().sync([&] {
+        while (true) {
+            AUMIDIMonitor::EventPtr event;
+            AUMIDIMonitor::removeFirstInput(monitor, event);
+            if (!event) break;
+            events.push_back(std::move(event));
+        }
+    });
+    for (const auto& event : events) {
+        if (!overlayShown || event->length() < 3) continue;
+        const std::uint8_t* d = event->data();
+        const std::uint8_t status = d[0], data1 = d[1], data2 = d[2];
+        if ((status & 0xF0) != 0x90 || data2 == 0) continue;
+        if (data1 < 128) {
+            auto note = std::make_shared<AnimatedNote>();
+            note->channel = status & 0x0F;
+            note->noteNumber = data1;
+            note->velocity = static_cast<double>(data2) / 127.0;
+            note->setup(0, 1, 30, 0.009f, EnumEasing::EASING_easeOutQuad);
+            noteAnimationView->baseClass->animators->add(std::move(note));
+        }
+        noteAnimationView->setNeedsDisplay();
+    }
+    if (overlayShown) {
+        noteAnimationView->baseClass->animators->animate();
+        noteAnimationView->setNeedsDisplay();
+    }
+    auto& player = unit->sequencer();
+    const double rate = player.samplerate() > 0 ? player.samplerate() : 48000.0;
+    updateProgress(static_cast<double>(player.getCurrentPositionInSamples()) / rate, player.getDurationInSeconds());
+}
+
+void AudioUnitViewController::updateProgress(double position, double duration) {
+    auto unit = audioUnit();
+    if (!unit) return;
+    double progress = 0;
+    if (duration > 0) {
+        progress = position / duration;
+        if (progress != lastProgress || std::isnan(progress) || std::isnan(lastProgress)) {
+            lastProgress = progress;
+        } else if (progress > 1.0) {
+            // The position stands still past the last event: the piece is over.
+            if (autoplay) {
+                std::weak_ptr<AudioUnitViewController> weak = std::static_pointer_cast<AudioUnitViewController>(weak_from_this().lock());
+                if (autoplayTimer_) autoplayTimer_->invalidate();
+                autoplayTimer_ = fnd::Timer::scheduledTimer(1.0, false, [weak](fnd::Timer&) { (void)weak.lock(); });
+            }
+            sequencerComplete();
+            return;
+        }
+    }
+    auto& player = unit->sequencer();
+    if (player.stopped()) return;
+    if (counter % 6 == 0 && sliderProgress) sliderProgress->setValue(static_cast<float>(progress));
+    if (counter % 60 == 0 && !player.stopped() && mainView) {
+        mainView->baseClass->progress = static_cast<double>(static_cast<float>(progress));
+        mainView->setNeedsDisplay();
+    }
+}
+
+void AudioUnitViewController::sequencerComplete() {
+    auto unit = audioUnit();
+    if (!unit) return;
+    safeprint("sequencer complete");
+    unit->sequencer().stop();
+    unit->soundsOff();
+    updatePlayButton();
+    if (noteAnimationView) {
+        noteAnimationView->baseClass->animators->reset();
+        noteAnimationView->setNeedsDisplay();
+    }
+    playRandomFile();
+}
+
+void AudioUnitViewController::updatePlayButton() {
+    auto unit = audioUnit();
+    if (!unit || !buttonPlay) return;
+    const bool stopped = unit->sequencer().stopped();
+    buttonPlay->setImage(image(stopped ? "Play Icon" : "Pause Icon"), ui::UIControl::normal);
+    if (mainView) {
+        mainView->baseClass->isPlaying = !stopped;
+        mainView->setNeedsDisplay();
+    }
+}
+
+void AudioUnitViewController::playRandomFile() {
+    // Only playable entries take part: files whose extension reads "MID". Choosing among them
+    // directly keeps the choice uniform and ends even when the collection holds none.
+    std::vector<std::string> playable;
+    auto& files = fnd::FileManager::defaultManager();
+    for (const auto& entry : filelist) {
+        const auto url = fnd::URL::fileURL(resourcesPath + "/MIDI/Classical Piano/" + entry);
+        bool isDirectory = false;
+        if (files.fileExists(url.path(), &isDirectory) && isDirectory) continue;
+        if (upper(url.pathExtension()) != "MID") continue;
+        playable.push_back(entry);
+    }
+    if (playable.empty()) {
+        safeprint("AudioUnitViewController::playRandomFile() : WARNING: The collection holds no MIDI file to play.");
+        showInfo("There is no MIDI file to play in the collection.");
+        return;
+    }
+    std::size_t index = 0;
+    if (randomIndex) {
+        index = randomIndex(playable.size()) % playable.size();
+    } else {
+        static thread_local std::mt19937 engine{std::random_device{}()};
+        index = std::uniform_int_distribution<std::size_t>(0, playable.size() - 1)(engine);
+    }
+    safeprint(playable[index]);
+    loadFile(fnd::URL::fileURL(resourcesPath + "/MIDI/Classical Piano/" + playable[index]).path());
+}
+
+void AudioUnitViewController::loadFile(const std::string& file) {
+    auto unit = audioUnit();
+    if (!unit) {
+        fnd::Log::writeLine("AudioUnitViewController::loadFile() : MIDIWARNING: The Audio unit is not initialized.");
+        return;
+    }
+    const auto url = fnd::URL::fileURL(file);
+    auto& player = unit->sequencer();
+    player.stop();
+    unit->soundsOff();
+    player.loadMIDIFile(url, true);
+    unit->updateParameters();
+    unit->setCurrentSampletime(0);
+    player.start(0);
+    lastProgress = 0;
+    updatePlayButton();
+}
+
+void AudioUnitViewController::onZOVQuintaraViewOption(int address, float value) {
+    auto unit = audioUnit();
+    switch (address) {
+        case 1128:
+            if (!unit) return;
+            playRandomFile();
+            unit->continueSequencer();
+            updatePlayButton();
+            break;
+        case 1129:
+            if (!unit) return;
+            unit->sequencer().pause();
+            updatePlayButton();
+            break;
+        case 1130: {
+            if (!unit) return;
+            const float factor = 2.0f * value;
+            double tempo = static_cast<double>(factor);
+            if (!(tempo >= 0.1)) tempo = 0.1;  // also a value that is not a number
+            if (tempo > 10) tempo = 10;
+            unit->sequencer().setTempoFactor(tempo);
+            break;
+        }
+        case 2000:
+            performSegue("showPresets", this);
+            break;
+        default:
+            break;
+    }
+}
+
+void AudioUnitViewController::onButtonPlay(ui::UIControl* /*sender*/) {
+    auto unit = audioUnit();
+    if (!unit || !unit->sequencer().currentFile()) return;
+    if (unit->sequencer().stopped()) {
+        unit->continueSequencer();
+    } else {
+        unit->sequencer().pause();
+    }
+    updatePlayButton();
+}
+
+void AudioUnitViewController::onButtonStop(ui::UIControl* /*sender*/) {
+    auto unit = audioUnit();
+    if (!unit || !unit->sequencer().currentFile()) return;
+    unit->sequencer().stop();
+    unit->soundsOff();
+}
+
+void AudioUnitViewController::onSliderProgress(ui::UISlider* sender) {
+    auto unit = audioUnit();
+    if (!unit || !sender) return;
+    unit->sequencer().seekToPosition(static_cast<double>(sender->value()));
+}
+
+}  // namespace zq

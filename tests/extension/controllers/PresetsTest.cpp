@@ -1,0 +1,206 @@
+// Preset actions: free user-preset names, the save dialog with its refusals and its real outcome,
+// picking a preset in the browser, and the sampler-preset editor's copy, update and cancel.
+
+#include <gtest/gtest.h>
+
+#include "ControllerFixtures.h"
+#include "extension/InstrumentHarness.h"
+#include "platform/uikit/UITextField.h"
+
+namespace zq {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Editor : ui::UIViewController, PresetEditorScreen {
+    void setHierarchyDelegate(HierarchyViewControllerDelegate* d) override { delegate = d; }
+    void setPreset(std::shared_ptr<AU_Preset> p) override { preset = std::move(p); }
+    HierarchyViewControllerDelegate* delegate = nullptr;
+    std::shared_ptr<AU_Preset> preset;
+};
+
+class PresetsTest : public test::ControllerTest {
+protected:
+    void SetUp() override {
+        vc = makeController();
+        unit = bind(vc);
+        ASSERT_TRUE(unit);
+        AudioUnitViewController::setPresetEditorFactory([] { return std::make_shared<Editor>(); });
+    }
+    void TearDown() override { AudioUnitViewController::setPresetEditorFactory({}); }
+
+    fs::path user() const { return docs.path() / "Presets" / "User"; }
+    std::shared_ptr<ui::UIAlertController> alert() const {
+        return std::dynamic_pointer_cast<ui::UIAlertController>(host->presentedViewController());
+    }
+    // Answers the name prompt with `text` and OK.
+    void answer(const std::string& text) {
+        auto prompt = alert();
+        ASSERT_TRUE(prompt);
+        ASSERT_EQ(prompt->title, "File name");
+        prompt->textFields().front()->setText(text);
+        ASSERT_TRUE(prompt->triggerAction("OK"));
+        fnd::MainQueue::drain();
+    }
+    void dismissAlert() {
+        if (auto a = alert()) a->triggerAction("OK");
+        fnd::MainQueue::drain();
+    }
+    std::shared_ptr<Editor> openEditor() {
+        vc->buttonTest->sendActions(ui::UIControl::touchUpInside);
+        return std::dynamic_pointer_cast<Editor>(host->presentedViewController());
+    }
+    static double gainOf(InstrumentSampler& sampler) {
+        const auto state = sampler.fullState();
+        const auto* dict = state.dictionary();
+        if (!dict || !dict->count("gain")) return 999;
+        return dict->at("gain").asDouble().value_or(999);
+    }
+
+    std::shared_ptr<AudioUnitViewController> vc;
+    std::shared_ptr<ZOVQuintara_AudioUnit> unit;
+};
+
+TEST_F(PresetsTest, FreeNames) {
+    EXPECT_EQ(vc->testForPresetName("New Preset"), "New Preset");
+    fs::create_directories(user());
+    std::ofstream(user() / "New Preset.aupreset") << "x";
+    std::ofstream(user() / "New Preset (1).aupreset") << "x";
+    std::ofstream(user() / "New Preset (3).aupreset") << "x";
+    EXPECT_EQ(vc->testForPresetName("New Preset"), "New Preset (2)");
+    EXPECT_EQ(vc->testForPresetName("Other"), "Other");
+}
+
+TEST_F(PresetsTest, SaveDialog) {
+    struct Case {
+        const char* typed;
+        const char* caption;  // of the alert that refuses, or "" when saved
+        const char* file;     // written in Presets/User
+    };
+    const Case cases[] = {
+        {"", "", "New Preset.aupreset"},  // an emptied field takes the offered name
+        {"", "", "New Preset (1).aupreset"},
+        {"Mine", "", "Mine.aupreset"},
+        {"Mine", "FILE EXISTS", nullptr},
+        {"x/New Preset", "INVALID NAME", nullptr},
+        {"../escape", "INVALID NAME", nullptr},
+        {".hidden", "INVALID NAME", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto before = fs::exists(user()) ? std::distance(fs::directory_iterator(user()), fs::directory_iterator{}) : 0;
+        vc->infoMessage->setText("");
+        vc->onPresetFileSave();
+        answer(c.typed);
+        if (*c.caption) {
+            auto refusal = alert();
+            ASSERT_TRUE(refusal) << c.typed;
+            EXPECT_EQ(refusal->title, c.caption) << c.typed;
+            EXPECT_EQ(vc->infoMessage->text(), "") << c.typed << ": no banner";
+            dismissAlert();
+            EXPECT_EQ(std::distance(fs::directory_iterator(user()), fs::directory_iterator{}), before) << c.typed;
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(user() / c.file)) << c.typed;
+            EXPECT_EQ(vc->infoMessage->text(), "The current preset will be saved in the 'Presets/User' folder and can be managed there.");
+        }
+    }
+    EXPECT_FALSE(fs::exists(docs.path() / "escape.aupreset"));
+    EXPECT_FALSE(fs::exists(docs.path() / "Presets" / "New Preset.aupreset"));
+
+    // Cancel writes nothing.
+    vc->onPresetFileSave();
+    ASSERT_TRUE(alert()->triggerAction("Cancel"));
+    fnd::MainQueue::drain();
+    EXPECT_FALSE(fs::exists(user() / "New Preset (2).aupreset"));
+}
+
+TEST_F(PresetsTest, AFailedWriteIsReportedAsAFailure) {
+    // A file where the user-preset folder should be: nothing can be written into it.
+    fs::remove_all(user());
+    fs::create_directories(user().parent_path());
+    std::ofstream(user()) << "not a folder";
+    vc->onPresetFileSave();
+    answer("Blocked");
+    EXPECT_EQ(vc->infoMessage->text(), "The preset could not be saved.");
+}
+
+TEST_F(PresetsTest, PickingAPresetInTheBrowserLoadsIt) {
+    vc->setParameter(0, 0.2f);
+    vc->onPresetFileSave();
+    answer("Quiet");
+    vc->setParameter(0, 0.9f);
+    vc->onPresetFileSelect(0, (user() / "Quiet.aupreset").string());
+    fnd::MainQueue::drain();
+    EXPECT_FLOAT_EQ(unit->parameterTree()->parameterWithAddress(0)->value(), 0.2f);
+}
+
+TEST_F(PresetsTest, TheEditorWorksOnACopyAndItsUpdateReachesBothHalvesOfTheKeyboard) {
+    auto level = [&](std::uint8_t key) {
+        test::Harness render(unit);
+        render.render(12000, {{0, {0x90, key, 100}}, {11000, {0x80, key, 0}}});
+        return test::rms(render.left, 0, 12000);
+    };
+    const double even = level(60), odd = level(61);
+    ASSERT_GT(even, 1e-4);
+    ASSERT_GT(odd, 1e-4);
+
+    auto editor = openEditor();
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->delegate, static_cast<HierarchyViewControllerDelegate*>(vc.get()));
+    ASSERT_TRUE(editor->preset);
+    EXPECT_NE(editor->preset, unit->getPreset()) << "the editor works on a copy";
+    editor->preset->gain->value = -24;
+    EXPECT_NE(gainOf(*unit->getSampler1()), -24) << "edits stay in the copy until the update";
+
+    editor->dismiss(true, [&] { editor->delegate->onHierarchyUpdate(editor->preset); });
+    fnd::MainQueue::drain();
+    EXPECT_EQ(vc->infoMessage->text(), "The preset was saved to documents.");
+    EXPECT_TRUE(fs::is_regular_file(docs.path() / "Edited.aupreset"));
+    EXPECT_DOUBLE_EQ(gainOf(*unit->getSampler1()), -24);
+    EXPECT_DOUBLE_EQ(gainOf(*unit->getSampler2()), -24);
+    EXPECT_LT(level(60), even * 0.5) << "an even key plays the edited preset";
+    EXPECT_LT(level(61), odd * 0.5) << "an odd key too";
+
+    // Cancel drops the edits.
+    editor = openEditor();
+    ASSERT_TRUE(editor);
+    editor->preset->gain->value = 0;
+    editor->dismiss(true, [&] { editor->delegate->onHierarchyCancel(); });
+    fnd::MainQueue::drain();
+    EXPECT_FALSE(vc->editingPreset);
+    EXPECT_DOUBLE_EQ(gainOf(*unit->getSampler1()), -24);
+    EXPECT_DOUBLE_EQ(gainOf(*unit->getSampler2()), -24);
+}
+
+TEST_F(PresetsTest, UpdateOutcomesWithAndWithoutAPresetFileBehindTheSampler) {
+    // The edited file cannot be written: the banner says so.
+    fs::create_directories(docs.path() / "Edited.aupreset" / "inside");
+    auto editor = openEditor();
+    ASSERT_TRUE(editor);
+    vc->onHierarchyUpdate(editor->preset);
+    EXPECT_EQ(vc->infoMessage->text(), "The preset could not be saved.");
+    host->dismiss(false);
+    fnd::MainQueue::drain();
+
+    // No preset file behind the first sampler: the edited sampler state is saved under a typed name.
+    const auto current = unit->getSampler1()->currentPresetURL();
+    ASSERT_TRUE(current);
+    fs::remove(current->path());
+    editor = openEditor();
+    ASSERT_TRUE(editor);
+    editor->preset->gain->value = -12;
+    host->dismiss(false);
+    fnd::MainQueue::drain();
+    vc->onHierarchyUpdate(editor->preset);
+    auto prompt = alert();
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->textFields().front()->text(), "Edit");
+    answer("");
+    EXPECT_TRUE(fs::is_regular_file(docs.path() / "Edit.aupreset"));
+    EXPECT_FALSE(fs::exists(docs.path() / "Edit.aupreset.aupreset"));
+    EXPECT_FALSE(fs::exists(user() / "Edit.aupreset")) << "not the instrument's preset";
+    EXPECT_DOUBLE_EQ(gainOf(*unit->getSampler2()), -12);
+    EXPECT_EQ(vc->infoMessage->text(), "The preset was saved to documents.");
+}
+
+}  // namespace
+}  // namespace zq
