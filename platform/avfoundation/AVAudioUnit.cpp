@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/audiotoolbox/AudioComponent.h"
+#include "platform/avfoundation/AVAudioUnitMIDIInstrument.h"
 
 namespace av {
 
@@ -61,6 +62,27 @@ fnd::Result<std::shared_ptr<au::AUAudioUnit>> AVAudioUnit::instantiateUnit(const
                           fmt::format("no audio unit component matches {}", au::describe(description))};
     }
     return registry.instantiateNow(matches.front(), options);
+}
+
+std::shared_ptr<AVAudioUnit> AVAudioUnit::makeNode(std::shared_ptr<au::AUAudioUnit> unit) {
+    const au::OSType type = unit->componentDescription().componentType;
+    if (type == au::kAudioUnitType_MusicDevice || type == au::kAudioUnitType_MIDIProcessor)
+        return std::make_shared<AVAudioUnitMIDIInstrument>(std::move(unit));
+    if (type == au::kAudioUnitType_Effect || type == au::fourCC("aumf"))
+        return std::make_shared<AVAudioUnitEffect>(std::move(unit));
+    return std::make_shared<AVAudioUnit>(std::move(unit));
+}
+
+void AVAudioUnit::instantiate(const au::AudioComponentDescription& description,
+                              au::AudioComponentInstantiationOptions options, InstantiationCompletion completion) {
+    au::AUAudioUnit::instantiate(description, options, [completion = std::move(completion)](auto result) {
+        if (!completion) return;
+        if (!result) {
+            completion(nullptr, result.error());
+            return;
+        }
+        completion(makeNode(std::move(*result)), std::nullopt);
+    });
 }
 
 AVAudioNodeBus AVAudioUnit::numberOfInputs() const { return AVAudioNodeBus(unit_->inputBusses().count()); }

@@ -4,7 +4,9 @@
 // unit's render resources, and a render call runs the unit's render block, whose input pulls render
 // the node's connected inputs.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/audiotoolbox/AUAudioUnit.h"
@@ -28,6 +30,15 @@ public:
     // description without a type is refused.
     static fnd::Result<std::shared_ptr<au::AUAudioUnit>> instantiateUnit(const au::AudioComponentDescription& description,
                                                                           au::AudioComponentInstantiationOptions options = 0);
+    // Instantiates the first registered component matching `description` and hosts it in a node of
+    // the class its type calls for (an instrument node for music devices and MIDI processors, an
+    // effect node for effects and music effects, a plain unit node otherwise). The completion runs
+    // on the platform callback thread with the node, or with none and the error.
+    using InstantiationCompletion = std::function<void(std::shared_ptr<AVAudioUnit>, std::optional<fnd::Error>)>;
+    static void instantiate(const au::AudioComponentDescription& description,
+                            au::AudioComponentInstantiationOptions options, InstantiationCompletion completion);
+    // The node class for a unit, by its component type.
+    static std::shared_ptr<AVAudioUnit> makeNode(std::shared_ptr<au::AUAudioUnit> unit);
 
     const std::shared_ptr<au::AUAudioUnit>& AUAudioUnit() const { return unit_; }
     const au::AudioComponentDescription& audioComponentDescription() const { return unit_->componentDescription(); }
