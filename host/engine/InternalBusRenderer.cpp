@@ -122,8 +122,8 @@ bool InternalBusRenderer::inGrid(std::int64_t bus, std::int64_t slot) const {
 }
 
 void InternalBusRenderer::createBusses(std::int64_t count, std::int64_t slots) {
-    if (count <= 0 && slots <= slotCount()) return;
     const std::int64_t width = std::max(slots, slotCount());
+    if (count == 0 && slots <= slotCount()) return;
     if (count < 0 || std::int64_t(busses.size()) + count > kMostBusses || width > kMostSlots) {
         debugprint("InternalBusRenderer::createBusses(): ERROR: A grid of " + std::to_string(count) + " more busses by " +
                    std::to_string(slots) + " slots is refused.");
