@@ -90,13 +90,13 @@ TEST(EffectBusState, EveryKindComesBackWithItsSettingsAndMappings) {
         const auto a = r.getAudioUnit(i % 2, i)->parameterTree()->allParameters().front();
         EXPECT_EQ(value(loaded, i % 2, i, a->address()), a->value());
     }
+    // Saved again, the state is the same, item for item.
+    EXPECT_EQ(loaded.toDictionary(), saved);
     ASSERT_EQ(loaded.mapper.items.size(), 2u);
     EXPECT_TRUE(loaded.mapper.getUnitsFor(5).empty());
     EXPECT_EQ(loaded.mapper.getUnitsFor(0), std::vector<std::shared_ptr<AudioUnitBase>>{loaded.getUnitFor(1, 3)});
     loaded.mapper.setParameter(2, 7.5f);
     EXPECT_EQ(value(loaded, 0, 12, 4), 7.5f);
-    // Saved again, the state is the same, item for item.
-    EXPECT_EQ(loaded.toDictionary(), saved);
 }
 
 TEST(EffectBusState, EmptyBussesAndAGridWithoutEffects) {
