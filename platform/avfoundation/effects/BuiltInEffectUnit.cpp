@@ -41,7 +41,9 @@ void BuiltInEffectUnit::buildTree() {
         indexOf_.emplace(p.address, i);
         nodes.push_back(au::AUParameterTree::createParameter(
             p.identifier, p.name, p.address, p.minValue, p.maxValue, p.unit, std::nullopt,
-            au::kAudioUnitParameterFlag_IsReadable | au::kAudioUnitParameterFlag_IsWritable, p.valueStrings));
+            p.readOnly ? au::kAudioUnitParameterFlag_IsReadable
+                       : au::kAudioUnitParameterFlag_IsReadable | au::kAudioUnitParameterFlag_IsWritable,
+            p.valueStrings));
     }
     auto tree = au::AUParameterTree::createTree(
         {au::AUParameterTree::createGroup("kEffectParameters", "Parameters", std::move(nodes))});
@@ -63,6 +65,7 @@ bool BuiltInEffectUnit::store(au::AUParameterAddress address, au::AUValue v) {
     auto it = indexOf_.find(address);
     if (it == indexOf_.end() || !std::isfinite(v)) return false;
     const auto& p = table_[it->second];
+    if (p.readOnly) return false;
     slots_[it->second].store(std::clamp(v, p.minValue, p.maxValue), std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_release);
     return true;
@@ -144,12 +147,24 @@ au::OSStatus BuiltInEffectUnit::renderSlice(au::AudioUnitRenderActionFlags* flag
     return au::noErr;
 }
 
-void BuiltInEffectUnit::runProcess(au::AudioBufferList& buffers, std::uint32_t offset, std::uint32_t frames) {
+void BuiltInEffectUnit::applyParameterEvents(const au::AURenderEvent* events) {
+    for (const au::AURenderEvent* e = events; e != nullptr; e = e->head.next) {
+        if (e->head.eventType == au::AURenderEventParameter || e->head.eventType == au::AURenderEventParameterRamp)
+            store(e->parameter.parameterAddress, e->parameter.value);
+    }
+    updateParametersIfChanged();
+}
+
+void BuiltInEffectUnit::updateParametersIfChanged() {
     const std::uint64_t generation = generation_.load(std::memory_order_acquire);
     if (generation != seenGeneration_) {
         seenGeneration_ = generation;
         parametersChanged();
     }
+}
+
+void BuiltInEffectUnit::runProcess(au::AudioBufferList& buffers, std::uint32_t offset, std::uint32_t frames) {
+    updateParametersIfChanged();
     float* channels[au::AudioBufferList::kMaxBuffers] = {};
     for (std::uint32_t c = 0; c < channels_; ++c) channels[c] = static_cast<float*>(buffers.mBuffers[c].mData) + offset;
     process(channels, channels_, frames);

@@ -46,6 +46,8 @@ struct EffectParameter {
     au::AUValue defaultValue = 0;
     au::AudioUnitParameterUnit unit = au::kAudioUnitParameterUnit_Generic;
     std::optional<std::vector<std::string>> valueStrings = std::nullopt;
+    // A meter: readable only; the unit sets it from the render thread (`setMeter`).
+    bool readOnly = false;
 };
 
 class BuiltInEffectUnit : public au::AUAudioUnit {
@@ -108,6 +110,12 @@ protected:
 
     // Value of the parameter at `index` of the table (render thread or any other).
     float value(std::size_t index) const { return slots_[index].load(std::memory_order_relaxed); }
+    // Render thread: publishes a meter's reading (no coefficient update follows).
+    void setMeter(std::size_t index, float v) { slots_[index].store(v, std::memory_order_relaxed); }
+    // Render thread, for units that render their own slices: applies every parameter event of the
+    // list at once, then runs `parametersChanged` when a value changed.
+    void applyParameterEvents(const au::AURenderEvent* events);
+    void updateParametersIfChanged();
     const std::vector<EffectParameter>& parameterTable() const { return table_; }
 
 private:

@@ -31,6 +31,18 @@ TEST(BuiltInEffectUnit, EachIsCreatedByItsDescriptionWithItsParametersAndState) 
         {kReverbDescription, "Reverb", {0, 1, 2, 3, 4}, ReverbUnit::kDecayTime, 3.5f},
         {kNBandEQDescription, "AUNBandEQ", {0, 1000, 2000, 3000, 4000, 5000, 1001}, EQUnit::kGain + 2, -7.5f},
         {kPeakLimiterDescription, "AUPeakLimiter", {0, 1, 2}, PeakLimiterUnit::kPreGain, 6.0f},
+        {kDelayDescription, "AUDelay", {0, 1, 2, 3}, 1, 0.25f},
+        {kSampleDelayDescription, "AUSampleDelay", {0}, 0, 128.0f},
+        {kReverb2Description, "AUReverb2", {0, 1, 2, 3, 4, 5, 6}, 4, 2.5f},
+        {kDynamicsProcessorDescription, "AUDynamicsProcessor", {0, 1, 2, 3, 4, 5, 6, 1000, 2000, 3000}, 0, -30.0f},
+        {kDistortionDescription, "AUDistortion", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 7, 3.0f},
+        {kBandPassDescription, "AUBandpass", {0, 1}, 1, 1200.0f},
+        {kLowPassDescription, "AULowpass", {0, 1}, 0, 1000.0f},
+        {kHighPassDescription, "AUHighpass", {0, 1}, 1, 6.0f},
+        {kLowShelfDescription, "AULowShelfFilter", {0, 1}, 1, -9.0f},
+        {kHighShelfDescription, "AUHighShelfFilter", {0, 1}, 0, 12000.0f},
+        {kParametricEQDescription, "AUParametricEQ", {0, 1, 2}, 2, 4.5f},
+        {kNewTimePitchDescription, "AUNewTimePitch", {0, 1, 4, 6}, 1, 700.0f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

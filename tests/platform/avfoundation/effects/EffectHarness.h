@@ -108,3 +108,19 @@ inline void setParameter(au::AUAudioUnit& unit, au::AUParameterAddress address, 
 }
 
 }  // namespace av::test
+
+namespace av::test {
+
+// Amplitude of the component at `hz` over a whole number of its periods near the end of `s`
+// (a single-bin DFT).
+inline double amplitudeAt(const Signal& s, double hz, std::size_t from, std::size_t to, double rate = 48000) {
+    double re = 0, im = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        const double phase = 2 * std::numbers::pi * hz * double(i) / rate;
+        re += s[i] * std::cos(phase);
+        im += s[i] * std::sin(phase);
+    }
+    return 2 * std::sqrt(re * re + im * im) / double(to - from);
+}
+
+}  // namespace av::test
