@@ -421,11 +421,11 @@ void InternalBusRenderer::fromDictionary(const fnd::PlistDictionary& dictionary)
 
 void InternalBusRenderer::saveToFile(const fnd::URL& url) {
     const auto data = fnd::PropertyList::writeXML(fnd::PlistValue(toDictionary()));
-    if (data.empty()) {
+    if (!data || data->empty()) {
         safeprint("InternalBusRenderer::saveToFile(): ERROR: Could not serialize.");
         return;
     }
-    if (auto ok = fnd::writeFileAtomically(data, url.path()); !ok)
+    if (auto ok = fnd::writeFileAtomically(*data, url.path()); !ok)
         safeprint("InternalBusRenderer::saveToFile(): ERROR: Could not save data. (" + ok.error().description + ")");
 }
 
