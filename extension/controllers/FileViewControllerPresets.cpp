@@ -77,9 +77,12 @@ std::shared_ptr<ui::UITableViewCell> rowPrototype(const std::string& id, char ki
     image->setImage(icon(kind));
     content.addSubview(image);
     const CGFloat x = kReferenceFrame.origin.x + kLabelOffset;
-    content.addSubview(label({x, 5, 420, 22}, ui::Theme::fontSize, ui::Theme::text()));
+    content.addSubview(label({x, sound ? 13.0 : 5.0, sound ? 330.0 : 420.0, 22}, ui::Theme::fontSize, ui::Theme::text()));
     if (sound) {
-        content.addSubview(label({x, 26, 200, 17}, ui::Theme::smallFontSize, ui::Theme::secondaryText()));
+        // The size stays where the prototype puts it, beside the export button, whatever the depth.
+        auto size = label({400, 15, 110, 18}, ui::Theme::smallFontSize, ui::Theme::secondaryText());
+        size->setTextAlignment(cg::NSTextAlignment::right);
+        content.addSubview(size);
         auto button = std::make_shared<ui::UIButton>(CGRect{520, 8, 64, 32}, ui::UIButton::ButtonType::custom);
         button->setImage(icon('e'));
         content.addSubview(button);
