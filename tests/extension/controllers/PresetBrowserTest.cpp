@@ -6,7 +6,10 @@
 
 #include <filesystem>
 
+#include "extension/audiounit/InstrumentPresets.h"
+#include "extension/audiounit/ZOVQuintara_Parameters.h"
 #include "extension/controllers/FileViewControllerPresets.h"
+#include "kernel/ZOVQuintaraDSPKernelAdapter.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "platform/uikit/UIAlertController.h"
@@ -246,6 +249,47 @@ TEST_F(PresetBrowser, ExportHandsTheRowsOwnFileAfterCellsWereReused) {
     table->onButtonExport(stray);
     fnd::MainQueue::drain();
     EXPECT_TRUE(shown());
+}
+
+// The chosen file reaches the unit's preset loader, as the instrument's view controller passes it on.
+TEST_F(PresetBrowser, ChoosingAFactoryPresetLoadsItIntoTheUnit) {
+    constexpr au::AudioComponentDescription kInstrument{au::fourCC("aumu"), au::fourCC("zqnt"), au::fourCC("RKVN"), 0, 0};
+    std::shared_ptr<ZOVQuintaraDSPKernelAdapter> adapter{ZOVQuintaraDSPKernelAdapter::create(std::string())};
+    ZOVQuintara_Parameters parameters{adapter};
+    InstrumentPresets::Hooks hooks;
+    hooks.parameterTree = [&] { return parameters.parameterTree; };
+    hooks.setParameter = [&](std::int64_t index, float value) {
+        if (auto p = parameters.parameterTree->parameterWithAddress(au::AUParameterAddress(index))) p->setValue(value);
+    };
+    hooks.updateParameters = [] {};
+    hooks.sampler1PresetPath = [] { return std::optional<std::string>(); };
+    hooks.logPrefix = [] { return std::string(); };
+    hooks.internalName = [] { return std::string(); };
+    InstrumentPresets unit(kInstrument, fnd::URL::fileURL(docs.path, true), hooks);
+    for (const auto& [name, volume] : {std::pair<std::string, float>{"Soft.aupreset", 0.25f}, {"Loud.aupreset", 0.75f}}) {
+        ZOVPreset preset;
+        preset.set(kInstrument, 1, name);
+        preset.makeFrom(parameters.parameterTree.get());
+        preset.patch->groups[0]->params[0]->value = volume;
+        std::filesystem::create_directories(factory);
+        preset.patch->saveToFile(fnd::URL::fileURL(factory + "/" + name));
+    }
+    struct Loader : RecordingDelegate {
+        InstrumentPresets* unit = nullptr;
+        void onPresetFileSelect(std::int64_t, const std::string& path) override {
+            unit->loadPresetFile(fnd::URL::fileURL(path));
+        }
+    } loader;
+    loader.unit = &unit;
+    browser = std::make_shared<FileViewControllerPresets>();
+    browser->setPresetsDelegate(&loader);
+    root->present(browser, false);
+    fnd::MainQueue::drain();
+    table = browser->fileTableView.get();
+    ASSERT_EQ(table->numberOfRows(0), 2);  // Loud, Soft
+    select(1);
+    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(0)->value(), 0.25f);
+    EXPECT_FALSE(shown());
 }
 
 TEST_F(PresetBrowser, WithoutADocumentsFolderTheRowsStay) {
