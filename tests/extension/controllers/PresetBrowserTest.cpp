@@ -212,22 +212,23 @@ TEST_F(PresetBrowser, DeleteAsksFirstAndRemovesOnlyThatEntryInsideThePresetFolde
 }
 
 TEST_F(PresetBrowser, ExportHandsTheRowsOwnFileAfterCellsWereReused) {
-    docs.make("Presets/Factory/a/x.aupreset");
+    docs.make("Presets/Factory/A.fullstate");
     docs.make("Presets/Factory/b.aupreset");
-    docs.make("Presets/Factory/c.fullstate");
+    docs.make("Presets/Factory/c/x.aupreset");
     open();
-    // Lay out the closed rows, then open the folder: every sound cell now shows another row.
+    // Lay out the closed rows, then open the folder: the full-state row now gets the cell that
+    // showed b.aupreset, with that row's button.
     for (int r = 0; r < 3; ++r) cell(r);
-    select(0);
-    ASSERT_EQ(table->numberOfRows(0), 4);  // a, a/x, b, c
+    select(2);
+    ASSERT_EQ(table->numberOfRows(0), 4);  // A, b, c, c/x
     struct Case {
         int row;
         std::string exported;  // empty: nothing handed over, the browser stays
     };
-    for (const Case& c : {Case{3, ""}, Case{1, factory + "/a/x.aupreset"}, Case{2, factory + "/b.aupreset"}}) {
+    for (const Case& c : {Case{0, ""}, Case{1, factory + "/b.aupreset"}, Case{3, factory + "/c/x.aupreset"}}) {
         if (!shown()) {
             open();  // a new walk: the folder is closed again
-            select(0);
+            select(2);
         }
         delegate.calls.clear();
         auto* button = part<ui::UIButton>(c.row, 4);
