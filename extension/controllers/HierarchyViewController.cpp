@@ -1,6 +1,7 @@
 #include "extension/controllers/HierarchyViewController.h"
 
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <typeinfo>
@@ -71,6 +72,8 @@ std::optional<float> parseRealText(const std::string& text) {
     char* end = nullptr;
     const float value = ::strtof_l(text.c_str(), &end, c);
     if (end != text.c_str() + text.size()) return std::nullopt;
+    // Infinity, not-a-number and overflowing texts would reach the sampler as such values.
+    if (!std::isfinite(value)) return std::nullopt;
     return value;
 }
 

@@ -21,7 +21,7 @@ class HierarchyViewController;
 
 // A value text as the field accepts it: the parsed value, or none when the text is refused.
 std::optional<std::int64_t> parseIntegerText(const std::string& text);  // [+-]digits, 64-bit range
-std::optional<float> parseRealText(const std::string& text);             // the C library's float form, whole text
+std::optional<float> parseRealText(const std::string& text);             // the C library's float form, whole text, finite
 std::optional<bool> parseBooleanText(const std::string& text);           // an integer 0 or 1
 // The value of a scalar node as rows and the field show it; "[object]" for other nodes.
 std::string valueText(const AU_Base& node);

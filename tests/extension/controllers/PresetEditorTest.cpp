@@ -114,8 +114,9 @@ TEST(ValueText, ParsesStrictly) {
         EXPECT_EQ(parseBooleanText(c.text), c.boolean) << '"' << c.text << '"';
         EXPECT_EQ(parseRealText(c.text), c.real) << '"' << c.text << '"';
     }
-    EXPECT_TRUE(std::isinf(*parseRealText("inf")));
-    EXPECT_TRUE(std::isnan(*parseRealText("nan")));
+    // Values a sampler cannot use are refused too.
+    for (const char* text : {"inf", "-INFINITY", "nan", "1e39"}) EXPECT_FALSE(parseRealText(text)) << text;
+    EXPECT_EQ(parseRealText("1e-45"), 1e-45f);
 }
 
 TEST_F(PresetEditor, RowsOpenAndCloseBySelectionAndShowValues) {
