@@ -33,6 +33,19 @@ std::vector<std::string> sortedNames(const std::string& path, std::error_code& e
     return names;
 }
 
+// Names with their kind as the folder listing reports it (no further call per entry where the file
+// system gives the type); a link is never a folder here.
+std::vector<std::pair<std::string, bool>> sortedEntries(const std::string& path, std::error_code& ec) {
+    std::vector<std::pair<std::string, bool>> entries;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        const bool folder = !it->is_symlink(typeError) && it->is_directory(typeError);
+        entries.emplace_back(it->path().filename().string(), folder);
+    }
+    std::sort(entries.begin(), entries.end());  // byte-wise by name
+    return entries;
+}
+
 std::string join(const std::string& folder, const std::string& name) {
     return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
@@ -126,6 +139,9 @@ Result<FileAttributes> FileManager::attributesOfItem(const URL& url) const {
     else a.creationDate = double(sx.stx_ctime.tv_sec) + sx.stx_ctime.tv_nsec / 1e9;
     a.isDirectory = S_ISDIR(sx.stx_mode);
     a.isSymbolicLink = S_ISLNK(sx.stx_mode);
+    a.permissions = sx.stx_mode & 07777u;
+    a.ownerID = sx.stx_uid;
+    a.groupID = sx.stx_gid;
     return a;
 }
 
@@ -152,7 +168,7 @@ void DirectoryEnumerator::push(const std::string& path) {
     std::error_code ec;
     Frame f;
     f.path = path;
-    f.names = sortedNames(path, ec);
+    f.names = sortedEntries(path, ec);
     if (!ec) stack_.push_back(std::move(f));
 }
 
@@ -169,10 +185,9 @@ std::optional<URL> DirectoryEnumerator::nextObject() {
             stack_.pop_back();
             continue;
         }
-        const std::string path = join(top.path, top.names[top.next++]);
+        const auto& [name, isDir] = top.names[top.next++];
+        const std::string path = join(top.path, name);
         level_ = int(stack_.size());
-        struct stat st {};
-        const bool isDir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (isDir) pendingFolder_ = path;
         return URL::fileURL(path, isDir);
     }

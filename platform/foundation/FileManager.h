@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/PropertyList.h"
@@ -20,6 +21,9 @@ struct FileAttributes {
     double creationDate = 0;      // birth time where the file system keeps one, else the change time
     bool isDirectory = false;
     bool isSymbolicLink = false;
+    std::uint32_t permissions = 0;  // the mode's permission bits (with set-id and sticky bits)
+    std::uint32_t ownerID = 0;
+    std::uint32_t groupID = 0;
 };
 
 // Walks a folder tree: entries sorted byte-wise within each folder, a folder before its contents.
@@ -37,7 +41,7 @@ public:
 private:
     struct Frame {
         std::string path;
-        std::vector<std::string> names;
+        std::vector<std::pair<std::string, bool>> names;  // name, is a folder (not a link)
         std::size_t next = 0;
     };
     void push(const std::string& path);

@@ -1,0 +1,112 @@
+// Pictures of the two screens as a user sees them: the browser with open folders, and the editor
+// with a value being typed. Written to $ZQ_SCREENSHOT_DIR when set (docs/ keeps copies), else to a
+// temporary folder; the checks make sure rows were drawn at all.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "extension/controllers/FileViewControllerPresets.h"
+#include "extension/controllers/HierarchyViewController.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/uikit/Render.h"
+#include "platform/uikit/UIWindow.h"
+#include "shared/midi/Globals.h"
+#include "tests/shared/ui/FileTreeFixtures.h"
+
+namespace zq {
+namespace {
+
+using zqtest::TempFolder;
+
+std::string pictureFolder(const TempFolder& fallback) {
+    const char* dir = std::getenv("ZQ_SCREENSHOT_DIR");
+    return dir && *dir ? dir : fallback.path;
+}
+
+// Share of pixels in a band that differ from the background: something was drawn there.
+double inked(cg::CairoContext& ctx, int y0, int y1) {
+    auto* s = ctx.surface();
+    cairo_surface_flush(s);
+    const int stride = cairo_image_surface_get_stride(s), width = cairo_image_surface_get_width(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const std::uint32_t bg = *reinterpret_cast<const std::uint32_t*>(data + y0 * stride);
+    int count = 0, total = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = 0; x < width; ++x, ++total)
+            count += *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) != bg;
+    return double(count) / total;
+}
+
+TEST(ScreensPicture, BrowserWithOpenFoldersAndEditorWithARowInEdit) {
+    fnd::MainQueue::drain();
+    TempFolder docs, out;
+    const std::string folder = pictureFolder(out);
+    docs.make("Presets/Factory/Concert Grand.aupreset", std::string(4210, 'x'));
+    docs.make("Presets/Factory/Upright.fullstate", std::string(18211, 'x'));
+    docs.make("Presets/Factory/Vintage/info.txt", "Pianos recorded in 1962, warm and slightly detuned.");
+    docs.make("Presets/Factory/Vintage/Felt.aupreset", std::string(3120, 'x'));
+    docs.make("Presets/Factory/Vintage/Tape/Wobble.aupreset", std::string(2980, 'x'));
+    docs.make("Presets/Factory/Vintage/Tape/readme.pdf");
+    docs.make("Presets/Factory/Bright/Stage.aupreset", std::string(5100, 'x'));
+    documentsURL() = fnd::URL::fileURL(docs.path, true);
+
+    auto window = std::make_shared<ui::UIWindow>(cg::CGRect{0, 0, 800, 600});
+    auto root = std::make_shared<ui::UIViewController>();
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+
+    auto browser = std::make_shared<FileViewControllerPresets>();
+    root->present(browser, false);
+    fnd::MainQueue::drain();
+    auto& table = *browser->fileTableView;
+    // Rows: Bright, Concert Grand, Upright, Vintage; open Vintage, then its Tape folder.
+    table.tapRow({0, 3});
+    table.tapRow({0, 5});
+    fnd::MainQueue::drain();
+    ASSERT_EQ(table.numberOfRows(0), 9);
+    auto browserPicture = ui::renderToContext(*browser->view(), 2);
+    ASSERT_TRUE(browserPicture);
+    EXPECT_GT(inked(*browserPicture, 2 * 60, 2 * 420), 0.02);
+    EXPECT_TRUE(ui::renderToPNG(*browser->view(), folder + "/preset-browser.png", 2));
+    root->dismiss(false);
+    fnd::MainQueue::drain();
+
+    auto preset = AU_Preset::create();
+    auto editor = std::make_shared<HierarchyViewController>();
+    editor->setPreset(preset);
+    root->present(editor, false);
+    fnd::MainQueue::drain();
+    auto& rows = *editor->hierarchyView;
+    int instrument = 0, gain = 0;
+    for (std::size_t i = 0; i < rows.expandedList.items.size(); ++i) {
+        if (rows.expandedList.items[i].object == preset->Instrument) instrument = int(i);
+        if (rows.expandedList.items[i].object == preset->gain) gain = int(i);
+    }
+    rows.layoutIfNeeded();
+    rows.tapRow({0, instrument});
+    fnd::MainQueue::drain();
+    // Edit the first value inside the opened branch, so the picture shows the indentation.
+    int edited = -1;
+    for (std::size_t i = std::size_t(instrument) + 1; i < rows.expandedList.items.size() && edited < 0; ++i)
+        if (valueText(*rows.expandedList.items[i].object) != "[object]") edited = int(i);
+    if (edited < 0) edited = gain;
+    rows.tapRow({0, edited});
+    fnd::MainQueue::drain();
+    editor->textField->becomeFirstResponder();
+    editor->textField->setText("");
+    const std::string typed =
+        dynamic_cast<AU_String*>(rows.currentObject.get()) ? "Concert Grand Instrument" : "0.75";
+    editor->textField->insertText(typed);
+    EXPECT_EQ(editor->textField->text(), typed);
+    EXPECT_TRUE(ui::renderToPNG(*editor->view(), folder + "/preset-editor.png", 2));
+    auto editorPicture = ui::renderToContext(*editor->view(), 2);
+    EXPECT_GT(inked(*editorPicture, 2 * 100, 2 * 500), 0.02);
+    root->dismiss(false);
+    fnd::MainQueue::drain();
+    documentsURL().reset();
+}
+
+}  // namespace
+}  // namespace zq
