@@ -3,6 +3,9 @@
 
 #include "extension/controllers/AudioUnitViewController.h"
 
+#include "extension/controllers/FileViewControllerPresets.h"
+#include "extension/controllers/HierarchyViewController.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -20,8 +23,9 @@ std::mutex currentMutex;
 std::weak_ptr<AudioUnitViewController> currentController;
 
 std::mutex factoriesMutex;
-ui::UIViewController::Factory presetBrowserFactory;
-ui::UIViewController::Factory presetEditorFactory;
+// The preset browser and the sampler-preset editor; tests may put others in their place.
+ui::UIViewController::Factory presetBrowserFactory = [] { return std::make_shared<FileViewControllerPresets>(); };
+ui::UIViewController::Factory presetEditorFactory = [] { return std::make_shared<HierarchyViewController>(); };
 
 void print(const std::string& line) { fnd::Log::writeLine(line); }
 
