@@ -44,6 +44,25 @@ public:
     }
 };
 
+// The screen's root: the scroll view fills it; the rows follow its width.
+class SettingsView : public ui::UIView {
+public:
+    using UIView::UIView;
+    ConfigurationViewController* owner = nullptr;
+    void layoutSubviews() override {
+        UIView::layoutSubviews();
+        if (owner == nullptr || !owner->scrollView) return;
+        const auto b = bounds();
+        const double w = b.size.width, inner = std::max(200.0, w - 40);
+        owner->scrollView->setFrame(b);
+        owner->buttonClose->setFrame({w - 110, 14, 90, 32});
+        owner->sliderVolume->setFrame({120, 60, std::max(80.0, inner - 180), 31});
+        owner->labelVolume->setFrame({w - 80, 64, 60, 24});
+        owner->tableMIDIIn->setFrame({20, 138, inner, 160});
+        owner->tableMIDIOut->setFrame({20, 340, inner, 160});
+    }
+};
+
 }  // namespace
 
 // ---- endpoint tables
@@ -120,7 +139,9 @@ void MIDIDestinationsTable::onSwitchChanged(ui::UISwitch& sender) {
 std::shared_ptr<ConfigurationViewController> ConfigurationViewController::shared() { return sharedSettings().lock(); }
 
 void ConfigurationViewController::loadView() {
-    auto root = std::make_shared<ui::UIView>(ui::CGRect{0, 0, 540, 620});
+    auto root = std::make_shared<SettingsView>(ui::CGRect{0, 0, 540, 560});
+    root->owner = this;
+    preferredContentSize = {560, 520};
     root->setBackgroundColor(ui::Theme::background());
     scrollView = std::make_shared<ui::UIScrollView>(ui::CGRect{0, 0, 540, 620});
     root->addSubview(scrollView);
@@ -136,7 +157,7 @@ void ConfigurationViewController::loadView() {
     buttonLoad->setHidden(true);  // bound to nothing that does anything
     buttonLoad->addTarget(this, [this](ui::UIControl&, const ui::UIEvent*) { onButtonLoad(); }, ui::UIControl::touchUpInside);
 
-    auto volumeCaption = std::make_shared<ui::UILabel>(ui::CGRect{20, 64, 120, 24});
+    auto volumeCaption = std::make_shared<ui::UILabel>(ui::CGRect{20, 64, 100, 24});
     volumeCaption->setText("Volume");
     sliderVolume = std::make_shared<ui::UISlider>(ui::CGRect{140, 60, 290, 31});
     sliderVolume->setMinimumValue(0);
@@ -147,7 +168,7 @@ void ConfigurationViewController::loadView() {
     auto inCaption = std::make_shared<ui::UILabel>(ui::CGRect{20, 110, 500, 24});
     inCaption->setText("MIDI sources (played into the instrument)");
     tableMIDIIn = std::make_shared<MIDISourcesTable>(ui::CGRect{20, 138, 500, 200});
-    auto outCaption = std::make_shared<ui::UILabel>(ui::CGRect{20, 352, 500, 24});
+    auto outCaption = std::make_shared<ui::UILabel>(ui::CGRect{20, 312, 500, 24});
     outCaption->setText("MIDI destinations (receive the instrument's MIDI)");
     tableMIDIOut = std::make_shared<MIDIDestinationsTable>(ui::CGRect{20, 380, 500, 200});
     for (const std::shared_ptr<ui::UIView>& v : std::vector<std::shared_ptr<ui::UIView>>{

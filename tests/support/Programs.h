@@ -43,7 +43,13 @@ inline int runProgram(const std::vector<std::string>& args, std::string* output 
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+    // The extra settings replace inherited ones of the same name (getenv takes the first).
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e, name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto& x : extraEnv) replaced = replaced || x.rfind(name, 0) == 0;
+        if (!replaced) envStore.push_back(entry);
+    }
     for (const auto& e : extraEnv) envStore.push_back(e);
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
