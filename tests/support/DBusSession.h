@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Programs.h"
+
 extern char** environ;
 
 namespace zq::test {
@@ -47,15 +49,7 @@ public:
     }
 
     ~DBusSession() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
+        stopChild(pid_);
     }
 
     DBusSession(const DBusSession&) = delete;

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the outside programs tests drive (xdotool, busctl, ...): no shell, arguments as they are.
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,18 @@ inline int runProgram(const std::vector<std::string>& args, std::string* output 
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Ends a child process: SIGTERM, up to two seconds to go, then SIGKILL; always reaped.
+inline void stopChild(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(20000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
 }
 
 }  // namespace zq::test

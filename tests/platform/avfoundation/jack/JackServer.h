@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/avfoundation/drivers/JackDriver.h"
+#include "support/Programs.h"
 #include "platform/foundation/Log.h"
 
 extern char** environ;
@@ -29,19 +30,7 @@ namespace zq::test {
 class JackServer {
 public:
     // Path of jackd, or empty when it is not installed.
-    static std::string jackdPath() {
-        const char* path = std::getenv("PATH");
-        std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-        std::size_t start = 0;
-        while (start <= dirs.size()) {
-            std::size_t end = dirs.find(':', start);
-            if (end == std::string::npos) end = dirs.size();
-            std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / "jackd";
-            if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-            start = end + 1;
-        }
-        return {};
-    }
+    static std::string jackdPath() { return findProgram("jackd"); }
 
     // Starts the server; `ready()` tells whether it accepts clients.
     JackServer(double rate, unsigned period)
@@ -66,16 +55,7 @@ public:
     }
 
     ~JackServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
+        stopChild(pid_);
         unsetenv("JACK_DEFAULT_SERVER");
         if (!logPath_.empty()) std::filesystem::remove(logPath_);
     }
