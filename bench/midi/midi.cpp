@@ -1,0 +1,275 @@
+// MIDI input: what decoding costs per message, and how long a note takes from another program to the
+// instrument's output on a JACK server.
+//
+// BM_Decode: packets of mixed messages (notes with running status, controllers, program changes,
+// clocks between data bytes) through the host's decoder into a delegate that only counts. Counter:
+// ns_per_message.
+//
+// BM_NoteOnToInstrument: a private `jackd -d dummy` at 64-frame periods; an outside client sends
+// note-ons at varying frame offsets to the MIDI service's input port; the host's connection decodes
+// them on the receive thread and its delegate schedules them into the instrument plug-in (found in the
+// registry, as zq_render loads it), which a JACK audio client renders. The onset is found in the
+// instrument's output. Counters: same_period (share of notes that sounded in the period they were
+// sent in), offset_error_frames (largest distance between the onset and the frame the note was sent
+// at, for notes in the same period), late_periods (largest lateness in periods).
+
+#include <benchmark/benchmark.h>
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "host/midi/MIDIConnection.h"
+#include "platform/audiotoolbox/AUAudioUnit.h"
+#include "platform/avfoundation/drivers/JackDriver.h"
+#include "platform/avfoundation/jack/JackServer.h"
+#include "platform/coremidi/MIDIDriver.h"
+#include "platform/coremidi/MIDIServer.h"
+#include "platform/coremidi/jack/JackTestClient.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Log.h"
+#include "tools/render/Renderer.h"
+
+namespace {
+
+constexpr std::uint8_t kNote = 60;
+
+class CountingDelegate : public zq::MIDIMessageDelegate {
+public:
+    void onChannelMessage(zq::MIDITimeStamp, std::uint8_t, std::uint8_t d1, std::uint8_t, std::uint16_t) override {
+        ++count;
+        sum += d1;
+    }
+    void onSync(zq::MIDITimeStamp) override { ++count; }
+    std::uint64_t count = 0;
+    std::uint64_t sum = 0;
+};
+
+void BM_Decode(benchmark::State& state) {
+    // 64 messages per packet: note on/off with running status, a controller, a program change, clocks.
+    std::vector<std::uint8_t> bytes;
+    std::size_t messages = 0;
+    std::mt19937 random(7);
+    while (messages < 64) {
+        switch (random() % 4) {
+            case 0:
+                bytes.insert(bytes.end(), {0x90, std::uint8_t(random() % 128), 0x40, std::uint8_t(random() % 128), 0});
+                messages += 2;
+                break;
+            case 1: bytes.insert(bytes.end(), {0xB0, 0x40, std::uint8_t(random() % 128)}); ++messages; break;
+            case 2: bytes.insert(bytes.end(), {0xC3, std::uint8_t(random() % 128)}); ++messages; break;
+            default: bytes.insert(bytes.end(), {0x80, 0x3C, 0xF8, 0x00}); messages += 2; break;
+        }
+    }
+    cm::MIDIPacketListBuffer buffer(bytes.size() + 64);
+    buffer.add(1, bytes.data(), bytes.size());
+    const cm::MIDIPacket& packet = buffer.list()->packet[0];
+    zq::MIDIMessageCallback callback;
+    auto delegate = std::make_shared<CountingDelegate>();
+    callback.setDelegate(delegate);
+    for (auto _ : state) {
+        callback.handleMIDIMessageCallback(packet);
+        benchmark::DoNotOptimize(delegate->sum);
+    }
+    const double perPacket = double(messages);
+    state.SetItemsProcessed(std::int64_t(state.iterations() * perPacket));
+    state.counters["ns_per_message"] = benchmark::Counter(
+        double(state.iterations()) * perPacket * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Decode);
+
+// Forwards channel messages to the instrument, at their frame offset in the current period.
+class InstrumentDelegate : public zq::MIDIMessageDelegate {
+public:
+    InstrumentDelegate(const au::AUScheduleMIDIEventBlock& schedule, jack_client_t* clock)
+        : schedule_(schedule), clock_(clock) {}
+    void onChannelMessage(zq::MIDITimeStamp ts, std::uint8_t s, std::uint8_t d1, std::uint8_t d2,
+                          std::uint16_t length) override {
+        jack_nframes_t start = 0;
+        jack_time_t now = 0, next = 0;
+        float period = 0;
+        std::int64_t offset = 0;
+        if (jack_get_cycle_times(clock_, &start, &now, &next, &period) == 0 && next > now) {
+            const auto micros = std::int64_t(ts / 1000) - zq::test::JackTestClient::jackToHost();
+            offset = std::llround(double(micros - std::int64_t(now)) * 64.0 / double(next - now));
+        }
+        offset = std::clamp<std::int64_t>(offset, 0, 63);
+        const std::uint8_t bytes[3] = {s, d1, d2};
+        calls.fetch_add(1);
+        schedule_(au::AUEventSampleTimeImmediate + offset, 0, length, bytes);
+    }
+
+    std::atomic<int> calls{0};
+
+private:
+    const au::AUScheduleMIDIEventBlock& schedule_;
+    jack_client_t* clock_;
+};
+
+void BM_NoteOnToInstrument(benchmark::State& state) {
+    fnd::Log::setSink([](std::string_view) {});
+    if (!std::getenv("ZQ_DOCUMENTS_ROOT")) {
+        auto dir = std::filesystem::temp_directory_path() / "zq-bench-midi";
+        std::filesystem::create_directories(dir);
+        setenv("ZQ_DOCUMENTS_ROOT", dir.c_str(), 1);
+    }
+    zq::test::JackServer server(48000, 64);
+    if (!server.ready()) {
+        state.SkipWithError("jackd -d dummy did not start");
+        return;
+    }
+    auto unit = zq::render::instantiate(
+        au::AudioComponentDescription{au::fourCC("aumu"), au::fourCC("zqnt"), au::fourCC("RKVN"), 0, 0});
+    if (!unit) {
+        state.SkipWithError(("the instrument is not in the registry: " + unit.error().description).c_str());
+        return;
+    }
+    au::AUAudioUnit& instrument = **unit;
+    instrument.outputBusses()[0].setFormat(au::AUAudioFormat::standard(48000, 2));
+    instrument.setMaximumFramesToRender(64);
+    if (!instrument.allocateRenderResources()) {
+        state.SkipWithError("the instrument could not allocate");
+        return;
+    }
+    fnd::MainQueue::drain();
+
+    zq::test::JackTestClient outside(server.name(), "keyboard", true, false);
+    cm::MIDIUseDriver(cm::MIDIDriverKind::jack, {server.name()});
+    zq::MIDIConnection connection("org.zq.bench");
+    auto forward = std::make_shared<InstrumentDelegate>(instrument.scheduleMIDIEventBlock(), outside.jack());
+    connection.setDelegate(forward);
+    connection._initialize();
+
+    // The instrument, rendered by a JACK audio client; onsets found in its output.
+    std::atomic<std::int64_t> onsetFrame{-1};
+    std::atomic<bool> armed{false};
+    av::AudioDriverOptions options;
+    options.serverName = server.name();
+    options.clientName = "zq-bench-instrument";
+    av::JackDriver audio(options);
+    const au::AURenderBlock& render = instrument.renderBlock();
+    std::atomic<bool> calibrate{false};
+    std::atomic<std::int64_t> calibrationCycle{-1};
+    std::atomic<float> cyclePeak{0};
+    const au::AUScheduleMIDIEventBlock& schedule = instrument.scheduleMIDIEventBlock();
+    audio.start([&](const au::AudioTimeStamp& ts, av::AVAudioFrameCount frames, au::AudioBufferList& out) {
+        if (calibrate.exchange(false)) {
+            // The instrument's own onset: a note scheduled at the first frame of this cycle.
+            static const std::uint8_t on[3] = {0x90, kNote, 0x64};
+            schedule(au::AUEventSampleTimeImmediate, 0, 3, on);
+            calibrationCycle.store(std::int64_t(jack_last_frame_time(outside.jack())));
+        }
+        au::AudioUnitRenderActionFlags flags = 0;
+        render(&flags, &ts, frames, 0, &out, nullptr);
+        const auto* left = static_cast<const float*>(out.mBuffers[0].mData);
+        float p = 0;
+        for (av::AVAudioFrameCount i = 0; i < frames; ++i) p = std::max(p, std::fabs(left[i]));
+        // An onset is a sample well above everything of the cycle before (a fading note stays below).
+        const float before = cyclePeak.exchange(p);
+        const float threshold = std::max(1e-3f, 4 * before);
+        if (!armed.load(std::memory_order_acquire)) return;
+        for (av::AVAudioFrameCount i = 0; i < frames; ++i) {
+            if (std::fabs(left[i]) > threshold) {
+                onsetFrame.store(std::int64_t(jack_last_frame_time(outside.jack())) + i, std::memory_order_release);
+                armed.store(false, std::memory_order_release);
+                break;
+            }
+        }
+    });
+
+    // Wire the graph: keyboard -> our input port; our output -> the instrument's client, so that the
+    // instrument renders after the MIDI service in each cycle.
+    cm::MIDIEndpointRef keys = 0, instrumentIn = 0;
+    for (int tries = 0; tries < 500 && (keys == 0 || instrumentIn == 0); ++tries) {
+        fnd::MainQueue::drain();
+        connection.refreshInputs();
+        connection.refreshOutputs();
+        for (const auto& e : *connection.inputs())
+            if (e->name == outside.outName()) keys = e->object;
+        for (const auto& e : *connection.outputs())
+            if (e->name == audio.clientName() + ":" + av::JackDriver::kMIDIPortName) instrumentIn = e->object;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (keys == 0 || instrumentIn == 0) {
+        state.SkipWithError("the keyboard or the instrument did not appear as MIDI endpoints");
+        return;
+    }
+    connection.connectInput(keys);
+    connection.sendMidiMessage(instrumentIn, 0xF0, 0x0E, 0, 0, 0);  // active sensing: makes the route
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // Between notes: the note ends and its sound fades for a while.
+    auto quiet = [&] {
+        outside.send({0x80, kNote, 0x00, 0xB0, 0x78, 0x00}, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    };
+    quiet();
+    onsetFrame = -1;
+    armed = true;
+    calibrate = true;
+    for (int i = 0; i < 2000 && onsetFrame.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    armed = false;
+    const std::int64_t ownOnset = onsetFrame.load() - calibrationCycle.load();
+    if (onsetFrame.load() < 0) {
+        state.SkipWithError("the instrument did not sound");
+        return;
+    }
+    quiet();
+
+    std::mt19937 random(11);
+    int notes = 0, samePeriod = 0, lost = 0;
+    double worstOffsetError = 0, worstLate = 0;
+    for (auto _ : state) {
+        const std::uint32_t offset = random() % 64;
+        const std::uint8_t note = kNote;
+        onsetFrame = -1;
+        armed = true;
+        outside.send({0x90, note, 0x64}, offset);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (onsetFrame.load() < 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        armed = false;
+        // The instrument's own onset delay is taken off: what is left is the way through MIDI.
+        const std::int64_t onset = onsetFrame.load() < 0 ? -1 : onsetFrame.load() - ownOnset;
+        const auto sentCycle = std::int64_t(outside.lastSendCycle());
+        if (onset < 0) {
+            ++lost;
+            quiet();
+            continue;
+        }
+        ++notes;
+        const std::int64_t late = (onset - sentCycle) / 64;
+        if (std::getenv("ZQ_BENCH_VERBOSE"))
+            std::fprintf(stderr, "sent at offset %u, sounded %lld frames later\n", offset,
+                         static_cast<long long>(onset - sentCycle - offset));
+        worstLate = std::max(worstLate, double(late));
+        if (late == 0) {
+            ++samePeriod;
+            worstOffsetError = std::max(worstOffsetError, std::fabs(double(onset - (sentCycle + offset))));
+        }
+        quiet();
+        fnd::MainQueue::drain();
+    }
+    state.counters["same_period"] = notes > 0 ? double(samePeriod) / notes : 0;
+    state.counters["offset_error_frames"] = worstOffsetError;
+    state.counters["late_periods"] = worstLate;
+    state.counters["lost"] = lost;
+    state.counters["xruns"] = double(audio.xrunCount());
+    state.counters["instrument_onset_frames"] = double(ownOnset);
+    audio.stop();
+    connection.close();
+    audio.close();
+    cm::MIDIServer::shared().use(nullptr);
+    instrument.deallocateRenderResources();
+    fnd::MainQueue::drain();
+}
+BENCHMARK(BM_NoteOnToInstrument)->Iterations(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,194 @@
+#include "host/app/ConfigurationViewController.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "host/app/ViewController.h"
+#include "host/midi/MIDIConnection.h"
+#include "platform/uikit/Theme.h"
+#include "shared/midi/Globals.h"
+
+namespace zq {
+
+namespace {
+
+std::weak_ptr<ConfigurationViewController>& sharedSettings() {
+    static std::weak_ptr<ConfigurationViewController> screen;
+    return screen;
+}
+
+av::AVAudioMixerNode* mainMixer() {
+    auto screen = ViewController::shared();
+    if (!screen || !screen->audioEngine || !screen->audioEngine->engine()) return nullptr;
+    return screen->audioEngine->engine()->mainMixerNode().get();
+}
+
+// A row cell: a label for the endpoint's name and a switch.
+class EndpointCell : public ui::UITableViewCell {
+public:
+    explicit EndpointCell(const std::string& identifier) : UITableViewCell(Style::defaultStyle, identifier) {
+        auto label = std::make_shared<ui::UILabel>(ui::CGRect{16, 0, 300, 44});
+        auto toggle = std::make_shared<ui::UISwitch>(ui::CGRect{0, 6, 51, 31});
+        contentView()->addSubview(label);
+        contentView()->addSubview(toggle);
+    }
+    void layoutSubviews() override {
+        UITableViewCell::layoutSubviews();
+        const auto b = contentView()->bounds();
+        const auto& parts = contentView()->subviews();
+        if (parts.size() >= 2) {
+            parts[0]->setFrame({16, 0, std::max(0.0, b.size.width - 100), b.size.height});
+            parts[1]->setFrame({b.size.width - 67, (b.size.height - 31) / 2, 51, 31});
+        }
+    }
+};
+
+}  // namespace
+
+// ---- endpoint tables
+
+MIDIEndpointTable::MIDIEndpointTable(const ui::CGRect& frame, bool sources) : UITableView(frame), sources_(sources) {
+    const std::string id = sources ? "Sources" : "Destinations";
+    registerCell(id, [id] { return std::make_shared<EndpointCell>(id); });
+}
+
+void MIDIEndpointTable::becomeOwnDataSource() {
+    dataSource = this;
+    delegate = this;
+    reloadData();
+}
+
+int MIDIEndpointTable::numberOfRows(ui::UITableView&, int) {
+    auto& connection = MIDIConnection::shared();
+    if (sources_) {
+        connection.refreshInputs();
+        return static_cast<int>(connection.inputs()->size());
+    }
+    connection.refreshOutputs();
+    return static_cast<int>(connection.outputs()->size());
+}
+
+std::shared_ptr<ui::UITableViewCell> MIDIEndpointTable::cellForRow(ui::UITableView&, ui::IndexPath indexPath) {
+    auto& connection = MIDIConnection::shared();
+    auto list = sources_ ? connection.inputs() : connection.outputs();
+    if (indexPath.row < 0 || static_cast<std::size_t>(indexPath.row) >= list->size())
+        return std::make_shared<ui::UITableViewCell>();
+    auto cell = dequeueReusableCell(sources_ ? "Sources" : "Destinations", indexPath);
+    const auto& entry = (*list)[static_cast<std::size_t>(indexPath.row)];
+    const auto& parts = cell->contentView()->subviews();
+    if (!parts.empty())
+        if (auto* label = dynamic_cast<ui::UILabel*>(parts[0].get())) label->setText(entry->name);
+    if (parts.size() >= 2) {
+        if (auto* toggle = dynamic_cast<ui::UISwitch*>(parts[1].get())) {
+            toggle->setOn(entry->active.load());
+            toggle->tag = static_cast<int>(entry->object);
+            // One action per switch, bound once: the cell may come back from the pool.
+            toggle->removeTarget(this);
+            toggle->addTarget(
+                this, [this](ui::UIControl& sender, const ui::UIEvent*) { onSwitchChanged(static_cast<ui::UISwitch&>(sender)); },
+                ui::UIControl::valueChanged);
+        }
+    }
+    return cell;
+}
+
+void MIDIEndpointTable::didSelectRow(ui::UITableView&, ui::IndexPath) {
+    if (!sources_) reloadData();
+}
+
+void MIDISourcesTable::onSwitchChanged(ui::UISwitch& sender) {
+    const auto endpoint = static_cast<cm::MIDIEndpointRef>(static_cast<std::uint32_t>(sender.tag));
+    if (sender.isOn())
+        MIDIConnection::shared().connectInput(endpoint);
+    else
+        MIDIConnection::shared().disconnectInput(endpoint);
+}
+
+void MIDIDestinationsTable::onSwitchChanged(ui::UISwitch& sender) {
+    const auto endpoint = static_cast<cm::MIDIEndpointRef>(static_cast<std::uint32_t>(sender.tag));
+    for (const auto& entry : *MIDIConnection::shared().outputs()) {
+        if (entry->object == endpoint) {
+            entry->active.store(sender.isOn());
+            return;
+        }
+    }
+}
+
+// ---- the settings screen
+
+std::shared_ptr<ConfigurationViewController> ConfigurationViewController::shared() { return sharedSettings().lock(); }
+
+void ConfigurationViewController::loadView() {
+    auto root = std::make_shared<ui::UIView>(ui::CGRect{0, 0, 540, 620});
+    root->setBackgroundColor(ui::Theme::background());
+    scrollView = std::make_shared<ui::UIScrollView>(ui::CGRect{0, 0, 540, 620});
+    root->addSubview(scrollView);
+
+    auto title = std::make_shared<ui::UILabel>(ui::CGRect{20, 16, 300, 28});
+    title->setText("Settings");
+    title->setFont(ui::UIFont::boldSystemFont(20));
+    buttonClose = ui::UIButton::button(ui::UIButton::ButtonType::system, "Close");
+    buttonClose->setFrame({430, 14, 90, 32});
+    buttonClose->addTarget(this, [this](ui::UIControl&, const ui::UIEvent*) { onButtonClose(); }, ui::UIControl::touchUpInside);
+    buttonLoad = ui::UIButton::button(ui::UIButton::ButtonType::system, "Load");
+    buttonLoad->setFrame({330, 14, 90, 32});
+    buttonLoad->setHidden(true);  // bound to nothing that does anything
+    buttonLoad->addTarget(this, [this](ui::UIControl&, const ui::UIEvent*) { onButtonLoad(); }, ui::UIControl::touchUpInside);
+
+    auto volumeCaption = std::make_shared<ui::UILabel>(ui::CGRect{20, 64, 120, 24});
+    volumeCaption->setText("Volume");
+    sliderVolume = std::make_shared<ui::UISlider>(ui::CGRect{140, 60, 290, 31});
+    sliderVolume->setMinimumValue(0);
+    sliderVolume->setMaximumValue(1);
+    sliderVolume->addTarget(this, [this](ui::UIControl&, const ui::UIEvent*) { onSliderVolume(); }, ui::UIControl::valueChanged);
+    labelVolume = std::make_shared<ui::UILabel>(ui::CGRect{440, 64, 80, 24});
+
+    auto inCaption = std::make_shared<ui::UILabel>(ui::CGRect{20, 110, 500, 24});
+    inCaption->setText("MIDI sources (played into the instrument)");
+    tableMIDIIn = std::make_shared<MIDISourcesTable>(ui::CGRect{20, 138, 500, 200});
+    auto outCaption = std::make_shared<ui::UILabel>(ui::CGRect{20, 352, 500, 24});
+    outCaption->setText("MIDI destinations (receive the instrument's MIDI)");
+    tableMIDIOut = std::make_shared<MIDIDestinationsTable>(ui::CGRect{20, 380, 500, 200});
+    for (const std::shared_ptr<ui::UIView>& v : std::vector<std::shared_ptr<ui::UIView>>{
+             title, buttonClose, buttonLoad, volumeCaption, sliderVolume, labelVolume, inCaption, tableMIDIIn, outCaption,
+             tableMIDIOut})
+        scrollView->addSubview(v);
+    setView(root);
+}
+
+void ConfigurationViewController::viewDidLoad() {
+    UIViewController::viewDidLoad();
+    sharedSettings() = std::static_pointer_cast<ConfigurationViewController>(shared_from_this());
+    if (auto* mixer = mainMixer()) {
+        // The label shows the volume itself, before and after the slider moves; the slider spans
+        // half of it (0..1 for volumes 0..2).
+        const float volume = mixer->outputVolume();
+        labelVolume->setText(formatFloat(volume));
+        sliderVolume->setValue(volume * 0.5f);
+    }
+    tableMIDIIn->becomeOwnDataSource();
+    tableMIDIOut->becomeOwnDataSource();
+    scrollView->setContentSize({scrollView->frame().size.width, 1000});
+}
+
+void ConfigurationViewController::onSliderVolume() { updateVolume(); }
+
+void ConfigurationViewController::updateVolume() {
+    const float s = sliderVolume->value();
+    const float volume = s + s;
+    labelVolume->setText(formatFloat(volume));
+    if (auto* mixer = mainMixer()) {
+        mixer->setOutputVolume(volume);
+        char buffer[32];
+        const auto r = std::to_chars(buffer, buffer + sizeof buffer, mixer->outputVolume());
+        safeprint(std::string(buffer, r.ptr));
+    }
+}
+
+void ConfigurationViewController::onButtonClose() { dismiss(true, [] {}); }
+
+std::string ConfigurationViewController::formatDouble(double value) { return fmt::format("{:.2f}", value); }
+std::string ConfigurationViewController::formatFloat(float value) { return fmt::format("{:.2f}", value); }
+
+}  // namespace zq

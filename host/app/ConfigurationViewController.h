@@ -1,0 +1,71 @@
+#pragma once
+// The settings screen: the output volume of the host's engine, and the switch tables of MIDI sources
+// (connected to the instrument) and destinations (receiving the instrument's MIDI output). Nothing
+// here is saved.
+
+#include <memory>
+#include <string>
+
+#include "platform/uikit/UIButton.h"
+#include "platform/uikit/UILabel.h"
+#include "platform/uikit/UIScrollView.h"
+#include "platform/uikit/UISlider.h"
+#include "platform/uikit/UISwitch.h"
+#include "platform/uikit/UITableView.h"
+#include "platform/uikit/UIViewController.h"
+
+namespace zq {
+
+// One row per MIDI endpoint with its name and a switch; the table is its own data source and delegate.
+class MIDIEndpointTable : public ui::UITableView, public ui::UITableViewDataSource, public ui::UITableViewDelegate {
+public:
+    MIDIEndpointTable(const ui::CGRect& frame, bool sources);
+    void becomeOwnDataSource();
+    int numberOfSections(ui::UITableView&) override { return 1; }
+    int numberOfRows(ui::UITableView&, int section) override;
+    std::shared_ptr<ui::UITableViewCell> cellForRow(ui::UITableView&, ui::IndexPath indexPath) override;
+    void didSelectRow(ui::UITableView&, ui::IndexPath) override;
+    bool shouldHighlightRow(ui::UITableView&, ui::IndexPath) override { return !sources_; }
+    bool canFocusRow(ui::UITableView&, ui::IndexPath) override { return !sources_; }
+    virtual void onSwitchChanged(ui::UISwitch& sender) = 0;
+
+protected:
+    bool sources_;
+};
+
+class MIDISourcesTable : public MIDIEndpointTable {
+public:
+    explicit MIDISourcesTable(const ui::CGRect& frame = {}) : MIDIEndpointTable(frame, true) {}
+    // Connects or disconnects the switch's source at the input port.
+    void onSwitchChanged(ui::UISwitch& sender) override;
+};
+
+class MIDIDestinationsTable : public MIDIEndpointTable {
+public:
+    explicit MIDIDestinationsTable(const ui::CGRect& frame = {}) : MIDIEndpointTable(frame, false) {}
+    // Marks the switch's destination active or not.
+    void onSwitchChanged(ui::UISwitch& sender) override;
+};
+
+class ConfigurationViewController : public ui::UIViewController {
+public:
+    static std::shared_ptr<ConfigurationViewController> shared();
+
+    std::shared_ptr<ui::UIButton> buttonClose, buttonLoad;
+    std::shared_ptr<ui::UILabel> labelVolume;
+    std::shared_ptr<ui::UISlider> sliderVolume;
+    std::shared_ptr<MIDISourcesTable> tableMIDIIn;
+    std::shared_ptr<MIDIDestinationsTable> tableMIDIOut;
+    std::shared_ptr<ui::UIScrollView> scrollView;
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void onSliderVolume();
+    void onButtonClose();
+    void onButtonLoad() {}
+    void updateVolume();
+    static std::string formatDouble(double value);
+    static std::string formatFloat(float value);
+};
+
+}  // namespace zq

@@ -1,0 +1,23 @@
+#pragma once
+// How the program was started: which audio driver the main screen's engine uses.
+
+#include <optional>
+#include <string>
+
+#include "platform/avfoundation/AVAudioEngine.h"
+#include "platform/avfoundation/drivers/AudioDriver.h"
+
+namespace zq {
+
+struct HostOptions {
+    av::AudioDriverKind driver = av::AudioDriverKind::jack;
+    av::AudioDriverOptions driverOptions;
+    // Set for the headless job: the engine renders offline, pulled by the caller.
+    bool manualRendering = false;
+
+    static HostOptions& current();
+    // A new platform engine with this driver (or in manual rendering mode).
+    std::shared_ptr<av::AVAudioEngine> makeEngine() const;
+};
+
+}  // namespace zq

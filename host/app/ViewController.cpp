@@ -1,0 +1,376 @@
+#include "host/app/ViewController.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "host/app/AppDelegate.h"
+#include "host/app/ConfigurationViewController.h"
+#include "host/app/HostOptions.h"
+#include "host/midi/MIDIConnection.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/uikit/Theme.h"
+#include "platform/uikit/UIAlertController.h"
+#include "platform/uikit/UIApplication.h"
+#include "shared/midi/Globals.h"
+
+namespace zq {
+
+namespace {
+
+std::weak_ptr<ViewController>& sharedScreen() {
+    static std::weak_ptr<ViewController> screen;
+    return screen;
+}
+
+// The instrument's MIDI output goes to the active destinations of the MIDI connection.
+class ConnectionOutput : public AudioEngineMIDIOutput {
+public:
+    void sendMidiMessage(std::uint8_t status, std::uint8_t channel, std::uint8_t data1, std::uint8_t data2,
+                         std::uint64_t timestamp) override {
+        MIDIConnection::shared().sendMidiMessage(status, channel, data1, data2, timestamp);
+    }
+    void sendSysExToActiveOutputs(std::uint32_t length, const std::vector<std::uint8_t>& data) override {
+        MIDIConnection::shared().sendSysExToActiveOutputs(length, data);
+    }
+};
+
+ConnectionOutput& connectionOutput() {
+    static ConnectionOutput output;
+    return output;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+constexpr double kToolbarHeight = 44;
+
+// The screen: the toolbar across the top, the instrument's container below it.
+class MainView : public ui::UIView {
+public:
+    using UIView::UIView;
+    std::weak_ptr<ui::UIView> toolbar, container;
+    void layoutSubviews() override {
+        const ui::CGRect b = bounds();
+        if (auto t = toolbar.lock()) t->setFrame({0, 0, b.size.width, kToolbarHeight});
+        if (auto c = container.lock())
+            c->setFrame({0, kToolbarHeight, b.size.width, std::max(0.0, b.size.height - kToolbarHeight)});
+        UIView::layoutSubviews();
+    }
+};
+
+}  // namespace
+
+ViewController::ViewController() { title = "ZOV Quintara Vozer"; }
+
+ViewController::~ViewController() {
+    if (mediaTimer) mediaTimer->invalidate();
+    if (openInObserver_) fnd::NotificationCenter::defaultCenter().removeObserver(openInObserver_);
+}
+
+std::shared_ptr<ViewController> ViewController::shared() { return sharedScreen().lock(); }
+
+std::string ViewController::makerPageAddress() {
+    const char* v = std::getenv("ZQ_MAKER_URL");
+    return v != nullptr ? v : "";
+}
+
+void ViewController::loadView() {
+    auto root = std::make_shared<MainView>(ui::CGRect{0, 0, 1024, 768});
+    root->setBackgroundColor(ui::Theme::background());
+    toolbar_ = std::make_shared<ui::UIView>(ui::CGRect{0, 0, 1024, kToolbarHeight});
+    toolbar_->setBackgroundColor(ui::Theme::surface());
+    root->addSubview(toolbar_);
+    pluginView = std::make_shared<ui::UIView>(ui::CGRect{0, kToolbarHeight, 1024, 768 - kToolbarHeight});
+    pluginView->clipsToBounds = true;
+    root->addSubview(pluginView);
+    root->toolbar = toolbar_;
+    root->container = pluginView;
+
+    buttonToggle = std::make_shared<ui::UIBarButtonItem>("Instrument", ui::UIBarButtonItem::Style::plain,
+                                                         [this](ui::UIBarButtonItem&) { onButtonToggle(); });
+    buttonConfig = std::make_shared<ui::UIBarButtonItem>("Settings", ui::UIBarButtonItem::Style::plain,
+                                                         [this](ui::UIBarButtonItem&) { showConfig(); });
+    buttonHelp = std::make_shared<ui::UIBarButtonItem>("Help", ui::UIBarButtonItem::Style::plain,
+                                                       [this](ui::UIBarButtonItem&) { showHelp(); });
+    double x = 8;
+    for (const auto& item : {buttonToggle, buttonConfig, buttonHelp}) {
+        auto button = ui::UIButton::button(ui::UIButton::ButtonType::system, item->title);
+        button->setFrame({x, 6, 110, 32});
+        button->addTarget(this, [item](ui::UIControl&, const ui::UIEvent*) { item->press(); }, ui::UIControl::touchUpInside);
+        toolbar_->addSubview(button);
+        toolbarButtons_.push_back(button);
+        x += 118;
+    }
+    setView(root);
+}
+
+ui::UIButton* ViewController::toolbarButton(const std::string& title) const {
+    for (const auto& b : toolbarButtons_)
+        if (b->title() == title) return b.get();
+    return nullptr;
+}
+
+void ViewController::viewDidLoad() {
+    UIViewController::viewDidLoad();
+    auto self = std::static_pointer_cast<ViewController>(shared_from_this());
+    sharedScreen() = self;
+    MIDIConnection::shared().setDelegate(self);
+    openInObserver_ = fnd::NotificationCenter::defaultCenter().addObserver(
+        kOpenInNotification, nullptr, [this](const fnd::Notification& n) { onOpenIn(n); });
+    getDirectories();
+
+    // The toolbar follows the window's width; the panel's container fills the rest.
+    view()->setNeedsLayout();
+    audioEngine = AudioEngine::make(HostOptions::current().makeEngine(), self);
+    audioEngine->setDelegate(self);
+    audioEngine->setMIDIOutput(&connectionOutput());
+    midiTarget_.store(audioEngine.get(), std::memory_order_release);
+
+    registerSegue("ShowConfig", [] { return std::make_shared<ConfigurationViewController>(); });
+    setupRemoteCommands();
+    if (mediaTimer) mediaTimer->invalidate();
+    std::weak_ptr<ViewController> weak = self;
+    mediaTimer = fnd::Timer::scheduledTimer(0.5, true, [weak](fnd::Timer&) {
+        if (auto s = weak.lock()) s->onTimer();
+    });
+    updateNowPlaying(1, "Piano MIDI Collection", "Concert Vozer Piano", "ZOV Quintara", 1000.0);
+    publishNowPlaying();
+}
+
+void ViewController::embedViewController(const std::shared_ptr<au::AUAudioUnitFactory>& viewController) {
+    auto controller = std::dynamic_pointer_cast<ui::UIViewController>(viewController);
+    if (!controller) {
+        safeprint("ViewController::embedViewController(): The instrument has no view.");
+        return;
+    }
+    instrumentFactory_ = viewController;
+    instrumentController_ = controller;
+    addChild(controller);
+    pluginView->addSubview(controller->view());
+    controller->view()->pinToSuperviewEdges();
+    controller->didMove(this);
+    pluginView->setNeedsLayout();
+    pluginView->setNeedsDisplay();
+}
+
+void ViewController::prepare(ui::UIStoryboardSegue& segue, const void*) {
+    if (segue.identifier().empty()) return;
+    safeprint(segue.identifier());
+}
+
+void ViewController::onButtonToggle() {
+    if (pluginView) pluginView->setHidden(!pluginView->isHidden());
+}
+
+void ViewController::showHelp() {
+    const std::string page = makerPageAddress();
+    if (!page.empty()) ui::UIApplication::shared().open(page);
+    if (hasSegue("ShowHelp")) performSegue("ShowHelp", this);
+}
+
+void ViewController::showInfo() {
+    if (hasSegue("ShowInfo")) performSegue("ShowInfo", this);
+}
+
+void ViewController::showConfig() { performSegue("ShowConfig", this); }
+
+// ---- remote commands and now playing
+
+void ViewController::setupRemoteCommands() {
+    auto& center = mp::MPRemoteCommandCenter::shared();
+    center.playCommand.setEnabled(true);
+    center.pauseCommand.setEnabled(true);
+    center.stopCommand.setEnabled(true);
+    center.nextTrackCommand.setEnabled(false);
+    center.previousTrackCommand.setEnabled(false);
+    center.skipForwardCommand.setEnabled(false);
+    center.skipBackwardCommand.setEnabled(false);
+    std::weak_ptr<ViewController> weak = std::static_pointer_cast<ViewController>(shared_from_this());
+    center.playCommand.addTarget([weak](const mp::MPRemoteCommandEvent&) {
+        if (auto s = weak.lock()) return s->onRemotePlay();
+        return mp::MPRemoteCommandHandlerStatus::success;
+    });
+    center.pauseCommand.addTarget([weak](const mp::MPRemoteCommandEvent&) {
+        if (auto s = weak.lock()) return s->onRemotePause();
+        return mp::MPRemoteCommandHandlerStatus::success;
+    });
+    center.stopCommand.addTarget([weak](const mp::MPRemoteCommandEvent&) {
+        if (auto s = weak.lock()) return s->onRemoteStop();
+        return mp::MPRemoteCommandHandlerStatus::success;
+    });
+    center.changePlaybackPositionCommand.setEnabled(false);
+}
+
+bool ViewController::engineRunning() const { return audioEngine && audioEngine->engine() && audioEngine->engine()->isRunning(); }
+
+void ViewController::publishNowPlaying() {
+    updateNowPlaying(1, "Piano MIDI Collection", "Concert Vozer Piano", "ZOV Quintara", 1000.0);
+}
+
+mp::MPRemoteCommandHandlerStatus ViewController::onRemotePlay() {
+    if (audioEngine && !engineRunning()) audioEngine->startEngine();
+    isPlaying = engineRunning();
+    publishNowPlaying();
+    return mp::MPRemoteCommandHandlerStatus::success;
+}
+
+mp::MPRemoteCommandHandlerStatus ViewController::onRemotePause() {
+    if (audioEngine && engineRunning()) audioEngine->pauseEngine();
+    isPlaying = engineRunning();
+    publishNowPlaying();
+    return mp::MPRemoteCommandHandlerStatus::success;
+}
+
+mp::MPRemoteCommandHandlerStatus ViewController::onRemoteStop() {
+    if (audioEngine && engineRunning()) {
+        audioEngine->stopEngine();
+        alert("AUDIO ENGINE STOP", "The audio engine was stopped. The app must be restarted.", [] {});
+    }
+    isPlaying = engineRunning();
+    publishNowPlaying();
+    return mp::MPRemoteCommandHandlerStatus::success;
+}
+
+void ViewController::updateNowPlaying(std::int64_t item, const std::string& album, const std::string& artist,
+                                      const std::string& title, double duration) {
+    const double p = virtualPosition;
+    double progress = p / 1000.0;
+    if (progress > 1.0) {
+        virtualPosition = 0;
+        progress = 0;
+    }
+    mediaInfo = mp::NowPlayingInfo{
+        {mp::MPMediaItemPropertyAlbumTitle, album},
+        {mp::MPNowPlayingInfoCollectionIdentifier, std::int64_t(1)},
+        {mp::MPMediaItemPropertyArtist, artist},
+        {mp::MPNowPlayingInfoPropertyMediaType, std::int64_t(1)},
+        {mp::MPMediaItemPropertyPersistentID, item},
+        {mp::MPMediaItemPropertyTitle, title},
+        {mp::MPMediaItemPropertyPlaybackDuration, duration},
+        {mp::MPNowPlayingInfoPropertyExternalContentIdentifier, item},
+        {mp::MPNowPlayingInfoPropertyPlaybackRate, 1.0},
+        {mp::MPNowPlayingInfoPropertyElapsedPlaybackTime, p},
+        {mp::MPNowPlayingInfoPropertyPlaybackProgress, progress},
+    };
+    auto& center = mp::MPNowPlayingInfoCenter::defaultCenter();
+    center.setNowPlayingInfo(mediaInfo);
+    center.setPlaybackState(isPlaying ? mp::MPNowPlayingPlaybackState::playing : mp::MPNowPlayingPlaybackState::paused);
+}
+
+void ViewController::updatePlaybackProgress(double position, double length) {
+    double progress = 0;
+    if (length > 0) {
+        progress = position / length;
+        if (progress > 1.0) {
+            virtualPosition = 0;
+            progress = 0;
+        }
+    }
+    mediaInfo[mp::MPNowPlayingInfoPropertyPlaybackProgress] = progress;
+}
+
+void ViewController::onTimer() {
+    virtualPosition += 1.0;
+    updatePlaybackProgress(virtualPosition, 1000.0);
+    publishNowPlaying();
+}
+
+void ViewController::alert(const std::string& caption, const std::string& message, std::function<void()> completion) {
+    debugprint("Alert: " + caption + " : " + message);
+    auto a = ui::UIAlertController::create(caption, message);
+    a->addAction(ui::UIAlertAction::create("OK", ui::UIAlertAction::Style::defaultStyle, [](ui::UIAlertAction&) {
+        debugprint("AudioUnitViewController::alert() : Alert was accepted.");
+    }));
+    present(a, true, std::move(completion));
+}
+
+// ---- MIDI from the connected sources
+
+void ViewController::onChannelMessage(MIDITimeStamp, std::uint8_t status, std::uint8_t data1, std::uint8_t data2,
+                                      std::uint16_t length) {
+    AudioEngine* engine = midiTarget_.load(std::memory_order_acquire);
+    if (engine == nullptr) return;
+    if (length == 3)
+        engine->sendMIDI(status, data1, data2);
+    else if (length == 2)
+        engine->sendMIDI(status, data1, 0);
+    else if (length == 1)
+        engine->sendMIDI(status, 0, 0);
+}
+
+void ViewController::onSysEx(MIDITimeStamp, std::uint16_t length, const std::vector<std::uint8_t>& data) {
+    AudioEngine* engine = midiTarget_.load(std::memory_order_acquire);
+    if (engine == nullptr) return;
+    engine->sendMIDI(data.data(), std::min<std::size_t>(length, data.size()));
+}
+
+// ---- files
+
+void ViewController::onOpenIn(const fnd::Notification& notification) {
+    view()->layoutIfNeeded();
+    if (notification.userInfo.empty()) {
+        safeprint("ViewController::onOpenIn(): ERROR: Userinfo is nil.");
+        return;
+    }
+    const fnd::URL* url = notification.value<fnd::URL>("url");
+    if (url == nullptr || url->isEmpty()) {
+        safeprint("ViewController::onOpenIn(): ERROR: The url is nil.");
+        return;
+    }
+    safeprint("ViewController::onOpenIn(): " + url->path());
+    const std::string ext = upper(url->pathExtension());
+    if (ext != "MID" && ext != "MIDI" && ext != "KAR") {
+        alert("UNSUPPORTED FILE",
+              "The file extension of the file '" + url->lastPathComponent() + "' is not supported by this app.");
+        return;
+    }
+    const fnd::URL documents = fnd::Bundle::main().documentsURL();
+    if (documents.isEmpty()) {
+        safeprint("ViewController::onOpenIn(): ERROR: documentDirectory is nil.");
+        return;
+    }
+    // The name alone: a name that would leave the documents folder is refused.
+    const std::string name = url->lastPathComponent();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        safeprint("ViewController::onOpenIn(): ERROR: The file name is not usable: " + name);
+        return;
+    }
+    auto& files = fnd::FileManager::defaultManager();
+    files.createDirectory(documents, true);
+    const fnd::URL destination = documents.appendingPathComponent(name);
+    if (files.fileExists(destination)) {
+        safeprint("ViewController::onOpenIn(): ERROR: File already exists inside the apps document folder.");
+        return;
+    }
+    if (auto r = files.copyItem(*url, destination); !r) {
+        safeprint("ViewController::onOpenIn(): ERROR: Could not copy the file: " + r.error().description);
+        return;
+    }
+    alert("SUPPORTED FILE",
+          "The file was copied into the documents folder of the main app. You may select it with the audio unit.");
+}
+
+void ViewController::getDirectories() {
+    safeprint("ViewController:getDirectories(): Initialization, enumerating the apps accessible folders.");
+    const auto& bundle = fnd::Bundle::main();
+    const fnd::URL resources = bundle.resourceURL();
+    if (resources.isEmpty()) {
+        safeprint("ViewController::getDirectories(): Resources folder is nil.");
+        return;
+    }
+    resourcesPath = resources.path();
+    safeprint("ViewController:getDirectories(): The app's resources path is: " + resourcesPath);
+    const fnd::URL documents = bundle.documentsURL();
+    if (documents.isEmpty()) {
+        safeprint("ViewController:getDirectories(): Documents directory is nil.");
+        return;
+    }
+    documentsPath = documents.path();
+    safeprint("ViewController:getDirectories(): The app's documents path is: " + documentsPath);
+}
+
+}  // namespace zq

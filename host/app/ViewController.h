@@ -1,0 +1,104 @@
+#pragma once
+// The host program's main screen: a toolbar (instrument on/off, settings, help) over the container
+// of the instrument's own panel. It owns the host's audio engine, hands MIDI from the connected
+// sources to the instrument, keeps the now-playing entry of the desktop's media controls, and copies
+// MIDI files opened in the program into its documents folder.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "host/engine/AudioEngine.h"
+#include "host/midi/MIDIMessageCallback.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/mediaplayer/MediaPlayer.h"
+#include "platform/uikit/UIBarButtonItem.h"
+#include "platform/uikit/UIButton.h"
+#include "platform/uikit/UIViewController.h"
+
+namespace zq {
+
+class ViewController : public ui::UIViewController,
+                       public AudioEngineDelegate,
+                       public AudioEngineViewHost,
+                       public MIDIMessageDelegate {
+public:
+    ViewController();
+    ~ViewController() override;
+
+    // The main screen whose view loaded last (empty before).
+    static std::shared_ptr<ViewController> shared();
+
+    // The maker's web page (ZQ_MAKER_URL); empty when none is set.
+    static std::string makerPageAddress();
+
+    std::shared_ptr<AudioEngine> audioEngine;
+    std::shared_ptr<ui::UIView> pluginView;
+    std::shared_ptr<ui::UIBarButtonItem> buttonToggle, buttonConfig, buttonHelp;
+    std::string resourcesPath;
+    std::string documentsPath;
+    std::string sharedPath, sharedPath2;
+    mp::NowPlayingInfo mediaInfo;
+    std::shared_ptr<fnd::Timer> mediaTimer;
+    double virtualPosition = 0;
+    bool isPlaying = false;
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void prepare(ui::UIStoryboardSegue& segue, const void* sender) override;
+
+    void onButtonToggle();
+    void showHelp();
+    void showInfo();
+    void showConfig();
+
+    void setupRemoteCommands();
+    mp::MPRemoteCommandHandlerStatus onRemotePlay();
+    mp::MPRemoteCommandHandlerStatus onRemotePause();
+    mp::MPRemoteCommandHandlerStatus onRemoteStop();
+    void updateNowPlaying(std::int64_t item, const std::string& album, const std::string& artist,
+                          const std::string& title, double duration);
+    void updatePlaybackProgress(double position, double length);
+    void onTimer();
+
+    void alert(const std::string& caption, const std::string& message, std::function<void()> completion = {});
+
+    void onOpenIn(const fnd::Notification& notification);
+    void getDirectories();
+
+    // AudioEngineViewHost: the instrument's view controller goes into `pluginView`.
+    void embedViewController(const std::shared_ptr<au::AUAudioUnitFactory>& viewController) override;
+    // The instrument's controller once embedded (empty before).
+    std::shared_ptr<ui::UIViewController> instrumentViewController() const { return instrumentController_; }
+
+    // MIDIMessageDelegate (the MIDI thread).
+    void onChannelMessage(MIDITimeStamp timestamp, std::uint8_t status, std::uint8_t data1, std::uint8_t data2,
+                          std::uint16_t length) override;
+    void onSysEx(MIDITimeStamp timestamp, std::uint16_t length, const std::vector<std::uint8_t>& data) override;
+
+    // AudioEngineDelegate: the instrument's reports are not shown.
+    void onSequencerState(const std::string&) override {}
+    void onMIDIFileLoaded(const fnd::URL&) override {}
+    void onInstrumentMIDI(std::uint8_t, std::uint8_t, std::uint8_t) override {}
+    void onInstrumentSysEx(const std::vector<std::uint8_t>&) override {}
+    void onSequencerProgress(double, double) override {}
+    void onSequencerFinished() override {}
+
+    // The toolbar's buttons, for tests and the window.
+    ui::UIButton* toolbarButton(const std::string& title) const;
+
+private:
+    void publishNowPlaying();
+    bool engineRunning() const;
+
+    std::shared_ptr<ui::UIView> toolbar_;
+    std::vector<std::shared_ptr<ui::UIButton>> toolbarButtons_;
+    std::shared_ptr<ui::UIViewController> instrumentController_;
+    std::shared_ptr<au::AUAudioUnitFactory> instrumentFactory_;
+    fnd::NotificationCenter::ObserverToken openInObserver_{};
+    // Written once before any MIDI source can be connected; read on the MIDI thread.
+    std::atomic<AudioEngine*> midiTarget_{nullptr};
+};
+
+}  // namespace zq

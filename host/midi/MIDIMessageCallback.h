@@ -1,0 +1,82 @@
+#pragma once
+// Turns incoming packets into calls of a MIDIMessageDelegate. The bytes are read as one stream:
+// each message is as long as its status byte says, data bytes without a status of their own use the
+// last channel status (running status), real-time bytes are reported wherever they stand, and system
+// exclusive is gathered across packets until its 0xF7 (or the next status byte). So several messages
+// in one packet each arrive, in order, once.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/coremidi/MIDIPacketList.h"
+
+namespace zq {
+
+using MIDITimeStamp = cm::MIDITimeStamp;
+
+class MIDIMessageDelegate {
+public:
+    virtual ~MIDIMessageDelegate() = default;
+    // Status 0x80-0xEF; length 2 or 3 (the missing byte is 0).
+    virtual void onChannelMessage(MIDITimeStamp, std::uint8_t /*status*/, std::uint8_t /*data1*/,
+                                  std::uint8_t /*data2*/, std::uint16_t /*length*/) {}
+    // A whole system-exclusive message, 0xF0 first.
+    virtual void onSysEx(MIDITimeStamp, std::uint16_t /*length*/, const std::vector<std::uint8_t>& /*data*/) {}
+    virtual void onMidiTimeCode(MIDITimeStamp, std::uint8_t /*data*/) {}
+    virtual void onSongPosition(MIDITimeStamp, std::uint8_t /*data1*/, std::uint8_t /*data2*/) {}
+    virtual void onSongSelect(MIDITimeStamp, std::uint8_t /*data*/) {}
+    virtual void onTuneRequest(MIDITimeStamp) {}
+    virtual void onSync(MIDITimeStamp) {}
+    virtual void onStart(MIDITimeStamp) {}
+    virtual void onContinue(MIDITimeStamp) {}
+    virtual void onStop(MIDITimeStamp) {}
+    virtual void onActiveSensing(MIDITimeStamp) {}
+    virtual void onSystemReset(MIDITimeStamp) {}
+    // After every notification of the MIDI client.
+    virtual void onSetupChanged() {}
+};
+
+class MIDIMessageCallback {
+public:
+    // Longest system-exclusive message passed on (the delegate's length is 16-bit); longer ones are
+    // dropped with one log line.
+    static constexpr std::size_t kMaxSysExLength = 65535;
+
+    MIDIMessageCallback() = default;
+    virtual ~MIDIMessageCallback() = default;
+    MIDIMessageCallback(const MIDIMessageCallback&) = delete;
+    MIDIMessageCallback& operator=(const MIDIMessageCallback&) = delete;
+
+    // The delegate is held strongly; every delegate ever set stays alive as long as this object, so the
+    // receive thread can use the current one without a lock.
+    std::shared_ptr<MIDIMessageDelegate> delegate() const;
+    void setDelegate(std::shared_ptr<MIDIMessageDelegate> delegate);
+
+    // Decodes one packet (on the receive thread; one thread at a time).
+    virtual void handleMIDIMessageCallback(const cm::MIDIPacket& packet);
+
+protected:
+    MIDIMessageDelegate* currentDelegate() const { return current_.load(std::memory_order_acquire); }
+
+private:
+    void finishSysEx(MIDIMessageDelegate& d);
+
+    std::atomic<MIDIMessageDelegate*> current_{nullptr};
+    mutable std::mutex held_mutex_;
+    std::vector<std::shared_ptr<MIDIMessageDelegate>> held_;
+
+    // Stream state, carried from packet to packet.
+    std::uint8_t status_ = 0;   // status of the message being gathered, kept for running status (0: none)
+    std::uint8_t need_ = 0;     // data bytes it needs
+    std::uint8_t have_ = 0;
+    std::uint8_t data_[2] = {0, 0};
+    bool inSysEx_ = false;
+    bool sysExTooLong_ = false;
+    MIDITimeStamp sysExTime_ = 0;
+    std::vector<std::uint8_t> sysEx_;
+};
+
+}  // namespace zq

@@ -1,0 +1,64 @@
+#pragma once
+// The MIDI service on a JACK server. Every MIDI output port of another JACK client is a source and
+// every MIDI input port a destination; each JACK client is a device with one entity. An input port of
+// ours is a JACK input port connected to the sources it listens to. Sending to a destination goes out
+// through an output port of ours connected to that destination alone (one per destination, made on
+// the first send), at the frame its time stamp falls on inside the cycle. Port registration, removal
+// and renaming become notifications.
+//
+// The process callback allocates nothing and takes no lock: it reads input into a ring and wakes the
+// client's receive thread, and writes output from one ring per route, filled by the senders.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/coremidi/MIDIBackend.h"
+
+namespace cm {
+
+class JackMIDIBackend final : public MIDIBackend {
+public:
+    explicit JackMIDIBackend(std::string serverName = {});
+    ~JackMIDIBackend() override;
+
+    std::string_view name() const override { return "jack"; }
+    const std::string& serverName() const { return serverName_; }
+
+    // The JACK port name ("client:port") of an endpoint or of our port (empty when none).
+    std::string jackPortName(MIDIObjectRef object) const;
+    // The JACK client name of one of our clients.
+    std::string jackClientName(MIDIClientRef client) const;
+
+    OSStatus start(MIDIServer& server) override;
+    void stop() override;
+    OSStatus clientCreated(MIDIClientRef client, const std::string& name) override;
+    void clientDisposed(MIDIClientRef client) override;
+    OSStatus inputPortCreated(MIDIClientRef client, MIDIPortRef port, const std::string& name) override;
+    OSStatus outputPortCreated(MIDIClientRef client, MIDIPortRef port, const std::string& name) override;
+    void portDisposed(MIDIPortRef port) override;
+    OSStatus connectSource(MIDIPortRef port, MIDIEndpointRef source) override;
+    OSStatus disconnectSource(MIDIPortRef port, MIDIEndpointRef source) override;
+    OSStatus virtualSourceCreated(MIDIClientRef client, MIDIEndpointRef source, const std::string& name) override;
+    OSStatus virtualDestinationCreated(MIDIClientRef client, MIDIEndpointRef destination,
+                                       const std::string& name) override;
+    void virtualEndpointDisposed(MIDIEndpointRef endpoint) override;
+    OSStatus send(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list) override;
+    OSStatus received(MIDIEndpointRef source, const MIDIPacketList* list) override;
+    OSStatus sendSysex(MIDIEndpointRef destination, const std::uint8_t* data, std::uint32_t length,
+                       const std::atomic<bool>& abort) override;
+    void pollInput(MIDIClientRef client, const Deliver& deliver) override;
+
+    struct Impl;
+
+private:
+    std::string serverName_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cm

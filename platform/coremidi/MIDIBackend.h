@@ -1,0 +1,60 @@
+#pragma once
+// What lies behind the MIDI service: the outside world of sources and destinations. The service keeps
+// the objects, threads and routing inside the process; a backend tells it which outside endpoints
+// exist (through MIDIServer) and carries bytes to and from them.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/coremidi/MIDIServices.h"
+
+namespace cm {
+
+class MIDIServer;
+
+class MIDIBackend {
+public:
+    virtual ~MIDIBackend() = default;
+    virtual std::string_view name() const = 0;
+
+    // Called once when the service starts with this backend: announce the outside endpoints.
+    virtual OSStatus start(MIDIServer& server) = 0;
+    // Called when the service stops: no call follows.
+    virtual void stop() {}
+
+    virtual OSStatus clientCreated(MIDIClientRef /*client*/, const std::string& /*name*/) { return noErr; }
+    virtual void clientDisposed(MIDIClientRef /*client*/) {}
+    virtual OSStatus inputPortCreated(MIDIClientRef, MIDIPortRef, const std::string& /*name*/) { return noErr; }
+    virtual OSStatus outputPortCreated(MIDIClientRef, MIDIPortRef, const std::string& /*name*/) { return noErr; }
+    virtual void portDisposed(MIDIPortRef) {}
+    // An input port of ours starts or stops listening to an outside source.
+    virtual OSStatus connectSource(MIDIPortRef, MIDIEndpointRef /*source*/) { return noErr; }
+    virtual OSStatus disconnectSource(MIDIPortRef, MIDIEndpointRef /*source*/) { return noErr; }
+    // Virtual endpoints of this process as the outside world sees them.
+    virtual OSStatus virtualSourceCreated(MIDIClientRef, MIDIEndpointRef, const std::string& /*name*/) { return noErr; }
+    virtual OSStatus virtualDestinationCreated(MIDIClientRef, MIDIEndpointRef, const std::string& /*name*/) {
+        return noErr;
+    }
+    virtual void virtualEndpointDisposed(MIDIEndpointRef) {}
+
+    // Bytes for an outside destination, from an output port of ours.
+    virtual OSStatus send(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list) = 0;
+    // Bytes that a virtual source of ours emits, for the outside world.
+    virtual OSStatus received(MIDIEndpointRef /*source*/, const MIDIPacketList* /*list*/) { return noErr; }
+    // Asked when a system-exclusive request is queued: non-zero refuses it.
+    virtual OSStatus acceptSysex(MIDIEndpointRef /*destination*/, std::uint32_t /*bytes*/) { return noErr; }
+    // Sends a whole system-exclusive message to an outside destination, on the system-exclusive thread;
+    // returns when it is out (or `abort` became true).
+    virtual OSStatus sendSysex(MIDIEndpointRef destination, const std::uint8_t* data, std::uint32_t length,
+                               const std::atomic<bool>& abort) = 0;
+
+    // Input that arrived for a client, handed over on that client's receive thread: the backend calls
+    // `deliver` for each list (with the input port or virtual destination it is for).
+    using Deliver = std::function<void(MIDIObjectRef portOrDestination, const MIDIPacketList* list)>;
+    virtual void pollInput(MIDIClientRef /*client*/, const Deliver& /*deliver*/) {}
+};
+
+}  // namespace cm

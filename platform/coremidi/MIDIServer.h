@@ -1,0 +1,181 @@
+#pragma once
+// The process's MIDI service behind the MIDI* calls: the object registry, the threads and the
+// routing inside the process. Backends announce outside endpoints and deliver input through it;
+// tests install a backend and wait for the threads with `flush`.
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/coremidi/MIDIBackend.h"
+#include "platform/coremidi/MIDIServices.h"
+
+namespace cm {
+
+// A thread that runs posted tasks in order.
+class MIDIWorkerThread {
+public:
+    explicit MIDIWorkerThread(std::string name);
+    ~MIDIWorkerThread();
+    void post(std::function<void()> task);
+    // Waits until every task posted before the call has run (at once on the worker itself).
+    void flush();
+    bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+private:
+    void run();
+    std::string name_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// The receive thread of one client: runs posted deliveries in order and, whenever it is woken, asks
+// the backend for the client's input.
+class MIDIReceiveThread {
+public:
+    MIDIReceiveThread(class MIDIServer& server, MIDIClientRef client);
+    ~MIDIReceiveThread();
+    void post(std::function<void()> task);
+    // Realtime-safe (a semaphore post): no lock, no allocation.
+    void wake() { sem_post(&semaphore_); }
+    // Waits until what was posted before has run (at once on the thread itself).
+    void flush();
+    // Ends the thread; tasks still queued are dropped. Called by the thread itself, it only marks it.
+    void stop();
+    bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+private:
+    void run();
+    class MIDIServer& server_;
+    MIDIClientRef client_;
+    sem_t semaphore_;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> tasks_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+class MIDIServer {
+public:
+    static MIDIServer& shared();
+
+    // Stops the running backend (disposing every client, port and virtual endpoint) and starts
+    // `backend`. Null goes back to the default choice on next use (MIDIDriver.h).
+    OSStatus use(std::unique_ptr<MIDIBackend> backend);
+    // The running backend, started on first use.
+    MIDIBackend* backend();
+
+    // ---- for backends (any non-realtime thread)
+    // A device with one entity. `wanted`: reuse this reference when it is free (0: a new one).
+    MIDIDeviceRef addDevice(const std::string& name, bool external, fnd::PlistDictionary properties = {},
+                            MIDIObjectRef wanted = 0);
+    MIDIEntityRef firstEntity(MIDIDeviceRef device) const;
+    // A source or destination of `entity` (0: an endpoint without device).
+    MIDIEndpointRef addEndpoint(MIDIEntityRef entity, MIDIObjectType type, const std::string& name,
+                                fnd::PlistDictionary properties = {}, MIDIObjectRef wanted = 0);
+    // Removes an endpoint, or a device with its entities and endpoints, with notifications.
+    void removeObject(MIDIObjectRef object);
+    // Changes a property and notifies.
+    void setProperty(MIDIObjectRef object, const std::string& key, fnd::PlistValue value);
+    // Makes property reads of the object fail (kMIDIUnknownEndpoint... as if it had just gone).
+    void setPropertyReadsFail(MIDIObjectRef object, bool fail);
+    // Sends a list from a source to every input port of this process connected to it.
+    void deliverFromSource(MIDIEndpointRef source, const MIDIPacketList* list);
+    // The client's receive thread; a backend keeps it to wake the thread from its realtime thread
+    // (`wake` takes no lock), after which the thread asks the backend for input (`pollInput`).
+    std::shared_ptr<class MIDIReceiveThread> receiveThread(MIDIClientRef client) const;
+    // The name a client was created with ("" when there is none).
+    std::string clientName(MIDIClientRef client) const;
+    std::string portName(MIDIPortRef port) const;
+    // The client that owns a port or virtual endpoint (0 when none).
+    MIDIClientRef ownerOf(MIDIObjectRef object) const;
+    bool isVirtualEndpoint(MIDIObjectRef object) const;
+    bool exists(MIDIObjectRef object) const;
+
+    // Waits until the notify thread and every receive thread have handled what was queued before.
+    void flush();
+
+    // ---- the calls of MIDIServices.h
+    OSStatus clientCreate(const std::string& name, MIDIClientRef* out, MIDINotifyBlock notify);
+    OSStatus clientDispose(MIDIClientRef client);
+    OSStatus portCreate(MIDIClientRef client, const std::string& name, MIDIPortRef* out, MIDIReadBlock read,
+                        bool input);
+    OSStatus portDispose(MIDIPortRef port);
+    OSStatus connect(MIDIPortRef port, MIDIEndpointRef source, void* refCon);
+    OSStatus disconnect(MIDIPortRef port, MIDIEndpointRef source);
+    ItemCount count(MIDIObjectType type, bool external) const;
+    MIDIObjectRef at(MIDIObjectType type, bool external, ItemCount index) const;
+    ItemCount childCount(MIDIObjectRef parent, MIDIObjectType type) const;
+    MIDIObjectRef child(MIDIObjectRef parent, MIDIObjectType type, ItemCount index) const;
+    OSStatus parentOf(MIDIObjectRef object, MIDIObjectType type, MIDIObjectRef* out) const;
+    OSStatus typeOf(MIDIObjectRef object, MIDIObjectType* out) const;
+    OSStatus virtualCreate(MIDIClientRef client, const std::string& name, MIDIEndpointRef* out, MIDIReadBlock read,
+                           bool destination);
+    OSStatus endpointDispose(MIDIEndpointRef endpoint);
+    OSStatus getProperty(MIDIObjectRef object, const std::string& key, fnd::PlistValue* out) const;
+    OSStatus setPropertyChecked(MIDIObjectRef object, const std::string& key, fnd::PlistValue value);
+    OSStatus getProperties(MIDIObjectRef object, fnd::PlistValue* out, bool deep) const;
+    OSStatus send(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list);
+    OSStatus received(MIDIEndpointRef source, const MIDIPacketList* list);
+    OSStatus sendSysex(MIDISysexSendRequest* request);
+
+    // Asks the backend for the client's input (on its receive thread).
+    void pollClient(MIDIClientRef client);
+
+private:
+    MIDIServer();
+    ~MIDIServer();
+
+    enum class Kind { client, inputPort, outputPort, device, entity, endpoint };
+    struct Object {
+        MIDIObjectRef ref = 0;
+        Kind kind = Kind::device;
+        MIDIObjectType type = kMIDIObjectType_Other;
+        MIDIObjectRef parent = 0;
+        MIDIClientRef owner = 0;  // ports and virtual endpoints
+        bool failReads = false;
+        fnd::PlistDictionary properties;
+        std::vector<MIDIObjectRef> children;
+        std::shared_ptr<MIDIReadBlock> read;          // input ports, virtual destinations
+        std::map<MIDIEndpointRef, void*> connections;  // input ports: source -> reference constant
+    };
+    struct Client {
+        std::shared_ptr<MIDINotifyBlock> notify;
+        std::shared_ptr<MIDIReceiveThread> receiver;
+    };
+
+    MIDIBackend* startedBackend(std::unique_lock<std::mutex>& lock);
+    MIDIObjectRef newRef(MIDIObjectRef wanted);
+    void notifyAll(std::shared_ptr<const MIDINotification> message, bool thenSetupChanged);
+    void notifyAdded(const Object& child, bool added);
+    void removeLocked(MIDIObjectRef ref, std::vector<std::shared_ptr<const MIDINotification>>& out);
+    void deliverTo(MIDIObjectRef portOrDestination, const MIDIPacketList* list, void* refCon);
+    std::string nameLocked(MIDIObjectRef ref) const;
+    fnd::PlistDictionary propertiesLocked(const Object& o, bool deep) const;
+
+    mutable std::mutex mutex_;
+    std::unordered_map<MIDIObjectRef, Object> objects_;
+    std::map<MIDIClientRef, Client> clients_;
+    std::vector<MIDIEndpointRef> sources_, destinations_;
+    std::vector<MIDIDeviceRef> devices_, externalDevices_;
+    MIDIObjectRef next_ = 0x10000;
+    std::unique_ptr<MIDIBackend> backend_;
+    bool started_ = false;
+    std::unique_ptr<MIDIWorkerThread> notifyThread_;
+    std::unique_ptr<MIDIWorkerThread> sysexThread_;
+};
+
+}  // namespace cm

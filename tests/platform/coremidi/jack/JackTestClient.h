@@ -1,0 +1,147 @@
+#pragma once
+// The outside world on a JACK server: a plain JACK client with a MIDI output port ("keys") whose
+// events the test schedules at frame offsets, and a MIDI input port ("synth") that records every
+// event with the absolute frame it arrived at. The process callback only moves bytes through rings.
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zq::test {
+
+class JackTestClient {
+public:
+    struct Event {
+        std::uint64_t frame = 0;  // absolute
+        std::uint64_t cycleStart = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    JackTestClient(const std::string& server, const std::string& name, bool withOutput = true, bool withInput = true) {
+        jack_status_t status{};
+        client_ = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                   &status, server.c_str());
+        if (client_ == nullptr) return;
+        toSend_ = jack_ringbuffer_create(1 << 16);
+        received_ = jack_ringbuffer_create(1 << 20);
+        if (withOutput) out_ = jack_port_register(client_, "keys", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (withInput) in_ = jack_port_register(client_, "synth", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client_, &JackTestClient::process, this);
+        jack_activate(client_);
+    }
+    ~JackTestClient() { close(); }
+    void close() {
+        if (client_ == nullptr) return;
+        jack_deactivate(client_);
+        jack_client_close(client_);
+        client_ = nullptr;
+        jack_ringbuffer_free(toSend_);
+        jack_ringbuffer_free(received_);
+    }
+
+    bool ok() const { return client_ != nullptr; }
+    jack_client_t* jack() const { return client_; }
+    std::string name() const { return jack_get_client_name(client_); }
+    std::string outName() const { return jack_port_name(out_); }
+    std::string inName() const { return jack_port_name(in_); }
+    jack_port_t* outPort() const { return out_; }
+
+    // Sent in the next cycle at `offset` frames into it.
+    void send(std::vector<std::uint8_t> bytes, std::uint32_t offset = 0) {
+        const std::uint32_t header[2] = {offset, std::uint32_t(bytes.size())};
+        jack_ringbuffer_write(toSend_, reinterpret_cast<const char*>(header), sizeof header);
+        jack_ringbuffer_write(toSend_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    // The frame of the cycle in which the last scheduled message went out (0 before).
+    std::uint64_t lastSendCycle() const { return lastSendCycle_.load(); }
+
+    // Waits up to `seconds` until `count` events have arrived; returns all so far.
+    std::vector<Event> waitForEvents(std::size_t count, double seconds = 5) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            drain();
+            if (events_.size() >= count || std::chrono::steady_clock::now() > deadline) return events_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // Host time (ns, CLOCK_MONOTONIC) of an absolute frame.
+    std::uint64_t hostTimeOfFrame(std::uint64_t frame) const {
+        return std::uint64_t(std::int64_t(jack_frames_to_time(client_, jack_nframes_t(frame))) + jackToHost()) * 1000u;
+    }
+    // Absolute frame of a host time.
+    std::uint64_t frameOfHostTime(std::uint64_t ns) const {
+        return jack_time_to_frames(client_, jack_time_t(std::int64_t(ns / 1000u) - jackToHost()));
+    }
+    static std::int64_t jackToHost() {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000) - std::int64_t(jack_get_time());
+    }
+
+private:
+    void drain() {
+        std::uint64_t header[3];
+        while (jack_ringbuffer_read_space(received_) >= sizeof header) {
+            // The process callback writes the header before the bytes: take an event once it is whole.
+            jack_ringbuffer_peek(received_, reinterpret_cast<char*>(header), sizeof header);
+            if (jack_ringbuffer_read_space(received_) < sizeof header + header[2]) break;
+            jack_ringbuffer_read_advance(received_, sizeof header);
+            Event e;
+            e.frame = header[0];
+            e.cycleStart = header[1];
+            e.bytes.resize(header[2]);
+            jack_ringbuffer_read(received_, reinterpret_cast<char*>(e.bytes.data()), header[2]);
+            events_.push_back(std::move(e));
+        }
+    }
+
+    static int process(jack_nframes_t frames, void* arg) {
+        auto& self = *static_cast<JackTestClient*>(arg);
+        const jack_nframes_t start = jack_last_frame_time(self.client_);
+        if (self.out_ != nullptr) {
+            void* out = jack_port_get_buffer(self.out_, frames);
+            jack_midi_clear_buffer(out);
+            std::uint32_t header[2];
+            while (jack_ringbuffer_read_space(self.toSend_) >= sizeof header) {
+                jack_ringbuffer_peek(self.toSend_, reinterpret_cast<char*>(header), sizeof header);
+                if (jack_ringbuffer_read_space(self.toSend_) < sizeof header + header[1]) break;
+                jack_ringbuffer_read_advance(self.toSend_, sizeof header);
+                jack_midi_data_t* data = jack_midi_event_reserve(out, std::min(header[0], frames - 1), header[1]);
+                if (data != nullptr) jack_ringbuffer_read(self.toSend_, reinterpret_cast<char*>(data), header[1]);
+                else jack_ringbuffer_read_advance(self.toSend_, header[1]);
+                self.lastSendCycle_.store(start);
+            }
+        }
+        if (self.in_ != nullptr) {
+            void* in = jack_port_get_buffer(self.in_, frames);
+            const std::uint32_t n = jack_midi_get_event_count(in);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                jack_midi_event_t e;
+                if (jack_midi_event_get(&e, in, i) != 0) continue;
+                const std::uint64_t header[3] = {std::uint64_t(start) + e.time, start, e.size};
+                if (jack_ringbuffer_write_space(self.received_) < sizeof header + e.size) continue;
+                jack_ringbuffer_write(self.received_, reinterpret_cast<const char*>(header), sizeof header);
+                jack_ringbuffer_write(self.received_, reinterpret_cast<const char*>(e.buffer), e.size);
+            }
+        }
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* out_ = nullptr;
+    jack_port_t* in_ = nullptr;
+    jack_ringbuffer_t* toSend_ = nullptr;
+    jack_ringbuffer_t* received_ = nullptr;
+    std::atomic<std::uint64_t> lastSendCycle_{0};
+    std::vector<Event> events_;
+};
+
+}  // namespace zq::test
