@@ -33,7 +33,10 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-HelpViewController::HelpViewController() { title = "Help"; }
+HelpViewController::HelpViewController() {
+    title = "Help";
+    modalPresentationStyle = ModalPresentationStyle::fullScreen;
+}
 
 HelpViewController::~HelpViewController() {
     if (auto w = webView.lock()) {
