@@ -8,6 +8,9 @@
 
 #include "platform/webkit/PDFDocument.h"
 
+// fontconfig (behind poppler's font substitution) keeps its caches to the end of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto document = wk::PDFDocument::fromData(std::vector<std::uint8_t>(data, data + size));
     if (!document) return 0;
