@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <list>
 #include <map>
 
 #include <fmt/format.h>
@@ -146,11 +147,6 @@ struct DecisionState {
 };
 
 namespace {
-// Lives as long as the web view; decisions answered after its end do nothing.
-std::map<const WKWebView*, std::shared_ptr<WKWebView*>>& aliveTokens() {
-    static std::map<const WKWebView*, std::shared_ptr<WKWebView*>> tokens;
-    return tokens;
-}
 
 std::string describe(const std::optional<WebURL>& url) {
     return url ? "\"" + url->absoluteString() + "\"" : std::string("a request without a URL");
@@ -158,7 +154,6 @@ std::string describe(const std::optional<WebURL>& url) {
 }  // namespace
 
 WKWebView::WKWebView(const CGRect& frame, WKWebViewConfiguration) : ui::UIView(frame) {
-    aliveTokens()[this] = std::make_shared<WKWebView*>(this);
     setBackgroundColor(kBackground);
     clipsToBounds = true;
     scroll_ = std::make_shared<ui::UIScrollView>(bounds());
@@ -175,13 +170,7 @@ WKWebView::WKWebView(const CGRect& frame, WKWebViewConfiguration) : ui::UIView(f
     addGestureRecognizer(pinch_);
 }
 
-WKWebView::~WKWebView() {
-    auto it = aliveTokens().find(this);
-    if (it != aliveTokens().end()) {
-        *it->second = nullptr;
-        aliveTokens().erase(it);
-    }
-}
+WKWebView::~WKWebView() { *alive_ = nullptr; }
 
 int WKWebView::pagesRendered() const { return pages_->rendered; }
 
@@ -217,7 +206,7 @@ void WKWebView::navigate(const URLRequest& request, WKNavigationAction::Navigati
 
 void WKWebView::decideAction(const WKNavigationAction& action, std::uint64_t navigation) {
     auto state = std::make_shared<DecisionState>();
-    state->view = aliveTokens()[this];
+    state->view = alive_;
     state->navigation = navigation;
     state->what = "the navigation to " + describe(action.request.url);
     ++counts_.actionsAsked;
@@ -260,7 +249,7 @@ void WKWebView::decideResponse(const URLRequest& request, std::uint64_t navigati
     response.response.mimeType = ext == "pdf" ? "application/pdf" : ext == "m4a" ? "audio/mp4" : "text/html";
 
     auto state = std::make_shared<DecisionState>();
-    state->view = aliveTokens()[this];
+    state->view = alive_;
     state->navigation = navigation;
     state->response = true;
     state->what = "the response of " + describe(request.url);

@@ -4,7 +4,6 @@
 // Pages are drawn when they come into view and kept in a small cache. It never fetches anything from
 // the network itself.
 
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +100,8 @@ private:
     std::shared_ptr<ui::UIScrollView> scroll_;
     std::shared_ptr<PDFPagesView> pages_;
     std::shared_ptr<ui::UIPinchGestureRecognizer> pinch_;
+    // Shared with the decisions still open; cleared when the view ends, so a late answer does nothing.
+    std::shared_ptr<WKWebView*> alive_ = std::make_shared<WKWebView*>(this);
 };
 
 }  // namespace wk
