@@ -134,6 +134,7 @@ TEST_F(StagedManual, PageOneShowsTheTitle) {
         ASSERT_TRUE(ui::renderToPNG(*web, std::string(ZQ_MANUAL_PAGES_DIR) + "/page-" + std::to_string(i + 1) + ".png"));
     }
     web->scrollToPage(0);
+    ASSERT_TRUE(ui::renderToPNG(*help->view(), std::string(ZQ_MANUAL_PAGES_DIR) + "/help-screen.png"));
     auto picture = ui::renderToContext(*web);
     ASSERT_GT(web->bounds().size.width, 600) << "the help screen fills the window";
     // The probe: page 1's title band in points of the page, mapped into the view.
