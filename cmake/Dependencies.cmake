@@ -22,3 +22,5 @@ if(ZQ_BENCH)
 endif()
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(SDBUSCPP REQUIRED IMPORTED_TARGET sdbus-c++)
+# PDF documents of the web view (poppler through its GLib interface, drawing with cairo).
+pkg_check_modules(POPPLERGLIB REQUIRED IMPORTED_TARGET poppler-glib)

@@ -14,6 +14,7 @@
 #include "platform/uikit/UIAlertController.h"
 #include "platform/uikit/UIApplication.h"
 #include "shared/midi/Globals.h"
+#include "shared/ui/HelpViewController.h"
 
 namespace zq {
 
@@ -131,6 +132,8 @@ void ViewController::viewDidLoad() {
     midiTarget_.store(audioEngine.get(), std::memory_order_release);
 
     registerSegue("ShowConfig", [] { return std::make_shared<ConfigurationViewController>(); });
+    registerSegue("ShowHelp", [] { return std::make_shared<HelpViewController>(); });
+    registerSegue("ShowInfo", [] { return std::make_shared<HelpViewController>(); });
     setupRemoteCommands();
     if (mediaTimer) mediaTimer->invalidate();
     std::weak_ptr<ViewController> weak = self;
@@ -160,6 +163,10 @@ void ViewController::embedViewController(const std::shared_ptr<au::AUAudioUnitFa
 void ViewController::prepare(ui::UIStoryboardSegue& segue, const void*) {
     if (segue.identifier().empty()) return;
     safeprint(segue.identifier());
+    if (segue.identifier() == "ShowHelp" || segue.identifier() == "ShowInfo") {
+        if (auto help = std::dynamic_pointer_cast<HelpViewController>(segue.destination()))
+            help->prepareInfo(segue.identifier());
+    }
 }
 
 void ViewController::onButtonToggle() {

@@ -24,6 +24,8 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "platform/uikit/UIAlertController.h"
+#include "platform/uikit/UIApplication.h"
+#include "shared/ui/HelpViewController.h"
 
 namespace {
 
@@ -182,6 +184,30 @@ TEST_F(HostAppTest, ToolbarHidesAndShowsTheInstrument) {
     EXPECT_TRUE(screen_->pluginView->isHidden());
     toggle->sendActions(ui::UIControl::touchUpInside);
     EXPECT_FALSE(screen_->pluginView->isHidden());
+}
+
+TEST_F(HostAppTest, HelpOpensTheNewsPageOutsideAndShowsTheManual) {
+    std::vector<std::string> opened;
+    ui::UIApplication::setOpener([&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    });
+    setenv("ZQ_MAKER_URL", "https://example.invalid/news", 1);
+    auto* help = screen_->toolbarButton("Help");
+    ASSERT_NE(help, nullptr);
+    help->sendActions(ui::UIControl::touchUpInside);
+    fnd::MainQueue::drain();
+    unsetenv("ZQ_MAKER_URL");
+    ui::UIApplication::setOpener({});
+    EXPECT_EQ(opened, std::vector<std::string>{"https://example.invalid/news"});
+    auto screen = std::dynamic_pointer_cast<HelpViewController>(screen_->presentedViewController());
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->identifier, "ShowHelp");
+    // The test program's bundle has no manual: the screen says so.
+    EXPECT_NE(screen->webView.lock()->notice().find("manual"), std::string::npos);
+    screen->buttonExit->sendActions(ui::UIControl::touchUpInside);
+    fnd::MainQueue::drain();
+    EXPECT_EQ(screen_->presentedViewController(), nullptr);
 }
 
 TEST_F(HostAppTest, SettingsShowTheVolumeConsistentlyAndSetTheMixer) {

@@ -1,0 +1,119 @@
+#include "platform/webkit/PDFDocument.h"
+
+#include <cairo.h>
+#include <poppler.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace wk {
+
+struct PDFDocument::Impl {
+    PopplerDocument* document = nullptr;
+    std::vector<PopplerPage*> pages;
+    ~Impl() {
+        for (auto* p : pages)
+            if (p) g_object_unref(p);
+        if (document) g_object_unref(document);
+    }
+};
+
+PDFDocument::PDFDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    for (auto* page : impl_->pages) {
+        double w = 0, h = 0;
+        poppler_page_get_size(page, &w, &h);
+        sizes_.push_back({w, h});
+    }
+}
+
+PDFDocument::~PDFDocument() = default;
+
+fnd::Result<std::shared_ptr<PDFDocument>> PDFDocument::open(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fnd::Error{0, fmt::format("cannot read \"{}\"", path)};
+    in.seekg(0, std::ios::end);
+    const auto size = in.tellg();
+    if (size < 0) return fnd::Error{0, fmt::format("cannot read \"{}\"", path)};
+    if (std::size_t(size) > maxBytes) return fnd::Error{0, fmt::format("\"{}\" is too large", path)};
+    in.seekg(0);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size))
+        return fnd::Error{0, fmt::format("cannot read \"{}\"", path)};
+    return fromData(std::move(bytes));
+}
+
+fnd::Result<std::shared_ptr<PDFDocument>> PDFDocument::fromData(std::vector<std::uint8_t> bytes) {
+    if (bytes.empty()) return fnd::Error{0, "no PDF document: the file is empty"};
+    if (bytes.size() > maxBytes) return fnd::Error{0, "the document is too large"};
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    GError* error = nullptr;
+    PopplerDocument* document = poppler_document_new_from_bytes(data, nullptr, &error);
+    g_bytes_unref(data);
+    if (!document) {
+        std::string why = error && error->message ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return fnd::Error{0, "no readable PDF document: " + why};
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->document = document;
+    const int n = poppler_document_get_n_pages(document);
+    for (int i = 0; i < n; ++i) {
+        PopplerPage* page = poppler_document_get_page(document, i);
+        if (!page) return fnd::Error{0, fmt::format("no readable PDF document: page {} is missing", i + 1)};
+        impl->pages.push_back(page);
+    }
+    return std::shared_ptr<PDFDocument>(new PDFDocument(std::move(impl)));
+}
+
+cg::CGSize PDFDocument::pageSize(int index) const {
+    return index >= 0 && index < pageCount() ? sizes_[std::size_t(index)] : cg::CGSize{};
+}
+
+void PDFDocument::renderPage(int index, cairo_t* cr) const {
+    if (index < 0 || index >= pageCount()) return;
+    poppler_page_render(impl_->pages[std::size_t(index)], cr);
+}
+
+std::string PDFDocument::text(int index) const {
+    if (index < 0 || index >= pageCount()) return {};
+    char* t = poppler_page_get_text(impl_->pages[std::size_t(index)]);
+    std::string out = t ? t : "";
+    g_free(t);
+    return out;
+}
+
+std::vector<PDFLink> PDFDocument::links(int index) const {
+    std::vector<PDFLink> out;
+    if (index < 0 || index >= pageCount()) return out;
+    const double height = sizes_[std::size_t(index)].height;
+    GList* mapping = poppler_page_get_link_mapping(impl_->pages[std::size_t(index)]);
+    for (GList* l = mapping; l; l = l->next) {
+        auto* m = static_cast<PopplerLinkMapping*>(l->data);
+        if (!m || !m->action) continue;
+        PDFLink link;
+        // Poppler's link areas have their origin at the page's bottom.
+        link.rect = cg::CGRect(m->area.x1, height - m->area.y2, m->area.x2 - m->area.x1, m->area.y2 - m->area.y1);
+        if (m->action->type == POPPLER_ACTION_URI && m->action->uri.uri) {
+            link.uri = m->action->uri.uri;
+        } else if (m->action->type == POPPLER_ACTION_GOTO_DEST && m->action->goto_dest.dest &&
+                   m->action->goto_dest.dest->type != POPPLER_DEST_NAMED) {
+            link.destPage = m->action->goto_dest.dest->page_num - 1;
+        } else {
+            continue;
+        }
+        out.push_back(std::move(link));
+    }
+    poppler_page_free_link_mapping(mapping);
+    return out;
+}
+
+std::string PDFDocument::title() const {
+    gchar* t = poppler_document_get_title(impl_->document);
+    std::string out = t ? t : "";
+    g_free(t);
+    return out;
+}
+
+}  // namespace wk
