@@ -74,10 +74,7 @@ ViewController::~ViewController() {
 
 std::shared_ptr<ViewController> ViewController::shared() { return sharedScreen().lock(); }
 
-std::string ViewController::makerPageAddress() {
-    const char* v = std::getenv("ZQ_MAKER_URL");
-    return v != nullptr ? v : "";
-}
+std::string ViewController::makerPageAddress() { return HelpViewController::makerURL(); }
 
 void ViewController::loadView() {
     auto root = std::make_shared<MainView>(ui::CGRect{0, 0, 1024, 768});
