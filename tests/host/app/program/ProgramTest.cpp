@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/avfoundation/jack/JackServer.h"
+#include "platform/coremidi/jack/JackTestClient.h"
 #include "support/DBusSession.h"
 #include "support/Programs.h"
 #include "support/XvfbServer.h"
@@ -173,6 +176,89 @@ TEST_F(ProgramTest, ASecondStartWithAMidiFileHandsItToTheRunningProgram) {
         std::ifstream in(dir_ / "second.log");
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }();
+}
+
+// Listens to the program's audio output ports and keeps the loudest sample heard.
+class JackListener {
+public:
+    explicit JackListener(const std::string& server) {
+        client_ = jack_client_open("zq-listener", static_cast<jack_options_t>(JackNoStartServer | JackServerName), nullptr,
+                                   server.c_str());
+        if (client_ == nullptr) return;
+        in_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client_, &JackListener::process, this);
+        jack_activate(client_);
+    }
+    ~JackListener() {
+        if (client_ == nullptr) return;
+        jack_deactivate(client_);
+        jack_client_close(client_);
+    }
+    // Connects every audio output port of `client` to the listener.
+    int listenTo(const std::string& client) {
+        int n = 0;
+        const char** ports = jack_get_ports(client_, (client + ":").c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        for (const char** p = ports; p != nullptr && *p != nullptr; ++p)
+            n += jack_connect(client_, *p, jack_port_name(in_)) == 0;
+        if (ports != nullptr) jack_free(ports);
+        return n;
+    }
+    float peak() const { return peak_.load(); }
+
+private:
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackListener*>(arg);
+        const auto* samples = static_cast<const float*>(jack_port_get_buffer(self->in_, frames));
+        float peak = self->peak_.load(std::memory_order_relaxed);
+        for (jack_nframes_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(samples[i]));
+        self->peak_.store(peak, std::memory_order_relaxed);
+        return 0;
+    }
+    jack_client_t* client_ = nullptr;
+    jack_port_t* in_ = nullptr;
+    std::atomic<float> peak_{0};
+};
+
+TEST_F(ProgramTest, TheToolbarHidesAndShowsTheInstrumentsPanel) {
+    const std::string window = windowId();
+    const std::string dump = (dir_ / "screen.xwd").string();
+    // A white key of the panel's keyboard, well inside the instrument's container.
+    auto keyPixel = [&] {
+        if (xvfb_->run({"xwd", "-silent", "-id", window, "-out", dump}) != 0) return -1;
+        const auto image = XwdImage::read(dump);
+        int r, g, b;
+        image.pixel(168, 580, r, g, b);
+        return r + g + b;
+    };
+    ASSERT_TRUE(waitUntil([&] { return keyPixel() > 600; }, 20)) << "the panel did not appear: " << keyPixel() << "\n" << output();
+    xvfb_->xdotool({"mousemove", "--window", window, "63", "22", "click", "1"});
+    EXPECT_TRUE(waitUntil([&] { return keyPixel() < 200; }, 5)) << "the panel stayed";
+    xvfb_->xdotool({"mousemove", "--window", window, "63", "22", "click", "1"});
+    EXPECT_TRUE(waitUntil([&] { return keyPixel() > 600; }, 5)) << "the panel did not come back";
+}
+
+TEST_F(ProgramTest, AKeyboardSwitchedOnInSettingsPlaysTheInstrumentOutOfTheProgramsPorts) {
+    JackTestClient keyboard(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
+    ASSERT_TRUE(keyboard.ok());
+    JackListener listener(jack_->name());
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; }, 20)) << jackPorts();
+    const std::string window = windowId();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const float before = listener.peak();
+    // Settings, then the switch of the first MIDI source (the keyboard is the only one).
+    xvfb_->xdotool({"mousemove", "--window", window, "181", "22", "click", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    xvfb_->xdotool({"mousemove", "--window", window, "730", "284", "click", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    bool heard = false;
+    for (int i = 0; i < 30 && !heard; ++i) {
+        keyboard.send({0x90, 60, 110});
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        keyboard.send({0x80, 60, 0});
+        heard = waitUntil([&] { return listener.peak() > 0.02f; }, 0.2);
+    }
+    EXPECT_LT(before, 0.001f) << "the program made sound before any note";
+    EXPECT_TRUE(heard) << "peak " << listener.peak() << "\n" << output();
 }
 
 }  // namespace
