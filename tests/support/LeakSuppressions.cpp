@@ -1,5 +1,7 @@
 // Leak reports the sanitizer build should not fail on: fontconfig keeps its configuration and font
-// caches for the life of the process (reached through pango's font map, which lives as long).
+// caches for the life of the process (reached through pango's font map, which lives as long), and
+// sdbus-c++ 1.2 leaks the sd-bus object of a connection that could not be opened (no session bus).
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\n"
+           "leak:sd_bus_new\n";
 }
