@@ -5,3 +5,7 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n"
            "leak:sd_bus_new\n";
 }
+
+// fontconfig maps its caches with plain mmap and reads them from every thread that lays out text; the
+// thread checker, which cannot see inside the uninstrumented library, takes that for a race.
+extern "C" const char* __tsan_default_suppressions() { return "race:libfontconfig.so\n"; }

@@ -47,6 +47,9 @@ int makeManual(const std::string& source, const std::string& pdf, const std::str
 // fontconfig (under the panel picture's text) keeps its font caches to the end of the process; the leak
 // checker of the sanitizer build is told so instead of failing the build.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// fontconfig maps its caches with plain mmap and reads them from every thread that lays out text; the
+// thread checker, which cannot see inside the uninstrumented library, takes that for a race.
+extern "C" const char* __tsan_default_suppressions() { return "race:libfontconfig.so\n"; }
 
 int main(int argc, char** argv) {
     zq::tools::GeneratorOptions options;
