@@ -1,11 +1,14 @@
 #pragma once
 // Runs the outside programs tests drive (xdotool, busctl, ...): no shell, arguments as they are.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -78,6 +81,42 @@ inline int runProgram(const std::vector<std::string>& args, std::string* output 
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts a service that reports readiness by writing one line to a descriptor named on its command
+// line: "{fd}" inside an argument stands for that descriptor's number. Returns the pid (-1 when it could
+// not start) and puts the line (empty when none came within `seconds`) into `line`. Its standard error
+// goes to /dev/null.
+inline pid_t startReportingService(std::vector<std::string> args, std::string& line, double seconds = 15) {
+    line.clear();
+    int fds[2];
+    if (args.empty() || pipe(fds) != 0) return -1;
+    for (auto& a : args)
+        if (auto at = a.find("{fd}"); at != std::string::npos) a.replace(at, 4, std::to_string(fds[1]));
+    const std::string exe = args[0].find('/') == std::string::npos ? findProgram(args[0]) : args[0];
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (exe.empty() || posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (pid > 0) {
+        pollfd pfd{fds[0], POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (poll(&pfd, 1, 100) <= 0) continue;
+            char c;
+            if (read(fds[0], &c, 1) <= 0 || c == '\n') break;
+            line.push_back(c);
+        }
+    }
+    close(fds[0]);
+    return pid;
 }
 
 // Ends a child process: SIGTERM, up to two seconds to go, then SIGKILL; always reaped.

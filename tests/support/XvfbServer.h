@@ -31,37 +31,13 @@ public:
     explicit XvfbServer(int width = 1280, int height = 1024) {
         const std::string xvfb = xvfbPath();
         if (xvfb.empty()) return;
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        std::vector<std::string> args = {xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                         std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                         "-nolisten", "tcp", "-noreset"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, xvfb.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (pid_ > 0) {
-            // Xvfb writes the display number once it accepts connections.
-            std::string number;
-            pollfd pfd{fds[0], POLLIN, 0};
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-            while (std::chrono::steady_clock::now() < deadline) {
-                if (poll(&pfd, 1, 100) > 0) {
-                    char c;
-                    const ssize_t n = read(fds[0], &c, 1);
-                    if (n <= 0 || c == '\n') break;
-                    number.push_back(c);
-                }
-            }
-            if (!number.empty()) display_ = ":" + number;
-        }
-        close(fds[0]);
+        // Xvfb writes the display number once it accepts connections.
+        std::string number;
+        pid_ = startReportingService({xvfb, "-displayfd", "{fd}", "-screen", "0",
+                                      std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
+                                      "-noreset"},
+                                     number);
+        if (!number.empty()) display_ = ":" + number;
     }
 
     ~XvfbServer() {
