@@ -65,7 +65,7 @@ TEST(EngravedPieces, ProgramChangesToOtherInstrumentsAreDropped) {
 }
 
 TEST(EngravedPieces, ManifestNamesEveryKeptFileWithItsChecksumAndBars) {
-    auto pieces = readPieceManifest(std::string(ZQ_RESOURCES_SOURCE_DIR) + "/pieces/pieces.txt");
+    auto pieces = readPieceManifest(std::string(ZQ_RESOURCES_SOURCE_DIR) + "/engravings/engravings.txt");
     ASSERT_TRUE(pieces.ok()) << pieces.error().description;
     EXPECT_GE(pieces->size(), 5u);
     for (const EngravedPiece& p : *pieces) {
@@ -73,5 +73,5 @@ TEST(EngravedPieces, ManifestNamesEveryKeptFileWithItsChecksumAndBars) {
         EXPECT_FALSE(p.typesetter.empty()) << p.file;
         EXPECT_EQ(p.sha256.size(), 64u) << p.file;
     }
-    EXPECT_FALSE(readPieceManifest("/nonexistent/pieces.txt").ok());
+    EXPECT_FALSE(readPieceManifest("/nonexistent/engravings.txt").ok());
 }

@@ -329,7 +329,7 @@ TEST(GeneratedResources, NoticeListsEverySourceAndLicence) {
                     name.rfind("Mozart", 0) == 0)
             << name;
     }
-    auto pieces = readPieceManifest(std::string(ZQ_RESOURCES_SOURCE_DIR) + "/pieces/pieces.txt");
+    auto pieces = readPieceManifest(std::string(ZQ_RESOURCES_SOURCE_DIR) + "/engravings/engravings.txt");
     ASSERT_TRUE(pieces.ok());
     for (const EngravedPiece& p : *pieces) {
         EXPECT_NE(notice.find(fmt::format("Mutopia id {}", p.mutopiaId)), std::string::npos) << p.name;

@@ -132,7 +132,7 @@ const struct {
 // strain. Gymnopedie No. 1 is bars 1-39 and, after the repeat, 1-31 with the second ending 40-47.
 const struct {
     const char* file;
-    const char* original;  // in resources/pieces
+    const char* original;  // in resources/engravings
     int bars;
     double quarters;       // all bars, in quarter notes
     double lastBarQuarters;
@@ -201,7 +201,7 @@ TEST(StagedCollection, EngravedPiecesLoadCleanlyLastTheirBarsAndKeepTheEngravers
         EXPECT_GE(*loaded.keys.begin(), 21);
         EXPECT_LE(*loaded.keys.rbegin(), 108);
 
-        const Loaded original = loadThroughMidiLayer(fs::path(ZQ_RESOURCES_SOURCE_DIR) / "pieces" / piece.original);
+        const Loaded original = loadThroughMidiLayer(fs::path(ZQ_RESOURCES_SOURCE_DIR) / "engravings" / piece.original);
         EXPECT_EQ(loaded.velocities, original.velocities);
         if (std::string(piece.file).rfind("Satie", 0) != 0) {
             EXPECT_TRUE(loaded.noteList == original.noteList);

@@ -1,6 +1,6 @@
 #pragma once
 // Engraved pieces: standard MIDI files kept in the repository with their source, checksum and bar count
-// (resources/pieces/pieces.txt). Each is checked against its SHA-256 before it is staged; program changes
+// (resources/engravings/engravings.txt). Each is checked against its SHA-256 before it is staged; program changes
 // to instruments other than the acoustic grand are dropped, and a bar order, where the manifest gives one,
 // writes out the repeats the file leaves out. Nothing else is changed: notes, velocities, pedal and tempo
 // stay as the typesetter's file has them.
@@ -19,7 +19,7 @@ struct BarRange {
 };
 
 struct EngravedPiece {
-    std::string file;        // in resources/pieces/
+    std::string file;        // in resources/engravings/
     std::string name;        // in the collection, without ".mid"
     std::string work;        // composer and title
     int mutopiaId = 0;

@@ -109,9 +109,9 @@ fnd::Result<void> writeScores(const fs::path& sourceDir, const fs::path& outDir,
     return {};
 }
 
-// The engraved pieces of resources/pieces/, checked against their checksums.
+// The engraved pieces of resources/engravings/, checked against their checksums.
 fnd::Result<void> writePieces(const fs::path& sourceDir, const fs::path& outDir, int& count) {
-    auto pieces = readPieceManifest((sourceDir / "pieces.txt").string());
+    auto pieces = readPieceManifest((sourceDir / "engravings.txt").string());
     if (!pieces) return pieces.error();
     for (const EngravedPiece& piece : *pieces) {
         std::ifstream in(sourceDir / piece.file, std::ios::binary);
@@ -153,7 +153,7 @@ fnd::Result<void> writeNotice(const fs::path& src, const fs::path& path, const R
     if (recorded.sets.size() < recordedSources().size())
         text += "Sets without their SoundFont bank at build time are made by the tone model below.\n\n";
     if (auto r = section("Engraved pieces (MIDI/Classical Piano/)", src / "notice" / "mutopia.txt"); !r) return r.error();
-    auto pieces = readPieceManifest((src / "pieces" / "pieces.txt").string());
+    auto pieces = readPieceManifest((src / "engravings" / "engravings.txt").string());
     if (!pieces) return pieces.error();
     text += "\n";
     for (const EngravedPiece& p : *pieces)
@@ -202,7 +202,7 @@ fnd::Result<GeneratorSummary> generateResources(const GeneratorOptions& options)
 
     if (auto r = writeScores(src / "scores", out / "MIDI" / "Classical Piano", true, summary.midiFiles); !r)
         return r.error();
-    if (auto r = writePieces(src / "pieces", out / "MIDI" / "Classical Piano", summary.midiFiles); !r) return r.error();
+    if (auto r = writePieces(src / "engravings", out / "MIDI" / "Classical Piano", summary.midiFiles); !r) return r.error();
     if (auto r = writeScores(src / "midi", out, false, summary.midiFiles); !r) return r.error();
 
     for (const ModelEntry& m : modelTable()) {
