@@ -98,6 +98,15 @@ void splitMessages(const std::uint8_t* bytes, std::size_t length, std::uint8_t& 
     }
 }
 
+// The first empty slot of a table the process callback reads without locks; the table's size when
+// every slot is taken.
+template <typename T, std::size_t N>
+std::size_t firstFreeSlot(const std::array<std::atomic<T*>, N>& slots) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (slots[i].load() == nullptr) return i;
+    return N;
+}
+
 }  // namespace
 
 struct JackMIDIBackend::Impl {
@@ -281,12 +290,7 @@ JackMIDIBackend::Impl::Route* JackMIDIBackend::Impl::route(Client& client, MIDIO
     std::lock_guard lock(mutex);
     for (auto& r : client.ownedRoutes)
         if (r->owner == owner && r->destination == destination && r->port != nullptr) return r.get();
-    std::size_t slot = kMaxRoutes;
-    for (std::size_t i = 0; i < kMaxRoutes; ++i)
-        if (client.routes[i].load() == nullptr) {
-            slot = i;
-            break;
-        }
+    const std::size_t slot = firstFreeSlot(client.routes);
     if (slot == kMaxRoutes) {
         status = kMIDIMessageSendErr;
         return nullptr;
@@ -588,12 +592,7 @@ OSStatus JackMIDIBackend::inputPortCreated(MIDIClientRef client, MIDIPortRef por
     auto it = impl_->clients.find(client);
     if (it == impl_->clients.end()) return kMIDIInvalidClient;
     Impl::Client& c = *it->second;
-    std::size_t slot = kMaxInputs;
-    for (std::size_t i = 0; i < kMaxInputs; ++i)
-        if (c.inputs[i].load() == nullptr) {
-            slot = i;
-            break;
-        }
+    const std::size_t slot = firstFreeSlot(c.inputs);
     if (slot == kMaxInputs) return kMIDINotPermitted;
     auto in = std::make_unique<Impl::Input>();
     in->target = port;
@@ -693,12 +692,7 @@ OSStatus JackMIDIBackend::virtualSourceCreated(MIDIClientRef client, MIDIEndpoin
     auto it = impl_->clients.find(client);
     if (it == impl_->clients.end()) return kMIDIInvalidClient;
     Impl::Client& c = *it->second;
-    std::size_t slot = kMaxRoutes;
-    for (std::size_t i = 0; i < kMaxRoutes; ++i)
-        if (c.routes[i].load() == nullptr) {
-            slot = i;
-            break;
-        }
+    const std::size_t slot = firstFreeSlot(c.routes);
     if (slot == kMaxRoutes) return kMIDINotPermitted;
     auto r = std::make_unique<Impl::Route>();
     r->owner = source;
