@@ -33,6 +33,20 @@ inline std::string findProgram(const std::string& name) {
     return {};
 }
 
+// This process's environment with `extra` ("NAME=value") added; an extra setting replaces the inherited
+// one of the same name (getenv would take the first).
+inline std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e, name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto& x : extra) replaced = replaced || x.rfind(name, 0) == 0;
+        if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
 // Runs a program with arguments (no shell) and waits for it; returns its exit status, or -1.
 // Its standard output is captured into `output` when given.
 inline int runProgram(const std::vector<std::string>& args, std::string* output = nullptr,
@@ -46,15 +60,7 @@ inline int runProgram(const std::vector<std::string>& args, std::string* output 
     std::vector<char*> argv;
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    // The extra settings replace inherited ones of the same name (getenv takes the first).
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e, name = entry.substr(0, entry.find('=') + 1);
-        bool replaced = false;
-        for (const auto& x : extraEnv) replaced = replaced || x.rfind(name, 0) == 0;
-        if (!replaced) envStore.push_back(entry);
-    }
-    for (const auto& e : extraEnv) envStore.push_back(e);
+    std::vector<std::string> envStore = environmentWith(extraEnv);
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);

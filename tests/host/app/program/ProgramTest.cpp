@@ -91,17 +91,7 @@ protected:
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::vector<std::string> envStore;
-        // The test's own settings replace the inherited ones of the same name.
-        auto overridden = [&](const std::string& entry) {
-            const std::string name = entry.substr(0, entry.find('=') + 1);
-            for (const auto& e : env_)
-                if (e.rfind(name, 0) == 0) return true;
-            return false;
-        };
-        for (char** e = environ; *e != nullptr; ++e)
-            if (!overridden(*e)) envStore.emplace_back(*e);
-        envStore.insert(envStore.end(), env_.begin(), env_.end());
+        std::vector<std::string> envStore = environmentWith(env_);
         std::vector<char*> envp;
         for (auto& e : envStore) envp.push_back(e.data());
         envp.push_back(nullptr);
