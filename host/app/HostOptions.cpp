@@ -1,5 +1,7 @@
 #include "host/app/HostOptions.h"
 
+#include "platform/foundation/Log.h"
+
 namespace zq {
 
 HostOptions& HostOptions::current() {
@@ -9,9 +11,10 @@ HostOptions& HostOptions::current() {
 
 std::shared_ptr<av::AVAudioEngine> HostOptions::makeEngine() const {
     auto engine = std::make_shared<av::AVAudioEngine>();
-    if (manualRendering)
-        engine->enableManualRenderingMode(av::AVAudioFormat(driverOptions.sampleRate, 2), 512);
-    else
+    if (manualRendering) {
+        if (auto r = engine->enableManualRenderingMode(av::AVAudioFormat(driverOptions.sampleRate, 2), 512); !r)
+            fnd::Log::writeLine("the engine cannot render offline: " + r.error().description);
+    } else
         engine->setAudioDriver(av::makeAudioDriver(driver, driverOptions));
     return engine;
 }
