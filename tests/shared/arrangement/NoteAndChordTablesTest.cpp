@@ -20,7 +20,7 @@ struct TableRow {
 
 // The chord table as written down independently in chord_table.csv beside this file.
 std::vector<TableRow> readTable() {
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "chord_table.csv");
+    std::ifstream in(ZQ_CHORD_TABLE_CSV);
     std::vector<TableRow> rows;
     std::string line;
     std::getline(in, line);  // column names
