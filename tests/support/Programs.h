@@ -48,9 +48,9 @@ inline std::vector<std::string> environmentWith(const std::vector<std::string>& 
 }
 
 // Runs a program with arguments (no shell) and waits for it; returns its exit status, or -1.
-// Its standard output is captured into `output` when given.
+// Its standard output (and its standard error too, with `withErrors`) is captured into `output` when given.
 inline int runProgram(const std::vector<std::string>& args, std::string* output = nullptr,
-                      const std::vector<std::string>& extraEnv = {}) {
+                      const std::vector<std::string>& extraEnv = {}, bool withErrors = false) {
     if (args.empty()) return -1;
     const std::string exe = args[0].find('/') == std::string::npos ? findProgram(args[0]) : args[0];
     if (exe.empty()) return -1;
@@ -68,6 +68,7 @@ inline int runProgram(const std::vector<std::string>& args, std::string* output 
     posix_spawn_file_actions_init(&actions);
     if (output != nullptr) {
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        if (withErrors) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
         posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     }
     pid_t pid = -1;

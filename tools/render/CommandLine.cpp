@@ -36,11 +36,13 @@ bool parseWhole(const std::string& text, std::uint32_t& out) {
     return !text.empty() && ec == std::errc() && ptr == end;
 }
 
-// Lines the hall prints by design on every allocation after the first (it reloads the same impulse
-// response): not a problem a user can act on.
+// Lines that are not a problem a user can act on: the hall says so by design on every allocation
+// after the first (it reloads the same impulse response), and the instrument's view controller warns
+// that its view is not loaded (a renderer never shows one).
 bool isRoutineNotice(std::string_view line) {
-    return line.find("An IR file with this path") != std::string_view::npos &&
-           line.find("is already loaded") != std::string_view::npos;
+    return (line.find("An IR file with this path") != std::string_view::npos &&
+            line.find("is already loaded") != std::string_view::npos) ||
+           line.find("WARNING: Plugin view is not loaded.") != std::string_view::npos;
 }
 
 // Collects the log's text into lines and hands each complete line on.

@@ -5,6 +5,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/audiotoolbox/AudioComponent.h"
+#include "support/Programs.h"
 #include "support/SmfBuilder.h"
 #include "tools/render/CommandLine.h"
 #include "tools/render/Renderer.h"
@@ -351,5 +353,21 @@ TEST(ParseCodeTest, FourCharactersOnly) {
     EXPECT_FALSE(parseCode("abcde").ok());
 }
 
+// The renderer as installed, with the real instrument: a plain quiet render says only its summary.
+// (The instrument's view controller warns that its view is not loaded; a renderer never shows one.)
+TEST(StagedRenderer, RendersTheInstrumentWithoutAWordOnStandardError) {
+    TempDir dir;
+    const std::string midi = writeFile(dir, "t.mid", tempoFile());
+    std::string said;
+    const int status = test::runProgram({ZQ_STAGED_RENDER, "-q", "--tail", "0", "-o", dir.file("out.wav"), midi}, &said,
+                                        {"HOME=" + dir.file(""), "XDG_DATA_HOME=" + dir.file("data"),
+                                         std::string("ZQ_COMPONENT_PATH=") + ZQ_STAGED_COMPONENTS},
+                                        true);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said.rfind(dir.file("out.wav") + ": 3.000 s", 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
 }  // namespace
 }  // namespace zq::render
+
