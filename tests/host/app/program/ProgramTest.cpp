@@ -126,6 +126,34 @@ protected:
         runProgram({"jack_lsp"}, &out, {"JACK_DEFAULT_SERVER=" + jack_->name()});
         return out;
     }
+    // The window as the X server shows it (an empty image when xwd fails).
+    XwdImage screen() {
+        const std::string dump = (dir_ / "screen.xwd").string();
+        if (xvfb_->run({"xwd", "-silent", "-id", windowId(), "-out", dump}) != 0) return {};
+        return XwdImage::read(dump);
+    }
+    int brightness(int x, int y) {
+        int r, g, b;
+        screen().pixel(x, y, r, g, b);
+        return r + g + b;
+    }
+    void click(int x, int y) {
+        xvfb_->xdotool({"mousemove", "--window", windowId(), std::to_string(x), std::to_string(y), "click", "1"});
+    }
+    // Opens Settings, switches on the first MIDI source and closes Settings again, as a person does.
+    void switchOnTheFirstMidiSource() {
+        click(181, 22);
+        // The switch's white thumb at its "off" end, then its track in the accent colour once it is on.
+        ASSERT_TRUE(waitUntil([&] { return brightness(720, 284) > 600; }, 20)) << "no MIDI source row in Settings";
+        click(730, 284);
+        ASSERT_TRUE(waitUntil([&] {
+            int r, g, b;
+            screen().pixel(712, 284, r, g, b);
+            return r > 120 && b > 200 && g < 100;
+        }, 10)) << "the source's switch did not turn on";
+        click(727, 153);
+        ASSERT_TRUE(waitUntil([&] { return brightness(168, 580) > 600; }, 10)) << "Settings did not close";
+    }
 
     static constexpr const char* kBusName = "org.mpris.MediaPlayer2.ZOV_Quintara_Vozer";
     fs::path dir_;
@@ -168,7 +196,8 @@ TEST_F(ProgramTest, ASecondStartWithAMidiFileHandsItToTheRunningProgram) {
     }();
 }
 
-// Listens to the program's audio output ports and keeps the loudest sample heard.
+// Listens to the program's audio output ports: keeps the loudest sample heard, the loudest of the
+// latest period, and measures the loudest sample of a note over a stretch of audio from its onset.
 class JackListener {
 public:
     explicit JackListener(const std::string& server) {
@@ -194,19 +223,48 @@ public:
         return n;
     }
     float peak() const { return peak_.load(); }
+    float latest() const { return latest_.load(); }
+
+    // Arms a measurement: once a period is louder than `onset`, the loudest sample of the `frames`
+    // frames from there on.
+    void measure(float onset, jack_nframes_t frames) {
+        measured_.store(0);
+        onset_ = onset;
+        frames_ = frames;
+        state_.store(kArmed);
+    }
+    bool sounded() const { return state_.load() >= kCounting; }
+    bool measured() const { return state_.load() == kDone; }
+    float measuredPeak() const { return measured_.load(); }
 
 private:
+    enum { kIdle, kArmed, kCounting, kDone };
     static int process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<JackListener*>(arg);
         const auto* samples = static_cast<const float*>(jack_port_get_buffer(self->in_, frames));
-        float peak = self->peak_.load(std::memory_order_relaxed);
-        for (jack_nframes_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(samples[i]));
-        self->peak_.store(peak, std::memory_order_relaxed);
+        float block = 0;
+        for (jack_nframes_t i = 0; i < frames; ++i) block = std::max(block, std::fabs(samples[i]));
+        self->latest_.store(block, std::memory_order_relaxed);
+        self->peak_.store(std::max(self->peak_.load(std::memory_order_relaxed), block), std::memory_order_relaxed);
+        int state = self->state_.load();
+        if (state == kArmed && block > self->onset_) {
+            self->remaining_ = std::int64_t(self->frames_);
+            state = kCounting;
+        }
+        if (state == kCounting) {
+            self->measured_.store(std::max(self->measured_.load(std::memory_order_relaxed), block));
+            self->remaining_ -= frames;
+            self->state_.store(self->remaining_ <= 0 ? kDone : kCounting);
+        }
         return 0;
     }
     jack_client_t* client_ = nullptr;
     jack_port_t* in_ = nullptr;
-    std::atomic<float> peak_{0};
+    std::atomic<float> peak_{0}, latest_{0}, measured_{0};
+    std::atomic<int> state_{kIdle};
+    float onset_ = 0;
+    jack_nframes_t frames_ = 0;
+    std::int64_t remaining_ = 0;
 };
 
 TEST_F(ProgramTest, TheToolbarHidesAndShowsTheInstrumentsPanel) {
@@ -232,14 +290,9 @@ TEST_F(ProgramTest, AKeyboardSwitchedOnInSettingsPlaysTheInstrumentOutOfTheProgr
     ASSERT_TRUE(keyboard.ok());
     JackListener listener(jack_->name());
     ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; }, 20)) << jackPorts();
-    const std::string window = windowId();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const float before = listener.peak();
-    // Settings, then the switch of the first MIDI source (the keyboard is the only one).
-    xvfb_->xdotool({"mousemove", "--window", window, "181", "22", "click", "1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    xvfb_->xdotool({"mousemove", "--window", window, "730", "284", "click", "1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    switchOnTheFirstMidiSource();
     bool heard = false;
     for (int i = 0; i < 30 && !heard; ++i) {
         keyboard.send({0x90, 60, 110});
@@ -249,6 +302,63 @@ TEST_F(ProgramTest, AKeyboardSwitchedOnInSettingsPlaysTheInstrumentOutOfTheProgr
     }
     EXPECT_LT(before, 0.001f) << "the program made sound before any note";
     EXPECT_TRUE(heard) << "peak " << listener.peak() << "\n" << output();
+}
+
+// The loudest sample of a note played from the keyboard, over the half second from its onset, once the
+// program has gone quiet; -1 when no note sounded. A note sent before the source's connection has
+// reached the server's graph is lost, so it is played again until one sounds.
+float noteLevel(JackTestClient& keyboard, JackListener& listener) {
+    if (!waitUntil([&] { return listener.latest() < 0.001f; }, 20)) return -1;
+    for (int i = 0; i < 20; ++i) {
+        listener.measure(0.002f, 24000);
+        keyboard.send({0x90, 60, 100});
+        const bool sounded = waitUntil([&] { return listener.sounded(); }, 1);
+        const bool measured = sounded && waitUntil([&] { return listener.measured(); }, 20);
+        keyboard.send({0x80, 60, 0});
+        if (measured) return listener.measuredPeak();
+    }
+    return -1;
+}
+
+TEST_F(ProgramTest, DraggingThePanelsVolumeKnobTurnsItsArcAndThePlayedNoteDown) {
+    JackTestClient keyboard(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
+    ASSERT_TRUE(keyboard.ok());
+    JackListener listener(jack_->name());
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; }, 20)) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return brightness(168, 580) > 600; }, 20)) << "the panel did not appear\n" << output();
+    switchOnTheFirstMidiSource();
+
+    // The volume knob's lit arc: light grey pixels of its ring (the pointer's dot inside is left out; the
+    // note animations are coloured).
+    auto arc = [&] {
+        const XwdImage image = screen();
+        int lit = 0;
+        for (int y = 505; y < 597; ++y)
+            for (int x = 542; x < 634; ++x) {
+                const double d = std::hypot(x - 588.0, y - 551.0);
+                int r, g, b;
+                image.pixel(x, y, r, g, b);
+                lit += d > 24 && d < 46 && r > 170 && g > 170 && b > 170 && std::abs(r - b) < 30;
+            }
+        return lit;
+    };
+    // A touch on the panel's keyboard opens the knob panel.
+    click(400, 520);
+    ASSERT_TRUE(waitUntil([&] { return arc() > 150; }, 10)) << "the knob panel did not open: " << arc();
+    const int arcBefore = arc();
+    const float loud = noteLevel(keyboard, listener);
+    ASSERT_GT(loud, 0.01f) << "no note was heard\n" << output();
+
+    // A one-finger drag down the knob turns it down.
+    const std::string window = windowId();
+    xvfb_->xdotool({"mousemove", "--window", window, "588", "550", "mousedown", "1",
+                    "mousemove", "--window", window, "588", "570",
+                    "mousemove", "--window", window, "588", "590", "mouseup", "1"});
+    EXPECT_TRUE(waitUntil([&] { return arc() < arcBefore * 3 / 4; }, 10))
+        << "the arc did not shrink: " << arcBefore << " lit pixels before, " << arc() << " after";
+    const float quiet = noteLevel(keyboard, listener);
+    EXPECT_GT(quiet, 0) << "no note was heard after the drag";
+    EXPECT_LT(quiet, loud * 0.5f) << "the note's level went from " << loud << " to " << quiet;
 }
 
 }  // namespace
