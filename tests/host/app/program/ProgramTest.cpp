@@ -3,30 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "platform/avfoundation/jack/JackServer.h"
+#include "platform/avfoundation/jack/JackListener.h"
 #include "platform/coremidi/jack/JackTestClient.h"
-#include "support/DBusSession.h"
+#include "support/HostProgram.h"
 #include "support/Programs.h"
-#include "support/XvfbServer.h"
 #include "support/XwdImage.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,22 +35,12 @@ class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(findProgram("busctl").empty()) << "busctl is missing";
-        dir_ = fs::temp_directory_path() / fmt::format("zq-program-{}", getpid());
-        fs::create_directories(dir_);
-        xvfb_ = std::make_unique<XvfbServer>();
-        ASSERT_TRUE(xvfb_->ready()) << "Xvfb did not start";
-        bus_ = std::make_unique<DBusSession>();
-        ASSERT_TRUE(bus_->ready()) << "dbus-daemon did not start";
-        jack_ = std::make_unique<JackServer>(48000, 256);
-        ASSERT_TRUE(jack_->ready()) << "jackd did not start";
-        env_ = {"DISPLAY=" + xvfb_->display(),
-                "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
-                "JACK_DEFAULT_SERVER=" + jack_->name(),
-                "JACK_NO_AUDIO_RESERVATION=1",
-                std::string("ZQ_COMPONENT_PATH=") + ZQ_STAGED_COMPONENTS,
-                "ZQ_DOCUMENTS_ROOT=" + (dir_ / "documents").string(),
-                "ZQ_INSTANCE_SOCKET=" + (dir_ / "vozer.socket").string(),
-                "ZQ_AUDIO_DRIVER=jack"};
+        services_ = std::make_unique<HostProgramServices>(ZQ_HOST_PROGRAM, ZQ_STAGED_COMPONENTS);
+        ASSERT_EQ(services_->missing(), "");
+        xvfb_ = &services_->x();
+        bus_ = &services_->bus();
+        jack_ = &services_->jack();
+        dir_ = services_->dir();
         pid_ = start({}, dir_ / "program.log");
         ASSERT_GT(pid_, 0);
         ASSERT_TRUE(waitUntil([&] { return busNames().find(kBusName) != std::string::npos; }, 30))
@@ -71,44 +49,12 @@ protected:
     }
 
     void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            if (!waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10)) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-        jack_.reset();
-        bus_.reset();
-        xvfb_.reset();
-        fs::remove_all(dir_);
+        HostProgramServices::stop(pid_);
+        services_.reset();
     }
 
-    pid_t start(const std::vector<std::string>& args, const fs::path& log) {
-        std::vector<std::string> all = {ZQ_HOST_PROGRAM};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envStore = environmentWith(env_);
-        std::vector<char*> envp;
-        for (auto& e : envStore) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
-    }
-
-    std::string output() const {
-        std::ifstream in(dir_ / "program.log");
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    pid_t start(const std::vector<std::string>& args, const fs::path& log) { return services_->start(args, log); }
+    std::string output() const { return HostProgramServices::read(dir_ / "program.log"); }
     std::string busctl(std::vector<std::string> args) {
         args.insert(args.begin(), {"busctl", "--address=" + bus_->address()});
         std::string out;
@@ -116,11 +62,7 @@ protected:
         return out;
     }
     std::string busNames() { return busctl({"list", "--no-pager"}); }
-    std::string windowId() {
-        std::string out;
-        xvfb_->xdotool({"search", "--name", "ZOV Quintara Vozer"}, &out);
-        return out.substr(0, out.find('\n'));
-    }
+    std::string windowId() { return services_->windowId(); }
     std::string jackPorts() {
         std::string out;
         runProgram({"jack_lsp"}, &out, {"JACK_DEFAULT_SERVER=" + jack_->name()});
@@ -156,11 +98,11 @@ protected:
     }
 
     static constexpr const char* kBusName = "org.mpris.MediaPlayer2.ZOV_Quintara_Vozer";
+    std::unique_ptr<HostProgramServices> services_;
+    XvfbServer* xvfb_ = nullptr;
+    DBusSession* bus_ = nullptr;
+    JackServer* jack_ = nullptr;
     fs::path dir_;
-    std::unique_ptr<XvfbServer> xvfb_;
-    std::unique_ptr<DBusSession> bus_;
-    std::unique_ptr<JackServer> jack_;
-    std::vector<std::string> env_;
     pid_t pid_ = -1;
 };
 
@@ -190,82 +132,8 @@ TEST_F(ProgramTest, ASecondStartWithAMidiFileHandsItToTheRunningProgram) {
         for (auto it = fs::recursive_directory_iterator(dir_ / "documents", ec); !ec && it != fs::end(it); it.increment(ec))
             if (it->path().filename() == "Gift.mid") return true;
         return false;
-    }, 10)) << output() << "\nsecond start:\n" << [&] {
-        std::ifstream in(dir_ / "second.log");
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }();
+    }, 10)) << output() << "\nsecond start:\n" << HostProgramServices::read(dir_ / "second.log");
 }
-
-// Listens to the program's audio output ports: keeps the loudest sample heard, the loudest of the
-// latest period, and measures the loudest sample of a note over a stretch of audio from its onset.
-class JackListener {
-public:
-    explicit JackListener(const std::string& server) {
-        client_ = jack_client_open("zq-listener", static_cast<jack_options_t>(JackNoStartServer | JackServerName), nullptr,
-                                   server.c_str());
-        if (client_ == nullptr) return;
-        in_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        jack_set_process_callback(client_, &JackListener::process, this);
-        jack_activate(client_);
-    }
-    ~JackListener() {
-        if (client_ == nullptr) return;
-        jack_deactivate(client_);
-        jack_client_close(client_);
-    }
-    // Connects every audio output port of `client` to the listener.
-    int listenTo(const std::string& client) {
-        int n = 0;
-        const char** ports = jack_get_ports(client_, (client + ":").c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-        for (const char** p = ports; p != nullptr && *p != nullptr; ++p)
-            n += jack_connect(client_, *p, jack_port_name(in_)) == 0;
-        if (ports != nullptr) jack_free(ports);
-        return n;
-    }
-    float peak() const { return peak_.load(); }
-    float latest() const { return latest_.load(); }
-
-    // Arms a measurement: once a period is louder than `onset`, the loudest sample of the `frames`
-    // frames from there on.
-    void measure(float onset, jack_nframes_t frames) {
-        measured_.store(0);
-        onset_ = onset;
-        frames_ = frames;
-        state_.store(kArmed);
-    }
-    bool sounded() const { return state_.load() >= kCounting; }
-    bool measured() const { return state_.load() == kDone; }
-    float measuredPeak() const { return measured_.load(); }
-
-private:
-    enum { kIdle, kArmed, kCounting, kDone };
-    static int process(jack_nframes_t frames, void* arg) {
-        auto* self = static_cast<JackListener*>(arg);
-        const auto* samples = static_cast<const float*>(jack_port_get_buffer(self->in_, frames));
-        float block = 0;
-        for (jack_nframes_t i = 0; i < frames; ++i) block = std::max(block, std::fabs(samples[i]));
-        self->latest_.store(block, std::memory_order_relaxed);
-        self->peak_.store(std::max(self->peak_.load(std::memory_order_relaxed), block), std::memory_order_relaxed);
-        int state = self->state_.load();
-        if (state == kArmed && block > self->onset_) {
-            self->remaining_ = std::int64_t(self->frames_);
-            state = kCounting;
-        }
-        if (state == kCounting) {
-            self->measured_.store(std::max(self->measured_.load(std::memory_order_relaxed), block));
-            self->remaining_ -= frames;
-            self->state_.store(self->remaining_ <= 0 ? kDone : kCounting);
-        }
-        return 0;
-    }
-    jack_client_t* client_ = nullptr;
-    jack_port_t* in_ = nullptr;
-    std::atomic<float> peak_{0}, latest_{0}, measured_{0};
-    std::atomic<int> state_{kIdle};
-    float onset_ = 0;
-    jack_nframes_t frames_ = 0;
-    std::int64_t remaining_ = 0;
-};
 
 TEST_F(ProgramTest, TheToolbarHidesAndShowsTheInstrumentsPanel) {
     const std::string window = windowId();
