@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "platform/coremidi/jack/JackTestClient.h"
 #include "support/HostProgram.h"
 #include "support/Programs.h"
+#include "support/SmfBuilder.h"
 #include "support/XwdImage.h"
 
 namespace {
@@ -227,6 +231,48 @@ TEST_F(ProgramTest, DraggingThePanelsVolumeKnobTurnsItsArcAndThePlayedNoteDown) 
     const float quiet = noteLevel(keyboard, listener);
     EXPECT_GT(quiet, 0) << "no note was heard after the drag";
     EXPECT_LT(quiet, loud * 0.5f) << "the note's level went from " << loud << " to " << quiet;
+}
+
+
+// Without a window the program renders a piece and draws the main screen into a PNG. The picture shows
+// the screen once the piece is over: the notes' animations, which run half a second past them on a
+// screen, have ended (the render outpaces the screen's ticks).
+TEST(ProgramRenderTest, TheMainScreensPictureAfterAPieceHasNoNoteAnimationsLeft) {
+    const fs::path dir = fs::temp_directory_path() / fmt::format("zq-program-render-{}", getpid());
+    fs::create_directories(dir);
+    // A chord of twelve notes at the end of a short piece, as a piece's last chord.
+    Bytes events;
+    for (std::uint8_t k = 0; k < 12; ++k) events = cat({events, {0x00, 0x90, std::uint8_t(48 + 3 * k), 0x60}});
+    events = cat({events, {0x60, 0x80, 48, 0x00}});
+    const fs::path piece = dir / "chord.mid", png = dir / "main.png";
+    {
+        const Bytes smf = SmfBuilder().header(0, 1, 96).track(events).bytes();
+        std::ofstream(piece, std::ios::binary).write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
+    }
+    const pid_t pid = startProgram({ZQ_HOST_PROGRAM, "--render", (dir / "out.wav").string(), "--screenshot", png.string(),
+                                    "--piece", piece.string()},
+                                   {std::string("ZQ_COMPONENT_PATH=") + ZQ_STAGED_COMPONENTS,
+                                    "ZQ_DOCUMENTS_ROOT=" + (dir / "documents").string()},
+                                   (dir / "render.log").string());
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 120)) << "the render did not end";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << HostProgramServices::read(dir / "render.log");
+    cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+    ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS) << HostProgramServices::read(dir / "render.log");
+    // The dark room above the title, where the notes' squares grow: purple pixels there are animations.
+    const int stride = cairo_image_surface_get_stride(image);
+    const unsigned char* data = cairo_image_surface_get_data(image);
+    int purple = 0, total = 0;
+    for (int y = 130; y < 230; ++y)
+        for (int x = 300; x < 700; ++x, ++total) {
+            std::uint32_t argb;
+            std::memcpy(&argb, data + std::size_t(y) * std::size_t(stride) + std::size_t(x) * 4, 4);
+            purple += ((argb & 0xFF) > 128) && (((argb >> 16) & 0xFF) > 64);
+        }
+    cairo_surface_destroy(image);
+    EXPECT_LT(purple, total / 100) << purple << " of " << total << " pixels above the title are a note's purple";
+    fs::remove_all(dir);
 }
 
 }  // namespace
