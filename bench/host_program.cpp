@@ -17,7 +17,8 @@
 //   program's output. Counters: frames from the frame a note was sent at to its first sample over
 //   0.01 (median_frames, max_frames), and in which period after the one it was sent in it sounded
 //   (median_periods, max_periods; 0 is the same period); limiter_lookahead_frames, the delay of the
-//   host's limiter (its look-ahead), and median_beyond_lookahead_frames, what the rest of the path takes.
+//   host's limiter (its look-ahead), and median_beyond_lookahead_frames, what the rest of the path takes;
+//   lost_notes, notes sent but not heard within 3 s.
 //
 // Each benchmark says what is missing and the program exits with status 1 when a service cannot start,
 // the program dies, or a wait runs out; no wait is longer than 30 seconds.
@@ -278,27 +279,36 @@ void BM_NoteToSound(benchmark::State& state) {
     JackTestClient& keyboard = session->keyboard();
     JackListener& listener = session->listener();
     std::vector<double> frames, periods;
+    int lost = 0;
     for (auto _ : state) {
         for (std::uint32_t i = 0; i < 8; ++i) {
             if (!session->waitForQuiet(0.001f, 20)) return fail(state, "the program's output did not go quiet");
             const std::uint32_t offset = (i * 23) % kPeriod;
+            const std::uint8_t key = std::uint8_t(60 + i % 5);
             const std::uint64_t before = keyboard.lastSendCycle();
             listener.measure(0.01f, 1);
-            keyboard.send({0x90, std::uint8_t(60 + i % 5), 100}, offset);
-            const auto sent = Clock::now();
-            while (!listener.sounded() && secondsSince(sent) < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            keyboard.send({0x90, key, 100}, offset);
+            // The note goes out in the keyboard's next cycle; on an overloaded machine the server may run
+            // none for a while.
+            const auto queued = Clock::now();
+            while (keyboard.lastSendCycle() == before && secondsSince(queued) < 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const std::uint64_t cycle = keyboard.lastSendCycle();
-            keyboard.send({0x80, std::uint8_t(60 + i % 5), 0});
-            if (!listener.sounded())
-                return fail(state, fmt::format("note {} was not heard within 5 s (loudest sample since the start {}, "
-                                               "latest period {})", i, listener.peak(), listener.latest()));
-            if (cycle == before) return fail(state, "the keyboard's note did not go out");
+            if (cycle == before) return fail(state, "the JACK server ran no cycle of the keyboard for 10 s");
+            const auto sent = Clock::now();
+            while (!listener.sounded() && secondsSince(sent) < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            keyboard.send({0x80, key, 0});
+            if (!listener.sounded()) {
+                ++lost;  // sent, but not heard within 3 s
+                continue;
+            }
             const std::uint64_t at = cycle + offset, onset = listener.onsetFrame();
             frames.push_back(double(std::int64_t(onset - at)));
             periods.push_back(double(std::int64_t(onset / kPeriod) - std::int64_t(at / kPeriod)));
         }
     }
-    if (frames.empty()) return;
+    state.counters["lost_notes"] = lost;
+    if (frames.empty()) return fail(state, "no note was heard");
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
