@@ -249,10 +249,13 @@ TEST(ProgramRenderTest, TheMainScreensPictureAfterAPieceHasNoNoteAnimationsLeft)
         const Bytes smf = SmfBuilder().header(0, 1, 96).track(events).bytes();
         std::ofstream(piece, std::ios::binary).write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
     }
+    // In the sanitizer build the program's leak check leaves out fontconfig's caches, as the tests' own does.
+    std::ofstream(dir / "leaks.supp") << "leak:libfontconfig.so\n";
     const pid_t pid = startProgram({ZQ_HOST_PROGRAM, "--render", (dir / "out.wav").string(), "--screenshot", png.string(),
                                     "--piece", piece.string()},
                                    {std::string("ZQ_COMPONENT_PATH=") + ZQ_STAGED_COMPONENTS,
-                                    "ZQ_DOCUMENTS_ROOT=" + (dir / "documents").string()},
+                                    "ZQ_DOCUMENTS_ROOT=" + (dir / "documents").string(),
+                                    "LSAN_OPTIONS=suppressions=" + (dir / "leaks.supp").string()},
                                    (dir / "render.log").string());
     ASSERT_GT(pid, 0);
     int status = 0;
