@@ -218,7 +218,7 @@ void BM_StartToFirstSound(benchmark::State& state) {
     state.counters["midi_input_ms"] = 1000 * midi / runs;
     state.counters["notes_sent"] = notes / runs;
 }
-BENCHMARK(BM_StartToFirstSound)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToFirstSound)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The program the remaining benchmarks look at: started once, its first note heard.
 Session* running(benchmark::State& state) {
