@@ -13,6 +13,8 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/avfoundation/jack/JackListener.h"
 #include "platform/coremidi/jack/JackTestClient.h"
 #include "support/HostProgram.h"
@@ -232,7 +234,6 @@ TEST_F(ProgramTest, DraggingThePanelsVolumeKnobTurnsItsArcAndThePlayedNoteDown) 
     EXPECT_GT(quiet, 0) << "no note was heard after the drag";
     EXPECT_LT(quiet, loud * 0.5f) << "the note's level went from " << loud << " to " << quiet;
 }
-
 
 // Without a window the program renders a piece and draws the main screen into a PNG. The picture shows
 // the screen once the piece is over: the notes' animations, which run half a second past them on a
