@@ -59,8 +59,11 @@ void AudioUnitViewController::monitorTick() {
         noteAnimationView->setNeedsDisplay();
     }
     if (overlayShown) {
+        // Only an overlay with running notes changes; an empty one (the last note ended in an earlier
+        // frame) stays as it was drawn, and so does the panel under it.
+        const bool running = noteAnimationView->baseClass->animators->getCount() > 0;
         noteAnimationView->baseClass->animators->animate();
-        noteAnimationView->setNeedsDisplay();
+        if (running) noteAnimationView->setNeedsDisplay();
     }
     auto& player = unit->sequencer();
     const double rate = player.samplerate() > 0 ? player.samplerate() : 48000.0;

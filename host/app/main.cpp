@@ -134,6 +134,9 @@ int renderJob(const std::string& wavPath, const std::string& pngPath, std::strin
     std::printf("%s: %.3f s through the host (reverb, equaliser, limiter), peak %.4f (%.1f dBFS)\n", wavPath.c_str(),
                 double(total) / rate, peak, peak > 0 ? 20 * std::log10(peak) : -INFINITY);
     if (!pngPath.empty()) {
+        // The last notes' animations run half a second past them on screen, while the render outpaces
+        // the screen's ticks: let them end, so the picture shows the screen once the piece is over.
+        waitFor([] { return false; }, 1.0);
         window->layoutIfNeeded();
         if (ui::renderToPNG(*window, pngPath, 1)) std::printf("%s: the main screen\n", pngPath.c_str());
     }

@@ -126,12 +126,35 @@ inline pid_t startReportingService(std::vector<std::string> args, std::string& l
     return pid;
 }
 
-// Ends a child process: SIGTERM, up to two seconds to go, then SIGKILL; always reaped.
-inline void stopChild(pid_t pid) {
+// Starts a program (no shell) with this process's environment plus `extraEnv`, its standard output and
+// error appended to `log`, and returns at once with its pid (-1 when it could not start).
+inline pid_t startProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                          const std::string& log) {
+    if (args.empty()) return -1;
+    std::vector<std::string> argStore = args;
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = environmentWith(extraEnv);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argStore[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Ends a child process: SIGTERM, up to `seconds` to go, then SIGKILL; always reaped.
+inline void stopChild(pid_t pid, double seconds = 2) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(20000);
+    for (int i = 0; i < int(seconds * 50) && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(20000);
     if (waitpid(pid, &status, WNOHANG) == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);

@@ -48,6 +48,8 @@ public:
     XvfbServer& operator=(const XvfbServer&) = delete;
 
     bool ready() const { return !display_.empty(); }
+    // The server's process (for what it costs: it draws what the programs on it show).
+    pid_t pid() const { return pid_; }
     // The display name, as in ":99".
     const std::string& display() const { return display_; }
 

@@ -24,16 +24,19 @@ TEST_F(PlayerTest, MonitoredEventsBecomeNoteAnimations) {
         std::vector<std::vector<std::uint8_t>> events;
         bool overlayHidden;
         std::size_t notes;
-        bool redrawn;
+        int redraws;  // of the overlay in the tick
     };
+    // A shown overlay redraws for each note-on it is given and once more when notes run; an idle one
+    // (nothing running, nothing new) is left as drawn.
     const Case cases[] = {
-        {"note-on", {{0x93, 60, 100}}, false, 1, true},
-        {"three note-ons in one tick", {{0x90, 60, 100}, {0x91, 64, 90}, {0x90, 67, 80}}, false, 3, true},
-        {"velocity 0", {{0x90, 60, 0}}, false, 0, false},
-        {"note-off", {{0x80, 60, 64}}, false, 0, false},
-        {"controller", {{0xB0, 7, 100}}, false, 0, false},
-        {"key 128", {{0x90, 128, 100}}, false, 0, true},
-        {"overlay hidden", {{0x90, 60, 100}}, true, 0, false},
+        {"nothing", {}, false, 0, 0},
+        {"note-on", {{0x93, 60, 100}}, false, 1, 2},
+        {"three note-ons in one tick", {{0x90, 60, 100}, {0x91, 64, 90}, {0x90, 67, 80}}, false, 3, 4},
+        {"velocity 0", {{0x90, 60, 0}}, false, 0, 0},
+        {"note-off", {{0x80, 60, 64}}, false, 0, 0},
+        {"controller", {{0xB0, 7, 100}}, false, 0, 0},
+        {"key 128", {{0x90, 128, 100}}, false, 0, 1},
+        {"overlay hidden", {{0x90, 60, 100}}, true, 0, 0},
     };
     auto vc = makeController();
     auto unit = bind(vc);
@@ -50,10 +53,26 @@ TEST_F(PlayerTest, MonitoredEventsBecomeNoteAnimations) {
         EXPECT_EQ(notes(*vc), c.notes) << c.what;
         EXPECT_EQ(unit->monitor().getSize(), 0) << c.what << ": the monitor is drained";
         EXPECT_EQ(vc->counter, counter + 1) << c.what;
-        // An empty queue advances the overlay (one redraw) when it is shown; each shown note-on adds one.
-        const auto extra = vc->noteAnimationView->displayRequestCount() - redraws - (c.overlayHidden ? 0 : 1);
-        EXPECT_EQ(extra > 0, c.redrawn) << c.what;
+        EXPECT_EQ(vc->noteAnimationView->displayRequestCount() - redraws, c.redraws) << c.what;
     }
+    // A running note advances with every tick until its pass ends; the tick after the last frame
+    // clears it once, and the ticks after that leave the overlay alone.
+    vc->noteAnimationView->setHidden(false);
+    vc->noteAnimationView->reset();
+    monitor(*unit, {0x90, 60, 100});
+    vc->monitorTick();
+    int ticksRun = 0;
+    for (; notes(*vc) > 0 && ticksRun < 1000; ++ticksRun) {
+        const auto before = vc->noteAnimationView->displayRequestCount();
+        vc->monitorTick();
+        EXPECT_EQ(vc->noteAnimationView->displayRequestCount() - before, 1) << "tick " << ticksRun;
+    }
+    EXPECT_GT(ticksRun, 0);
+    EXPECT_EQ(notes(*vc), 0u) << "the note's pass ended";
+    const auto idle = vc->noteAnimationView->displayRequestCount();
+    vc->monitorTick();
+    vc->monitorTick();
+    EXPECT_EQ(vc->noteAnimationView->displayRequestCount(), idle) << "an idle overlay was redrawn";
     // The notes' channel, key and velocity.
     vc->noteAnimationView->setHidden(false);
     vc->noteAnimationView->reset();

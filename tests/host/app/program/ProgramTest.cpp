@@ -3,30 +3,24 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <cairo.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "platform/avfoundation/jack/JackServer.h"
+#include "platform/avfoundation/jack/JackListener.h"
 #include "platform/coremidi/jack/JackTestClient.h"
-#include "support/DBusSession.h"
+#include "support/HostProgram.h"
 #include "support/Programs.h"
-#include "support/XvfbServer.h"
+#include "support/SmfBuilder.h"
 #include "support/XwdImage.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,22 +41,12 @@ class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(findProgram("busctl").empty()) << "busctl is missing";
-        dir_ = fs::temp_directory_path() / fmt::format("zq-program-{}", getpid());
-        fs::create_directories(dir_);
-        xvfb_ = std::make_unique<XvfbServer>();
-        ASSERT_TRUE(xvfb_->ready()) << "Xvfb did not start";
-        bus_ = std::make_unique<DBusSession>();
-        ASSERT_TRUE(bus_->ready()) << "dbus-daemon did not start";
-        jack_ = std::make_unique<JackServer>(48000, 256);
-        ASSERT_TRUE(jack_->ready()) << "jackd did not start";
-        env_ = {"DISPLAY=" + xvfb_->display(),
-                "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
-                "JACK_DEFAULT_SERVER=" + jack_->name(),
-                "JACK_NO_AUDIO_RESERVATION=1",
-                std::string("ZQ_COMPONENT_PATH=") + ZQ_STAGED_COMPONENTS,
-                "ZQ_DOCUMENTS_ROOT=" + (dir_ / "documents").string(),
-                "ZQ_INSTANCE_SOCKET=" + (dir_ / "vozer.socket").string(),
-                "ZQ_AUDIO_DRIVER=jack"};
+        services_ = std::make_unique<HostProgramServices>(ZQ_HOST_PROGRAM, ZQ_STAGED_COMPONENTS);
+        ASSERT_EQ(services_->missing(), "");
+        xvfb_ = &services_->x();
+        bus_ = &services_->bus();
+        jack_ = &services_->jack();
+        dir_ = services_->dir();
         pid_ = start({}, dir_ / "program.log");
         ASSERT_GT(pid_, 0);
         ASSERT_TRUE(waitUntil([&] { return busNames().find(kBusName) != std::string::npos; }, 30))
@@ -71,44 +55,12 @@ protected:
     }
 
     void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            if (!waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10)) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-        jack_.reset();
-        bus_.reset();
-        xvfb_.reset();
-        fs::remove_all(dir_);
+        HostProgramServices::stop(pid_);
+        services_.reset();
     }
 
-    pid_t start(const std::vector<std::string>& args, const fs::path& log) {
-        std::vector<std::string> all = {ZQ_HOST_PROGRAM};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envStore = environmentWith(env_);
-        std::vector<char*> envp;
-        for (auto& e : envStore) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
-    }
-
-    std::string output() const {
-        std::ifstream in(dir_ / "program.log");
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    pid_t start(const std::vector<std::string>& args, const fs::path& log) { return services_->start(args, log); }
+    std::string output() const { return HostProgramServices::read(dir_ / "program.log"); }
     std::string busctl(std::vector<std::string> args) {
         args.insert(args.begin(), {"busctl", "--address=" + bus_->address()});
         std::string out;
@@ -116,23 +68,47 @@ protected:
         return out;
     }
     std::string busNames() { return busctl({"list", "--no-pager"}); }
-    std::string windowId() {
-        std::string out;
-        xvfb_->xdotool({"search", "--name", "ZOV Quintara Vozer"}, &out);
-        return out.substr(0, out.find('\n'));
-    }
+    std::string windowId() { return services_->windowId(); }
     std::string jackPorts() {
         std::string out;
         runProgram({"jack_lsp"}, &out, {"JACK_DEFAULT_SERVER=" + jack_->name()});
         return out;
     }
+    // The window as the X server shows it (an empty image when xwd fails).
+    XwdImage screen() {
+        const std::string dump = (dir_ / "screen.xwd").string();
+        if (xvfb_->run({"xwd", "-silent", "-id", windowId(), "-out", dump}) != 0) return {};
+        return XwdImage::read(dump);
+    }
+    int brightness(int x, int y) {
+        int r, g, b;
+        screen().pixel(x, y, r, g, b);
+        return r + g + b;
+    }
+    void click(int x, int y) {
+        xvfb_->xdotool({"mousemove", "--window", windowId(), std::to_string(x), std::to_string(y), "click", "1"});
+    }
+    // Opens Settings, switches on the first MIDI source and closes Settings again, as a person does.
+    void switchOnTheFirstMidiSource() {
+        click(181, 22);
+        // The switch's white thumb at its "off" end, then its track in the accent colour once it is on.
+        ASSERT_TRUE(waitUntil([&] { return brightness(720, 284) > 600; }, 20)) << "no MIDI source row in Settings";
+        click(730, 284);
+        ASSERT_TRUE(waitUntil([&] {
+            int r, g, b;
+            screen().pixel(712, 284, r, g, b);
+            return r > 120 && b > 200 && g < 100;
+        }, 10)) << "the source's switch did not turn on";
+        click(727, 153);
+        ASSERT_TRUE(waitUntil([&] { return brightness(168, 580) > 600; }, 10)) << "Settings did not close";
+    }
 
     static constexpr const char* kBusName = "org.mpris.MediaPlayer2.ZOV_Quintara_Vozer";
+    std::unique_ptr<HostProgramServices> services_;
+    XvfbServer* xvfb_ = nullptr;
+    DBusSession* bus_ = nullptr;
+    JackServer* jack_ = nullptr;
     fs::path dir_;
-    std::unique_ptr<XvfbServer> xvfb_;
-    std::unique_ptr<DBusSession> bus_;
-    std::unique_ptr<JackServer> jack_;
-    std::vector<std::string> env_;
     pid_t pid_ = -1;
 };
 
@@ -162,52 +138,8 @@ TEST_F(ProgramTest, ASecondStartWithAMidiFileHandsItToTheRunningProgram) {
         for (auto it = fs::recursive_directory_iterator(dir_ / "documents", ec); !ec && it != fs::end(it); it.increment(ec))
             if (it->path().filename() == "Gift.mid") return true;
         return false;
-    }, 10)) << output() << "\nsecond start:\n" << [&] {
-        std::ifstream in(dir_ / "second.log");
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }();
+    }, 10)) << output() << "\nsecond start:\n" << HostProgramServices::read(dir_ / "second.log");
 }
-
-// Listens to the program's audio output ports and keeps the loudest sample heard.
-class JackListener {
-public:
-    explicit JackListener(const std::string& server) {
-        client_ = jack_client_open("zq-listener", static_cast<jack_options_t>(JackNoStartServer | JackServerName), nullptr,
-                                   server.c_str());
-        if (client_ == nullptr) return;
-        in_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        jack_set_process_callback(client_, &JackListener::process, this);
-        jack_activate(client_);
-    }
-    ~JackListener() {
-        if (client_ == nullptr) return;
-        jack_deactivate(client_);
-        jack_client_close(client_);
-    }
-    // Connects every audio output port of `client` to the listener.
-    int listenTo(const std::string& client) {
-        int n = 0;
-        const char** ports = jack_get_ports(client_, (client + ":").c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-        for (const char** p = ports; p != nullptr && *p != nullptr; ++p)
-            n += jack_connect(client_, *p, jack_port_name(in_)) == 0;
-        if (ports != nullptr) jack_free(ports);
-        return n;
-    }
-    float peak() const { return peak_.load(); }
-
-private:
-    static int process(jack_nframes_t frames, void* arg) {
-        auto* self = static_cast<JackListener*>(arg);
-        const auto* samples = static_cast<const float*>(jack_port_get_buffer(self->in_, frames));
-        float peak = self->peak_.load(std::memory_order_relaxed);
-        for (jack_nframes_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(samples[i]));
-        self->peak_.store(peak, std::memory_order_relaxed);
-        return 0;
-    }
-    jack_client_t* client_ = nullptr;
-    jack_port_t* in_ = nullptr;
-    std::atomic<float> peak_{0};
-};
 
 TEST_F(ProgramTest, TheToolbarHidesAndShowsTheInstrumentsPanel) {
     const std::string window = windowId();
@@ -232,14 +164,9 @@ TEST_F(ProgramTest, AKeyboardSwitchedOnInSettingsPlaysTheInstrumentOutOfTheProgr
     ASSERT_TRUE(keyboard.ok());
     JackListener listener(jack_->name());
     ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; }, 20)) << jackPorts();
-    const std::string window = windowId();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const float before = listener.peak();
-    // Settings, then the switch of the first MIDI source (the keyboard is the only one).
-    xvfb_->xdotool({"mousemove", "--window", window, "181", "22", "click", "1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    xvfb_->xdotool({"mousemove", "--window", window, "730", "284", "click", "1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    switchOnTheFirstMidiSource();
     bool heard = false;
     for (int i = 0; i < 30 && !heard; ++i) {
         keyboard.send({0x90, 60, 110});
@@ -249,6 +176,107 @@ TEST_F(ProgramTest, AKeyboardSwitchedOnInSettingsPlaysTheInstrumentOutOfTheProgr
     }
     EXPECT_LT(before, 0.001f) << "the program made sound before any note";
     EXPECT_TRUE(heard) << "peak " << listener.peak() << "\n" << output();
+}
+
+// The loudest sample of a note played from the keyboard, over the half second from its onset, once the
+// program has gone quiet; -1 when no note sounded. A note sent before the source's connection has
+// reached the server's graph is lost, so it is played again until one sounds.
+float noteLevel(JackTestClient& keyboard, JackListener& listener) {
+    if (!waitUntil([&] { return listener.latest() < 0.001f; }, 20)) return -1;
+    for (int i = 0; i < 20; ++i) {
+        listener.measure(0.002f, 24000);
+        keyboard.send({0x90, 60, 100});
+        const bool sounded = waitUntil([&] { return listener.sounded(); }, 1);
+        const bool measured = sounded && waitUntil([&] { return listener.measured(); }, 20);
+        keyboard.send({0x80, 60, 0});
+        if (measured) return listener.measuredPeak();
+    }
+    return -1;
+}
+
+TEST_F(ProgramTest, DraggingThePanelsVolumeKnobTurnsItsArcAndThePlayedNoteDown) {
+    JackTestClient keyboard(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
+    ASSERT_TRUE(keyboard.ok());
+    JackListener listener(jack_->name());
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; }, 20)) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return brightness(168, 580) > 600; }, 20)) << "the panel did not appear\n" << output();
+    switchOnTheFirstMidiSource();
+
+    // The volume knob's lit arc: light grey pixels of its ring (the pointer's dot inside is left out; the
+    // note animations are coloured).
+    auto arc = [&] {
+        const XwdImage image = screen();
+        int lit = 0;
+        for (int y = 505; y < 597; ++y)
+            for (int x = 542; x < 634; ++x) {
+                const double d = std::hypot(x - 588.0, y - 551.0);
+                int r, g, b;
+                image.pixel(x, y, r, g, b);
+                lit += d > 24 && d < 46 && r > 170 && g > 170 && b > 170 && std::abs(r - b) < 30;
+            }
+        return lit;
+    };
+    // A touch on the panel's keyboard opens the knob panel.
+    click(400, 520);
+    ASSERT_TRUE(waitUntil([&] { return arc() > 150; }, 10)) << "the knob panel did not open: " << arc();
+    const int arcBefore = arc();
+    const float loud = noteLevel(keyboard, listener);
+    ASSERT_GT(loud, 0.01f) << "no note was heard\n" << output();
+
+    // A one-finger drag down the knob turns it down.
+    const std::string window = windowId();
+    xvfb_->xdotool({"mousemove", "--window", window, "588", "550", "mousedown", "1",
+                    "mousemove", "--window", window, "588", "570",
+                    "mousemove", "--window", window, "588", "590", "mouseup", "1"});
+    EXPECT_TRUE(waitUntil([&] { return arc() < arcBefore * 3 / 4; }, 10))
+        << "the arc did not shrink: " << arcBefore << " lit pixels before, " << arc() << " after";
+    const float quiet = noteLevel(keyboard, listener);
+    EXPECT_GT(quiet, 0) << "no note was heard after the drag";
+    EXPECT_LT(quiet, loud * 0.5f) << "the note's level went from " << loud << " to " << quiet;
+}
+
+// Without a window the program renders a piece and draws the main screen into a PNG. The picture shows
+// the screen once the piece is over: the notes' animations, which run half a second past them on a
+// screen, have ended (the render outpaces the screen's ticks).
+TEST(ProgramRenderTest, TheMainScreensPictureAfterAPieceHasNoNoteAnimationsLeft) {
+    const fs::path dir = fs::temp_directory_path() / fmt::format("zq-program-render-{}", getpid());
+    fs::create_directories(dir);
+    // A chord of twelve notes at the end of a short piece, as a piece's last chord.
+    Bytes events;
+    for (std::uint8_t k = 0; k < 12; ++k) events = cat({events, {0x00, 0x90, std::uint8_t(48 + 3 * k), 0x60}});
+    events = cat({events, {0x60, 0x80, 48, 0x00}});
+    const fs::path piece = dir / "chord.mid", png = dir / "main.png";
+    {
+        const Bytes smf = SmfBuilder().header(0, 1, 96).track(events).bytes();
+        std::ofstream(piece, std::ios::binary).write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
+    }
+    // In the sanitizer build the program's leak check leaves out fontconfig's caches, as the tests' own does.
+    std::ofstream(dir / "leaks.supp") << "leak:libfontconfig.so\n";
+    const pid_t pid = startProgram({ZQ_HOST_PROGRAM, "--render", (dir / "out.wav").string(), "--screenshot", png.string(),
+                                    "--piece", piece.string()},
+                                   {std::string("ZQ_COMPONENT_PATH=") + ZQ_STAGED_COMPONENTS,
+                                    "ZQ_DOCUMENTS_ROOT=" + (dir / "documents").string(),
+                                    "LSAN_OPTIONS=suppressions=" + (dir / "leaks.supp").string()},
+                                   (dir / "render.log").string());
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 120)) << "the render did not end";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << HostProgramServices::read(dir / "render.log");
+    cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+    ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS) << HostProgramServices::read(dir / "render.log");
+    // The dark room above the title, where the notes' squares grow: purple pixels there are animations.
+    const int stride = cairo_image_surface_get_stride(image);
+    const unsigned char* data = cairo_image_surface_get_data(image);
+    int purple = 0, total = 0;
+    for (int y = 130; y < 230; ++y)
+        for (int x = 300; x < 700; ++x, ++total) {
+            std::uint32_t argb;
+            std::memcpy(&argb, data + std::size_t(y) * std::size_t(stride) + std::size_t(x) * 4, 4);
+            purple += ((argb & 0xFF) > 128) && (((argb >> 16) & 0xFF) > 64);
+        }
+    cairo_surface_destroy(image);
+    EXPECT_LT(purple, total / 100) << purple << " of " << total << " pixels above the title are a note's purple";
+    fs::remove_all(dir);
 }
 
 }  // namespace

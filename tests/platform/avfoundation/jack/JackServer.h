@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,18 +42,62 @@ public:
         logPath_ = (std::filesystem::temp_directory_path() / (name_ + ".log")).string();
         setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        std::vector<std::string> args = {jackd, "-R", "-P", "70", "-n", name_, "-d", "dummy",
-                                         "-r", fmt::format("{}", rate), "-p", fmt::format("{}", period)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (posix_spawn(&pid_, jackd.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        if (pid_ > 0) waitUntilReady();
+        const std::vector<std::string> args = {jackd, "-R", "-P", "70", "-n", name_, "-d", "dummy",
+                                               "-r", fmt::format("{}", rate), "-p", fmt::format("{}", period)};
+        // JACK allows eight servers on a machine at once ("Too many servers already active"). When the
+        // table is full, the entries of servers that were killed outright are freed, and jackd is
+        // started again until a slot frees or the time is up.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            std::ofstream(logPath_, std::ios::trunc);  // this attempt's lines alone
+            pid_ = spawn(args, logPath_);
+            if (pid_ <= 0) return;
+            ready_ = waitUntilReady(pid_, name_, 10);
+            if (ready_ || pid_ > 0 || log().find("Too many servers") == std::string::npos) return;
+            reclaimStaleServers(jackd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        } while (std::chrono::steady_clock::now() < deadline);
+    }
+
+    // Names of the servers of this project ("zq-...") in JACK's server table whose process is gone. A
+    // server that was killed outright keeps its entry, and JACK frees an entry only when a server of
+    // that same name starts: once the table is full of dead entries no server can start.
+    static std::vector<std::string> staleServerNames() {
+        std::ifstream in("/dev/shm/jack-shm-registry", std::ios::binary);
+        std::vector<char> head(4096);
+        in.read(head.data(), std::streamsize(head.size()));
+        head.resize(std::size_t(std::max<std::streamsize>(0, in.gcount())));
+        // The table's header: "KCAJ", then protocol, type, size, header length and entry length (32 bits
+        // each), then eight entries of a process id and a name "jack-<uid>:<server>:".
+        constexpr std::size_t kServers = 8, kFirst = 24;
+        if (head.size() < kFirst || std::memcmp(head.data(), "KCAJ", 4) != 0) return {};
+        std::uint32_t headerLength = 0;
+        std::memcpy(&headerLength, head.data() + 16, 4);
+        if (headerLength < kFirst + kServers * 8 || headerLength > head.size() || (headerLength - kFirst) % kServers != 0)
+            return {};
+        const std::size_t stride = (headerLength - kFirst) / kServers;
+        std::vector<std::string> stale;
+        for (std::size_t i = 0; i < kServers; ++i) {
+            const char* entry = head.data() + kFirst + i * stride;
+            std::int32_t pid = 0;
+            std::memcpy(&pid, entry, 4);
+            const std::string name(entry + 4, strnlen(entry + 4, stride - 4));
+            const auto first = name.find(':'), last = name.rfind(':');
+            if (pid <= 0 || first == std::string::npos || last <= first) continue;
+            const std::string server = name.substr(first + 1, last - first - 1);
+            if (server.rfind("zq-", 0) == 0 && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(server);
+        }
+        return stale;
+    }
+
+    // Frees the stale entries: a server started under each name takes the dead entry over and gives it
+    // back when it stops.
+    static void reclaimStaleServers(const std::string& jackd) {
+        for (const auto& server : staleServerNames()) {
+            pid_t pid = spawn({jackd, "-n", server, "-d", "dummy"}, "/dev/null");
+            if (pid > 0) waitUntilReady(pid, server, 5);
+            stopChild(pid);
+        }
     }
 
     ~JackServer() {
@@ -77,25 +123,39 @@ private:
         return n;
     }
 
-    void waitUntilReady() {
+    static pid_t spawn(std::vector<std::string> args, const std::string& logPath) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    // Waits until the server `name` started as `pid` accepts a client. When jackd gives up it is reaped
+    // and `pid` becomes -1.
+    static bool waitUntilReady(pid_t& pid, const std::string& name, double seconds) {
         fnd::LogCapture quiet;  // the probe's "no server" lines while jackd starts
         av::AudioDriverOptions options;
-        options.serverName = name_;
+        options.serverName = name;
         options.clientName = "zq-probe";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;  // jackd gave up
-                return;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;  // jackd gave up
+                return false;
             }
             av::JackDriver probe(options);
-            if (probe.open()) {
-                ready_ = true;
-                return;
-            }
+            if (probe.open()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        return false;
     }
 
     std::string name_;

@@ -1,0 +1,336 @@
+// The host program ZOV_Quintara_Vozer as a person runs it: started on a private X server (Xvfb), session
+// bus (dbus-daemon) and JACK server (jackd -d dummy, 48 kHz, 64-frame periods), with a keyboard (a JACK
+// MIDI client) and a recorder (a JACK audio client) beside it. Nothing inside the program is timed: every
+// figure is seen from outside, on its JACK ports and in /proc.
+//
+// BM_StartToFirstSound: from exec until a note is heard on the program's output ports; the note is
+//   sent as soon as the program's MIDI input port appears, and again every 100 ms until one sounds.
+//   Counters: start_to_sound_ms (mean of the runs; goal under 1500), best_start_to_sound_ms,
+//   midi_input_ms (exec until the MIDI input appeared), notes_sent (1 when the first note sounded).
+// The other benchmarks share one running program whose window is open and whose instrument has played:
+// BM_ResidentMemory: VmRSS and VmHWM of the program (MB).
+// BM_IdleProcessor: the program's processor time over three seconds with the window open and nothing
+//   playing, as a share of one core (idle_core_pct, goal under 1), that of its window's thread alone
+//   (window_thread_core_pct; the rest is its JACK clients' threads and the audio graph, woken every
+//   period), and the X server's (xvfb_core_pct: what the program's drawing costs it).
+// BM_NoteToSound: notes from the keyboard at varying frames of a period; the onset is found in the
+//   program's output. Counters: frames from the frame a note was sent at to its first sample over
+//   0.01 (median_frames, max_frames), and in which period after the one it was sent in it sounded
+//   (median_periods, max_periods; 0 is the same period); limiter_lookahead_frames, the delay of the
+//   host's limiter (its look-ahead), and median_beyond_lookahead_frames, what the rest of the path takes;
+//   lost_notes, notes sent but not heard within 3 s.
+//
+// Each benchmark says what is missing and the program exits with status 1 when a service cannot start,
+// the program dies, or a wait runs out; no wait is longer than 30 seconds.
+
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/avfoundation/AVAudioUnit.h"
+#include "platform/avfoundation/effects/BuiltInEffects.h"
+#include "platform/avfoundation/jack/JackListener.h"
+#include "platform/coremidi/jack/JackTestClient.h"
+#include "support/HostProgram.h"
+
+namespace {
+
+using namespace zq::test;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kPeriod = 64;
+constexpr const char* kAudioClient = "ZOV Quintara Vozer";
+constexpr const char* kMIDIClient = "ZOV-Quintara-Vozer.MIDIClient:";
+
+bool failed = false;
+
+void fail(benchmark::State& state, const std::string& why) {
+    std::fprintf(stderr, "zq_bench_host_program: %s\n", why.c_str());
+    failed = true;
+    state.SkipWithError(why.c_str());
+}
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+HostProgramServices& services() {
+    static HostProgramServices s(ZQ_HOST_PROGRAM, ZQ_STAGED_COMPONENTS, kPeriod);
+    return s;
+}
+
+// Full name of the first port of the given kind whose name contains `pattern`, or empty.
+std::string findPort(jack_client_t* client, const char* pattern, const char* type, unsigned long flags) {
+    const char** ports = jack_get_ports(client, pattern, type, flags);
+    std::string name = ports != nullptr && ports[0] != nullptr ? ports[0] : "";
+    if (ports != nullptr) jack_free(ports);
+    return name;
+}
+
+// A line of /proc/<pid>/status ("VmRSS:") in megabytes.
+double statusMB(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
+    return 0;
+}
+
+// Processor time of one thread so far, in seconds (the scheduler's own nanoseconds).
+double threadSeconds(pid_t pid, const std::string& tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + tid + "/schedstat");
+    double ns = 0;
+    return in >> ns ? ns * 1e-9 : 0;
+}
+
+// Processor time of all threads of a process so far, in seconds.
+double processorSeconds(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.') total += threadSeconds(pid, e->d_name);
+    closedir(dir);
+    return total;
+}
+
+// A program started on the shared services, with a keyboard connected to its MIDI input and a recorder
+// to its outputs once they appear. Stopped when it goes.
+class Session {
+public:
+    explicit Session(const std::string& tag)
+        : keyboard_(services().jack().name(), "zq-bench-keyboard-" + tag, true, false),
+          listener_(services().jack().name(), ("zq-bench-recorder-" + tag).c_str()),
+          log_(services().dir() / ("program-" + tag + ".log")) {}
+    ~Session() { HostProgramServices::stop(pid_); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool clientsOk() const { return keyboard_.ok() && listener_.ok(); }
+    pid_t pid() const { return pid_; }
+    JackTestClient& keyboard() { return keyboard_; }
+    JackListener& listener() { return listener_; }
+
+    // Starts the program and plays notes until one is heard: empty, or what went wrong.
+    std::string startAndPlay() {
+        listener_.measure(0.001f, 1);
+        started_ = Clock::now();
+        pid_ = services().start({}, log_);
+        if (pid_ <= 0) return "the program could not be started";
+        Clock::time_point lastNote{};
+        bool connected = false, listening = false;
+        while (!listener_.sounded()) {
+            if (secondsSince(started_) > 30) return "no note was heard within 30 s; the program's output ends:\n" + tail();
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return "the program ended; its output ends:\n" + tail();
+            }
+            if (!listening) listening = listener_.listenTo(kAudioClient) > 0;
+            if (!connected) {
+                const std::string input = findPort(keyboard_.jack(), kMIDIClient, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+                if (!input.empty()) {
+                    midiInput_ = Clock::now();
+                    const int r = jack_connect(keyboard_.jack(), keyboard_.outName().c_str(), input.c_str());
+                    connected = r == 0 || r == EEXIST;
+                }
+            }
+            if (connected && Clock::now() - lastNote > std::chrono::milliseconds(100)) {
+                if (notesSent_ > 0) keyboard_.send({0x80, 60, 0});
+                keyboard_.send({0x90, 60, 100});
+                ++notesSent_;
+                lastNote = Clock::now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        keyboard_.send({0x80, 60, 0});
+        return {};
+    }
+    double startToSound() const { return std::chrono::duration<double>(listener_.onsetTime() - started_).count(); }
+    double startToMIDIInput() const { return std::chrono::duration<double>(midiInput_ - started_).count(); }
+    int notesSent() const { return notesSent_; }
+    bool alive() {
+        int status = 0;
+        return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+    }
+    // Waits (at most `seconds`) until the output is quieter than `level`.
+    bool waitForQuiet(float level, double seconds) {
+        const auto start = Clock::now();
+        while (listener_.latest() >= level) {
+            if (secondsSince(start) > seconds || !alive()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    std::string tail() const {
+        const std::string all = HostProgramServices::read(log_);
+        return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+    }
+
+private:
+    JackTestClient keyboard_;
+    JackListener listener_;
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+    Clock::time_point started_{}, midiInput_{};
+    int notesSent_ = 0;
+};
+
+bool servicesReady(benchmark::State& state) {
+    if (!services().missing().empty()) {
+        fail(state, services().missing());
+        return false;
+    }
+    return true;
+}
+
+void BM_StartToFirstSound(benchmark::State& state) {
+    if (!servicesReady(state)) return;
+    double total = 0, best = 1e9, midi = 0, notes = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        Session session(std::to_string(runs));
+        if (!session.clientsOk()) return fail(state, "the keyboard or recorder could not join the JACK server");
+        if (const std::string error = session.startAndPlay(); !error.empty()) return fail(state, error);
+        const double seconds = session.startToSound();
+        state.SetIterationTime(seconds);
+        total += seconds;
+        best = std::min(best, seconds);
+        midi += session.startToMIDIInput();
+        notes += session.notesSent();
+        ++runs;
+    }
+    if (runs == 0) return;
+    state.counters["start_to_sound_ms"] = 1000 * total / runs;
+    state.counters["best_start_to_sound_ms"] = 1000 * best;
+    state.counters["midi_input_ms"] = 1000 * midi / runs;
+    state.counters["notes_sent"] = notes / runs;
+}
+BENCHMARK(BM_StartToFirstSound)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The program the remaining benchmarks look at: started once, its first note heard.
+Session* running(benchmark::State& state) {
+    static std::unique_ptr<Session> session;
+    static std::string error;
+    if (!servicesReady(state)) return nullptr;
+    if (!session && error.empty()) {
+        session = std::make_unique<Session>("shared");
+        error = session->clientsOk() ? session->startAndPlay() : "the keyboard or recorder could not join the JACK server";
+    }
+    if (error.empty() && !session->alive()) error = "the program ended; its output ends:\n" + session->tail();
+    if (!error.empty()) {
+        fail(state, error);
+        return nullptr;
+    }
+    return session.get();
+}
+
+void BM_ResidentMemory(benchmark::State& state) {
+    Session* session = running(state);
+    if (session == nullptr) return;
+    double rss = 0, hwm = 0;
+    for (auto _ : state) {
+        rss = statusMB(session->pid(), "VmRSS:");
+        hwm = statusMB(session->pid(), "VmHWM:");
+    }
+    state.counters["rss_mb"] = rss;
+    state.counters["hwm_mb"] = hwm;
+}
+BENCHMARK(BM_ResidentMemory)->Iterations(1);
+
+void BM_IdleProcessor(benchmark::State& state) {
+    Session* session = running(state);
+    if (session == nullptr) return;
+    if (!session->waitForQuiet(1e-4f, 30)) return fail(state, "the program's output did not go quiet");
+    const pid_t xvfb = services().x().pid();
+    const std::string mainThread = std::to_string(session->pid());
+    double program = 0, window = 0, server = 0, wall = 0;
+    for (auto _ : state) {
+        const double p0 = processorSeconds(session->pid()), w0 = threadSeconds(session->pid(), mainThread),
+                     x0 = processorSeconds(xvfb);
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        wall = secondsSince(t0);
+        program = processorSeconds(session->pid()) - p0;
+        window = threadSeconds(session->pid(), mainThread) - w0;
+        server = processorSeconds(xvfb) - x0;
+    }
+    state.counters["idle_core_pct"] = 100 * program / wall;
+    state.counters["window_thread_core_pct"] = 100 * window / wall;
+    state.counters["xvfb_core_pct"] = 100 * server / wall;
+}
+BENCHMARK(BM_IdleProcessor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_NoteToSound(benchmark::State& state) {
+    Session* session = running(state);
+    if (session == nullptr) return;
+    JackTestClient& keyboard = session->keyboard();
+    JackListener& listener = session->listener();
+    std::vector<double> frames, periods;
+    int lost = 0;
+    for (auto _ : state) {
+        for (std::uint32_t i = 0; i < 8; ++i) {
+            if (!session->waitForQuiet(0.001f, 20)) return fail(state, "the program's output did not go quiet");
+            const std::uint32_t offset = (i * 23) % kPeriod;
+            const std::uint8_t key = std::uint8_t(60 + i % 5);
+            const std::uint64_t before = keyboard.lastSendCycle();
+            listener.measure(0.01f, 1);
+            keyboard.send({0x90, key, 100}, offset);
+            // The note goes out in the keyboard's next cycle; on an overloaded machine the server may run
+            // none for a while.
+            const auto queued = Clock::now();
+            while (keyboard.lastSendCycle() == before && secondsSince(queued) < 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const std::uint64_t cycle = keyboard.lastSendCycle();
+            if (cycle == before) return fail(state, "the JACK server ran no cycle of the keyboard for 10 s");
+            const auto sent = Clock::now();
+            while (!listener.sounded() && secondsSince(sent) < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            keyboard.send({0x80, key, 0});
+            if (!listener.sounded()) {
+                ++lost;  // sent, but not heard within 3 s
+                continue;
+            }
+            const std::uint64_t at = cycle + offset, onset = listener.onsetFrame();
+            frames.push_back(double(std::int64_t(onset - at)));
+            periods.push_back(double(std::int64_t(onset / kPeriod) - std::int64_t(at / kPeriod)));
+        }
+    }
+    state.counters["lost_notes"] = lost;
+    if (frames.empty()) return fail(state, "no note was heard");
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["median_frames"] = median(frames);
+    state.counters["max_frames"] = *std::max_element(frames.begin(), frames.end());
+    state.counters["median_periods"] = median(periods);
+    state.counters["max_periods"] = *std::max_element(periods.begin(), periods.end());
+    // The host's limiter delays everything by its look-ahead (its reported latency).
+    auto limiter = av::AVAudioUnitEffect::make(av::kPeakLimiterDescription);  // as the host makes it
+    const double lookAhead = limiter.ok() ? std::round((*limiter)->AUAudioUnit()->latency() * 48000) : 0;
+    state.counters["limiter_lookahead_frames"] = lookAhead;
+    state.counters["median_beyond_lookahead_frames"] = median(frames) - lookAhead;
+}
+BENCHMARK(BM_NoteToSound)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,111 @@
+#pragma once
+// The host program as a person starts it, on private services that live as long as this object: an X
+// server (Xvfb), a session bus (dbus-daemon) and a JACK server (jackd -d dummy), with the program's
+// documents, instance socket and components in a folder of its own.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/avfoundation/jack/JackServer.h"
+#include "support/DBusSession.h"
+#include "support/Programs.h"
+#include "support/XvfbServer.h"
+
+namespace zq::test {
+
+class HostProgramServices {
+public:
+    // `program`: the host program's path; `components`: the folder of the component manifests.
+    HostProgramServices(std::string program, std::string components, unsigned jackPeriod = 256)
+        : program_(std::move(program)),
+          dir_(std::filesystem::temp_directory_path() / fmt::format("zq-program-{}-{}", getpid(), counter()++)) {
+        std::filesystem::create_directories(dir_);
+        xvfb_ = std::make_unique<XvfbServer>();
+        if (!xvfb_->ready()) {
+            missing_ = XvfbServer::xvfbPath().empty() ? "Xvfb is not installed" : "Xvfb did not start";
+            return;
+        }
+        bus_ = std::make_unique<DBusSession>();
+        if (!bus_->ready()) {
+            missing_ = findProgram("dbus-daemon").empty() ? "dbus-daemon is not installed" : "dbus-daemon did not start";
+            return;
+        }
+        jack_ = std::make_unique<JackServer>(48000, jackPeriod);
+        if (!jack_->ready()) {
+            missing_ = JackServer::jackdPath().empty() ? "jackd is not installed" : "jackd did not start:\n" + jack_->log();
+            return;
+        }
+        env_ = {"DISPLAY=" + xvfb_->display(),
+                "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
+                "JACK_DEFAULT_SERVER=" + jack_->name(),
+                "JACK_NO_AUDIO_RESERVATION=1",
+                "ZQ_COMPONENT_PATH=" + components,
+                "ZQ_DOCUMENTS_ROOT=" + (dir_ / "documents").string(),
+                "ZQ_INSTANCE_SOCKET=" + (dir_ / "vozer.socket").string(),
+                "ZQ_AUDIO_DRIVER=jack"};
+    }
+    ~HostProgramServices() {
+        jack_.reset();
+        bus_.reset();
+        xvfb_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    HostProgramServices(const HostProgramServices&) = delete;
+    HostProgramServices& operator=(const HostProgramServices&) = delete;
+
+    // Empty when every service runs; else what is missing, in words.
+    const std::string& missing() const { return missing_; }
+    const std::filesystem::path& dir() const { return dir_; }
+    const std::vector<std::string>& environment() const { return env_; }
+    XvfbServer& x() const { return *xvfb_; }
+    DBusSession& bus() const { return *bus_; }
+    JackServer& jack() const { return *jack_; }
+
+    // Starts the program with `args`, its output appended to `log`; returns its pid (-1 when it could not).
+    pid_t start(const std::vector<std::string>& args, const std::filesystem::path& log) const {
+        std::vector<std::string> all = {program_};
+        all.insert(all.end(), args.begin(), args.end());
+        return startProgram(all, env_, log.string());
+    }
+    // Ends a program started here: it gets ten seconds to close its window and its clients.
+    static void stop(pid_t pid) { stopChild(pid, 10); }
+
+    static std::string read(const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // The window's X id (empty while it has none).
+    std::string windowId() const {
+        std::string out;
+        xvfb_->xdotool({"search", "--name", "ZOV Quintara Vozer"}, &out);
+        return out.substr(0, out.find('\n'));
+    }
+
+private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+
+    std::string program_;
+    std::filesystem::path dir_;
+    std::unique_ptr<XvfbServer> xvfb_;
+    std::unique_ptr<DBusSession> bus_;
+    std::unique_ptr<JackServer> jack_;
+    std::vector<std::string> env_;
+    std::string missing_;
+};
+
+}  // namespace zq::test
