@@ -16,6 +16,7 @@
 namespace zq {
 namespace {
 
+using Hall = FaltungshallProzessor;
 using test::KernelLogCapture;
 using test::TempDir;
 
@@ -85,25 +86,25 @@ TEST(Faltungshall, PreparationTable) {
     const int n = 10000;
     ASSERT_TRUE(test::writeAiff(path, 2, SF_FORMAT_FLOAT, n));
     struct Case {
-        float p20, p22, p16, p25;
+        float start, end, stretch, rate;
         int prepared;    // frames of the prepared response
         int convolver;   // frames given to the convolvers (-1: none)
     };
     const Case cases[] = {
-        {0.0f, 1.0f, 0.5f, 0.0f, n, n / 2},
-        {0.0f, 1.0f, 0.5f, 1.0f, n, n},
-        {0.25f, 0.75f, 0.5f, 0.0f, 7500 - 2500, (7500 - 2500) / 2},
-        {0.0f, 1.0f, 0.0f, 1.0f, n / 4, n / 4},  // stretch 0.25
-        {0.0f, 1.0f, 1.0f, 1.0f, 4 * n, 4 * n},  // stretch 4
-        {0.0f, 1.0f, 0.5f, 2.0f, n, -1},         // no rate model: nothing in the convolvers
+        {0.0f, 1.0f, 0.5f, Hall::kHalfRate, n, n / 2},
+        {0.0f, 1.0f, 0.5f, Hall::kFullRate, n, n},
+        {0.25f, 0.75f, 0.5f, Hall::kHalfRate, 7500 - 2500, (7500 - 2500) / 2},
+        {0.0f, 1.0f, 0.0f, Hall::kFullRate, n / 4, n / 4},  // stretch 0.25
+        {0.0f, 1.0f, 1.0f, Hall::kFullRate, 4 * n, 4 * n},  // stretch 4
+        {0.0f, 1.0f, 0.5f, 2.0f, n, -1},                   // no rate model: nothing in the convolvers
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.p20 << " " << c.p22 << " " << c.p16 << " " << c.p25);
+        SCOPED_TRACE(testing::Message() << c.start << " " << c.end << " " << c.stretch << " " << c.rate);
         auto hall = std::make_unique<FaltungshallProzessor>();
-        hall->setParameter(20, c.p20);
-        hall->setParameter(22, c.p22);
-        hall->setParameter(16, c.p16);
-        hall->setParameter(25, c.p25);
+        hall->setParameter(Hall::kStart, c.start);
+        hall->setParameter(Hall::kEnd, c.end);
+        hall->setParameter(Hall::kStretch, c.stretch);
+        hall->setParameter(Hall::kRateModel, c.rate);
         hall->loadFile(0, path.c_str());
         EXPECT_FALSE(hall->busy);
         EXPECT_EQ(hall->preparedBuffer.length, c.prepared);
@@ -122,7 +123,7 @@ TEST(Faltungshall, StretchOneAtTheHallRateIsAnExactCopyTimesTheEnvelope) {
         SCOPED_TRACE(rate);
         auto hall = std::make_unique<FaltungshallProzessor>();
         hall->setSampleRate(rate);
-        hall->setParameter(25, 1.0f);
+        hall->setParameter(Hall::kRateModel, Hall::kFullRate);
         hall->loadFile(0, path.c_str());
         ASSERT_TRUE(hall->hasResponse());
         if (rate == 48000.0f) {
@@ -142,7 +143,7 @@ TEST(Faltungshall, SignalPathConvolvesWithThePreparedResponse) {
     const std::string path = dir.file("ir.aif");
     ASSERT_TRUE(test::writeAiff(path, 2, SF_FORMAT_FLOAT, 6000));
     auto hall = std::make_unique<FaltungshallProzessor>();
-    hall->setParameter(25, 1.0f);  // full rate
+    hall->setParameter(Hall::kRateModel, Hall::kFullRate);
     hall->loadFile(0, path.c_str());
     hall->resume();
     ASSERT_TRUE(hall->hasResponse());
@@ -175,17 +176,17 @@ TEST(Faltungshall, WetZeroAddsSilenceAndAuditionPlaysTheResponse) {
     const std::string path = dir.file("ir.aif");
     ASSERT_TRUE(test::writeAiff(path, 2, SF_FORMAT_FLOAT, 2000));
     auto hall = std::make_unique<FaltungshallProzessor>();
-    hall->setParameter(25, 1.0f);
+    hall->setParameter(Hall::kRateModel, Hall::kFullRate);
     hall->loadFile(0, path.c_str());
     hall->resume();
     std::vector<float> inL(64, 0.3f), inR(64, 0.3f), outL(64, 1.0f), outR(64, 1.0f);
     float* in[2] = {inL.data(), inR.data()};
     float* out[2] = {outL.data(), outR.data()};
-    hall->setParameter(13, 0.0f);
+    hall->setParameter(Hall::kWetMix, 0.0f);
     hall->process(in, out, 64);
     EXPECT_EQ(outL, std::vector<float>(64, 1.0f));
 
-    hall->setParameter(27, 1.0f);
+    hall->setParameter(Hall::kAudition, 1.0f);
     std::fill(outL.begin(), outL.end(), 0.0f);
     hall->processReplacing(in, out, 64);
     for (int k = 0; k < 64; ++k) EXPECT_NEAR(outL[k], hall->preparedBuffer.left[k], 1e-6f) << k;
@@ -236,7 +237,7 @@ TEST(Faltungshall, SilenceGatesCountQuietBlocksOf33FramesOrMore) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.block << " " << int(c.loud));
         auto hall = std::make_unique<FaltungshallProzessor>();
-        hall->setParameter(25, 1.0f);
+        hall->setParameter(Hall::kRateModel, Hall::kFullRate);
         {
             KernelLogCapture quiet;
             hall->loadFile(0, path.c_str());

@@ -37,7 +37,9 @@ struct Slice {
 std::unique_ptr<ZOVQuintaraDSPKernelAdapter> makeAdapter() {
     KernelLogCapture quiet;
     auto adapter = ZOVQuintaraDSPKernelAdapter::create(std::string());
-    for (int a : {8, 9, 11, 13}) adapter->setParameterEx(a, 0.5f);
+    for (GlobalParameter a : {kClavorineSterowidth, kClavorineTonalBalance, kClavorineBodyResonance,
+                              kClavorineStringsResonance})
+        adapter->setParameterEx(a, 0.5f);
     return adapter;
 }
 
@@ -104,11 +106,11 @@ TEST(KernelAdapter, FrameCounts) {
 TEST(KernelAdapter, ParametersByAddress) {
     auto adapter = makeAdapter();
     au::AUParameter::Info info;
-    info.address = 1005;
+    info.address = velocityAddress(5);
     au::AUParameter velocity(info);
     adapter->setParameter(velocity, 64.5f);
     EXPECT_EQ(adapter->valueForParameter(velocity), 64.5f);
-    EXPECT_EQ(adapter->getParameterEx(1005), 64.5f);
+    EXPECT_EQ(adapter->getParameterEx(static_cast<std::int32_t>(velocityAddress(5))), 64.5f);
     KernelLogCapture log;
     EXPECT_EQ(adapter->getParameterEx(-1), 0.0f);
     EXPECT_EQ(KernelLogCapture::text(), "kernel: we got wrong parameter address (18446744073709551615)");
@@ -197,8 +199,8 @@ TEST(KernelAdapter, RenderEntriesFlushDenormalsAndRestoreTheCallersMode) {
 
 TEST(KernelAdapter, RenderCallsAllocateNothingAndTheInternalBlockDoesNothing) {
     auto adapter = makeAdapter();
-    adapter->setParameterEx(11, 0.7f);
-    adapter->setParameterEx(8, 0.8f);
+    adapter->setParameterEx(kClavorineBodyResonance, 0.7f);
+    adapter->setParameterEx(kClavorineSterowidth, 0.8f);
     Slice s(1024);
     cycle(*adapter, s, 1024, 0.0, 0.5f, 0.3f);
     test::AllocationCounter counter;
