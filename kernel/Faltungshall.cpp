@@ -612,11 +612,13 @@ void FaltungshallProzessor::createEnvelope(int frames) {
     envelope.buffer = nullptr;
 }
 
+// The mean magnitude of every frame: a mean of every eighth frame only would take a loud tone of an
+// eighth of the rate (or its harmonics), sampled at its zero crossings, for silence.
 FaltungshallProzessor::Level FaltungshallProzessor::measure(const float* l, const float* r, int n) {
     if (std::fabs(l[0]) >= 0.0008f && std::fabs(r[0]) >= 0.0008f) return Level::LoudAtOnce;
-    double sum = std::fabs(l[0]) + std::fabs(r[0]);
-    for (int i = 8; i < n; i += 8) sum += std::fabs(l[i]) + std::fabs(r[i]);
-    const double m = sum / (2.0 * ((n - 1) / 8) + 3.0);
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) sum += std::fabs(l[i]) + std::fabs(r[i]);
+    const double m = sum / (2.0 * n);
     return m <= 0.0008 ? Level::Quiet : Level::Loud;
 }
 
