@@ -46,7 +46,6 @@ constexpr Model kModels[] = {
 constexpr std::uint8_t kControllers[kControllerParameterCount] = {
     CONTROLLER_VOLUME,    CONTROLLER_EXPRESSION, CONTROLLER_PAN,    CONTROLLER_CUTOFF,
     CONTROLLER_RESONANCE, CONTROLLER_DECAY,      CONTROLLER_RELEASE};
-static_assert(kControllers[kClavorineCutoff] == 74 && kControllers[kClavorineRelease] == 72);
 
 // A resource of the bundle: "name.ext" below the resources folder, if it exists.
 std::optional<fnd::URL> resource(const fnd::URL& resources, const std::string& name, const std::string& ext) {

@@ -119,7 +119,7 @@ TEST_F(AudioUnitTest, FreshUnitHasTheModelAndTheVelocityCurve) {
     auto unit = make();
     EXPECT_EQ(presetOf(unit->getSampler1()), "Base Model 30 (RR)");
     EXPECT_EQ(presetOf(unit->getSampler2()), "Base Model 30 (RR)");
-    for (int m = 0; m < 3; ++m) {
+    for (int m = 0; m < ZOVQuintara_AudioUnit::kMixerCount; ++m) {
         EXPECT_EQ(unit->eventMixer(m).velocity(0), 1);
         EXPECT_EQ(unit->eventMixer(m).velocity(1), 11);
         EXPECT_EQ(unit->eventMixer(m).velocity(64), 90);
@@ -220,12 +220,12 @@ TEST_F(AudioUnitTest, VelocityEntriesReachTheMixersAndTheKernel) {
     for (const auto& c : cases) {
         const auto address = static_cast<std::int64_t>(velocityAddress(c.entry));
         unit->setParameter(address, c.value);
-        for (int m = 0; m < 3; ++m) EXPECT_EQ(unit->eventMixer(m).velocity(c.entry), c.stored) << c.entry;
+        for (int m = 0; m < ZOVQuintara_AudioUnit::kMixerCount; ++m) EXPECT_EQ(unit->eventMixer(m).velocity(c.entry), c.stored) << c.entry;
         EXPECT_FLOAT_EQ(unit->getParameter(address), c.kernel) << c.entry;
     }
     std::vector<std::uint8_t> flat(130, 100);
     unit->setVelocities(flat);
-    for (int i = 0; i < 128; ++i) EXPECT_EQ(unit->eventMixer(1).velocity(i), 100);
+    for (int i = 0; i < 128; ++i) EXPECT_EQ(unit->eventMixer(ZOVQuintara_AudioUnit::kEvenNotesMixer).velocity(i), 100);
 }
 
 TEST_F(AudioUnitTest, SixteenChannelOperations) {
@@ -353,7 +353,7 @@ TEST_F(AudioUnitTest, ParameterEventsAreRoutedOnTheMainQueue) {
     EXPECT_TRUE(live(*unit).empty());  // not on the render thread
     unit->drainRenderQueues();
     EXPECT_EQ(live(*unit), (std::vector<Sent>{{0, 0xB0, 7, 63}}));
-    EXPECT_EQ(unit->eventMixer(0).velocity(4), 30);
+    EXPECT_EQ(unit->eventMixer(ZOVQuintara_AudioUnit::kAllNotesMixer).velocity(4), 30);
 }
 
 TEST_F(AudioUnitTest, TempoRecordsSetTheFactorEverySlice) {
