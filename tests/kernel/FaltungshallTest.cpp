@@ -496,8 +496,12 @@ TEST(FaltungshallStages, OutputLimiterCeilingAndRelease) {
         hall->setParameter(Hall::kLimiterOn, limiterOn ? 1.0f : 0.0f);
         return run(*hall, kFrames, left, right);
     };
-    const auto [limited, limitedR] = render(true);
-    const auto [open, openR] = render(false);
+    const auto limitedOut = render(true);
+    const auto openOut = render(false);
+    const std::vector<float>& limited = limitedOut.first;
+    const std::vector<float>& limitedR = limitedOut.second;
+    const std::vector<float>& open = openOut.first;
+    const std::vector<float>& openR = openOut.second;
     ASSERT_EQ(limited.size(), std::size_t(kFrames));
     ASSERT_EQ(open.size(), std::size_t(kFrames));
     // The convolution's peak: 4 times the tone's 0.5 times the response's first frame (which the
