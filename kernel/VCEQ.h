@@ -1,5 +1,6 @@
 #pragma once
-// One channel of a second-order equaliser: low shelf, high shelf or peak. The output is limited to [-1, 1]. Coefficients are refreshed every 129 samples; the settings are written directly.
+// One channel of a second-order equaliser: low shelf, high shelf or peak. The output is limited to [-1, 1].
+// Coefficients are refreshed every 129 samples; the settings are written directly.
 
 #include <cstdint>
 

@@ -81,8 +81,8 @@ TEST(KernelAdapter, FrameCounts) {
     };
     const Case table[] = {
         {4096, 0, 0, false},   {4096, 1, 0, true},
-        {4096, 4096, 0, true}, {4096, 4097, au::kAudioUnitErr_TooManyFramesToProcess, false},
-        {8192, 8192, 0, true}, {8192, 8193, au::kAudioUnitErr_TooManyFramesToProcess, false},
+        {4096, 4096, au::noErr, true}, {4096, 4097, au::kAudioUnitErr_TooManyFramesToProcess, false},
+        {8192, 8192, au::noErr, true}, {8192, 8193, au::kAudioUnitErr_TooManyFramesToProcess, false},
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.frames);
@@ -171,7 +171,7 @@ TEST(KernelAdapter, MonoOutputBusMovesChannelZeroWithoutEffects) {
     }
     EXPECT_EQ(adapter->getSamplerate(), 44100.0f);
     Slice s(128, 1);
-    EXPECT_EQ(cycle(*adapter, s, 128, 0.0, 0.25f, 0.5f), 0);
+    EXPECT_EQ(cycle(*adapter, s, 128, 0.0, 0.25f, 0.5f), au::noErr);
     for (float v : s.l) ASSERT_EQ(v, 0.75f);
 }
 
@@ -207,7 +207,7 @@ TEST(KernelAdapter, RenderCallsAllocateNothingAndTheInternalBlockDoesNothing) {
     for (int c = 1; c < 5; ++c) cycle(*adapter, s, 1024, 1024.0 * c, 0.5f, 0.3f);
     EXPECT_EQ(counter.count(), 0u);
     s.fill(0.5f, 0.5f);
-    EXPECT_EQ(ZOVQuintaraDSPKernelAdapter::internalRenderBlock()(nullptr, nullptr, 1024, 0, &s.list, nullptr, {}), 0);
+    EXPECT_EQ(ZOVQuintaraDSPKernelAdapter::internalRenderBlock()(nullptr, nullptr, 1024, 0, &s.list, nullptr, {}), au::noErr);
     EXPECT_EQ(s.l[0], 0.5f);
 }
 
