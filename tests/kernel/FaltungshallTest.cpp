@@ -1,5 +1,5 @@
-// The convolution hall: loading lines, preparation table, empty hall after failures, rate conversion, and
-// the signal path against the prepared response.
+// The convolution hall: loading lines, preparation table, empty hall after failures, rate conversion, the
+// signal path against the prepared response, and measurements of its filters, band range and limiter.
 
 #include "IRFixtures.h"
 #include "LogCapture.h"
@@ -366,7 +366,6 @@ std::pair<double, double> toneGain(FaltungshallProzessor& hall, double hz, float
     const auto from = std::size_t(settle), to = std::size_t(settle + measure);
     return {dB(amplitudeAt(l, hz, from, to) / amplitude), dB(amplitudeAt(r, hz, from, to) / amplitude)};
 }
-
 
 // The filter settings of one measurement: the model and the four cutoffs (start values: both A filters
 // at 1, both B filters at 0).
