@@ -73,7 +73,7 @@ AiffFileData loadAiffFile(const char* path) {
     data.channels = channels;
     data.bits = bits;
     if (frames == 0) {
-        data.result = 0;
+        data.result = kAiffOK;
         return data;
     }
     if (channels < 1 || channels > 2) {
@@ -134,7 +134,7 @@ AiffMarkers findMarkers(const char* path) {
             KernelLog::print("WARNING: Unsupported additional markers in audio file. Ignoring.\n");
         }
     }
-    m.result = 0;
+    m.result = kAiffOK;
     return m;
 }
 
@@ -166,7 +166,7 @@ AiffMarkers convertToMonoFiles(const char* path, const char* directory, const ch
         return m;
     }
     if (bits != 16 && bits != 32) {
-        m.result = 0;  // nothing to split
+        m.result = kAiffOK;  // nothing to split
         return m;
     }
     // The names are built in 1024-byte buffers: longer ones cannot be made.
@@ -234,7 +234,7 @@ AiffMarkers convertToMonoFiles(const char* path, const char* directory, const ch
         done += n;
     }
     if (!ok) return m;
-    m.result = 0;
+    m.result = kAiffOK;
     return m;
 }
 
@@ -242,15 +242,15 @@ int convert2Aiff(const char* path, const void* samples, int count, int channels,
                  int loopEnd, float sampleRate, int* marker1, int* marker2) {
     Closer file{path ? AIFF_OpenFile(path, F_WRONLY) : nullptr};
     // A file that cannot be created is a failure.
-    if (!file.ref) return -1;
-    if (AIFF_SetAudioFormat(file.ref, channels, static_cast<double>(sampleRate), bits) < 1) return -1;
-    if (count < 0 || (count > 0 && !samples)) return -1;
+    if (!file.ref) return kAiffFailed;
+    if (AIFF_SetAudioFormat(file.ref, channels, static_cast<double>(sampleRate), bits) < 1) return kAiffFailed;
+    if (count < 0 || (count > 0 && !samples)) return kAiffFailed;
     if (AIFF_StartWritingSamples(file.ref) > 0) {
         const std::size_t bytes = static_cast<std::size_t>(bits / 8) * static_cast<std::size_t>(count);
-        if (AIFF_WriteSamples(file.ref, samples, bytes) < 1) return -1;
-        if (AIFF_EndWritingSamples(file.ref) < 1) return -1;
+        if (AIFF_WriteSamples(file.ref, samples, bytes) < 1) return kAiffFailed;
+        if (AIFF_EndWritingSamples(file.ref) < 1) return kAiffFailed;
     }
-    if (loopStart != -1 && loopEnd > loopStart) {
+    if (loopStart != kAiffNoLoop && loopEnd > loopStart) {
         bool ok = AIFF_StartWritingMarkers(file.ref) > 0;
         if (ok) {
             if (marker1) *marker1 = loopStart;
@@ -265,17 +265,17 @@ int convert2Aiff(const char* path, const void* samples, int count, int channels,
     }
     const AIFF_Ref ref = file.ref;
     file.ref = nullptr;
-    return AIFF_CloseFile(ref) > 0 ? 0 : -1;
+    return AIFF_CloseFile(ref) > 0 ? kAiffOK : kAiffFailed;
 }
 
 int setMarkers(AIFF_Ref ref, int loopStart, int loopEnd, int* marker1, int* marker2) {
-    if (!ref || AIFF_StartWritingMarkers(ref) < 1) return -1;
+    if (!ref || AIFF_StartWritingMarkers(ref) < 1) return kAiffFailed;
     if (marker1) *marker1 = loopStart;
     if (marker2) *marker2 = loopEnd;
     const int begin = AIFF_WriteMarker(ref, static_cast<std::uint64_t>(std::max(0, loopStart)), "loop begin");
     if (begin < 1) return begin;
     AIFF_WriteMarker(ref, static_cast<std::uint64_t>(std::max(0, loopEnd)), "loop end");
-    return AIFF_EndWritingMarkers(ref) > 0 ? 0 : -1;
+    return AIFF_EndWritingMarkers(ref) > 0 ? kAiffOK : kAiffFailed;
 }
 
 }  // namespace zq

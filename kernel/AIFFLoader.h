@@ -9,9 +9,15 @@
 
 namespace zq {
 
+// Status codes of the loader and writers.
+inline constexpr int kAiffOK = 0;
+inline constexpr int kAiffFailed = -1;
+// A loop start that asks for no loop markers.
+inline constexpr int kAiffNoLoop = -1;
+
 struct AiffFileData {
-    // The file's frame count on success, 0 for a file without frames, -1 on failure.
-    int result = -1;
+    // The file's frame count on success, kAiffOK for a file without frames, kAiffFailed on failure.
+    int result = kAiffFailed;
     std::uint32_t sampleLen = 0;  // frames stated by the file (0 before its format was read)
     double sampleRate = 0;
     int channels = 0;
@@ -36,7 +42,7 @@ constexpr std::uint64_t kMaxAiffFrames = std::uint64_t{1} << 24;
 AiffFileData loadAiffFile(const char* path);
 
 struct AiffMarkers {
-    int result = -1;  // 0 or -1
+    int result = kAiffFailed;  // or kAiffOK
     int marker1 = 0;
     int marker2 = 0;
     std::uint32_t sampleLen = 0;
@@ -49,15 +55,16 @@ AiffMarkers findMarkers(const char* path);
 // `format` is 32, else 16-bit integers (the sample times 32767, truncated and kept within 16 bits);
 // 16-bit input stays 16-bit when `format` is 16, else becomes floats (the sample divided by 32767).
 // Stereo of another width writes nothing and succeeds. Also reads the frame count and the first two
-// markers, as findMarkers does (without its warning). result 0 or -1.
+// markers, as findMarkers does (without its warning). result kAiffOK or kAiffFailed.
 AiffMarkers convertToMonoFiles(const char* path, const char* directory, const char* name, int format);
 
 // Writes `count` interleaved sample points (raw host-order integers of `bits`) as an AIFF file, with
-// "loop begin"/"loop end" markers when loopStart is not -1 and loopEnd > loopStart. 0 on success, -1 on
-// failure. The marker positions written are stored in *marker1/*marker2 when given.
+// "loop begin"/"loop end" markers when loopStart is not kAiffNoLoop and loopEnd > loopStart. kAiffOK or
+// kAiffFailed. The marker positions written are stored in *marker1/*marker2 when given.
 int convert2Aiff(const char* path, const void* samples, int count, int channels, int bits, int loopStart,
                  int loopEnd, float sampleRate, int* marker1 = nullptr, int* marker2 = nullptr);
-// Writes the two loop markers into a file open for writing: 0, -1, or the kit's failing result.
+// Writes the two loop markers into a file open for writing: kAiffOK, kAiffFailed, or the kit's failing
+// result.
 int setMarkers(AIFF_Ref ref, int loopStart, int loopEnd, int* marker1 = nullptr, int* marker2 = nullptr);
 inline int convert2Aiff2() { return 0; }
 

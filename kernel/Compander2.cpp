@@ -45,7 +45,7 @@ Compander2::Compander2() {
     factor[0] = factor[1] = 1.0f;
     fMix = fGain = vThreshold = vThresholdInv = 1.0f;
     fMultiplier = 0.0f;
-    lMode = 0;
+    lMode = kUnlinked;
     bInverted = false;
 }
 
@@ -76,9 +76,9 @@ void Compander2::mixOut(float& l, float& r, float yl, float yr) const {
 
 void Compander2::processBuffer(float* left, float* right, int64_t frames) {
     if (frames < 1) return;
-    if (lMode == 1)
+    if (lMode == kMidSide)
         processMidSide(left, right, frames);
-    else if (lMode == 3)
+    else if (lMode == kLinked)
         processLinked(left, right, frames);
     else
         processUnlinked(left, right, frames);

@@ -24,11 +24,14 @@ public:
 
 class Compander2 {
 public:
+    // Detection kinds of `lMode`; any other value detects each channel on its own.
+    enum Mode : int32_t { kUnlinked = 0, kMidSide = 1, kLinked = 3 };
+
     Follower inputFollower[2];
     Follower outputFollower[2];
     float fSamplerate = 48000.0f;
     float fMultiplier = 0.0f;
-    int32_t lMode = 0;  // 1 mid/side, 3 linked, anything else unlinked
+    int32_t lMode = kUnlinked;
     float fMix = 1.0f;
     float fGain = 1.0f;
     float vThreshold = 1.0f;

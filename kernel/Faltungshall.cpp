@@ -320,7 +320,7 @@ bool resample(std::vector<float>& channel, double ratio) {
 
 FaltungshallProzessor::FaltungshallProzessor() {
     std::copy(std::begin(kStartValues), std::end(kStartValues), parameters);
-    parameters[26] = 0.0f;
+    parameters[kUnused] = 0.0f;
     samplerL.init();
     samplerR.init();
     samplerL.setRepeatTime(120.0f, 1.0f);
@@ -346,7 +346,7 @@ void FaltungshallProzessor::init() {
     for (int family = 0; family < 2; ++family) {
         for (int i = 0; i < 8; ++i) {
             // Roles: input A L/R, input B L/R, output A L/R, output B L/R; A low-pass, B high-pass.
-            const int mode = (i % 4) < 2 ? 0 : 1;
+            const int mode = (i % 4) < 2 ? Filter0::kLowPass : Filter0::kHighPass;
             if (family == 0) filter24[i].setMode(mode);
             else filter6[i].setMode(mode);
         }
@@ -383,7 +383,7 @@ void FaltungshallProzessor::reset() {
     limiter.setSamplerate(sampleRate);
     limiter.init();
     silent = false;
-    inputCountdown = outputCountdown = 120;
+    inputCountdown = outputCountdown = kGateBlocks;
     static constexpr float kNeutral[kSmootherCount] = {1, 0, 1, 0, 1, 0, 1, 0, 0, 0.5f, 1};
     for (int i = 0; i < kSmootherCount; ++i) smoothers[i].rest(kNeutral[i]);
 }
@@ -393,22 +393,22 @@ void FaltungshallProzessor::resume() {
 }
 
 void FaltungshallProzessor::setParameter(int index, float v) {
-    if (index < 0 || index >= kParameterCount || index == 26 || !std::isfinite(v)) return;
+    if (index < 0 || index >= kParameterCount || index == kUnused || !std::isfinite(v)) return;
     parameters[index] = v;
-    if (index == 21) {
+    if (index == kAttackShare) {
         attackShare = v;
         decayShare = 1.0f - v;
-    } else if (index == 25) {
-        samplerL.setSamplingFactor(v == 0.0f ? 2.0f : 1.0f);
-        samplerR.setSamplingFactor(v == 0.0f ? 2.0f : 1.0f);
-    } else if (index == 27 && v != 0.0f) {
+    } else if (index == kRateModel) {
+        samplerL.setSamplingFactor(v == kHalfRate ? 2.0f : 1.0f);
+        samplerR.setSamplingFactor(v == kHalfRate ? 2.0f : 1.0f);
+    } else if (index == kAudition && v != 0.0f) {
         samplerL.setActive(true);
         samplerR.setActive(true);
     }
 }
 
 float FaltungshallProzessor::getParameter(int index) const {
-    if (index < 0 || index >= kParameterCount || index == 26) return 0.0f;
+    if (index < 0 || index >= kParameterCount || index == kUnused) return 0.0f;
     return parameters[index];
 }
 
@@ -508,9 +508,10 @@ void FaltungshallProzessor::preprocess(int) {
         finishLoad(false);
         return;
     }
-    const int start = std::clamp(static_cast<int>(std::clamp(parameters[20], 0.0f, 1.0f) * static_cast<float>(n)), 0, n);
-    const int end = std::clamp(static_cast<int>(std::clamp(parameters[22], 0.0f, 1.0f) * static_cast<float>(n)), 0, n);
-    const float s = stretchOf(std::clamp(parameters[16], 0.0f, 1.0f));
+    const int start =
+        std::clamp(static_cast<int>(std::clamp(parameters[kStart], 0.0f, 1.0f) * static_cast<float>(n)), 0, n);
+    const int end = std::clamp(static_cast<int>(std::clamp(parameters[kEnd], 0.0f, 1.0f) * static_cast<float>(n)), 0, n);
+    const float s = stretchOf(std::clamp(parameters[kStretch], 0.0f, 1.0f));
     const double mFrames = std::trunc(static_cast<double>(end - start) * s);
     if (!(mFrames > 0.0) || mFrames > static_cast<double>(kMaxAiffFrames) * 4.0) {
         KernelLog::print("ERROR: We have a problem with the size of the IR sampler.\n");
@@ -529,9 +530,9 @@ void FaltungshallProzessor::preprocess(int) {
     if (!preparedBuffer.resize(m)) {
         KernelLog::print(
             "ERROR: The IR sampler could not create temporary memory. Fallback, using original IR file.\n");
-        if (parameters[25] == 1.0f) {
+        if (parameters[kRateModel] == kFullRate) {
             initConvolvers(irBuffer.leftData(), irBuffer.rightData(), n);
-        } else if (parameters[25] == 0.0f) {
+        } else if (parameters[kRateModel] == kHalfRate) {
             irBuffer.makeHalfRate();
             if (!irBuffer.halfLeft.empty() && !irBuffer.halfRight.empty())
                 initConvolvers(irBuffer.halfLeft.data(), irBuffer.halfRight.data(), n / 2);
@@ -539,7 +540,7 @@ void FaltungshallProzessor::preprocess(int) {
         finishLoad(prepared);
         return;
     }
-    const float f = parameters[17] != 0.0f ? -1.0f / s : 1.0f / s;
+    const float f = parameters[kReverse] != 0.0f ? -1.0f / s : 1.0f / s;
     samplerL.setSamplingFactor(f);
     samplerR.setSamplingFactor(f);
     // One frame at a time, so a one-shot sampler that has reached its end stops instead of wrapping.
@@ -548,7 +549,7 @@ void FaltungshallProzessor::preprocess(int) {
     for (int k = 0; k < m && samplerL.active; ++k) samplerL.processReplacing(pl + k, 1);
     for (int k = 0; k < m && samplerR.active; ++k) samplerR.processReplacing(pr + k, 1);
 
-    const float p = stretchOf(std::clamp(parameters[18], 0.0f, 1.0f));
+    const float p = stretchOf(std::clamp(parameters[kPitch], 0.0f, 1.0f));
     if (p != 1.0f) {
         pitchShiftL.clear();
         pitchShiftR.clear();
@@ -573,9 +574,9 @@ void FaltungshallProzessor::preprocess(int) {
     samplerR.setLoopPoints(0, m, true);
     samplerL.setPlayPosition(0.0f);
     samplerR.setPlayPosition(0.0f);
-    if (parameters[25] == 1.0f) {
+    if (parameters[kRateModel] == kFullRate) {
         initConvolvers(pl, pr, m);
-    } else if (parameters[25] == 0.0f) {
+    } else if (parameters[kRateModel] == kHalfRate) {
         samplerL.setSamplingFactor(samplerL.samplingFactor * 2.0f);
         samplerR.setSamplingFactor(samplerR.samplingFactor * 2.0f);
         preparedBuffer.makeHalfRate();
@@ -601,8 +602,8 @@ void FaltungshallProzessor::createEnvelope(int frames) {
     envelope.decaySegment.restart();
     envelope.setAttack(attackRate);
     envelope.setDecay(decayRate);
-    envelope.setAttackSlope(1.0f - parameters[23]);
-    envelope.setDecaySlope(1.0f - parameters[24]);
+    envelope.setAttackSlope(1.0f - parameters[kAttackSlope]);
+    envelope.setDecaySlope(1.0f - parameters[kDecaySlope]);
     envelope.buffer = envelopeBuffer.left.data();
     envelope.position = 0;
     envelope.length = frames;
@@ -611,11 +612,13 @@ void FaltungshallProzessor::createEnvelope(int frames) {
     envelope.buffer = nullptr;
 }
 
+// The mean magnitude of every frame: a mean of every eighth frame only would take a loud tone of an
+// eighth of the rate (or its harmonics), sampled at its zero crossings, for silence.
 FaltungshallProzessor::Level FaltungshallProzessor::measure(const float* l, const float* r, int n) {
     if (std::fabs(l[0]) >= 0.0008f && std::fabs(r[0]) >= 0.0008f) return Level::LoudAtOnce;
-    double sum = std::fabs(l[0]) + std::fabs(r[0]);
-    for (int i = 8; i < n; i += 8) sum += std::fabs(l[i]) + std::fabs(r[i]);
-    const double m = sum / (2.0 * ((n - 1) / 8) + 3.0);
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) sum += std::fabs(l[i]) + std::fabs(r[i]);
+    const double m = sum / (2.0 * n);
     return m <= 0.0008 ? Level::Quiet : Level::Loud;
 }
 
@@ -634,15 +637,15 @@ void FaltungshallProzessor::balance(float b, float* l, float* r, int n) {
 }
 
 void FaltungshallProzessor::runFilters(int base, float a, float b, float* l, float* r, int n) {
-    const int model = static_cast<int>(parameters[6]);
-    if (model == 1) {
+    const int model = static_cast<int>(parameters[kFilterModel]);
+    if (model == kFilters6dB) {
         filter6[base].cutoff = filter6[base + 1].cutoff = a;
         filter6[base + 2].cutoff = filter6[base + 3].cutoff = b;
         filter6[base].processBuffer(l, n);
         filter6[base + 1].processBuffer(r, n);
         filter6[base + 2].processBuffer(l, n);
         filter6[base + 3].processBuffer(r, n);
-    } else if (model == 2) {
+    } else if (model == kFilters24dB) {
         filter24[base].cutoff = filter24[base + 1].cutoff = a;
         filter24[base + 2].cutoff = filter24[base + 3].cutoff = b;
         filter24[base].processBuffer(l, n);
@@ -656,7 +659,7 @@ void FaltungshallProzessor::processLRModel(float* inL, float* inR, float* outL, 
     if (busy || !resumed || n <= 0) return;
     const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
     const float* p = parameters;
-    if (p[27] != 0.0f) {
+    if (p[kAudition] != 0.0f) {
         if (inL) std::memset(inL, 0, bytes);
         if (inR) std::memset(inR, 0, bytes);
         samplerL.process(outL, n);
@@ -665,10 +668,10 @@ void FaltungshallProzessor::processLRModel(float* inL, float* inR, float* outL, 
     }
     if (!inL || !inR) return;
 
-    inputGain.set(smoothers[0].update(2.0f * p[0]));
+    inputGain.set(smoothers[Smoothing::kInputGain].update(2.0f * p[kInputGain]));
     inputGain.apply(inL, inR, n);
 
-    if (n >= 33) {
+    if (n >= kGateMinFrames) {
         const Level level = measure(inL, inR, n);
         if (level == Level::Quiet) {
             if (inputCountdown > 0) {
@@ -680,7 +683,7 @@ void FaltungshallProzessor::processLRModel(float* inL, float* inR, float* outL, 
                 return;
             }
         } else if (level == Level::Loud) {
-            inputCountdown = 120;
+            inputCountdown = kGateBlocks;
             silent = false;
         } else {
             silent = false;
@@ -689,19 +692,19 @@ void FaltungshallProzessor::processLRModel(float* inL, float* inR, float* outL, 
         silent = false;
     }
 
-    const float b = smoothers[1].update(2.0f * p[1] - 1.0f);
+    const float b = smoothers[Smoothing::kInputBalance].update(2.0f * p[kInputBalance] - 1.0f);
     if (b >= -1.0f && b <= 1.0f) inputBalance = b;
     balance(inputBalance, inL, inR, n);
 
-    const int model = static_cast<int>(p[6]);
-    if (model == 1 || model == 2) {
-        const float a = smoothers[4].update(p[4]);
-        const float f = smoothers[5].update(p[5]);
-        runFilters(0, a, f, inL, inR, n);
+    const int model = static_cast<int>(p[kFilterModel]);
+    if (model == kFilters6dB || model == kFilters24dB) {
+        const float a = smoothers[Smoothing::kInputCutoffA].update(p[kInputCutoffA]);
+        const float f = smoothers[Smoothing::kInputCutoffB].update(p[kInputCutoffB]);
+        runFilters(kInputFilters, a, f, inL, inR, n);
     }
 
-    if (p[13] > 0.0f) {
-        const double c0 = 0.33 * std::fabs(static_cast<double>(smoothers[1].current));
+    if (p[kWetMix] > 0.0f) {
+        const double c0 = 0.33 * std::fabs(static_cast<double>(smoothers[Smoothing::kInputBalance].current));
         if (c0 != 0.0) {
             for (int i = 0; i < n; ++i) {
                 const float c = static_cast<float>(c0 * static_cast<double>(inL[i] + inR[i]));
@@ -709,9 +712,9 @@ void FaltungshallProzessor::processLRModel(float* inL, float* inR, float* outL, 
                 inR[i] += c;
             }
         }
-        if (model == 3) {
-            const float low = smoothers[7].update(p[8]);
-            const float high = smoothers[6].update(p[7]);
+        if (model == kBandLimited) {
+            const float low = smoothers[Smoothing::kOutputCutoffB].update(p[kOutputCutoffB]);
+            const float high = smoothers[Smoothing::kOutputCutoffA].update(p[kOutputCutoffA]);
             convolverL.setRange(low * low * low, high * high * high);
             convolverR.setRange(low * low * low, high * high * high);
         } else {
@@ -730,7 +733,7 @@ void FaltungshallProzessor::processLRModel(float* inL, float* inR, float* outL, 
         }
     }
 
-    if (n >= 33) {
+    if (n >= kGateMinFrames) {
         const Level level = measure(outL, outR, n);
         if (level == Level::Quiet) {
             if (outputCountdown > 0) {
@@ -742,12 +745,12 @@ void FaltungshallProzessor::processLRModel(float* inL, float* inR, float* outL, 
                 return;
             }
         } else if (level == Level::Loud) {
-            outputCountdown = 120;
+            outputCountdown = kGateBlocks;
         }
     }
     silent = false;
 
-    if (p[14] != 0.0f) {
+    if (p[kLimiterOn] != 0.0f) {
         limiter.fReleaseTime = 0.33f;
         limiter.fRelease = 0.33f * limiter.fSamplerate;
         for (int i = 0; i < n; ++i) {
@@ -756,28 +759,28 @@ void FaltungshallProzessor::processLRModel(float* inL, float* inR, float* outL, 
         }
     }
 
-    if (model == 1 || model == 2) {
-        const float a = smoothers[6].update(p[7]);
-        const float f = smoothers[7].update(p[8]);
-        runFilters(4, a, f, outL, outR, n);
+    if (model == kFilters6dB || model == kFilters24dB) {
+        const float a = smoothers[Smoothing::kOutputCutoffA].update(p[kOutputCutoffA]);
+        const float f = smoothers[Smoothing::kOutputCutoffB].update(p[kOutputCutoffB]);
+        runFilters(kOutputFilters, a, f, outL, outR, n);
     }
 
-    outputGain.set(smoothers[2].update(2.0f * p[10]));
+    outputGain.set(smoothers[Smoothing::kOutputGain].update(2.0f * p[kOutputGain]));
     outputGain.apply(outL, outR, n);
 
-    width.fAdjust = std::clamp(smoothers[8].update(2.0f * p[12] - 1.0f), -1.0f, 1.0f);
+    width.fAdjust = std::clamp(smoothers[Smoothing::kWidth].update(2.0f * p[kWidth] - 1.0f), -1.0f, 1.0f);
     width.processBuffer(outL, outR, static_cast<std::uint64_t>(n));
 
-    const float ob = smoothers[3].update(2.0f * p[11] - 1.0f);
+    const float ob = smoothers[Smoothing::kOutputBalance].update(2.0f * p[kOutputBalance] - 1.0f);
     if (ob >= -1.0f && ob <= 1.0f) outputBalance = ob;
     balance(outputBalance, outL, outR, n);
 
-    if (p[13] != 0.0f) {
+    if (p[kWetMix] != 0.0f) {
         for (int i = 0; i < n; ++i) {
             outL[i] -= inL[i];
             outR[i] -= inR[i];
         }
-        const float mv = smoothers[9].update(p[13]);
+        const float mv = smoothers[Smoothing::kMix].update(p[kWetMix]);
         if (mv >= 0.0f && mv <= 1.0f) mix = mv;
         if (mix != 0.0f) {
             for (int i = 0; i < n; ++i) {
@@ -787,7 +790,7 @@ void FaltungshallProzessor::processLRModel(float* inL, float* inR, float* outL, 
         }
     }
 
-    masterGain.set(smoothers[10].update(2.0f * p[2]));
+    masterGain.set(smoothers[Smoothing::kMasterGain].update(2.0f * p[kMasterGain]));
     masterGain.apply(outL, outR, n);
 }
 

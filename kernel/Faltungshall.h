@@ -120,7 +120,68 @@ struct GainStage {
 class FaltungshallProzessor : public ProcessBlock, public FileLog {
 public:
     static constexpr int kParameterCount = 28;
+    // Indexes of the parameter table; values run 0 to 1 unless said otherwise.
+    enum Parameter : int {
+        kInputGain = 0,     // applied as 2v
+        kInputBalance = 1,  // applied as 2v - 1; also the share of the mono blend
+        kMasterGain = 2,    // applied as 2v
+        kStored3 = 3,
+        kInputCutoffA = 4,
+        kInputCutoffB = 5,
+        kFilterModel = 6,    // a FilterModel
+        kOutputCutoffA = 7,  // also the upper band edge (cubed) of kBandLimited
+        kOutputCutoffB = 8,  // also the lower band edge (cubed) of kBandLimited
+        kStored9 = 9,
+        kOutputGain = 10,     // applied as 2v
+        kOutputBalance = 11,  // applied as 2v - 1
+        kWidth = 12,          // applied as 2v - 1
+        kWetMix = 13,         // 0 switches the convolution off
+        kLimiterOn = 14,      // the output limiter runs when not 0
+        kStored15 = 15,
+        kStretch = 16,  // 0.25 to 4 times the length, 1 at 0.5
+        kReverse = 17,  // not 0: the response is read backwards
+        kPitch = 18,    // mapped as kStretch
+        kStored19 = 19,
+        kStart = 20,        // start of the response, as a fraction of its length
+        kAttackShare = 21,  // the envelope's attack share; the decay share is 1 - v
+        kEnd = 22,          // end of the response, as a fraction of its length
+        kAttackSlope = 23,  // used as 1 - v
+        kDecaySlope = 24,   // used as 1 - v
+        kRateModel = 25,    // kHalfRate or kFullRate
+        kUnused = 26,       // ignored when set, 0 when read
+        kAudition = 27,     // not 0: the prepared response is played instead of convolved
+    };
+    // Values of kFilterModel. Each filter stage holds an A filter (low-pass) and a B filter (high-pass)
+    // per channel; any value but these runs no filters.
+    enum FilterModel : int { kNoFilters = 0, kFilters6dB = 1, kFilters24dB = 2, kBandLimited = 3 };
+    // Values of kRateModel; any other value prepares nothing for the convolvers.
+    static constexpr float kHalfRate = 0.0f;
+    static constexpr float kFullRate = 1.0f;
+    // Indexes of the smoothers, one per smoothed control.
+    struct Smoothing {
+        enum : int {
+            kInputGain = 0,
+            kInputBalance = 1,
+            kOutputGain = 2,
+            kOutputBalance = 3,
+            kInputCutoffA = 4,
+            kInputCutoffB = 5,
+            kOutputCutoffA = 6,  // or the upper band edge
+            kOutputCutoffB = 7,  // or the lower band edge
+            kWidth = 8,
+            kMix = 9,
+            kMasterGain = 10,
+        };
+    };
     static constexpr int kSmootherCount = 11;
+    // The first of the four filters of each stage in `filter24` and `filter6`: A left, A right, B left,
+    // B right.
+    static constexpr int kInputFilters = 0;
+    static constexpr int kOutputFilters = 4;
+    // Blocks of at least this many frames are measured by the silence gates.
+    static constexpr int kGateMinFrames = 33;
+    // Quiet blocks each gate lets pass before it closes.
+    static constexpr int kGateBlocks = 120;
     // Longest block the signal path takes in one piece; longer blocks are split.
     static constexpr int kMaxBlock = 4096;
 
@@ -167,8 +228,8 @@ public:
     SVFilter24 filter24[8];
     SVFilter6 filter6[8];
     AGC2 limiter;
-    int inputCountdown = 120;
-    int outputCountdown = 120;
+    int inputCountdown = kGateBlocks;
+    int outputCountdown = kGateBlocks;
     IRBuffer irBuffer, preparedBuffer, envelopeBuffer;
     float sampleRate = 48000.0f;
     int irLength = 0;

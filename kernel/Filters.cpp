@@ -17,9 +17,9 @@ void SVFilter24::reset() {
 void SVFilter24::setMode(int m) {
     mode = m;
     switch (m) {
-        case 3: current = &SVFilter24::processSampleBS; break;
-        case 2: current = &SVFilter24::processSampleBP; break;
-        case 1: current = &SVFilter24::processSampleHP; break;
+        case kBandStop: current = &SVFilter24::processSampleBS; break;
+        case kBandPass: current = &SVFilter24::processSampleBP; break;
+        case kHighPass: current = &SVFilter24::processSampleHP; break;
         default: current = &SVFilter24::processSampleLP; break;
     }
 }
@@ -91,10 +91,10 @@ void SVFilter24::processSampleBS(float& x) {
 
 void SVFilter24::processBuffer(float* buffer, long n) {
     flushState();
-    if (mode > 3) return;
-    const bool lowPass = mode != 1 && mode != 2 && mode != 3;
+    if (mode > kBandStop) return;
+    const bool lowPass = mode != kHighPass && mode != kBandPass && mode != kBandStop;
     if (lowPass && cutoff == 1.0f) return;
-    if (mode == 1 && cutoff == 0.0f) return;
+    if (mode == kHighPass && cutoff == 0.0f) return;
     for (long i = 0; i < n; ++i) {
         const float x = buffer[i];
         float c = std::clamp(cutoff, 0.012f, 1.0f);
@@ -110,9 +110,9 @@ void SVFilter24::processBuffer(float* buffer, long n) {
         ladder(in);
         float y;
         switch (mode) {
-            case 1: y = 4.0f * (1.0f + cutoffRoot) * (1.0f + cutoffRoot) * (in - b4); break;
-            case 2: y = 4.0f * 3.0f * (2.0f - cutoffRoot) * (b3 - b4); break;
-            case 3: y = 4.0f * (in - 3.0f * (b3 - b4)); break;
+            case kHighPass: y = 4.0f * (1.0f + cutoffRoot) * (1.0f + cutoffRoot) * (in - b4); break;
+            case kBandPass: y = 4.0f * 3.0f * (2.0f - cutoffRoot) * (b3 - b4); break;
+            case kBandStop: y = 4.0f * (in - 3.0f * (b3 - b4)); break;
             default: y = 4.0f * (2.0f - cutoffRoot) * (2.0f - cutoffRoot) * b4; break;
         }
         buffer[i] = y;
@@ -144,7 +144,7 @@ void SVFilter6::processBuffer(float* buffer, long n) {
         const float high = x * 0.125f - lowNext - damp * band;
         band = fcoef * high + band;
         low = lowNext;
-        buffer[i] = 5.0f * gainComp * (mode == 1 ? high : lowNext);
+        buffer[i] = 5.0f * gainComp * (mode == kHighPass ? high : lowNext);
     }
 }
 

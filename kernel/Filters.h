@@ -6,6 +6,11 @@ namespace zq {
 
 class Filter0 {
 public:
+    // Filter types of `mode`. SVFilter6 has the low-pass and high-pass outputs only (any mode but
+    // high-pass is low-pass); SVFilter24 takes any mode other than these as low-pass, and its buffer
+    // operation leaves a block untouched in a mode above band-stop.
+    enum Mode : int { kLowPass = 0, kHighPass = 1, kBandPass = 2, kBandStop = 3 };
+
     virtual ~Filter0() = default;
     virtual void reset() = 0;
     virtual void setSamplerate(float sr) = 0;
@@ -16,7 +21,7 @@ public:
     float resonance = 0.0f;
     float sampleRate = 44100.0f;
     float maxFrequency = 24000.0f;
-    int mode = 0;
+    int mode = kLowPass;
 };
 
 class SVFilter24 : public Filter0 {

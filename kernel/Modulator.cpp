@@ -79,7 +79,7 @@ void Modulator::createTables() {
 Modulator::Modulator() {
     createTables();
     count_ = ++liveModulators;
-    mode = 1;
+    mode = kSineSaw;
     shift = 12;
     phase = 0;
     frequency = sampleRate <= 1.0f ? sampleRate - 1.0f : 1.0f;
@@ -148,7 +148,7 @@ float Modulator::drawNoise(float amplitude) {
 
 void Modulator::renderNoise(float* buffer, long n) {
     const float amplitude = gain;
-    if (mode == 3) {
+    if (mode == kNoise) {
         for (long i = 0; i < n; ++i) buffer[i] = drawNoise(amplitude);
         return;
     }
@@ -163,7 +163,7 @@ void Modulator::renderNoise(float* buffer, long n) {
                 noiseSlope = (noiseValue - noisePrevious) / period;
             }
         }
-        buffer[i] = mode == 6 ? noisePrevious + noiseSlope * noisePhase : noiseValue;
+        buffer[i] = mode == kSmoothNoise ? noisePrevious + noiseSlope * noisePhase : noiseValue;
     }
 }
 
@@ -241,22 +241,26 @@ void Modulator::renderCounted(float* buffer, const float* trigger, long n, Kind 
 void Modulator::render(float* buffer, const float* trigger, long n) {
     if (!buffer || n <= 0) return;
     switch (mode) {
-        case 0: renderCounted(buffer, trigger, n, Kind::Periodic, table1, table2, shift); break;
-        case 1:
-        case 2: renderCounted(buffer, trigger, n, Kind::Periodic, waveSine, waveSaw, 12); break;
-        case 3:
-        case 5:
-        case 6: renderNoise(buffer, n); break;
-        case 4: renderCounted(buffer, trigger, n, Kind::Periodic, waveSine, waveSineSquar, 12); break;
-        case 7: renderCounted(buffer, trigger, n, Kind::Periodic, waveSine, waveSineQuad, 12); break;
-        case 8: renderCounted(buffer, trigger, n, Kind::Ramp, waveRampLinUp, waveRampLinDown, 12); break;
-        case 9: renderCounted(buffer, trigger, n, Kind::Ramp, waveRampLinDown, waveRampLinUp, 12); break;
-        case 10: renderCounted(buffer, trigger, n, Kind::Ramp, waveRampExponUp, waveRampExponDown, 12); break;
-        case 11: renderCounted(buffer, trigger, n, Kind::Ramp, waveRampExponDown, waveRampExponUp, 12); break;
-        case 12: renderCounted(buffer, trigger, n, Kind::Ramp, waveRampLogUp, waveRampLogDown, 12); break;
-        case 13: renderCounted(buffer, trigger, n, Kind::Ramp, waveRampLogDown, waveRampLogUp, 12); break;
-        case 14: renderCounted(buffer, nullptr, n, Kind::Constant, nullptr, nullptr, 12); break;
-        case 15: renderCounted(buffer, nullptr, n, Kind::None, nullptr, nullptr, 12); break;
+        case kTables: renderCounted(buffer, trigger, n, Kind::Periodic, table1, table2, shift); break;
+        case kSineSaw:
+        case kSineSaw2: renderCounted(buffer, trigger, n, Kind::Periodic, waveSine, waveSaw, 12); break;
+        case kNoise:
+        case kSteppedNoise:
+        case kSmoothNoise: renderNoise(buffer, n); break;
+        case kSineSquare: renderCounted(buffer, trigger, n, Kind::Periodic, waveSine, waveSineSquar, 12); break;
+        case kSineQuad: renderCounted(buffer, trigger, n, Kind::Periodic, waveSine, waveSineQuad, 12); break;
+        case kLinearRampUp: renderCounted(buffer, trigger, n, Kind::Ramp, waveRampLinUp, waveRampLinDown, 12); break;
+        case kLinearRampDown: renderCounted(buffer, trigger, n, Kind::Ramp, waveRampLinDown, waveRampLinUp, 12); break;
+        case kExponentialRampUp:
+            renderCounted(buffer, trigger, n, Kind::Ramp, waveRampExponUp, waveRampExponDown, 12);
+            break;
+        case kExponentialRampDown:
+            renderCounted(buffer, trigger, n, Kind::Ramp, waveRampExponDown, waveRampExponUp, 12);
+            break;
+        case kLogRampUp: renderCounted(buffer, trigger, n, Kind::Ramp, waveRampLogUp, waveRampLogDown, 12); break;
+        case kLogRampDown: renderCounted(buffer, trigger, n, Kind::Ramp, waveRampLogDown, waveRampLogUp, 12); break;
+        case kConstant: renderCounted(buffer, nullptr, n, Kind::Constant, nullptr, nullptr, 12); break;
+        case kSilence: renderCounted(buffer, nullptr, n, Kind::None, nullptr, nullptr, 12); break;
         default: break;
     }
 }
@@ -271,12 +275,12 @@ void EnvelopeTwo::init() {
     attack = 1000.0f;
     decay = 0.25f;
     state = 2;
-    attackSegment.setMode(12);
+    attackSegment.setMode(Modulator::kLogRampUp);
     attackSegment.setGain(gain);
     attackSegment.setNumCycles(1);
     attackSegment.bipolar = false;
     attackSegment.setFrequency(attack);
-    decaySegment.setMode(13);
+    decaySegment.setMode(Modulator::kLogRampDown);
     decaySegment.setGain(gain);
     decaySegment.setNumCycles(1);
     decaySegment.bipolar = false;

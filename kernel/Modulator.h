@@ -11,6 +11,27 @@ class Modulator {
 public:
     using Callback = void (*)(void* context, long index);
 
+    // Wave kinds of `mode`; a mode above kSilence renders nothing. Each ramp pair blends its rising and
+    // falling tables by `shape`.
+    enum Mode : int {
+        kTables = 0,           // the tables given by setTables or setTable
+        kSineSaw = 1,          // 1 and 2 alike
+        kSineSaw2 = 2,
+        kNoise = 3,            // a new value every sample
+        kSineSquare = 4,
+        kSteppedNoise = 5,     // a new value at `frequency`, held
+        kSmoothNoise = 6,      // a new value at `frequency`, reached by a straight line
+        kSineQuad = 7,
+        kLinearRampUp = 8,
+        kLinearRampDown = 9,
+        kExponentialRampUp = 10,
+        kExponentialRampDown = 11,
+        kLogRampUp = 12,
+        kLogRampDown = 13,
+        kConstant = 14,        // `gain`, with cycle counting
+        kSilence = 15,         // 0, with cycle counting
+    };
+
     static constexpr int kTableLength = 4096;
     static constexpr int kStoredWaveforms = 65;
 
@@ -51,7 +72,7 @@ public:
     float noiseHoldRate = 44100.0f;
     float noiseValue = 0.0f, noisePrevious = 0.0f, noiseSlope = 0.0f, noisePhase = 0.0f;
     bool bipolar = false;
-    int mode = 1;
+    int mode = kSineSaw;
     float sampleRate = 48000.0f;
     float frequency = 1.0f;
     float gain = 0.5f;

@@ -13,7 +13,7 @@ void VCEQ::init() {
     fFrequency = 0.5f;
     fBoost = 0.5f;
     fFilterQ = 0.5f;
-    fMode = 1;
+    fMode = kLowShelf;
     skip = 128;
 }
 
@@ -25,8 +25,8 @@ void VCEQ::computeCoefficients() {
     const float Q = fFilterQ;
     const float V = boost;
     omega = TWOPI * freq / samplerate;
-    if (fMode == 1 || fMode == 2) {
-        if (fMode == 1)
+    if (fMode == kLowShelf || fMode == kHighShelf) {
+        if (fMode == kLowShelf)
             k = std::tan(omega * 0.5f);
         else
             k = std::tan(static_cast<float>((M_PI - static_cast<double>(omega)) * 0.5));
@@ -40,7 +40,7 @@ void VCEQ::computeCoefficients() {
         a0 = 1.0f + K / Q + kk;
         a1 = 2.0f * (kk - 1.0f);
         a2 = 1.0f - K / Q + kk;
-        if (fMode == 2) {
+        if (fMode == kHighShelf) {
             b1 = -b1;
             a1 = -a1;
         }
@@ -73,7 +73,7 @@ void VCEQ::processBuffer(const float* input, float* output, int32_t count) {
     fFilterQ = std::fmin(std::fmax(fFilterQ, 0.1f), 1.0f);
     fFrequency = std::fmin(std::fmax(fFrequency, 0.1f), 1.0f);
     freq = samplerate * 0.5f * fFrequency;
-    if ((fMode != 1 && fMode != 2 && fMode != 3) || count <= 0) return;
+    if ((fMode != kLowShelf && fMode != kHighShelf && fMode != kPeak) || count <= 0) return;
 
     const float peakDivisor = amplify > 1.0f ? amplify * 0.3333f + 1.0f : 1.0f;
     for (int32_t i = 0; i < count; ++i) {
@@ -94,9 +94,9 @@ void VCEQ::processBuffer(const float* input, float* output, int32_t count) {
         ynm2 = ynm1;
         ynm1 = y;
         float out;
-        if (fMode == 1)
+        if (fMode == kLowShelf)
             out = y / amplify;
-        else if (fMode == 2)
+        else if (fMode == kHighShelf)
             out = y;
         else
             out = y / peakDivisor;

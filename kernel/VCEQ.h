@@ -1,6 +1,6 @@
 #pragma once
-// One channel of a second-order equaliser: low shelf (mode 1), high shelf (2) or peak (3). The output is
-// limited to [-1, 1]. Coefficients are refreshed every 129 samples; the settings are written directly.
+// One channel of a second-order equaliser: low shelf, high shelf or peak. The output is limited to [-1, 1].
+// Coefficients are refreshed every 129 samples; the settings are written directly.
 
 #include <cstdint>
 
@@ -8,11 +8,14 @@ namespace zq {
 
 class VCEQ {
 public:
+    // Curve kinds of `fMode`; any other value leaves the signal untouched.
+    enum Mode : int32_t { kLowShelf = 1, kHighShelf = 2, kPeak = 3 };
+
     float TWOPI = 6.2831855f;
     float fFrequency = 0.5f;  // fraction of the Nyquist frequency, used within [0.1, 1]
     float fBoost = 0.5f;      // 0.5 = flat
     float fFilterQ = 0.5f;
-    int32_t fMode = 1;
+    int32_t fMode = kLowShelf;
     float samplerate = 44100.0f;
     float xnm1 = 0, xnm2 = 0;
     float ynm1 = 0, ynm2 = 0;

@@ -75,7 +75,7 @@ void VCShaper::init() {
 }
 
 void VCShaper::setMode(int64_t m) {
-    static constexpr SampleFunc funcs[31] = {
+    static constexpr SampleFunc funcs[kModeCount] = {
         &VCShaper::processSample0,  &VCShaper::processSample1,  &VCShaper::processSample2,
         &VCShaper::processSample3,  &VCShaper::processSample4,  &VCShaper::processSample5,
         &VCShaper::processSample6,  &VCShaper::processSample7,  &VCShaper::processSample8,
@@ -88,33 +88,33 @@ void VCShaper::setMode(int64_t m) {
         &VCShaper::processSample27, &VCShaper::processSample28, &VCShaper::processSample29,
         &VCShaper::processSample30};
     lMode = m;
-    current_func = (m >= 1 && m <= 30) ? funcs[m] : &VCShaper::processSample0;
+    current_func = (m >= kLimit && m <= kThrough) ? funcs[m] : &VCShaper::processSample0;
 }
 
 float VCShaper::shape(int64_t m, float x, float d, double holdStep) {
     switch (m) {
-        case 0: return x * (d + 1.0f);
-        case 1: return std::clamp(x, -1.0f, 1.0f);
-        case 2: return d * signOf(x) * drive_curve1[tableIndex(std::fabs(x))] + (1.0f - d) * x;
-        case 3: return x > 0.0f ? d * drive_curve2[tableIndex(x)] + (1.0f - d) * x : x;
-        case 4:
-        case 27: {
+        case kGain: return x * (d + 1.0f);
+        case kLimit: return std::clamp(x, -1.0f, 1.0f);
+        case kCurveSoft: return d * signOf(x) * drive_curve1[tableIndex(std::fabs(x))] + (1.0f - d) * x;
+        case kCurvePositive: return x > 0.0f ? d * drive_curve2[tableIndex(x)] + (1.0f - d) * x : x;
+        case kPolynomial:
+        case kPolynomial2: {
             const float k = 8.0f * d + 1.0f;
             return x * (k - (k - 1.0f) * std::fabs(x)) / ((k - 1.0f) / 5.0f + 1.0f);
         }
-        case 5:
+        case kCurveDriven:
             return d * signOf(x) * drive_curve3[tableIndex(std::fabs((d + 1.0f) * x))] + (1.0f - d) * x;
-        case 6: return std::clamp(x * (12.0f * d + 1.0f), -0.999f, 0.999f);
-        case 7: return d * sine_shape[tableIndex(std::fabs(x))] + (1.0f - d) * x;
-        case 8: return d * std::fabs(x) + (1.0f - d) * x;
-        case 9: {
+        case kClip: return std::clamp(x * (12.0f * d + 1.0f), -0.999f, 0.999f);
+        case kSineTable: return d * sine_shape[tableIndex(std::fabs(x))] + (1.0f - d) * x;
+        case kRectify: return d * std::fabs(x) + (1.0f - d) * x;
+        case kCrush: {
             const float scaled = 16383.0f * d;
             if (!(scaled >= 0.0f)) return x;
             const int idx = scaled >= 16383.0f ? 16383 : static_cast<int>(scaled);
             const float s = std::max(3.0f, 128.0f * (1.0f - drive_curve3[idx]));
             return std::trunc(s * x) / s;
         }
-        case 10: {
+        case kHold: {
             const int64_t c = sample_index;
             sample_index = c + 1;
             if (static_cast<double>(c) > index_accum) {
@@ -124,18 +124,18 @@ float VCShaper::shape(int64_t m, float x, float d, double holdStep) {
             }
             return remember;
         }
-        case 11: return d * signOf(x) * drive_curve[tableIndex(std::fabs(x))] + (1.0f - d) * x;
-        case 12: {
+        case kCurveHard: return d * signOf(x) * drive_curve[tableIndex(std::fabs(x))] + (1.0f - d) * x;
+        case kArctan: {
             const float g = static_cast<float>(std::pow(10.0, static_cast<double>(3.0f * d * d)) - 1.0 + 0.001);
             return std::atan(g * x) / std::atan(g);
         }
-        case 13: {
+        case kSineBend: {
             const float a = 32.0f * d * d + 0.0001f;
             const float n = a < 1.0f ? std::sin(a) + 0.1f : 1.1f;
             const double arg = (static_cast<double>(a) + 0.1 - static_cast<double>(a) * x) * x / n;
             return static_cast<float>(std::sin(arg));
         }
-        case 14: {
+        case kCubicFold: {
             const float a = 20.0f * d * d * d + 0.0001f;
             const float v = a * x;
             if (std::fabs(v) < 1.0f) {
@@ -144,66 +144,66 @@ float VCShaper::shape(int64_t m, float x, float d, double holdStep) {
             }
             return 0.0f;
         }
-        case 15: {
+        case kSine: {
             const float a = 32.0f * d * d * d + 0.0001f;
             const float n = a < 1.57f ? std::sin(a) : 1.0f;
             return std::sin(a * x) / n;
         }
-        case 16: {
+        case kQuantise: {
             const float q = d * d + 0.000001f;
             return std::floor(x / q + 0.5f) * q;
         }
-        case 17: {
+        case kTriangleFold: {
             const float a = 32.0f * d * d * d + 0.0001f;
             const float n = a < 1.0f ? std::sin(a) : 1.0f;
             return std::asin(std::sin(a * x)) / n;
         }
-        case 18: {
+        case kSquare: {
             const float t = std::pow(2.0f, -8.0f * d * d);
             if (std::fabs(x) > t) return x >= 0.0f ? 1.0f : -1.0f;
             return x / t;
         }
-        case 19: return 2.0f * std::min(x, std::pow(2.0f, -8.0f * d * d));
-        case 20: return 2.0f * std::max(x, -std::pow(2.0f, -8.0f * d * d));
-        case 21: {
+        case kClipTop: return 2.0f * std::min(x, std::pow(2.0f, -8.0f * d * d));
+        case kClipBottom: return 2.0f * std::max(x, -std::pow(2.0f, -8.0f * d * d));
+        case kDeadZone: {
             const float h = (std::pow(2.0f, 6.0f * d) - 1.0f) / 64.0f;
             if (x > h) return x - h;
             if (x < -h) return x + h;
             return 0.0f;
         }
-        case 22: {
+        case kWrap: {
             const float v = (std::pow(5.0f, d * d) - 0.5f) * x * 0.9999f;
             return v - std::floor(v + 0.5f);
         }
-        case 23: {
+        case kCubic: {
             const float a = 30.0f * d * d * d + 0.001f;
             const float v = a * x;
             if (v > -2.0f && v < 1.0f) return (v + 2.0f) * ((1.0f - v) * v) / (a < 0.3f ? a : 1.0f);
             return 0.0f;
         }
-        case 24: {
+        case kParabolaFold: {
             const float a = 32.0f * d * d * d + 0.0001f;
             const float v = a * x;
             if (v > -1.0f && v < 1.618034f) return (1.0f - v) * v / (a < 1.0f ? (a + 1.0f) * a * 0.5f : 1.0f);
             return v > 0.0f ? x - 1.0f : x - 2.0f;
         }
-        case 25: {
+        case kSigmoid: {
             const float a = 80.0f * d * d * d * d * d + 0.0001f;
             const float n = a > 10.0f ? 0.5f : 0.5f - 1.0f / (std::exp(a) + 1.0f);
             const float v = std::clamp(a * x, -10.0f, 10.0f);
             return (0.5f - 1.0f / (std::exp(v) + 1.0f)) / n;
         }
-        case 26: {
+        case kNoise: {
             randseed = randseed * 196314165u + 907633515u;
             const float u = static_cast<float>(randseed) * 2.3283064e-10f;
             return ((2.0f * u - 1.0f) * d) * x + x;
         }
-        case 28: {
+        case kPower: {
             const float k = 8.0f * d + 1.0f;
             return signOf(x) * std::pow(std::fabs(x), k);
         }
-        case 29: return std::tanh((8.0f * d + 1.0f) * x);
-        case 30: return x;
+        case kTanh: return std::tanh((8.0f * d + 1.0f) * x);
+        case kThrough: return x;
         default: return x;
     }
 }
@@ -260,11 +260,12 @@ void VCShaper::processBuffer(float* buffer, int64_t n) {
     const int64_t m = lMode;
     for (int64_t i = 0; i < n; ++i) {
         float& x = buffer[i];
-        if (m == 1) {
+        // This form swaps the gain and limit formulas and crushes more finely.
+        if (m == kLimit) {
             x = x * (d + 1.0f);
-        } else if (m < 1 || m > 30) {
+        } else if (m < kLimit || m > kThrough) {
             x = std::clamp(x, -1.0f, 1.0f);
-        } else if (m == 9) {
+        } else if (m == kCrush) {
             const float q = std::max(1.0f, 32767.0f * d);
             x = std::floor(x * q) / q;
         } else {
@@ -278,9 +279,9 @@ void VCShaper::processBuffer(float* buffer, const float* drive, int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
         float& x = buffer[i];
         const float d = drive[i];
-        if (m == 1)
+        if (m == kLimit)
             x = std::clamp(x, -1.0f, 1.0f);
-        else if (m < 1 || m > 30)
+        else if (m < kLimit || m > kThrough)
             x = x * (d + 1.0f);
         else
             x = shape(m, x, d, 128.0 * d);

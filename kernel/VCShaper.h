@@ -1,5 +1,5 @@
 #pragma once
-// Single-channel waveshaper with 31 characteristics selected by number and one drive value. The lookup
+// Single-channel waveshaper with 31 characteristics selected by mode and one drive value. The lookup
 // tables are shared by every instance and built once, thread-safely, by the first construction.
 
 #include <atomic>
@@ -11,10 +11,46 @@ class VCShaper {
 public:
     using SampleFunc = void (VCShaper::*)(float&);
 
+    // Shaping characteristics of `lMode` (d is the drive). setMode takes any other value as kGain.
+    enum Mode : int64_t {
+        kGain = 0,  // x (d + 1)
+        kLimit = 1,  // x limited to [-1, 1]
+        kCurveSoft = 2,  // drive_curve1, symmetric
+        kCurvePositive = 3,  // drive_curve2, positive half only
+        kPolynomial = 4,  // soft polynomial
+        kCurveDriven = 5,  // drive_curve3 of (d + 1) x
+        kClip = 6,  // gain 12d + 1, limited to +-0.999
+        kSineTable = 7,  // sine_shape of |x|
+        kRectify = 8,  // towards |x|
+        kCrush = 9,  // fewer levels
+        kHold = 10,  // sample and hold
+        kCurveHard = 11,  // drive_curve, symmetric
+        kArctan = 12,  // atan
+        kSineBend = 13,  // sine bend
+        kCubicFold = 14,  // cubic fold, 0 beyond
+        kSine = 15,  // sine
+        kQuantise = 16,  // rounded to steps of d^2
+        kTriangleFold = 17,  // triangle fold
+        kSquare = 18,  // limit and gain
+        kClipTop = 19,  // top clipped, doubled
+        kClipBottom = 20,  // bottom clipped, doubled
+        kDeadZone = 21,  // dead zone
+        kWrap = 22,  // wrap
+        kCubic = 23,  // cubic window
+        kParabolaFold = 24,  // parabola fold
+        kSigmoid = 25,  // sigmoid
+        kNoise = 26,  // noise modulation
+        kPolynomial2 = 27,  // as kPolynomial
+        kPower = 28,  // power
+        kTanh = 29,  // tanh
+        kThrough = 30,  // unchanged
+    };
+    static constexpr int kModeCount = 31;
+
     double TWOPI = 6.283185307179586;
     uint32_t randseed = 22222;
     float fDrive = 0.0f;
-    int64_t lMode = 1;
+    int64_t lMode = kLimit;
     SampleFunc current_func = &VCShaper::processSample0;
     double index_accum = 0.0;
     float remember = 0.0f;
@@ -77,7 +113,7 @@ public:
     void processSample30(float& x);
 
 private:
-    // The value of mode m for sample x and drive d; holdStep is what mode 10 adds to its boundary.
+    // The value of mode m for sample x and drive d; holdStep is what kHold adds to its boundary.
     float shape(int64_t m, float x, float d, double holdStep);
 };
 

@@ -85,7 +85,7 @@ const au::AUInternalRenderBlock& ZOVQuintaraDSPKernelAdapter::internalRenderBloc
     static const au::AUInternalRenderBlock block =
         [](au::AudioUnitRenderActionFlags*, const au::AudioTimeStamp*, au::AUAudioFrameCount, au::NSInteger,
            au::AudioBufferList*, const au::AURenderEvent*, const au::AURenderPullInputBlock&) -> au::OSStatus {
-        return 0;
+        return au::noErr;
     };
     return block;
 }
@@ -113,7 +113,7 @@ au::OSStatus ZOVQuintaraDSPKernelAdapter::render(au::AudioUnitRenderActionFlags*
     _kernel.processWithEvents(timestamp, frameCount, realtimeEventListHead, &_outputEventBlock);
     _kernel.midiOut = nullptr;
     _kernel.inBufferListPtrs = _kernel.outBufferListPtrs = nullptr;
-    return 0;
+    return au::noErr;
 }
 
 au::OSStatus ZOVQuintaraDSPKernelAdapter::renderAccumulate(au::AudioUnitRenderActionFlags*,
@@ -135,7 +135,7 @@ au::OSStatus ZOVQuintaraDSPKernelAdapter::renderAccumulate(au::AudioUnitRenderAc
     ZQ_PRESENT_OUTPUT(outputData);
     _kernel.accumulate(frameCount, 0);
     _kernel.inBufferListPtrs = _kernel.outBufferListPtrs = nullptr;
-    return 0;
+    return au::noErr;
 }
 
 au::OSStatus ZOVQuintaraDSPKernelAdapter::render2(au::AudioUnitRenderActionFlags*, const au::AudioTimeStamp*,
@@ -148,7 +148,7 @@ au::OSStatus ZOVQuintaraDSPKernelAdapter::render2(au::AudioUnitRenderActionFlags
     _kernel.processEffectChain(frameCount, 0);
     _kernel.inBufferListPtrs = _kernel.outBufferListPtrs = nullptr;
     pendingAccumulates = 0;
-    return 0;
+    return au::noErr;
 }
 
 #undef ZQ_PRESENT_OUTPUT

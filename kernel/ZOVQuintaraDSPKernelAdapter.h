@@ -70,10 +70,10 @@ public:
         _kernel.kernelCallback = std::move(block);
     }
 
-    // One block shared by every adapter: does nothing and returns 0.
+    // One block shared by every adapter: does nothing and returns noErr.
     static const au::AUInternalRenderBlock& internalRenderBlock();
 
-    // Each returns 0, or kAudioUnitErr_TooManyFramesToProcess when the slice exceeds the maximum.
+    // Each returns noErr, or kAudioUnitErr_TooManyFramesToProcess when the slice exceeds the maximum.
     au::OSStatus render(au::AudioUnitRenderActionFlags* actionFlags, const au::AudioTimeStamp* timestamp,
                         au::AUAudioFrameCount frameCount, au::NSInteger outputBusNumber, au::AudioBufferList* outputData,
                         const au::AURenderEvent* realtimeEventListHead, const au::AURenderPullInputBlock* pullInputBlock);

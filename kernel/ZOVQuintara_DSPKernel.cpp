@@ -57,12 +57,6 @@ void DSPKernel::processWithEvents(const au::AudioTimeStamp* timestamp, std::uint
 // ---------------------------------------------------------------------------------------------------
 // ZOVQuintara_DSPKernel
 
-namespace {
-
-constexpr std::size_t kModelSelect = 7;
-
-}  // namespace
-
 ZOVQuintara_DSPKernel::ZOVQuintara_DSPKernel()
     : accumulationBufferL(kDefaultAccumulatorFrames, 0.0f), accumulationBufferR(kDefaultAccumulatorFrames, 0.0f) {
     for (auto& v : fVelocities) v.store(0.0f, std::memory_order_relaxed);
@@ -90,7 +84,7 @@ void ZOVQuintara_DSPKernel::setSamplerate(float sr) {
 void ZOVQuintara_DSPKernel::reset() {
     for (VCShaper& s : shaper) {
         s.fDrive = 0.0f;
-        s.lMode = 1;
+        s.lMode = VCShaper::kLimit;
         s.init();
     }
     for (VCEQ* eq : {&trebble[0], &trebble[1], &peak[0], &peak[1], &bass[0], &bass[1]}) eq->init();
@@ -107,16 +101,17 @@ void ZOVQuintara_DSPKernel::reset() {
 }
 
 bool ZOVQuintara_DSPKernel::storeParameter(std::uint64_t address, float value) {
-    if (address < kGlobalParameters) {
+    if (isGlobalAddress(address)) {
         if (!std::isfinite(value)) return true;
-        const float low = address == kModelSelect ? 1.0f : 0.0f;
-        const float high = address == kModelSelect ? 44.0f : 1.0f;
+        const float low = address == kClavorineModel ? kModelSelectMin : 0.0f;
+        const float high = address == kClavorineModel ? kModelSelectMax : 1.0f;
         fParameters[address].store(std::clamp(value, low, high), std::memory_order_relaxed);
         return true;
     }
-    if (address >= kVelocityBase && address < kVelocityBase + kVelocities) {
+    if (isVelocityAddress(address)) {
         if (!std::isfinite(value)) return true;
-        fVelocities[address - kVelocityBase].store(std::clamp(value, 1.0f, 127.0f), std::memory_order_relaxed);
+        fVelocities[address - kVelocityTableBase].store(std::clamp(value, kVelocityMin, kVelocityMax),
+                                                        std::memory_order_relaxed);
         return true;
     }
     return false;
@@ -134,9 +129,8 @@ void ZOVQuintara_DSPKernel::handleParameterEvent(std::uint64_t address, float va
 }
 
 float ZOVQuintara_DSPKernel::getParameter(std::uint64_t address) const {
-    if (address < kGlobalParameters) return fParameters[address].load(std::memory_order_relaxed);
-    if (address >= kVelocityBase && address < kVelocityBase + kVelocities)
-        return fVelocities[address - kVelocityBase].load(std::memory_order_relaxed);
+    if (isGlobalAddress(address)) return fParameters[address].load(std::memory_order_relaxed);
+    if (isVelocityAddress(address)) return fVelocities[address - kVelocityTableBase].load(std::memory_order_relaxed);
     KernelLog::print("kernel: we got wrong parameter address (%llu)", static_cast<unsigned long long>(address));
     return 0.0f;
 }
@@ -225,17 +219,17 @@ void ZOVQuintara_DSPKernel::processEffectChain(std::uint32_t n, std::uint32_t o)
 
     // Bypass skips only the effects; the effects run on stereo only.
     if (bBypass.load(std::memory_order_relaxed) || numChannels != 2 || !R || n == 0) return;
-    const float width = fParameters[8].load(std::memory_order_relaxed);
-    const float balance = fParameters[9].load(std::memory_order_relaxed);
-    const float body = fParameters[11].load(std::memory_order_relaxed);
-    const float strings = fParameters[13].load(std::memory_order_relaxed);
+    const float width = fParameters[kClavorineSterowidth].load(std::memory_order_relaxed);
+    const float balance = fParameters[kClavorineTonalBalance].load(std::memory_order_relaxed);
+    const float body = fParameters[kClavorineBodyResonance].load(std::memory_order_relaxed);
+    const float strings = fParameters[kClavorineStringsResonance].load(std::memory_order_relaxed);
     const auto count = static_cast<std::int32_t>(n);
 
     if (body != 0.5f) {
         for (VCEQ& eq : bass) {
             eq.fFrequency = 0.00001f;
             eq.fFilterQ = 0.5f;
-            eq.fMode = 1;
+            eq.fMode = VCEQ::kLowShelf;
             eq.fBoost = body * 0.4f + 0.3f;
         }
         bass[0].processBuffer(L, L, count);

@@ -7,6 +7,7 @@
 #include "kernel/AGC2.h"
 #include "kernel/Compander2.h"
 #include "kernel/Faltungshall.h"
+#include "kernel/ParameterAddresses.h"
 #include "kernel/StereoProcessor.h"
 #include "kernel/VCEQ.h"
 #include "kernel/VCShaper.h"
@@ -51,9 +52,6 @@ protected:
 
 class ZOVQuintara_DSPKernel final : public DSPKernel {
 public:
-    static constexpr int kGlobalParameters = 20;
-    static constexpr int kVelocities = 128;
-    static constexpr std::uint64_t kVelocityBase = 1000;
     static constexpr std::uint32_t kDefaultAccumulatorFrames = 4096;
 
     ZOVQuintara_DSPKernel();
@@ -102,8 +100,8 @@ public:
     std::atomic<bool> bBypass{false};
     bool midiThru = false;
     std::atomic<std::uint32_t> maxFrames{4096};
-    std::atomic<float> fParameters[kGlobalParameters];
-    std::atomic<float> fVelocities[kVelocities];
+    std::atomic<float> fParameters[kGlobalParameterCount];
+    std::atomic<float> fVelocities[kVelocityTableSize];
     StereoProcessor stereo;
     VCShaper shaper[2];
     VCEQ trebble[2];

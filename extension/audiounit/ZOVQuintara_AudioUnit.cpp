@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "kernel/ParameterAddresses.h"
 #include "kernel/ZOVQuintaraDSPKernelAdapter.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
@@ -12,6 +13,7 @@
 #include "platform/foundation/Format.h"
 #include "platform/foundation/RunLoop.h"
 #include "shared/midi/Globals.h"
+#include "shared/midi/MIDIConstants.h"
 
 namespace zq {
 
@@ -40,8 +42,10 @@ constexpr Model kModels[] = {
     {43, "Presets/Fusion Model 43 (RR)"},  {44, "Presets/Fusion Model 44 (RR)"},
 };
 
-// Controller numbers of parameters 0-6.
-constexpr std::uint8_t kControllers[7] = {7, 11, 10, 74, 71, 75, 72};
+// The controller each of the first global parameters is sent as, in address order.
+constexpr std::uint8_t kControllers[kControllerParameterCount] = {
+    CONTROLLER_VOLUME,    CONTROLLER_EXPRESSION, CONTROLLER_PAN,    CONTROLLER_CUTOFF,
+    CONTROLLER_RESONANCE, CONTROLLER_DECAY,      CONTROLLER_RELEASE};
 
 // A resource of the bundle: "name.ext" below the resources folder, if it exists.
 std::optional<fnd::URL> resource(const fnd::URL& resources, const std::string& name, const std::string& ext) {
@@ -190,44 +194,44 @@ void ZOVQuintara_AudioUnit::sendLive(std::uint8_t channel, std::uint8_t status, 
 }
 
 void ZOVQuintara_AudioUnit::soundsOff() {
-    for (std::uint8_t c = 0; c < 16; ++c) sendLive(c, 0xB0, 64, 0);
+    for (std::uint8_t c = 0; c < 16; ++c) sendLive(c, STATUS_CONTROLLER, CONTROLLER_SUSTAIN, 0);
 }
 
 void ZOVQuintara_AudioUnit::sendAllNotesOff() {
-    for (std::uint8_t c = 0; c < 16; ++c) sendLive(c, 0xB0, 123, 0);
+    for (std::uint8_t c = 0; c < 16; ++c) sendLive(c, STATUS_CONTROLLER, CONTROLLER_NOTES_OFF, 0);
     safeprint("ZOV Quintara Vozer  :: " + internalName_ + " : sendAllNotesOff");
 }
 
 void ZOVQuintara_AudioUnit::sendAllSoundsOff() {
-    for (std::uint8_t c = 0; c < 16; ++c) sendLive(c, 0xB0, 123, 0);
+    for (std::uint8_t c = 0; c < 16; ++c) sendLive(c, STATUS_CONTROLLER, CONTROLLER_NOTES_OFF, 0);
     safeprint("ZOV Quintara Vozer  :: " + internalName_ + " : sendAllSoundsOff");
 }
 
 void ZOVQuintara_AudioUnit::resetAllControllers() {
-    for (std::uint8_t c = 0; c < 16; ++c) sendLive(c, 0xB0, 121, 0);
+    for (std::uint8_t c = 0; c < 16; ++c) sendLive(c, STATUS_CONTROLLER, CONTROLLER_RESET_CONTROLLERS, 0);
 }
 
 void ZOVQuintara_AudioUnit::resetPrograms() {
-    for (std::uint8_t c = 0; c < 16; ++c) sendLive(c, 0xC0, 0, 0);
+    for (std::uint8_t c = 0; c < 16; ++c) sendLive(c, STATUS_PROGRAM, 0, 0);
 }
 
-void ZOVQuintara_AudioUnit::sendAllNotesOff(std::uint8_t channel) { sendLive(channel, 0xB0, 123, 0); }
-void ZOVQuintara_AudioUnit::resetAllControllers(std::uint8_t channel) { sendLive(channel, 0xB0, 121, 0); }
+void ZOVQuintara_AudioUnit::sendAllNotesOff(std::uint8_t channel) { sendLive(channel, STATUS_CONTROLLER, CONTROLLER_NOTES_OFF, 0); }
+void ZOVQuintara_AudioUnit::resetAllControllers(std::uint8_t channel) { sendLive(channel, STATUS_CONTROLLER, CONTROLLER_RESET_CONTROLLERS, 0); }
 
 void ZOVQuintara_AudioUnit::resetProgram(std::uint8_t channel) {
     // Only channels 0-15 have a program-change status.
-    if (channel < 16) sendLive(0, static_cast<std::uint8_t>(0xC0 + channel), 0, 0);
+    if (channel < 16) sendLive(0, static_cast<std::uint8_t>(STATUS_PROGRAM + channel), 0, 0);
 }
 
 void ZOVQuintara_AudioUnit::sendNoteOn(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity, std::int64_t) {
-    sendLive(channel, 0x90, note & 0x7F, velocity & 0x7F);
+    sendLive(channel, STATUS_NOTEON, note & 0x7F, velocity & 0x7F);
 }
 void ZOVQuintara_AudioUnit::sendNoteOff(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity, std::int64_t) {
-    sendLive(channel, 0x80, note & 0x7F, velocity & 0x7F);
+    sendLive(channel, STATUS_NOTEOFF, note & 0x7F, velocity & 0x7F);
 }
 void ZOVQuintara_AudioUnit::sendController(std::uint8_t channel, std::uint8_t controller, std::uint8_t value,
                                            std::int64_t) {
-    sendLive(channel, 0xB0, controller & 0x7F, value & 0x7F);
+    sendLive(channel, STATUS_CONTROLLER, controller & 0x7F, value & 0x7F);
 }
 void ZOVQuintara_AudioUnit::sendEvent(std::uint8_t channel, std::uint8_t status, std::uint8_t value1,
                                       std::uint8_t value2, std::int64_t) {
@@ -487,15 +491,16 @@ void ZOVQuintara_AudioUnit::setParameter(std::int64_t index, float value) {
     } else {
         value = std::clamp(value, param->minValue(), param->maxValue());
         param->setValue(value);
-        if (index >= 0 && index <= 6) {
+        const auto address = static_cast<std::uint64_t>(index);
+        if (address < kControllerParameterCount) {
             const auto data = static_cast<std::uint8_t>(std::clamp(value * 127.0f, 0.0f, 127.0f));
-            sendLive(0, 0xB0, kControllers[index], data);
-        } else if (index == 7) {
+            sendLive(0, STATUS_CONTROLLER, kControllers[address], data);
+        } else if (address == kClavorineModel) {
             loadPreset(static_cast<std::int64_t>(value));
-        } else if (index >= 1000 && index <= 1127) {
+        } else if (isVelocityAddress(address)) {
             auto v = static_cast<std::uint8_t>(value);
             if (v == 0) v = 1;
-            for (auto& m : mixers_) m->setVelocity(static_cast<std::size_t>(index - 1000), v);
+            for (auto& m : mixers_) m->setVelocity(static_cast<std::size_t>(address - kVelocityTableBase), v);
         }
     }
     if (index >= INT32_MIN && index <= INT32_MAX) kernelAdapter_->setParameterEx(static_cast<std::int32_t>(index), value);
@@ -526,8 +531,8 @@ void ZOVQuintara_AudioUnit::updateParameters() {
 }
 
 void ZOVQuintara_AudioUnit::setVelocities(const std::vector<std::uint8_t>& values) {
-    for (std::size_t i = 0; i < 128 && i < values.size(); ++i)
-        setParameter(static_cast<std::int64_t>(1000 + i), static_cast<float>(values[i]));
+    for (std::size_t i = 0; i < kVelocityTableSize && i < values.size(); ++i)
+        setParameter(static_cast<std::int64_t>(velocityAddress(i)), static_cast<float>(values[i]));
 }
 
 std::optional<std::string> ZOVQuintara_AudioUnit::modelResource(std::int64_t number) {

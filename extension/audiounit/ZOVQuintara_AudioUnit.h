@@ -189,6 +189,9 @@ public:
     InstrumentSampler* getSampler2() const;
     AUMIDIMonitor& monitor() { return monitor_; }
     AUMIDISequencer& sequencer() { return *sequencer_; }
+    // The three mixers: every note (for the MIDI output and the monitor), the first sampler's even notes
+    // and the second sampler's odd notes.
+    enum Mixer : int { kAllNotesMixer = 0, kEvenNotesMixer = 1, kOddNotesMixer = 2, kMixerCount = 3 };
     AUMIDIEventListMixer& eventMixer(int i) { return *mixers_[static_cast<std::size_t>(i)]; }
     ZOVQuintaraDSPKernelAdapter& kernelAdapter() { return *kernelAdapter_; }
     av::AVAudioEngine* engine() const { return engine_.get(); }
@@ -248,7 +251,7 @@ private:
     std::unique_ptr<InstrumentPresets> presets_;
     AUMIDIMonitor monitor_;
     std::unique_ptr<AUMIDISequencer> sequencer_;
-    std::array<std::unique_ptr<AUMIDIEventListMixer>, 3> mixers_;
+    std::array<std::unique_ptr<AUMIDIEventListMixer>, kMixerCount> mixers_;
     std::atomic<bool> resourcesAllocated_{false};
     std::atomic<std::int64_t> currentSampletime_{0};
     std::atomic<std::int64_t> internalSampletime_{0};

@@ -13,6 +13,7 @@
 #include "kernel/ZOVQuintaraDSPKernelAdapter.h"
 #include "platform/foundation/RenderLog.h"
 #include "platform/foundation/ScopedFlushDenormals.h"
+#include "shared/midi/MIDIConstants.h"
 
 namespace zq {
 
@@ -26,7 +27,8 @@ float* channelData(au::AudioBufferList* list, std::uint32_t c) {
 
 std::optional<double> tempoFactorFromRecord(const std::uint8_t* bytes, std::size_t length) {
     if (!bytes || length < 9) return std::nullopt;
-    if (bytes[0] != 0xFD || bytes[1] != 0x51 || bytes[3] != 0xFF || bytes[4] != 0x51 || bytes[5] != 0x03)
+    if (bytes[0] != STATUS_META || bytes[1] != META_SETTEMPO || bytes[3] != 0xFF || bytes[4] != META_SETTEMPO ||
+        bytes[5] != 0x03)
         return std::nullopt;
     const double scaled = double(std::uint32_t(bytes[6]) << 24 | std::uint32_t(bytes[7]) << 16 |
                                  std::uint32_t(bytes[8]) << 8);
@@ -34,8 +36,8 @@ std::optional<double> tempoFactorFromRecord(const std::uint8_t* bytes, std::size
 }
 
 au::AUInternalRenderBlock ZOVQuintara_AudioUnit::internalRenderBlock() {
-    mixers_[1]->makeNoteFilter(2, 0);
-    mixers_[2]->makeNoteFilter(2, 1);
+    mixers_[kEvenNotesMixer]->makeNoteFilter(2, 0);
+    mixers_[kOddNotesMixer]->makeNoteFilter(2, 1);
     // The block refers to the unit without owning it; the platform keeps it no longer than the unit.
     ZOVQuintara_AudioUnit* unit = this;
     au::AUMIDIOutputEventBlock midiOut = midiOutputEventBlock_;
@@ -98,9 +100,9 @@ au::OSStatus ZOVQuintara_AudioUnit::renderSlice(au::AudioUnitRenderActionFlags* 
 
     // Player and mixers. Times relative to the immediate marker become t + k.
     const au::AURenderEvent* playerEvents = sequencer_->process(t, frames);
-    au::AURenderEvent* list0 = mixers_[0]->mixEvents(hostEvents, playerEvents, 0, 0, true, t);
-    au::AURenderEvent* list1 = mixers_[1]->mixEvents(hostEvents, playerEvents, 0, 0, true, t);
-    au::AURenderEvent* list2 = mixers_[2]->mixEvents(hostEvents, playerEvents, 0, 0, true, t);
+    au::AURenderEvent* list0 = mixers_[kAllNotesMixer]->mixEvents(hostEvents, playerEvents, 0, 0, true, t);
+    au::AURenderEvent* list1 = mixers_[kEvenNotesMixer]->mixEvents(hostEvents, playerEvents, 0, 0, true, t);
+    au::AURenderEvent* list2 = mixers_[kOddNotesMixer]->mixEvents(hostEvents, playerEvents, 0, 0, true, t);
 
     // Host parameter events are routed on the main queue (ramps at their target value). System
     // messages of the host go out whole, however long.
@@ -109,7 +111,7 @@ au::OSStatus ZOVQuintara_AudioUnit::renderSlice(au::AudioUnitRenderActionFlags* 
         if (type == au::AURenderEventParameter || type == au::AURenderEventParameterRamp) {
             parameterRing_.try_enqueue(ParameterRecord{e->parameter.parameterAddress, e->parameter.value});
         } else if ((type == au::AURenderEventMIDI || type == au::AURenderEventMIDISysEx) && e->MIDI.length > 0 &&
-                   e->MIDI.data[0] >= 0xF0) {
+                   e->MIDI.data[0] >= STATUS_SYSEX) {
             au::AUEventSampleTime when = e->MIDI.eventSampleTime;
             if (au::isImmediateSampleTime(when)) when = t + au::immediateOffset(when);
             when = std::clamp(when, t, last);
@@ -131,7 +133,7 @@ au::OSStatus ZOVQuintara_AudioUnit::renderSlice(au::AudioUnitRenderActionFlags* 
     for (const au::AURenderEvent* e = list0; e; e = e->head.next) {
         const std::uint8_t type = e->head.eventType;
         if (type != au::AURenderEventMIDI && type != au::AURenderEventMIDISysEx) continue;
-        if (e->MIDI.length == 0 || e->MIDI.data[0] < 0x80 || e->MIDI.data[0] >= 0xF0) continue;
+        if (e->MIDI.length == 0 || e->MIDI.data[0] < STATUS_NOTEOFF || e->MIDI.data[0] >= STATUS_SYSEX) continue;
         au::AUEventSampleTime when = e->MIDI.eventSampleTime;
         if (au::isImmediateSampleTime(when)) when = t + au::immediateOffset(when);
         when = std::clamp(when, t, last);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "kernel/ParameterAddresses.h"
 #include "kernel/ZOVQuintaraDSPKernelAdapter.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
@@ -20,7 +21,8 @@ struct GlobalRow {
     bool writable;
 };
 
-constexpr GlobalRow kGlobals[20] = {
+// In address order.
+constexpr GlobalRow kGlobals[kGlobalParameterCount] = {
     {"kClavorineVolume", "Volume", 0, 1, 0.78f, true},
     {"kClavorineExpression", "Expression", 0, 1, 1.0f, true},
     {"kClavorinePan", "Pan", 0, 1, 0.5f, true},
@@ -28,7 +30,7 @@ constexpr GlobalRow kGlobals[20] = {
     {"kClavorineResonance", "Tonal Presence", 0, 1, 0.5f, true},
     {"kClavorineDecay", "Tonal Decay", 0, 1, 0.5f, true},
     {"kClavorineRelease", "Tonal Release", 0, 1, 0.5f, true},
-    {"kClavorineModel", "Model Select", 1, 44, 30, true},
+    {"kClavorineModel", "Model Select", kModelSelectMin, kModelSelectMax, 30, true},
     {"kClavorineSterowidth", "Stereo", 0, 1, 0.5f, true},
     {"kClavorineTonalBalance", "Tonal Balance", 0, 1, 0.5f, true},
     {"kClavorineAmbience", "Ambience", 0, 1, 0.5f, true},
@@ -50,8 +52,8 @@ constexpr au::AudioUnitParameterOptions kReadWrite =
 
 float ZOVQuintara_Parameters::defaultVelocity(int i) {
     float v = std::sqrt(static_cast<float>(i) / 127.0f) * 127.0f;
-    if (v < 1.0f) v = 1.0f;
-    else if (v > 127.0f) v = 127.0f;
+    if (v < kVelocityMin) v = kVelocityMin;
+    else if (v > kVelocityMax) v = kVelocityMax;
     return v;
 }
 
@@ -66,8 +68,8 @@ ZOVQuintara_Parameters::ZOVQuintara_Parameters(std::shared_ptr<ZOVQuintaraDSPKer
         [kernelAdapter](au::AUParameter& param) { return kernelAdapter->valueForParameter(param); });
     parameterTree->setImplementorStringFromValueCallback([](au::AUParameter& param, const au::AUValue* value) {
         const au::AUValue v = value ? *value : param.value();
-        if (param.address() >= 1000) return fmt::format("{}", static_cast<int>(v));
-        if (param.address() == 7) return fmt::format("{}", static_cast<int>(v));
+        if (isVelocityAddress(param.address())) return fmt::format("{}", static_cast<int>(v));
+        if (param.address() == kClavorineModel) return fmt::format("{}", static_cast<int>(v));
         return fmt::format("{:.2f}", v);
     });
 }
@@ -81,18 +83,18 @@ void ZOVQuintara_Parameters::buildParameterTree() {
                                                       row.writable ? kReadWrite : au::kAudioUnitParameterFlag_IsReadable);
         p->setValue(row.value);
         globals.push_back(p);
-        if (address == 13) fnd::Log::write("14\n");
+        if (address == kClavorineStringsResonance) fnd::Log::write("14\n");
     }
     groups.push_back(au::AUParameterTree::createGroup("kGlobalParameters", "Quintara Vozer Parameters", globals));
 
     std::vector<std::shared_ptr<au::AUParameterNode>> velocities;
-    for (int i = 0; i < 128; ++i) {
-        auto p = au::AUParameterTree::createParameter(fmt::format("kClavorineVelocity{})", i),
-                                                      fmt::format("Velocity {}", i), 1000 + i, 1, 127,
-                                                      au::kAudioUnitParameterUnit_MIDIController, std::nullopt, kReadWrite);
+    for (int i = 0; i < static_cast<int>(kVelocityTableSize); ++i) {
+        auto p = au::AUParameterTree::createParameter(
+            fmt::format("kClavorineVelocity{})", i), fmt::format("Velocity {}", i), velocityAddress(std::uint64_t(i)),
+            kVelocityMin, kVelocityMax, au::kAudioUnitParameterUnit_MIDIController, std::nullopt, kReadWrite);
         p->setValue(std::sqrt(static_cast<float>(i) / 127.0f) * 127.0f);
-        if (p->value() < 1.0f) p->setValue(1.0f);
-        else if (p->value() > 127.0f) p->setValue(127.0f);
+        if (p->value() < kVelocityMin) p->setValue(kVelocityMin);
+        else if (p->value() > kVelocityMax) p->setValue(kVelocityMax);
         velocities.push_back(p);
     }
     groups.push_back(au::AUParameterTree::createGroup("kVelocityTable", "Quintara Vozer Velocity", velocities));

@@ -16,6 +16,7 @@
 #include "ExtensionFixtures.h"
 #include "InstrumentHarness.h"
 #include "extension/audiounit/ZOVQuintara_AudioUnit.h"
+#include "kernel/ParameterAddresses.h"
 #include "kernel/ZOVQuintaraDSPKernelAdapter.h"
 #include "platform/foundation/PropertyList.h"
 #include "support/AllocationCounter.h"
@@ -118,13 +119,13 @@ TEST_F(AudioUnitTest, FreshUnitHasTheModelAndTheVelocityCurve) {
     auto unit = make();
     EXPECT_EQ(presetOf(unit->getSampler1()), "Base Model 30 (RR)");
     EXPECT_EQ(presetOf(unit->getSampler2()), "Base Model 30 (RR)");
-    for (int m = 0; m < 3; ++m) {
+    for (int m = 0; m < ZOVQuintara_AudioUnit::kMixerCount; ++m) {
         EXPECT_EQ(unit->eventMixer(m).velocity(0), 1);
         EXPECT_EQ(unit->eventMixer(m).velocity(1), 11);
         EXPECT_EQ(unit->eventMixer(m).velocity(64), 90);
         EXPECT_EQ(unit->eventMixer(m).velocity(127), 127);
     }
-    EXPECT_FLOAT_EQ(unit->getParameter(1000), 1.0f);
+    EXPECT_FLOAT_EQ(unit->getParameter(velocityAddress(0)), 1.0f);
     fnd::LogCapture log;
     EXPECT_EQ(unit->getParameter(500), 0.0f);
     EXPECT_NE(test::drainedLog(log).find("ZOVQuintara_AudioUnit::getParameter() : ERROR: A parameter with ID 500 could "
@@ -141,18 +142,21 @@ TEST_F(AudioUnitTest, ControllersAreRoutedOnChannelZeroWithinRange) {
         std::uint8_t controller, data;
     };
     const Case cases[] = {
-        {0, 0.78f, 7, 99}, {1, 1.0f, 11, 127}, {2, 0.5f, 10, 63}, {3, 0.5f, 74, 63}, {4, 0.0f, 71, 0},
-        {5, 0.5f, 75, 63}, {6, 0.5f, 72, 63}, {0, 2.0f, 7, 127}, {0, -1.0f, 7, 0},  {2, 1.9f, 10, 127},
+        {kClavorineVolume, 0.78f, 7, 99},     {kClavorineExpression, 1.0f, 11, 127},
+        {kClavorinePan, 0.5f, 10, 63},        {kClavorineCutoff, 0.5f, 74, 63},
+        {kClavorineResonance, 0.0f, 71, 0},   {kClavorineDecay, 0.5f, 75, 63},
+        {kClavorineRelease, 0.5f, 72, 63},    {kClavorineVolume, 2.0f, 7, 127},
+        {kClavorineVolume, -1.0f, 7, 0},      {kClavorinePan, 1.9f, 10, 127},
     };
     for (const auto& c : cases) {
         unit->setParameter(c.address, c.value);
         EXPECT_EQ(live(*unit), (std::vector<Sent>{{0, 0xB0, c.controller, c.data}})) << c.address << " " << c.value;
         EXPECT_LE(unit->getParameter(c.address), 1.0f);
     }
-    unit->setParameter(0, std::nanf(""));
-    unit->setParameter(17, 1.0f);
+    unit->setParameter(kClavorineVolume, std::nanf(""));
+    unit->setParameter(kClavorineReserved1, 1.0f);
     EXPECT_TRUE(live(*unit).empty());
-    EXPECT_FLOAT_EQ(unit->getParameter(17), 1.0f);
+    EXPECT_FLOAT_EQ(unit->getParameter(kClavorineReserved1), 1.0f);
 }
 
 TEST_F(AudioUnitTest, UpdateParametersResendsEverything) {
@@ -182,7 +186,7 @@ TEST_F(AudioUnitTest, ModelSelection) {
     };
     for (const auto& c : cases) {
         fnd::LogCapture log;
-        unit->setParameter(7, c.value);
+        unit->setParameter(kClavorineModel, c.value);
         EXPECT_EQ(presetOf(unit->getSampler1()), c.model) << c.value;
         EXPECT_EQ(presetOf(unit->getSampler2()), c.model) << c.value;
         const auto text = test::drainedLog(log);
@@ -205,22 +209,23 @@ TEST_F(AudioUnitTest, ModelSelection) {
 TEST_F(AudioUnitTest, VelocityEntriesReachTheMixersAndTheKernel) {
     auto unit = make();
     struct Case {
-        std::int64_t address;
+        std::size_t entry;
         float value;
         std::uint8_t stored;
         float kernel;
     };
     const Case cases[] = {
-        {1000, 0, 1, 1}, {1001, 0.9f, 1, 1}, {1002, 64.7f, 64, 64.7f}, {1127, 200, 127, 127}, {1010, -5, 1, 1},
+        {0, 0, 1, 1}, {1, 0.9f, 1, 1}, {2, 64.7f, 64, 64.7f}, {127, 200, 127, 127}, {10, -5, 1, 1},
     };
     for (const auto& c : cases) {
-        unit->setParameter(c.address, c.value);
-        for (int m = 0; m < 3; ++m) EXPECT_EQ(unit->eventMixer(m).velocity(c.address - 1000), c.stored) << c.address;
-        EXPECT_FLOAT_EQ(unit->getParameter(c.address), c.kernel) << c.address;
+        const auto address = static_cast<std::int64_t>(velocityAddress(c.entry));
+        unit->setParameter(address, c.value);
+        for (int m = 0; m < ZOVQuintara_AudioUnit::kMixerCount; ++m) EXPECT_EQ(unit->eventMixer(m).velocity(c.entry), c.stored) << c.entry;
+        EXPECT_FLOAT_EQ(unit->getParameter(address), c.kernel) << c.entry;
     }
     std::vector<std::uint8_t> flat(130, 100);
     unit->setVelocities(flat);
-    for (int i = 0; i < 128; ++i) EXPECT_EQ(unit->eventMixer(1).velocity(i), 100);
+    for (int i = 0; i < 128; ++i) EXPECT_EQ(unit->eventMixer(ZOVQuintara_AudioUnit::kEvenNotesMixer).velocity(i), 100);
 }
 
 TEST_F(AudioUnitTest, SixteenChannelOperations) {
@@ -342,13 +347,13 @@ TEST_F(AudioUnitTest, HostNotesGoToTheSamplersMidiOutAndMonitor) {
 TEST_F(AudioUnitTest, ParameterEventsAreRoutedOnTheMainQueue) {
     auto unit = make();
     test::Harness host(unit);
-    unit->scheduleParameterBlock()(0, 0, 0, 0.5f);
-    unit->scheduleParameterBlock()(0, 64, 1004, 30.0f);  // a ramp: its target at once
+    unit->scheduleParameterBlock()(0, 0, kClavorineVolume, 0.5f);
+    unit->scheduleParameterBlock()(0, 64, velocityAddress(4), 30.0f);  // a ramp: its target at once
     host.render(512);
     EXPECT_TRUE(live(*unit).empty());  // not on the render thread
     unit->drainRenderQueues();
     EXPECT_EQ(live(*unit), (std::vector<Sent>{{0, 0xB0, 7, 63}}));
-    EXPECT_EQ(unit->eventMixer(0).velocity(4), 30);
+    EXPECT_EQ(unit->eventMixer(ZOVQuintara_AudioUnit::kAllNotesMixer).velocity(4), 30);
 }
 
 TEST_F(AudioUnitTest, TempoRecordsSetTheFactorEverySlice) {

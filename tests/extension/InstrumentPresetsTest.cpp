@@ -8,6 +8,7 @@
 #include "ExtensionFixtures.h"
 #include "extension/audiounit/InstrumentPresets.h"
 #include "extension/audiounit/ZOVQuintara_Parameters.h"
+#include "kernel/ParameterAddresses.h"
 #include "kernel/ZOVQuintaraDSPKernelAdapter.h"
 
 namespace zq {
@@ -89,7 +90,7 @@ TEST_F(InstrumentPresetsTest, ForeignOrMissingDocumentAppliesNothing) {
     EXPECT_TRUE(applied.empty());  // checked before anything is applied
     EXPECT_EQ(updates, 2);
     EXPECT_EQ(presets->storedFullState(), before);
-    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(0)->value(), 0.78f);
+    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(kClavorineVolume)->value(), 0.78f);
     const auto text = test::drainedLog(log);
     EXPECT_NE(text.find("ZOVQuintara_AudioUnit::fullState() : ERROR: The component description of the patch does not match."),
               std::string::npos);
@@ -110,10 +111,10 @@ TEST_F(InstrumentPresetsTest, FactoryListingNumbersPresetsByPosition) {
     // Each is selectable, the upper-case file included.
     presets->setCurrentPreset(list[1]);
     EXPECT_EQ(presets->currentPreset(), list[1]);
-    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(0)->value(), 0.4f);
+    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(kClavorineVolume)->value(), 0.4f);
     presets->setCurrentPreset(list[0]);
     EXPECT_EQ(presets->currentPreset(), list[0]);
-    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(0)->value(), 0.3f);
+    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(kClavorineVolume)->value(), 0.3f);
     EXPECT_FLOAT_EQ(volumeOf(*presets->storedFullState()), 0.3f);
 }
 
@@ -174,7 +175,7 @@ TEST_F(InstrumentPresetsTest, UserPresetSelection) {
     writeDocument(user("mine.aupreset"), kInstrument, 0.6f);
     presets->setCurrentPreset(au::AUAudioUnitPreset{"mine", -1});
     EXPECT_EQ(presets->currentPreset(), (au::AUAudioUnitPreset{"mine", -1}));
-    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(0)->value(), 0.6f);
+    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(kClavorineVolume)->value(), 0.6f);
     EXPECT_EQ(applied.size(), 148u);
 
     presets->setCurrentPreset(au::AUAudioUnitPreset{"gone", -2});
@@ -188,9 +189,9 @@ TEST_F(InstrumentPresetsTest, UserPresetSelection) {
 }
 
 TEST_F(InstrumentPresetsTest, SaveAndLoadUserPresets) {
-    parameters.parameterTree->parameterWithAddress(0)->setValue(0.5f);
+    parameters.parameterTree->parameterWithAddress(kClavorineVolume)->setValue(0.5f);
     presets->saveUserPreset("x.aupreset");
-    parameters.parameterTree->parameterWithAddress(0)->setValue(0.9f);
+    parameters.parameterTree->parameterWithAddress(kClavorineVolume)->setValue(0.9f);
     presets->saveUserPreset("x.aupreset");  // replaces
     EXPECT_TRUE(applied.empty());           // saving applies nothing
     ZOVPreset read;
@@ -198,9 +199,9 @@ TEST_F(InstrumentPresetsTest, SaveAndLoadUserPresets) {
     EXPECT_TRUE(read.matches(kInstrument));
     EXPECT_FLOAT_EQ(read.patch->groups[0]->params[0]->value, 0.9f);
 
-    parameters.parameterTree->parameterWithAddress(0)->setValue(0.1f);
+    parameters.parameterTree->parameterWithAddress(kClavorineVolume)->setValue(0.1f);
     EXPECT_TRUE(presets->loadUserPreset("x.aupreset"));
-    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(0)->value(), 0.9f);
+    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(kClavorineVolume)->value(), 0.9f);
     EXPECT_FALSE(presets->loadUserPreset("absent.aupreset"));
     writeDocument(user("f.aupreset"), kOther, 0.2f);
     EXPECT_FALSE(presets->loadUserPreset("f.aupreset"));
@@ -217,7 +218,7 @@ TEST_F(InstrumentPresetsTest, LoadPresetFileSkipsTheSamplersFileAndChecks) {
     EXPECT_TRUE(applied.empty());
     samplerPath.reset();
     presets->loadPresetFile(fnd::URL::fileURL(dir.file("doc.aupreset")));
-    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(0)->value(), 0.42f);
+    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(kClavorineVolume)->value(), 0.42f);
     presets->loadPresetFile(fnd::URL::fileURL(dir.file("absent.aupreset")));
     const auto text = test::drainedLog(log);
     EXPECT_NE(text.find("ZOVQuintara_AudioUnit::loadPresetFile() :  : Skipping preset loading due to the fact, that is the "

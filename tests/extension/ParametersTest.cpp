@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "extension/audiounit/ZOVQuintara_Parameters.h"
+#include "kernel/ParameterAddresses.h"
 #include "kernel/ZOVQuintaraDSPKernelAdapter.h"
 #include "platform/foundation/Log.h"
 
@@ -18,32 +19,43 @@ struct GlobalCase {
 };
 
 const GlobalCase kGlobals[] = {
-    {0, "kClavorineVolume", "Volume", 0, 1, 0.78f, true},
-    {1, "kClavorineExpression", "Expression", 0, 1, 1.0f, true},
-    {2, "kClavorinePan", "Pan", 0, 1, 0.5f, true},
-    {3, "kClavorineCutoff", "Brightness", 0, 1, 0.5f, true},
-    {4, "kClavorineResonance", "Tonal Presence", 0, 1, 0.5f, true},
-    {5, "kClavorineDecay", "Tonal Decay", 0, 1, 0.5f, true},
-    {6, "kClavorineRelease", "Tonal Release", 0, 1, 0.5f, true},
-    {7, "kClavorineModel", "Model Select", 1, 44, 30, true},
-    {8, "kClavorineSterowidth", "Stereo", 0, 1, 0.5f, true},
-    {9, "kClavorineTonalBalance", "Tonal Balance", 0, 1, 0.5f, true},
-    {10, "kClavorineAmbience", "Ambience", 0, 1, 0.5f, true},
-    {11, "kClavorineBodyResonance", "Body Tone", 0, 1, 0.5f, true},
-    {12, "kClavorineStringsPresence", "String Presence", 0, 1, 0.5f, true},
-    {13, "kClavorineStringsResonance", "String Resonance", 0, 1, 0.5f, true},
-    {14, "kClavorineEQPeak", "Tonal Adjust 1", 0, 1, 0.5f, true},
-    {15, "kClavorineEQFrequency", "Tonal Adjust 2", 0, 1, 0.5f, true},
-    {16, "kClavorineEQGain", "Tonal Adjust 3", 0, 1, 0.5f, true},
-    {17, "kClavorineReserved1", "Reserved 1", 0, 1, 0, false},
-    {18, "kClavorineReserved2", "Reserved 2", 0, 1, 0, false},
-    {19, "kClavorineReserved3", "Reserved 3", 0, 1, 0, false},
+    {kClavorineVolume, "kClavorineVolume", "Volume", 0, 1, 0.78f, true},
+    {kClavorineExpression, "kClavorineExpression", "Expression", 0, 1, 1.0f, true},
+    {kClavorinePan, "kClavorinePan", "Pan", 0, 1, 0.5f, true},
+    {kClavorineCutoff, "kClavorineCutoff", "Brightness", 0, 1, 0.5f, true},
+    {kClavorineResonance, "kClavorineResonance", "Tonal Presence", 0, 1, 0.5f, true},
+    {kClavorineDecay, "kClavorineDecay", "Tonal Decay", 0, 1, 0.5f, true},
+    {kClavorineRelease, "kClavorineRelease", "Tonal Release", 0, 1, 0.5f, true},
+    {kClavorineModel, "kClavorineModel", "Model Select", 1, 44, 30, true},
+    {kClavorineSterowidth, "kClavorineSterowidth", "Stereo", 0, 1, 0.5f, true},
+    {kClavorineTonalBalance, "kClavorineTonalBalance", "Tonal Balance", 0, 1, 0.5f, true},
+    {kClavorineAmbience, "kClavorineAmbience", "Ambience", 0, 1, 0.5f, true},
+    {kClavorineBodyResonance, "kClavorineBodyResonance", "Body Tone", 0, 1, 0.5f, true},
+    {kClavorineStringsPresence, "kClavorineStringsPresence", "String Presence", 0, 1, 0.5f, true},
+    {kClavorineStringsResonance, "kClavorineStringsResonance", "String Resonance", 0, 1, 0.5f, true},
+    {kClavorineEQPeak, "kClavorineEQPeak", "Tonal Adjust 1", 0, 1, 0.5f, true},
+    {kClavorineEQFrequency, "kClavorineEQFrequency", "Tonal Adjust 2", 0, 1, 0.5f, true},
+    {kClavorineEQGain, "kClavorineEQGain", "Tonal Adjust 3", 0, 1, 0.5f, true},
+    {kClavorineReserved1, "kClavorineReserved1", "Reserved 1", 0, 1, 0, false},
+    {kClavorineReserved2, "kClavorineReserved2", "Reserved 2", 0, 1, 0, false},
+    {kClavorineReserved3, "kClavorineReserved3", "Reserved 3", 0, 1, 0, false},
 };
 
 class ParametersTest : public ::testing::Test {
 protected:
     std::shared_ptr<ZOVQuintaraDSPKernelAdapter> adapter{ZOVQuintaraDSPKernelAdapter::create(std::string())};
 };
+
+// The names only name the published numbers: presets, hosts and the panel keep using these.
+TEST(ParameterAddresses, AreThePublishedNumbers) {
+    const std::pair<std::uint64_t, std::uint64_t> table[] = {
+        {kClavorineVolume, 0},         {kClavorineRelease, 6},   {kClavorineModel, 7},
+        {kClavorineSterowidth, 8},     {kClavorineBodyResonance, 11}, {kClavorineStringsResonance, 13},
+        {kClavorineReserved3, 19},     {kGlobalParameterCount, 20},   {velocityAddress(0), 1000},
+        {velocityAddress(127), 1127},
+    };
+    for (const auto& [name, number] : table) EXPECT_EQ(name, number);
+}
 
 TEST_F(ParametersTest, GlobalGroupMatchesTheTable) {
     ZOVQuintara_Parameters parameters(adapter);
@@ -55,7 +67,7 @@ TEST_F(ParametersTest, GlobalGroupMatchesTheTable) {
     EXPECT_EQ(tree.children()[1]->displayName(), "Quintara Vozer Velocity");
     ASSERT_EQ(parameters.groups.size(), 2u);
     auto globals = parameters.groups[0]->allParameters();
-    ASSERT_EQ(globals.size(), 20u);
+    ASSERT_EQ(globals.size(), kGlobalParameterCount);
     for (const auto& c : kGlobals) {
         SCOPED_TRACE(c.identifier);
         const auto& p = globals[c.address];
@@ -76,10 +88,10 @@ TEST_F(ParametersTest, GlobalGroupMatchesTheTable) {
 TEST_F(ParametersTest, VelocityCurveDefaultsAndNames) {
     ZOVQuintara_Parameters parameters(adapter);
     auto velocities = parameters.groups[1]->allParameters();
-    ASSERT_EQ(velocities.size(), 128u);
+    ASSERT_EQ(velocities.size(), kVelocityTableSize);
     for (int i = 0; i < 128; ++i) {
         const auto& p = velocities[i];
-        EXPECT_EQ(p->address(), 1000u + i);
+        EXPECT_EQ(p->address(), velocityAddress(i));
         EXPECT_EQ(p->identifier(), "kClavorineVelocity" + std::to_string(i) + ")");
         EXPECT_EQ(p->displayName(), "Velocity " + std::to_string(i));
         EXPECT_EQ(p->unit(), au::kAudioUnitParameterUnit_MIDIController);
@@ -90,26 +102,29 @@ TEST_F(ParametersTest, VelocityCurveDefaultsAndNames) {
     EXPECT_NEAR(velocities[1]->value(), 11.269427f, 1e-5);
     EXPECT_NEAR(velocities[64]->value(), 90.155418f, 1e-4);
     EXPECT_EQ(velocities[127]->value(), 127.0f);
-    EXPECT_EQ(parameters.parameterTree->parameterWithAddress(1005)->identifier(), "kClavorineVelocity5)");
+    EXPECT_EQ(parameters.parameterTree->parameterWithAddress(velocityAddress(5))->identifier(), "kClavorineVelocity5)");
 }
 
 TEST_F(ParametersTest, LookupsOutsideTheLayoutFindNothing) {
     ZOVQuintara_Parameters parameters(adapter);
     EXPECT_EQ(parameters.parameterTree->allParameters().size(), 148u);
-    for (au::AUParameterAddress a : {20u, 999u, 1128u}) EXPECT_EQ(parameters.parameterTree->parameterWithAddress(a), nullptr) << a;
-    for (au::AUParameterAddress a : {0u, 19u, 1000u, 1127u}) EXPECT_NE(parameters.parameterTree->parameterWithAddress(a), nullptr) << a;
+    for (au::AUParameterAddress a : {kGlobalParameterCount, kVelocityTableBase - 1, velocityAddress(kVelocityTableSize)})
+        EXPECT_EQ(parameters.parameterTree->parameterWithAddress(a), nullptr) << a;
+    for (au::AUParameterAddress a : {std::uint64_t{kClavorineVolume}, std::uint64_t{kClavorineReserved3},
+                                     velocityAddress(0), velocityAddress(127)})
+        EXPECT_NE(parameters.parameterTree->parameterWithAddress(a), nullptr) << a;
 }
 
 TEST_F(ParametersTest, ValuesSetOnTheTreeLandInTheKernel) {
     ZOVQuintara_Parameters parameters(adapter);
-    auto volume = parameters.parameterTree->parameterWithAddress(0);
+    auto volume = parameters.parameterTree->parameterWithAddress(kClavorineVolume);
     volume->setValue(0.25f);
-    EXPECT_FLOAT_EQ(adapter->getParameterEx(0), 0.25f);
-    adapter->setParameterEx(3, 0.125f);
-    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(3)->value(), 0.125f);
+    EXPECT_FLOAT_EQ(adapter->getParameterEx(kClavorineVolume), 0.25f);
+    adapter->setParameterEx(kClavorineCutoff, 0.125f);
+    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(kClavorineCutoff)->value(), 0.125f);
     // Velocity slots are clamped by the kernel; the tree reads the clamped value back.
-    parameters.parameterTree->parameterWithAddress(1010)->setValue(200.0f);
-    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(1010)->value(), 127.0f);
+    parameters.parameterTree->parameterWithAddress(velocityAddress(10))->setValue(200.0f);
+    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(velocityAddress(10))->value(), 127.0f);
     EXPECT_FALSE(volume->stringFromValue().empty());
 }
 

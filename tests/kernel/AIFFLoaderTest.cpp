@@ -22,28 +22,30 @@ using test::KernelLogCapture;
 using test::TempDir;
 using test::writeAiff;
 
+constexpr int kFrameCount = -2;
+
 struct Fixture {
     const char* name;
     int channels;
     int subtype;  // 0: not an AIFF file; -1: truncated 16-bit stereo
     int frames;
-    int result;           // expected result (-2: the frame count)
+    int result;           // expected result (kFrameCount: the frame count)
     const char* line;     // expected log text ("%s" stands for the path)
     float tolerance;      // of the samples against the written ones; < 0: no samples expected
 };
 
 TEST(AIFFLoader, FixtureTable) {
     const Fixture table[] = {
-        {"16-bit stereo", 2, SF_FORMAT_PCM_16, 3000, -2, "", 1.0f / 32767.0f},
-        {"32-bit integer stereo", 2, SF_FORMAT_PCM_32, 3000, -2, "", 1e-6f},
-        {"32-bit float stereo", 2, SF_FORMAT_FLOAT, 3000, -2, "", 0.0f},
-        {"24-bit stereo", 2, SF_FORMAT_PCM_24, 3000, -2, "", 1e-6f},
-        {"16-bit mono", 1, SF_FORMAT_PCM_16, 3000, -2, "", 1.0f / 32767.0f},
-        {"three channels", 3, SF_FORMAT_PCM_16, 3000, -1,
+        {"16-bit stereo", 2, SF_FORMAT_PCM_16, 3000, kFrameCount, "", 1.0f / 32767.0f},
+        {"32-bit integer stereo", 2, SF_FORMAT_PCM_32, 3000, kFrameCount, "", 1e-6f},
+        {"32-bit float stereo", 2, SF_FORMAT_FLOAT, 3000, kFrameCount, "", 0.0f},
+        {"24-bit stereo", 2, SF_FORMAT_PCM_24, 3000, kFrameCount, "", 1e-6f},
+        {"16-bit mono", 1, SF_FORMAT_PCM_16, 3000, kFrameCount, "", 1.0f / 32767.0f},
+        {"three channels", 3, SF_FORMAT_PCM_16, 3000, kAiffFailed,
          "ERROR: The IR file has 3 channels; only mono and stereo files can be loaded.\n", -1},
-        {"zero frames", 2, SF_FORMAT_PCM_16, 0, 0, "", -1},
-        {"truncated", 2, -1, 3000, -1, "ERROR: The file could not be read completely.\n", -1},
-        {"not an AIFF", 2, 0, 0, -1, "ERROR: File '%s' could not be opened.\n", -1},
+        {"zero frames", 2, SF_FORMAT_PCM_16, 0, kAiffOK, "", -1},
+        {"truncated", 2, -1, 3000, kAiffFailed, "ERROR: The file could not be read completely.\n", -1},
+        {"not an AIFF", 2, 0, 0, kAiffFailed, "ERROR: File '%s' could not be opened.\n", -1},
     };
     TempDir dir;
     for (const Fixture& f : table) {
@@ -59,7 +61,7 @@ TEST(AIFFLoader, FixtureTable) {
         }
         KernelLogCapture log;
         AiffFileData d = loadAiffFile(path.c_str());
-        EXPECT_EQ(d.result, f.result == -2 ? f.frames : f.result);
+        EXPECT_EQ(d.result, f.result == kFrameCount ? f.frames : f.result);
         std::string expected = f.line;
         if (const auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, path);
         EXPECT_EQ(KernelLogCapture::text(), expected);
@@ -97,9 +99,9 @@ TEST(AIFFLoader, SixteenBitSamplesAreDividedBy32767) {
 
 TEST(AIFFLoader, MissingFileAndNullPath) {
     KernelLogCapture log;
-    EXPECT_EQ(loadAiffFile("/nonexistent/x.aif").result, -1);
+    EXPECT_EQ(loadAiffFile("/nonexistent/x.aif").result, kAiffFailed);
     EXPECT_EQ(KernelLogCapture::text(), "ERROR: File '/nonexistent/x.aif' could not be opened.\n");
-    EXPECT_EQ(loadAiffFile(nullptr).result, -1);
+    EXPECT_EQ(loadAiffFile(nullptr).result, kAiffFailed);
 }
 
 TEST(AIFFLoader, WritesAndFindsLoopMarkers) {
@@ -112,7 +114,7 @@ TEST(AIFFLoader, WritesAndFindsLoopMarkers) {
     };
     const Case cases[] = {
         {1, 4, 1, 4, "WARNING: Unsupported additional markers in audio file. Ignoring.\n"},
-        {-1, 4, 0, 0, ""},  // no loop start: no markers
+        {kAiffNoLoop, 4, 0, 0, ""},  // no markers
         {3, 3, 0, 0, ""},   // end not after start: no markers
     };
     for (const Case& c : cases) {
@@ -120,10 +122,10 @@ TEST(AIFFLoader, WritesAndFindsLoopMarkers) {
         const std::string path = dir.file("loop.aif");
         int m1 = 0, m2 = 0;
         KernelLogCapture log;
-        ASSERT_EQ(convert2Aiff(path.c_str(), samples.data(), 12, 2, 16, c.loopStart, c.loopEnd, 44100.0f, &m1, &m2), 0);
+        ASSERT_EQ(convert2Aiff(path.c_str(), samples.data(), 12, 2, 16, c.loopStart, c.loopEnd, 44100.0f, &m1, &m2), kAiffOK);
         EXPECT_EQ(KernelLogCapture::text(), "");
         const AiffMarkers found = findMarkers(path.c_str());
-        EXPECT_EQ(found.result, 0);
+        EXPECT_EQ(found.result, kAiffOK);
         EXPECT_EQ(found.sampleLen, 6u);
         EXPECT_EQ(found.marker1, c.marker1);
         EXPECT_EQ(found.marker2, c.marker2);
@@ -141,7 +143,7 @@ TEST(AIFFLoader, WritesAndFindsLoopMarkers) {
         EXPECT_EQ(back, samples);
         AIFF_CloseFile(ref);
     }
-    EXPECT_EQ(convert2Aiff("/nonexistent/dir/x.aif", samples.data(), 12, 2, 16, -1, 0, 48000.0f), -1);
+    EXPECT_EQ(convert2Aiff("/nonexistent/dir/x.aif", samples.data(), 12, 2, 16, kAiffNoLoop, 0, 48000.0f), kAiffFailed);
     EXPECT_EQ(convert2Aiff2(), 0);
 }
 
@@ -179,7 +181,7 @@ TEST(AIFFLoader, StereoFilesSplitIntoRawChannelFiles) {
         SCOPED_TRACE(c.name);
         KernelLogCapture log;
         const AiffMarkers m = convertToMonoFiles(c.source.c_str(), out.c_str(), "piano", c.format);
-        EXPECT_EQ(m.result, 0);
+        EXPECT_EQ(m.result, kAiffOK);
         EXPECT_EQ(m.sampleLen, 3u);
         EXPECT_EQ(KernelLogCapture::text(), "");
         for (const auto& [side, expected] : {std::pair{" (L).pcm", c.left}, std::pair{" (R).pcm", c.right}}) {
@@ -202,18 +204,18 @@ TEST(AIFFLoader, SplittingRefusesWhatItCannotSplit) {
     ASSERT_TRUE(writeAiff(wide, 2, SF_FORMAT_PCM_24, 10));
     int m1 = 0, m2 = 0;
     const std::vector<short> samples(24, 5);
-    ASSERT_EQ(convert2Aiff(stereo.c_str(), samples.data(), 24, 2, 16, 2, 9, 48000.0f, &m1, &m2), 0);
+    ASSERT_EQ(convert2Aiff(stereo.c_str(), samples.data(), 24, 2, 16, 2, 9, 48000.0f, &m1, &m2), kAiffOK);
     struct Case {
         const char* name;
         std::string source, directory;
         int result;
         std::string line;
     } cases[] = {
-        {"missing file", dir.file("none.aif"), dir.file(""), -1, "ERROR: File '" + dir.file("none.aif") + "' could not be opened.\n"},
-        {"mono", mono, dir.file(""), -1, "ERROR: The channel count of the file is not supported.\n"},
-        {"24-bit stereo: nothing to write", wide, dir.file(""), 0, ""},
-        {"no folder for the output", stereo, dir.file("none/"), -1, "ERROR: The file for left channel could not be opened.\n"},
-        {"output name too long", stereo, dir.file(std::string(1100, 'x')), -1,
+        {"missing file", dir.file("none.aif"), dir.file(""), kAiffFailed, "ERROR: File '" + dir.file("none.aif") + "' could not be opened.\n"},
+        {"mono", mono, dir.file(""), kAiffFailed, "ERROR: The channel count of the file is not supported.\n"},
+        {"24-bit stereo: nothing to write", wide, dir.file(""), kAiffOK, ""},
+        {"no folder for the output", stereo, dir.file("none/"), kAiffFailed, "ERROR: The file for left channel could not be opened.\n"},
+        {"output name too long", stereo, dir.file(std::string(1100, 'x')), kAiffFailed,
          "ERROR: The file for left channel could not be opened.\n"},
     };
     for (const Case& c : cases) {
@@ -227,7 +229,7 @@ TEST(AIFFLoader, SplittingRefusesWhatItCannotSplit) {
     // The markers come back as findMarkers gives them, without its warning.
     KernelLogCapture log;
     const AiffMarkers m = convertToMonoFiles(stereo.c_str(), dir.file("").c_str(), "looped", 16);
-    EXPECT_EQ(m.result, 0);
+    EXPECT_EQ(m.result, kAiffOK);
     EXPECT_EQ(m.marker1, 2);
     EXPECT_EQ(m.marker2, 9);
     EXPECT_EQ(m.sampleLen, 12u);

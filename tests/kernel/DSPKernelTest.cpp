@@ -47,7 +47,9 @@ public:
         kernel->setResourcesPath("");
         KernelLogCapture quiet;
         kernel->init(2, 48000.0);
-        for (std::uint64_t a : {8u, 9u, 11u, 13u}) kernel->setParameter(a, 0.5f);
+        for (std::uint64_t a : {kClavorineSterowidth, kClavorineTonalBalance, kClavorineBodyResonance,
+                                kClavorineStringsResonance})
+            kernel->setParameter(a, 0.5f);
     }
     void present(Stereo& s) {
         lists[0] = &s.list;
@@ -84,7 +86,7 @@ struct Reference {
             for (VCEQ& eq : bass) {
                 eq.fFrequency = 0.00001f;
                 eq.fFilterQ = 0.5f;
-                eq.fMode = 1;
+                eq.fMode = VCEQ::kLowShelf;
                 eq.fBoost = body * 0.4f + 0.3f;
             }
             bass[0].processBuffer(L, L, n);
@@ -130,20 +132,20 @@ TEST(DSPKernel, ParameterTable) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const Case table[] = {
-        {0, 0.3f, 0.3f, ""},
-        {19, 5.0f, 1.0f, ""},     // kept within 0..1
-        {19, -2.0f, 0.0f, ""},
-        {7, 50.0f, 44.0f, ""},    // model select: 1..44
-        {7, 0.0f, 1.0f, ""},
-        {11, nan, 0.5f, ""},      // refused: the slot keeps its value
-        {13, inf, 0.5f, ""},
-        {1000, 0.0f, 1.0f, ""},
-        {1000, 200.0f, 127.0f, ""},
-        {1005, 64.5f, 64.5f, ""},
-        {1127, nan, 0.0f, ""},
-        {20, 0.7f, 0.0f, "kernel: we got wrong parameter address (20)"},
-        {999, 0.7f, 0.0f, "kernel: we got wrong parameter address (999)"},
-        {1128, 0.7f, 0.0f, "kernel: we got wrong parameter address (1128)"},
+        {kClavorineVolume, 0.3f, 0.3f, ""},
+        {kClavorineReserved3, 5.0f, 1.0f, ""},  // kept within 0..1
+        {kClavorineReserved3, -2.0f, 0.0f, ""},
+        {kClavorineModel, 50.0f, 44.0f, ""},  // model select: 1..44
+        {kClavorineModel, 0.0f, 1.0f, ""},
+        {kClavorineBodyResonance, nan, 0.5f, ""},  // refused: the slot keeps its value
+        {kClavorineStringsResonance, inf, 0.5f, ""},
+        {velocityAddress(0), 0.0f, 1.0f, ""},
+        {velocityAddress(0), 200.0f, 127.0f, ""},
+        {velocityAddress(5), 64.5f, 64.5f, ""},
+        {velocityAddress(127), nan, 0.0f, ""},
+        {kGlobalParameterCount, 0.7f, 0.0f, "kernel: we got wrong parameter address (20)"},
+        {kVelocityTableBase - 1, 0.7f, 0.0f, "kernel: we got wrong parameter address (999)"},
+        {velocityAddress(kVelocityTableSize), 0.7f, 0.0f, "kernel: we got wrong parameter address (1128)"},
         {~std::uint64_t{0}, 0.7f, 0.0f, "kernel: we got wrong parameter address (18446744073709551615)"},
     };
     for (const Case& c : table) {
@@ -184,10 +186,10 @@ TEST(DSPKernel, ChainEqualsTheBuildingBlocksRunByHand) {
         Stereo s(n), a(n), b(n);
         std::size_t index = 0;
         for (const Slots& slots : c.cycles) {
-            h.kernel->setParameter(8, slots.width);
-            h.kernel->setParameter(9, slots.balance);
-            h.kernel->setParameter(11, slots.body);
-            h.kernel->setParameter(13, slots.strings);
+            h.kernel->setParameter(kClavorineSterowidth, slots.width);
+            h.kernel->setParameter(kClavorineTonalBalance, slots.balance);
+            h.kernel->setParameter(kClavorineBodyResonance, slots.body);
+            h.kernel->setParameter(kClavorineStringsResonance, slots.strings);
             for (int rep = 0; rep < 3; ++rep, ++index) {
                 h.cycle(s, index, n);
                 render(a, 0, index);
@@ -211,7 +213,7 @@ TEST(DSPKernel, ChainEqualsTheBuildingBlocksRunByHand) {
 
 TEST(DSPKernel, BodyToneAtHalfSkipsTheShelvesAndJustAboveRunsThem) {
     KernelHarness half, above;
-    above.kernel->setParameter(11, std::nextafter(0.5f, 1.0f));
+    above.kernel->setParameter(kClavorineBodyResonance, std::nextafter(0.5f, 1.0f));
     Stereo s1(256), s2(256);
     half.cycle(s1, 0, 256);
     above.cycle(s2, 0, 256);
@@ -273,7 +275,7 @@ TEST(DSPKernel, MonoMovesChannelZeroWithoutEffects) {
 
 TEST(DSPKernel, ResetSilencesTheReverbsCompletely) {
     KernelHarness h;
-    h.kernel->setParameter(11, 0.7f);
+    h.kernel->setParameter(kClavorineBodyResonance, 0.7f);
     Stereo s(1024);
     for (std::size_t c = 0; c < 8; ++c) h.cycle(s, c, 1024);
     h.kernel->reset();
@@ -301,8 +303,8 @@ TEST(DSPKernel, ClearAccumulatorsDropsAPartialSum) {
 
 TEST(DSPKernel, RenderPathAllocatesNothing) {
     KernelHarness h;
-    h.kernel->setParameter(11, 0.7f);
-    h.kernel->setParameter(8, 0.8f);
+    h.kernel->setParameter(kClavorineBodyResonance, 0.7f);
+    h.kernel->setParameter(kClavorineSterowidth, 0.8f);
     Stereo s(4096);
     h.cycle(s, 0, 4096);
     test::AllocationCounter counter;
@@ -316,7 +318,7 @@ TEST(DSPKernel, SampleRatesOfZeroOrBelowAreIgnored) {
         h.kernel->setSamplerate(sr);
         EXPECT_EQ(h.kernel->fSamplerate, 48000.0f);
     }
-    h.kernel->setParameter(11, 0.7f);
+    h.kernel->setParameter(kClavorineBodyResonance, 0.7f);
     Stereo s(256);
     h.cycle(s, 0, 256);
     for (float v : s.l) ASSERT_TRUE(std::isfinite(v));
@@ -335,19 +337,19 @@ TEST(DSPKernel, EventSplitRender) {
         events[i].head.next = i < 3 ? &events[i + 1] : nullptr;
     };
     // At the start, mid-slice, at the same time, beyond the end of the slice.
-    param(0, 1000, 0, 0.1f);
-    param(1, 1040, 1, 0.2f);
-    param(2, 1040, 2, 0.3f);
-    param(3, 5000, 3, 0.4f);
+    param(0, 1000, kClavorineVolume, 0.1f);
+    param(1, 1040, kClavorineExpression, 0.2f);
+    param(2, 1040, kClavorinePan, 0.3f);
+    param(3, 5000, kClavorineCutoff, 0.4f);
     au::AudioTimeStamp ts;
     ts.mSampleTime = 1000.0;
     std::fill(s.l.begin(), s.l.end(), 1.0f);
     std::fill(s.r.begin(), s.r.end(), 1.0f);
     h.kernel->processWithEvents(&ts, 100, events, nullptr);
-    EXPECT_FLOAT_EQ(h.kernel->getParameter(0), 0.1f);
-    EXPECT_FLOAT_EQ(h.kernel->getParameter(1), 0.2f);
-    EXPECT_FLOAT_EQ(h.kernel->getParameter(2), 0.3f);
-    EXPECT_EQ(h.kernel->getParameter(3), 0.0f);
+    EXPECT_FLOAT_EQ(h.kernel->getParameter(kClavorineVolume), 0.1f);
+    EXPECT_FLOAT_EQ(h.kernel->getParameter(kClavorineExpression), 0.2f);
+    EXPECT_FLOAT_EQ(h.kernel->getParameter(kClavorinePan), 0.3f);
+    EXPECT_EQ(h.kernel->getParameter(kClavorineCutoff), 0.0f);
     for (float v : s.l) ASSERT_EQ(v, 0.0f);  // every segment zeroed, none past the slice
 }
 
@@ -360,7 +362,7 @@ TEST(DSPKernel, EventPathComplainsThroughTheRenderLog) {
     au::AURenderEvent event{};
     event.parameter.eventType = au::AURenderEventParameter;
     event.parameter.eventSampleTime = 1010;
-    event.parameter.parameterAddress = 999;
+    event.parameter.parameterAddress = kVelocityTableBase - 1;
     event.parameter.value = 0.5f;
     au::AudioTimeStamp ts;
     ts.mSampleTime = 1000.0;

@@ -12,7 +12,7 @@
 namespace zq {
 namespace {
 
-// Double-precision low shelf as the equaliser computes it (mode 1), output divided and limited.
+// Double-precision low shelf as the equaliser computes it, output divided and limited.
 struct ShelfModel {
     double b0, b1, b2, a0, a1, a2, amplify;
     double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
@@ -98,7 +98,7 @@ TEST(Equaliser, FirstSampleClipsAndModeZeroTouchesNothing) {
     EXPECT_EQ(y, 1.0f);
 
     VCEQ off;
-    off.fMode = 0;
+    off.fMode = 0;  // no curve kind
     float in[4] = {0.5f, 0.5f, 0.5f, 0.5f}, out[4] = {7, 7, 7, 7};
     off.processBuffer(in, out, 4);
     for (float v : out) EXPECT_EQ(v, 7.0f);
@@ -107,7 +107,7 @@ TEST(Equaliser, FirstSampleClipsAndModeZeroTouchesNothing) {
 }
 
 TEST(Equaliser, CoefficientsRefreshEvery129SamplesInEveryMode) {
-    for (int mode : {1, 2, 3}) {
+    for (VCEQ::Mode mode : {VCEQ::kLowShelf, VCEQ::kHighShelf, VCEQ::kPeak}) {
         VCEQ eq;
         eq.setSamplerate(48000.0f);
         eq.fMode = mode;
@@ -266,8 +266,9 @@ TEST_P(CompanderModes, DetectionMode) {
         EXPECT_FLOAT_EQ(r[1999], 0.5f);
 }
 INSTANTIATE_TEST_SUITE_P(Modes, CompanderModes,
-                         ::testing::Values(ModeCase{0, false}, ModeCase{2, false}, ModeCase{-1, false},
-                                           ModeCase{7, false}, ModeCase{3, true}, ModeCase{1, true}));
+                         ::testing::Values(ModeCase{Compander2::kUnlinked, false}, ModeCase{2, false},
+                                           ModeCase{-1, false}, ModeCase{7, false},
+                                           ModeCase{Compander2::kLinked, true}, ModeCase{Compander2::kMidSide, true}));
 
 }  // namespace
 }  // namespace zq

@@ -1,5 +1,5 @@
-// The convolution hall: loading lines, preparation table, empty hall after failures, rate conversion, and
-// the signal path against the prepared response.
+// The convolution hall: loading lines, preparation table, empty hall after failures, rate conversion, the
+// signal path against the prepared response, and measurements of its filters, band range and limiter.
 
 #include "IRFixtures.h"
 #include "LogCapture.h"
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace zq {
 namespace {
 
+using Hall = FaltungshallProzessor;
 using test::KernelLogCapture;
 using test::TempDir;
 
@@ -85,25 +87,25 @@ TEST(Faltungshall, PreparationTable) {
     const int n = 10000;
     ASSERT_TRUE(test::writeAiff(path, 2, SF_FORMAT_FLOAT, n));
     struct Case {
-        float p20, p22, p16, p25;
+        float start, end, stretch, rate;
         int prepared;    // frames of the prepared response
         int convolver;   // frames given to the convolvers (-1: none)
     };
     const Case cases[] = {
-        {0.0f, 1.0f, 0.5f, 0.0f, n, n / 2},
-        {0.0f, 1.0f, 0.5f, 1.0f, n, n},
-        {0.25f, 0.75f, 0.5f, 0.0f, 7500 - 2500, (7500 - 2500) / 2},
-        {0.0f, 1.0f, 0.0f, 1.0f, n / 4, n / 4},  // stretch 0.25
-        {0.0f, 1.0f, 1.0f, 1.0f, 4 * n, 4 * n},  // stretch 4
-        {0.0f, 1.0f, 0.5f, 2.0f, n, -1},         // no rate model: nothing in the convolvers
+        {0.0f, 1.0f, 0.5f, Hall::kHalfRate, n, n / 2},
+        {0.0f, 1.0f, 0.5f, Hall::kFullRate, n, n},
+        {0.25f, 0.75f, 0.5f, Hall::kHalfRate, 7500 - 2500, (7500 - 2500) / 2},
+        {0.0f, 1.0f, 0.0f, Hall::kFullRate, n / 4, n / 4},  // stretch 0.25
+        {0.0f, 1.0f, 1.0f, Hall::kFullRate, 4 * n, 4 * n},  // stretch 4
+        {0.0f, 1.0f, 0.5f, 2.0f, n, -1},                   // no rate model: nothing in the convolvers
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.p20 << " " << c.p22 << " " << c.p16 << " " << c.p25);
+        SCOPED_TRACE(testing::Message() << c.start << " " << c.end << " " << c.stretch << " " << c.rate);
         auto hall = std::make_unique<FaltungshallProzessor>();
-        hall->setParameter(20, c.p20);
-        hall->setParameter(22, c.p22);
-        hall->setParameter(16, c.p16);
-        hall->setParameter(25, c.p25);
+        hall->setParameter(Hall::kStart, c.start);
+        hall->setParameter(Hall::kEnd, c.end);
+        hall->setParameter(Hall::kStretch, c.stretch);
+        hall->setParameter(Hall::kRateModel, c.rate);
         hall->loadFile(0, path.c_str());
         EXPECT_FALSE(hall->busy);
         EXPECT_EQ(hall->preparedBuffer.length, c.prepared);
@@ -122,7 +124,7 @@ TEST(Faltungshall, StretchOneAtTheHallRateIsAnExactCopyTimesTheEnvelope) {
         SCOPED_TRACE(rate);
         auto hall = std::make_unique<FaltungshallProzessor>();
         hall->setSampleRate(rate);
-        hall->setParameter(25, 1.0f);
+        hall->setParameter(Hall::kRateModel, Hall::kFullRate);
         hall->loadFile(0, path.c_str());
         ASSERT_TRUE(hall->hasResponse());
         if (rate == 48000.0f) {
@@ -142,7 +144,7 @@ TEST(Faltungshall, SignalPathConvolvesWithThePreparedResponse) {
     const std::string path = dir.file("ir.aif");
     ASSERT_TRUE(test::writeAiff(path, 2, SF_FORMAT_FLOAT, 6000));
     auto hall = std::make_unique<FaltungshallProzessor>();
-    hall->setParameter(25, 1.0f);  // full rate
+    hall->setParameter(Hall::kRateModel, Hall::kFullRate);
     hall->loadFile(0, path.c_str());
     hall->resume();
     ASSERT_TRUE(hall->hasResponse());
@@ -175,17 +177,17 @@ TEST(Faltungshall, WetZeroAddsSilenceAndAuditionPlaysTheResponse) {
     const std::string path = dir.file("ir.aif");
     ASSERT_TRUE(test::writeAiff(path, 2, SF_FORMAT_FLOAT, 2000));
     auto hall = std::make_unique<FaltungshallProzessor>();
-    hall->setParameter(25, 1.0f);
+    hall->setParameter(Hall::kRateModel, Hall::kFullRate);
     hall->loadFile(0, path.c_str());
     hall->resume();
     std::vector<float> inL(64, 0.3f), inR(64, 0.3f), outL(64, 1.0f), outR(64, 1.0f);
     float* in[2] = {inL.data(), inR.data()};
     float* out[2] = {outL.data(), outR.data()};
-    hall->setParameter(13, 0.0f);
+    hall->setParameter(Hall::kWetMix, 0.0f);
     hall->process(in, out, 64);
     EXPECT_EQ(outL, std::vector<float>(64, 1.0f));
 
-    hall->setParameter(27, 1.0f);
+    hall->setParameter(Hall::kAudition, 1.0f);
     std::fill(outL.begin(), outL.end(), 0.0f);
     hall->processReplacing(in, out, 64);
     for (int k = 0; k < 64; ++k) EXPECT_NEAR(outL[k], hall->preparedBuffer.left[k], 1e-6f) << k;
@@ -236,7 +238,7 @@ TEST(Faltungshall, SilenceGatesCountQuietBlocksOf33FramesOrMore) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.block << " " << int(c.loud));
         auto hall = std::make_unique<FaltungshallProzessor>();
-        hall->setParameter(25, 1.0f);
+        hall->setParameter(Hall::kRateModel, Hall::kFullRate);
         {
             KernelLogCapture quiet;
             hall->loadFile(0, path.c_str());
@@ -290,6 +292,261 @@ TEST(Faltungshall, Utils) {
     EXPECT_FALSE(U::isPrime(9));
     EXPECT_EQ(U::ms2sample(10.0f, 48000.0f), 480);
     EXPECT_NEAR(U::dB2R(-6.0206f), 0.5f, 1e-5f);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Measurements of the stages around the convolution: the filter models, the band range and the output
+// limiter. The hall holds a single-frame response, so the convolution only scales by its first frame;
+// with the start values (mix 0.5, every gain 1, balance and width 0) the output is half of what the
+// output stage made of the convolution.
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 256;
+
+std::unique_ptr<FaltungshallProzessor> deltaHall(const TempDir& dir, float peak) {
+    const std::string path = dir.file("delta.aif");
+    std::vector<float> frames(2 * 64, 0.0f);
+    frames[0] = frames[1] = peak;
+    if (!test::writeAiff(path, 2, SF_FORMAT_FLOAT, 64, 48000, &frames)) return nullptr;
+    auto hall = std::make_unique<FaltungshallProzessor>();
+    hall->setParameter(Hall::kRateModel, Hall::kFullRate);
+    {
+        KernelLogCapture quiet;
+        hall->loadFile(0, path.c_str());
+    }
+    hall->resume();
+    return hall->hasResponse() ? std::move(hall) : nullptr;
+}
+
+// Runs `frames` frames of `inputL(i)` and `inputR(i)` through the hall in blocks and returns both
+// output channels.
+template <typename InputL, typename InputR>
+std::pair<std::vector<float>, std::vector<float>> run(FaltungshallProzessor& hall, int frames, InputL inputL,
+                                                      InputR inputR) {
+    std::vector<float> outL(std::size_t(frames), 0.0f), outR(std::size_t(frames), 0.0f);
+    std::vector<float> inL(kBlock), inR(kBlock);
+    for (int done = 0; done < frames; done += kBlock) {
+        const int n = std::min(kBlock, frames - done);
+        for (int i = 0; i < n; ++i) {
+            inL[std::size_t(i)] = inputL(done + i);
+            inR[std::size_t(i)] = inputR(done + i);
+        }
+        float* in[2] = {inL.data(), inR.data()};
+        float* out[2] = {outL.data() + done, outR.data() + done};
+        hall.processReplacing(in, out, n);
+    }
+    return {outL, outR};
+}
+
+// The same input on both channels.
+template <typename Input>
+std::pair<std::vector<float>, std::vector<float>> run(FaltungshallProzessor& hall, int frames, Input input) {
+    return run(hall, frames, input, input);
+}
+
+// Amplitude of the `hz` component of x[from, to), by projection on whole cycles.
+double amplitudeAt(const std::vector<float>& x, double hz, std::size_t from, std::size_t to) {
+    double re = 0, im = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        const double w = 2.0 * M_PI * hz * double(i) / kRate;
+        re += x[i] * std::cos(w);
+        im += x[i] * std::sin(w);
+    }
+    return 2.0 * std::hypot(re, im) / double(to - from);
+}
+
+double dB(double ratio) { return 20.0 * std::log10(ratio + 1e-30); }
+
+// Gain in dB of the hall for a tone, on each channel, after the smoothers and filters have settled.
+std::pair<double, double> toneGain(FaltungshallProzessor& hall, double hz, float amplitude = 0.05f) {
+    const int settle = 9600, measure = 24000;  // whole cycles of every even frequency
+    auto [l, r] = run(hall, settle + measure, [&](int i) {
+        return static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * i / kRate));
+    });
+    const auto from = std::size_t(settle), to = std::size_t(settle + measure);
+    return {dB(amplitudeAt(l, hz, from, to) / amplitude), dB(amplitudeAt(r, hz, from, to) / amplitude)};
+}
+
+// The filter settings of one measurement: the model and the four cutoffs (start values: both A filters
+// at 1, both B filters at 0).
+struct FilterSettings {
+    float model;
+    float inputA = 1.0f, inputB = 0.0f, outputA = 1.0f, outputB = 0.0f;
+};
+
+std::pair<double, double> gainWith(const TempDir& dir, const FilterSettings& s, double hz) {
+    auto hall = deltaHall(dir, 1.0f);
+    if (!hall) return {NAN, NAN};
+    hall->setParameter(Hall::kFilterModel, s.model);
+    hall->setParameter(Hall::kInputCutoffA, s.inputA);
+    hall->setParameter(Hall::kInputCutoffB, s.inputB);
+    hall->setParameter(Hall::kOutputCutoffA, s.outputA);
+    hall->setParameter(Hall::kOutputCutoffB, s.outputB);
+    return toneGain(*hall, hz);
+}
+
+// Each filter of both stages, on both channels, measured against the same model with its cutoffs at
+// the start values. The 6 dB model's state-variable filters at 0.1 turn near 760 Hz and fall 12 dB per
+// octave; the 24 dB model's ladders at 0.342 (0.04 of the Nyquist frequency once cubed) turn near
+// 960 Hz and fall 24 dB per octave. The ladder's low-pass adds (2 - sqrt(c))^2, +6 dB, in its pass
+// band; its high-pass is the input less the low-pass, so below the corner it falls by only about 6 dB
+// per octave.
+TEST(FaltungshallStages, FilterModelsShapeTheSpectrum) {
+    TempDir dir;
+    using M = Hall::FilterModel;
+    struct Case {
+        const char* name;
+        FilterSettings settings;
+        double hz;
+        double minDB, maxDB;  // relative to the model at its start values
+    };
+    const float six = 0.1f, ladder = 0.342f;
+    const Case cases[] = {
+        {"6 dB input low-pass, below", {M::kFilters6dB, six, 0, 1, 0}, 110, -1, 1},
+        {"6 dB input low-pass, 3 octaves above", {M::kFilters6dB, six, 0, 1, 0}, 6100, -200, -30},
+        {"6 dB input high-pass, 3 octaves below", {M::kFilters6dB, 1, six, 1, 0}, 110, -200, -30},
+        {"6 dB input high-pass, above", {M::kFilters6dB, 1, six, 1, 0}, 6100, -1, 1},
+        {"6 dB output low-pass, below", {M::kFilters6dB, 1, 0, six, 0}, 110, -1, 1},
+        {"6 dB output low-pass, 3 octaves above", {M::kFilters6dB, 1, 0, six, 0}, 6100, -200, -30},
+        {"6 dB output high-pass, 3 octaves below", {M::kFilters6dB, 1, 0, 1, six}, 110, -200, -30},
+        {"6 dB output high-pass, above", {M::kFilters6dB, 1, 0, 1, six}, 6100, -1, 1},
+        {"24 dB input low-pass, below", {M::kFilters24dB, ladder, 0, 1, 0}, 110, 5, 7},
+        {"24 dB input low-pass, 3 octaves above", {M::kFilters24dB, ladder, 0, 1, 0}, 7700, -200, -55},
+        {"24 dB input high-pass, above", {M::kFilters24dB, 1, ladder, 1, 0}, 6100, 6, 9},
+        {"24 dB input high-pass, 3 octaves below", {M::kFilters24dB, 1, ladder, 1, 0}, 110, -2, 1},
+        {"24 dB output low-pass, below", {M::kFilters24dB, 1, 0, ladder, 0}, 110, 5, 7},
+        {"24 dB output low-pass, 3 octaves above", {M::kFilters24dB, 1, 0, ladder, 0}, 7700, -200, -55},
+        {"24 dB output high-pass, above", {M::kFilters24dB, 1, 0, 1, ladder}, 6100, 6, 9},
+        {"24 dB output high-pass, 3 octaves below", {M::kFilters24dB, 1, 0, 1, ladder}, 110, -2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [startL, startR] = gainWith(dir, FilterSettings{c.settings.model}, c.hz);
+        const auto [l, r] = gainWith(dir, c.settings, c.hz);
+        EXPECT_GE(l - startL, c.minDB);
+        EXPECT_LE(l - startL, c.maxDB);
+        EXPECT_NEAR(r - startR, l - startL, 0.01);
+    }
+    // At their start values the ladders leave the signal alone: the hall keeps the plain half of the
+    // convolution, as without filters.
+    for (double hz : {110.0, 6100.0}) {
+        EXPECT_NEAR(gainWith(dir, FilterSettings{M::kFilters24dB}, hz).first, dB(0.5), 0.01) << hz;
+        EXPECT_NEAR(gainWith(dir, FilterSettings{M::kNoFilters}, hz).first, dB(0.5), 0.01) << hz;
+    }
+}
+
+// The band-limited model keeps the bins between the cubes of the two output cutoffs (fractions of the
+// Nyquist frequency, in groups of four bins): inside, the tone is as loud as with the full band;
+// outside, it is at least 30 dB down. (The bins of each unwindowed block are masked, so a tone leaks
+// into its neighbours: about 35 dB down an octave from an edge.) The input cutoffs play no part.
+TEST(FaltungshallStages, BandRangeKeepsTheBinsBetweenItsEdges) {
+    TempDir dir;
+    struct Case {
+        float low, high;  // band edges before cubing
+        double hz;
+        bool kept;
+    };
+    const float quarter = std::cbrt(0.25f), half = std::cbrt(0.5f), narrow = 0.342f;  // 6000, 12000, 960 Hz
+    const Case cases[] = {
+        {quarter, half, 4200, false}, {quarter, half, 6300, true},   {quarter, half, 9000, true},
+        {quarter, half, 11500, true}, {quarter, half, 17000, false}, {0, narrow, 110, true},
+        {0, narrow, 700, true},       {0, narrow, 1400, false},      {narrow, 1, 480, false},
+        {narrow, 1, 1400, true},      {narrow, 1, 17000, true},      {0, 0.1f, 110, false},  // an empty band
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.low << ".." << c.high << " at " << c.hz);
+        const auto [fullL, fullR] = gainWith(dir, FilterSettings{Hall::kNoFilters}, c.hz);
+        const auto [l, r] =
+            gainWith(dir, FilterSettings{Hall::kBandLimited, 0.1f, 0.9f, c.high, c.low}, c.hz);
+        if (c.kept) {
+            EXPECT_NEAR(l, fullL, 0.5);
+        } else {
+            EXPECT_LT(l, fullL - 30.0);
+        }
+        EXPECT_NEAR(r, l, 0.01);
+    }
+    // The full band, (0, 1), is the convolution without a band, sample for sample.
+    auto full = deltaHall(dir, 1.0f);
+    auto plain = deltaHall(dir, 1.0f);
+    ASSERT_TRUE(full && plain);
+    full->setParameter(Hall::kFilterModel, Hall::kBandLimited);
+    plain->setParameter(Hall::kFilterModel, Hall::kNoFilters);
+    auto noise = [](int i) { return static_cast<float>(0.3 * std::sin(0.37 * i) * std::cos(0.011 * i)); };
+    EXPECT_EQ(run(*full, 8192, noise), run(*plain, 8192, noise));
+}
+
+// The output limiter holds the convolution's peaks at 1.0 (the hall's output is half of that at the
+// start mix) with no attack time. After the last peak it keeps the gain for up to 480 samples (its hold
+// runs from the loudest peak), then releases it linearly over 0.33 s worth of samples. Left and right
+// share one state and both advance its counters, so the release takes half of 0.33 s of stereo frames,
+// and the quiet right channel is turned down with the loud left.
+TEST(FaltungshallStages, OutputLimiterCeilingAndRelease) {
+    TempDir dir;
+    constexpr int kBurst = 4800;  // 100 cycles of 1 kHz, convolved to a peak of 2.0 on the left
+    constexpr int kFrames = 16000;
+    auto tone = [](int i, double amplitude) {
+        return static_cast<float>(amplitude * std::sin(2.0 * M_PI * 1000.0 * i / kRate));
+    };
+    auto left = [&](int i) { return tone(i, i < kBurst ? 0.5 : 0.1); };
+    auto right = [&](int i) { return tone(i, 0.05); };
+    auto render = [&](bool limiterOn) {
+        auto hall = deltaHall(dir, 4.0f);
+        if (!hall) return std::pair<std::vector<float>, std::vector<float>>{};
+        hall->setParameter(Hall::kLimiterOn, limiterOn ? 1.0f : 0.0f);
+        return run(*hall, kFrames, left, right);
+    };
+    const auto limitedOut = render(true);
+    const auto openOut = render(false);
+    const std::vector<float>& limited = limitedOut.first;
+    const std::vector<float>& limitedR = limitedOut.second;
+    const std::vector<float>& open = openOut.first;
+    const std::vector<float>& openR = openOut.second;
+    ASSERT_EQ(limited.size(), std::size_t(kFrames));
+    ASSERT_EQ(open.size(), std::size_t(kFrames));
+    // The convolution's peak: 4 times the tone's 0.5 times the response's first frame (which the
+    // envelope scales by just under 1).
+    const auto probe = deltaHall(dir, 4.0f);
+    ASSERT_TRUE(probe);
+    const float convolvedPeak = 0.5f * probe->preparedBuffer.left[0];
+    ASSERT_NEAR(convolvedPeak, 2.0f, 0.01f);
+
+    float peak = 0, openPeak = 0;
+    for (int i = 0; i < kBurst; ++i) {
+        peak = std::max(peak, std::fabs(limited[std::size_t(i)]));
+        openPeak = std::max(openPeak, std::fabs(open[std::size_t(i)]));
+    }
+    EXPECT_NEAR(peak, 0.5f, 1e-6f);
+    EXPECT_NEAR(openPeak, 0.5f * convolvedPeak, 1e-5f);
+    EXPECT_NEAR(limited[12], 0.5f, 1e-6f);  // the first peak is already held
+    EXPECT_NEAR(limitedR[12] / openR[12], 1.0f / convolvedPeak, 1e-4f);
+
+    // The limiter's level some frames after the burst: the open output over the limited one at the
+    // tone's next peak.
+    auto levelAfter = [&](int frame) {
+        const int at = kBurst + frame - (kBurst + frame) % 48 + 12;
+        return open[std::size_t(at)] / limited[std::size_t(at)];
+    };
+    const double hold = 0.01 * kRate / 2.0, release = 0.33 * kRate / 2.0;  // in frames
+    const double slope = (convolvedPeak - 1.0) / release;                  // per frame
+    EXPECT_NEAR(levelAfter(0), convolvedPeak, 0.01);
+    EXPECT_NEAR((levelAfter(2000) - levelAfter(6000)) / 4000.0, slope, 0.02 * slope);
+    EXPECT_GT(levelAfter(static_cast<int>(release) - 200), 1.0);  // released no sooner than the release time
+    EXPECT_EQ(levelAfter(static_cast<int>(hold + release) + 100), 1.0f);
+    EXPECT_EQ(levelAfter(11000), 1.0f);
+}
+
+// The gates measure every frame: a loud tone of an eighth of the rate, whose every eighth frame is zero,
+// is not taken for silence.
+TEST(FaltungshallStages, SilenceGatesHearAToneBetweenEveryEighthFrame) {
+    TempDir dir;
+    auto hall = deltaHall(dir, 1.0f);
+    ASSERT_TRUE(hall);
+    const int blocks = 200;  // of kBlock frames, well past both countdowns
+    const auto [l, r] = run(*hall, blocks * kBlock, [](int i) { return 0.5f * std::sin(float(M_PI) * 0.25f * float(i % 8)); });
+    for (int b = 0; b < blocks; ++b) {
+        const auto from = l.begin() + b * kBlock;
+        ASSERT_TRUE(std::any_of(from, from + kBlock, [](float v) { return std::fabs(v) > 0.1f; })) << "block " << b;
+    }
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ struct Slice {
 std::unique_ptr<ZOVQuintaraDSPKernelAdapter> makeAdapter() {
     KernelLogCapture quiet;
     auto adapter = ZOVQuintaraDSPKernelAdapter::create(std::string());
-    for (int a : {8, 9, 11, 13}) adapter->setParameterEx(a, 0.5f);
+    for (GlobalParameter a : {kClavorineSterowidth, kClavorineTonalBalance, kClavorineBodyResonance,
+                              kClavorineStringsResonance})
+        adapter->setParameterEx(a, 0.5f);
     return adapter;
 }
 
@@ -79,8 +81,8 @@ TEST(KernelAdapter, FrameCounts) {
     };
     const Case table[] = {
         {4096, 0, 0, false},   {4096, 1, 0, true},
-        {4096, 4096, 0, true}, {4096, 4097, au::kAudioUnitErr_TooManyFramesToProcess, false},
-        {8192, 8192, 0, true}, {8192, 8193, au::kAudioUnitErr_TooManyFramesToProcess, false},
+        {4096, 4096, au::noErr, true}, {4096, 4097, au::kAudioUnitErr_TooManyFramesToProcess, false},
+        {8192, 8192, au::noErr, true}, {8192, 8193, au::kAudioUnitErr_TooManyFramesToProcess, false},
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.frames);
@@ -104,11 +106,11 @@ TEST(KernelAdapter, FrameCounts) {
 TEST(KernelAdapter, ParametersByAddress) {
     auto adapter = makeAdapter();
     au::AUParameter::Info info;
-    info.address = 1005;
+    info.address = velocityAddress(5);
     au::AUParameter velocity(info);
     adapter->setParameter(velocity, 64.5f);
     EXPECT_EQ(adapter->valueForParameter(velocity), 64.5f);
-    EXPECT_EQ(adapter->getParameterEx(1005), 64.5f);
+    EXPECT_EQ(adapter->getParameterEx(static_cast<std::int32_t>(velocityAddress(5))), 64.5f);
     KernelLogCapture log;
     EXPECT_EQ(adapter->getParameterEx(-1), 0.0f);
     EXPECT_EQ(KernelLogCapture::text(), "kernel: we got wrong parameter address (18446744073709551615)");
@@ -169,7 +171,7 @@ TEST(KernelAdapter, MonoOutputBusMovesChannelZeroWithoutEffects) {
     }
     EXPECT_EQ(adapter->getSamplerate(), 44100.0f);
     Slice s(128, 1);
-    EXPECT_EQ(cycle(*adapter, s, 128, 0.0, 0.25f, 0.5f), 0);
+    EXPECT_EQ(cycle(*adapter, s, 128, 0.0, 0.25f, 0.5f), au::noErr);
     for (float v : s.l) ASSERT_EQ(v, 0.75f);
 }
 
@@ -197,15 +199,15 @@ TEST(KernelAdapter, RenderEntriesFlushDenormalsAndRestoreTheCallersMode) {
 
 TEST(KernelAdapter, RenderCallsAllocateNothingAndTheInternalBlockDoesNothing) {
     auto adapter = makeAdapter();
-    adapter->setParameterEx(11, 0.7f);
-    adapter->setParameterEx(8, 0.8f);
+    adapter->setParameterEx(kClavorineBodyResonance, 0.7f);
+    adapter->setParameterEx(kClavorineSterowidth, 0.8f);
     Slice s(1024);
     cycle(*adapter, s, 1024, 0.0, 0.5f, 0.3f);
     test::AllocationCounter counter;
     for (int c = 1; c < 5; ++c) cycle(*adapter, s, 1024, 1024.0 * c, 0.5f, 0.3f);
     EXPECT_EQ(counter.count(), 0u);
     s.fill(0.5f, 0.5f);
-    EXPECT_EQ(ZOVQuintaraDSPKernelAdapter::internalRenderBlock()(nullptr, nullptr, 1024, 0, &s.list, nullptr, {}), 0);
+    EXPECT_EQ(ZOVQuintaraDSPKernelAdapter::internalRenderBlock()(nullptr, nullptr, 1024, 0, &s.list, nullptr, {}), au::noErr);
     EXPECT_EQ(s.l[0], 0.5f);
 }
 

@@ -34,7 +34,7 @@ TEST(Modulator, ClampsAndTables) {
 
 TEST(Modulator, OneCycleWithoutCallbackHoldsItsValue) {
     Modulator m;
-    m.setMode(8);  // linear ramp
+    m.setMode(Modulator::kLinearRampUp);
     m.setGain(1.0f);
     m.setFrequency(480.0f);  // 100 samples per cycle
     m.setNumCycles(1);
@@ -47,7 +47,7 @@ TEST(Modulator, OneCycleWithoutCallbackHoldsItsValue) {
 
 TEST(Modulator, TriggerRestartsAndLeavesThatSampleUntouched) {
     Modulator m;
-    m.setMode(8);
+    m.setMode(Modulator::kLinearRampUp);
     m.setGain(1.0f);
     m.setFrequency(480.0f);
     std::vector<float> trig(200, 0.0f), out(200, -1.0f);
@@ -59,12 +59,12 @@ TEST(Modulator, TriggerRestartsAndLeavesThatSampleUntouched) {
 
 TEST(Modulator, ConstantAndStoppedRenderers) {
     Modulator m;
-    m.setMode(14);
+    m.setMode(Modulator::kConstant);
     m.setGain(0.75f);
     std::vector<float> out(10, 0.0f);
     m.render(out.data(), nullptr, 10);
     for (float v : out) EXPECT_EQ(v, 0.75f);
-    m.setMode(99);
+    m.setMode(99);  // beyond the last kind: renders nothing
     std::vector<float> untouched(4, 3.0f);
     m.render(untouched.data(), nullptr, 4);
     for (float v : untouched) EXPECT_EQ(v, 3.0f);
@@ -72,7 +72,7 @@ TEST(Modulator, ConstantAndStoppedRenderers) {
 
 TEST(Modulator, NoiseIsBoundedAndSteppedNoiseHolds) {
     Modulator m;
-    m.setMode(5);
+    m.setMode(Modulator::kSteppedNoise);
     m.setGain(1.0f);
     m.setFrequency(4800.0f);  // a new value every 10 samples
     std::vector<float> out(100);
@@ -132,13 +132,13 @@ TEST(Filters, LadderCoefficientsAndModes) {
     float x = 0.5f;
     f.processSampleLP(x);
     EXPECT_FLOAT_EQ(f.cutoffCubed, 0.0012f);
-    f.setMode(7);
+    f.setMode(7);  // not a filter type: low-pass
     EXPECT_TRUE(f.current == &SVFilter24::processSampleLP);
-    f.setMode(1);
+    f.setMode(Filter0::kHighPass);
     EXPECT_TRUE(f.current == &SVFilter24::processSampleHP);
 
     SVFilter24 lp;
-    lp.mode = 0;
+    lp.mode = Filter0::kLowPass;
     lp.cutoff = 1.0f;
     std::vector<float> block{0.1f, -0.2f, 0.3f};
     auto copy = block;
@@ -168,7 +168,7 @@ TEST(Filters, StateVariableGainCompensation) {
     EXPECT_FLOAT_EQ(f.gainComp, 1.45f);
     EXPECT_NEAR(dc.back(), 5.0f * 1.45f * 0.2f * 0.125f, 1e-3);  // low-pass passes DC
     SVFilter6 hp;
-    hp.setMode(1);
+    hp.setMode(Filter0::kHighPass);
     hp.cutoff = 0.2f;
     std::vector<float> dc2(6000, 0.2f);
     hp.processBuffer(dc2.data(), 6000);
