@@ -273,7 +273,7 @@ TEST(NoteAnimationsView, SixteenNotesInFlightPicture) {
     EXPECT_EQ(overlay->baseClass->animators->getCount(), 16);
 
     const char* dir = std::getenv("ZQ_TEST_BINARY_DIR");
-    const std::filesystem::path path = std::filesystem::path(dir ? dir : ".") / "note-animations.png";
+    const std::filesystem::path path = (dir ? std::filesystem::path(dir) : std::filesystem::temp_directory_path()) / "note-animations.png";
     ASSERT_TRUE(ui::renderToPNG(*screen, path.string()));
     auto context = ui::renderToContext(*screen);
     EXPECT_EQ(context->pixelWidth(), 1024);
