@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/coregraphics/PictureCache.h"
 #include "platform/coregraphics/TextLayout.h"
 #include "platform/coregraphics/UIImage.h"
 #include "platform/foundation/Log.h"
@@ -516,9 +518,10 @@ void CairoContext::doGradient(const CGGradient& gradient, CGPoint start, CGPoint
     if (start == end) return;
     const CGFloat alpha = state_.alpha;
     const bool before = options & drawsBeforeStartLocation, after = options & drawsAfterEndLocation;
-    render([&](cairo_t* cr) {
+    const auto stops = gradient.paddedStops();
+    auto paint = [&](cairo_t* cr, double paintAlpha) {
         cairo_pattern_t* pattern = cairo_pattern_create_linear(start.x, start.y, end.x, end.y);
-        for (const auto& [at, c] : gradient.paddedStops())
+        for (const auto& [at, c] : stops)
             cairo_pattern_add_color_stop_rgba(pattern, at, c.redComponent(), c.greenComponent(), c.blueComponent(),
                                               c.alphaComponent());
         cairo_pattern_set_extend(pattern, before || after ? CAIRO_EXTEND_PAD : CAIRO_EXTEND_NONE);
@@ -538,10 +541,54 @@ void CairoContext::doGradient(const CGGradient& gradient, CGPoint start, CGPoint
             cairo_clip(cr);
         }
         cairo_set_source(cr, pattern);
-        cairo_paint_with_alpha(cr, alpha);
+        cairo_paint_with_alpha(cr, paintAlpha);
         cairo_restore(cr);
         cairo_pattern_destroy(pattern);
-    }, state_.clipBoundingBox.intersection({0, 0, double(pixelWidth()), double(pixelHeight())}));
+    };
+    const CGRect box = state_.clipBoundingBox.intersection({0, 0, double(pixelWidth()), double(pixelHeight())});
+    cairo_surface_t* target = cairo_get_group_target(cr_);
+    if (state_.shadow || cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE) {
+        render([&](cairo_t* cr) { paint(cr, alpha); }, box);
+        return;
+    }
+    // A gradient costs far more per pixel than copying a picture: the gradient as it falls through
+    // the clip is kept, and a redraw with the same gradient, transform, clip and target composites it.
+    // The picture is the gradient drawn over transparency, so compositing it gives the same pixels.
+    applyMatrix();
+    double offX = 0, offY = 0;
+    cairo_surface_get_device_offset(target, &offX, &offY);
+    std::uint64_t clipKey = state_.clipKey;
+    double clipBits = 0;
+    std::memcpy(&clipBits, &clipKey, sizeof clipBits);
+    const CGAffineTransform& m = state_.ctm;
+    std::vector<double> key = {double(options), alpha, start.x, start.y, end.x, end.y, m.a, m.b, m.c, m.d, m.tx, m.ty,
+                               clipBits, offX, offY, double(cairo_image_surface_get_width(target)),
+                               double(cairo_image_surface_get_height(target))};
+    for (const auto& [at, c] : stops)
+        key.insert(key.end(), {at, c.redComponent(), c.greenComponent(), c.blueComponent(), c.alphaComponent()});
+    PictureCache& cache = PictureCache::gradients();
+    cairo_pattern_t* picture = cache.find(key);
+    cairo_pattern_t* made = nullptr;
+    if (!picture) {
+        cairo_push_group(cr_);
+        paint(cr_, alpha);
+        made = cairo_pop_group(cr_);
+        applyMatrix();
+        picture = made;
+        cairo_surface_t* pixels = nullptr;
+        if (cairo_pattern_get_surface(made, &pixels) == CAIRO_STATUS_SUCCESS &&
+            cairo_surface_get_type(pixels) == CAIRO_SURFACE_TYPE_IMAGE)
+            cache.insert(key, {}, made,
+                         std::size_t(cairo_image_surface_get_stride(pixels)) * cairo_image_surface_get_height(pixels));
+    }
+    if (!layerInk_.empty() && !box.isNull()) layerInk_.back() = layerInk_.back().unionWith(box);
+    // The picture already holds the clip's coverage: composite it unclipped.
+    cairo_save(cr_);
+    cairo_reset_clip(cr_);
+    cairo_set_source(cr_, picture);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+    if (made) cairo_pattern_destroy(made);
 }
 
 void CairoContext::doImage(const UIImage& image, const CGRect& rect) {
