@@ -63,6 +63,55 @@ void boxPass(std::vector<float>& data, std::vector<float>& tmp, int w, int h, in
     }
 }
 
+// Blurs the mask of cells (three box passes each way) and scales it back up k times into an A8
+// surface, by bilinear interpolation between cell centres (an unfiltered mask composites much
+// faster than a filtered one).
+cairo_surface_t* blurredMask(std::vector<float> mask, int bw, int bh, int k, int r) {
+    if (r > 0) {
+        std::vector<float> tmp(static_cast<std::size_t>(std::max(bw, bh)));
+        for (int pass = 0; pass < 3; ++pass) {
+            boxPass(mask, tmp, bw, bh, r, true);
+            boxPass(mask, tmp, bw, bh, r, false);
+        }
+    }
+    const int fw = bw * k, fh = bh * k;
+    cairo_surface_t* a8 = cairo_image_surface_create(CAIRO_FORMAT_A8, fw, fh);
+    cairo_surface_flush(a8);
+    unsigned char* out = cairo_image_surface_get_data(a8);
+    const int outStride = cairo_image_surface_get_stride(a8);
+    if (k == 1) {
+        for (int y = 0; y < bh; ++y)
+            for (int x = 0; x < bw; ++x)
+                out[y * outStride + x] = static_cast<unsigned char>(std::clamp(mask[y * bw + x], 0.0f, 1.0f) * 255.0f + 0.5f);
+    } else {
+        std::vector<float> row(static_cast<std::size_t>(bw));
+        // Per output column: the two cells it lies between and the weight of the second.
+        std::vector<int> ix0(static_cast<std::size_t>(fw)), ix1(static_cast<std::size_t>(fw));
+        std::vector<float> itx(static_cast<std::size_t>(fw));
+        for (int x = 0; x < fw; ++x) {
+            const float cx = (x + 0.5f) / float(k) - 0.5f;
+            ix0[x] = std::clamp(static_cast<int>(std::floor(cx)), 0, bw - 1);
+            ix1[x] = std::min(ix0[x] + 1, bw - 1);
+            itx[x] = std::clamp(cx - float(ix0[x]), 0.0f, 1.0f);
+        }
+        for (int y = 0; y < fh; ++y) {
+            const float cy = (y + 0.5f) / float(k) - 0.5f;
+            const int y0 = std::clamp(static_cast<int>(std::floor(cy)), 0, bh - 1), y1 = std::min(y0 + 1, bh - 1);
+            const float ty = std::clamp(cy - float(y0), 0.0f, 1.0f);
+            const float* r0 = &mask[static_cast<std::size_t>(y0) * bw];
+            const float* r1 = &mask[static_cast<std::size_t>(y1) * bw];
+            for (int x = 0; x < bw; ++x) row[x] = r0[x] + (r1[x] - r0[x]) * ty;
+            unsigned char* o = out + y * outStride;
+            for (int x = 0; x < fw; ++x) {
+                const float v = row[ix0[x]] + (row[ix1[x]] - row[ix0[x]]) * itx[x];
+                o[x] = static_cast<unsigned char>(std::min(std::max(v, 0.0f), 1.0f) * 255.0f + 0.5f);
+            }
+        }
+    }
+    cairo_surface_mark_dirty(a8);
+    return a8;
+}
+
 }  // namespace
 
 void addPathToCairo(cairo_t* cr, const UIBezierPath& path) {
@@ -220,50 +269,20 @@ void CairoContext::castShadow(cairo_surface_t* picture, double originX, double o
             out[cell] += float(sum) * cellNorm;
         }
     }
-    if (r > 0) {
-        std::vector<float> tmp(static_cast<std::size_t>(std::max(bw, bh)));
-        for (int pass = 0; pass < 3; ++pass) {
-            boxPass(mask, tmp, bw, bh, r, true);
-            boxPass(mask, tmp, bw, bh, r, false);
-        }
-    }
-    // Back to full size by bilinear interpolation between cell centres, into an A8 mask painted at
-    // whole device pixels (an unfiltered mask composites much faster than a filtered one).
-    const int fw = bw * k, fh = bh * k;
-    cairo_surface_t* a8 = cairo_image_surface_create(CAIRO_FORMAT_A8, fw, fh);
-    cairo_surface_flush(a8);
-    unsigned char* out = cairo_image_surface_get_data(a8);
-    const int outStride = cairo_image_surface_get_stride(a8);
-    if (k == 1) {
-        for (int y = 0; y < bh; ++y)
-            for (int x = 0; x < bw; ++x)
-                out[y * outStride + x] = static_cast<unsigned char>(std::clamp(mask[y * bw + x], 0.0f, 1.0f) * 255.0f + 0.5f);
+    // The blurred mask depends only on these cells and the blur: an unchanged picture (a redraw of the
+    // same panel) reuses the mask made last time.
+    PictureCache& cache = PictureCache::shadows();
+    const std::vector<double> key = {double(k), double(r), double(margin), double(bw), double(bh)};
+    cairo_surface_t* a8 = nullptr;
+    if (cairo_pattern_t* kept = cache.find(key, mask)) {
+        cairo_pattern_get_surface(kept, &a8);
+        cairo_surface_reference(a8);
     } else {
-        std::vector<float> row(static_cast<std::size_t>(bw));
-        // Per output column: the two cells it lies between and the weight of the second.
-        std::vector<int> ix0(static_cast<std::size_t>(fw)), ix1(static_cast<std::size_t>(fw));
-        std::vector<float> itx(static_cast<std::size_t>(fw));
-        for (int x = 0; x < fw; ++x) {
-            const float cx = (x + 0.5f) / float(k) - 0.5f;
-            ix0[x] = std::clamp(static_cast<int>(std::floor(cx)), 0, bw - 1);
-            ix1[x] = std::min(ix0[x] + 1, bw - 1);
-            itx[x] = std::clamp(cx - float(ix0[x]), 0.0f, 1.0f);
-        }
-        for (int y = 0; y < fh; ++y) {
-            const float cy = (y + 0.5f) / float(k) - 0.5f;
-            const int y0 = std::clamp(static_cast<int>(std::floor(cy)), 0, bh - 1), y1 = std::min(y0 + 1, bh - 1);
-            const float ty = std::clamp(cy - float(y0), 0.0f, 1.0f);
-            const float* r0 = &mask[static_cast<std::size_t>(y0) * bw];
-            const float* r1 = &mask[static_cast<std::size_t>(y1) * bw];
-            for (int x = 0; x < bw; ++x) row[x] = r0[x] + (r1[x] - r0[x]) * ty;
-            unsigned char* o = out + y * outStride;
-            for (int x = 0; x < fw; ++x) {
-                const float v = row[ix0[x]] + (row[ix1[x]] - row[ix0[x]]) * itx[x];
-                o[x] = static_cast<unsigned char>(std::min(std::max(v, 0.0f), 1.0f) * 255.0f + 0.5f);
-            }
-        }
+        a8 = blurredMask(mask, bw, bh, k, r);
+        cairo_pattern_t* keep = cairo_pattern_create_for_surface(a8);
+        cache.insert(key, mask, keep, std::size_t(cairo_image_surface_get_stride(a8)) * cairo_image_surface_get_height(a8));
+        cairo_pattern_destroy(keep);
     }
-    cairo_surface_mark_dirty(a8);
     // Device position of the mask's pixel (0, 0), at a whole pixel.
     const double mx = std::round(originX + x0 - margin * k + shadow.offset.width * baseScale());
     const double my = std::round(originY + y0 - margin * k + shadow.offset.height * baseScale());
