@@ -183,9 +183,11 @@ void RingRaster::draw() const {
         }
         return ay <= rt && a + rt >= 0 ? a + rt : -1.0;
     };
+    // Pixel indices of far-away positions stay within int: the clip bounds them anyway.
+    auto index = [](double v) { return static_cast<int>(std::clamp(v, -1e9, 1e9)); };
     const double reach = b + radius + halfWidth + 0.5;
-    const int y0 = std::max(clipY0, static_cast<int>(std::floor(cy - reach)));
-    const int y1 = std::min(clipY1, static_cast<int>(std::ceil(cy + reach)));
+    const int y0 = std::max(clipY0, index(std::floor(cy - reach)));
+    const int y1 = std::min(clipY1, index(std::ceil(cy + reach)));
     for (int py = y0; py < y1; ++py) {
         const double yc = py + 0.5;
         const double ay = std::fabs(yc - cy) - b;
@@ -196,8 +198,8 @@ void RingRaster::draw() const {
         const double holeInner = extent(-halfWidth - 0.5, ay);
         auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(py + shiftY) * stride) + shiftX;
         // First and last pixel (inclusive) whose centres lie within [lo, hi].
-        auto first = [&](double lo) { return static_cast<int>(std::ceil(lo - 0.5)); };
-        auto last = [&](double hi) { return static_cast<int>(std::floor(hi - 0.5)); };
+        auto first = [&](double lo) { return index(std::ceil(lo - 0.5)); };
+        auto last = [&](double hi) { return index(std::floor(hi - 0.5)); };
         const int start = std::max(clipX0, first(cx - zeroOuter)), end = std::min(clipX1 - 1, last(cx + zeroOuter));
         if (start > end) continue;
         // Along the straight top and bottom sides the coverage depends on the row only.
@@ -462,6 +464,8 @@ bool CairoContext::strokeRoundedRectFast(const UIBezierPath& path, const CGStrok
     if (state_.shadow || !style.dash.lengths.empty() || m.b != 0 || m.c != 0 || m.a <= 0 || m.d <= 0) return false;
     const CGRect r = path.shapeRect().standardized();
     const double R = path.cornerRadius(), w = style.lineWidth, h = w / 2;
+    for (double v : {m.a, m.d, m.tx, m.ty, r.minX(), r.minY(), r.width(), r.height(), R, w})
+        if (!std::isfinite(v)) return false;  // cairo decides what such a stroke draws
     if (w <= 0 || r.width() <= w || r.height() <= w) return false;
     if (R > 0 && std::fabs(m.a - m.d) > 1e-9) return false;
     // Square corners are what a miter join draws on a right angle (miter length sqrt 2).

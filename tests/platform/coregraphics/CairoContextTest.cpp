@@ -439,3 +439,22 @@ TEST(CairoContext, RoundedOutlineKeepsToTheClipInsideALayer) {
         EXPECT_LT(worst, 0.3) << scale;
     }
 }
+
+// Outlines far larger than any surface, or under a transform that is not a number, end without a
+// crash; the huge one covers the surface with its side and leaves the inside empty.
+TEST(CairoContext, RoundedOutlineOfExtremeSizeIsSafe) {
+    CairoContext huge({100, 100});
+    huge.setStrokeColor(UIColor::red());
+    huge.translateBy(5, 50);
+    huge.scaleBy(1e9, 1e9);
+    huge.setLineWidth(1e-8);  // 10 pixels wide: the left side covers x = 0 to 10
+    huge.strokePath(UIBezierPath::roundedRect(CGRect{0, -1, 2, 2}, 0.5));
+    EXPECT_GT(huge.pixel(0, 50).a, 0.99);
+    EXPECT_EQ(huge.pixel(50, 50).a, 0);
+
+    CairoContext broken({100, 100});
+    broken.setStrokeColor(UIColor::red());
+    broken.scaleBy(std::nan(""), std::nan(""));
+    broken.strokePath(UIBezierPath::roundedRect(CGRect{10, 10, 50, 50}, 5));
+    EXPECT_EQ(broken.pixel(10, 10).a, 0);
+}
