@@ -217,7 +217,12 @@ void RingRaster::draw() const {
                     px += n;
                     continue;
                 }
-                overCoverage(row[px], source, coverage(distance(px + 0.5, yc)));
+                // Beside the straight sides the distance needs no root; at the corners qx and qy
+                // are both positive (the middle run took the rest).
+                const double qx = std::fabs(px + 0.5 - cx) - a;
+                const double d = straightRow && qx > 0 ? std::sqrt(qx * qx + ay * ay) - radius
+                                                       : distance(px + 0.5, yc);
+                overCoverage(row[px], source, coverage(d));
                 ++px;
             }
         };
