@@ -1,6 +1,7 @@
 #include "platform/coregraphics/CGContext.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/foundation/Log.h"
 
@@ -21,6 +22,45 @@ std::vector<std::pair<CGFloat, UIColor>> CGGradient::paddedStops() const {
     if (stops.back().first < 1) stops.emplace_back(1.0, stops.back().second);
     return stops;
 }
+
+namespace {
+
+// 64-bit FNV-1a over the exact bits of the values.
+struct Fingerprint {
+    std::uint64_t h;
+    void add(const void* data, std::size_t n) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    }
+    void add(CGFloat v) { add(&v, sizeof v); }
+    void add(CGPoint p) { add(p.x); add(p.y); }
+};
+
+std::uint64_t clipFingerprint(std::uint64_t previous, const CGAffineTransform& m, const UIBezierPath& path) {
+    Fingerprint f{previous ? previous : 0xcbf29ce484222325ull};
+    for (CGFloat v : {m.a, m.b, m.c, m.d, m.tx, m.ty}) f.add(v);
+    const unsigned char evenOdd = path.usesEvenOddFillRule ? 1 : 0;
+    f.add(&evenOdd, 1);
+    for (const auto& e : path.elements()) {
+        const auto type = static_cast<unsigned char>(e.type);
+        f.add(&type, 1);
+        switch (e.type) {
+            case CGPathElement::Type::moveTo:
+            case CGPathElement::Type::lineTo: f.add(e.point); break;
+            case CGPathElement::Type::curveTo: f.add(e.point); f.add(e.control1); f.add(e.control2); break;
+            case CGPathElement::Type::arc:
+                f.add(e.center);
+                for (CGFloat v : {e.radius, e.startAngle, e.endAngle}) f.add(v);
+                f.add(&e.clockwise, sizeof e.clockwise);
+                break;
+            case CGPathElement::Type::close: break;
+        }
+    }
+    // An empty clip and no clip must differ.
+    return f.h ? f.h : 1;
+}
+
+}  // namespace
 
 CGContext::CGContext(CGFloat baseScale) : baseScale_(baseScale) {
     state_.ctm = CGAffineTransform::scale(baseScale, baseScale);
@@ -116,6 +156,7 @@ void CGContext::clip(const UIBezierPath& path) {
     if (path.shape() != UIBezierPath::Shape::rect || state_.ctm.b != 0 || state_.ctm.c != 0)
         state_.clipIsRectangular = false;
     if (state_.clipBoundingBox.isNull()) state_.clipBoundingBox = CGRect::zero();
+    state_.clipKey = clipFingerprint(state_.clipKey, state_.ctm, path);
     doClip(path);
 }
 

@@ -4,6 +4,7 @@
 // (CairoContext.h) and a recording context that logs every operation with its transform
 // (RecordingContext.h). Views draw into the current context (UIGraphicsGetCurrentContext).
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct CGGState {
     CGRect clipBoundingBox = CGRect::infinite();
     // True while every clip so far was an axis-aligned rectangle (then the clip is its bounding box).
     bool clipIsRectangular = true;
+    // A fingerprint of every clip so far (path, fill rule and transform): equal fingerprints mean
+    // the same clip, so a picture drawn through it can be kept and composited again. 0: no clip.
+    std::uint64_t clipKey = 0;
 };
 
 class CGContext {

@@ -1,12 +1,15 @@
 #include "platform/coregraphics/CairoContext.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/coregraphics/PictureCache.h"
 #include "platform/coregraphics/TextLayout.h"
 #include "platform/coregraphics/UIImage.h"
 #include "platform/foundation/Log.h"
@@ -60,6 +63,210 @@ void boxPass(std::vector<float>& data, std::vector<float>& tmp, int w, int h, in
         for (int i = 0; i < len; ++i) data[base + i * step] = tmp[i];
     }
 }
+
+// Blurs the mask of cells (three box passes each way) and scales it back up k times into an A8
+// surface, by bilinear interpolation between cell centres (an unfiltered mask composites much
+// faster than a filtered one).
+cairo_surface_t* blurredMask(std::vector<float> mask, int bw, int bh, int k, int r) {
+    if (r > 0) {
+        std::vector<float> tmp(static_cast<std::size_t>(std::max(bw, bh)));
+        for (int pass = 0; pass < 3; ++pass) {
+            boxPass(mask, tmp, bw, bh, r, true);
+            boxPass(mask, tmp, bw, bh, r, false);
+        }
+    }
+    const int fw = bw * k, fh = bh * k;
+    cairo_surface_t* a8 = cairo_image_surface_create(CAIRO_FORMAT_A8, fw, fh);
+    cairo_surface_flush(a8);
+    unsigned char* out = cairo_image_surface_get_data(a8);
+    const int outStride = cairo_image_surface_get_stride(a8);
+    if (k == 1) {
+        for (int y = 0; y < bh; ++y)
+            for (int x = 0; x < bw; ++x)
+                out[y * outStride + x] = static_cast<unsigned char>(std::clamp(mask[y * bw + x], 0.0f, 1.0f) * 255.0f + 0.5f);
+    } else {
+        std::vector<float> row(static_cast<std::size_t>(bw));
+        // Per output column: the two cells it lies between and the weight of the second.
+        std::vector<int> ix0(static_cast<std::size_t>(fw)), ix1(static_cast<std::size_t>(fw));
+        std::vector<float> itx(static_cast<std::size_t>(fw));
+        for (int x = 0; x < fw; ++x) {
+            const float cx = (x + 0.5f) / float(k) - 0.5f;
+            ix0[x] = std::clamp(static_cast<int>(std::floor(cx)), 0, bw - 1);
+            ix1[x] = std::min(ix0[x] + 1, bw - 1);
+            itx[x] = std::clamp(cx - float(ix0[x]), 0.0f, 1.0f);
+        }
+        for (int y = 0; y < fh; ++y) {
+            const float cy = (y + 0.5f) / float(k) - 0.5f;
+            const int y0 = std::clamp(static_cast<int>(std::floor(cy)), 0, bh - 1), y1 = std::min(y0 + 1, bh - 1);
+            const float ty = std::clamp(cy - float(y0), 0.0f, 1.0f);
+            const float* r0 = &mask[static_cast<std::size_t>(y0) * bw];
+            const float* r1 = &mask[static_cast<std::size_t>(y1) * bw];
+            for (int x = 0; x < bw; ++x) row[x] = r0[x] + (r1[x] - r0[x]) * ty;
+            unsigned char* o = out + y * outStride;
+            for (int x = 0; x < fw; ++x) {
+                const float v = row[ix0[x]] + (row[ix1[x]] - row[ix0[x]]) * itx[x];
+                o[x] = static_cast<unsigned char>(std::min(std::max(v, 0.0f), 1.0f) * 255.0f + 0.5f);
+            }
+        }
+    }
+    cairo_surface_mark_dirty(a8);
+    return a8;
+}
+
+// Premultiplied 8-bit pixels, with pixman's arithmetic (x * a / 255, rounded).
+inline std::uint32_t scalePixel(std::uint32_t x, std::uint32_t a) {
+    std::uint32_t rb = (x & 0xff00ffu) * a + 0x800080u;
+    rb = ((rb + ((rb >> 8) & 0xff00ffu)) >> 8) & 0xff00ffu;
+    std::uint32_t ag = ((x >> 8) & 0xff00ffu) * a + 0x800080u;
+    ag = (ag + ((ag >> 8) & 0xff00ffu)) & 0xff00ff00u;
+    return rb | ag;
+}
+
+// `source` over every pixel of the run.
+void overRun(std::uint32_t* p, int n, std::uint32_t source) {
+    const std::uint32_t inv = 255 - (source >> 24);
+    if (inv == 0) {
+        std::fill(p, p + n, source);
+        return;
+    }
+    // Four pixels at a time, a channel in each 16-bit lane (GCC and clang vector extensions), then the rest.
+    using Bytes = std::uint8_t __attribute__((vector_size(16)));
+    using Words = std::uint16_t __attribute__((vector_size(32)));
+    Bytes src;
+    std::memcpy(&src, std::array<std::uint32_t, 4>{source, source, source, source}.data(), sizeof src);
+    const auto k = static_cast<std::uint16_t>(inv);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Bytes d;
+        std::memcpy(&d, p + i, sizeof d);
+        Words t = __builtin_convertvector(d, Words) * k + std::uint16_t(0x80);
+        t = (t + (t >> 8)) >> 8;
+        d = __builtin_convertvector(t, Bytes) + src;
+        std::memcpy(p + i, &d, sizeof d);
+    }
+    for (; i < n; ++i) p[i] = source + scalePixel(p[i], inv);
+}
+
+// The source at a coverage of 0..1 over one pixel.
+inline void overCoverage(std::uint32_t& p, std::uint32_t source, double coverage) {
+    const auto c = static_cast<std::uint32_t>(coverage * 255 + 0.5);
+    if (c == 0) return;
+    const std::uint32_t s = c >= 255 ? source : scalePixel(source, c);
+    p = s + scalePixel(p, 255 - (s >> 24));
+}
+
+}  // namespace
+
+// The stroke of a rounded rectangle, written into premultiplied ARGB32 pixels: the points within
+// `halfWidth` of the outline, the outline being a rectangle of half sizes a + radius, b + radius
+// around (cx, cy) with corners of `radius` (all in device pixels). A pixel's coverage comes from its
+// centre's signed distance to the outline; rows are split into runs that are wholly covered, wholly
+// empty, or of one coverage (the straight sides), and only the rest is computed pixel by pixel.
+void RingRaster::draw() const {
+    // Signed distance from a point to the outline (negative inside).
+    auto distance = [&](double x, double y) {
+        const double qx = std::fabs(x - cx) - a, qy = std::fabs(y - cy) - b;
+        if (qy <= 0) return std::max(qx, qy) - radius;  // beside the straight sides
+        const double ox = std::max(qx, 0.0), oy = std::max(qy, 0.0);
+        return std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0) - radius;
+    };
+    auto coverage = [&](double d) {
+        return std::clamp(0.5 - (d - halfWidth), 0.0, 1.0) - std::clamp(0.5 - (d + halfWidth), 0.0, 1.0);
+    };
+    // Half the width of the row's part where the distance is at most t; negative: none of the row.
+    auto extent = [&](double t, double ay) {
+        const double rt = radius + t;
+        if (rt >= 0) {
+            if (ay <= 0) return a + rt;
+            if (ay <= rt) return a + std::sqrt(rt * rt - ay * ay);
+            return -1.0;
+        }
+        return ay <= rt && a + rt >= 0 ? a + rt : -1.0;
+    };
+    // Pixel indices of far-away positions stay within int: the clip bounds them anyway.
+    auto index = [](double v) { return static_cast<int>(std::clamp(v, -1e9, 1e9)); };
+    const double reach = b + radius + halfWidth + 0.5;
+    const int y0 = std::max(clipY0, index(std::floor(cy - reach)));
+    const int y1 = std::min(clipY1, index(std::ceil(cy + reach)));
+    for (int py = y0; py < y1; ++py) {
+        const double yc = py + 0.5;
+        const double ay = std::fabs(yc - cy) - b;
+        const double zeroOuter = extent(halfWidth + 0.5, ay);
+        if (zeroOuter < 0) continue;
+        const double fullOuter = extent(halfWidth - 0.5, ay);
+        const double clearInner = extent(-halfWidth + 0.5, ay);
+        const double holeInner = extent(-halfWidth - 0.5, ay);
+        auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(py + shiftY) * stride) + shiftX;
+        // First and last pixel (inclusive) whose centres lie within [lo, hi].
+        auto first = [&](double lo) { return index(std::ceil(lo - 0.5)); };
+        auto last = [&](double hi) { return index(std::floor(hi - 0.5)); };
+        const int start = std::max(clipX0, first(cx - zeroOuter)), end = std::min(clipX1 - 1, last(cx + zeroOuter));
+        if (start > end) continue;
+        // Along the straight top and bottom sides the coverage depends on the row only.
+        const bool straightRow = ay >= 0;
+        const int midFirst = first(cx - a), midLast = last(cx + a);
+        const double rowCoverage = straightRow ? coverage(ay - radius) : 0;
+        auto computed = [&](int p0, int p1) {  // inclusive
+            p0 = std::max(p0, start);
+            p1 = std::min(p1, end);
+            for (int px = p0; px <= p1;) {
+                if (straightRow && px >= midFirst && px <= midLast) {
+                    const int n = std::min(p1, midLast) - px + 1;
+                    const auto c = static_cast<std::uint32_t>(rowCoverage * 255 + 0.5);
+                    if (c > 0) overRun(row + px, n, c >= 255 ? source : scalePixel(source, c));
+                    px += n;
+                    continue;
+                }
+                // Beside the straight sides the distance needs no root; at the corners qx and qy
+                // are both positive (the middle run took the rest).
+                const double qx = std::fabs(px + 0.5 - cx) - a;
+                const double d = straightRow && qx > 0 ? std::sqrt(qx * qx + ay * ay) - radius
+                                                       : distance(px + 0.5, yc);
+                overCoverage(row[px], source, coverage(d));
+                ++px;
+            }
+        };
+        // Runs in order along the row: covered (left), empty (the inside), covered (right).
+        struct Run {
+            int first, last;
+            bool covered;
+        };
+        Run runs[3];
+        int count = 0;
+        if (fullOuter >= 0) {
+            if (clearInner < 0) {
+                runs[count++] = {first(cx - fullOuter), last(cx + fullOuter), true};
+            } else if (fullOuter >= clearInner) {
+                runs[count++] = {first(cx - fullOuter), last(cx - clearInner), true};
+            }
+        }
+        if (holeInner >= 0) runs[count++] = {first(cx - holeInner), last(cx + holeInner), false};
+        if (fullOuter >= 0 && clearInner >= 0 && fullOuter >= clearInner)
+            runs[count++] = {first(cx + clearInner), last(cx + fullOuter), true};
+        // The rows are far apart in memory: ask for the next rows' pixels where this row's parts begin
+        // and end (they move by a pixel or two from row to row) while this row is blended.
+        if (py + 2 < y1) {
+            const std::uint32_t* ahead = row + 2 * (stride / 4);
+            __builtin_prefetch(ahead + start, 1);
+            __builtin_prefetch(ahead + end, 1);
+            for (int i = 0; i < count; ++i) {
+                __builtin_prefetch(ahead + std::clamp(runs[i].first, start, end), 1);
+                __builtin_prefetch(ahead + std::clamp(runs[i].last, start, end), 1);
+            }
+        }
+        int cursor = start;
+        for (int i = 0; i < count; ++i) {
+            const int f = std::max({runs[i].first, cursor, start}), l = std::min(runs[i].last, end);
+            if (f > l) continue;
+            if (f > cursor) computed(cursor, f - 1);
+            if (runs[i].covered) overRun(row + f, l - f + 1, source);
+            cursor = l + 1;
+        }
+        if (cursor <= end) computed(cursor, end);
+    }
+}
+
+namespace {
 
 }  // namespace
 
@@ -218,50 +425,20 @@ void CairoContext::castShadow(cairo_surface_t* picture, double originX, double o
             out[cell] += float(sum) * cellNorm;
         }
     }
-    if (r > 0) {
-        std::vector<float> tmp(static_cast<std::size_t>(std::max(bw, bh)));
-        for (int pass = 0; pass < 3; ++pass) {
-            boxPass(mask, tmp, bw, bh, r, true);
-            boxPass(mask, tmp, bw, bh, r, false);
-        }
-    }
-    // Back to full size by bilinear interpolation between cell centres, into an A8 mask painted at
-    // whole device pixels (an unfiltered mask composites much faster than a filtered one).
-    const int fw = bw * k, fh = bh * k;
-    cairo_surface_t* a8 = cairo_image_surface_create(CAIRO_FORMAT_A8, fw, fh);
-    cairo_surface_flush(a8);
-    unsigned char* out = cairo_image_surface_get_data(a8);
-    const int outStride = cairo_image_surface_get_stride(a8);
-    if (k == 1) {
-        for (int y = 0; y < bh; ++y)
-            for (int x = 0; x < bw; ++x)
-                out[y * outStride + x] = static_cast<unsigned char>(std::clamp(mask[y * bw + x], 0.0f, 1.0f) * 255.0f + 0.5f);
+    // The blurred mask depends only on these cells and the blur: an unchanged picture (a redraw of the
+    // same panel) reuses the mask made last time.
+    PictureCache& cache = PictureCache::shadows();
+    const std::vector<double> key = {double(k), double(r), double(margin), double(bw), double(bh)};
+    cairo_surface_t* a8 = nullptr;
+    if (cairo_pattern_t* kept = cache.find(key, mask)) {
+        cairo_pattern_get_surface(kept, &a8);
+        cairo_surface_reference(a8);
     } else {
-        std::vector<float> row(static_cast<std::size_t>(bw));
-        // Per output column: the two cells it lies between and the weight of the second.
-        std::vector<int> ix0(static_cast<std::size_t>(fw)), ix1(static_cast<std::size_t>(fw));
-        std::vector<float> itx(static_cast<std::size_t>(fw));
-        for (int x = 0; x < fw; ++x) {
-            const float cx = (x + 0.5f) / float(k) - 0.5f;
-            ix0[x] = std::clamp(static_cast<int>(std::floor(cx)), 0, bw - 1);
-            ix1[x] = std::min(ix0[x] + 1, bw - 1);
-            itx[x] = std::clamp(cx - float(ix0[x]), 0.0f, 1.0f);
-        }
-        for (int y = 0; y < fh; ++y) {
-            const float cy = (y + 0.5f) / float(k) - 0.5f;
-            const int y0 = std::clamp(static_cast<int>(std::floor(cy)), 0, bh - 1), y1 = std::min(y0 + 1, bh - 1);
-            const float ty = std::clamp(cy - float(y0), 0.0f, 1.0f);
-            const float* r0 = &mask[static_cast<std::size_t>(y0) * bw];
-            const float* r1 = &mask[static_cast<std::size_t>(y1) * bw];
-            for (int x = 0; x < bw; ++x) row[x] = r0[x] + (r1[x] - r0[x]) * ty;
-            unsigned char* o = out + y * outStride;
-            for (int x = 0; x < fw; ++x) {
-                const float v = row[ix0[x]] + (row[ix1[x]] - row[ix0[x]]) * itx[x];
-                o[x] = static_cast<unsigned char>(std::min(std::max(v, 0.0f), 1.0f) * 255.0f + 0.5f);
-            }
-        }
+        a8 = blurredMask(mask, bw, bh, k, r);
+        cairo_pattern_t* keep = cairo_pattern_create_for_surface(a8);
+        cache.insert(key, mask, keep, std::size_t(cairo_image_surface_get_stride(a8)) * cairo_image_surface_get_height(a8));
+        cairo_pattern_destroy(keep);
     }
-    cairo_surface_mark_dirty(a8);
     // Device position of the mask's pixel (0, 0), at a whole pixel.
     const double mx = std::round(originX + x0 - margin * k + shadow.offset.width * baseScale());
     const double my = std::round(originY + y0 - margin * k + shadow.offset.height * baseScale());
@@ -292,12 +469,14 @@ bool CairoContext::strokeRoundedRectFast(const UIBezierPath& path, const CGStrok
     if (state_.shadow || !style.dash.lengths.empty() || m.b != 0 || m.c != 0 || m.a <= 0 || m.d <= 0) return false;
     const CGRect r = path.shapeRect().standardized();
     const double R = path.cornerRadius(), w = style.lineWidth, h = w / 2;
+    for (double v : {m.a, m.d, m.tx, m.ty, r.minX(), r.minY(), r.width(), r.height(), R, w})
+        if (!std::isfinite(v)) return false;  // cairo decides what such a stroke draws
     if (w <= 0 || r.width() <= w || r.height() <= w) return false;
     if (R > 0 && std::fabs(m.a - m.d) > 1e-9) return false;
     // Square corners are what a miter join draws on a right angle (miter length sqrt 2).
     if (R == 0 && (style.lineJoin != CGLineJoin::miter || style.miterLimit < 1.4143)) return false;
     if (R > 0 && R < h) return false;  // the inner edge would have square corners
-    // The corners are written into the pixels directly: only where the clip is a pixel-aligned
+    // Rounded outlines are written into the pixels directly: only where the clip is a pixel-aligned
     // rectangle, and the target an image surface.
     if (R > 0) {
         if (!state_.clipIsRectangular) return false;
@@ -313,111 +492,55 @@ bool CairoContext::strokeRoundedRectFast(const UIBezierPath& path, const CGStrok
     auto X = [&](double x) { return sx * x + m.tx; };
     auto Y = [&](double y) { return sy * y + m.ty; };
     const CGRect box = deviceBox(r.insetBy(-h, -h), 1);
-    render([&](cairo_t* cr) {
-        cairo_save(cr);
-        cairo_identity_matrix(cr);
-        setColor(cr, color, alpha);
-        cairo_new_path(cr);
-        auto rect = [&](double x0, double y0, double x1, double y1) {
-            if (x1 > x0 && y1 > y0) cairo_rectangle(cr, X(x0), Y(y0), X(x1) - X(x0), Y(y1) - Y(y0));
-        };
-        if (R == 0) {
+    if (R == 0) {
+        render([&](cairo_t* cr) {
+            cairo_save(cr);
+            cairo_identity_matrix(cr);
+            setColor(cr, color, alpha);
+            cairo_new_path(cr);
+            auto rect = [&](double x0, double y0, double x1, double y1) {
+                if (x1 > x0 && y1 > y0) cairo_rectangle(cr, X(x0), Y(y0), X(x1) - X(x0), Y(y1) - Y(y0));
+            };
             rect(r.minX() - h, r.minY() - h, r.maxX() + h, r.minY() + h);
             rect(r.minX() - h, r.maxY() - h, r.maxX() + h, r.maxY() + h);
             rect(r.minX() - h, r.minY() + h, r.minX() + h, r.maxY() - h);
             rect(r.maxX() - h, r.minY() + h, r.maxX() + h, r.maxY() - h);
-        } else {
-            rect(r.minX() + R, r.minY() - h, r.maxX() - R, r.minY() + h);
-            rect(r.minX() + R, r.maxY() - h, r.maxX() - R, r.maxY() + h);
-            rect(r.minX() - h, r.minY() + R, r.minX() + h, r.maxY() - R);
-            rect(r.maxX() - h, r.minY() + R, r.maxX() + h, r.maxY() - R);
-        }
-        cairo_fill(cr);
-        if (R > 0) {
-            cairo_surface_t* target = cairo_get_group_target(cr);
-            cairo_surface_flush(target);
-            double offX = 0, offY = 0;
-            cairo_surface_get_device_offset(target, &offX, &offY);
-            unsigned char* data = cairo_image_surface_get_data(target);
-            const int stride = cairo_image_surface_get_stride(target);
-            const int tw = cairo_image_surface_get_width(target), th = cairo_image_surface_get_height(target);
-            // Writable pixels: the surface within the (rectangular, pixel-aligned) clip, in device space.
-            const CGRect clipDev = state_.clipBoundingBox.intersection({-offX, -offY, double(tw), double(th)});
-            const int cx0 = static_cast<int>(std::ceil(clipDev.minX())), cx1 = static_cast<int>(std::floor(clipDev.maxX()));
-            const int cy0 = static_cast<int>(std::ceil(clipDev.minY())), cy1 = static_cast<int>(std::floor(clipDev.maxY()));
-            const double ca = color.alphaComponent() * alpha;
-            const double pr = color.redComponent() * ca, pg = color.greenComponent() * ca, pb = color.blueComponent() * ca;
-            // Source-over of the colour at coverage `cov` onto one premultiplied pixel.
-            auto blend = [&](std::uint32_t& px, double cov) {
-                const double k = 1 - ca * cov;
-                const double a = ((px >> 24) & 0xff) * k + ca * cov * 255, r = ((px >> 16) & 0xff) * k + pr * cov * 255;
-                const double g = ((px >> 8) & 0xff) * k + pg * cov * 255, bl = (px & 0xff) * k + pb * cov * 255;
-                px = (std::uint32_t(a + 0.5) << 24) | (std::uint32_t(r + 0.5) << 16) | (std::uint32_t(g + 0.5) << 8) |
-                     std::uint32_t(bl + 0.5);
-            };
-            const std::uint32_t sa8 = static_cast<std::uint32_t>(ca * 255 + 0.5), inv8 = 255 - sa8;
-            const std::uint32_t sr8 = static_cast<std::uint32_t>(pr * 255 + 0.5), sg8 = static_cast<std::uint32_t>(pg * 255 + 0.5),
-                                sb8 = static_cast<std::uint32_t>(pb * 255 + 0.5);
-            const double ro = (R + h) * sx, ri = (R - h) * sx;
-            const double cxs[2] = {X(r.minX() + R), X(r.maxX() - R)}, cys[2] = {Y(r.minY() + R), Y(r.maxY() - R)};
-            for (int corner = 0; corner < 4; ++corner) {
-                const int qx = corner & 1 ? 1 : -1, qy = corner & 2 ? 1 : -1;
-                const double cx = cxs[corner & 1], cy = cys[(corner >> 1) & 1];
-                const int y0 = std::max(cy0, static_cast<int>(std::floor(std::min(cy, cy + qy * ro))));
-                const int y1 = std::min(cy1, static_cast<int>(std::ceil(std::max(cy, cy + qy * ro))));
-                for (int py = y0; py < y1; ++py) {
-                    const double fy = qy < 0 ? std::clamp(cy - py, 0.0, 1.0) : std::clamp(py + 1 - cy, 0.0, 1.0);
-                    if (fy <= 0) continue;
-                    const double dy = py + 0.5 - cy, dy2 = dy * dy;
-                    // The band's pixels on this row: [near, far) away from the centre along x.
-                    const double far = std::sqrt(std::max(0.0, (ro + 1) * (ro + 1) - dy2));
-                    const double near = ri > 1 ? std::sqrt(std::max(0.0, (ri - 1) * (ri - 1) - dy2)) : 0;
-                    // Fully covered pixels lie between these distances from the centre.
-                    const double fullNear = std::sqrt(std::max(0.0, (ri + 0.5) * (ri + 0.5) - dy2));
-                    const double fullFar2 = (ro - 0.5) * (ro - 0.5) - dy2;
-                    const double fullFar = fullFar2 > 0 ? std::sqrt(fullFar2) : -1;
-                    int a = static_cast<int>(std::floor(qx < 0 ? cx - far : cx + near));
-                    int b = static_cast<int>(std::ceil(qx < 0 ? cx - near : cx + far));
-                    a = std::max(a, cx0);
-                    b = std::min(b, cx1);
-                    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(py + offY) * stride);
-                    const int shift = static_cast<int>(offX);
-                    // The run of fully covered pixels, blended with integers; the anti-aliased ends
-                    // get their coverage computed.
-                    int sa = b, sb = b;
-                    if (fy >= 1 && fullFar >= fullNear) {
-                        if (qx < 0) {
-                            sa = static_cast<int>(std::ceil(cx - fullFar - 0.5));
-                            sb = std::min(static_cast<int>(std::floor(cx - fullNear - 0.5)), static_cast<int>(std::floor(cx)) - 1) + 1;
-                        } else {
-                            sa = std::max(static_cast<int>(std::ceil(cx + fullNear - 0.5)), static_cast<int>(std::ceil(cx)));
-                            sb = static_cast<int>(std::floor(cx + fullFar - 0.5)) + 1;
-                        }
-                        sa = std::clamp(sa, a, b);
-                        sb = std::clamp(sb, sa, b);
-                    }
-                    auto edge = [&](int px) {
-                        const double fx = qx < 0 ? std::clamp(cx - px, 0.0, 1.0) : std::clamp(px + 1 - cx, 0.0, 1.0);
-                        if (fx <= 0) return;
-                        const double ax = std::fabs(px + 0.5 - cx);
-                        const double d = std::sqrt(ax * ax + dy2);
-                        const double cov = (std::clamp(ro - d + 0.5, 0.0, 1.0) - std::clamp(ri - d + 0.5, 0.0, 1.0)) * fx * fy;
-                        if (cov > 0) blend(row[px + shift], cov);
-                    };
-                    for (int px = a; px < sa; ++px) edge(px);
-                    for (std::uint32_t* p = row + sa + shift, *e = row + sb + shift; p < e; ++p) {
-                        const std::uint32_t d = *p;
-                        auto ch = [&](int sh, std::uint32_t src) {
-                            return (src + ((((d >> sh) & 0xffu) * inv8 + 128u) * 257u >> 16)) << sh;
-                        };
-                        *p = ch(24, sa8) | ch(16, sr8) | ch(8, sg8) | ch(0, sb8);
-                    }
-                    for (int px = sb; px < b; ++px) edge(px);
-                }
-            }
-            cairo_surface_mark_dirty(target);
-        }
-        cairo_restore(cr);
+            cairo_fill(cr);
+            cairo_restore(cr);
+        }, box);
+        return true;
+    }
+    render([&](cairo_t* cr) {
+        cairo_surface_t* target = cairo_get_group_target(cr);
+        cairo_surface_flush(target);
+        double offX = 0, offY = 0;
+        cairo_surface_get_device_offset(target, &offX, &offY);
+        const int tw = cairo_image_surface_get_width(target), th = cairo_image_surface_get_height(target);
+        // Writable pixels: the surface within the (rectangular, pixel-aligned) clip, in device space.
+        const CGRect clipDev = state_.clipBoundingBox.intersection({-offX, -offY, double(tw), double(th)});
+        if (clipDev.isNull() || clipDev.isEmpty()) return;
+        RingRaster ring;
+        ring.data = cairo_image_surface_get_data(target);
+        ring.stride = cairo_image_surface_get_stride(target);
+        ring.shiftX = static_cast<int>(offX);
+        ring.shiftY = static_cast<int>(offY);
+        ring.clipX0 = static_cast<int>(std::ceil(clipDev.minX()));
+        ring.clipX1 = static_cast<int>(std::floor(clipDev.maxX()));
+        ring.clipY0 = static_cast<int>(std::ceil(clipDev.minY()));
+        ring.clipY1 = static_cast<int>(std::floor(clipDev.maxY()));
+        ring.cx = (X(r.minX()) + X(r.maxX())) / 2;
+        ring.cy = (Y(r.minY()) + Y(r.maxY())) / 2;
+        ring.a = std::max(0.0, r.width() / 2 - R) * sx;
+        ring.b = std::max(0.0, r.height() / 2 - R) * sx;
+        ring.radius = R * sx;
+        ring.halfWidth = h * sx;
+        const double ca = color.alphaComponent() * alpha;
+        // The colour as cairo hands a solid colour to pixman: 16 bits per channel, then the top 8.
+        auto to8 = [](double v) { return static_cast<std::uint32_t>(std::clamp(v, 0.0, 1.0) * 65535 + 0.5) >> 8; };
+        ring.source = to8(ca) << 24 | to8(color.redComponent() * ca) << 16 | to8(color.greenComponent() * ca) << 8 |
+                      to8(color.blueComponent() * ca);
+        ring.draw();
+        cairo_surface_mark_dirty(target);
     }, box);
     return true;
 }
@@ -516,9 +639,10 @@ void CairoContext::doGradient(const CGGradient& gradient, CGPoint start, CGPoint
     if (start == end) return;
     const CGFloat alpha = state_.alpha;
     const bool before = options & drawsBeforeStartLocation, after = options & drawsAfterEndLocation;
-    render([&](cairo_t* cr) {
+    const auto stops = gradient.paddedStops();
+    auto paint = [&](cairo_t* cr, double paintAlpha) {
         cairo_pattern_t* pattern = cairo_pattern_create_linear(start.x, start.y, end.x, end.y);
-        for (const auto& [at, c] : gradient.paddedStops())
+        for (const auto& [at, c] : stops)
             cairo_pattern_add_color_stop_rgba(pattern, at, c.redComponent(), c.greenComponent(), c.blueComponent(),
                                               c.alphaComponent());
         cairo_pattern_set_extend(pattern, before || after ? CAIRO_EXTEND_PAD : CAIRO_EXTEND_NONE);
@@ -538,10 +662,54 @@ void CairoContext::doGradient(const CGGradient& gradient, CGPoint start, CGPoint
             cairo_clip(cr);
         }
         cairo_set_source(cr, pattern);
-        cairo_paint_with_alpha(cr, alpha);
+        cairo_paint_with_alpha(cr, paintAlpha);
         cairo_restore(cr);
         cairo_pattern_destroy(pattern);
-    }, state_.clipBoundingBox.intersection({0, 0, double(pixelWidth()), double(pixelHeight())}));
+    };
+    const CGRect box = state_.clipBoundingBox.intersection({0, 0, double(pixelWidth()), double(pixelHeight())});
+    cairo_surface_t* target = cairo_get_group_target(cr_);
+    if (state_.shadow || cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE) {
+        render([&](cairo_t* cr) { paint(cr, alpha); }, box);
+        return;
+    }
+    // A gradient costs far more per pixel than copying a picture: the gradient as it falls through
+    // the clip is kept, and a redraw with the same gradient, transform, clip and target composites it.
+    // The picture is the gradient drawn over transparency, so compositing it gives the same pixels.
+    applyMatrix();
+    double offX = 0, offY = 0;
+    cairo_surface_get_device_offset(target, &offX, &offY);
+    std::uint64_t clipKey = state_.clipKey;
+    double clipBits = 0;
+    std::memcpy(&clipBits, &clipKey, sizeof clipBits);
+    const CGAffineTransform& m = state_.ctm;
+    std::vector<double> key = {double(options), alpha, start.x, start.y, end.x, end.y, m.a, m.b, m.c, m.d, m.tx, m.ty,
+                               clipBits, offX, offY, double(cairo_image_surface_get_width(target)),
+                               double(cairo_image_surface_get_height(target))};
+    for (const auto& [at, c] : stops)
+        key.insert(key.end(), {at, c.redComponent(), c.greenComponent(), c.blueComponent(), c.alphaComponent()});
+    PictureCache& cache = PictureCache::gradients();
+    cairo_pattern_t* picture = cache.find(key);
+    cairo_pattern_t* made = nullptr;
+    if (!picture) {
+        cairo_push_group(cr_);
+        paint(cr_, alpha);
+        made = cairo_pop_group(cr_);
+        applyMatrix();
+        picture = made;
+        cairo_surface_t* pixels = nullptr;
+        if (cairo_pattern_get_surface(made, &pixels) == CAIRO_STATUS_SUCCESS &&
+            cairo_surface_get_type(pixels) == CAIRO_SURFACE_TYPE_IMAGE)
+            cache.insert(key, {}, made,
+                         std::size_t(cairo_image_surface_get_stride(pixels)) * cairo_image_surface_get_height(pixels));
+    }
+    if (!layerInk_.empty() && !box.isNull()) layerInk_.back() = layerInk_.back().unionWith(box);
+    // The picture already holds the clip's coverage: composite it unclipped.
+    cairo_save(cr_);
+    cairo_reset_clip(cr_);
+    cairo_set_source(cr_, picture);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+    if (made) cairo_pattern_destroy(made);
 }
 
 void CairoContext::doImage(const UIImage& image, const CGRect& rect) {

@@ -2,6 +2,7 @@
 // The drawing context on a cairo image surface (premultiplied ARGB32). Shadows are cast in device
 // space with our own blur; context alpha multiplies every source; gradients pad to their ends.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,21 @@ private:
 
     cairo_surface_t* surface_ = nullptr;
     cairo_t* cr_ = nullptr;
+};
+
+// The stroke of a rounded rectangle written straight into premultiplied ARGB32 pixels (device
+// space): what the fast outline path of CairoContext draws.
+struct RingRaster {
+    unsigned char* data = nullptr;
+    int stride = 0;
+    // Device pixel (x, y) is at data[(y + shiftY) * stride + (x + shiftX) * 4].
+    int shiftX = 0, shiftY = 0;
+    // Writable device pixels: [clipX0, clipX1) x [clipY0, clipY1).
+    int clipX0 = 0, clipX1 = 0, clipY0 = 0, clipY1 = 0;
+    // The outline: centre, straight half lengths, corner radius; the stroke's half width.
+    double cx = 0, cy = 0, a = 0, b = 0, radius = 0, halfWidth = 0;
+    std::uint32_t source = 0;  // premultiplied ARGB
+    void draw() const;
 };
 
 // Appends a path to a cairo context in its current user space.

@@ -3,7 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <cstring>
+#include <functional>
+
 #include "platform/coregraphics/CairoContext.h"
+#include "platform/coregraphics/PictureCache.h"
 
 using namespace cg;
 
@@ -22,6 +26,31 @@ void expectColor(const Pixel& p, double r, double g, double b, double a, double 
     EXPECT_NEAR(p.g, g, tol);
     EXPECT_NEAR(p.b, b, tol);
     EXPECT_NEAR(p.a, a, tol);
+}
+
+// True when both contexts hold the same bytes.
+bool samePixels(const CairoContext& a, const CairoContext& b) {
+    cairo_surface_flush(a.surface());
+    cairo_surface_flush(b.surface());
+    if (a.pixelWidth() != b.pixelWidth() || a.pixelHeight() != b.pixelHeight()) return false;
+    const int stride = cairo_image_surface_get_stride(a.surface());
+    return std::memcmp(cairo_image_surface_get_data(a.surface()), cairo_image_surface_get_data(b.surface()),
+                       std::size_t(stride) * a.pixelHeight()) == 0;
+}
+
+void clearKeptPictures() {
+    PictureCache::gradients().clear();
+    PictureCache::shadows().clear();
+}
+
+// A scene drawn with the kept pictures in use, and again after they are forgotten: the same pixels.
+void expectSameAsFresh(CGSize size, CGFloat scale, const std::function<void(CairoContext&)>& draw, const char* name) {
+    CairoContext kept(size, scale);
+    draw(kept);
+    clearKeptPictures();
+    CairoContext fresh(size, scale);
+    draw(fresh);
+    EXPECT_TRUE(samePixels(kept, fresh)) << name;
 }
 
 }  // namespace
@@ -199,6 +228,11 @@ TEST(CairoContext, RectangleOutlinesMatchTheGeneralStroke) {
         {{5, 5, 40, 40}, 10, 2.5, 1, CGAffineTransform::scale(1.7, 1.7)},
         {{20, 20, 60, 30}, 0, 3, 1, CGAffineTransform::scale(1.3, 0.8)},
         {{20.5, 20.5, 60, 30}, 0, 1, 2, CGAffineTransform::identity()},
+        // Thinner than a pixel, and a note square of the overlay grown large (line 0.5 under a scale of 9).
+        {{10.25, 10.5, 70, 40}, 8, 0.6, 1, CGAffineTransform::identity()},
+        {{-4, -4, 8, 8}, 2, 0.5, 1, CGAffineTransform{9.1, 0, 0, 9.1, 48.3, 47.6}},
+        // Corners as wide as the sides are short: the straight parts vanish.
+        {{30, 30, 40, 40}, 20, 6, 1, CGAffineTransform::identity()},
     };
     for (const auto& c : cases) {
         CairoContext fast({100, 100}, c.scale), plain({100, 100}, c.scale);
@@ -225,4 +259,202 @@ TEST(CairoContext, RectangleOutlinesMatchTheGeneralStroke) {
         EXPECT_LT(worst, 0.3) << c.rect.origin.x;  // edge pixels differ by anti-aliasing only
         EXPECT_NEAR(inkFast, inkPlain, inkPlain * 0.02) << c.rect.origin.x;
     }
+}
+
+// The body of a panel: a gradient through a rounded clip over a background, optionally inside a layer
+// with alpha and shadow. Each row changes one input after the first drawing was kept; a kept picture
+// must never stand in for a different one.
+TEST(CairoContext, KeptGradientsAndShadowsFollowEveryInput) {
+    struct Scene {
+        UIColor middle = UIColor::red();
+        CGFloat stop = 0.5;
+        CGRect clip{20.5, 15, 140, 70};
+        CGPoint shift{0, 0};
+        CGFloat alpha = 1;
+        bool layer = false;
+        CGFloat shadowBlur = 6;
+        CGRect onTop{5, 40, 30, 20};  // partly beside the body, so it shapes the shadow
+        CGFloat onTopAlpha = 1;
+    };
+    auto draw = [](const Scene& s) {
+        return [s](CairoContext& ctx) {
+            ctx.setFillColor(UIColor(0.3, 0.5, 0.2, 1));
+            ctx.fill(CGRect{0, 0, 200, 100});
+            ctx.translateBy(s.shift.x, s.shift.y);
+            ctx.saveGState();
+            if (s.layer) {
+                ctx.setShadow({0, 8}, s.shadowBlur, UIColor::black().withAlphaComponent(0.8));
+                ctx.setAlpha(0.9);
+                ctx.beginTransparencyLayer();
+            }
+            ctx.saveGState();
+            ctx.setAlpha(s.alpha);
+            ctx.clip(UIBezierPath::roundedRect(s.clip, 12));
+            ctx.drawLinearGradient(CGGradient({UIColor::black(), s.middle, UIColor::black()}, {0.2, s.stop, 0.9}),
+                                   {10, 0}, {190, 100});
+            ctx.restoreGState();
+            ctx.setFillColor(UIColor(1, 1, 1, s.onTopAlpha));
+            ctx.fill(s.onTop);
+            if (s.layer) ctx.endTransparencyLayer();
+            ctx.restoreGState();
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Scene&)> change;
+    };
+    const Case cases[] = {
+        {"unchanged", [](Scene&) {}},
+        {"colour", [](Scene& s) { s.middle = UIColor::blue(); }},
+        {"stop", [](Scene& s) { s.stop = 0.6; }},
+        {"clip", [](Scene& s) { s.clip.origin.x += 0.5; }},
+        {"transform", [](Scene& s) { s.shift = {0.25, 3}; }},
+        {"alpha", [](Scene& s) { s.alpha = 0.5; }},
+        {"picture on the layer moved", [](Scene& s) { s.onTop.origin.y += 1; }},
+        {"picture on the layer fainter", [](Scene& s) { s.onTopAlpha = 0.5; }},
+        {"blur", [](Scene& s) { s.shadowBlur = 9; }},
+    };
+    for (bool layer : {false, true}) {
+        for (CGFloat scale : {1.0, 2.0}) {
+            for (const Case& c : cases) {
+                Scene before;
+                before.layer = layer;
+                Scene after = before;
+                c.change(after);
+                clearKeptPictures();
+                CairoContext first({200, 100}, scale);
+                draw(before)(first);
+                expectSameAsFresh({200, 100}, scale, draw(after), c.name);
+            }
+        }
+    }
+    // The same scene on a larger surface: the kept picture covered only the smaller one.
+    clearKeptPictures();
+    Scene wide;
+    wide.clip = CGRect{20, 15, 300, 70};
+    CairoContext small({200, 100});
+    draw(wide)(small);
+    expectSameAsFresh({400, 100}, 1, draw(wide), "larger surface");
+    clearKeptPictures();
+}
+
+// The gradient composited from its kept picture gives the pixels cairo gives when it paints the
+// gradient through the clip itself.
+TEST(CairoContext, KeptGradientMatchesCairoPaintingDirectly) {
+    const CGGradient g({UIColor::black(), UIColor(0.6, 0.2, 0.9, 1), UIColor::black()}, {0.33, 0.5, 1});
+    const UIBezierPath clip = UIBezierPath::roundedRect(CGRect{10.3, 8, 170, 80}, 15);
+    clearKeptPictures();
+    CairoContext ctx({200, 100}, 2);
+    for (int pass = 0; pass < 2; ++pass) {  // the first draw makes the picture, the second reuses it
+        ctx.setFillColor(UIColor(0.5, 0.5, 0.5, 1));
+        ctx.fill(CGRect{0, 0, 200, 100});
+        ctx.saveGState();
+        ctx.clip(clip);
+        ctx.drawLinearGradient(g, {40, -10}, {160, 110});
+        ctx.restoreGState();
+    }
+    CairoContext direct({200, 100}, 2);
+    direct.setFillColor(UIColor(0.5, 0.5, 0.5, 1));
+    direct.fill(CGRect{0, 0, 200, 100});
+    cairo_t* cr = direct.cairo();
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_scale(cr, 2, 2);
+    cairo_new_path(cr);
+    addPathToCairo(cr, clip);
+    cairo_clip(cr);
+    cairo_pattern_t* pattern = cairo_pattern_create_linear(40, -10, 160, 110);
+    for (const auto& [at, c] : g.paddedStops())
+        cairo_pattern_add_color_stop_rgba(pattern, at, c.redComponent(), c.greenComponent(), c.blueComponent(),
+                                          c.alphaComponent());
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_NONE);  // nothing before the start point
+    cairo_set_source(cr, pattern);
+    cairo_paint(cr);
+    cairo_pattern_destroy(pattern);
+    cairo_restore(cr);
+    cairo_surface_mark_dirty(direct.surface());
+    EXPECT_TRUE(samePixels(ctx, direct));
+    clearKeptPictures();
+}
+
+TEST(PictureCache, KeepsTheRecentlyUsedWithinItsLimits) {
+    PictureCache cache(2, 1000);
+    auto pattern = [] { return cairo_pattern_create_rgb(0, 0, 0); };
+    auto keep = [&](double key, std::size_t bytes) {
+        cairo_pattern_t* p = pattern();
+        cache.insert({key}, {}, p, bytes);
+        cairo_pattern_destroy(p);
+    };
+    keep(1, 100);
+    keep(2, 100);
+    EXPECT_NE(cache.find({1}), nullptr);  // 1 is now the more recent
+    keep(3, 100);
+    EXPECT_NE(cache.find({1}), nullptr);
+    EXPECT_EQ(cache.find({2}), nullptr);  // the least recently used went
+    EXPECT_NE(cache.find({3}), nullptr);
+    keep(4, 2000);  // larger than the whole budget: not kept, nothing evicted
+    EXPECT_EQ(cache.find({4}), nullptr);
+    EXPECT_EQ(cache.size(), 2u);
+    keep(5, 950);  // fits only alone
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.bytes(), 950u);
+    // Contents are part of the identity, and a key kept again replaces its old contents.
+    cairo_pattern_t* p = pattern();
+    cache.insert({6}, {1.0f, 2.0f}, p, 10);
+    cache.insert({6}, {1.0f, 3.0f}, p, 10);
+    cairo_pattern_destroy(p);
+    EXPECT_EQ(cache.find({6}, {1.0f, 2.0f}), nullptr);
+    EXPECT_NE(cache.find({6}, {1.0f, 3.0f}), nullptr);
+}
+
+// A rounded outline written into the pixels of a transparency layer (a surface with its own origin)
+// through a clip that cuts it: like cairo's stroke inside the clip, nothing outside it.
+TEST(CairoContext, RoundedOutlineKeepsToTheClipInsideALayer) {
+    const UIBezierPath shape = UIBezierPath::roundedRect(CGRect{12.5, 14, 70, 50}, 10);
+    UIBezierPath general = shape;
+    general.apply(CGAffineTransform::identity());
+    const CGRect clip{30, 20, 47, 60};
+    for (CGFloat scale : {1.0, 2.0}) {
+        CairoContext fast({100, 100}, scale), plain({100, 100}, scale);
+        for (CairoContext* ctx : {&fast, &plain}) {
+            ctx->setFillColor(UIColor(0.2, 0.2, 0.6, 1));
+            ctx->fill(CGRect{0, 0, 100, 100});
+            ctx->clip(CGRect{25, 5, 70, 90});
+            ctx->beginTransparencyLayer();
+            ctx->clip(clip);
+            ctx->setStrokeColor(UIColor(1, 0.8, 0.2, 0.9));
+            ctx->setLineWidth(3);
+            ctx->strokePath(ctx == &fast ? shape : general);
+            ctx->endTransparencyLayer();
+        }
+        double worst = 0;
+        for (int y = 0; y < fast.pixelHeight(); ++y)
+            for (int x = 0; x < fast.pixelWidth(); ++x) {
+                const Pixel a = fast.pixel(x, y), b = plain.pixel(x, y);
+                worst = std::max({worst, std::fabs(a.r - b.r), std::fabs(a.g - b.g), std::fabs(a.b - b.b)});
+                const bool outside = x < clip.minX() * scale || x >= clip.maxX() * scale || y < clip.minY() * scale ||
+                                     y >= clip.maxY() * scale;
+                if (outside) expectColor(a, 0.2, 0.2, 0.6, 1, 0.005);
+            }
+        EXPECT_LT(worst, 0.3) << scale;
+    }
+}
+
+// Outlines far larger than any surface, or under a transform that is not a number, end without a
+// crash; the huge one covers the surface with its side and leaves the inside empty.
+TEST(CairoContext, RoundedOutlineOfExtremeSizeIsSafe) {
+    CairoContext huge({100, 100});
+    huge.setStrokeColor(UIColor::red());
+    huge.translateBy(5, 50);
+    huge.scaleBy(1e9, 1e9);
+    huge.setLineWidth(1e-8);  // 10 pixels wide: the left side covers x = 0 to 10
+    huge.strokePath(UIBezierPath::roundedRect(CGRect{0, -1, 2, 2}, 0.5));
+    EXPECT_GT(huge.pixel(0, 50).a, 0.99);
+    EXPECT_EQ(huge.pixel(50, 50).a, 0);
+
+    CairoContext broken({100, 100});
+    broken.setStrokeColor(UIColor::red());
+    broken.scaleBy(std::nan(""), std::nan(""));
+    broken.strokePath(UIBezierPath::roundedRect(CGRect{10, 10, 50, 50}, 5));
+    EXPECT_EQ(broken.pixel(10, 10).a, 0);
 }
