@@ -37,6 +37,8 @@ public:
         }
     }
 
+    // Read-only view of every voice, for diagnostics and tests.
+    const std::array<SamplerVoice, kSize>& voices() const { return voices_; }
     int activeCount() const;
     // Active voices that are not fading: what the voice count limits.
     int soundingCount() const;
