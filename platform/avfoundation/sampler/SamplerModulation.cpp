@@ -32,8 +32,10 @@ bool sourceValue(std::uint32_t src, const SamplerMidiState& midi, const Modulati
     return true;
 }
 
-void accumulate(const std::vector<SamplerConnection>& connections, const SamplerMidiState& midi,
-                const ModulationSources& s, Modulation& m) {
+}  // namespace
+
+void VoiceModulation::accumulate(const std::vector<SamplerConnection>& connections, const SamplerMidiState& midi,
+                                 const ModulationSources& s, Modulation& m) {
     for (const SamplerConnection& c : connections) {
         double x;
         bool bipolar;
@@ -63,19 +65,6 @@ void accumulate(const std::vector<SamplerConnection>& connections, const Sampler
             default: break;
         }
     }
-}
-
-}  // namespace
-
-void VoiceModulation::evaluate(const SamplerLayer& layer, const SamplerMidiState& midi,
-                               const ModulationSources& sources, Modulation& out) {
-    if (generation_ != midi.generation()) {
-        fixed_ = Modulation{};
-        accumulate(layer.staticConnections, midi, sources, fixed_);
-        generation_ = midi.generation();
-    }
-    out = fixed_;
-    accumulate(layer.dynamicConnections, midi, sources, out);
 }
 
 }  // namespace av

@@ -29,9 +29,20 @@ public:
     // Sums every connection of `layer` into `out`. The part that follows only controllers, key and
     // velocity is kept until the MIDI state changes.
     void evaluate(const SamplerLayer& layer, const SamplerMidiState& midi, const ModulationSources& sources,
-                  Modulation& out);
+                  Modulation& out) {
+        if (generation_ != midi.generation()) {
+            fixed_ = Modulation{};
+            accumulate(layer.staticConnections, midi, sources, fixed_);
+            generation_ = midi.generation();
+        }
+        out = fixed_;
+        accumulate(layer.dynamicConnections, midi, sources, out);
+    }
 
 private:
+    static void accumulate(const std::vector<SamplerConnection>& connections, const SamplerMidiState& midi,
+                           const ModulationSources& sources, Modulation& m);
+
     Modulation fixed_;
     std::uint32_t generation_ = 0;  // MIDI state generation `fixed_` was summed for; 0: never
 };

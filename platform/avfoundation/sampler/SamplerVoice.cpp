@@ -114,6 +114,16 @@ void runFast(Biquad& filter, const float* d, double& pos, double step, int count
 
 }  // namespace
 
+// Called for every control block: inline, so the block's control work stays one function.
+inline void SamplerVoice::targetGains(const Modulation& m, const VoiceContext& context, float& l, float& r) const {
+    double db = baseGainDB_ + context.masterGain + m.gainDB;
+    double amp = std::exp(float(std::clamp(db, -200.0, 40.0) * (M_LN10 / 20.0)));
+    if (!layer->envelopeToGain) amp *= envelope_.value();
+    const double pan = std::clamp(basePan_ + context.stereoPan / 200.0 + m.pan, -0.5, 0.5);
+    l = float(amp * std::min(1.0, 1.0 - 2.0 * pan));
+    r = float(amp * std::min(1.0, 1.0 + 2.0 * pan));
+}
+
 void SamplerVoice::start(const SamplerInstrument& inst, const SamplerLayer& playedLayer, const SamplerZone& playedZone,
                          int noteChannel, int noteKey, int note, int velocity, std::uint64_t age,
                          const VoiceContext& context) {
@@ -142,10 +152,6 @@ void SamplerVoice::start(const SamplerInstrument& inst, const SamplerLayer& play
     updateFilter(m, context);
 }
 
-void SamplerVoice::modulate(double lfo, const VoiceContext& context, Modulation& m) {
-    modulation_.evaluate(*layer, *context.midi, sources(lfo), m);
-}
-
 void SamplerVoice::release(const VoiceContext& context) {
     if (released) return;
     released = true;
@@ -162,27 +168,6 @@ void SamplerVoice::fastRelease() {
     released = true;
     sustained = false;
     envelope_.fastRelease();
-}
-
-void SamplerVoice::render(std::int64_t start, int from, int to, float* mixL, float* mixR, const VoiceContext& context) {
-    for (int at = from; at < to && active;) {
-        if (blockLeft_ == 0) {
-            const std::int64_t t = start + at;
-            controlStep(kControlBlock - int(((t % kControlBlock) + kControlBlock) % kControlBlock), context);
-        }
-        const int n = std::min(blockLeft_, to - at);
-        if (!renderFrames(mixL + at, mixR + at, n)) {
-            active = false;
-            break;
-        }
-        at += n;
-        blockLeft_ -= n;
-        if (blockLeft_ == 0) {
-            gainL_ = targetL_;
-            gainR_ = targetR_;
-            if (envelope_.finished()) active = false;
-        }
-    }
 }
 
 // Control-rate work at the start of a control block of `length` frames: LFO, envelope, modulation, gain
@@ -212,15 +197,6 @@ void SamplerVoice::controlStep(int length, const VoiceContext& context) {
     dl_ = (targetL_ - gainL_) / float(length);
     dr_ = (targetR_ - gainR_) / float(length);
     blockLeft_ = length;
-}
-
-void SamplerVoice::targetGains(const Modulation& m, const VoiceContext& context, float& l, float& r) const {
-    double db = baseGainDB_ + context.masterGain + m.gainDB;
-    double amp = std::exp(float(std::clamp(db, -200.0, 40.0) * (M_LN10 / 20.0)));
-    if (!layer->envelopeToGain) amp *= envelope_.value();
-    const double pan = std::clamp(basePan_ + context.stereoPan / 200.0 + m.pan, -0.5, 0.5);
-    l = float(amp * std::min(1.0, 1.0 - 2.0 * pan));
-    r = float(amp * std::min(1.0, 1.0 + 2.0 * pan));
 }
 
 void SamplerVoice::updateFilter(const Modulation& m, const VoiceContext& context) {

@@ -4,6 +4,7 @@
 // the start of each control block; blocks end on a fixed grid of absolute sample times, so what a
 // voice plays does not depend on where slices or events split the stream. Render thread only.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/avfoundation/sampler/SamplerFilter.h"
@@ -54,7 +55,9 @@ public:
 
 private:
     ModulationSources sources(double lfo) const { return {zone, note_, velocity_, envelope_.value(), lfo}; }
-    void modulate(double lfo, const VoiceContext& context, Modulation& m);
+    void modulate(double lfo, const VoiceContext& context, Modulation& m) {
+        modulation_.evaluate(*layer, *context.midi, sources(lfo), m);
+    }
     void controlStep(int length, const VoiceContext& context);
     void targetGains(const Modulation& m, const VoiceContext& context, float& l, float& r) const;
     void updateFilter(const Modulation& m, const VoiceContext& context);
@@ -83,5 +86,28 @@ private:
     float lastCutoff_ = -1e9f, lastResonance_ = -1e9f;
     Biquad filter_;
 };
+
+// In the header so that the loop over the voices holds it: it runs for every voice in every slice.
+inline void SamplerVoice::render(std::int64_t start, int from, int to, float* mixL, float* mixR,
+                                 const VoiceContext& context) {
+    for (int at = from; at < to && active;) {
+        if (blockLeft_ == 0) {
+            const std::int64_t t = start + at;
+            controlStep(kControlBlock - int(((t % kControlBlock) + kControlBlock) % kControlBlock), context);
+        }
+        const int n = std::min(blockLeft_, to - at);
+        if (!renderFrames(mixL + at, mixR + at, n)) {
+            active = false;
+            break;
+        }
+        at += n;
+        blockLeft_ -= n;
+        if (blockLeft_ == 0) {
+            gainL_ = targetL_;
+            gainR_ = targetR_;
+            if (envelope_.finished()) active = false;
+        }
+    }
+}
 
 }  // namespace av
