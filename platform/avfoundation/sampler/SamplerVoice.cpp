@@ -15,7 +15,7 @@ const bool kFusedMultiplyAdd = [] {
 }();
 #endif
 
-float hermite(float xm1, float x0, float x1, float x2, float f) {
+inline float hermite(float xm1, float x0, float x1, float x2, float f) {
     const float c1 = 0.5f * (x1 - xm1);
     const float c2 = xm1 - 2.5f * x0 + 2.0f * x1 - 0.5f * x2;
     const float c3 = 0.5f * (x2 - xm1) + 1.5f * (x0 - x1);
@@ -218,8 +218,9 @@ void SamplerVoice::updateFilter(const Modulation& m, const VoiceContext& context
     }
 }
 
-// A sample value at any index, wrapping through the loop and silent past the end.
-float SamplerVoice::sampleAt(std::int64_t i, int ch) const {
+// A sample value at any index, wrapping through the loop and silent past the end. Inline: the frame
+// by frame path near loop turns reads four of them per channel and frame.
+inline float SamplerVoice::sampleAt(std::int64_t i, int ch) const {
     const SamplerZone& z = *zone;
     if (z.loop && i > z.loopEnd) {
         const std::int64_t len = z.loopEnd - z.loopStart + 1;

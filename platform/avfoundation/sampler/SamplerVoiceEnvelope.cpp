@@ -4,19 +4,8 @@
 
 namespace av {
 
-namespace {
 // Worked out when the library loads, so the render thread never runs a guarded first-time initialisation.
-constexpr double kExponentialSteepness = 5.0;
-const double kExponentialNorm = 1.0 / (1.0 - std::exp(-kExponentialSteepness));
-
-// Progress `p` (0 .. 1) through a stage shaped by its curve.
-double shape(double p, EnvelopeCurve curve) {
-    if (curve == EnvelopeCurve::exponential) {  // fast start, settles at the end
-        return (1.0 - std::exp(-kExponentialSteepness * p)) * kExponentialNorm;
-    }
-    return p;
-}
-}  // namespace
+const double VoiceEnvelope::kExponentialNorm = 1.0 / (1.0 - std::exp(-VoiceEnvelope::kExponentialSteepness));
 
 void VoiceEnvelope::enter(EnvelopeStage stage, const EnvelopeTimeOffsets* offsets) {
     const SamplerEnvelope& e = *params_;
@@ -48,12 +37,6 @@ void VoiceEnvelope::enter(EnvelopeStage stage, const EnvelopeTimeOffsets* offset
         value_ = stageTarget_;
         stage = after(stage);
     }
-}
-
-void VoiceEnvelope::step(int frames) {
-    stageCount_ += frames;
-    const double p = double(stageCount_) / double(stageLength_);
-    value_ = stageStart_ + (stageTarget_ - stageStart_) * shape(p, curve_);
 }
 
 }  // namespace av

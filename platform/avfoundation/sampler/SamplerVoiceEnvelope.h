@@ -3,6 +3,7 @@
 // that is stolen or cut, each stage counted in frames. Stages of zero length are passed through at once.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "platform/avfoundation/sampler/SamplerInstrument.h"
@@ -62,7 +63,21 @@ private:
     // Enters `stage`, or the first stage after it that has a length. Without `offsets` the stages take
     // their preset times.
     void enter(EnvelopeStage stage, const EnvelopeTimeOffsets* offsets);
-    void step(int frames);  // within the current stage
+    // Moves `frames` frames on within the current stage.
+    void step(int frames) {
+        stageCount_ += frames;
+        const double p = double(stageCount_) / double(stageLength_);
+        value_ = stageStart_ + (stageTarget_ - stageStart_) * shape(p, curve_);
+    }
+    // Progress `p` (0 .. 1) through a stage shaped by its curve.
+    static double shape(double p, EnvelopeCurve curve) {
+        if (curve == EnvelopeCurve::exponential) {  // fast start, settles at the end
+            return (1.0 - std::exp(-kExponentialSteepness * p)) * kExponentialNorm;
+        }
+        return p;
+    }
+    static constexpr double kExponentialSteepness = 5.0;
+    static const double kExponentialNorm;
 
     const SamplerEnvelope* params_ = nullptr;
     double rate_ = 44100;
