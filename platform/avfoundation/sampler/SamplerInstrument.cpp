@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "platform/audiotoolbox/MusicSequence.h"
+#include "platform/avfoundation/sampler/SamplerEngine.h"
 #include "platform/foundation/Log.h"
 
 namespace av {
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 using fnd::PlistArray;
 using fnd::PlistDictionary;
 using fnd::PlistValue;
-
-constexpr int kMaxVoices = 256;
 
 const PlistValue* get(const PlistValue& dict, const char* key) {
     const PlistDictionary* d = dict.dictionary();
@@ -324,7 +323,7 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
     built.state = preset;
     PlistDictionary& state = *built.state.dictionary();
 
-    inst.voiceCount = integer(preset, "voice count", 64, 1, kMaxVoices);
+    inst.voiceCount = integer(preset, "voice count", 64, 1, SamplerEngine::kMaxVoices);
     inst.gainDB = real(preset, "gain", 0, -96, 24);
     inst.pan = real(preset, "pan", 0, -1, 1);
     inst.tuneCents = float(std::clamp(number(preset, "coarse tune", 0), -128.0, 128.0) * 100 +
