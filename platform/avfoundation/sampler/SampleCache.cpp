@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform/audiotoolbox/MusicSequence.h"
+
 namespace av {
 
 namespace {
@@ -122,10 +124,10 @@ fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path)
     SF_INFO info{};
     std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file) {
-        return fnd::Error{-43, fmt::format("cannot read sample \"{}\": {}", path, sf_strerror(nullptr))};
+        return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("cannot read sample \"{}\": {}", path, sf_strerror(nullptr))};
     }
     if (info.channels < 1 || info.frames < 0 || info.frames > kMaxFrames || info.samplerate <= 0) {
-        return fnd::Error{-10868, fmt::format("cannot read sample \"{}\": unsupported format", path)};
+        return fnd::Error{au::kAudioUnitErr_FormatNotSupported, fmt::format("cannot read sample \"{}\": unsupported format", path)};
     }
     auto data = std::make_shared<SampleData>();
     data->path = path;
@@ -150,7 +152,7 @@ fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path)
     }
     data->frameCount = done;
     data->frames.resize(std::size_t(done) * data->channels);
-    if (done == 0) return fnd::Error{-10868, fmt::format("cannot read sample \"{}\": no audio frames", path)};
+    if (done == 0) return fnd::Error{au::kAudioUnitErr_FormatNotSupported, fmt::format("cannot read sample \"{}\": no audio frames", path)};
     // Non-finite values would poison the mix: replace them with silence.
     for (float& v : data->frames) {
         if (!std::isfinite(v)) v = 0.0f;
@@ -166,9 +168,9 @@ fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path)
                 data->hasFileLoop = true;
                 data->fileLoopStart = s;
                 data->fileLoopEnd = e;
-                data->fileLoopMode = inst.loops[0].mode == SF_LOOP_ALTERNATING ? 1
-                                     : inst.loops[0].mode == SF_LOOP_BACKWARD  ? 2
-                                                                               : 0;
+                data->fileLoopMode = inst.loops[0].mode == SF_LOOP_ALTERNATING ? LoopMode::alternating
+                                     : inst.loops[0].mode == SF_LOOP_BACKWARD  ? LoopMode::backward
+                                                                               : LoopMode::forward;
             }
         }
     }
@@ -183,7 +185,7 @@ SampleCache& SampleCache::shared() {
 fnd::Result<std::shared_ptr<const SampleData>> SampleCache::load(const std::string& path) {
     std::int64_t size = 0, mtime = 0;
     if (!statFile(path, size, mtime)) {
-        return fnd::Error{-43, fmt::format("sample not found: \"{}\"", path)};
+        return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("sample not found: \"{}\"", path)};
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -231,7 +233,7 @@ fnd::Result<void> writeSampleFile(const std::string& path, const float* interlea
     sfinfo.samplerate = sampleRate;
     sfinfo.format = (wav ? SF_FORMAT_WAV : SF_FORMAT_AIFF) | SF_FORMAT_PCM_24;
     std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_WRITE, &sfinfo));
-    if (!file) return fnd::Error{-43, fmt::format("cannot write \"{}\": {}", path, sf_strerror(nullptr))};
+    if (!file) return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("cannot write \"{}\": {}", path, sf_strerror(nullptr))};
     if (info.rootKey >= 0 || info.loop) {
         SF_INSTRUMENT inst{};
         inst.basenote = static_cast<char>(info.rootKey >= 0 ? info.rootKey : 60);
@@ -250,7 +252,7 @@ fnd::Result<void> writeSampleFile(const std::string& path, const float* interlea
         sf_command(file.get(), SFC_SET_INSTRUMENT, &inst, sizeof inst);
     }
     if (sf_writef_float(file.get(), interleaved, frameCount) != frameCount) {
-        return fnd::Error{-43, fmt::format("cannot write \"{}\": {}", path, sf_strerror(file.get()))};
+        return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("cannot write \"{}\": {}", path, sf_strerror(file.get()))};
     }
     return {};
 }

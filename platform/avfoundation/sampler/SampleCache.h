@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/audiotoolbox/CoreAudioTypes.h"
+#include "platform/avfoundation/sampler/SamplerKinds.h"
 #include "platform/foundation/Result.h"
 
 namespace av {
@@ -24,7 +26,7 @@ struct SampleData {
     bool hasFileLoop = false;
     std::int64_t fileLoopStart = 0;
     std::int64_t fileLoopEnd = 0;
-    int fileLoopMode = 0;            // 0 forward, 1 alternating, 2 backward
+    LoopMode fileLoopMode = LoopMode::forward;
     int fileRootKey = -1;            // instrument chunk base note, -1 when absent
 };
 
@@ -55,7 +57,7 @@ fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path)
 
 // The status of a sample refused for what its file says: a file that reads, but whose sound would be
 // wrong. Instruments keep the zones that play it silent.
-constexpr int kSampleRefused = 1685348671;  // 'dta?', an invalid file
+constexpr int kSampleRefused = static_cast<int>(au::fourCC("dta?"));  // an invalid file
 // Highest sample rate a sample may state.
 constexpr double kMaxSampleRate = 1'000'000;
 

@@ -91,7 +91,6 @@ private:
     mutable std::mutex stateMutex_;  // guards state_ and the loaders, never taken by render
     fnd::PlistValue state_;
     bool hasState_ = false;
-    std::mutex sendMutex_;           // serialises MIDI producers; render only dequeues
 };
 
 }  // namespace av

@@ -7,6 +7,8 @@
 #include <map>
 #include <tuple>
 
+#include "platform/audiotoolbox/MusicSequence.h"
+#include "platform/avfoundation/sampler/SamplerEngine.h"
 #include "platform/foundation/Log.h"
 
 namespace av {
@@ -16,8 +18,6 @@ namespace fs = std::filesystem;
 using fnd::PlistArray;
 using fnd::PlistDictionary;
 using fnd::PlistValue;
-
-constexpr int kMaxVoices = 256;
 
 const PlistValue* get(const PlistValue& dict, const char* key) {
     const PlistDictionary* d = dict.dictionary();
@@ -60,7 +60,7 @@ const PlistArray* array(const PlistValue& dict, const char* key) {
 
 // The fourteen connections a new layer carries.
 std::vector<SamplerConnection> defaultConnections() {
-    auto scaled = [](std::uint32_t src, std::uint32_t dst, int transform, bool inverse, float scale,
+    auto scaled = [](std::uint32_t src, std::uint32_t dst, ConnectionTransform transform, bool inverse, float scale,
                      std::uint32_t control = 0) {
         SamplerConnection c;
         c.source = src, c.destination = dst, c.transform = transform, c.inverse = inverse, c.scale = scale;
@@ -74,21 +74,23 @@ std::vector<SamplerConnection> defaultConnections() {
         return c;
     };
     using namespace conn;
+    using namespace controller;
+    constexpr auto linear = ConnectionTransform::linear, concave = ConnectionTransform::concave;
     return {
-        scaled(kSourceKey, kDestPitch, 1, false, 12800),
-        scaled(kSourceVelocity, kDestGain, 2, true, -96),
-        scaled(7, kDestGain, 2, true, -96),
-        scaled(11, kDestGain, 2, true, -96),
-        ranged(10, kDestPan, -0.508f, 0.508f),
-        scaled(kSourceEnvelope1, kDestGain, 1, true, -96),
-        ranged(kSourceLFO1, kDestPitch, -50, 50, 1),
-        ranged(kSourcePitchBend, kDestPitch, -1200, 1200, 242),
-        ranged(242, kDestPitch, -100, 100),
-        scaled(74, kDestCutoff, 1, false, 12800),
-        scaled(71, kDestResonance, 1, false, 40),
-        scaled(73, kDestAttack, 1, false, 10),
-        scaled(75, kDestDecay, 1, false, 10),
-        scaled(72, kDestRelease, 1, false, 10),
+        scaled(kSourceKey, kDestPitch, linear, false, 12800),
+        scaled(kSourceVelocity, kDestGain, concave, true, -96),
+        scaled(kVolume, kDestGain, concave, true, -96),
+        scaled(kExpression, kDestGain, concave, true, -96),
+        ranged(kPan, kDestPan, -0.508f, 0.508f),
+        scaled(kSourceEnvelope1, kDestGain, linear, true, -96),
+        ranged(kSourceLFO1, kDestPitch, -50, 50, kModWheel),
+        ranged(kSourcePitchBend, kDestPitch, -1200, 1200, kSourceUPN1),
+        ranged(kSourceUPN1, kDestPitch, -100, 100),
+        scaled(kBrightness, kDestCutoff, linear, false, 12800),
+        scaled(kResonance, kDestResonance, linear, false, 40),
+        scaled(kAttack, kDestAttack, linear, false, 10),
+        scaled(kDecay, kDestDecay, linear, false, 10),
+        scaled(kRelease, kDestRelease, linear, false, 10),
     };
 }
 
@@ -96,7 +98,8 @@ SamplerConnection readConnection(const PlistValue& d) {
     SamplerConnection c;
     c.source = std::uint32_t(std::clamp<double>(number(d, "source", 0), 0, 4294967295.0));
     c.destination = std::uint32_t(std::clamp<double>(number(d, "destination", 0), 0, 4294967295.0));
-    c.transform = integer(d, "transform", 1, -1000000, 1000000);
+    c.transform = ConnectionTransform(
+        integer(d, "transform", presetNumber(ConnectionTransform::linear), -1000000, 1000000));
     c.inverse = flag(d, "inverse", false);
     c.control = std::uint32_t(std::clamp<double>(number(d, "control", 0), 0, 4294967295.0));
     c.controlInverse = flag(d, "control-inverse", false);
@@ -120,17 +123,18 @@ void readEnvelope(const PlistValue& layer, SamplerLayer& out, double gainRange) 
     if (const PlistArray* envs = array(layer, "Envelopes"); envs && !envs->empty()) {
         if (const PlistArray* stages = array((*envs)[0], "Stages")) {
             for (const PlistValue& s : *stages) {
-                const int stage = integer(s, "stage", -1, -1, 100);
+                const auto stage = EnvelopeStage(integer(s, "stage", -1, -1, 100));
                 const float time = real(s, "time", 0, 0, 100);
-                const int curve = integer(s, "curve", 20, -1000000, 1000000);
+                const auto curve =
+                    EnvelopeCurve(integer(s, "curve", presetNumber(EnvelopeCurve::linear), -1000000, 1000000));
                 switch (stage) {
-                    case 0: env.delay = time; break;
-                    case 1: env.attack = time, env.attackCurve = curve; break;
-                    case 2: env.hold = time; break;
-                    case 3: env.decay = time, env.decayCurve = curve; break;
-                    case 4: sustainDB = std::clamp(number(s, "level", 0), -200.0, 0.0); break;
-                    case 5: env.release = time, env.releaseCurve = curve; break;
-                    case 6: env.fastRelease = std::max(time, 0.001f); break;
+                    case EnvelopeStage::delay: env.delay = time; break;
+                    case EnvelopeStage::attack: env.attack = time, env.attackCurve = curve; break;
+                    case EnvelopeStage::hold: env.hold = time; break;
+                    case EnvelopeStage::decay: env.decay = time, env.decayCurve = curve; break;
+                    case EnvelopeStage::sustain: sustainDB = std::clamp(number(s, "level", 0), -200.0, 0.0); break;
+                    case EnvelopeStage::release: env.release = time, env.releaseCurve = curve; break;
+                    case EnvelopeStage::fastRelease: env.fastRelease = std::max(time, 0.001f); break;
                     default: break;
                 }
             }
@@ -229,7 +233,7 @@ fnd::Result<void> checkKeys(const PlistValue& dict, const KeyKind (&keys)[N], co
     for (const KeyKind& k : keys) {
         const PlistValue* v = get(dict, k.key);
         if (v && !holds(*v, k.kind))
-            return fnd::Error{-10871, fmt::format("the preset's key \"{}\"{} holds {} where {} belongs", k.key,
+            return fnd::Error{au::kAudioUnitErr_InvalidFile, fmt::format("the preset's key \"{}\"{} holds {} where {} belongs", k.key,
                                                   where.empty() ? "" : " (" + where + ")", kindName(*v),
                                                   kindName(k.kind))};
     }
@@ -245,7 +249,7 @@ fnd::Result<void> checkEntries(const PlistValue& dict, const char* key, const st
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const std::string at = (where.empty() ? "" : where + ", ") + entryName + " " + std::to_string(i + 1);
         if (!(*entries)[i].isDictionary())
-            return fnd::Error{-10871, fmt::format("the preset's key \"{}\" ({}) holds {} where a dictionary belongs",
+            return fnd::Error{au::kAudioUnitErr_InvalidFile, fmt::format("the preset's key \"{}\" ({}) holds {} where a dictionary belongs",
                                                   key, at, kindName((*entries)[i]))};
         if (auto ok = checkKeys((*entries)[i], keys, at); !ok) return ok;
         if (auto ok = each((*entries)[i], at); !ok) return ok;
@@ -311,7 +315,7 @@ std::string resolveSamplePath(const std::string& written, const SampleSearch& se
 }
 
 fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const SampleSearch& search) {
-    if (!preset.isDictionary()) return fnd::Error{-10851, "the sampler preset is not a dictionary"};
+    if (!preset.isDictionary()) return fnd::Error{au::kAudioUnitErr_InvalidPropertyValue, "the sampler preset is not a dictionary"};
     if (auto typed = checkPresetTypes(preset); !typed) return typed.error();
     BuiltInstrument built;
     built.instrument = std::make_unique<SamplerInstrument>();
@@ -319,7 +323,7 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
     built.state = preset;
     PlistDictionary& state = *built.state.dictionary();
 
-    inst.voiceCount = integer(preset, "voice count", 64, 1, kMaxVoices);
+    inst.voiceCount = integer(preset, "voice count", 64, 1, SamplerEngine::kMaxVoices);
     inst.gainDB = real(preset, "gain", 0, -96, 24);
     inst.pan = real(preset, "pan", 0, -1, 1);
     inst.tuneCents = float(std::clamp(number(preset, "coarse tune", 0), -128.0, 128.0) * 100 +
@@ -333,13 +337,13 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
     std::map<std::string, const SampleData*> samplesByKey;
     for (const auto& [key, value] : *refs) {
         const std::string* written = value.string();
-        if (!written) return fnd::Error{-10871, fmt::format("file reference \"{}\" is not a path", key)};
+        if (!written) return fnd::Error{au::kAudioUnitErr_InvalidFile, fmt::format("file reference \"{}\" is not a path", key)};
         if (key.rfind("Bank:", 0) == 0) {  // sound banks are not sample files
             resolvedRefs[key] = value;
             continue;
         }
         const std::string path = resolveSamplePath(*written, search);
-        if (path.empty()) return fnd::Error{-43, fmt::format("sample not found: \"{}\"", *written)};
+        if (path.empty()) return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("sample not found: \"{}\"", *written)};
         auto sample = SampleCache::shared().load(path);
         if (!sample && sample.error().code == kSampleRefused) {
             // A sample whose file would sound wrong: the zones that play it stay silent.
@@ -376,7 +380,8 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
         layer.tuneCents = float(std::clamp(number(layerState, "coarse tune", 0), -128.0, 128.0) * 100 +
                                 std::clamp(number(layerState, "fine tune", 0), -1200.0, 1200.0));
         layer.selfExclusive = flag(layerState, "self exclusive", true);
-        layer.zoneSelect = integer(layerState, "zone select", -12345678, -12345678, 1000000);
+        layer.zoneSelect = ZoneSelect(integer(layerState, "zone select", presetNumber(ZoneSelect::notSet),
+                                              presetNumber(ZoneSelect::notSet), 1000000));
 
         if (const PlistArray* conns = array(layerState, "Connections")) {
             for (const PlistValue& c : *conns) {
@@ -399,7 +404,8 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
         readEnvelope(layerState, layer, layer.envelopeToGain ? gainRange : 0.0);
         if (const PlistValue* f = get(layerState, "Filters"); f && f->isDictionary()) {
             layer.filterEnabled = flag(*f, "enabled", true);
-            layer.filterType = integer(*f, "type", 40, -1000000, 1000000);
+            layer.filterType =
+                FilterType(integer(*f, "type", presetNumber(FilterType::resonantLowPass), -1000000, 1000000));
             layer.cutoffCents = real(*f, "cutoff", 0, -20000, 20000);
             layer.resonanceDB = real(*f, "resonance", -3, -100, 100);
         }
@@ -419,7 +425,7 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
                 const std::string key = sampleKeyFor(*refs, waveform);
                 if (key.empty()) {
                     if (waveform >= 0) {
-                        return fnd::Error{-10871, fmt::format("zone \"{}\" names sample {} which has no file reference",
+                        return fnd::Error{au::kAudioUnitErr_InvalidFile, fmt::format("zone \"{}\" names sample {} which has no file reference",
                                                               get(zoneState, "name") && get(zoneState, "name")->string()
                                                                   ? *get(zoneState, "name")->string()
                                                                   : std::string("Zone"),
@@ -444,7 +450,9 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
                 zone.loop = flag(zoneState, "loop enabled", false);
                 if (zone.loop) {
                     const SampleData& s = *zone.sample;
-                    zone.loopMode = integer(zoneState, "looping mode", 0, 0, 2);
+                    zone.loopMode = LoopMode(integer(zoneState, "looping mode", presetNumber(LoopMode::forward),
+                                                     presetNumber(LoopMode::forward),
+                                                     presetNumber(LoopMode::backward)));
                     std::int64_t start = 0, end = s.frameCount - 1;
                     if (get(zoneState, "loop start") && get(zoneState, "loop end")) {
                         start = std::int64_t(number(zoneState, "loop start", 0));
@@ -463,7 +471,7 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
                 layer.zones.push_back(zone);
             }
         }
-        if (layer.zoneSelect == 1) {
+        if (layer.zoneSelect == ZoneSelect::roundRobin) {
             auto ranges = std::make_tuple(layer.minKey, layer.maxKey, layer.minVel, layer.maxVel);
             auto [it, fresh] = roundRobin.try_emplace(ranges, inst.roundRobinGroups);
             if (fresh) {
@@ -485,9 +493,9 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
     fill("data", fnd::PlistData{});
     fill("AU version", 1.0);
     fill("name", inst.name.empty() ? std::string("New Preset") : inst.name);
-    fill("type", std::int64_t(1635085685));
-    fill("subtype", std::int64_t(1935764848));
-    fill("manufacturer", std::int64_t(1634758764));
+    fill("type", std::int64_t(au::fourCC("aumu")));
+    fill("subtype", std::int64_t(au::fourCC("samp")));
+    fill("manufacturer", std::int64_t(au::fourCC("appl")));
     fill("version", std::int64_t(0));
     fill("voice count", std::int64_t(64));
     fill("output", std::int64_t(0));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/avfoundation/sampler/SampleCache.h"
+#include "platform/avfoundation/sampler/SamplerKinds.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Result.h"
 
@@ -21,6 +22,7 @@ constexpr std::uint32_t kSourceVelocity = 301;
 constexpr std::uint32_t kSourcePitchBend = 224;
 constexpr std::uint32_t kSourceEnvelope1 = 0x20000000;
 constexpr std::uint32_t kSourceLFO1 = 0x10000000;
+constexpr std::uint32_t kSourceUPN1 = 242;  // stored by the default connections; not modelled, adds nothing
 constexpr std::uint32_t kDestPitch = 0x30B00000;      // cents
 constexpr std::uint32_t kDestGain = 0x50100000;       // dB
 constexpr std::uint32_t kDestPan = 0x50200000;        // -0.5 (left) .. 0.5 (right)
@@ -35,7 +37,7 @@ constexpr double kNotSet = -12345678.0;
 struct SamplerConnection {
     std::uint32_t source = 0;
     std::uint32_t destination = 0;
-    int transform = 1;       // 1 linear, 2 concave (gain curve)
+    ConnectionTransform transform = ConnectionTransform::linear;
     bool inverse = false;
     bool useRange = false;   // map to [minValue, maxValue] instead of scaling
     float scale = 1;
@@ -48,8 +50,9 @@ struct SamplerConnection {
 // Envelope 1. Values are normalised on the gain connection's range: 1 is full level, 0 silence.
 struct SamplerEnvelope {
     float delay = 0, attack = 0.011f, hold = 0, decay = 0.011f, release = 0.011f, fastRelease = 0.005f;
-    float sustain = 1;   // normalised from the stage-4 "level" in dB
-    int attackCurve = 22, decayCurve = 20, releaseCurve = 20;
+    float sustain = 1;   // normalised from the sustain stage's "level" in dB
+    EnvelopeCurve attackCurve = EnvelopeCurve::exponential;
+    EnvelopeCurve decayCurve = EnvelopeCurve::linear, releaseCurve = EnvelopeCurve::linear;
 };
 
 struct SamplerZone {
@@ -59,7 +62,7 @@ struct SamplerZone {
     float tuneCents = 0;       // coarse * 100 + fine
     bool pitchTracking = true;
     bool loop = false;
-    int loopMode = 0;          // 0 forward, 1 alternating, 2 backward
+    LoopMode loopMode = LoopMode::forward;
     std::int64_t loopStart = 0, loopEnd = 0;  // frames, end inclusive
     int keyGroup = 0;
 };
@@ -69,7 +72,7 @@ struct SamplerLayer {
     int minKey = 0, maxKey = 127, minVel = 1, maxVel = 127, keyOffset = 0, velOffset = 0;
     float gainDB = 0, pan = 0, tuneCents = 0;
     bool selfExclusive = true;
-    int zoneSelect = -12345678;
+    ZoneSelect zoneSelect = ZoneSelect::notSet;
     int roundRobinGroup = -1;  // index of the round-robin group, -1 none
     int roundRobinIndex = 0;   // position inside the group
     std::vector<SamplerZone> zones;
@@ -80,7 +83,7 @@ struct SamplerLayer {
     bool envelopeToGain = false;  // a connection maps envelope 1 to gain
     SamplerEnvelope envelope;
     bool filterEnabled = true;
-    int filterType = 40;
+    FilterType filterType = FilterType::resonantLowPass;
     float cutoffCents = 0, resonanceDB = -3;
     bool lfoEnabled = false;
     float lfoRateHz = 5;

@@ -282,7 +282,7 @@ fnd::Result<fnd::PlistValue> soundFontPreset(const std::string& path, int bank, 
             fs::rename(temporary, file, ec);
             if (ec) return fnd::Error{au::kAudioUnitErr_InvalidFilePath, fmt::format("cannot write \"{}\"", file.string())};
         }
-        refs[fmt::format("Sample:{}", 268435457 + i)] = file.string();
+        refs[fmt::format("Sample:{}", kFirstSampleWaveform + std::int64_t(i))] = file.string();
     }
 
     fnd::PlistArray layers;
@@ -291,7 +291,7 @@ fnd::Result<fnd::PlistValue> soundFontPreset(const std::string& path, int bank, 
         fnd::PlistDictionary zone;
         zone["ID"] = std::int64_t(0);
         zone["enabled"] = true;
-        zone["waveform"] = std::int64_t(268435457 + z.sampleIndex);
+        zone["waveform"] = kFirstSampleWaveform + std::int64_t(z.sampleIndex);
         zone["name"] = p.samples[z.sampleIndex].name;
         zone["root key"] = z.rootKey;
         zone["min key"] = z.minKey;
@@ -304,30 +304,30 @@ fnd::Result<fnd::PlistValue> soundFontPreset(const std::string& path, int bank, 
         zone["pan"] = double(z.pan);
         zone["loop enabled"] = z.loop;
         if (z.loop) {
-            zone["looping mode"] = std::int64_t(0);
+            zone["looping mode"] = presetNumber(LoopMode::forward);
             zone["loop start"] = z.loopStart;
             zone["loop end"] = z.loopEnd;
         }
         zone["key group"] = std::int64_t(0);
         zone["pitch tracking"] = true;
         fnd::PlistArray stages;
-        auto stage = [&](int n, double time) {
+        auto stage = [&](EnvelopeStage n, double time) {
             fnd::PlistDictionary st;
-            st["stage"] = std::int64_t(n);
+            st["stage"] = presetNumber(n);
             st["time"] = time;
-            st["curve"] = std::int64_t(20);
+            st["curve"] = presetNumber(EnvelopeCurve::linear);
             stages.push_back(fnd::PlistValue(std::move(st)));
         };
-        stage(0, z.delay);
-        stage(1, z.attack);
-        stage(2, z.hold);
-        stage(3, z.decay);
+        stage(EnvelopeStage::delay, z.delay);
+        stage(EnvelopeStage::attack, z.attack);
+        stage(EnvelopeStage::hold, z.hold);
+        stage(EnvelopeStage::decay, z.decay);
         fnd::PlistDictionary sustain;
-        sustain["stage"] = std::int64_t(4);
+        sustain["stage"] = presetNumber(EnvelopeStage::sustain);
         sustain["level"] = -z.sustainDB;
         stages.push_back(fnd::PlistValue(std::move(sustain)));
-        stage(5, z.release);
-        stage(6, 0.005);
+        stage(EnvelopeStage::release, z.release);
+        stage(EnvelopeStage::fastRelease, 0.005);
         fnd::PlistDictionary envelope;
         envelope["ID"] = std::int64_t(0);
         envelope["enabled"] = true;

@@ -17,6 +17,7 @@
 #include "platform/audiotoolbox/AURenderEvent.h"
 #include "platform/avfoundation/sampler/SampleCache.h"
 #include "platform/avfoundation/sampler/SamplerEngine.h"
+#include "platform/avfoundation/sampler/SamplerKinds.h"
 
 namespace samplertest {
 
@@ -24,6 +25,11 @@ namespace fs = std::filesystem;
 using fnd::PlistArray;
 using fnd::PlistDictionary;
 using fnd::PlistValue;
+using av::EnvelopeCurve;
+using av::EnvelopeStage;
+using av::LoopMode;
+using av::presetNumber;
+namespace controller = av::controller;
 
 constexpr double kRate = 48000;
 
@@ -65,7 +71,7 @@ struct ZoneSpec {
     std::int64_t waveform = 268435457;
     int root = 69, minKey = 0, maxKey = 127, minVel = 1, maxVel = 127;
     bool loop = false;
-    int loopMode = 0;
+    LoopMode loopMode = LoopMode::forward;
     std::int64_t loopStart = -1, loopEnd = -1;  // -1: not written
     int keyGroup = 0;
 };
@@ -80,7 +86,7 @@ inline PlistValue zone(const ZoneSpec& z) {
     if (z.minVel != 1) d["min vel"] = z.minVel;
     if (z.maxVel != 127) d["max vel"] = z.maxVel;
     d["loop enabled"] = z.loop;
-    if (z.loop) d["looping mode"] = z.loopMode;
+    if (z.loop) d["looping mode"] = presetNumber(z.loopMode);
     if (z.loopStart >= 0) d["loop start"] = z.loopStart;
     if (z.loopEnd >= 0) d["loop end"] = z.loopEnd;
     d["key group"] = z.keyGroup;
@@ -88,25 +94,26 @@ inline PlistValue zone(const ZoneSpec& z) {
 }
 
 // The seven envelope stages with the given times (seconds) and sustain level (dB).
-inline PlistValue envelope(double attack, double decay, double sustainDB, double release, int attackCurve = 20) {
+inline PlistValue envelope(double attack, double decay, double sustainDB, double release,
+                           EnvelopeCurve attackCurve = EnvelopeCurve::linear) {
     PlistArray stages;
-    auto stage = [&](int n, double time, int curve) {
+    auto stage = [&](EnvelopeStage n, double time, EnvelopeCurve curve) {
         PlistDictionary s;
-        s["stage"] = n;
+        s["stage"] = presetNumber(n);
         s["time"] = time;
-        s["curve"] = curve;
+        s["curve"] = presetNumber(curve);
         stages.push_back(s);
     };
-    stage(0, 0.0, 20);
-    stage(1, attack, attackCurve);
-    stage(2, 0.0, 20);
-    stage(3, decay, 20);
+    stage(EnvelopeStage::delay, 0.0, EnvelopeCurve::linear);
+    stage(EnvelopeStage::attack, attack, attackCurve);
+    stage(EnvelopeStage::hold, 0.0, EnvelopeCurve::linear);
+    stage(EnvelopeStage::decay, decay, EnvelopeCurve::linear);
     PlistDictionary sustain;
-    sustain["stage"] = 4;
+    sustain["stage"] = presetNumber(EnvelopeStage::sustain);
     sustain["level"] = sustainDB;
     stages.push_back(sustain);
-    stage(5, release, 20);
-    stage(6, 0.005, 20);
+    stage(EnvelopeStage::release, release, EnvelopeCurve::linear);
+    stage(EnvelopeStage::fastRelease, 0.005, EnvelopeCurve::linear);
     PlistDictionary env;
     env["ID"] = 0;
     env["enabled"] = true;

@@ -263,7 +263,7 @@ TEST(SamplerRender, StatusBuffersAndOverwrite) {
 TEST(SamplerRender, NoHeapAllocationDuringRenderAfterWarmUp) {
     TempDir dir;
     PlistDictionary rr;
-    rr["zone select"] = 1;
+    rr["zone select"] = presetNumber(av::ZoneSelect::roundRobin);
     PlistDictionary refs;
     refs["Sample:268435457"] = writeTone(dir.file("a.aif"), 440, 1.0);
     const auto p = preset(PlistArray{layer(PlistArray{zone(ZoneSpec{})}, rr), layer(PlistArray{zone(ZoneSpec{})}, rr)},
@@ -273,12 +273,12 @@ TEST(SamplerRender, NoHeapAllocationDuringRenderAfterWarmUp) {
     std::vector<Event> events;
     for (int i = 0; i < 40; ++i) {
         events.push_back({i * 100, 0x90, std::uint8_t(40 + i), std::uint8_t(20 + i)});  // steals beyond 8 voices
-        events.push_back({i * 100 + 50, 0xB0, std::uint8_t(i % 2 ? 74 : 7), std::uint8_t(i * 3)});
+        events.push_back({i * 100 + 50, 0xB0, i % 2 ? controller::kBrightness : controller::kVolume, std::uint8_t(i * 3)});
         events.push_back({i * 100 + 60, 0xE0, 0, std::uint8_t(i)});
         events.push_back({i * 100 + 70, 0x80, std::uint8_t(40 + i), 0});
     }
-    events.push_back({4100, 0xB0, 64, 127});
-    events.push_back({4200, 0xB0, 123, 0});
+    events.push_back({4100, 0xB0, controller::kSustainPedal, 127});
+    events.push_back({4200, 0xB0, controller::kAllNotesOff, 0});
     // Buffers and event records prepared before counting.
     std::vector<float> l(64), r(64);
     std::vector<au::AURenderEvent> list(events.size());

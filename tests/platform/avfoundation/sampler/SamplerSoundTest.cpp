@@ -52,7 +52,11 @@ TEST(SamplerLevel, VolumeAndPanControllersOnAnyChannel) {
     struct Case {
         std::uint8_t cc, value;
         double leftDB, rightDB;  // relative to an untouched note
-    } cases[] = {{7, 0, -96, -96}, {11, 0, -96, -96}, {10, 0, 0, -200}, {10, 127, -200, 0}, {10, 64, 0, 0}};
+    } cases[] = {{controller::kVolume, 0, -96, -96},
+                 {controller::kExpression, 0, -96, -96},
+                 {controller::kPan, 0, 0, -200},
+                 {controller::kPan, 127, -200, 0},
+                 {controller::kPan, 64, 0, 0}};
     auto plain = makeEngine(p);
     const auto ref = renderEvents(*plain, 9600, {{0, 0x90, 69, 127}});
     const double refDB = rmsDB(ref.left, 2400, 9600);
@@ -162,8 +166,8 @@ TEST(SamplerTime, NoteOffReleasesBelowMinus80AndSustainPedalHolds) {
     {
         auto engine = makeEngine(p);
         const auto out = renderEvents(*engine, 72000,
-                                      {{0, 0xB0, 64, 127}, {0, 0x90, 69, 127}, {9600, 0x80, 69, 0},
-                                       {48000, 0xB0, 64, 0}});
+                                      {{0, 0xB0, controller::kSustainPedal, 127}, {0, 0x90, 69, 127},
+                                       {9600, 0x80, 69, 0}, {48000, 0xB0, controller::kSustainPedal, 0}});
         EXPECT_GT(rmsDB(out.left, 38400, 48000), -20) << "held by the pedal";
         EXPECT_LT(rmsDB(out.left, 48000 + 9700, 72000), -80) << "released with the pedal";
     }
@@ -176,7 +180,7 @@ TEST(SamplerTime, ZeroLengthNotesSoundTheirAttackAndAreReleased) {
     PlistDictionary extra;
     extra["Envelopes"] = envelope(0.01, 0.0, 0.0, 0.05);  // 10 ms attack, 50 ms release
     const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 3.0), 69, extra);
-    const std::uint8_t cc[3] = {0xB0, 1, 0}, on[3] = {0x90, 69, 127}, off[3] = {0x80, 69, 0};
+    const std::uint8_t cc[3] = {0xB0, controller::kModWheel, 0}, on[3] = {0x90, 69, 127}, off[3] = {0x80, 69, 0};
     enum class Way { renderList, queued, queuedBehindAnEarlierEvent };
     for (Way way : {Way::renderList, Way::queued, Way::queuedBehindAnEarlierEvent}) {
         SCOPED_TRACE(int(way));
@@ -210,11 +214,11 @@ TEST(SamplerTime, OutputDoesNotDependOnTheSliceSize) {
         const auto key = std::uint8_t(55 + (i * 5) % 24);
         events.push_back({1000 + i * 1517, 0x90, key, std::uint8_t(40 + i * 3)});  // steals beyond 4 voices
         events.push_back({1000 + i * 1517 + 3001, 0x80, key, 0});
-        events.push_back({1333 + i * 1517, 0xB0, 74, std::uint8_t(60 + i * 2)});
+        events.push_back({1333 + i * 1517, 0xB0, controller::kBrightness, std::uint8_t(60 + i * 2)});
         events.push_back({1400 + i * 1517, 0xE0, 0, std::uint8_t(50 + i)});
     }
-    events.push_back({20011, 0xB0, 64, 127});
-    events.push_back({31007, 0xB0, 64, 0});
+    events.push_back({20011, 0xB0, controller::kSustainPedal, 127});
+    events.push_back({31007, 0xB0, controller::kSustainPedal, 0});
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.frame < b.frame; });
     auto engine = makeEngine(p, 4096);
     const auto reference = renderEvents(*engine, 52000, events, 512);
@@ -244,7 +248,7 @@ TEST(SamplerEnvelope, AttackControllerLengthensTheAttack) {
     const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 2.0), 69);
     auto engine = makeEngine(p);
     // CC73 127 adds 10 s of attack: 100 ms in, the note is still far below full level.
-    const auto out = renderEvents(*engine, 9600, {{0, 0xB0, 73, 127}, {0, 0x90, 69, 127}});
+    const auto out = renderEvents(*engine, 9600, {{0, 0xB0, controller::kAttack, 127}, {0, 0x90, 69, 127}});
     EXPECT_LT(rmsDB(out.left, 4700, 4900), -15.05 - 40);
 }
 
@@ -294,10 +298,11 @@ TEST(SamplerVoices, SelfExclusiveAndKeyGroupsCutThePreviousVoice) {
 TEST(SamplerVoices, AllNotesOffAllSoundOffAndReset) {
     TempDir dir;
     const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 3.0), 69);
-    for (std::uint8_t cc : {std::uint8_t(120), std::uint8_t(123)}) {
+    for (std::uint8_t cc : {controller::kAllSoundOff, controller::kAllNotesOff}) {
         auto engine = makeEngine(p);
         const auto out = renderEvents(*engine, 14400,
-                                      {{0, 0xB0, 64, 127}, {0, 0x90, 69, 127}, {0, 0x91, 72, 127}, {4800, 0xB0, cc, 0}});
+                                      {{0, 0xB0, controller::kSustainPedal, 127}, {0, 0x90, 69, 127}, {0, 0x91, 72, 127},
+                                       {4800, 0xB0, cc, 0}});
         EXPECT_LT(rmsDB(out.left, 9600, 14400), -80) << "CC" << int(cc);
     }
     auto engine = makeEngine(p);
@@ -336,7 +341,7 @@ TEST(SamplerZones, RoundRobinLayersAlternatePerNoteOn) {
     refs["Sample:268435457"] = writeTone(dir.file("a.aif"), 440, 1.0);
     refs["Sample:268435458"] = writeTone(dir.file("b.aif"), 660, 1.0);
     PlistDictionary rr;
-    rr["zone select"] = 1;
+    rr["zone select"] = presetNumber(av::ZoneSelect::roundRobin);
     const auto p = preset(PlistArray{layer(PlistArray{zone(ZoneSpec{268435457})}, rr),
                                      layer(PlistArray{zone(ZoneSpec{268435458})}, rr)},
                           refs);
@@ -350,7 +355,7 @@ TEST(SamplerZones, RoundRobinLayersAlternatePerNoteOn) {
 }
 
 struct LoopCase {
-    int mode;
+    LoopMode mode;
     bool pointsInPreset;  // else taken from the file's instrument chunk
     std::int64_t start, end;
 };
@@ -383,8 +388,10 @@ TEST_P(SamplerLoops, LoopedSampleSustainsPastItsEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SamplerLoops,
-                         ::testing::Values(LoopCase{0, true, 1000, 1999}, LoopCase{1, true, 1025, 1925},
-                                           LoopCase{2, true, 1000, 1999}, LoopCase{0, false, 1000, 1999}));
+                         ::testing::Values(LoopCase{LoopMode::forward, true, 1000, 1999},
+                                           LoopCase{LoopMode::alternating, true, 1025, 1925},
+                                           LoopCase{LoopMode::backward, true, 1000, 1999},
+                                           LoopCase{LoopMode::forward, false, 1000, 1999}));
 
 TEST(SamplerLoops, UnloopedSampleEndsItsVoice) {
     TempDir dir;
@@ -401,14 +408,15 @@ TEST(SamplerFilter, BrightnessCutsHighsAndResonanceBoostsTheCutoff) {
         auto open = makeEngine(simplePreset(high, 69));
         auto dull = makeEngine(simplePreset(high, 69));
         const auto a = renderEvents(*open, 9600, {{0, 0x90, 69, 127}});
-        const auto b = renderEvents(*dull, 9600, {{0, 0xB0, 74, 64}, {0, 0x90, 69, 127}});  // cutoff ~340 Hz
+        const auto b = renderEvents(*dull, 9600, {{0, 0xB0, controller::kBrightness, 64}, {0, 0x90, 69, 127}});
+        // cutoff ~340 Hz
         EXPECT_LT(rmsDB(b.left, 2400, 9600) - rmsDB(a.left, 2400, 9600), -35);
     }
     // Cutoff at 440 Hz (6900 cents) from the layer, no brightness; a 440 Hz tone at the cutoff.
     PlistDictionary filter;
     filter["ID"] = 0;
     filter["enabled"] = true;
-    filter["type"] = 40;
+    filter["type"] = presetNumber(av::FilterType::resonantLowPass);
     filter["cutoff"] = 6900.0;
     filter["resonance"] = -3.0;
     PlistDictionary extra;
@@ -416,15 +424,17 @@ TEST(SamplerFilter, BrightnessCutsHighsAndResonanceBoostsTheCutoff) {
     const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 1.0), 69, extra);
     auto flat = makeEngine(p);
     auto peaked = makeEngine(p);
-    const auto a = renderEvents(*flat, 19200, {{0, 0xB0, 74, 0}, {0, 0x90, 69, 127}});
-    const auto b = renderEvents(*peaked, 19200, {{0, 0xB0, 74, 0}, {0, 0xB0, 71, 64}, {0, 0x90, 69, 127}});
+    const auto a = renderEvents(*flat, 19200, {{0, 0xB0, controller::kBrightness, 0}, {0, 0x90, 69, 127}});
+    const auto b = renderEvents(*peaked, 19200,
+                                {{0, 0xB0, controller::kBrightness, 0}, {0, 0xB0, controller::kResonance, 64},
+                                 {0, 0x90, 69, 127}});
     EXPECT_NEAR(rmsDB(a.left, 9600, 19200), -15.05 - 3, 0.5);
     EXPECT_NEAR(rmsDB(b.left, 9600, 19200) - rmsDB(a.left, 9600, 19200), 40 * 64 / 127.0, 1.0);
     // A disabled filter passes the tone untouched.
     filter["enabled"] = false;
     extra["Filters"] = filter;
     auto bypass = makeEngine(simplePreset(dir.file("a.aif"), 69, extra));
-    const auto c = renderEvents(*bypass, 19200, {{0, 0xB0, 74, 0}, {0, 0x90, 69, 127}});
+    const auto c = renderEvents(*bypass, 19200, {{0, 0xB0, controller::kBrightness, 0}, {0, 0x90, 69, 127}});
     EXPECT_NEAR(rmsDB(c.left, 9600, 19200), -15.05, 0.2);
 }
 

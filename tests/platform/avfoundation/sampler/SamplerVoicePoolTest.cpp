@@ -1,0 +1,89 @@
+// Who gets a voice: stealing within the instrument's voice count, checked on the pool alone with an
+// instrument built in memory.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "platform/avfoundation/sampler/SamplerVoicePool.h"
+
+namespace {
+
+using av::SamplerMidiState;
+using av::SamplerVoicePool;
+using av::VoiceContext;
+
+// One layer, one full-range zone on a second of constant sound; `voices` voices at most.
+struct Instrument {
+    std::shared_ptr<av::SampleData> sample = std::make_shared<av::SampleData>();
+    av::SamplerInstrument instrument;
+    explicit Instrument(int voices) {
+        sample->frames.assign(48000, 0.25f);
+        sample->frameCount = 48000;
+        sample->sampleRate = 48000;
+        av::SamplerZone zone;
+        zone.sample = sample.get();
+        av::SamplerLayer layer;
+        layer.zones.push_back(zone);
+        instrument.layers.push_back(layer);
+        instrument.voiceCount = voices;
+    }
+};
+
+// Keys of the voices that still sound (not cut short), in ascending order.
+std::vector<int> soundingKeys(const SamplerVoicePool& pool) {
+    std::vector<int> keys;
+    for (const av::SamplerVoice& v : pool.voices()) {
+        if (v.active && !v.fading()) keys.push_back(v.key);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+struct Step {
+    enum Kind { on, off, pedalDown } kind;
+    int key;
+};
+
+TEST(SamplerVoicePool, StealsTheOldestReleasedVoiceElseTheOldest) {
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // after them, key 65 is played on a full instrument of three voices
+        std::vector<int> sounding;
+    } cases[] = {
+        {"none released: the oldest", {{Step::on, 60}, {Step::on, 62}, {Step::on, 64}}, {62, 64, 65}},
+        {"a released voice before an older held one",
+         {{Step::on, 60}, {Step::on, 62}, {Step::on, 64}, {Step::off, 62}},
+         {60, 64, 65}},
+        {"the oldest of the released, not the first released",
+         {{Step::on, 60}, {Step::on, 62}, {Step::on, 64}, {Step::off, 64}, {Step::off, 62}},
+         {60, 64, 65}},
+        {"the oldest of the released, not the last released",
+         {{Step::on, 60}, {Step::on, 62}, {Step::on, 64}, {Step::off, 62}, {Step::off, 64}},
+         {60, 64, 65}},
+        {"a voice the pedal holds is not released",
+         {{Step::pedalDown, 0}, {Step::on, 60}, {Step::on, 62}, {Step::on, 64}, {Step::off, 62}},
+         {62, 64, 65}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instrument inst(3);
+        SamplerMidiState midi;
+        const VoiceContext context{&midi, 48000};
+        SamplerVoicePool pool;
+        bool pedal = false;
+        for (const Step& s : c.steps) {
+            if (s.kind == Step::on) pool.noteOn(inst.instrument, 0, s.key, 100, context);
+            if (s.kind == Step::off) pool.noteOff(0, s.key, pedal, context);
+            if (s.kind == Step::pedalDown) pedal = true;
+        }
+        pool.noteOn(inst.instrument, 0, 65, 100, context);
+        EXPECT_EQ(soundingKeys(pool), c.sounding);
+        EXPECT_EQ(pool.soundingCount(), 3);
+        EXPECT_EQ(pool.activeCount(), 4) << "the stolen voice fades out";
+    }
+}
+
+}  // namespace
