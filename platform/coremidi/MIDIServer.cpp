@@ -152,6 +152,18 @@ void MIDIReceiveThread::run() {
     }
 }
 
+// ---------------------------------------------------------------- input a renderer already took
+
+namespace {
+thread_local bool renderedInput = false;
+}  // namespace
+
+bool MIDIInputIsRendered() { return renderedInput; }
+
+MIDIRenderedInputScope::MIDIRenderedInputScope(bool rendered) : previous_(renderedInput) { renderedInput = rendered; }
+
+MIDIRenderedInputScope::~MIDIRenderedInputScope() { renderedInput = previous_; }
+
 // ---------------------------------------------------------------- server
 
 MIDIServer& MIDIServer::shared() {
@@ -223,6 +235,11 @@ MIDIBackend* MIDIServer::startedBackend(std::unique_lock<std::mutex>& lock) {
 MIDIBackend* MIDIServer::backend() {
     std::unique_lock lock(mutex_);
     return startedBackend(lock);
+}
+
+MIDIBackend* MIDIServer::runningBackend() const {
+    std::lock_guard lock(mutex_);
+    return started_ ? backend_.get() : nullptr;
 }
 
 MIDIObjectRef MIDIServer::newRef(MIDIObjectRef wanted) {

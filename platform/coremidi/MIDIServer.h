@@ -77,6 +77,8 @@ public:
     OSStatus use(std::unique_ptr<MIDIBackend> backend);
     // The running backend, started on first use.
     MIDIBackend* backend();
+    // The running backend, or null when none has started yet (starts nothing).
+    MIDIBackend* runningBackend() const;
 
     // ---- for backends (any non-realtime thread)
     // A device with one entity. `wanted`: reuse this reference when it is free (0: a new one).
