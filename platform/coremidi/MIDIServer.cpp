@@ -551,8 +551,11 @@ OSStatus MIDIServer::clientDispose(MIDIClientRef client) {
     MIDIBackend* backend = nullptr;
     std::vector<MIDIObjectRef> owned;
     {
+        // One disposal at a time: a second one (say from the client's own read block) finds it gone.
         std::lock_guard lock(mutex_);
-        if (clients_.count(client) == 0) return kMIDIInvalidClient;
+        auto it = clients_.find(client);
+        if (it == clients_.end() || it->second.disposing) return kMIDIInvalidClient;
+        it->second.disposing = true;
         backend = backend_.get();
         for (auto& [ref, o] : objects_)
             if (o.owner == client) owned.push_back(ref);
@@ -578,7 +581,7 @@ OSStatus MIDIServer::clientDispose(MIDIClientRef client) {
         objects_.erase(client);
         notify = notifyThread_.get();
     }
-    receiver->stop();
+    if (receiver) receiver->stop();
     // No notification of this client is being delivered once this returns.
     if (notify != nullptr) notify->flush();
     return noErr;

@@ -157,6 +157,7 @@ private:
     struct Client {
         std::shared_ptr<MIDINotifyBlock> notify;
         std::shared_ptr<MIDIReceiveThread> receiver;
+        bool disposing = false;
     };
 
     MIDIBackend* startedBackend(std::unique_lock<std::mutex>& lock);

@@ -149,9 +149,10 @@ TEST_F(JackMIDI, AClientDisposedInItsOwnReadBlockStopsCleanly) {
     }
     ASSERT_EQ(reads.load(), 1);
     // Gone with its port: what the outside client sends now reaches no one.
+    ASSERT_TRUE(eventually([&] { return !cm::MIDIServer::shared().exists(in); }));
     outside.send({0x80, 0x3C, 0x00});
     EXPECT_FALSE(eventually([&] { return reads.load() > 1; }, 0.2));
-    EXPECT_EQ(cm::MIDIClientDispose(client), cm::kMIDIInvalidClient);
+    EXPECT_TRUE(eventually([&] { return cm::MIDIClientDispose(client) == cm::kMIDIInvalidClient; }));
 }
 
 class JackConnection : public JackMIDI {
@@ -196,16 +197,17 @@ TEST_F(JackConnection, ANoteFromOutsideReachesTheDelegate) {
         return false;
     };
     ASSERT_TRUE(sendUntil({0xC0, 0x05, 0x90, 0x3C, 0x40}, 17, 2));  // two messages in one event
-    const std::uint64_t frame = outside->lastSendCycle() + 17;
+    const std::uint64_t sentAt = outside->lastSendHostTime();
     ASSERT_TRUE(sendUntil({0xF8}, 20, 3));
     EXPECT_EQ(delegate->messages(), (std::vector<std::string>{"ch C0 05 00 /2", "ch 90 3C 40 /3", "sync"}));
-    // The time stamp is the host time of the frame the note was sent at, as the server's clock tells it
-    // (its estimate moves from cycle to cycle on a loaded machine: within a period).
+    // The time stamp is the host time of the frame the note was sent at, as the server's clock told it in
+    // that cycle (a client that ran late on a loaded machine reads the next cycle's clock: a period
+    // later).
     std::vector<cm::MIDITimeStamp> times;
     const auto calls = delegate->calls();
     for (std::size_t i = 0; i < calls.size(); ++i)
         if (calls[i] != "setup") times.push_back(delegate->times()[i]);
-    EXPECT_NEAR(double(times[1]), double(outside->hostTimeOfFrame(frame)), 1333e3);
+    EXPECT_NEAR(double(times[1]), double(sentAt), 1.5 * 64 / 48000.0 * 1e9);
 }
 
 // Sends a group of messages until the outside client has received all of them: a JACK client that is

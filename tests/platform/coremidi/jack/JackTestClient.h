@@ -8,6 +8,8 @@
 #include <jack/ringbuffer.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -66,6 +68,8 @@ public:
     }
     // The frame of the cycle in which the last scheduled message went out (0 before).
     std::uint64_t lastSendCycle() const { return lastSendCycle_.load(); }
+    // The host time (ns) of the last message's frame, by the server's clock in the cycle it went out.
+    std::uint64_t lastSendHostTime() const { return lastSendHostTime_.load(); }
 
     // Waits up to `seconds` until `count` events have arrived; returns all so far.
     std::vector<Event> waitForEvents(std::size_t count, double seconds = 5) {
@@ -123,6 +127,14 @@ private:
                 if (data != nullptr) jack_ringbuffer_read(self.toSend_, reinterpret_cast<char*>(data), header[1]);
                 else jack_ringbuffer_read_advance(self.toSend_, header[1]);
                 self.lastSendCycle_.store(start);
+                jack_nframes_t cycleFrames = 0;
+                jack_time_t now = 0, next = 0;
+                float period = 0;
+                if (jack_get_cycle_times(self.client_, &cycleFrames, &now, &next, &period) == 0 && next > now) {
+                    const double micros = double(now) + double(std::min(header[0], frames - 1)) *
+                                                            double(next - now) / double(frames);
+                    self.lastSendHostTime_.store(std::uint64_t(std::int64_t(micros) + jackToHost()) * 1000u);
+                }
             }
         }
         if (self.in_ != nullptr) {
@@ -146,6 +158,7 @@ private:
     jack_ringbuffer_t* toSend_ = nullptr;
     jack_ringbuffer_t* received_ = nullptr;
     std::atomic<std::uint64_t> lastSendCycle_{0};
+    std::atomic<std::uint64_t> lastSendHostTime_{0};
     std::vector<Event> events_;
 };
 
