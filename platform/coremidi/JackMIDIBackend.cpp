@@ -464,8 +464,9 @@ void JackMIDIBackend::Impl::rescan() {
         const std::string shortName = fresh.fullName.substr(fresh.fullName.find(':') + 1);
         if (existing != 0) {
             if (oldName != fresh.fullName) {
-                server->setProperty(existing, kMIDIPropertyName, shortName);
+                // The display name first: whoever hears of the new name finds both changed.
                 server->setProperty(existing, kMIDIPropertyDisplayName, fresh.fullName);
+                server->setProperty(existing, kMIDIPropertyName, shortName);
             }
             continue;
         }
@@ -865,9 +866,16 @@ void JackMIDIBackend::pollInput(MIDIClientRef client, const Deliver& deliver) {
 }
 
 void JackMIDIBackend::setInputRenderer(const std::string& jackPortName) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->renderer = jackPortName;
-    for (auto& [ref, c] : impl_->clients) impl_->connectRenderer(*c);
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->renderer = jackPortName;
+        // The renderer belongs to this program and takes our input: its ports are no endpoints (sending
+        // the instrument's own MIDI output back into it would go round in circles).
+        if (!jackPortName.empty()) impl_->ourClientNames.insert(jackPortName.substr(0, jackPortName.find(':')));
+        for (auto& [ref, c] : impl_->clients) impl_->connectRenderer(*c);
+    }
+    Impl* impl = impl_.get();
+    if (impl->worker) impl->worker->post([impl] { impl->rescan(); });
 }
 
 void JackMIDIBackend::Impl::connectRenderer(Client& c) {

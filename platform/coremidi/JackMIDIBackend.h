@@ -66,7 +66,8 @@ public:
     void pollInput(MIDIClientRef client, const Deliver& deliver) override;
 
     // The JACK input port ("client:port") that takes our clients' input in the cycle it arrives; empty
-    // stops it. Call again after the renderer's client was deactivated (it lost its connections).
+    // stops it. Call again after the renderer's client was deactivated (it lost its connections). The
+    // renderer's client counts as ours from then on: its ports are no endpoints.
     void setInputRenderer(const std::string& jackPortName);
 
     struct Impl;

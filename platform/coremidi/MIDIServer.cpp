@@ -551,10 +551,17 @@ OSStatus MIDIServer::clientDispose(MIDIClientRef client) {
     MIDIBackend* backend = nullptr;
     std::vector<MIDIObjectRef> owned;
     {
-        // One disposal at a time: a second one (say from the client's own read block) finds it gone.
-        std::lock_guard lock(mutex_);
+        // One disposal at a time. A second one waits until the first is done (the backend must not go
+        // while a client of it is being closed), except on the client's own receive thread, which the
+        // first one may be waiting for.
+        std::unique_lock lock(mutex_);
         auto it = clients_.find(client);
-        if (it == clients_.end() || it->second.disposing) return kMIDIInvalidClient;
+        if (it == clients_.end()) return kMIDIInvalidClient;
+        if (it->second.disposing) {
+            if (it->second.receiver && it->second.receiver->isCurrent()) return kMIDIInvalidClient;
+            disposed_.wait(lock, [&] { return clients_.count(client) == 0; });
+            return kMIDIInvalidClient;
+        }
         it->second.disposing = true;
         backend = backend_.get();
         for (auto& [ref, o] : objects_)
@@ -581,6 +588,7 @@ OSStatus MIDIServer::clientDispose(MIDIClientRef client) {
         objects_.erase(client);
         notify = notifyThread_.get();
     }
+    disposed_.notify_all();
     if (receiver) receiver->stop();
     // No notification of this client is being delivered once this returns.
     if (notify != nullptr) notify->flush();

@@ -170,6 +170,7 @@ private:
     fnd::PlistDictionary propertiesLocked(const Object& o, bool deep) const;
 
     mutable std::mutex mutex_;
+    std::condition_variable disposed_;  // a client's disposal has finished
     std::unordered_map<MIDIObjectRef, Object> objects_;
     std::map<MIDIClientRef, Client> clients_;
     std::vector<MIDIEndpointRef> sources_, destinations_;

@@ -271,15 +271,20 @@ TEST_F(JackConnection, WholeMessagesReachTheRendererAtTheirFrameAndTheDelegateSt
     EXPECT_EQ(recorder->rendered(), std::vector<bool>(recorder->rendered().size(), true));
 
     // Two messages in one event are not one whole message: only the delegate's way has them.
-    const std::size_t before = recorder->messages().size();
-    for (int attempt = 0; attempt < 10 && !recorder->waitForMessages(before + 2, attempt == 0 ? 0 : 0.5); ++attempt)
+    auto programChange = [&] {
+        const auto m = recorder->messages();
+        return std::size_t(std::find(m.begin(), m.end(), "ch C0 05 00 /2") - m.begin());
+    };
+    for (int attempt = 0; attempt < 10 && !eventually([&] { return programChange() + 1 < recorder->messages().size(); },
+                                                       attempt == 0 ? 0 : 0.5);
+         ++attempt)
         outside->send({0xC0, 0x05, 0x90, 0x3D, 0x40}, 5);
-    ASSERT_TRUE(recorder->waitForMessages(before + 2));
-    EXPECT_EQ(recorder->messages()[before], "ch C0 05 00 /2");
-    EXPECT_EQ(recorder->messages()[before + 1], "ch 90 3D 40 /3");
-    EXPECT_FALSE(recorder->rendered()[before]);
-    EXPECT_FALSE(recorder->rendered()[before + 1]);
-    EXPECT_EQ(renderer.waitForEvents(0, 0).size(), events.size());
+    const std::size_t at = programChange();
+    ASSERT_LT(at + 1, recorder->messages().size());
+    EXPECT_EQ(recorder->messages()[at + 1], "ch 90 3D 40 /3");
+    EXPECT_FALSE(recorder->rendered()[at]);
+    EXPECT_FALSE(recorder->rendered()[at + 1]);
+    for (const auto& e : renderer.waitForEvents(0, 0)) EXPECT_EQ(e.bytes, (Bytes{0x90, 0x3C, 0x40}));
 }
 
 TEST_F(JackConnection, NotesToADestinationArriveWithTheirRealLengthAtTheirFrames) {
