@@ -50,7 +50,7 @@ public:
     ~MIDIReceiveThread();
     void post(std::function<void()> task);
     // Realtime-safe (a semaphore post): no lock, no allocation.
-    void wake() { sem_post(&semaphore_); }
+    void wake() { sem_post(&state_->semaphore); }
     // Waits until what was posted before has run (at once on the thread itself).
     void flush();
     // Ends the thread; tasks still queued are dropped. Called by the thread itself, it only marks it.
@@ -58,13 +58,20 @@ public:
     bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 private:
-    void run();
-    class MIDIServer& server_;
-    MIDIClientRef client_;
-    sem_t semaphore_;
-    std::mutex mutex_;
-    std::deque<std::function<void()>> tasks_;
-    std::atomic<bool> stopping_{false};
+    // What the thread works with: shared with it, so that the thread may outlive this object (a client
+    // disposed in its own read block lets go of its receive thread on that very thread).
+    struct State {
+        State(class MIDIServer& s, MIDIClientRef c);
+        ~State();
+        class MIDIServer& server;
+        MIDIClientRef client;
+        sem_t semaphore;
+        std::mutex mutex;
+        std::deque<std::function<void()>> tasks;
+        std::atomic<bool> stopping{false};
+    };
+    static void run(const std::shared_ptr<State>& state);
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

@@ -72,11 +72,18 @@ private:
     std::atomic<float> peak_{0};
 };
 
+// The wrapper made last stays alive (and with it its engine and JACK client) until the next one is made:
+// at the end of a test it is replaced while the test's server still runs.
+struct LetGoOfTheLastInstrument {
+    ~LetGoOfTheLastInstrument() { AudioUnitBase::make(nullptr); }
+};
+
 TEST(HostJack, TheGraphPlaysThePieceOnTheServersPortsWithoutMissedCycles) {
     ASSERT_FALSE(test::JackServer::jackdPath().empty()) << "jackd is not installed";
     test::JackServer server(48000, 1024);
     ASSERT_TRUE(server.ready()) << "jackd -d dummy did not start on " << server.name() << ":\n" << server.log();
     test::StagedInstrument staged;
+    LetGoOfTheLastInstrument letGo;
 
     av::AudioDriverOptions options;
     options.serverName = server.name();
@@ -122,6 +129,7 @@ TEST(HostJack, LiveInputReachesTheInstrumentThroughTheDriversMIDIPort) {
     test::JackServer server(48000, 64);
     ASSERT_TRUE(server.ready()) << "jackd -d dummy did not start on " << server.name() << ":\n" << server.log();
     test::StagedInstrument staged;
+    LetGoOfTheLastInstrument letGo;
     ASSERT_EQ(cm::MIDIUseDriver(cm::MIDIDriverKind::jack, {server.name()}), cm::noErr);
     auto* midi = dynamic_cast<cm::JackMIDIBackend*>(cm::MIDIServer::shared().backend());
     ASSERT_NE(midi, nullptr);
