@@ -707,7 +707,8 @@ OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source
     // Connected once the server's graph has it, a cycle or more later (longer on a busy machine).
     jack_port_t* mine = jack_port_by_name(jack, ours.c_str());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (mine != nullptr && jack_port_connected(mine) == 0 && std::chrono::steady_clock::now() < deadline)
+    while (mine != nullptr && jack_port_connected_to(mine, theirs.c_str()) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     return noErr;
 }

@@ -119,10 +119,10 @@ TEST_F(JackMIDI, PortsOfOtherClientsComeAndGoWithNotifications) {
     EXPECT_EQ(name, "pads");
     EXPECT_EQ(find(true, "second:pads"), secondKeys);  // same reference after the rename
 
-    // The outside program goes: its endpoints and device go with notifications.
+    // The outside program goes: its endpoints and device go with notifications (its two ports may go
+    // in two reads of the server's graph).
     outside.reset();
-    ASSERT_TRUE(eventually([&] { return cm::MIDIGetNumberOfDestinations() == 0; }));
-    EXPECT_EQ(cm::MIDIGetNumberOfSources(), 1u);
+    ASSERT_TRUE(eventually([&] { return cm::MIDIGetNumberOfDestinations() == 0 && cm::MIDIGetNumberOfSources() == 1; }));
     EXPECT_EQ(cm::MIDIObjectGetStringProperty(keys, cm::kMIDIPropertyName, &name), cm::kMIDIObjectNotFound);
     ASSERT_TRUE(eventually([&] { return notes.count("3:2") + notes.count("3:3") >= 2; }));
     cm::MIDIClientDispose(client);
