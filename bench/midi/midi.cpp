@@ -148,22 +148,28 @@ void BM_NoteOnToInstrument(benchmark::State& state) {
     std::atomic<std::int64_t> calibrationCycle{-1};
     std::atomic<float> cyclePeak{0};
     const au::AUScheduleMIDIEventBlock& schedule = instrument.scheduleMIDIEventBlock();
-    // Where each note-on reached the instrument: the cycle's first frame and the offset in it.
-    std::atomic<std::int64_t> arrivalCycle{-1}, arrivalOffset{-1};
+    // Frames are counted as the instrument's client renders them: on a machine too busy for the
+    // server, its frame clock jumps over skipped cycles. A note reached the instrument in the cycle it
+    // was sent in when the keyboard client (which the server runs first) had not run again.
+    std::atomic<std::int64_t> rendered{0};
+    std::atomic<std::int64_t> arrivalCycle{-1}, arrivalOffset{-1}, arrivalCount{-1};
     audio.setMIDIInputCallback([&](std::uint32_t offset, const std::uint8_t* bytes, std::size_t length) {
         if (length == 0 || bytes[0] < 0x80 || bytes[0] > 0xF0) return;
         if (length == 3 && (bytes[0] & 0xF0) == 0x90 && bytes[2] != 0) {
             arrivalOffset.store(offset);
-            arrivalCycle.store(std::int64_t(jack_last_frame_time(outside.jack())));
+            arrivalCount.store(std::int64_t(outside.processCount()));
+            arrivalCycle.store(rendered.load());
         }
         schedule(au::AUEventSampleTimeImmediate + au::AUEventSampleTime(offset), 0, length, bytes);
     });
     audio.start([&](const au::AudioTimeStamp& ts, av::AVAudioFrameCount frames, au::AudioBufferList& out) {
+        const std::int64_t first = rendered.load();
+        rendered.store(first + frames);
         if (calibrate.exchange(false)) {
             // The instrument's own onset: a note scheduled at the first frame of this cycle.
             static const std::uint8_t on[3] = {0x90, kNote, 0x64};
             schedule(au::AUEventSampleTimeImmediate, 0, 3, on);
-            calibrationCycle.store(std::int64_t(jack_last_frame_time(outside.jack())));
+            calibrationCycle.store(first);
         }
         au::AudioUnitRenderActionFlags flags = 0;
         render(&flags, &ts, frames, 0, &out, nullptr);
@@ -176,7 +182,7 @@ void BM_NoteOnToInstrument(benchmark::State& state) {
         if (!armed.load(std::memory_order_acquire)) return;
         for (av::AVAudioFrameCount i = 0; i < frames; ++i) {
             if (std::fabs(left[i]) > kOnsetLevel) {
-                onsetFrame.store(std::int64_t(jack_last_frame_time(outside.jack())) + i, std::memory_order_release);
+                onsetFrame.store(first + i, std::memory_order_release);
                 armed.store(false, std::memory_order_release);
                 break;
             }
@@ -245,38 +251,41 @@ void BM_NoteOnToInstrument(benchmark::State& state) {
         const std::uint8_t note = kNote;
         onsetFrame = -1;
         arrivalCycle = -1;
+        arrivalCount = -1;
         armed = true;
         outside.send({0x90, note, 0x64}, offset);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (onsetFrame.load() < 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         armed = false;
-        // The instrument's own onset delay is taken off: what is left is the way through MIDI.
-        const auto sentCycle = std::int64_t(outside.lastSendCycle());
-        if (arrivalCycle.load() >= 0) {
+        // Cycles of the keyboard client between sending and arrival: 0 is the same period.
+        const std::int64_t lateCycles =
+            arrivalCycle.load() < 0 ? -1 : arrivalCount.load() - std::int64_t(outside.lastSendCount());
+        if (lateCycles >= 0) {
             ++arrived;
-            if (arrivalCycle.load() == sentCycle) {
+            if (lateCycles == 0) {
                 ++arrivedSamePeriod;
                 worstArrivalOffsetError =
                     std::max(worstArrivalOffsetError, std::fabs(double(arrivalOffset.load()) - double(offset)));
             }
         }
-        if (onsetFrame.load() < 0) {
+        if (onsetFrame.load() < 0 || lateCycles < 0) {
             ++lost;
             quiet();
             continue;
         }
-        const std::int64_t onset = onsetFrame.load() - ownOnset[turn];
+        // The instrument's own onset delay is taken off: what is left is where in the arrival cycle the
+        // note started sounding.
+        const std::int64_t startedAt = onsetFrame.load() - ownOnset[turn] - arrivalCycle.load();
         turn = 1 - turn;
         ++notes;
-        const std::int64_t late = (onset - sentCycle) >= 0 ? (onset - sentCycle) / 64 : -1;
         if (std::getenv("ZQ_BENCH_VERBOSE"))
-            std::fprintf(stderr, "sent at offset %u, sounded %lld frames later\n", offset,
-                         static_cast<long long>(onset - sentCycle - offset));
-        worstLate = std::max(worstLate, double(late));
-        if (late == 0) {
+            std::fprintf(stderr, "sent at offset %u, %lld cycles late, sounded at frame %lld of its cycle\n", offset,
+                         static_cast<long long>(lateCycles), static_cast<long long>(startedAt));
+        worstLate = std::max(worstLate, double(lateCycles));
+        if (lateCycles == 0) {
             ++samePeriod;
-            worstOffsetError = std::max(worstOffsetError, std::fabs(double(onset - (sentCycle + offset))));
+            worstOffsetError = std::max(worstOffsetError, std::fabs(double(startedAt) - double(offset)));
         }
         quiet();
         fnd::MainQueue::drain();

@@ -68,6 +68,10 @@ public:
     }
     // The frame of the cycle in which the last scheduled message went out (0 before).
     std::uint64_t lastSendCycle() const { return lastSendCycle_.load(); }
+    // Process cycles run so far, and the count of the cycle the last scheduled message went out in (a
+    // clock that skipped cycles cannot move).
+    std::uint64_t processCount() const { return processCount_.load(); }
+    std::uint64_t lastSendCount() const { return lastSendCount_.load(); }
     // The host time (ns) of the last message's frame, by the server's clock in the cycle it went out.
     std::uint64_t lastSendHostTime() const { return lastSendHostTime_.load(); }
 
@@ -115,6 +119,7 @@ private:
     static int process(jack_nframes_t frames, void* arg) {
         auto& self = *static_cast<JackTestClient*>(arg);
         const jack_nframes_t start = jack_last_frame_time(self.client_);
+        const std::uint64_t count = self.processCount_.fetch_add(1) + 1;
         if (self.out_ != nullptr) {
             void* out = jack_port_get_buffer(self.out_, frames);
             jack_midi_clear_buffer(out);
@@ -127,6 +132,7 @@ private:
                 if (data != nullptr) jack_ringbuffer_read(self.toSend_, reinterpret_cast<char*>(data), header[1]);
                 else jack_ringbuffer_read_advance(self.toSend_, header[1]);
                 self.lastSendCycle_.store(start);
+                self.lastSendCount_.store(count);
                 jack_nframes_t cycleFrames = 0;
                 jack_time_t now = 0, next = 0;
                 float period = 0;
@@ -159,6 +165,8 @@ private:
     jack_ringbuffer_t* received_ = nullptr;
     std::atomic<std::uint64_t> lastSendCycle_{0};
     std::atomic<std::uint64_t> lastSendHostTime_{0};
+    std::atomic<std::uint64_t> processCount_{0};
+    std::atomic<std::uint64_t> lastSendCount_{0};
     std::vector<Event> events_;
 };
 
