@@ -60,11 +60,14 @@ public:
     std::string inName() const { return jack_port_name(in_); }
     jack_port_t* outPort() const { return out_; }
 
-    // Sent in the next cycle at `offset` frames into it.
-    void send(std::vector<std::uint8_t> bytes, std::uint32_t offset = 0) {
+    // Sent in the next cycle at `offset` frames into it. False (nothing queued) when the messages still
+    // waiting leave no room for it whole: a part would garble everything queued after it.
+    bool send(std::vector<std::uint8_t> bytes, std::uint32_t offset = 0) {
         const std::uint32_t header[2] = {offset, std::uint32_t(bytes.size())};
+        if (jack_ringbuffer_write_space(toSend_) < sizeof header + bytes.size()) return false;
         jack_ringbuffer_write(toSend_, reinterpret_cast<const char*>(header), sizeof header);
         jack_ringbuffer_write(toSend_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return true;
     }
     // The frame of the cycle in which the last scheduled message went out (0 before).
     std::uint64_t lastSendCycle() const { return lastSendCycle_.load(); }
