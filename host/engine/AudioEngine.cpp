@@ -5,6 +5,9 @@
 
 #include "platform/avfoundation/AVAudioSession.h"
 #include "platform/avfoundation/drivers/AudioDriver.h"
+#include "platform/avfoundation/drivers/JackDriver.h"
+#include "platform/coremidi/JackMIDIBackend.h"
+#include "platform/coremidi/MIDIServer.h"
 #include "platform/avfoundation/effects/BuiltInEffects.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Format.h"
@@ -220,13 +223,41 @@ void AudioEngine::startEngine() {
         return;
     }
     auto started = engine_->prepare();
+    if (started) prepareLiveInput();
     if (started) started = engine_->start();
     if (started) {
+        connectLiveInput();
         safeprint("AudioEngine::startEngine() : The audio system was started.");
     } else {
         safeprint("AudioEngine::startEngine() : ERROR: " + started.error().description + ". \n" +
                   "The audio system could not be started.");
     }
+}
+
+void AudioEngine::prepareLiveInput() {
+    auto* jack = dynamic_cast<av::JackDriver*>(&engine_->audioDriver());
+    if (jack == nullptr || jack->isRunning()) return;
+    std::shared_ptr<Relay> relay = relay_;
+    jack->setMIDIInputCallback([relay](std::uint32_t offset, const std::uint8_t* bytes, std::size_t length) {
+        // Driver thread, before the render of the slice: channel messages and system exclusive, as the
+        // main screen forwards them, at their frame in the slice.
+        AudioEngine* self = relay->raw_.load(std::memory_order_acquire);
+        if (self == nullptr || length == 0 || !self->instrument_) return;
+        const std::uint8_t status = bytes[0];
+        if (status < 0x80 || (status >= 0xF0 && status != 0xF0)) return;
+        au::AUAudioUnit* unit = self->instrument_->audioUnit0ForMIDI();
+        if (unit == nullptr) return;
+        const auto& block = unit->scheduleMIDIEventBlock();
+        if (block) block(au::AUEventSampleTimeImmediate + au::AUEventSampleTime(offset), 0, length, bytes);
+    });
+}
+
+void AudioEngine::connectLiveInput() {
+    auto* jack = dynamic_cast<av::JackDriver*>(&engine_->audioDriver());
+    if (jack == nullptr) return;
+    auto* midi = dynamic_cast<cm::JackMIDIBackend*>(cm::MIDIServer::shared().runningBackend());
+    if (midi == nullptr || midi->serverName() != jack->serverName()) return;
+    midi->setInputRenderer(jack->clientName() + ":" + av::JackDriver::kMIDIPortName);
 }
 
 void AudioEngine::stopEngine() {
@@ -261,6 +292,9 @@ void AudioEngine::send(const std::uint8_t* bytes, std::size_t length, au::AUEven
         safeprint(error);
         return;
     }
+    // Live input the driver has already handed to the instrument in its cycle: the main screen
+    // forwards it again from the MIDI thread.
+    if (cm::MIDIInputIsRendered()) return;
     const auto& block = unit->scheduleMIDIEventBlock();
     if (block) block(time, 0, length, bytes);  // the unit copies the bytes
 }

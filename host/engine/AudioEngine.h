@@ -198,6 +198,11 @@ private:
     void send(const std::uint8_t* bytes, std::size_t length, au::AUEventSampleTime time, const char* warning,
               const char* error);
     bool startPlaying(const char* operation);
+    // Live input on JACK: the driver hands the MIDI service's input to the instrument before it renders
+    // the cycle it arrived in. The callback is set while the driver is stopped; the MIDI service is
+    // pointed at the driver's port after each start (a deactivated client loses its connections).
+    void prepareLiveInput();
+    void connectLiveInput();
 
     std::shared_ptr<av::AVAudioEngine> engine_;
     std::weak_ptr<AudioEngineDelegate> delegate_;

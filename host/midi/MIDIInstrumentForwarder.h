@@ -2,7 +2,8 @@
 // The delegate that hands decoded input to an instrument: channel messages with their real length and
 // whole system-exclusive messages go to the unit's schedule-MIDI block, on cable 0, on the receive
 // thread. When the caller can tell where a packet's time stamp falls in the instrument's current slice,
-// the message is placed at that offset; otherwise it plays at once.
+// the message is placed at that offset; otherwise it plays at once. Input that a renderer already took
+// in its cycle (cm::MIDIInputIsRendered) is not handed on again.
 
 #include <cstdint>
 #include <functional>

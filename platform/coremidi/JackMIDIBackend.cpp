@@ -3,7 +3,6 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -27,7 +26,7 @@ constexpr std::size_t kMaxInputs = 32;       // input ports and virtual destinat
 constexpr std::size_t kRouteRingBytes = 1 << 18;
 constexpr std::size_t kInputRingBytes = 1 << 18;
 constexpr std::uint32_t kMaxRecordBytes = 1 << 16;  // one event at most; longer system exclusive is split
-constexpr jack_time_t kHandOverMicros = 250;         // longest wait for the receive thread in a cycle
+constexpr const char* kRenderPortName = "render";  // passes input on to the renderer
 
 void quietJack(const char*) {}
 
@@ -50,7 +49,28 @@ struct InHeader {
     MIDITimeStamp time;
     std::uint32_t slot;
     std::uint32_t length;
+    std::uint32_t rendered;  // the renderer took it in its cycle
+    std::uint32_t pad;
 };
+
+// One whole message a renderer takes as it is: a channel message of its status's length, or system
+// exclusive from 0xF0 to its 0xF7.
+bool isWholeInstrumentMessage(const std::uint8_t* bytes, std::size_t length) {
+    if (length == 0) return false;
+    const std::uint8_t status = bytes[0];
+    if (status == 0xF0) {
+        if (length < 2 || bytes[length - 1] != 0xF7) return false;
+        for (std::size_t i = 1; i + 1 < length; ++i)
+            if (bytes[i] >= 0x80) return false;
+        return true;
+    }
+    if (status < 0x80 || status >= 0xF0) return false;
+    const std::size_t need = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 2 : 3;
+    if (length != need) return false;
+    for (std::size_t i = 1; i < length; ++i)
+        if (bytes[i] >= 0x80) return false;
+    return true;
+}
 
 // Splits bytes into whole messages, one JACK event each: status-derived lengths, running status
 // written out, real-time bytes on their own, system exclusive up to its 0xF7.
@@ -120,6 +140,7 @@ struct JackMIDIBackend::Impl {
         std::atomic<std::uint64_t> done{0};
         std::uint8_t running = 0;
         // Process thread only.
+        bool live = false;  // the server's graph has had the route's connection
         bool partial = false;
         std::uint32_t written = 0;
         OutHeader current{};
@@ -142,8 +163,9 @@ struct JackMIDIBackend::Impl {
         std::atomic<std::uint64_t> cycles{0};
         std::atomic<std::uint64_t> written{0};
         std::atomic<std::uint64_t> dropped{0};
-        std::atomic<std::uint64_t> handedOver{0};  // cycles that woke the receive thread
-        std::atomic<std::uint64_t> delivered{0};   // of those, the last one the receive thread has handed on
+        // The port that passes input on to the renderer, connected downstream of ours (null: none).
+        std::atomic<jack_port_t*> render{nullptr};
+        std::string renderTarget;  // under Impl::mutex
         // Other threads, under Impl::mutex.
         std::vector<std::unique_ptr<Route>> ownedRoutes;
         std::vector<std::unique_ptr<Input>> ownedInputs;
@@ -165,7 +187,8 @@ struct JackMIDIBackend::Impl {
     std::unique_ptr<MIDIWorkerThread> worker;
     mutable std::mutex mutex;
     std::set<std::string> ourClientNames;
-    std::map<MIDIClientRef, std::unique_ptr<Client>> clients;
+    std::map<MIDIClientRef, std::shared_ptr<Client>> clients;
+    std::string renderer;  // JACK input port that takes our clients' input in its cycle ("" none)
     std::map<MIDIObjectRef, std::pair<Client*, jack_port_t*>> ourPorts;  // input and output ports, virtual endpoints
     std::map<jack_uuid_t, Known> known;
     std::map<std::string, MIDIDeviceRef> devices;
@@ -185,6 +208,8 @@ struct JackMIDIBackend::Impl {
     Route* route(Client& client, MIDIObjectRef owner, MIDIEndpointRef destination, OSStatus& status);
     OSStatus push(Route& route, MIDITimeStamp time, const std::uint8_t* bytes, std::size_t length,
                   std::uint64_t* sequence, const std::atomic<bool>* abort);
+    // Points the client's render port at `renderer` (under mutex).
+    void connectRenderer(Client& client);
     void waitCycles(Client& client, int n) const {
         const auto start = client.cycles.load();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
@@ -208,6 +233,15 @@ int JackMIDIBackend::Impl::process(jack_nframes_t frames, void* arg) {
     }
     const double microsPerFrame = double(nextMicros - cycleMicros) / double(frames);
     bool received = false;
+    // Input goes on to the renderer in this very cycle: the server runs it after us, as it is connected
+    // downstream. A port the graph does not connect yet takes nothing.
+    jack_port_t* renderPort = c.render.load(std::memory_order_acquire);
+    void* renderBuffer = nullptr;
+    if (renderPort != nullptr) {
+        renderBuffer = jack_port_get_buffer(renderPort, frames);
+        jack_midi_clear_buffer(renderBuffer);
+        if (jack_port_connected(renderPort) == 0) renderBuffer = nullptr;
+    }
     for (std::size_t i = 0; i < kMaxInputs; ++i) {
         Input* in = c.inputs[i].load(std::memory_order_acquire);
         if (in == nullptr) continue;
@@ -218,32 +252,36 @@ int JackMIDIBackend::Impl::process(jack_nframes_t frames, void* arg) {
             if (jack_midi_event_get(&event, buffer, e) != 0) continue;
             const auto at = std::int64_t(cycleMicros) + std::int64_t(double(event.time) * microsPerFrame);
             InHeader h{std::uint64_t(at + impl.jackToHostMicros) * 1000u, std::uint32_t(i),
-                       std::uint32_t(event.size)};
+                       std::uint32_t(event.size), 0, 0};
             if (jack_ringbuffer_write_space(c.inRing) < sizeof h + event.size) {
                 c.dropped.fetch_add(1, std::memory_order_relaxed);
                 continue;
+            }
+            // Only whole messages go on as they are; anything else reaches the instrument the usual way,
+            // decoded on the receive thread.
+            if (renderBuffer != nullptr && isWholeInstrumentMessage(event.buffer, event.size)) {
+                jack_midi_data_t* out = jack_midi_event_reserve(renderBuffer, event.time, event.size);
+                if (out != nullptr) {
+                    std::memcpy(out, event.buffer, event.size);
+                    h.rendered = 1;
+                }
             }
             jack_ringbuffer_write(c.inRing, reinterpret_cast<const char*>(&h), sizeof h);
             jack_ringbuffer_write(c.inRing, reinterpret_cast<const char*>(event.buffer), event.size);
             received = true;
         }
     }
-    if (received && c.receiver) {
-        // Wait a little for the receive thread to hand the input on, so that clients after ours in the
-        // graph (an instrument) get it in this cycle. Bounded: a busy machine costs a cycle of latency,
-        // never a missed one. No lock: a spin on a counter.
-        const std::uint64_t seq = c.handedOver.fetch_add(1, std::memory_order_acq_rel) + 1;
-        c.receiver->wake();
-        const jack_time_t deadline =
-            jack_get_time() + std::min<jack_time_t>(kHandOverMicros, (nextMicros - cycleMicros) / 4);
-        while (c.delivered.load(std::memory_order_acquire) < seq && jack_get_time() < deadline) sched_yield();
-    }
+    if (received && c.receiver) c.receiver->wake();
 
     for (std::size_t i = 0; i < kMaxRoutes; ++i) {
         Route* r = c.routes[i].load(std::memory_order_acquire);
         if (r == nullptr) continue;
         void* buffer = jack_port_get_buffer(r->port, frames);
         jack_midi_clear_buffer(buffer);
+        // Until the server's graph has the route's connection what the port carries reaches no one: its
+        // messages wait in the ring. A destination that went away later loses them, as with any port.
+        if (r->destination == 0 || jack_port_connected(r->port) != 0) r->live = true;
+        if (!r->live) continue;
         jack_nframes_t last = 0;
         for (;;) {
             if (!r->partial) {
@@ -315,9 +353,8 @@ JackMIDIBackend::Impl::Route* JackMIDIBackend::Impl::route(Client& client, MIDIO
         status = kMIDINoConnection;
         return nullptr;
     }
-    // The server takes a new connection into its graph a cycle or two later: until then what the port
-    // carries would reach no one. The route starts once it is in; sends meanwhile wait in its ring.
-    waitCycles(client, 3);
+    // The server takes the connection into its graph a cycle or more later: the process callback writes
+    // the route only from then on, and sends meanwhile wait in its ring.
     Route* raw = r.get();
     client.ownedRoutes.push_back(std::move(r));
     client.routes[slot].store(raw, std::memory_order_release);
@@ -427,8 +464,9 @@ void JackMIDIBackend::Impl::rescan() {
         const std::string shortName = fresh.fullName.substr(fresh.fullName.find(':') + 1);
         if (existing != 0) {
             if (oldName != fresh.fullName) {
-                server->setProperty(existing, kMIDIPropertyName, shortName);
+                // The display name first: whoever hears of the new name finds both changed.
                 server->setProperty(existing, kMIDIPropertyDisplayName, fresh.fullName);
+                server->setProperty(existing, kMIDIPropertyName, shortName);
             }
             continue;
         }
@@ -536,7 +574,7 @@ std::uint64_t JackMIDIBackend::cyclesRun(MIDIClientRef client) const {
 }
 
 OSStatus JackMIDIBackend::clientCreated(MIDIClientRef ref, const std::string& name) {
-    auto c = std::make_unique<Impl::Client>();
+    auto c = std::make_shared<Impl::Client>();
     c->impl = impl_.get();
     c->ref = ref;
     c->receiver = impl_->server->receiveThread(ref);
@@ -568,12 +606,15 @@ OSStatus JackMIDIBackend::clientCreated(MIDIClientRef ref, const std::string& na
         return kMIDIServerStartErr;
     }
     std::lock_guard lock(impl_->mutex);
+    impl_->connectRenderer(*c);
     impl_->clients[ref] = std::move(c);
     return noErr;
 }
 
 void JackMIDIBackend::clientDisposed(MIDIClientRef ref) {
-    std::unique_ptr<Impl::Client> c;
+    // The receive thread may be polling the client (even disposing it from a read block): it keeps its
+    // own reference while it does.
+    std::shared_ptr<Impl::Client> c;
     {
         std::lock_guard lock(impl_->mutex);
         auto it = impl_->clients.find(ref);
@@ -585,6 +626,7 @@ void JackMIDIBackend::clientDisposed(MIDIClientRef ref) {
     }
     jack_deactivate(c->jack);
     jack_client_close(c->jack);
+    c->jack = nullptr;
 }
 
 OSStatus JackMIDIBackend::inputPortCreated(MIDIClientRef client, MIDIPortRef port, const std::string& name) {
@@ -662,13 +704,12 @@ OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source
     if (theirs.empty()) return kMIDIUnknownEndpoint;
     const int r = jack_connect(jack, theirs.c_str(), ours.c_str());
     if (r != 0 && r != EEXIST) return kMIDINoConnection;
-    // Connected once the server's graph has it, a cycle or two later.
-    Impl::Client* client = nullptr;
-    {
-        std::lock_guard lock(impl_->mutex);
-        client = impl_->clientOf(port);
-    }
-    if (client != nullptr) impl_->waitCycles(*client, 3);
+    // Connected once the server's graph has it, a cycle or more later (longer on a busy machine).
+    jack_port_t* mine = jack_port_by_name(jack, ours.c_str());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (mine != nullptr && jack_port_connected_to(mine, theirs.c_str()) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     return noErr;
 }
 
@@ -784,20 +825,23 @@ OSStatus JackMIDIBackend::sendSysex(MIDIEndpointRef destination, const std::uint
 }
 
 void JackMIDIBackend::pollInput(MIDIClientRef client, const Deliver& deliver) {
-    Impl::Client* c = nullptr;
+    std::shared_ptr<Impl::Client> c;
     {
         std::lock_guard lock(impl_->mutex);
         auto it = impl_->clients.find(client);
-        if (it != impl_->clients.end()) c = it->second.get();
+        if (it != impl_->clients.end()) c = it->second;
     }
     if (c == nullptr) return;
-    const std::uint64_t seq = c->handedOver.load(std::memory_order_acquire);
     MIDIPacketListBuffer& buffer = c->pollBuffer;
     buffer.clear();
     MIDIObjectRef target = 0;
+    bool rendered = false;
     std::vector<std::uint8_t> bytes;
     auto flush = [&] {
-        if (target != 0 && buffer.list()->numPackets > 0) deliver(target, buffer.list());
+        if (target != 0 && buffer.list()->numPackets > 0) {
+            MIDIRenderedInputScope scope(rendered);
+            deliver(target, buffer.list());
+        }
         buffer.clear();
     };
     InHeader h{};
@@ -811,15 +855,51 @@ void JackMIDIBackend::pollInput(MIDIClientRef client, const Deliver& deliver) {
         jack_ringbuffer_read(c->inRing, reinterpret_cast<char*>(bytes.data()), h.length);
         Impl::Input* in = h.slot < kMaxInputs ? c->inputs[h.slot].load(std::memory_order_acquire) : nullptr;
         if (in == nullptr) continue;
-        if (in->target != target) {
+        if (in->target != target || (h.rendered != 0) != rendered) {
             flush();
             target = in->target;
+            rendered = h.rendered != 0;
         }
         for (std::size_t at = 0; at < bytes.size(); at += 0xFFFF)
             buffer.add(h.time, bytes.data() + at, std::min<std::size_t>(0xFFFF, bytes.size() - at));
     }
     flush();
-    c->delivered.store(seq, std::memory_order_release);
+}
+
+void JackMIDIBackend::setInputRenderer(const std::string& jackPortName) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->renderer = jackPortName;
+        // The renderer belongs to this program and takes our input: its ports are no endpoints (sending
+        // the instrument's own MIDI output back into it would go round in circles).
+        if (!jackPortName.empty()) impl_->ourClientNames.insert(jackPortName.substr(0, jackPortName.find(':')));
+        for (auto& [ref, c] : impl_->clients) impl_->connectRenderer(*c);
+    }
+    Impl* impl = impl_.get();
+    if (impl->worker) impl->worker->post([impl] { impl->rescan(); });
+}
+
+void JackMIDIBackend::Impl::connectRenderer(Client& c) {
+    if (c.jack == nullptr) return;
+    jack_port_t* port = c.render.load();
+    if (renderer.empty() && port == nullptr) return;
+    if (port == nullptr) {
+        port = jack_port_register(c.jack, kRenderPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (port == nullptr) {
+            fnd::Log::writeLine("MIDI: could not make the port that passes input on to the instrument");
+            return;
+        }
+        c.render.store(port, std::memory_order_release);
+    }
+    // One renderer at a time; asking again connects again (a client that deactivates loses its
+    // connections).
+    if (!c.renderTarget.empty() && c.renderTarget != renderer)
+        jack_disconnect(c.jack, jack_port_name(port), c.renderTarget.c_str());
+    c.renderTarget = renderer;
+    if (renderer.empty()) return;
+    const int r = jack_connect(c.jack, jack_port_name(port), renderer.c_str());
+    if (r != 0 && r != EEXIST)
+        fnd::Log::writeLine(fmt::format("MIDI: could not pass input on to \"{}\"", renderer));
 }
 
 }  // namespace cm

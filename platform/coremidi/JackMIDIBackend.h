@@ -8,6 +8,13 @@
 //
 // The process callback allocates nothing and takes no lock: it reads input into a ring and wakes the
 // client's receive thread, and writes output from one ring per route, filled by the senders.
+//
+// An instrument rendered by another JACK client of this process gets live input without waiting for
+// the receive thread: with `setInputRenderer`, each client of ours passes every whole channel or
+// system-exclusive message it reads on to that client's MIDI input port, in the same cycle at the same
+// frame. The connection puts the renderer after us in the server's graph, so it reads them before it
+// renders that cycle. The receive thread still hands everything to the read blocks, with
+// `MIDIInputIsRendered()` true for what the renderer took.
 
 #include <atomic>
 #include <cstdint>
@@ -57,6 +64,11 @@ public:
     OSStatus sendSysex(MIDIEndpointRef destination, const std::uint8_t* data, std::uint32_t length,
                        const std::atomic<bool>& abort) override;
     void pollInput(MIDIClientRef client, const Deliver& deliver) override;
+
+    // The JACK input port ("client:port") that takes our clients' input in the cycle it arrives; empty
+    // stops it. Call again after the renderer's client was deactivated (it lost its connections). The
+    // renderer's client counts as ours from then on: its ports are no endpoints.
+    void setInputRenderer(const std::string& jackPortName);
 
     struct Impl;
 

@@ -15,6 +15,23 @@ namespace cm {
 
 class MIDIServer;
 
+// True while a read block runs for input that the backend has already passed on to a renderer in the
+// cycle it arrived (JackMIDIBackend::setInputRenderer); what the block forwards to that renderer again
+// would sound twice.
+bool MIDIInputIsRendered();
+
+// Marks the deliveries made on this thread during its life (backends only).
+class MIDIRenderedInputScope {
+public:
+    explicit MIDIRenderedInputScope(bool rendered);
+    ~MIDIRenderedInputScope();
+    MIDIRenderedInputScope(const MIDIRenderedInputScope&) = delete;
+    MIDIRenderedInputScope& operator=(const MIDIRenderedInputScope&) = delete;
+
+private:
+    bool previous_;
+};
+
 class MIDIBackend {
 public:
     virtual ~MIDIBackend() = default;

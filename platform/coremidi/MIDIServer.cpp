@@ -84,32 +84,32 @@ void MIDIWorkerThread::run() {
     }
 }
 
-MIDIReceiveThread::MIDIReceiveThread(MIDIServer& server, MIDIClientRef client) : server_(server), client_(client) {
-    sem_init(&semaphore_, 0, 0);
-    thread_ = std::thread([this] { run(); });
+MIDIReceiveThread::State::State(MIDIServer& s, MIDIClientRef c) : server(s), client(c) { sem_init(&semaphore, 0, 0); }
+
+MIDIReceiveThread::State::~State() { sem_destroy(&semaphore); }
+
+MIDIReceiveThread::MIDIReceiveThread(MIDIServer& server, MIDIClientRef client)
+    : state_(std::make_shared<State>(server, client)) {
+    thread_ = std::thread([state = state_] { run(state); });
 }
 
 MIDIReceiveThread::~MIDIReceiveThread() {
     stop();
-    if (thread_.joinable()) {
-        // Stopped from the thread itself (a client disposed in its own read block): it ends on its own
-        // and still needs the semaphore, which is left as it is.
-        thread_.detach();
-        return;
-    }
-    sem_destroy(&semaphore_);
+    // Stopped from the thread itself (a client disposed in its own read block): it ends on its own,
+    // with the state it shares.
+    if (thread_.joinable()) thread_.detach();
 }
 
 void MIDIReceiveThread::post(std::function<void()> task) {
     {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
+        std::lock_guard lock(state_->mutex);
+        state_->tasks.push_back(std::move(task));
     }
     wake();
 }
 
 void MIDIReceiveThread::flush() {
-    if (isCurrent() || stopping_) return;
+    if (isCurrent() || state_->stopping) return;
     std::promise<void> done;
     auto future = done.get_future();
     post([&done] { done.set_value(); });
@@ -117,23 +117,23 @@ void MIDIReceiveThread::flush() {
 }
 
 void MIDIReceiveThread::stop() {
-    if (stopping_.exchange(true)) return;
+    if (state_->stopping.exchange(true)) return;
     wake();
     if (isCurrent()) return;
     if (thread_.joinable()) thread_.join();
 }
 
-void MIDIReceiveThread::run() {
+void MIDIReceiveThread::run(const std::shared_ptr<State>& state) {
     pthread_setname_np(pthread_self(), "midi-receive");
     for (;;) {
-        while (sem_wait(&semaphore_) != 0 && errno == EINTR) {
+        while (sem_wait(&state->semaphore) != 0 && errno == EINTR) {
         }
-        if (stopping_.load()) {
+        if (state->stopping.load()) {
             // Let waiting flushes go.
             std::deque<std::function<void()>> left;
             {
-                std::lock_guard lock(mutex_);
-                left.swap(tasks_);
+                std::lock_guard lock(state->mutex);
+                left.swap(state->tasks);
             }
             for (auto& t : left) t();
             return;
@@ -141,16 +141,28 @@ void MIDIReceiveThread::run() {
         for (;;) {
             std::function<void()> task;
             {
-                std::lock_guard lock(mutex_);
-                if (tasks_.empty()) break;
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
+                std::lock_guard lock(state->mutex);
+                if (state->tasks.empty()) break;
+                task = std::move(state->tasks.front());
+                state->tasks.pop_front();
             }
             task();
         }
-        server_.pollClient(client_);
+        state->server.pollClient(state->client);
     }
 }
+
+// ---------------------------------------------------------------- input a renderer already took
+
+namespace {
+thread_local bool renderedInput = false;
+}  // namespace
+
+bool MIDIInputIsRendered() { return renderedInput; }
+
+MIDIRenderedInputScope::MIDIRenderedInputScope(bool rendered) : previous_(renderedInput) { renderedInput = rendered; }
+
+MIDIRenderedInputScope::~MIDIRenderedInputScope() { renderedInput = previous_; }
 
 // ---------------------------------------------------------------- server
 
@@ -223,6 +235,11 @@ MIDIBackend* MIDIServer::startedBackend(std::unique_lock<std::mutex>& lock) {
 MIDIBackend* MIDIServer::backend() {
     std::unique_lock lock(mutex_);
     return startedBackend(lock);
+}
+
+MIDIBackend* MIDIServer::runningBackend() const {
+    std::lock_guard lock(mutex_);
+    return started_ ? backend_.get() : nullptr;
 }
 
 MIDIObjectRef MIDIServer::newRef(MIDIObjectRef wanted) {
@@ -534,8 +551,18 @@ OSStatus MIDIServer::clientDispose(MIDIClientRef client) {
     MIDIBackend* backend = nullptr;
     std::vector<MIDIObjectRef> owned;
     {
-        std::lock_guard lock(mutex_);
-        if (clients_.count(client) == 0) return kMIDIInvalidClient;
+        // One disposal at a time. A second one waits until the first is done (the backend must not go
+        // while a client of it is being closed), except on the client's own receive thread, which the
+        // first one may be waiting for.
+        std::unique_lock lock(mutex_);
+        auto it = clients_.find(client);
+        if (it == clients_.end()) return kMIDIInvalidClient;
+        if (it->second.disposing) {
+            if (it->second.receiver && it->second.receiver->isCurrent()) return kMIDIInvalidClient;
+            disposed_.wait(lock, [&] { return clients_.count(client) == 0; });
+            return kMIDIInvalidClient;
+        }
+        it->second.disposing = true;
         backend = backend_.get();
         for (auto& [ref, o] : objects_)
             if (o.owner == client) owned.push_back(ref);
@@ -561,7 +588,8 @@ OSStatus MIDIServer::clientDispose(MIDIClientRef client) {
         objects_.erase(client);
         notify = notifyThread_.get();
     }
-    receiver->stop();
+    disposed_.notify_all();
+    if (receiver) receiver->stop();
     // No notification of this client is being delivered once this returns.
     if (notify != nullptr) notify->flush();
     return noErr;

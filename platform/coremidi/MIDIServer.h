@@ -50,7 +50,7 @@ public:
     ~MIDIReceiveThread();
     void post(std::function<void()> task);
     // Realtime-safe (a semaphore post): no lock, no allocation.
-    void wake() { sem_post(&semaphore_); }
+    void wake() { sem_post(&state_->semaphore); }
     // Waits until what was posted before has run (at once on the thread itself).
     void flush();
     // Ends the thread; tasks still queued are dropped. Called by the thread itself, it only marks it.
@@ -58,13 +58,20 @@ public:
     bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 private:
-    void run();
-    class MIDIServer& server_;
-    MIDIClientRef client_;
-    sem_t semaphore_;
-    std::mutex mutex_;
-    std::deque<std::function<void()>> tasks_;
-    std::atomic<bool> stopping_{false};
+    // What the thread works with: shared with it, so that the thread may outlive this object (a client
+    // disposed in its own read block lets go of its receive thread on that very thread).
+    struct State {
+        State(class MIDIServer& s, MIDIClientRef c);
+        ~State();
+        class MIDIServer& server;
+        MIDIClientRef client;
+        sem_t semaphore;
+        std::mutex mutex;
+        std::deque<std::function<void()>> tasks;
+        std::atomic<bool> stopping{false};
+    };
+    static void run(const std::shared_ptr<State>& state);
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 
@@ -77,6 +84,8 @@ public:
     OSStatus use(std::unique_ptr<MIDIBackend> backend);
     // The running backend, started on first use.
     MIDIBackend* backend();
+    // The running backend, or null when none has started yet (starts nothing).
+    MIDIBackend* runningBackend() const;
 
     // ---- for backends (any non-realtime thread)
     // A device with one entity. `wanted`: reuse this reference when it is free (0: a new one).
@@ -155,6 +164,7 @@ private:
     struct Client {
         std::shared_ptr<MIDINotifyBlock> notify;
         std::shared_ptr<MIDIReceiveThread> receiver;
+        bool disposing = false;
     };
 
     MIDIBackend* startedBackend(std::unique_lock<std::mutex>& lock);
@@ -167,6 +177,7 @@ private:
     fnd::PlistDictionary propertiesLocked(const Object& o, bool deep) const;
 
     mutable std::mutex mutex_;
+    std::condition_variable disposed_;  // a client's disposal has finished
     std::unordered_map<MIDIObjectRef, Object> objects_;
     std::map<MIDIClientRef, Client> clients_;
     std::vector<MIDIEndpointRef> sources_, destinations_;

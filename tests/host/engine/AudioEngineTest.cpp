@@ -9,6 +9,7 @@
 #include "platform/avfoundation/drivers/FileDriver.h"
 #include "platform/avfoundation/effects/BuiltInEffects.h"
 #include "platform/avfoundation/effects/ReverbUnit.h"
+#include "platform/coremidi/MIDIBackend.h"
 
 namespace zq {
 namespace {
@@ -142,6 +143,20 @@ TEST_F(AudioEngineTest, EverySendFormReachesTheInstrumentAsItWasGiven) {
         EXPECT_EQ(sent[16 + c], (Scheduled{kNow, 0, {std::uint8_t(0xB0 + c), 121, 0}}));
     }
     EXPECT_EQ(sent[32], (Scheduled{kNow, 0, {0xB9, 121, 0}}));
+}
+
+TEST_F(AudioEngineTest, LiveInputTheDriverAlreadyHandedOnIsNotSentAgain) {
+    start();
+    fake().clearScheduled();
+    const std::uint8_t sysex[3] = {0xF0, 0x01, 0xF7};
+    {
+        cm::MIDIRenderedInputScope rendered(true);
+        host->sendMIDI(0x90, 0x3C, 0x64);
+        host->sendMIDI(sysex, 3);
+    }
+    EXPECT_TRUE(fake().scheduled().empty());
+    host->sendMIDI(0x90, 0x3C, 0x64);
+    EXPECT_EQ(fake().scheduled(), (std::vector<Scheduled>{{kNow, 0, {0x90, 0x3C, 0x64}}}));
 }
 
 TEST_F(AudioEngineTest, BeforeTheInstrumentArrivesMIDIIsDroppedWithAnError) {

@@ -68,4 +68,23 @@ TEST(MIDIInstrumentForwarder, KeyboardInputReachesTheInstrumentsBlock) {
     cm::MIDIServer::shared().use(nullptr);
 }
 
+// Input that the renderer already took in its cycle is decoded for the delegate but not scheduled again.
+TEST(MIDIInstrumentForwarder, InputTheRendererAlreadyTookIsNotScheduledAgain) {
+    RecordingBlock recorder;
+    zq::MIDIInstrumentForwarder forwarder(recorder.block());
+    const std::vector<std::uint8_t> sysex{0xF0, 0x7E, 0xF7};
+    {
+        cm::MIDIRenderedInputScope rendered(true);
+        forwarder.onChannelMessage(1, 0x90, 0x3C, 0x40, 3);
+        forwarder.onSysEx(1, 3, sysex);
+    }
+    EXPECT_TRUE(recorder.get().empty());
+    {
+        cm::MIDIRenderedInputScope notRendered(false);
+        forwarder.onChannelMessage(1, 0x90, 0x3C, 0x40, 3);
+    }
+    forwarder.onSysEx(1, 3, sysex);
+    EXPECT_EQ(recorder.get().size(), 2u);
+}
+
 }  // namespace

@@ -5,12 +5,17 @@
 
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
 #include "HostRun.h"
 #include "platform/avfoundation/drivers/JackDriver.h"
 #include "platform/avfoundation/jack/JackServer.h"
+#include "platform/coremidi/JackMIDIBackend.h"
+#include "platform/coremidi/MIDIDriver.h"
+#include "platform/coremidi/MIDIServer.h"
+#include "platform/coremidi/jack/JackTestClient.h"
 
 namespace zq {
 namespace {
@@ -67,11 +72,18 @@ private:
     std::atomic<float> peak_{0};
 };
 
+// The wrapper made last stays alive (and with it its engine and JACK client) until the next one is made:
+// at the end of a test it is replaced while the test's server still runs.
+struct LetGoOfTheLastInstrument {
+    ~LetGoOfTheLastInstrument() { AudioUnitBase::make(nullptr); }
+};
+
 TEST(HostJack, TheGraphPlaysThePieceOnTheServersPortsWithoutMissedCycles) {
     ASSERT_FALSE(test::JackServer::jackdPath().empty()) << "jackd is not installed";
     test::JackServer server(48000, 1024);
     ASSERT_TRUE(server.ready()) << "jackd -d dummy did not start on " << server.name() << ":\n" << server.log();
     test::StagedInstrument staged;
+    LetGoOfTheLastInstrument letGo;
 
     av::AudioDriverOptions options;
     options.serverName = server.name();
@@ -107,6 +119,79 @@ TEST(HostJack, TheGraphPlaysThePieceOnTheServersPortsWithoutMissedCycles) {
     EXPECT_GT(recorder.soundingCycles(), 50u) << recorder.cycles() << " cycles heard";
     EXPECT_LE(recorder.peak(), 1.0f);
     EXPECT_EQ(xruns, 0u) << jack->xrunCount() << " in all\n" << server.log();
+}
+
+// Live MIDI through the MIDI service to the engine: its input port passes notes on to the driver's MIDI
+// port (re-connected after a pause), the note sounds, and the copy the read block hands to `sendMIDI`
+// (as the main screen does) is not scheduled again.
+TEST(HostJack, LiveInputReachesTheInstrumentThroughTheDriversMIDIPort) {
+    ASSERT_FALSE(test::JackServer::jackdPath().empty()) << "jackd is not installed";
+    test::JackServer server(48000, 64);
+    ASSERT_TRUE(server.ready()) << "jackd -d dummy did not start on " << server.name() << ":\n" << server.log();
+    test::StagedInstrument staged;
+    LetGoOfTheLastInstrument letGo;
+    ASSERT_EQ(cm::MIDIUseDriver(cm::MIDIDriverKind::jack, {server.name()}), cm::noErr);
+    auto* midi = dynamic_cast<cm::JackMIDIBackend*>(cm::MIDIServer::shared().backend());
+    ASSERT_NE(midi, nullptr);
+
+    av::AudioDriverOptions options;
+    options.serverName = server.name();
+    options.clientName = "zq-host";
+    auto engine = std::make_shared<av::AVAudioEngine>();
+    auto driver = std::make_unique<av::JackDriver>(options);
+    av::JackDriver* jack = driver.get();
+    engine->setAudioDriver(std::move(driver));
+    fnd::MainQueue::setMainThread();
+    auto host = AudioEngine::make(engine);
+    std::atomic<int> forwarded{0}, notMarked{0};
+    cm::MIDIClientRef client = 0;
+    cm::MIDIPortRef in = 0;
+    ASSERT_EQ(cm::MIDIClientCreateWithBlock("zq-host-midi", &client, nullptr), cm::noErr);
+    ASSERT_EQ(cm::MIDIInputPortCreateWithBlock(client, "in", &in,
+                                               [&](const cm::MIDIPacketList* list, void*) {
+                                                   const cm::MIDIPacket& p = list->packet[0];
+                                                   if (!cm::MIDIInputIsRendered()) ++notMarked;
+                                                   host->sendMIDI(p.data[0], p.data[1], p.data[2]);
+                                                   ++forwarded;
+                                               }),
+              cm::noErr);
+    ASSERT_TRUE(test::waitFor([&] { return host->isInstrumentReady(); }, 30));
+    const std::string renderPort = midi->jackClientName(client) + ":render";
+    auto passesOn = [&] {
+        const auto c = jack->connectionsOf(av::JackDriver::kMIDIPortName);
+        return std::find(c.begin(), c.end(), renderPort) != c.end();
+    };
+    EXPECT_TRUE(test::waitFor(passesOn, 5));
+    host->pauseEngine();
+    host->startEngine();
+    ASSERT_TRUE(test::waitFor(passesOn, 5));
+
+    test::JackTestClient keyboard(server.name(), "keyboard", true, false);
+    Recorder recorder(server.name());
+    ASSERT_TRUE(keyboard.ok() && recorder.ok());
+    ASSERT_TRUE(recorder.listenTo(jack->clientName()));
+    cm::MIDIEndpointRef keys = 0;
+    ASSERT_TRUE(test::waitFor([&] {
+        for (cm::ItemCount i = 0; i < cm::MIDIGetNumberOfSources(); ++i) {
+            std::string name;
+            const auto ref = cm::MIDIGetSource(i);
+            if (cm::MIDIObjectGetStringProperty(ref, cm::kMIDIPropertyDisplayName, &name) == cm::noErr &&
+                name == keyboard.outName())
+                keys = ref;
+        }
+        return keys != 0;
+    }, 5)) << cm::MIDIGetNumberOfSources() << " sources, " << cm::MIDIGetNumberOfDestinations() << " destinations";
+    ASSERT_EQ(cm::MIDIPortConnectSource(in, keys, nullptr), cm::noErr);
+    for (int attempt = 0; attempt < 10 && forwarded.load() == 0; ++attempt) {
+        keyboard.send({0x90, 69, 100}, 10);
+        test::waitFor([&] { return forwarded.load() > 0; }, 0.5);
+    }
+    ASSERT_GT(forwarded.load(), 0);
+    EXPECT_TRUE(test::waitFor([&] { return recorder.soundingCycles() > 0; }, 2));
+    EXPECT_EQ(notMarked.load(), 0) << "copies the read block would have sent to the instrument a second time";
+    cm::MIDIClientDispose(client);
+    host->stopEngine();
+    cm::MIDIServer::shared().use(nullptr);
 }
 
 }  // namespace

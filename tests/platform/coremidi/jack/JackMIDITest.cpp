@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "JackTestClient.h"
@@ -117,13 +119,40 @@ TEST_F(JackMIDI, PortsOfOtherClientsComeAndGoWithNotifications) {
     EXPECT_EQ(name, "pads");
     EXPECT_EQ(find(true, "second:pads"), secondKeys);  // same reference after the rename
 
-    // The outside program goes: its endpoints and device go with notifications.
+    // The outside program goes: its endpoints and device go with notifications (its two ports may go
+    // in two reads of the server's graph).
     outside.reset();
-    ASSERT_TRUE(eventually([&] { return cm::MIDIGetNumberOfDestinations() == 0; }));
-    EXPECT_EQ(cm::MIDIGetNumberOfSources(), 1u);
+    ASSERT_TRUE(eventually([&] { return cm::MIDIGetNumberOfDestinations() == 0 && cm::MIDIGetNumberOfSources() == 1; }));
     EXPECT_EQ(cm::MIDIObjectGetStringProperty(keys, cm::kMIDIPropertyName, &name), cm::kMIDIObjectNotFound);
     ASSERT_TRUE(eventually([&] { return notes.count("3:2") + notes.count("3:3") >= 2; }));
     cm::MIDIClientDispose(client);
+}
+
+TEST_F(JackMIDI, AClientDisposedInItsOwnReadBlockStopsCleanly) {
+    JackTestClient outside(server->name(), "outside", true, false);
+    ASSERT_TRUE(outside.ok());
+    cm::MIDIClientRef client = 0;
+    cm::MIDIPortRef in = 0;
+    std::atomic<int> reads{0};
+    ASSERT_EQ(cm::MIDIClientCreateWithBlock("zq-self", &client, nullptr), cm::noErr);
+    ASSERT_EQ(cm::MIDIInputPortCreateWithBlock(client, "in", &in,
+                                               [&](const cm::MIDIPacketList*, void*) {
+                                                   if (reads++ == 0) cm::MIDIClientDispose(client);
+                                               }),
+              cm::noErr);
+    cm::MIDIEndpointRef keys = 0;
+    ASSERT_TRUE(eventually([&] { return (keys = find(true, outside.outName())) != 0; }));
+    ASSERT_EQ(cm::MIDIPortConnectSource(in, keys, nullptr), cm::noErr);
+    for (int attempt = 0; attempt < 10 && reads.load() == 0; ++attempt) {
+        outside.send({0x90, 0x3C, 0x40});
+        eventually([&] { return reads.load() > 0; }, 0.5);
+    }
+    ASSERT_EQ(reads.load(), 1);
+    // Gone with its port: what the outside client sends now reaches no one.
+    ASSERT_TRUE(eventually([&] { return !cm::MIDIServer::shared().exists(in); }));
+    outside.send({0x80, 0x3C, 0x00});
+    EXPECT_FALSE(eventually([&] { return reads.load() > 1; }, 0.2));
+    EXPECT_TRUE(eventually([&] { return cm::MIDIClientDispose(client) == cm::kMIDIInvalidClient; }));
 }
 
 class JackConnection : public JackMIDI {
@@ -168,53 +197,128 @@ TEST_F(JackConnection, ANoteFromOutsideReachesTheDelegate) {
         return false;
     };
     ASSERT_TRUE(sendUntil({0xC0, 0x05, 0x90, 0x3C, 0x40}, 17, 2));  // two messages in one event
-    const std::uint64_t frame = outside->lastSendCycle() + 17;
+    const std::uint64_t sentAt = outside->lastSendHostTime();
     ASSERT_TRUE(sendUntil({0xF8}, 20, 3));
     EXPECT_EQ(delegate->messages(), (std::vector<std::string>{"ch C0 05 00 /2", "ch 90 3C 40 /3", "sync"}));
-    // The time stamp is the host time of the frame the note was sent at, as the server's clock tells it
-    // (its estimate moves from cycle to cycle on a loaded machine: within a period).
+    // The time stamp is the host time of the frame the note was sent at, as the server's clock told it in
+    // that cycle (a client that ran late on a loaded machine reads the next cycle's clock: a period
+    // later).
     std::vector<cm::MIDITimeStamp> times;
     const auto calls = delegate->calls();
     for (std::size_t i = 0; i < calls.size(); ++i)
         if (calls[i] != "setup") times.push_back(delegate->times()[i]);
-    EXPECT_NEAR(double(times[1]), double(outside->hostTimeOfFrame(frame)), 1333e3);
+    EXPECT_NEAR(double(times[1]), double(sentAt), 1.5 * 64 / 48000.0 * 1e9);
+}
+
+// Sends a group of messages until the outside client has received all of them: a JACK client that is
+// late for a cycle misses what arrives in it, so on a loaded machine a group may lose messages on the
+// server's side. Returns the last group received whole (its events end the record), or nothing.
+std::vector<JackTestClient::Event> sendUntilWhole(JackTestClient& outside, const std::vector<Bytes>& group,
+                                                  const std::function<void()>& send) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        send();
+        const auto events = outside.waitForEvents(outside.waitForEvents(0, 0).size() + group.size(), 1.0);
+        if (events.size() < group.size()) continue;
+        std::vector<JackTestClient::Event> tail(events.end() - std::ptrdiff_t(group.size()), events.end());
+        bool whole = true;
+        for (std::size_t i = 0; i < group.size(); ++i) whole = whole && tail[i].bytes == group[i];
+        if (whole) return tail;
+    }
+    return {};
+}
+
+// Records, with each channel message, whether the renderer already had it.
+class RenderedRecorder : public zq::test::RecordingDelegate {
+public:
+    void onChannelMessage(cm::MIDITimeStamp ts, std::uint8_t s, std::uint8_t d1, std::uint8_t d2,
+                          std::uint16_t length) override {
+        {
+            std::lock_guard lock(mutex_);
+            rendered_.push_back(cm::MIDIInputIsRendered());
+        }
+        RecordingDelegate::onChannelMessage(ts, s, d1, d2, length);
+    }
+    std::vector<bool> rendered() const {
+        std::lock_guard lock(mutex_);
+        return rendered_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<bool> rendered_;
+};
+
+TEST_F(JackConnection, WholeMessagesReachTheRendererAtTheirFrameAndTheDelegateStill) {
+    auto recorder = std::make_shared<RenderedRecorder>();
+    connection->setDelegate(recorder);
+    JackTestClient renderer(server->name(), "renderer", false, true);
+    ASSERT_TRUE(renderer.ok());
+    auto* jack = dynamic_cast<cm::JackMIDIBackend*>(cm::MIDIServer::shared().backend());
+    jack->setInputRenderer(renderer.inName());
+    jack_port_t* rendererIn = jack_port_by_name(renderer.jack(), renderer.inName().c_str());
+    ASSERT_TRUE(eventually([&] { return jack_port_connected(rendererIn) == 1; }));
+    connection->connectInput(keys);
+
+    // A note goes on in its cycle at its frame, and is decoded for the delegate as well.
+    for (int attempt = 0; attempt < 10 && renderer.waitForEvents(1, 0.5).empty(); ++attempt)
+        outside->send({0x90, 0x3C, 0x40}, 17);
+    const auto events = renderer.waitForEvents(1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].bytes, (Bytes{0x90, 0x3C, 0x40}));
+    EXPECT_EQ(events[0].frame - events[0].cycleStart, 17u);
+    ASSERT_TRUE(recorder->waitForMessages(events.size()));
+    EXPECT_EQ(recorder->messages()[0], "ch 90 3C 40 /3");
+    EXPECT_EQ(recorder->rendered(), std::vector<bool>(recorder->rendered().size(), true));
+
+    // Two messages in one event are not one whole message: only the delegate's way has them.
+    auto programChange = [&] {
+        const auto m = recorder->messages();
+        return std::size_t(std::find(m.begin(), m.end(), "ch C0 05 00 /2") - m.begin());
+    };
+    for (int attempt = 0; attempt < 10 && !eventually([&] { return programChange() + 1 < recorder->messages().size(); },
+                                                       attempt == 0 ? 0 : 0.5);
+         ++attempt)
+        outside->send({0xC0, 0x05, 0x90, 0x3D, 0x40}, 5);
+    const std::size_t at = programChange();
+    ASSERT_LT(at + 1, recorder->messages().size());
+    EXPECT_EQ(recorder->messages()[at + 1], "ch 90 3D 40 /3");
+    EXPECT_FALSE(recorder->rendered()[at]);
+    EXPECT_FALSE(recorder->rendered()[at + 1]);
+    for (const auto& e : renderer.waitForEvents(0, 0)) EXPECT_EQ(e.bytes, (Bytes{0x90, 0x3C, 0x40}));
 }
 
 TEST_F(JackConnection, NotesToADestinationArriveWithTheirRealLengthAtTheirFrames) {
     connection->setOutputActive(synth, true);
     // Sent "now": each goes out at the first frame of the next cycle, read by the outside client in the
     // cycle our client wrote it in.
-    connection->sendMidiMessage(0xC0, 5, 0x05, 0, 0);
-    connection->sendMidiMessage(0x90, 0, 0x3C, 0x40, 0);
-    connection->sendMidiMessage(0xF0, 8, 0, 0, 0);
-    auto events = outside->waitForEvents(3);
     auto* jack = dynamic_cast<cm::JackMIDIBackend*>(cm::MIDIServer::shared().backend());
+    auto events = sendUntilWhole(*outside, {{0xC5, 0x05}, {0x90, 0x3C, 0x40}, {0xF8}}, [&] {
+        connection->sendMidiMessage(0xC0, 5, 0x05, 0, 0);
+        connection->sendMidiMessage(0x90, 0, 0x3C, 0x40, 0);
+        connection->sendMidiMessage(0xF0, 8, 0, 0, 0);
+    });
     ASSERT_EQ(events.size(), 3u) << "our client wrote " << jack->eventsWritten(connection->midiClientRef())
                                  << " events in " << jack->cyclesRun(connection->midiClientRef()) << " cycles";
-    EXPECT_EQ(events[0].bytes, (Bytes{0xC5, 0x05}));
-    EXPECT_EQ(events[1].bytes, (Bytes{0x90, 0x3C, 0x40}));
-    EXPECT_EQ(events[2].bytes, (Bytes{0xF8}));
     for (const auto& e : events) EXPECT_EQ(e.frame, e.cycleStart);
 
     // Scheduled ahead, 10 ms apart: they keep their distance in frames inside their cycles. The dummy
     // server's clock wanders on a loaded machine (its period estimate follows late wake-ups), so the
     // distance may be off by up to two periods.
-    const std::uint64_t now = outside->hostTimeOfFrame(jack_frame_time(outside->jack()));
-    connection->sendMidiMessage(0x90, 0, 0x40, 0x40, now + 50'000'000);
-    connection->sendMidiMessage(0x80, 0, 0x40, 0x00, now + 60'000'000);
-    events = outside->waitForEvents(5);
-    ASSERT_EQ(events.size(), 5u);
-    EXPECT_EQ(events[3].bytes, (Bytes{0x90, 0x40, 0x40}));
-    EXPECT_EQ(events[4].bytes, (Bytes{0x80, 0x40, 0x00}));
-    const double distance = double(events[4].frame) - double(events[3].frame);
+    events = sendUntilWhole(*outside, {{0x90, 0x40, 0x40}, {0x80, 0x40, 0x00}}, [&] {
+        const std::uint64_t now = outside->hostTimeOfFrame(jack_frame_time(outside->jack()));
+        connection->sendMidiMessage(0x90, 0, 0x40, 0x40, now + 50'000'000);
+        connection->sendMidiMessage(0x80, 0, 0x40, 0x00, now + 60'000'000);
+    });
+    ASSERT_EQ(events.size(), 2u);
+    const double distance = double(events[1].frame) - double(events[0].frame);
     std::printf("scheduled 480 frames apart, arrived %.0f apart; offsets %llu and %llu\n", distance,
-                static_cast<unsigned long long>(events[3].frame - events[3].cycleStart),
-                static_cast<unsigned long long>(events[4].frame - events[4].cycleStart));
+                static_cast<unsigned long long>(events[0].frame - events[0].cycleStart),
+                static_cast<unsigned long long>(events[1].frame - events[1].cycleStart));
     // A server that fell behind real time finds a message overdue when its cycle comes and sends it at
     // the cycle's first frame: then only the order is checked.
-    if (events[3].frame == events[3].cycleStart || events[4].frame == events[4].cycleStart) {
+    if (events[0].frame == events[0].cycleStart || events[1].frame == events[1].cycleStart) {
         std::printf("the dummy server ran late: a message was overdue when its cycle came\n");
-        EXPECT_LE(events[3].frame, events[4].frame);
+        EXPECT_LE(events[0].frame, events[1].frame);
         return;
     }
     EXPECT_NEAR(distance, 480.0, 128.0);

@@ -8,6 +8,8 @@
 #include <jack/ringbuffer.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -58,14 +60,23 @@ public:
     std::string inName() const { return jack_port_name(in_); }
     jack_port_t* outPort() const { return out_; }
 
-    // Sent in the next cycle at `offset` frames into it.
-    void send(std::vector<std::uint8_t> bytes, std::uint32_t offset = 0) {
+    // Sent in the next cycle at `offset` frames into it. False (nothing queued) when the messages still
+    // waiting leave no room for it whole: a part would garble everything queued after it.
+    bool send(std::vector<std::uint8_t> bytes, std::uint32_t offset = 0) {
         const std::uint32_t header[2] = {offset, std::uint32_t(bytes.size())};
+        if (jack_ringbuffer_write_space(toSend_) < sizeof header + bytes.size()) return false;
         jack_ringbuffer_write(toSend_, reinterpret_cast<const char*>(header), sizeof header);
         jack_ringbuffer_write(toSend_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return true;
     }
     // The frame of the cycle in which the last scheduled message went out (0 before).
     std::uint64_t lastSendCycle() const { return lastSendCycle_.load(); }
+    // Process cycles run so far, and the count of the cycle the last scheduled message went out in (a
+    // clock that skipped cycles cannot move).
+    std::uint64_t processCount() const { return processCount_.load(); }
+    std::uint64_t lastSendCount() const { return lastSendCount_.load(); }
+    // The host time (ns) of the last message's frame, by the server's clock in the cycle it went out.
+    std::uint64_t lastSendHostTime() const { return lastSendHostTime_.load(); }
 
     // Waits up to `seconds` until `count` events have arrived; returns all so far.
     std::vector<Event> waitForEvents(std::size_t count, double seconds = 5) {
@@ -111,6 +122,7 @@ private:
     static int process(jack_nframes_t frames, void* arg) {
         auto& self = *static_cast<JackTestClient*>(arg);
         const jack_nframes_t start = jack_last_frame_time(self.client_);
+        const std::uint64_t count = self.processCount_.fetch_add(1) + 1;
         if (self.out_ != nullptr) {
             void* out = jack_port_get_buffer(self.out_, frames);
             jack_midi_clear_buffer(out);
@@ -123,6 +135,15 @@ private:
                 if (data != nullptr) jack_ringbuffer_read(self.toSend_, reinterpret_cast<char*>(data), header[1]);
                 else jack_ringbuffer_read_advance(self.toSend_, header[1]);
                 self.lastSendCycle_.store(start);
+                self.lastSendCount_.store(count);
+                jack_nframes_t cycleFrames = 0;
+                jack_time_t now = 0, next = 0;
+                float period = 0;
+                if (jack_get_cycle_times(self.client_, &cycleFrames, &now, &next, &period) == 0 && next > now) {
+                    const double micros = double(now) + double(std::min(header[0], frames - 1)) *
+                                                            double(next - now) / double(frames);
+                    self.lastSendHostTime_.store(std::uint64_t(std::int64_t(micros) + jackToHost()) * 1000u);
+                }
             }
         }
         if (self.in_ != nullptr) {
@@ -146,6 +167,9 @@ private:
     jack_ringbuffer_t* toSend_ = nullptr;
     jack_ringbuffer_t* received_ = nullptr;
     std::atomic<std::uint64_t> lastSendCycle_{0};
+    std::atomic<std::uint64_t> lastSendHostTime_{0};
+    std::atomic<std::uint64_t> processCount_{0};
+    std::atomic<std::uint64_t> lastSendCount_{0};
     std::vector<Event> events_;
 };
 
