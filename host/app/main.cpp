@@ -21,6 +21,7 @@
 #include "host/app/HostInstance.h"
 #include "host/app/HostOptions.h"
 #include "host/app/ViewController.h"
+#include "platform/audiotoolbox/AudioComponent.h"
 #include "platform/avfoundation/AVAudioPCMBuffer.h"
 #include "platform/avfoundation/drivers/JackDriver.h"
 #include "platform/foundation/Bundle.h"
@@ -148,6 +149,10 @@ int renderJob(const std::string& wavPath, const std::string& pngPath, std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+    // An instrument still loading when the program ends finishes before the static objects go.
+    struct FinishCallbacks {
+        ~FinishCallbacks() { au::finishPlatformCallbacks(); }
+    } finishCallbacks;
     std::string driverName, output, renderPath, screenshot, piece;
     double seconds = 0;
     std::vector<std::string> files;

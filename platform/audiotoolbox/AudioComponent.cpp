@@ -133,19 +133,34 @@ namespace {
 
 class CallbackThread {
 public:
-    ~CallbackThread() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
+    ~CallbackThread() { finish(); }
     void post(std::function<void()> task) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         tasks_.push_back(std::move(task));
+        if (!running_) {
+            // The slot may still hold a thread that has returned: it is joined before it is replaced.
+            if (thread_.joinable()) thread_.join();
+            running_ = true;
+            thread_ = std::thread([this] { run(); });
+        }
         cv_.notify_one();
+    }
+    // Runs what was posted, also what its tasks post, then ends the thread; a later post starts a new
+    // one. Not from a task.
+    void finish() {
+        for (;;) {
+            std::thread ending;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+                stopping_ = true;
+                ending = std::move(thread_);
+            }
+            cv_.notify_all();
+            ending.join();
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = false;
+        }
     }
 
 private:
@@ -155,7 +170,10 @@ private:
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-                if (tasks_.empty()) return;  // stopping with nothing left
+                if (tasks_.empty()) {  // stopping with nothing left
+                    running_ = false;
+                    return;
+                }
                 task = std::move(tasks_.front());
                 tasks_.pop_front();
             }
@@ -166,6 +184,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;
     bool stopping_ = false;
+    bool running_ = false;  // a thread runs, or will run, the tasks
     std::thread thread_;
 };
 
@@ -284,6 +303,9 @@ std::string platformPrefix() {
 }  // namespace
 
 void runOnPlatformCallbackThread(std::function<void()> task) { callbackThread().post(std::move(task)); }
+
+void finishPlatformCallbacks() { callbackThread().finish(); }
+
 
 // ---- registry
 

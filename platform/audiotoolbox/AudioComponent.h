@@ -115,6 +115,9 @@ private:
 
 // Runs `task` on the platform callback thread (one thread, tasks in order).
 void runOnPlatformCallbackThread(std::function<void()> task);
+// Waits until every task posted so far has run. A program calls it before it ends: a unit still
+// being instantiated while the static objects it uses are destroyed would crash the exit.
+void finishPlatformCallbacks();
 
 // Whether the file at `path` is a whole ELF shared object for this machine: its header, its program
 // headers and the segments the loader maps all lie inside the file. Plug-in libraries are checked

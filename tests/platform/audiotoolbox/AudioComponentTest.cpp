@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -264,4 +266,33 @@ TEST(AudioComponentRegistry, InstantiationErrorsComeBackWithADescription) {
         EXPECT_EQ(r.error().code, c.code) << c.subtype;
         EXPECT_NE(r.error().description.find(c.text), std::string::npos) << r.error().description;
     }
+}
+
+// A program waits for the callback thread before it ends: what was posted runs, also what a task posts
+// while the thread is being finished, and the thread starts again for a later post.
+TEST(PlatformCallbackThread, FinishRunsEverythingPostedAlsoFromTasksAndTheThreadStartsAgain) {
+    std::atomic<int> ran{0};
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    runOnPlatformCallbackThread([&, gate] {
+        gate.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++ran;
+        runOnPlatformCallbackThread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++ran;
+        });
+    });
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        release.set_value();
+    });
+    finishPlatformCallbacks();
+    EXPECT_EQ(ran.load(), 2);
+    opener.join();
+
+    runOnPlatformCallbackThread([&] { ++ran; });
+    finishPlatformCallbacks();
+    EXPECT_EQ(ran.load(), 3);
+    finishPlatformCallbacks();  // nothing running: returns at once
 }
