@@ -47,6 +47,14 @@ inline std::vector<std::string> environmentWith(const std::vector<std::string>& 
     return env;
 }
 
+// The argv/envp form of `strings`: pointers into them, ended by a null pointer.
+inline std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 // Runs a program with arguments (no shell) and waits for it; returns its exit status, or -1.
 // Its standard output (and its standard error too, with `withErrors`) is captured into `output` when given.
 inline int runProgram(const std::vector<std::string>& args, std::string* output = nullptr,
@@ -56,14 +64,8 @@ inline int runProgram(const std::vector<std::string>& args, std::string* output 
     if (exe.empty()) return -1;
     int pipeFds[2] = {-1, -1};
     if (output != nullptr && pipe(pipeFds) != 0) return -1;
-    std::vector<std::string> argStore = args;
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = environmentWith(extraEnv);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> argStore = args, envStore = environmentWith(extraEnv);
+    const std::vector<char*> argv = nullTerminated(argStore), envp = nullTerminated(envStore);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (output != nullptr) {
@@ -131,14 +133,8 @@ inline pid_t startReportingService(std::vector<std::string> args, std::string& l
 inline pid_t startProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
                           const std::string& log) {
     if (args.empty()) return -1;
-    std::vector<std::string> argStore = args;
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = environmentWith(extraEnv);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> argStore = args, envStore = environmentWith(extraEnv);
+    const std::vector<char*> argv = nullTerminated(argStore), envp = nullTerminated(envStore);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

@@ -78,6 +78,24 @@ struct LetGoOfTheLastInstrument {
     ~LetGoOfTheLastInstrument() { AudioUnitBase::make(nullptr); }
 };
 
+// The host's graph on an engine whose driver is a client of the JACK server `serverName`.
+struct JackHost {
+    std::shared_ptr<av::AVAudioEngine> engine;
+    av::JackDriver* jack;
+    std::shared_ptr<AudioEngine> host;
+};
+JackHost startHost(const std::string& serverName) {
+    av::AudioDriverOptions options;
+    options.serverName = serverName;
+    options.clientName = "zq-host";
+    auto engine = std::make_shared<av::AVAudioEngine>();
+    auto driver = std::make_unique<av::JackDriver>(options);
+    av::JackDriver* jack = driver.get();
+    engine->setAudioDriver(std::move(driver));
+    fnd::MainQueue::setMainThread();
+    return {engine, jack, AudioEngine::make(engine)};
+}
+
 TEST(HostJack, TheGraphPlaysThePieceOnTheServersPortsWithoutMissedCycles) {
     ASSERT_FALSE(test::JackServer::jackdPath().empty()) << "jackd is not installed";
     test::JackServer server(48000, 1024);
@@ -85,15 +103,10 @@ TEST(HostJack, TheGraphPlaysThePieceOnTheServersPortsWithoutMissedCycles) {
     test::StagedInstrument staged;
     LetGoOfTheLastInstrument letGo;
 
-    av::AudioDriverOptions options;
-    options.serverName = server.name();
-    options.clientName = "zq-host";
-    auto engine = std::make_shared<av::AVAudioEngine>();
-    auto driver = std::make_unique<av::JackDriver>(options);
-    av::JackDriver* jack = driver.get();
-    engine->setAudioDriver(std::move(driver));
-    fnd::MainQueue::setMainThread();
-    auto host = AudioEngine::make(engine);
+    const JackHost started = startHost(server.name());
+    const auto& engine = started.engine;
+    av::JackDriver* jack = started.jack;
+    const auto& host = started.host;
     ASSERT_TRUE(test::waitFor([&] { return host->isInstrumentReady(); }, 30));
     ASSERT_TRUE(engine->isRunning());
     EXPECT_EQ(host->hardwareFormat().sampleRate(), 48000);
@@ -134,15 +147,9 @@ TEST(HostJack, LiveInputReachesTheInstrumentThroughTheDriversMIDIPort) {
     auto* midi = dynamic_cast<cm::JackMIDIBackend*>(cm::MIDIServer::shared().backend());
     ASSERT_NE(midi, nullptr);
 
-    av::AudioDriverOptions options;
-    options.serverName = server.name();
-    options.clientName = "zq-host";
-    auto engine = std::make_shared<av::AVAudioEngine>();
-    auto driver = std::make_unique<av::JackDriver>(options);
-    av::JackDriver* jack = driver.get();
-    engine->setAudioDriver(std::move(driver));
-    fnd::MainQueue::setMainThread();
-    auto host = AudioEngine::make(engine);
+    const JackHost started = startHost(server.name());
+    av::JackDriver* jack = started.jack;
+    const auto& host = started.host;
     std::atomic<int> forwarded{0}, notMarked{0};
     cm::MIDIClientRef client = 0;
     cm::MIDIPortRef in = 0;

@@ -123,18 +123,8 @@ private:
         return n;
     }
 
-    static pid_t spawn(std::vector<std::string> args, const std::string& logPath) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+    static pid_t spawn(const std::vector<std::string>& args, const std::string& logPath) {
+        return startProgram(args, {}, logPath);
     }
 
     // Waits until the server `name` started as `pid` accepts a client. When jackd gives up it is reaped
