@@ -24,6 +24,7 @@
 #include "platform/audiotoolbox/AudioComponent.h"
 #include "platform/avfoundation/AVAudioPCMBuffer.h"
 #include "platform/avfoundation/drivers/JackDriver.h"
+#include "platform/coremidi/MIDIDriver.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
@@ -222,6 +223,11 @@ int main(int argc, char** argv) {
             say("no JACK server is running: playing into the null driver (no sound). Start one, or use scripts/run --start-jack.");
         }
     }
+    // MIDI follows the audio driver unless chosen on its own: without JACK audio there are no JACK MIDI
+    // ports either, and the in-process bus keeps the MIDI side quiet.
+    if (const char* midi = std::getenv("ZQ_MIDI_DRIVER"); (midi == nullptr || *midi == '\0') &&
+                                                           options.driver != av::AudioDriverKind::jack)
+        cm::MIDIUseDriver(cm::MIDIDriverKind::virtualBus);
     if (ui::chooseWindowBackend({}) == ui::WindowBackend::headless && std::getenv("ZQ_UI_BACKEND") == nullptr) {
         const std::string wav = output.empty() ? "vozer-first-piece.wav" : output;
         return renderJob(wav, screenshot.empty() ? "vozer-main-screen.png" : screenshot, piece);
