@@ -72,7 +72,15 @@ bool waitFor(P done, double seconds) {
 
 // No display: the first bundled piece through the host's whole graph into a WAV file, and the main
 // screen into a PNG file.
+// MIDI follows the audio driver unless chosen on its own: without JACK audio (or offline) there are no
+// JACK MIDI ports to use, and the in-process bus keeps the MIDI side quiet.
+void midiWithoutJack() {
+    const char* midi = std::getenv("ZQ_MIDI_DRIVER");
+    if (midi == nullptr || *midi == '\0') cm::MIDIUseDriver(cm::MIDIDriverKind::virtualBus);
+}
+
 int renderJob(const std::string& wavPath, const std::string& pngPath, std::string piece) {
+    midiWithoutJack();
     if (piece.empty()) piece = firstBundledPiece();
     if (piece.empty()) {
         say("no bundled piece was found next to the program (is the instrument's bundle staged?)");
@@ -223,11 +231,7 @@ int main(int argc, char** argv) {
             say("no JACK server is running: playing into the null driver (no sound). Start one, or use scripts/run --start-jack.");
         }
     }
-    // MIDI follows the audio driver unless chosen on its own: without JACK audio there are no JACK MIDI
-    // ports either, and the in-process bus keeps the MIDI side quiet.
-    if (const char* midi = std::getenv("ZQ_MIDI_DRIVER"); (midi == nullptr || *midi == '\0') &&
-                                                           options.driver != av::AudioDriverKind::jack)
-        cm::MIDIUseDriver(cm::MIDIDriverKind::virtualBus);
+    if (options.driver != av::AudioDriverKind::jack) midiWithoutJack();
     if (ui::chooseWindowBackend({}) == ui::WindowBackend::headless && std::getenv("ZQ_UI_BACKEND") == nullptr) {
         const std::string wav = output.empty() ? "vozer-first-piece.wav" : output;
         return renderJob(wav, screenshot.empty() ? "vozer-main-screen.png" : screenshot, piece);
