@@ -16,7 +16,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "tests/tools/Analysis.h"
-#include "tools/make_resources/EngravedPieces.h"
+#include "tools/make_resources/Engravings.h"
 #include "tools/make_resources/ImpulseResponse.h"
 #include "tools/make_resources/Presets.h"
 #include "tools/make_resources/ResourceGenerator.h"

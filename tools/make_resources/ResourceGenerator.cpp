@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/make_resources/EngravedPieces.h"
+#include "tools/make_resources/Engravings.h"
 #include "tools/make_resources/ImpulseResponse.h"
 #include "platform/foundation/Log.h"
 #include "tools/make_resources/RecordedPiano.h"

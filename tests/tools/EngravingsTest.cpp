@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/make_resources/EngravedPieces.h"
+#include "tools/make_resources/Engravings.h"
 
 using namespace zq::tools;
 
@@ -33,14 +33,14 @@ EngravedPiece pieceFor(const std::vector<std::uint8_t>& file) {
 
 }  // namespace
 
-TEST(EngravedPieces, Sha256MatchesTheStandardVectors) {
+TEST(Engravings, Sha256MatchesTheStandardVectors) {
     EXPECT_EQ(sha256Hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256Hex(bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(sha256Hex(bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
-TEST(EngravedPieces, AFileThatDiffersFromItsChecksumIsRefused) {
+TEST(Engravings, AFileThatDiffersFromItsChecksumIsRefused) {
     std::vector<std::uint8_t> file = smallFile(0);
     const EngravedPiece piece = pieceFor(file);
     file[28] = 91;  // one velocity changed
@@ -51,7 +51,7 @@ TEST(EngravedPieces, AFileThatDiffersFromItsChecksumIsRefused) {
 }
 
 // Program changes to another instrument go; the grand piano's stays; the note is written back unchanged.
-TEST(EngravedPieces, ProgramChangesToOtherInstrumentsAreDropped) {
+TEST(Engravings, ProgramChangesToOtherInstrumentsAreDropped) {
     for (std::uint8_t program : {std::uint8_t(0), std::uint8_t(3)}) {
         const std::vector<std::uint8_t> file = smallFile(program);
         auto staged = stagedPieceBytes(pieceFor(file), file);
@@ -64,7 +64,7 @@ TEST(EngravedPieces, ProgramChangesToOtherInstrumentsAreDropped) {
     }
 }
 
-TEST(EngravedPieces, ManifestNamesEveryKeptFileWithItsChecksumAndBars) {
+TEST(Engravings, ManifestNamesEveryKeptFileWithItsChecksumAndBars) {
     auto pieces = readPieceManifest(std::string(ZQ_RESOURCES_SOURCE_DIR) + "/engravings/engravings.txt");
     ASSERT_TRUE(pieces.ok()) << pieces.error().description;
     EXPECT_GE(pieces->size(), 5u);

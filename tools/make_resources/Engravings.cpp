@@ -1,4 +1,4 @@
-#include "tools/make_resources/EngravedPieces.h"
+#include "tools/make_resources/Engravings.h"
 
 #include <algorithm>
 #include <cstring>
