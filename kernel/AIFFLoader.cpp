@@ -22,6 +22,21 @@ struct Closer {
     }
 };
 
+// The audio format of a file opened for reading; false, with the reason said, when it was not opened or
+// its format cannot be read.
+bool readFormat(const Closer& file, const char* path, std::uint64_t& frames, int& channels, double& rate, int& bits) {
+    if (!file.ref) {
+        KernelLog::print("ERROR: File '%s' could not be opened.\n", path ? path : "");
+        return false;
+    }
+    int segment = 0;
+    if (AIFF_GetAudioFormat(file.ref, &frames, &channels, &rate, &bits, &segment) < 1) {
+        KernelLog::print("ERROR: The audio format could not be read.\n");
+        return false;
+    }
+    return true;
+}
+
 // Reads `frames` frames in chunks, so what is allocated never exceeds what the file really holds.
 // False when the file ends early.
 bool readInterleaved(AIFF_Ref ref, int channels, int bits, std::uint64_t frames, std::vector<float>& out) {
@@ -57,17 +72,10 @@ bool readInterleaved(AIFF_Ref ref, int channels, int bits, std::uint64_t frames,
 AiffFileData loadAiffFile(const char* path) {
     AiffFileData data;
     Closer file{path ? AIFF_OpenFile(path, F_RDONLY) : nullptr};
-    if (!file.ref) {
-        KernelLog::print("ERROR: File '%s' could not be opened.\n", path ? path : "");
-        return data;
-    }
     std::uint64_t frames = 0;
-    int channels = 0, bits = 0, segment = 0;
+    int channels = 0, bits = 0;
     double rate = 0;
-    if (AIFF_GetAudioFormat(file.ref, &frames, &channels, &rate, &bits, &segment) < 1) {
-        KernelLog::print("ERROR: The audio format could not be read.\n");
-        return data;
-    }
+    if (!readFormat(file, path, frames, channels, rate, bits)) return data;
     data.sampleLen = static_cast<std::uint32_t>(frames);
     data.sampleRate = rate;
     data.channels = channels;
@@ -114,15 +122,10 @@ AiffFileData loadAiffFile(const char* path) {
 AiffMarkers findMarkers(const char* path) {
     AiffMarkers m;
     Closer file{path ? AIFF_OpenFile(path, F_RDONLY) : nullptr};
-    if (!file.ref) {
-        KernelLog::print("ERROR: File '%s' could not be opened.\n", path ? path : "");
-        return m;
-    }
     std::uint64_t frames = 0;
-    if (AIFF_GetAudioFormat(file.ref, &frames, nullptr, nullptr, nullptr, nullptr) < 1) {
-        KernelLog::print("ERROR: The audio format could not be read.\n");
-        return m;
-    }
+    int channels = 0, bits = 0;
+    double rate = 0;
+    if (!readFormat(file, path, frames, channels, rate, bits)) return m;
     m.sampleLen = static_cast<std::uint32_t>(frames);
     int id = 0;
     std::uint64_t position = 0;
@@ -141,17 +144,10 @@ AiffMarkers findMarkers(const char* path) {
 AiffMarkers convertToMonoFiles(const char* path, const char* directory, const char* name, int format) {
     AiffMarkers m;
     Closer file{path ? AIFF_OpenFile(path, F_RDONLY) : nullptr};
-    if (!file.ref) {
-        KernelLog::print("ERROR: File '%s' could not be opened.\n", path ? path : "");
-        return m;
-    }
     std::uint64_t frames = 0;
-    int channels = 0, bits = 0, segment = 0;
+    int channels = 0, bits = 0;
     double rate = 0;
-    if (AIFF_GetAudioFormat(file.ref, &frames, &channels, &rate, &bits, &segment) < 1) {
-        KernelLog::print("ERROR: The audio format could not be read.\n");
-        return m;
-    }
+    if (!readFormat(file, path, frames, channels, rate, bits)) return m;
     m.sampleLen = static_cast<std::uint32_t>(frames);
     int id = 0;
     std::uint64_t position = 0;

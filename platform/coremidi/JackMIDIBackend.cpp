@@ -195,6 +195,19 @@ struct JackMIDIBackend::Impl {
 
     static int process(jack_nframes_t frames, void* arg);
     void rescan();
+    // The JACK names of our input `port` and of `source`, and the client that owns the port.
+    OSStatus connectionEnds(MIDIPortRef port, MIDIEndpointRef source, std::string& ours, std::string& theirs,
+                            jack_client_t*& jack) const {
+        {
+            std::lock_guard lock(mutex);
+            auto it = ourPorts.find(port);
+            if (it == ourPorts.end() || it->second.second == nullptr) return kMIDIInvalidPort;
+            ours = jack_port_name(it->second.second);
+            jack = it->second.first->jack;
+            theirs = fullName(source);
+        }
+        return theirs.empty() ? kMIDIUnknownEndpoint : noErr;
+    }
     std::string fullName(MIDIEndpointRef ref) const {
         for (const auto& [uuid, k] : known)
             if (k.ref == ref) return k.fullName;
@@ -693,15 +706,7 @@ void JackMIDIBackend::portDisposed(MIDIPortRef port) {
 OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source) {
     std::string ours, theirs;
     jack_client_t* jack = nullptr;
-    {
-        std::lock_guard lock(impl_->mutex);
-        auto it = impl_->ourPorts.find(port);
-        if (it == impl_->ourPorts.end() || it->second.second == nullptr) return kMIDIInvalidPort;
-        ours = jack_port_name(it->second.second);
-        jack = it->second.first->jack;
-        theirs = impl_->fullName(source);
-    }
-    if (theirs.empty()) return kMIDIUnknownEndpoint;
+    if (const OSStatus ends = impl_->connectionEnds(port, source, ours, theirs, jack); ends != noErr) return ends;
     const int r = jack_connect(jack, theirs.c_str(), ours.c_str());
     if (r != 0 && r != EEXIST) return kMIDINoConnection;
     // Connected once the server's graph has it, a cycle or more later (longer on a busy machine).
@@ -716,15 +721,7 @@ OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source
 OSStatus JackMIDIBackend::disconnectSource(MIDIPortRef port, MIDIEndpointRef source) {
     std::string ours, theirs;
     jack_client_t* jack = nullptr;
-    {
-        std::lock_guard lock(impl_->mutex);
-        auto it = impl_->ourPorts.find(port);
-        if (it == impl_->ourPorts.end() || it->second.second == nullptr) return kMIDIInvalidPort;
-        ours = jack_port_name(it->second.second);
-        jack = it->second.first->jack;
-        theirs = impl_->fullName(source);
-    }
-    if (theirs.empty()) return kMIDIUnknownEndpoint;
+    if (const OSStatus ends = impl_->connectionEnds(port, source, ours, theirs, jack); ends != noErr) return ends;
     return jack_disconnect(jack, theirs.c_str(), ours.c_str()) == 0 ? noErr : kMIDINoConnection;
 }
 

@@ -533,18 +533,19 @@ OSStatus MIDIServer::clientCreate(const std::string& name, MIDIClientRef* out, M
     lock.unlock();
     const OSStatus status = backend->clientCreated(ref, name);
     if (status != noErr) {
-        std::shared_ptr<MIDIReceiveThread> receiver;
-        {
-            std::lock_guard again(mutex_);
-            receiver = clients_[ref].receiver;
-            clients_.erase(ref);
-            objects_.erase(ref);
-        }
-        receiver->stop();
+        if (auto receiver = forgetClient(ref)) receiver->stop();
         return status;
     }
     *out = ref;
     return noErr;
+}
+
+std::shared_ptr<MIDIReceiveThread> MIDIServer::forgetClient(MIDIClientRef client) {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<MIDIReceiveThread> receiver = clients_[client].receiver;
+    clients_.erase(client);
+    objects_.erase(client);
+    return receiver;
 }
 
 OSStatus MIDIServer::clientDispose(MIDIClientRef client) {
@@ -579,13 +580,10 @@ OSStatus MIDIServer::clientDispose(MIDIClientRef client) {
         else portDispose(ref);
     }
     if (backend != nullptr) backend->clientDisposed(client);
-    std::shared_ptr<MIDIReceiveThread> receiver;
+    const std::shared_ptr<MIDIReceiveThread> receiver = forgetClient(client);
     MIDIWorkerThread* notify = nullptr;
     {
         std::lock_guard lock(mutex_);
-        receiver = clients_[client].receiver;
-        clients_.erase(client);
-        objects_.erase(client);
         notify = notifyThread_.get();
     }
     disposed_.notify_all();

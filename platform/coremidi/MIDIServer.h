@@ -169,6 +169,8 @@ private:
 
     MIDIBackend* startedBackend(std::unique_lock<std::mutex>& lock);
     MIDIObjectRef newRef(MIDIObjectRef wanted);
+    // Removes a client and its object; returns its receive thread, to be stopped outside the lock.
+    std::shared_ptr<MIDIReceiveThread> forgetClient(MIDIClientRef client);
     void notifyAll(std::shared_ptr<const MIDINotification> message, bool thenSetupChanged);
     void notifyAdded(const Object& child, bool added);
     void removeLocked(MIDIObjectRef ref, std::vector<std::shared_ptr<const MIDINotification>>& out);
