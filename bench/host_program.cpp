@@ -16,9 +16,8 @@
 // BM_NoteToSound: notes from the keyboard at varying frames of a period; the onset is found in the
 //   program's output. Counters: frames from the frame a note was sent at to its first sample over
 //   0.01 (median_frames, max_frames), and in which period after the one it was sent in it sounded
-//   (median_periods, max_periods; 0 is the same period); limiter_lookahead_frames, the delay of the
-//   host's limiter (its look-ahead), and median_beyond_lookahead_frames, what the rest of the path takes;
-//   lost_notes, notes sent but not heard within 3 s.
+//   (median_periods, max_periods; 0 is the same period; goal 0); lost_notes, notes sent but not heard
+//   within 3 s.
 //
 // Each benchmark says what is missing and the program exits with status 1 when a service cannot start,
 // the program dies, or a wait runs out; no wait is longer than 30 seconds.
@@ -41,8 +40,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/avfoundation/AVAudioUnit.h"
-#include "platform/avfoundation/effects/BuiltInEffects.h"
 #include "platform/avfoundation/jack/JackListener.h"
 #include "platform/coremidi/jack/JackTestClient.h"
 #include "support/HostProgram.h"
@@ -317,11 +314,6 @@ void BM_NoteToSound(benchmark::State& state) {
     state.counters["max_frames"] = *std::max_element(frames.begin(), frames.end());
     state.counters["median_periods"] = median(periods);
     state.counters["max_periods"] = *std::max_element(periods.begin(), periods.end());
-    // The host's limiter delays everything by its look-ahead (its reported latency).
-    auto limiter = av::AVAudioUnitEffect::make(av::kPeakLimiterDescription);  // as the host makes it
-    const double lookAhead = limiter.ok() ? std::round((*limiter)->AUAudioUnit()->latency() * 48000) : 0;
-    state.counters["limiter_lookahead_frames"] = lookAhead;
-    state.counters["median_beyond_lookahead_frames"] = median(frames) - lookAhead;
 }
 BENCHMARK(BM_NoteToSound)->Iterations(1)->Unit(benchmark::kMillisecond);
 

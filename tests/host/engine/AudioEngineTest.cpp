@@ -62,15 +62,14 @@ TEST_F(AudioEngineTest, TheInstrumentIsPlayedThroughReverbEqualiserAndLimiter) {
     EXPECT_EQ(host->limiter()->audioComponentDescription(), av::kPeakLimiterDescription);
 }
 
-TEST_F(AudioEngineTest, AtTheStartSettingsTheOutputIsTheInstrumentDelayedByTheLimiter) {
+TEST_F(AudioEngineTest, AtTheStartSettingsTheOutputIsTheInstrumentUndelayed) {
     start();
     host->sendMIDI(0x90, 69, 100);
     const auto out = render(9600);
-    const auto latency = std::size_t(std::lround(host->limiter()->latency() * 48000));
-    ASSERT_EQ(latency, 576u);
+    EXPECT_EQ(host->limiter()->latency(), 0.0);
     // The fake's sine, from frame 0: 0.5 * 100/127 * sin(2 pi 440 n / 48000).
-    for (std::size_t i = latency; i < out.left.size(); ++i) {
-        const double expected = 0.5 * (100.0 / 127.0) * std::sin(2 * M_PI * 440.0 * double(i - latency) / 48000.0);
+    for (std::size_t i = 0; i < out.left.size(); ++i) {
+        const double expected = 0.5 * (100.0 / 127.0) * std::sin(2 * M_PI * 440.0 * double(i) / 48000.0);
         ASSERT_NEAR(out.left[i], expected, 1e-5) << i;
     }
 }

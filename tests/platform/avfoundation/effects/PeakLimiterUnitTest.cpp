@@ -1,5 +1,5 @@
-// The peak limiter: quiet signals pass unchanged after the look-ahead, loud bursts never exceed
-// 0 dBFS, and the gain comes back within five decay times.
+// The peak limiter: no latency, quiet signals pass unchanged, loud bursts never exceed 0 dBFS, and
+// the gain comes back within the hold and five decay times.
 
 #include <gtest/gtest.h>
 
@@ -29,25 +29,17 @@ std::shared_ptr<au::AUAudioUnit> limiter(float attack = 0.012f, float decay = 0.
     return unit;
 }
 
-TEST(PeakLimiterUnit, LatencyIsTheAttackTime) {
+TEST(PeakLimiterUnit, AQuietSignalPassesUntouchedWithoutDelay) {
     for (const float attack : {0.001f, 0.012f, 0.03f}) {
         auto unit = limiter(attack);
         EffectHarness host(unit);
-        EXPECT_NEAR(unit->latency(), attack, 0.5 / kRate) << attack;
-    }
-}
-
-TEST(PeakLimiterUnit, AQuietSignalPassesUntouchedAfterTheLatency) {
-    auto unit = limiter();
-    EffectHarness host(unit);
-    const Signal left = test::sine(997, kMinus20, 24000), right = test::sine(331, kMinus20, 24000);
-    const auto out = host.run({left, right});
-    const auto delay = std::size_t(std::lround(unit->latency() * kRate));
-    ASSERT_EQ(delay, 576u);
-    for (std::size_t i = 0; i < delay; ++i) ASSERT_EQ(out[0][i], 0.0f) << i;
-    for (std::size_t i = delay; i < left.size(); ++i) {
-        ASSERT_EQ(out[0][i], left[i - delay]) << i;
-        ASSERT_EQ(out[1][i], right[i - delay]) << i;
+        EXPECT_EQ(unit->latency(), 0.0) << attack;
+        const Signal left = test::sine(997, kMinus20, 24000), right = test::sine(331, kMinus20, 24000);
+        const auto out = host.run({left, right});
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            ASSERT_EQ(out[0][i], left[i]) << attack << " " << i;
+            ASSERT_EQ(out[1][i], right[i]) << attack << " " << i;
+        }
     }
 }
 
@@ -85,14 +77,16 @@ TEST(PeakLimiterUnit, TheGainComesBackWithinFiveDecayTimes) {
     const Signal loud = test::sine(440, kPlus12, burst);
     std::copy(loud.begin(), loud.end(), in.begin());
     const Signal out = host.runMono(in);
-    const auto delay = std::size_t(std::lround(attack * kRate));
-    // Look-ahead window and its average, then five decay times.
-    const std::size_t settled = burst + delay + 2 * delay + std::size_t(5 * decay * kRate);
-    const double gainAfter = test::rms(out, settled, settled + 4800) / test::rms(in, settled - delay, settled + 4800 - delay);
+    // The hold, then five decay times.
+    const std::size_t settled = burst + std::size_t(std::lround(attack * kRate)) + std::size_t(5 * decay * kRate);
+    const double gainAfter = test::rms(out, settled, settled + 4800) / test::rms(in, settled, settled + 4800);
     EXPECT_GT(gainAfter, 0.99);
     EXPECT_LE(gainAfter, 1.0 + 1e-6);
-    // While loud, the output sits just under full scale.
+    // While loud, the output sits just under full scale, and the gain holds over the tone's cycles:
+    // the held part is the input scaled by one gain.
     EXPECT_GT(test::peak(out, burst / 2, burst), 0.97f);
+    const double held = test::rms(out, burst / 2, burst) / test::rms(in, burst / 2, burst);
+    for (std::size_t i = burst / 2; i < burst; i += 97) ASSERT_NEAR(out[i], in[i] * held, 2e-3) << i;
 }
 
 }  // namespace
