@@ -332,23 +332,27 @@ void RingRaster::draw() const {
     bool sideFits = true;
     const std::ptrdiff_t rowPixels = stride / 4;
 #if defined(__SSE2__)
-    // A row's corner pixels are gathered and blended two at a time at the end of the row (with the
-    // arithmetic of cornerBlends in both lanes): a row has a few short stretches of them, and their
-    // square roots overlap when they are worked on together.
+    // Corner pixels are gathered over several rows and blended two at a time (with the arithmetic of
+    // cornerBlends in both lanes): a row has only a few short stretches of them, and their square
+    // roots overlap when many are worked on together.
     const __m128d vcx = _mm_set1_pd(cx), va = _mm_set1_pd(a), vRadius = _mm_set1_pd(radius);
     const __m128d vHalfWidth = _mm_set1_pd(halfWidth), half = _mm_set1_pd(0.5), one = _mm_set1_pd(1);
     const __m128d zeroD = _mm_setzero_pd(), k255 = _mm_set1_pd(255);
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
     const __m128i zero = _mm_setzero_si128(), full = _mm_set1_epi16(255);
     const __m128i sourceLanes = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(source)), zero);
-    std::array<int, 64> cornerX;
+    constexpr int kCorners = 64;
+    std::array<std::uint32_t*, kCorners> cornerPixel;
+    std::array<int, kCorners> cornerColumn;
+    std::array<double, kCorners> cornerAy2;
     int cornerCount = 0;
-    auto flushCorners = [&](std::uint32_t* row, double ay) {
-        const __m128d ay2 = _mm_set1_pd(ay * ay);
+    auto flushCorners = [&] {
         for (int i = 0; i < cornerCount; i += 2) {
-            const int x0 = cornerX[i], x1 = i + 1 < cornerCount ? cornerX[i + 1] : x0;
-            const __m128d x = _mm_add_pd(_mm_cvtepi32_pd(_mm_setr_epi32(x0, x1, 0, 0)), half);
+            // A lone last pixel fills both lanes.
+            const int j = i + 1 < cornerCount ? i + 1 : i;
+            const __m128d x = _mm_add_pd(_mm_cvtepi32_pd(_mm_setr_epi32(cornerColumn[i], cornerColumn[j], 0, 0)), half);
             const __m128d qx = _mm_sub_pd(_mm_and_pd(_mm_sub_pd(x, vcx), magnitude), va);
+            const __m128d ay2 = _mm_setr_pd(cornerAy2[i], cornerAy2[j]);
             const __m128d d = _mm_sub_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(qx, qx), ay2)), vRadius);
             const __m128d outer = _mm_min_pd(_mm_max_pd(_mm_sub_pd(half, _mm_sub_pd(d, vHalfWidth)), zeroD), one);
             const __m128d inner = _mm_min_pd(_mm_max_pd(_mm_sub_pd(half, _mm_add_pd(d, vHalfWidth)), zeroD), one);
@@ -359,26 +363,28 @@ void RingRaster::draw() const {
             c = _mm_unpacklo_epi32(c, c);
             const __m128i s = scaleLanes(sourceLanes, c);
             const __m128i inv = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(s, 0xff), 0xff));
-            const __m128i pixels = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(row[x0])),
-                                                      _mm_cvtsi32_si128(static_cast<int>(row[x1])));
+            const __m128i pixels = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(*cornerPixel[i])),
+                                                      _mm_cvtsi32_si128(static_cast<int>(*cornerPixel[j])));
             const __m128i out = _mm_packus_epi16(_mm_add_epi16(scaleLanes(_mm_unpacklo_epi8(pixels, zero), inv), s), zero);
-            // The second lane first: a lone last pixel fills both lanes with itself.
-            row[x1] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(out, 4)));
-            row[x0] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(out));
+            *cornerPixel[j] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(out, 4)));
+            *cornerPixel[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(out));
         }
         cornerCount = 0;
     };
     auto cornersInto = [&](std::uint32_t* row, int x0, int x1, double ay) {
+        const double ay2 = ay * ay;
         for (int px = x0; px <= x1; ++px) {
-            if (cornerCount == static_cast<int>(cornerX.size())) flushCorners(row, ay);
-            cornerX[cornerCount++] = px;
+            if (cornerCount == kCorners) flushCorners();
+            cornerPixel[cornerCount] = row + px;
+            cornerColumn[cornerCount] = px;
+            cornerAy2[cornerCount++] = ay2;
         }
     };
 #else
     auto cornersInto = [&](std::uint32_t* row, int x0, int x1, double ay) {
         cornerBlends(x0, x1, ay, [row](int x, int, std::uint32_t s) { overPixel(row[x], s); });
     };
-    auto flushCorners = [](std::uint32_t*, double) {};
+    auto flushCorners = [] {};
 #endif
     for (int py = y0; py < y1; ++py) {
         const double yc = py + 0.5;
@@ -416,8 +422,8 @@ void RingRaster::draw() const {
             }
         }
         rowBlends(ay, yc, blend, [&](int x0, int x1, double cay) { cornersInto(row, x0, x1, cay); }, ahead);
-        flushCorners(row, ay);
     }
+    flushCorners();
 }
 
 
