@@ -258,6 +258,8 @@ void RingRaster::draw() const {
     // partial coverage, s = 0 where it rounds to nothing), and `corners(x0, x1, ay)` for the corner
     // pixels of rows beside the top and bottom sides; `ahead(x)` is told where the row's parts begin
     // and end. False when the row draws nothing.
+    // The columns of the straight top and bottom sides.
+    const int midFirst = first(cx - a), midLast = last(cx + a);
     auto rowBlends = [&](double ay, double yc, auto&& emit, auto&& corners, auto&& ahead) {
         const double zeroOuter = extent(halfWidth + 0.5, ay);
         if (zeroOuter < 0) return false;
@@ -268,7 +270,6 @@ void RingRaster::draw() const {
         if (start > end) return false;
         // Along the straight top and bottom sides the coverage depends on the row only.
         const bool straightRow = ay >= 0;
-        const int midFirst = first(cx - a), midLast = last(cx + a);
         const std::uint32_t rowSource = straightRow ? partial(coverage(ay - radius)) : 0;
         auto computed = [&](int p0, int p1) {  // inclusive
             p0 = std::max(p0, start);
@@ -373,11 +374,15 @@ void RingRaster::draw() const {
     };
     auto cornersInto = [&](std::uint32_t* row, int x0, int x1, double ay) {
         const double ay2 = ay * ay;
-        for (int px = x0; px <= x1; ++px) {
+        while (x0 <= x1) {
             if (cornerCount == kCorners) flushCorners();
-            cornerPixel[cornerCount] = row + px;
-            cornerColumn[cornerCount] = px;
-            cornerAy2[cornerCount++] = ay2;
+            const int n = std::min(x1 - x0 + 1, kCorners - cornerCount);
+            for (int k = 0; k < n; ++k, ++cornerCount) {
+                cornerPixel[cornerCount] = row + x0 + k;
+                cornerColumn[cornerCount] = x0 + k;
+                cornerAy2[cornerCount] = ay2;
+            }
+            x0 += n;
         }
     };
 #else
