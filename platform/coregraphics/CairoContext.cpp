@@ -7,6 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "platform/coregraphics/PictureCache.h"
@@ -122,6 +126,17 @@ inline std::uint32_t scalePixel(std::uint32_t x, std::uint32_t a) {
     return rb | ag;
 }
 
+// `source` over one pixel.
+inline void overPixel(std::uint32_t& p, std::uint32_t source) { p = source + scalePixel(p, 255 - (source >> 24)); }
+
+#if defined(__SSE2__)
+// Premultiplied channels in 16-bit lanes: x * k / 255 rounded is ((x * k + 128) * 257) >> 16,
+// pixman's two shifts in one high multiply.
+inline __m128i scaleLanes(__m128i x, __m128i k) {
+    return _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(x, k), _mm_set1_epi16(0x80)), _mm_set1_epi16(257));
+}
+#endif
+
 // `source` over every pixel of the run.
 void overRun(std::uint32_t* p, int n, std::uint32_t source) {
     const std::uint32_t inv = 255 - (source >> 24);
@@ -129,7 +144,34 @@ void overRun(std::uint32_t* p, int n, std::uint32_t source) {
         std::fill(p, p + n, source);
         return;
     }
-    // Four pixels at a time, a channel in each 16-bit lane (GCC and clang vector extensions), then the rest.
+#if defined(__SSE2__)
+    // Four pixels a vector, each channel in a 16-bit lane; the last one to three pixels in the low lanes.
+    const __m128i zero = _mm_setzero_si128(), src = _mm_set1_epi32(static_cast<int>(source));
+    const __m128i k = _mm_set1_epi16(static_cast<short>(inv));
+    auto blend = [&](__m128i d) {
+        const __m128i lo = scaleLanes(_mm_unpacklo_epi8(d, zero), k), hi = scaleLanes(_mm_unpackhi_epi8(d, zero), k);
+        return _mm_add_epi8(_mm_packus_epi16(lo, hi), src);
+    };
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        auto* q = reinterpret_cast<__m128i*>(p + i);
+        const __m128i d0 = _mm_loadu_si128(q), d1 = _mm_loadu_si128(q + 1);
+        _mm_storeu_si128(q, blend(d0));
+        _mm_storeu_si128(q + 1, blend(d1));
+    }
+    if (i + 4 <= n) {
+        auto* q = reinterpret_cast<__m128i*>(p + i);
+        _mm_storeu_si128(q, blend(_mm_loadu_si128(q)));
+        i += 4;
+    }
+    if (i + 2 <= n) {
+        auto* q = reinterpret_cast<__m128i*>(p + i);
+        _mm_storel_epi64(q, blend(_mm_loadl_epi64(q)));
+        i += 2;
+    }
+    if (i < n) p[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(blend(_mm_cvtsi32_si128(static_cast<int>(p[i])))));
+#else
+    // Four pixels at a time, a channel in each 16-bit lane (GCC and clang vector extensions).
     using Bytes = std::uint8_t __attribute__((vector_size(16)));
     using Words = std::uint16_t __attribute__((vector_size(32)));
     Bytes src;
@@ -145,14 +187,21 @@ void overRun(std::uint32_t* p, int n, std::uint32_t source) {
         std::memcpy(p + i, &d, sizeof d);
     }
     for (; i < n; ++i) p[i] = source + scalePixel(p[i], inv);
+#endif
 }
 
-// The source at a coverage of 0..1 over one pixel.
-inline void overCoverage(std::uint32_t& p, std::uint32_t source, double coverage) {
-    const auto c = static_cast<std::uint32_t>(coverage * 255 + 0.5);
-    if (c == 0) return;
-    const std::uint32_t s = c >= 255 ? source : scalePixel(source, c);
-    p = s + scalePixel(p, 255 - (s >> 24));
+// Pixel indices: floor and ceiling of a position, kept within int (the clip bounds far-away
+// positions anyway). Inline, as the baseline instruction set has no rounding instruction.
+inline double withinIndex(double v) { return std::clamp(v, -1e9, 1e9); }
+inline int floorIndex(double v) {
+    v = withinIndex(v);
+    const int i = static_cast<int>(v);
+    return i - (static_cast<double>(i) > v);
+}
+inline int ceilIndex(double v) {
+    v = withinIndex(v);
+    const int i = static_cast<int>(v);
+    return i + (static_cast<double>(i) < v);
 }
 
 }  // namespace
@@ -162,7 +211,11 @@ inline void overCoverage(std::uint32_t& p, std::uint32_t source, double coverage
 // around (cx, cy) with corners of `radius` (all in device pixels). A pixel's coverage comes from its
 // centre's signed distance to the outline; rows are split into runs that are wholly covered, wholly
 // empty, or of one coverage (the straight sides), and only the rest is computed pixel by pixel.
+// Every row beside the left and right sides is the same sequence of blends: it is worked out once
+// and replayed.
 void RingRaster::draw() const {
+    // A source that rounded to nothing leaves every pixel as it is.
+    if (source == 0) return;
     // Signed distance from a point to the outline (negative inside).
     auto distance = [&](double x, double y) {
         const double qx = std::fabs(x - cx) - a, qy = std::fabs(y - cy) - b;
@@ -170,9 +223,12 @@ void RingRaster::draw() const {
         const double ox = std::max(qx, 0.0), oy = std::max(qy, 0.0);
         return std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0) - radius;
     };
+    // min/max rather than clamp: the same values, without branches.
     auto coverage = [&](double d) {
-        return std::clamp(0.5 - (d - halfWidth), 0.0, 1.0) - std::clamp(0.5 - (d + halfWidth), 0.0, 1.0);
+        return std::min(std::max(0.5 - (d - halfWidth), 0.0), 1.0) - std::min(std::max(0.5 - (d + halfWidth), 0.0), 1.0);
     };
+    // The source at a coverage of 0..1 (0 where that rounds to nothing, the source itself at 1).
+    auto partial = [&](double c) { return scalePixel(source, static_cast<std::uint32_t>(c * 255 + 0.5)); };
     // Half the width of the row's part where the distance is at most t; negative: none of the row.
     auto extent = [&](double t, double ay) {
         const double rt = radius + t;
@@ -183,48 +239,51 @@ void RingRaster::draw() const {
         }
         return ay <= rt && a + rt >= 0 ? a + rt : -1.0;
     };
-    // Pixel indices of far-away positions stay within int: the clip bounds them anyway.
-    auto index = [](double v) { return static_cast<int>(std::clamp(v, -1e9, 1e9)); };
+    // First and last pixel (inclusive) whose centres lie within [lo, hi].
+    auto first = [](double lo) { return ceilIndex(lo - 0.5); };
+    auto last = [](double hi) { return floorIndex(hi - 0.5); };
     const double reach = b + radius + halfWidth + 0.5;
-    const int y0 = std::max(clipY0, index(std::floor(cy - reach)));
-    const int y1 = std::min(clipY1, index(std::ceil(cy + reach)));
-    for (int py = y0; py < y1; ++py) {
-        const double yc = py + 0.5;
-        const double ay = std::fabs(yc - cy) - b;
+    const int y0 = std::max(clipY0, floorIndex(cy - reach));
+    const int y1 = std::min(clipY1, ceilIndex(cy + reach));
+
+    // Corner pixels [x0, x1] of a row beside the top or bottom side, each at its own coverage.
+    auto cornerBlends = [&](int x0, int x1, double ay, auto&& emit) {
+        for (int px = x0; px <= x1; ++px) {
+            const double qx = std::fabs(px + 0.5 - cx) - a;
+            emit(px, 1, partial(coverage(std::sqrt(qx * qx + ay * ay) - radius)));
+        }
+    };
+
+    // One row's blends, handed to `emit(x, n, s)`: `s` over the n pixels from x (n = 1 for a pixel of
+    // partial coverage, s = 0 where it rounds to nothing), and `corners(x0, x1, ay)` for the corner
+    // pixels of rows beside the top and bottom sides; `ahead(x)` is told where the row's parts begin
+    // and end. False when the row draws nothing.
+    // The columns of the straight top and bottom sides.
+    const int midFirst = first(cx - a), midLast = last(cx + a);
+    auto rowBlends = [&](double ay, double yc, auto&& emit, auto&& corners, auto&& ahead) {
         const double zeroOuter = extent(halfWidth + 0.5, ay);
-        if (zeroOuter < 0) continue;
+        if (zeroOuter < 0) return false;
         const double fullOuter = extent(halfWidth - 0.5, ay);
         const double clearInner = extent(-halfWidth + 0.5, ay);
         const double holeInner = extent(-halfWidth - 0.5, ay);
-        auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(py + shiftY) * stride) + shiftX;
-        // First and last pixel (inclusive) whose centres lie within [lo, hi].
-        auto first = [&](double lo) { return index(std::ceil(lo - 0.5)); };
-        auto last = [&](double hi) { return index(std::floor(hi - 0.5)); };
         const int start = std::max(clipX0, first(cx - zeroOuter)), end = std::min(clipX1 - 1, last(cx + zeroOuter));
-        if (start > end) continue;
+        if (start > end) return false;
         // Along the straight top and bottom sides the coverage depends on the row only.
         const bool straightRow = ay >= 0;
-        const int midFirst = first(cx - a), midLast = last(cx + a);
-        const double rowCoverage = straightRow ? coverage(ay - radius) : 0;
+        const std::uint32_t rowSource = straightRow ? partial(coverage(ay - radius)) : 0;
         auto computed = [&](int p0, int p1) {  // inclusive
             p0 = std::max(p0, start);
             p1 = std::min(p1, end);
-            for (int px = p0; px <= p1;) {
-                if (straightRow && px >= midFirst && px <= midLast) {
-                    const int n = std::min(p1, midLast) - px + 1;
-                    const auto c = static_cast<std::uint32_t>(rowCoverage * 255 + 0.5);
-                    if (c > 0) overRun(row + px, n, c >= 255 ? source : scalePixel(source, c));
-                    px += n;
-                    continue;
-                }
-                // Beside the straight sides the distance needs no root; at the corners qx and qy
-                // are both positive (the middle run took the rest).
-                const double qx = std::fabs(px + 0.5 - cx) - a;
-                const double d = straightRow && qx > 0 ? std::sqrt(qx * qx + ay * ay) - radius
-                                                       : distance(px + 0.5, yc);
-                overCoverage(row[px], source, coverage(d));
-                ++px;
+            if (p0 > p1) return;
+            if (straightRow) {
+                // The corners either side of the middle run, where qx >= 0 and qy = ay >= 0.
+                if (p0 < midFirst) corners(p0, std::min(p1, midFirst - 1), ay);
+                const int m0 = std::max(p0, midFirst), m1 = std::min(p1, midLast);
+                if (m0 <= m1 && rowSource) emit(m0, m1 - m0 + 1, rowSource);
+                if (p1 > midLast) corners(std::max(p0, midLast + 1), p1, ay);
+                return;
             }
+            for (int px = p0; px <= p1; ++px) emit(px, 1, partial(coverage(distance(px + 0.5, yc))));
         };
         // Runs in order along the row: covered (left), empty (the inside), covered (right).
         struct Run {
@@ -243,32 +302,135 @@ void RingRaster::draw() const {
         if (holeInner >= 0) runs[count++] = {first(cx - holeInner), last(cx + holeInner), false};
         if (fullOuter >= 0 && clearInner >= 0 && fullOuter >= clearInner)
             runs[count++] = {first(cx + clearInner), last(cx + fullOuter), true};
-        // The rows are far apart in memory: ask for the next rows' pixels where this row's parts begin
-        // and end (they move by a pixel or two from row to row) while this row is blended.
-        if (py + 2 < y1) {
-            const std::uint32_t* ahead = row + 2 * (stride / 4);
-            __builtin_prefetch(ahead + start, 1);
-            __builtin_prefetch(ahead + end, 1);
-            for (int i = 0; i < count; ++i) {
-                __builtin_prefetch(ahead + std::clamp(runs[i].first, start, end), 1);
-                __builtin_prefetch(ahead + std::clamp(runs[i].last, start, end), 1);
-            }
+        ahead(start);
+        ahead(end);
+        for (int i = 0; i < count; ++i) {
+            ahead(std::clamp(runs[i].first, start, end));
+            ahead(std::clamp(runs[i].last, start, end));
         }
         int cursor = start;
         for (int i = 0; i < count; ++i) {
             const int f = std::max({runs[i].first, cursor, start}), l = std::min(runs[i].last, end);
             if (f > l) continue;
             if (f > cursor) computed(cursor, f - 1);
-            if (runs[i].covered) overRun(row + f, l - f + 1, source);
+            if (runs[i].covered) emit(f, l - f + 1, source);
             cursor = l + 1;
         }
         if (cursor <= end) computed(cursor, end);
+        return true;
+    };
+
+    // Rows beside the left and right sides (ay < 0) see the same extents and distances unless the
+    // inner edge's corner (radius - halfWidth - 0.5, where it falls below 0) reaches into them.
+    const double holeCorner = radius + (-halfWidth - 0.5);
+    auto replayable = [&](double ay) { return ay < 0 && ay <= holeCorner; };
+    struct Blend {
+        int x, n;
+        std::uint32_t s;
+    };
+    std::array<Blend, 32> sideRow;
+    int sideCount = -1;  // not worked out yet
+    bool sideFits = true;
+    const std::ptrdiff_t rowPixels = stride / 4;
+#if defined(__SSE2__)
+    // Corner pixels are gathered over several rows and blended two at a time (with the arithmetic of
+    // cornerBlends in both lanes): a row has only a few short stretches of them, and their square
+    // roots overlap when many are worked on together.
+    const __m128d vcx = _mm_set1_pd(cx), va = _mm_set1_pd(a), vRadius = _mm_set1_pd(radius);
+    const __m128d vHalfWidth = _mm_set1_pd(halfWidth), half = _mm_set1_pd(0.5), one = _mm_set1_pd(1);
+    const __m128d zeroD = _mm_setzero_pd(), k255 = _mm_set1_pd(255);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const __m128i zero = _mm_setzero_si128(), full = _mm_set1_epi16(255);
+    const __m128i sourceLanes = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(source)), zero);
+    constexpr int kCorners = 64;
+    std::array<std::uint32_t*, kCorners> cornerPixel;
+    std::array<int, kCorners> cornerColumn;
+    std::array<double, kCorners> cornerAy2;
+    int cornerCount = 0;
+    auto flushCorners = [&] {
+        for (int i = 0; i < cornerCount; i += 2) {
+            // A lone last pixel fills both lanes.
+            const int j = i + 1 < cornerCount ? i + 1 : i;
+            const __m128d x = _mm_add_pd(_mm_cvtepi32_pd(_mm_setr_epi32(cornerColumn[i], cornerColumn[j], 0, 0)), half);
+            const __m128d qx = _mm_sub_pd(_mm_and_pd(_mm_sub_pd(x, vcx), magnitude), va);
+            const __m128d ay2 = _mm_setr_pd(cornerAy2[i], cornerAy2[j]);
+            const __m128d d = _mm_sub_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(qx, qx), ay2)), vRadius);
+            const __m128d outer = _mm_min_pd(_mm_max_pd(_mm_sub_pd(half, _mm_sub_pd(d, vHalfWidth)), zeroD), one);
+            const __m128d inner = _mm_min_pd(_mm_max_pd(_mm_sub_pd(half, _mm_add_pd(d, vHalfWidth)), zeroD), one);
+            __m128i c = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_sub_pd(outer, inner), k255), half));
+            // Each pixel's coverage in its four lanes; the source scaled by it, then over the pixel.
+            c = _mm_packs_epi32(c, c);
+            c = _mm_unpacklo_epi16(c, c);
+            c = _mm_unpacklo_epi32(c, c);
+            const __m128i s = scaleLanes(sourceLanes, c);
+            const __m128i inv = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(s, 0xff), 0xff));
+            const __m128i pixels = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(*cornerPixel[i])),
+                                                      _mm_cvtsi32_si128(static_cast<int>(*cornerPixel[j])));
+            const __m128i out = _mm_packus_epi16(_mm_add_epi16(scaleLanes(_mm_unpacklo_epi8(pixels, zero), inv), s), zero);
+            *cornerPixel[j] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(out, 4)));
+            *cornerPixel[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(out));
+        }
+        cornerCount = 0;
+    };
+    auto cornersInto = [&](std::uint32_t* row, int x0, int x1, double ay) {
+        const double ay2 = ay * ay;
+        while (x0 <= x1) {
+            if (cornerCount == kCorners) flushCorners();
+            const int n = std::min(x1 - x0 + 1, kCorners - cornerCount);
+            for (int k = 0; k < n; ++k, ++cornerCount) {
+                cornerPixel[cornerCount] = row + x0 + k;
+                cornerColumn[cornerCount] = x0 + k;
+                cornerAy2[cornerCount] = ay2;
+            }
+            x0 += n;
+        }
+    };
+#else
+    auto cornersInto = [&](std::uint32_t* row, int x0, int x1, double ay) {
+        cornerBlends(x0, x1, ay, [row](int x, int, std::uint32_t s) { overPixel(row[x], s); });
+    };
+    auto flushCorners = [] {};
+#endif
+    for (int py = y0; py < y1; ++py) {
+        const double yc = py + 0.5;
+        const double ay = std::fabs(yc - cy) - b;
+        auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(py + shiftY) * stride) + shiftX;
+        auto blend = [row](int x, int n, std::uint32_t s) {
+            if (n == 1) overPixel(row[x], s);
+            else overRun(row + x, n, s);
+        };
+        // The rows are far apart in memory: ask for the next rows' pixels where this row's parts begin
+        // and end (they move by a pixel or two from row to row) while this row is blended.
+        const std::uint32_t* next = row + 4 * rowPixels;
+        auto ahead = [&](int x) {
+            if (py + 4 < y1) __builtin_prefetch(next + x, 1);
+        };
+        if (sideFits && replayable(ay)) {
+            if (sideCount < 0) {
+                sideCount = 0;
+                auto record = [&](int x, int n, std::uint32_t s) {
+                    if (s == 0) return;
+                    if (sideCount < static_cast<int>(sideRow.size())) sideRow[sideCount++] = {x, n, s};
+                    else sideFits = false;
+                };
+                rowBlends(
+                    ay, yc, record, [&](int x0, int x1, double cay) { cornerBlends(x0, x1, cay, record); }, [](int) {});
+            }
+            if (sideFits) {
+                for (int i = 0; i < sideCount; ++i) {
+                    const Blend& o = sideRow[i];
+                    ahead(o.x);
+                    if (o.n > 1) ahead(o.x + o.n - 1);
+                    blend(o.x, o.n, o.s);
+                }
+                continue;
+            }
+        }
+        rowBlends(ay, yc, blend, [&](int x0, int x1, double cay) { cornersInto(row, x0, x1, cay); }, ahead);
     }
+    flushCorners();
 }
 
-namespace {
-
-}  // namespace
 
 void addPathToCairo(cairo_t* cr, const UIBezierPath& path) {
     for (const auto& e : path.elements()) {

@@ -440,6 +440,62 @@ TEST(CairoContext, RoundedOutlineKeepsToTheClipInsideALayer) {
     }
 }
 
+// Rounded outlines through pixel-aligned clips that cut the rows beside the sides (worked out once
+// and repeated), the corners and the straight top: like cairo's stroke inside the clip, nothing
+// outside it. Also an inner edge with sharp or nearly sharp corners, a corner so wide that one row
+// holds more than a hundred pixels of partial coverage, and a colour too faint to leave a trace.
+TEST(CairoContext, RoundedOutlinesThroughClipsMatchTheGeneralStroke) {
+    struct Case {
+        const char* name;
+        CGRect rect;
+        CGFloat radius, width, scale;
+        CGRect clip;
+        CGFloat alpha;
+    };
+    const Case cases[] = {
+        {"left side cut", {20.3, 15.6, 60, 70}, 10, 6, 1, {22, 0, 100, 100}, 0.8},
+        {"right side cut", {20.3, 15.6, 60, 70}, 10, 6, 1, {0, 0, 79, 100}, 0.8},
+        {"side rows begin at the clip", {20.3, 5.6, 60, 80}, 10, 3, 1, {0, 40, 100, 30}, 0.8},
+        {"corners cut", {10.5, 10.5, 70, 60}, 14, 2.5, 2, {15, 12.5, 60.5, 55}, 0.6},
+        {"straight top cut", {10.2, 30.7, 80, 50}, 12, 8, 1, {30, 28, 40, 40}, 1},
+        {"inner corners sharp", {15.5, 20, 70, 43.55}, 3, 6, 1, {0, 0, 100, 100}, 1},
+        {"inner corners nearly sharp", {15.5, 20, 70, 43.3}, 3.1, 6, 2, {0, 0, 100, 100}, 0.9},
+        {"row of a hundred corner pixels", {50.25 - 3000, 30.4, 6000, 6000}, 3000, 1.5, 1, {0, 0, 100, 100}, 1},
+        {"too faint to draw", {20, 20, 60, 60}, 10, 6, 1, {0, 0, 100, 100}, 0.001},
+    };
+    for (const auto& c : cases) {
+        CairoContext fast({100, 100}, c.scale), plain({100, 100}, c.scale);
+        for (CairoContext* ctx : {&fast, &plain}) {
+            ctx->clip(c.clip);
+            ctx->setStrokeColor(UIColor(0.9, 0.3, 0.6, 1));
+            ctx->setAlpha(c.alpha);
+            ctx->setLineWidth(c.width);
+        }
+        const UIBezierPath shape = UIBezierPath::roundedRect(c.rect, c.radius);
+        UIBezierPath general = shape;
+        general.apply(CGAffineTransform::identity());
+        fast.strokePath(shape);
+        plain.strokePath(general);
+        double worst = 0, inkFast = 0, inkPlain = 0;
+        int inkedOutside = 0;
+        for (int y = 0; y < fast.pixelHeight(); ++y)
+            for (int x = 0; x < fast.pixelWidth(); ++x) {
+                const Pixel a = fast.pixel(x, y), b = plain.pixel(x, y);
+                worst = std::max(worst, std::fabs(a.a - b.a));
+                inkFast += a.a;
+                inkPlain += b.a;
+                const bool outside = x < c.clip.minX() * c.scale || x >= c.clip.maxX() * c.scale ||
+                                     y < c.clip.minY() * c.scale || y >= c.clip.maxY() * c.scale;
+                inkedOutside += outside && a.a != 0;
+            }
+        EXPECT_EQ(inkedOutside, 0) << c.name;
+        EXPECT_LT(worst, 0.3) << c.name;
+        EXPECT_NEAR(inkFast, inkPlain, inkPlain * 0.02) << c.name;
+        if (c.alpha < 0.002) EXPECT_EQ(inkFast, 0) << c.name;
+        else EXPECT_GT(inkFast, 10) << c.name;
+    }
+}
+
 // Outlines far larger than any surface, or under a transform that is not a number, end without a
 // crash; the huge one covers the surface with its side and leaves the inside empty.
 TEST(CairoContext, RoundedOutlineOfExtremeSizeIsSafe) {
