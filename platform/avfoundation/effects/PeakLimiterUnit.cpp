@@ -34,6 +34,12 @@ void PeakLimiterUnit::resetDSP() {
     gain_ = 1;
 }
 
+bool PeakLimiterUnit::tailHasDiedAway(std::uint32_t) {
+    // Silence needs no limiting: once the gain is back at unity and no louder frame is held, the state
+    // is what silent frames leave, whether they are processed or not.
+    return gain_ == 1.0f && queueTail_ != queueHead_ && required_[minQueue_[queueHead_ & mask_] & mask_] == 1.0f;
+}
+
 void PeakLimiterUnit::parametersChanged() {
     const double rate = renderSampleRate();
     preGain_ = std::pow(10.0f, value(kPreGain) / 20.0f);
