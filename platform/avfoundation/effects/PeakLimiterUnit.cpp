@@ -35,9 +35,10 @@ void PeakLimiterUnit::resetDSP() {
 }
 
 bool PeakLimiterUnit::tailHasDiedAway(std::uint32_t) {
-    // Silence needs no limiting: once the gain is back at unity and no louder frame is held, the state
-    // is what silent frames leave, whether they are processed or not.
-    return gain_ == 1.0f && queueTail_ != queueHead_ && required_[minQueue_[queueHead_ & mask_] & mask_] == 1.0f;
+    // Silence needs no limiting: once no louder frame is held and a silent frame would leave the gain
+    // where it is (back at unity, or where the release's rounding stops), skipping changes nothing.
+    if (queueTail_ == queueHead_ || required_[minQueue_[queueHead_ & mask_] & mask_] != 1.0f) return false;
+    return gain_ == 1.0f || 1.0f - (1.0f - gain_) * releaseCoefficient_ == gain_;
 }
 
 void PeakLimiterUnit::parametersChanged() {
