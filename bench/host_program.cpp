@@ -68,10 +68,14 @@ void fail(benchmark::State& state, const std::string& why) {
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The services of one JACK period, started on first use and kept for the run.
-HostProgramServices& services(unsigned period = kPeriod) {
+// The services of one JACK period, started on first use and kept until another period is asked for
+// (the JACK client library of this process talks to one server at a time).
+std::map<unsigned, std::unique_ptr<HostProgramServices>>& allServices() {
     static std::map<unsigned, std::unique_ptr<HostProgramServices>> all;
-    auto& s = all[period];
+    return all;
+}
+HostProgramServices& services(unsigned period = kPeriod) {
+    auto& s = allServices()[period];
     if (!s) s = std::make_unique<HostProgramServices>(ZQ_HOST_PROGRAM, ZQ_STAGED_COMPONENTS, period);
     return *s;
 }
@@ -230,9 +234,15 @@ BENCHMARK(BM_StartToFirstSound)->Iterations(2)->UseManualTime()->Unit(benchmark:
 // The program the remaining benchmarks look at, one for each JACK period: started once, its first note
 // heard. (The services start first, so that they outlive the programs.)
 Session* running(benchmark::State& state, unsigned period = kPeriod) {
-    if (!servicesReady(state, period)) return nullptr;
+    allServices();  // constructed first, so destroyed after the programs at exit
     static std::map<unsigned, std::unique_ptr<Session>> sessions;
     static std::map<unsigned, std::string> errors;
+    // Another period's program and services go first, the program before its services.
+    for (auto& [other, session] : sessions)
+        if (other != period) session.reset();
+    for (auto& [other, s] : allServices())
+        if (other != period) s.reset();
+    if (!servicesReady(state, period)) return nullptr;
     auto& session = sessions[period];
     auto& error = errors[period];
     if (!session && error.empty()) {
