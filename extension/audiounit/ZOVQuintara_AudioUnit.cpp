@@ -163,7 +163,7 @@ void ZOVQuintara_AudioUnit::scheduleDrainTimer() {
         }
         static_cast<ZOVQuintara_AudioUnit*>(self.get())->drainRenderQueues();
     });
-    drain->setTolerance(0.02);
+    drain->setTolerance(0.017);
 }
 
 InstrumentSampler* ZOVQuintara_AudioUnit::getSampler1() const {

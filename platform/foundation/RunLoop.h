@@ -72,7 +72,8 @@ public:
     double fireDate() const;
     // How late the timer may fire (seconds, default 0): the run loop wakes for it at fire date plus
     // tolerance at the latest, and fires it earlier whenever it wakes after the fire date for something
-    // else. Timers with a tolerance thus share their wakes with others. Any thread.
+    // else. Timers with a tolerance thus share their wakes with others. A repeating timer's tolerance
+    // stays below its interval, or a period is skipped whenever it fires at the latest. Any thread.
     void setTolerance(double seconds);
     double tolerance() const;
     // Fires the timer now (on the calling thread); a one-shot timer is invalidated afterwards.
