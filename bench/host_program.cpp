@@ -9,10 +9,13 @@
 //   midi_input_ms (exec until the MIDI input appeared), notes_sent (1 when the first note sounded).
 // The other benchmarks share one running program whose window is open and whose instrument has played:
 // BM_ResidentMemory: VmRSS and VmHWM of the program (MB).
-// BM_IdleProcessor: the program's processor time over three seconds with the window open and nothing
-//   playing, as a share of one core (idle_core_pct, goal under 1), that of its window's thread alone
-//   (window_thread_core_pct; the rest is its JACK clients' threads and the audio graph, woken every
-//   period), and the X server's (xvfb_core_pct: what the program's drawing costs it).
+// BM_IdleProcessor/<period>: the program's processor time over three seconds with the window open and
+//   nothing playing, as a share of one core (idle_core_pct, goal under 1), that of its window's thread
+//   alone (window_thread_core_pct; the rest is its JACK clients' threads and the audio graph, woken every
+//   period), and the X server's (xvfb_core_pct: what the program's drawing costs it). The argument is
+//   the JACK server's period in frames (a server and a program of its own for each); the measurement
+//   starts once the program's output is digital silence, its reverbs' tails gone
+//   (rest_wait_s: how long after the played note's end that took).
 // BM_NoteToSound: notes from the keyboard at varying frames of a period; the onset is found in the
 //   program's output. Counters: frames from the frame a note was sent at to its first sample over
 //   0.01 (median_frames, max_frames), and in which period after the one it was sent in it sounded
@@ -34,6 +37,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -63,9 +68,16 @@ void fail(benchmark::State& state, const std::string& why) {
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-HostProgramServices& services() {
-    static HostProgramServices s(ZQ_HOST_PROGRAM, ZQ_STAGED_COMPONENTS, kPeriod);
-    return s;
+// The services of one JACK period, started on first use and kept until another period is asked for
+// (the JACK client library of this process talks to one server at a time).
+std::map<unsigned, std::unique_ptr<HostProgramServices>>& allServices() {
+    static std::map<unsigned, std::unique_ptr<HostProgramServices>> all;
+    return all;
+}
+HostProgramServices& services(unsigned period = kPeriod) {
+    auto& s = allServices()[period];
+    if (!s) s = std::make_unique<HostProgramServices>(ZQ_HOST_PROGRAM, ZQ_STAGED_COMPONENTS, period);
+    return *s;
 }
 
 // Full name of the first port of the given kind whose name contains `pattern`, or empty.
@@ -107,10 +119,11 @@ double processorSeconds(pid_t pid) {
 // to its outputs once they appear. Stopped when it goes.
 class Session {
 public:
-    explicit Session(const std::string& tag)
-        : keyboard_(services().jack().name(), "zq-bench-keyboard-" + tag, true, false),
-          listener_(services().jack().name(), ("zq-bench-recorder-" + tag).c_str()),
-          log_(services().dir() / ("program-" + tag + ".log")) {}
+    explicit Session(const std::string& tag, unsigned period = kPeriod)
+        : period_(period),
+          keyboard_(services(period).jack().name(), "zq-bench-keyboard-" + tag, true, false),
+          listener_(services(period).jack().name(), ("zq-bench-recorder-" + tag).c_str()),
+          log_(services(period).dir() / ("program-" + tag + ".log")) {}
     ~Session() { HostProgramServices::stop(pid_); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -124,7 +137,7 @@ public:
     std::string startAndPlay() {
         listener_.measure(0.001f, 1);
         started_ = Clock::now();
-        pid_ = services().start({}, log_);
+        pid_ = services(period_).start({}, log_);
         if (pid_ <= 0) return "the program could not be started";
         Clock::time_point lastNote{};
         bool connected = false, listening = false;
@@ -177,6 +190,7 @@ public:
     }
 
 private:
+    unsigned period_;
     JackTestClient keyboard_;
     JackListener listener_;
     std::filesystem::path log_;
@@ -185,9 +199,9 @@ private:
     int notesSent_ = 0;
 };
 
-bool servicesReady(benchmark::State& state) {
-    if (!services().missing().empty()) {
-        fail(state, services().missing());
+bool servicesReady(benchmark::State& state, unsigned period = kPeriod) {
+    if (!services(period).missing().empty()) {
+        fail(state, services(period).missing());
         return false;
     }
     return true;
@@ -217,13 +231,22 @@ void BM_StartToFirstSound(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToFirstSound)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The program the remaining benchmarks look at: started once, its first note heard.
-Session* running(benchmark::State& state) {
-    static std::unique_ptr<Session> session;
-    static std::string error;
-    if (!servicesReady(state)) return nullptr;
+// The program the remaining benchmarks look at, one for each JACK period: started once, its first note
+// heard. (The services start first, so that they outlive the programs.)
+Session* running(benchmark::State& state, unsigned period = kPeriod) {
+    allServices();  // constructed first, so destroyed after the programs at exit
+    static std::map<unsigned, std::unique_ptr<Session>> sessions;
+    static std::map<unsigned, std::string> errors;
+    // Another period's program and services go first, the program before its services.
+    for (auto& [other, session] : sessions)
+        if (other != period) session.reset();
+    for (auto& [other, s] : allServices())
+        if (other != period) s.reset();
+    if (!servicesReady(state, period)) return nullptr;
+    auto& session = sessions[period];
+    auto& error = errors[period];
     if (!session && error.empty()) {
-        session = std::make_unique<Session>("shared");
+        session = std::make_unique<Session>("shared-" + std::to_string(period), period);
         error = session->clientsOk() ? session->startAndPlay() : "the keyboard or recorder could not join the JACK server";
     }
     if (error.empty() && !session->alive()) error = "the program ended; its output ends:\n" + session->tail();
@@ -248,10 +271,14 @@ void BM_ResidentMemory(benchmark::State& state) {
 BENCHMARK(BM_ResidentMemory)->Iterations(1);
 
 void BM_IdleProcessor(benchmark::State& state) {
-    Session* session = running(state);
+    const auto period = unsigned(state.range(0));
+    Session* session = running(state, period);
     if (session == nullptr) return;
-    if (!session->waitForQuiet(1e-4f, 30)) return fail(state, "the program's output did not go quiet");
-    const pid_t xvfb = services().x().pid();
+    const auto restStart = Clock::now();
+    if (!session->waitForQuiet(std::numeric_limits<float>::min(), 30))
+        return fail(state, "the program's output did not become digital silence within 30 s");
+    const double restWait = secondsSince(restStart);
+    const pid_t xvfb = services(period).x().pid();
     const std::string mainThread = std::to_string(session->pid());
     double program = 0, window = 0, server = 0, wall = 0;
     for (auto _ : state) {
@@ -267,8 +294,9 @@ void BM_IdleProcessor(benchmark::State& state) {
     state.counters["idle_core_pct"] = 100 * program / wall;
     state.counters["window_thread_core_pct"] = 100 * window / wall;
     state.counters["xvfb_core_pct"] = 100 * server / wall;
+    state.counters["rest_wait_s"] = restWait;
 }
-BENCHMARK(BM_IdleProcessor)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleProcessor)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_NoteToSound(benchmark::State& state) {
     Session* session = running(state);

@@ -1,5 +1,8 @@
 #include "kernel/Freeverb.h"
 
+#include <cmath>
+#include <initializer_list>
+
 namespace zq {
 
 using namespace freeverb;
@@ -107,6 +110,22 @@ void FreeverbCore::core(float l, float r, float inputGain, float& A, float& B) {
     for (int i = 0; i < numcombs; ++i) B += combR[i].process(ir);
     for (int i = 0; i < numallpasses; ++i) A = allpassL[i].process(A);
     for (int i = 0; i < numallpasses; ++i) B = allpassR[i].process(B);
+}
+
+bool FreeverbCore::tailBelow(float level) const {
+    if (getmode() >= freezemode) return false;
+    auto below = [level](const float* data, int32_t count) {
+        float peak = 0.0f;
+        for (int32_t i = 0; i < count; ++i) peak = std::fmax(peak, std::fabs(data[i]));
+        return peak < level;
+    };
+    for (const comb* bank : {combL, combR})
+        for (int i = 0; i < numcombs; ++i)
+            if (std::fabs(bank[i].filterstore) >= level || !below(bank[i].buffer, bank[i].bufsize)) return false;
+    for (const allpass* chain : {allpassL, allpassR})
+        for (int i = 0; i < numallpasses; ++i)
+            if (!below(chain[i].buffer, chain[i].bufsize)) return false;
+    return true;
 }
 
 void FreeverbCore::processreplace(const float* inL, const float* inR, float* outL, float* outR, int64_t n,

@@ -108,6 +108,10 @@ public:
     void setmode(float v);
     float getmode() const;
 
+    // Whether every delay line and damping filter holds values below `level` in magnitude only (never
+    // while frozen: a frozen reverb holds its sound).
+    bool tailBelow(float level) const;
+
     void processreplace(const float* inL, const float* inR, float* outL, float* outR, int64_t n, int32_t skip);
     void processmix(const float* inL, const float* inR, float* outL, float* outR, int64_t n, int32_t skip);
 

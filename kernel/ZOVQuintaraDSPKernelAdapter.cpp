@@ -138,14 +138,18 @@ au::OSStatus ZOVQuintaraDSPKernelAdapter::renderAccumulate(au::AudioUnitRenderAc
     return au::noErr;
 }
 
-au::OSStatus ZOVQuintaraDSPKernelAdapter::render2(au::AudioUnitRenderActionFlags*, const au::AudioTimeStamp*,
+au::OSStatus ZOVQuintaraDSPKernelAdapter::render2(au::AudioUnitRenderActionFlags* actionFlags, const au::AudioTimeStamp*,
                                                   au::AUAudioFrameCount frameCount, au::NSInteger,
                                                   au::AudioBufferList* outputData, const au::AURenderEvent*,
                                                   const au::AURenderPullInputBlock*) {
     if (refuses(frameCount)) return au::kAudioUnitErr_TooManyFramesToProcess;
     const fnd::ScopedFlushDenormals flush;
     ZQ_PRESENT_OUTPUT(outputData);
+    // In: the sum is silence (both renderings were flagged so). Out: the output is silence.
+    constexpr au::AudioUnitRenderActionFlags kSilence = au::kAudioUnitRenderAction_OutputIsSilence;
+    _kernel.setInputIsSilence(actionFlags != nullptr && (*actionFlags & kSilence) != 0);
     _kernel.processEffectChain(frameCount, 0);
+    if (actionFlags != nullptr) *actionFlags = _kernel.outputIsSilence() ? (*actionFlags | kSilence) : (*actionFlags & ~kSilence);
     _kernel.inBufferListPtrs = _kernel.outBufferListPtrs = nullptr;
     pendingAccumulates = 0;
     return au::noErr;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 namespace zq {
 
@@ -200,6 +201,9 @@ void ZOVQuintara_DSPKernel::accumulate(std::uint32_t n, std::uint32_t o) {
 }
 
 void ZOVQuintara_DSPKernel::processEffectChain(std::uint32_t n, std::uint32_t o) {
+    const bool silentInput = inputIsSilence;
+    inputIsSilence = false;
+    outputSilent = false;
     au::AudioBufferList* out = currentOutput();
     if (!currentInput() || !out || n > accumulationBufferL.size()) return;
     float* L = channel(out, 0);
@@ -218,12 +222,37 @@ void ZOVQuintara_DSPKernel::processEffectChain(std::uint32_t n, std::uint32_t o)
     pendingFrames = 0;
 
     // Bypass skips only the effects; the effects run on stereo only.
-    if (bBypass.load(std::memory_order_relaxed) || numChannels != 2 || !R || n == 0) return;
+    if (bBypass.load(std::memory_order_relaxed) || numChannels != 2 || !R || n == 0) {
+        outputSilent = silentInput;
+        return;
+    }
     const float width = fParameters[kClavorineSterowidth].load(std::memory_order_relaxed);
     const float balance = fParameters[kClavorineTonalBalance].load(std::memory_order_relaxed);
     const float body = fParameters[kClavorineBodyResonance].load(std::memory_order_relaxed);
     const float strings = fParameters[kClavorineStringsResonance].load(std::memory_order_relaxed);
     const auto count = static_cast<std::int32_t>(n);
+
+    auto bassAtZero = [this] {
+        for (const VCEQ& eq : bass)
+            if (eq.xnm1 != 0.0f || eq.xnm2 != 0.0f || eq.ynm1 != 0.0f || eq.ynm2 != 0.0f) return false;
+        return true;
+    };
+    // A stage that was out of use at rest and is taken up again with a history of its own processes.
+    if (silentInput && effectsResting && (body == 0.5f || bassAtZero()) && (strings == 0.0f || reverb2AtZero)) {
+        // Zeros through stages at rest stay zeros. The bass shelves run anyway (their state is zero):
+        // they are cheap and keep their coefficient cadence.
+        if (body != 0.5f) {
+            bass[0].processBuffer(L, L, count);
+            bass[1].processBuffer(R, R, count);
+        }
+        outputSilent = true;
+        return;
+    }
+    effectsResting = false;
+    if (!silentInput) {
+        framesToRestCheck = 0;
+        linesQuiet = false;
+    }
 
     if (body != 0.5f) {
         for (VCEQ& eq : bass) {
@@ -261,6 +290,40 @@ void ZOVQuintara_DSPKernel::processEffectChain(std::uint32_t n, std::uint32_t o)
     }
 
     compander.processBuffer(L, R, count);
+    if (silentInput) effectsResting = effectsAtRest(n, body, strings);
+}
+
+bool ZOVQuintara_DSPKernel::effectsAtRest(std::uint32_t n, float body, float strings) {
+    const float level = au::kSilenceThreshold;
+    if (framesToRestCheck > n) {
+        framesToRestCheck -= n;
+    } else {
+        framesToRestCheck = kRestCheckFrames;
+        // The reverbs are cleared together once all their lines are below the level, whatever the
+        // limiter and the compander do: the compander waits for exact zeros, which a reverb tail
+        // reaches only much later on its own.
+        linesQuiet = reverb1.tailBelow(level) && (strings == 0.0f || reverb2.tailBelow(level));
+        if (body != 0.5f)
+            for (const VCEQ& eq : bass)
+                if (std::fabs(eq.xnm1) >= level || std::fabs(eq.xnm2) >= level || std::fabs(eq.ynm1) >= level ||
+                    std::fabs(eq.ynm2) >= level)
+                    linesQuiet = false;
+        if (linesQuiet) {
+            reverb1.mute();
+            // The string reverb out of use keeps what it held; cleared only when that is below the level.
+            reverb2AtZero = strings != 0.0f || reverb2.tailBelow(level);
+            if (reverb2AtZero) reverb2.mute();
+        }
+    }
+    if (!linesQuiet) return false;
+    // The limiter and the compander's followers rest exactly where silence leaves them.
+    if (limiter1.fMax > limiter1.fThreshold) return false;
+    for (const Follower* f : {&compander.inputFollower[0], &compander.inputFollower[1], &compander.outputFollower[0],
+                              &compander.outputFollower[1]})
+        if (f->currentPeak != 0.0) return false;
+    if (body != 0.5f)
+        for (VCEQ& eq : bass) eq.xnm1 = eq.xnm2 = eq.ynm1 = eq.ynm2 = eq.xn = 0.0f;
+    return true;
 }
 
 }  // namespace zq

@@ -83,6 +83,11 @@ public:
     void process(std::uint32_t frameCount, std::uint32_t bufferOffset) override;
     void accumulate(std::uint32_t frameCount, std::uint32_t bufferOffset) override;
     void processEffectChain(std::uint32_t frameCount, std::uint32_t bufferOffset) override;
+    // Silence, for the next processEffectChain only: its sum is all zeros (both renderings were flagged
+    // silent). A chain whose tails have died away then leaves the zeros and skips its effects.
+    void setInputIsSilence(bool silent) { inputIsSilence = silent; }
+    // Whether the output of the last processEffectChain is all zeros.
+    bool outputIsSilence() const { return outputSilent; }
     // Parameter events of the render list: as setParameter, with the complaint in the render log.
     void handleParameterEvent(std::uint64_t address, float value) override;
     void handleMIDIEvent(const au::AURenderEvent&) override {}
@@ -117,9 +122,20 @@ private:
     float* channel(au::AudioBufferList* list, std::uint32_t index) const;
     au::AudioBufferList* currentInput() const;
     au::AudioBufferList* currentOutput() const;
+    // Render thread, after a slice of silent input: whether every stage has come to rest (reverbs whose
+    // lines hold values below au::kSilenceThreshold only are cleared on the way). Looks at the reverbs'
+    // lines at most every kRestCheckFrames frames of silent input.
+    bool effectsAtRest(std::uint32_t frames, float body, float strings);
 
     std::string resourcesPath;
     std::uint32_t pendingFrames = 0;  // frames of the accumulators holding a partial sum
+    static constexpr std::uint32_t kRestCheckFrames = 4096;
+    bool inputIsSilence = false;
+    bool outputSilent = false;
+    bool effectsResting = false;              // silent input is skipped
+    bool linesQuiet = false;                  // the reverbs' lines were found below the level (and cleared)
+    bool reverb2AtZero = false;               // the string reverb was cleared when the chain came to rest
+    std::uint32_t framesToRestCheck = 0;      // of silent input, until the reverbs are looked at again
 };
 
 }  // namespace zq

@@ -102,9 +102,11 @@ double NodeSampler::sampleRate() const { return unit().outputBusses()[0].format(
 
 au::OSStatus NodeSampler::render(const au::AudioTimeStamp& timestamp, au::AUAudioFrameCount frames,
                                  const au::AURenderEvent* events, au::AudioBufferList* output) {
+    lastFlags_ = 0;
     if (!block_) return au::kAudioUnitErr_Uninitialized;
-    au::AudioUnitRenderActionFlags flags = 0;
-    return block_(&flags, &timestamp, frames, 0, output, events, noInput_);
+    const au::OSStatus status = block_(&lastFlags_, &timestamp, frames, 0, output, events, noInput_);
+    if (status != au::noErr) lastFlags_ = 0;
+    return status;
 }
 
 }  // namespace zq

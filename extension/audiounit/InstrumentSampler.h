@@ -48,6 +48,8 @@ public:
     // Render thread: overwrites both buffers of `output` with `frames` frames.
     virtual au::OSStatus render(const au::AudioTimeStamp& timestamp, au::AUAudioFrameCount frames,
                                 const au::AURenderEvent* events, au::AudioBufferList* output) = 0;
+    // Render thread: whether the last render wrote zeros only (no voice sounded).
+    virtual bool lastRenderSilent() const { return false; }
 
     // The sampler-side operations; a sampler without them does nothing (and has no model).
     virtual std::shared_ptr<AU_Preset> preset() { return nullptr; }
@@ -80,6 +82,7 @@ public:
                         const au::AURenderEvent* events, au::AudioBufferList* output) override {
         return engine_.render(timestamp, frames, events, output);
     }
+    bool lastRenderSilent() const override { return engine_.lastSliceSilent(); }
 
     av::SamplerEngine& engine() { return engine_; }
 
@@ -115,6 +118,7 @@ public:
     void reset() override { unit().reset(); }
     au::OSStatus render(const au::AudioTimeStamp& timestamp, au::AUAudioFrameCount frames,
                         const au::AURenderEvent* events, au::AudioBufferList* output) override;
+    bool lastRenderSilent() const override { return (lastFlags_ & au::kAudioUnitRenderAction_OutputIsSilence) != 0; }
 
     // The wrapper's model, refilled from what the sampler holds now.
     std::shared_ptr<AU_Preset> preset() override;
@@ -133,6 +137,7 @@ private:
     std::shared_ptr<AudioUnitSampler> wrapper_;
     au::AUInternalRenderBlock block_;  // fetched at allocation, called on the render thread
     au::AURenderPullInputBlock noInput_;
+    au::AudioUnitRenderActionFlags lastFlags_ = 0;  // of the last render (render thread)
     mutable std::mutex mutex_;  // guards current_ (never taken on the render thread)
     std::optional<fnd::URL> current_;
 };

@@ -152,9 +152,10 @@ void ZOVQuintara_AudioUnit::internalInit() {
 }
 
 void ZOVQuintara_AudioUnit::scheduleDrainTimer() {
-    // Empties the render rings on the main run loop while the unit lives.
+    // Empties the render rings on the main run loop while the unit lives; with a tolerance, so that
+    // it shares the loop's wakes (the panel's 60 Hz tick) where it can.
     std::weak_ptr<au::AUAudioUnit> weak = weak_from_this();
-    fnd::Timer::scheduledTimer(0.02, true, [weak](fnd::Timer& timer) {
+    auto drain = fnd::Timer::scheduledTimer(0.02, true, [weak](fnd::Timer& timer) {
         auto self = weak.lock();
         if (!self) {
             timer.invalidate();
@@ -162,6 +163,7 @@ void ZOVQuintara_AudioUnit::scheduleDrainTimer() {
         }
         static_cast<ZOVQuintara_AudioUnit*>(self.get())->drainRenderQueues();
     });
+    drain->setTolerance(0.017);
 }
 
 InstrumentSampler* ZOVQuintara_AudioUnit::getSampler1() const {

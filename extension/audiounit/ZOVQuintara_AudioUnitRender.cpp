@@ -169,6 +169,8 @@ au::OSStatus ZOVQuintara_AudioUnit::renderSlice(au::AudioUnitRenderActionFlags* 
         silence(flags, output, frames);
         return au::noErr;
     }
+    // Both samplers silent: the kernel's chain may skip its effects once their tails have died away.
+    const bool silentSamplers = s1->lastRenderSilent() && s2->lastRenderSilent();
     if (bypass) {
         float* l = channelData(output, 0);
         float* r = channelData(output, 1);
@@ -176,11 +178,19 @@ au::OSStatus ZOVQuintara_AudioUnit::renderSlice(au::AudioUnitRenderActionFlags* 
             l[i] += scratchL_[i];
             r[i] += scratchR_[i];
         }
+        if (flags) *flags = silentSamplers ? (*flags | au::kAudioUnitRenderAction_OutputIsSilence)
+                                           : (*flags & ~au::kAudioUnitRenderAction_OutputIsSilence);
         return au::noErr;
     }
     kernelAdapter_->renderAccumulate(flags, timestamp, frames, 0, output, nullptr, nullptr);
-    if (kernelAdapter_->render2(flags, timestamp, frames, 0, output, nullptr, nullptr) != au::noErr)
+    au::AudioUnitRenderActionFlags chainFlags = silentSamplers ? au::kAudioUnitRenderAction_OutputIsSilence : 0;
+    if (kernelAdapter_->render2(&chainFlags, timestamp, frames, 0, output, nullptr, nullptr) != au::noErr) {
         silence(flags, output, frames);
+    } else if (flags) {
+        *flags = (chainFlags & au::kAudioUnitRenderAction_OutputIsSilence)
+                     ? (*flags | au::kAudioUnitRenderAction_OutputIsSilence)
+                     : (*flags & ~au::kAudioUnitRenderAction_OutputIsSilence);
+    }
     (void)pull;
     return au::noErr;
 }

@@ -28,14 +28,15 @@ void AudioUnitViewController::monitorTick() {
     if (!unit || unit->shouldBypassEffect()) return;
     auto& monitor = unit->monitor();
     if (!isViewLoaded() || !isViewVisible(view().get())) {
-        monitor.popMonitoring();
+        if (monitor.hasInput()) monitor.popMonitoring();
         return;
     }
     counter += 1;
     const bool overlayShown = noteAnimationView && !noteAnimationView->isHidden();
-    // Drain the monitor inside one block on its queue, so no posting interleaves.
+    // Drain the monitor inside one block on its queue, so no posting interleaves. An empty monitor
+    // (the idle case) costs no trip to its queue's thread.
     std::vector<AUMIDIMonitor::EventPtr> events;
-    monitor.queue().sync([&] {
+    if (monitor.hasInput()) monitor.queue().sync([&] {
         while (true) {
             AUMIDIMonitor::EventPtr event;
             AUMIDIMonitor::removeFirstInput(monitor, event);

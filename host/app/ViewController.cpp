@@ -137,6 +137,7 @@ void ViewController::viewDidLoad() {
     mediaTimer = fnd::Timer::scheduledTimer(0.5, true, [weak](fnd::Timer&) {
         if (auto s = weak.lock()) s->onTimer();
     });
+    mediaTimer->setTolerance(0.1);
     updateNowPlaying(1, "Piano MIDI Collection", "Concert Vozer Piano", "ZOV Quintara", 1000.0);
     publishNowPlaying();
 }

@@ -120,6 +120,7 @@ void AudioEngine::init() {
     drainTimer_ = fnd::Timer::scheduledTimer(0.02, true, [weak](fnd::Timer&) {
         if (auto self = weak.lock()) self->drainInstrumentMIDI();
     });
+    drainTimer_->setTolerance(0.017);  // shares the main loop's wakes (the window's tick) where it can
     createInstrument();
 }
 

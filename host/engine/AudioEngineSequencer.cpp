@@ -146,6 +146,7 @@ bool AudioEngine::startPlaying(const char* operation) {
     timer_ = fnd::Timer::scheduledTimer(0.1, true, [weak](fnd::Timer&) {
         if (auto self = weak.lock()) self->onTimer();
     });
+    timer_->setTolerance(0.02);
     postState(delegate_, "play");
     return true;
 }

@@ -39,6 +39,21 @@ constexpr FourCharCode fourCC(const char (&s)[5]) {
 
 constexpr AudioUnitRenderActionFlags kAudioUnitRenderAction_OutputIsSilence = 1u << 4;
 
+// A source whose output is all zeros sets kAudioUnitRenderAction_OutputIsSilence; an effect whose input
+// is so flagged and whose own tail has died away (every value of its state below this level, -120 dBFS)
+// clears that state, skips its processing, leaves zeros and flags its output too.
+constexpr float kSilenceThreshold = 1e-6f;
+
+// Whether every value of `data` is below kSilenceThreshold in magnitude.
+inline bool belowSilenceThreshold(const float* data, std::size_t count) {
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float a = data[i] < 0.0f ? -data[i] : data[i];
+        peak = a > peak ? a : peak;
+    }
+    return peak < kSilenceThreshold;
+}
+
 struct AudioTimeStamp {
     double mSampleTime = 0;
     std::uint64_t mHostTime = 0;

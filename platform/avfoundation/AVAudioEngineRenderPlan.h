@@ -21,9 +21,12 @@ struct RenderLink {
 struct RenderStep {
     AVAudioNode* node = nullptr;
     std::vector<RenderLink> inputs;  // by input bus
+    // Flags of the last run's output (kAudioUnitRenderAction_OutputIsSilence: it is all zeros).
+    au::AudioUnitRenderActionFlags outputFlags = 0;
 
     au::OSStatus run(const au::AudioTimeStamp& timeStamp, AVAudioFrameCount frames, AVAudioNodeBus bus,
                      au::AudioBufferList& output) {
+        outputFlags = 0;
         const au::OSStatus status = node->render(timeStamp, frames, bus, output, AVAudioNode::RenderInputs(this));
         node->lastSampleTime_.store(timeStamp.mSampleTime, std::memory_order_relaxed);
         return status;

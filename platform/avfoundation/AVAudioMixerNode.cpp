@@ -31,16 +31,24 @@ au::OSStatus AVAudioMixerNode::render(const au::AudioTimeStamp& timeStamp, AVAud
                                       au::AudioBufferList& output, const RenderInputs& inputs) {
     const std::uint32_t channels = output.mNumberBuffers;
     for (std::uint32_t c = 0; c < channels; ++c) std::memset(output.mBuffers[c].mData, 0, frames * sizeof(float));
+    bool silent = true;
     for (AVAudioNodeBus bus = 0; bus < inputs.count(); ++bus) {
         if (!inputs.isConnected(bus)) continue;
-        const au::AudioBufferList* in = inputs.pull(bus, timeStamp, frames);
+        au::AudioUnitRenderActionFlags flags = 0;
+        const au::AudioBufferList* in = inputs.pull(bus, timeStamp, frames, nullptr, &flags);
         if (in == nullptr || in->mNumberBuffers == 0) continue;  // a failing source adds nothing
+        if (flags & au::kAudioUnitRenderAction_OutputIsSilence) continue;  // zeros add nothing
+        silent = false;
         for (std::uint32_t c = 0; c < channels; ++c) {
             // A mono input feeds every output channel.
             const auto* src = static_cast<const float*>(in->mBuffers[std::min(c, in->mNumberBuffers - 1)].mData);
             auto* dst = static_cast<float*>(output.mBuffers[c].mData);
             for (AVAudioFrameCount i = 0; i < frames; ++i) dst[i] += src[i];
         }
+    }
+    if (silent) {
+        inputs.setOutputIsSilence();
+        return au::noErr;
     }
     const float volume = outputVolume();
     if (volume != 1.0f) {

@@ -50,7 +50,9 @@ bool AVAudioNode::RenderInputs::isConnected(AVAudioNodeBus bus) const {
 AVAudioNodeBus AVAudioNode::RenderInputs::count() const { return AVAudioNodeBus(step_->inputs.size()); }
 
 au::AudioBufferList* AVAudioNode::RenderInputs::pull(AVAudioNodeBus bus, const au::AudioTimeStamp& timeStamp,
-                                                     AVAudioFrameCount frames, au::OSStatus* status) const {
+                                                     AVAudioFrameCount frames, au::OSStatus* status,
+                                                     au::AudioUnitRenderActionFlags* flags) const {
+    if (flags != nullptr) *flags = 0;
     if (!isConnected(bus)) {
         if (status != nullptr) *status = au::kAudioUnitErr_NoConnection;
         return nullptr;
@@ -61,14 +63,23 @@ au::AudioBufferList* AVAudioNode::RenderInputs::pull(AVAudioNodeBus bus, const a
     au::AudioBufferList* list = link.buffer->mutableAudioBufferList();
     const au::OSStatus result = link.source->run(timeStamp, frames, link.sourceBus, *list);
     if (status != nullptr) *status = result;
+    if (flags != nullptr && result == au::noErr) *flags = link.source->outputFlags;
     return result == au::noErr ? list : nullptr;
 }
 
 au::OSStatus AVAudioNode::RenderInputs::pullInto(AVAudioNodeBus bus, const au::AudioTimeStamp& timeStamp,
-                                                 AVAudioFrameCount frames, au::AudioBufferList& output) const {
+                                                 AVAudioFrameCount frames, au::AudioBufferList& output,
+                                                 au::AudioUnitRenderActionFlags* flags) const {
+    if (flags != nullptr) *flags = 0;
     if (!isConnected(bus)) return au::kAudioUnitErr_NoConnection;
     detail::RenderLink& link = step_->inputs[bus];
-    return link.source->run(timeStamp, frames, link.sourceBus, output);
+    const au::OSStatus result = link.source->run(timeStamp, frames, link.sourceBus, output);
+    if (flags != nullptr && result == au::noErr) *flags = link.source->outputFlags;
+    return result;
+}
+
+void AVAudioNode::RenderInputs::setOutputIsSilence() const {
+    step_->outputFlags |= au::kAudioUnitRenderAction_OutputIsSilence;
 }
 
 }  // namespace av

@@ -51,13 +51,18 @@ public:
     public:
         bool isConnected(AVAudioNodeBus bus) const;
         // Renders the source connected to `bus` into that input's own buffer and returns it, or
-        // null when nothing is connected there or the source failed (`status` tells which).
+        // null when nothing is connected there or the source failed (`status` tells which). `flags`
+        // receives the source's render action flags (kAudioUnitRenderAction_OutputIsSilence: the
+        // buffer holds zeros only).
         au::AudioBufferList* pull(AVAudioNodeBus bus, const au::AudioTimeStamp& timeStamp, AVAudioFrameCount frames,
-                                  au::OSStatus* status = nullptr) const;
+                                  au::OSStatus* status = nullptr, au::AudioUnitRenderActionFlags* flags = nullptr) const;
         // Renders the source connected to `bus` straight into `output`.
         au::OSStatus pullInto(AVAudioNodeBus bus, const au::AudioTimeStamp& timeStamp, AVAudioFrameCount frames,
-                              au::AudioBufferList& output) const;
+                              au::AudioBufferList& output, au::AudioUnitRenderActionFlags* flags = nullptr) const;
         AVAudioNodeBus count() const;
+        // Tells the node's consumer that the output of this render is all zeros, so it may skip work
+        // on it. Only a node that wrote zeros into every output buffer says so.
+        void setOutputIsSilence() const;
 
     private:
         friend struct detail::RenderStep;

@@ -14,8 +14,10 @@ au::OSStatus AVAudioOutputNode::render(const au::AudioTimeStamp& timeStamp, AVAu
                                        au::AudioBufferList& output, const RenderInputs& inputs) {
     void* own[au::AudioBufferList::kMaxBuffers] = {};
     for (std::uint32_t c = 0; c < output.mNumberBuffers; ++c) own[c] = output.mBuffers[c].mData;
-    au::OSStatus status = inputs.isConnected(0) ? inputs.pullInto(0, timeStamp, frames, output)
+    au::AudioUnitRenderActionFlags flags = 0;
+    au::OSStatus status = inputs.isConnected(0) ? inputs.pullInto(0, timeStamp, frames, output, &flags)
                                                 : au::kAudioUnitErr_NoConnection;
+    if (status != au::noErr || (flags & au::kAudioUnitRenderAction_OutputIsSilence)) inputs.setOutputIsSilence();
     for (std::uint32_t c = 0; c < output.mNumberBuffers; ++c) {
         if (status != au::noErr) {
             output.mBuffers[c].mData = own[c];

@@ -24,7 +24,7 @@ AVAudioFormat toAVAudioFormat(const au::AUAudioFormat& format) {
 }
 
 AVAudioUnit::AVAudioUnit(std::shared_ptr<au::AUAudioUnit> unit) : AVAudioNode(0, 0, AVAudioFormat()), unit_(std::move(unit)) {
-    pullInput_ = [this](au::AudioUnitRenderActionFlags*, const au::AudioTimeStamp* timeStamp,
+    pullInput_ = [this](au::AudioUnitRenderActionFlags* flags, const au::AudioTimeStamp* timeStamp,
                         au::AUAudioFrameCount frames, au::NSInteger bus, au::AudioBufferList* data) -> au::OSStatus {
         if (currentInputs_ == nullptr || timeStamp == nullptr || data == nullptr || bus < 0)
             return au::kAudioUnitErr_NoConnection;
@@ -32,10 +32,10 @@ AVAudioUnit::AVAudioUnit(std::shared_ptr<au::AUAudioUnit> unit) : AVAudioNode(0,
         bool nullBuffers = false;
         for (std::uint32_t i = 0; i < data->mNumberBuffers && i < au::AudioBufferList::kMaxBuffers; ++i)
             nullBuffers = nullBuffers || data->mBuffers[i].mData == nullptr;
-        if (!nullBuffers) return currentInputs_->pullInto(b, *timeStamp, frames, *data);
+        if (!nullBuffers) return currentInputs_->pullInto(b, *timeStamp, frames, *data, flags);
         // Buffers left null are pointed at the input's own buffer.
         au::OSStatus status = au::noErr;
-        const au::AudioBufferList* pulled = currentInputs_->pull(b, *timeStamp, frames, &status);
+        const au::AudioBufferList* pulled = currentInputs_->pull(b, *timeStamp, frames, &status, flags);
         if (pulled == nullptr) return status;
         for (std::uint32_t i = 0; i < data->mNumberBuffers && i < au::AudioBufferList::kMaxBuffers; ++i) {
             if (data->mBuffers[i].mData != nullptr) continue;
@@ -166,6 +166,7 @@ au::OSStatus AVAudioUnit::render(const au::AudioTimeStamp& timeStamp, AVAudioFra
     au::AudioUnitRenderActionFlags flags = 0;
     const au::OSStatus status = (*renderBlock_)(&flags, &timeStamp, frames, au::NSInteger(bus), &output, pullInput_);
     currentInputs_ = nullptr;
+    if (status == au::noErr && (flags & au::kAudioUnitRenderAction_OutputIsSilence)) inputs.setOutputIsSilence();
     return status;
 }
 

@@ -101,6 +101,16 @@ double Timer::fireDate() const {
     return fireDate_;
 }
 
+void Timer::setTolerance(double seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tolerance_ = std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0;
+}
+
+double Timer::tolerance() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tolerance_;
+}
+
 void Timer::fire() {
     auto self = shared_from_this();  // the block may drop the last other owner
     Block block;
@@ -145,7 +155,11 @@ std::optional<double> RunLoop::nextDueTime() const {
     std::optional<double> due;
     for (const auto& t : timers_) {
         if (!t->isValid()) continue;
-        const double d = t->fireDate();
+        double d = 0;
+        {
+            std::lock_guard<std::mutex> timerLock(t->mutex_);
+            d = t->fireDate_ + t->tolerance_;
+        }
         if (!due || d < *due) due = d;
     }
     return due;

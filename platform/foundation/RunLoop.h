@@ -70,6 +70,12 @@ public:
     double timeInterval() const { return interval_; }
     bool repeats() const { return repeats_; }
     double fireDate() const;
+    // How late the timer may fire (seconds, default 0): the run loop wakes for it at fire date plus
+    // tolerance at the latest, and fires it earlier whenever it wakes after the fire date for something
+    // else. Timers with a tolerance thus share their wakes with others. A repeating timer's tolerance
+    // stays below its interval, or a period is skipped whenever it fires at the latest. Any thread.
+    void setTolerance(double seconds);
+    double tolerance() const;
     // Fires the timer now (on the calling thread); a one-shot timer is invalidated afterwards.
     void fire();
 
@@ -83,6 +89,7 @@ private:
     Block block_;
     bool valid_ = true;
     double fireDate_ = 0;
+    double tolerance_ = 0;
     std::uint64_t order_ = 0;
 };
 
@@ -96,7 +103,7 @@ public:
     void add(const std::shared_ptr<Timer>& timer);
 
     // The time (clock seconds) at which something is next due: now when main-queue tasks wait,
-    // else the earliest valid timer; none when there is nothing to do.
+    // else the earliest fire date plus tolerance of the valid timers; none when there is nothing to do.
     std::optional<double> nextDueTime() const;
     // Runs the queued main-queue tasks and every timer due at the current time, timers in due
     // order. Returns the number of tasks and timer firings run.

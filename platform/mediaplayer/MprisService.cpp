@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -99,6 +101,14 @@ public:
         object_->finishRegistration();
 
         observer_ = MPNowPlayingInfoCenter::defaultCenter().addObserver([this] {
+            // Only what the signal carries counts: a new elapsed time alone is read through Position
+            // and announced to no one, so a playing entry does not wake the bus every update.
+            {
+                std::lock_guard<std::mutex> lock(announcedMutex_);
+                std::string now = announced();
+                if (now == lastAnnounced_) return;
+                lastAnnounced_ = std::move(now);
+            }
             try {
                 object_->emitPropertiesChangedSignal(kPlayer, {"PlaybackStatus", "Metadata", "Rate"});
             } catch (const sdbus::Error& e) {
@@ -163,6 +173,21 @@ private:
         return m;
     }
 
+    // The announced properties in one comparable text.
+    static std::string announced() {
+        std::string text = fmt::format("{}|{}", playbackStatus(), rate());
+        const auto info = MPNowPlayingInfoCenter::defaultCenter().nowPlayingInfo();
+        if (!info) return text;
+        using C = MPNowPlayingInfoCenter;
+        for (const char* key : {MPMediaItemPropertyPersistentID, MPMediaItemPropertyPlaybackDuration})
+            text += fmt::format("|{}", C::number(*info, key).value_or(-1));
+        for (const char* key : {MPMediaItemPropertyTitle, MPMediaItemPropertyArtist, MPMediaItemPropertyAlbumTitle})
+            text += "|" + C::text(*info, key).value_or("\x01") + "\x02";
+        return text;
+    }
+
+    std::mutex announcedMutex_;
+    std::string lastAnnounced_;  // guarded by announcedMutex_
     std::unique_ptr<sdbus::IConnection> connection_;
     std::unique_ptr<sdbus::IObject> object_;
     std::string busName_;

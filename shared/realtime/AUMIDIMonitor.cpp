@@ -11,6 +11,7 @@ AUMIDIMonitor::AUMIDIMonitor() {
 
 void AUMIDIMonitor::clear() {
     inputList_.clear();
+    inputCount_.store(0, std::memory_order_release);
     runningNotes_.clear();
     isSustained_.fill(false);
 }
@@ -28,6 +29,7 @@ void AUMIDIMonitor::addMonitoring(const AUMIDIEventEx& event) {
         // Past the limit only the oldest entries go; the running notes are not touched.
         if (autoClear())
             while (static_cast<std::int64_t>(inputList_.size()) > MAXEVENTS) inputList_.pop_front();
+        inputCount_.store(static_cast<std::int64_t>(inputList_.size()), std::memory_order_release);
     });
 }
 
@@ -82,6 +84,7 @@ void AUMIDIMonitor::removeFirstInput(AUMIDIMonitor& monitor, EventPtr& slot) {
     if (monitor.inputList_.empty()) return;
     slot = std::move(monitor.inputList_.front());
     monitor.inputList_.pop_front();
+    monitor.inputCount_.store(static_cast<std::int64_t>(monitor.inputList_.size()), std::memory_order_release);
 }
 
 std::vector<AUMIDIMonitor::EventPtr> AUMIDIMonitor::getRunningNotes() {

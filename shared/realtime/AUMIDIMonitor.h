@@ -63,6 +63,9 @@ public:
     void setAutoClear(bool on) { autoClear_.store(on, std::memory_order_relaxed); }
 
     fnd::DispatchQueue& queue() { return queue_; }
+    // Whether events are kept, without taking the queue (any thread): a poller that finds none can
+    // skip the trip to the queue. An event added at the same moment is seen on the next poll.
+    bool hasInput() const { return inputCount_.load(std::memory_order_acquire) > 0; }
 
 private:
     template <typename F>
@@ -76,6 +79,7 @@ private:
 
     fnd::DispatchQueue queue_{"com.Velkaro.aumidi-queue"};
     std::deque<EventPtr> inputList_;
+    std::atomic<std::int64_t> inputCount_{0};  // inputList_'s size, written on the queue
     std::atomic<bool> autoClear_{true};
     std::vector<EventPtr> runningNotes_;
     std::array<bool, 16> isSustained_{};

@@ -516,6 +516,52 @@ TEST_F(AudioUnitTest, RenderingAWholePieceAllocatesNothing) {
 
 // The sampler-side operations: one file into both samplers (after "default"), sampler 1's model and
 // saved state, a sample file loaded into both and saved at the destination, analysis on sampler 1.
+TEST_F(AudioUnitTest, ASilentInstrumentFlagsItsOutputAndANoteEndsThatAtOnce) {
+    auto unit = make();
+    unit->setMaximumFramesToRender(512);
+    ASSERT_TRUE(unit->allocateRenderResources().ok());
+    const auto& block = unit->renderBlock();
+    std::vector<float> l(64), r(64);
+    std::int64_t t = 0;
+    std::size_t allocations = 0;
+    // One slice: whether it came flagged silent; its peak in `peak`.
+    float peak = 0;
+    const auto renderOne = [&] {
+        au::AudioBufferList list;
+        list.mNumberBuffers = 2;
+        list.mBuffers[0] = {1, 256, l.data()};
+        list.mBuffers[1] = {1, 256, r.data()};
+        au::AudioTimeStamp ts;
+        ts.mSampleTime = double(t);
+        au::AudioUnitRenderActionFlags flags = 0;
+        test::AllocationCounter counter;
+        EXPECT_EQ(block(&flags, &ts, 64, 0, &list, nullptr), au::noErr);
+        allocations += counter.count();
+        t += 64;
+        peak = 0;
+        for (int i = 0; i < 64; ++i) peak = std::max({peak, std::fabs(l[std::size_t(i)]), std::fabs(r[std::size_t(i)])});
+        return (flags & au::kAudioUnitRenderAction_OutputIsSilence) != 0;
+    };
+    renderOne();
+    renderOne();
+    EXPECT_TRUE(renderOne()) << "nothing played, yet not flagged silent";
+    EXPECT_EQ(peak, 0.0f);
+
+    const std::uint8_t on[3] = {0x90, 60, 100}, off[3] = {0x80, 60, 0};
+    unit->scheduleMIDIEventBlock()(t + 40, 0, 3, on);
+    EXPECT_FALSE(renderOne()) << "the slice in which the note starts";
+    EXPECT_GT(peak, 0.0f);
+    for (int i = 0; i < 300; ++i) renderOne();
+    unit->scheduleMIDIEventBlock()(t, 0, 3, off);
+    // The string reverb's long tail: silence comes back within half a minute, and stays.
+    int slices = 0;
+    while (!renderOne() && slices < 30 * 48000 / 64) ++slices;
+    EXPECT_LT(slices, 30 * 48000 / 64) << "the instrument never came to rest";
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(renderOne());
+    EXPECT_EQ(allocations, 0u);
+    unit->deallocateRenderResources();
+}
+
 TEST_F(AudioUnitTest, SamplerOperationsReachBothSamplers) {
     auto unit = make();
     const std::string res = test::stagedResources();

@@ -419,5 +419,75 @@ TEST(DSPKernel, InitLoadsTheDefaultImpulseResponse) {
     }
 }
 
+// Silence: a sum flagged silent goes through untouched once every stage has come to rest, and the
+// output says so; until then, and from the first slice with sound again, the chain renders what a
+// kernel that is never told of silence renders.
+TEST(DSPKernel, ChainRestsOnSilenceAndResumesAsTheUnskippedChain) {
+    struct Case {
+        const char* name;
+        float body, strings;
+        double silenceSeconds;
+        bool exactResume;  // the reference's tails reach exact zeros within the silence
+    };
+    const Case cases[] = {
+        {"bass shelves on, no string reverb", 0.8f, 0.0f, 12, true},
+        {"defaults: string reverb on (a long tail)", 0.5f, 0.5f, 20, false},
+    };
+    constexpr std::uint32_t n = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KernelHarness a, b;
+        for (KernelHarness* h : {&a, &b}) {
+            h->kernel->setParameter(kClavorineBodyResonance, c.body);
+            h->kernel->setParameter(kClavorineStringsResonance, c.strings);
+        }
+        const std::size_t burst = 150, gap = std::size_t(c.silenceSeconds * 48000) / n;  // in slices
+        const std::size_t slices = burst + gap + burst;
+        std::size_t restedAt = 0;
+        double largestDifference = 0;
+        Stereo sa(n), sb(n);
+        for (std::size_t k = 0; k < slices; ++k) {
+            const bool sound = k < burst || k >= burst + gap;
+            for (auto [h, s] : {std::pair{&a, &sa}, std::pair{&b, &sb}}) {
+                h->present(*s);
+                for (int which = 0; which < 2; ++which) {
+                    if (sound)
+                        render(*s, which, k);
+                    else
+                        std::fill(s->l.begin(), s->l.end(), 0.0f), std::fill(s->r.begin(), s->r.end(), 0.0f);
+                    h->kernel->accumulate(n, 0);
+                }
+                if (h == &a) h->kernel->setInputIsSilence(!sound);
+                h->kernel->processEffectChain(n, 0);
+            }
+            const bool flagged = a.kernel->outputIsSilence();
+            if (flagged) {
+                ASSERT_FALSE(sound) << "slice " << k;
+                if (restedAt == 0) restedAt = k;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                if (flagged) {
+                    ASSERT_EQ(sa.l[i], 0.0f);
+                    ASSERT_EQ(sa.r[i], 0.0f);
+                }
+                if (k < burst || (k >= burst + gap && c.exactResume)) {
+                    // With sound coming in, and after silence long enough for the
+                    // reference's own tails to reach zeros: the same, bit for bit.
+                    ASSERT_EQ(sa.l[i], sb.l[i]) << "slice " << k << " frame " << i;
+                    ASSERT_EQ(sa.r[i], sb.r[i]) << "slice " << k << " frame " << i;
+                } else {
+                    // What the reference still held below the threshold when the other one cleared it.
+                    largestDifference = std::max({largestDifference, double(std::fabs(sa.l[i] - sb.l[i])),
+                                                  double(std::fabs(sa.r[i] - sb.r[i]))});
+                }
+            }
+        }
+        EXPECT_GT(restedAt, burst) << "the chain never rested";
+        EXPECT_LT(restedAt, burst + gap - 100);
+        EXPECT_FALSE(a.kernel->outputIsSilence());
+        EXPECT_LT(largestDifference, 8 * au::kSilenceThreshold);
+    }
+}
+
 }  // namespace
 }  // namespace zq

@@ -97,6 +97,7 @@ fnd::Result<void> BuiltInEffectUnit::allocateRenderResources() {
         return ok;
     }
     resetDSP();
+    resting_ = false;
     seenGeneration_ = 0;  // the first slice runs parametersChanged
     return {};
 }
@@ -126,8 +127,18 @@ au::OSStatus BuiltInEffectUnit::renderSlice(au::AudioUnitRenderActionFlags* flag
     // The input lands in the output buffers; everything below works in place.
     au::AudioUnitRenderActionFlags pullFlags = 0;
     if (const au::OSStatus status = pull(&pullFlags, timestamp, frames, 0, output); status != au::noErr) return status;
-    if (shouldBypassEffect()) return au::noErr;
+    const bool silentInput = (pullFlags & au::kAudioUnitRenderAction_OutputIsSilence) != 0;
     if (flags != nullptr) *flags &= ~au::kAudioUnitRenderAction_OutputIsSilence;
+    if (shouldBypassEffect() || (silentInput && resting_)) {
+        // The input passes as it is; at rest the zeros stay zeros. Parameter values still change.
+        if (!shouldBypassEffect())
+            for (const au::AURenderEvent* e = events; e != nullptr; e = e->head.next)
+                if (e->head.eventType == au::AURenderEventParameter || e->head.eventType == au::AURenderEventParameterRamp)
+                    store(e->parameter.parameterAddress, e->parameter.value);
+        if (flags != nullptr && silentInput) *flags |= au::kAudioUnitRenderAction_OutputIsSilence;
+        return au::noErr;
+    }
+    resting_ = false;
 
     // Parameter events split the slice at their frames.
     const auto start = static_cast<au::AUEventSampleTime>(timestamp->mSampleTime);
@@ -144,6 +155,7 @@ au::OSStatus BuiltInEffectUnit::renderSlice(au::AudioUnitRenderActionFlags* flag
         store(e->parameter.parameterAddress, e->parameter.value);
     }
     if (done < frames) runProcess(*output, done, frames - done);
+    if (silentInput) resting_ = tailHasDiedAway(frames);
     return au::noErr;
 }
 

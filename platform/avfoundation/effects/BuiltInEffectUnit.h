@@ -13,6 +13,9 @@
 // - rendering: the input is pulled straight into the output buffers and processed in place.
 //   `parametersChanged` runs on the render thread before processing whenever a value changed, so
 //   coefficients are recomputed there without locks. Bypass passes the input through unchanged;
+// - silence: a unit whose `tailHasDiedAway` says so skips `process` while its input is flagged
+//   silent (kAudioUnitRenderAction_OutputIsSilence), leaves the zeros and flags its own output
+//   silent; it processes again from the first slice whose input is not flagged;
 // - full state: the base's keys ("type", "subtype", "manufacturer", "version", "name",
 //   "parameters") plus whatever `writeState` adds; `readState` gets the same dictionary back;
 // - registration: `BuiltInEffectUnit::registerComponent<T>` puts a unit type into the component
@@ -104,6 +107,11 @@ protected:
     virtual void process(float* const* buffers, std::uint32_t channels, std::uint32_t frames) = 0;
     // Clears the DSP state (called by `reset`, and after `prepare`).
     virtual void resetDSP() = 0;
+    // Render thread, after a slice of silent input was processed: whether the unit's tail has died
+    // away, so that further silent input would give silent output; a unit that says so clears what is
+    // left of its state (all of it below au::kSilenceThreshold), so it resumes from rest. The base
+    // answers no: the unit always processes.
+    virtual bool tailHasDiedAway(std::uint32_t /*frames*/) { return false; }
     // Extra keys of the full state, and reading them back (before parameter values are applied).
     virtual void writeState(fnd::PlistDictionary& /*state*/) const {}
     virtual void readState(const fnd::PlistDictionary& /*state*/) {}
@@ -133,6 +141,7 @@ private:
     std::unordered_map<au::AUParameterAddress, std::size_t> indexOf_;
     std::atomic<std::uint64_t> generation_{1};
     std::uint64_t seenGeneration_ = 0;  // render thread
+    bool resting_ = false;              // render thread: the tail has died away, silent input is skipped
     std::unique_ptr<au::AUAudioUnitBusArray> inputs_;
     std::unique_ptr<au::AUAudioUnitBusArray> outputs_;
     double sampleRate_ = 0;

@@ -74,6 +74,17 @@ void EQUnit::resetDSP() {
         for (auto& s : band.state) s.reset();
 }
 
+bool EQUnit::tailHasDiedAway(std::uint32_t) {
+    auto small = [](double v) { return std::fabs(v) < double(au::kSilenceThreshold); };
+    for (const auto& band : filters_) {
+        if (!band.active) continue;
+        for (const auto& s : band.state)
+            if (!small(s.x1) || !small(s.x2) || !small(s.y1) || !small(s.y2)) return false;
+    }
+    resetDSP();
+    return true;
+}
+
 void EQUnit::writeState(fnd::PlistDictionary& state) const {
     state["numberOfBands"] = fnd::PlistValue(std::int64_t(bands_));
 }

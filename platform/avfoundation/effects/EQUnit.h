@@ -35,6 +35,7 @@ protected:
     void parametersChanged() override;
     void process(float* const* buffers, std::uint32_t channels, std::uint32_t frames) override;
     void resetDSP() override;
+    bool tailHasDiedAway(std::uint32_t frames) override;
     void writeState(fnd::PlistDictionary& state) const override;
     void readState(const fnd::PlistDictionary& state) override;
 

@@ -34,6 +34,13 @@ void PeakLimiterUnit::resetDSP() {
     gain_ = 1;
 }
 
+bool PeakLimiterUnit::tailHasDiedAway(std::uint32_t) {
+    // Silence needs no limiting: once no louder frame is held and a silent frame would leave the gain
+    // where it is (back at unity, or where the release's rounding stops), skipping changes nothing.
+    if (queueTail_ == queueHead_ || required_[minQueue_[queueHead_ & mask_] & mask_] != 1.0f) return false;
+    return gain_ == 1.0f || 1.0f - (1.0f - gain_) * releaseCoefficient_ == gain_;
+}
+
 void PeakLimiterUnit::parametersChanged() {
     const double rate = renderSampleRate();
     preGain_ = std::pow(10.0f, value(kPreGain) / 20.0f);

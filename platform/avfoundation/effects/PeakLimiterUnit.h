@@ -26,6 +26,7 @@ protected:
     void parametersChanged() override;
     void process(float* const* buffers, std::uint32_t channels, std::uint32_t frames) override;
     void resetDSP() override;
+    bool tailHasDiedAway(std::uint32_t frames) override;
 
 private:
     // Sized in prepare for the longest attack.

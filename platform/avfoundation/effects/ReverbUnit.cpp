@@ -114,6 +114,23 @@ void ReverbUnit::resetDSP() {
     preDelay_.clear();
 }
 
+bool ReverbUnit::tailHasDiedAway(std::uint32_t frames) {
+    // Looking at every line costs about as much as a slice of processing: at most every 4096 frames.
+    if (framesToNextCheck_ > frames) {
+        framesToNextCheck_ -= frames;
+        return false;
+    }
+    framesToNextCheck_ = 4096;
+    auto quiet = [](const Delay& d) { return au::belowSilenceThreshold(d.buffer.data(), d.buffer.size()); };
+    for (const auto& line : lines_)
+        if (std::fabs(line.state) >= au::kSilenceThreshold || !quiet(line.delay)) return false;
+    for (const auto& d : diffusers_)
+        if (!quiet(d)) return false;
+    if (!quiet(preDelay_)) return false;
+    resetDSP();
+    return true;
+}
+
 void ReverbUnit::parametersChanged() {
     const double rate = renderSampleRate();
     mix_ = value(0) / 100.0f;

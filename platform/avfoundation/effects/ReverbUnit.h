@@ -47,6 +47,7 @@ protected:
     void parametersChanged() override;
     void process(float* const* buffers, std::uint32_t channels, std::uint32_t frames) override;
     void resetDSP() override;
+    bool tailHasDiedAway(std::uint32_t frames) override;
 
 private:
     struct Delay {
@@ -73,6 +74,7 @@ private:
     std::array<Delay, 4> diffusers_;
     Delay preDelay_;
     float mix_ = 0;
+    std::uint32_t framesToNextCheck_ = 0;  // of silent input, before the lines are looked at again
 };
 
 }  // namespace av

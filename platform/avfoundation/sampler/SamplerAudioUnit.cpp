@@ -143,12 +143,19 @@ void SamplerAudioUnit::deallocateRenderResources() {
 void SamplerAudioUnit::reset() { engine_.reset(); }
 
 au::AUInternalRenderBlock SamplerAudioUnit::internalRenderBlock() {
-    return [this](au::AudioUnitRenderActionFlags*, const au::AudioTimeStamp* timestamp, au::AUAudioFrameCount frameCount,
-                  au::NSInteger outputBusNumber, au::AudioBufferList* outputData, const au::AURenderEvent* events,
-                  const au::AURenderPullInputBlock&) -> au::OSStatus {
+    return [this](au::AudioUnitRenderActionFlags* flags, const au::AudioTimeStamp* timestamp,
+                  au::AUAudioFrameCount frameCount, au::NSInteger outputBusNumber, au::AudioBufferList* outputData,
+                  const au::AURenderEvent* events, const au::AURenderPullInputBlock&) -> au::OSStatus {
         if (const au::OSStatus forced = forcedStatus_.load(std::memory_order_relaxed); forced != au::noErr) return forced;
         if (timestamp == nullptr || outputData == nullptr || outputBusNumber != 0) return au::kAudio_ParamError;
-        return engine_.render(*timestamp, frameCount, events, outputData);
+        const au::OSStatus status = engine_.render(*timestamp, frameCount, events, outputData);
+        if (flags != nullptr && status == au::noErr) {
+            if (engine_.lastSliceSilent())
+                *flags |= au::kAudioUnitRenderAction_OutputIsSilence;
+            else
+                *flags &= ~au::kAudioUnitRenderAction_OutputIsSilence;
+        }
+        return status;
     };
 }
 

@@ -308,7 +308,11 @@ au::OSStatus SamplerEngine::render(const au::AudioTimeStamp& timestamp, au::AUAu
     const int due = s.events.gather(start, frameCount, events);
     s.renderWithEvents(start, frameCount, due);
     s.retireSilentInstruments();
-    activeVoices_.store(s.voices.activeCount(), std::memory_order_relaxed);
+    const int active = s.voices.activeCount();
+    activeVoices_.store(active, std::memory_order_relaxed);
+    // No voice left and nothing in the mix: a voice that started and ended inside the slice still counts.
+    lastSliceSilent_ = active == 0 && std::all_of(s.mixL.begin(), s.mixL.begin() + frameCount, [](float v) { return v == 0.0f; }) &&
+                       std::all_of(s.mixR.begin(), s.mixR.begin() + frameCount, [](float v) { return v == 0.0f; });
     s.writeOutput(*output, frameCount);
     return au::noErr;
 }

@@ -74,6 +74,8 @@ public:
 
     // Voices sounding after the last slice.
     int activeVoiceCount() const { return activeVoices_.load(std::memory_order_relaxed); }
+    // Render thread: whether the last slice was all zeros (no voice sounded in it).
+    bool lastSliceSilent() const { return lastSliceSilent_; }
 
     struct Impl;
 
@@ -88,6 +90,7 @@ private:
     std::atomic<int> activeVoices_{0};
     std::atomic<SamplerInstrument*> next_{nullptr};
     std::atomic<bool> resetRequested_{false};
+    bool lastSliceSilent_ = false;  // render thread
     mutable std::mutex stateMutex_;  // guards state_ and the loaders, never taken by render
     fnd::PlistValue state_;
     bool hasState_ = false;

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include "platform/avfoundation/AVAudioEngine.h"
+#include "platform/avfoundation/AVAudioMixerNode.h"
+#include "platform/avfoundation/AVAudioUnit.h"
+#include "platform/avfoundation/effects/BuiltInEffects.h"
 #include "platform/avfoundation/drivers/FileDriver.h"
 #include "platform/avfoundation/drivers/NullDriver.h"
 #include "support/AllocationCounter.h"
@@ -40,6 +43,38 @@ protected:
             for (AVAudioFrameCount i = 0; i < frames; ++i) d[i] = sampleAt(ts.mSampleTime + i, c);
         }
         return au::noErr;
+    }
+};
+
+// Writes zeros and says so.
+class SilentSource : public AVAudioNode {
+public:
+    static std::shared_ptr<SilentSource> create() { return std::shared_ptr<SilentSource>(new SilentSource); }
+
+protected:
+    SilentSource() : AVAudioNode(0, 1, AVAudioFormat(48000, 2)) {}
+    au::OSStatus render(const au::AudioTimeStamp&, AVAudioFrameCount frames, AVAudioNodeBus, au::AudioBufferList& out,
+                        const RenderInputs& inputs) override {
+        for (std::uint32_t c = 0; c < out.mNumberBuffers; ++c) std::fill_n(static_cast<float*>(out.mBuffers[c].mData), frames, 0.0f);
+        inputs.setOutputIsSilence();
+        return au::noErr;
+    }
+};
+
+// Passes its input on and keeps the flags it came with.
+class FlagProbe : public AVAudioNode {
+public:
+    static std::shared_ptr<FlagProbe> create() { return std::shared_ptr<FlagProbe>(new FlagProbe); }
+    std::vector<bool> silent;  // per render
+
+protected:
+    FlagProbe() : AVAudioNode(1, 1, AVAudioFormat(48000, 2)) {}
+    au::OSStatus render(const au::AudioTimeStamp& ts, AVAudioFrameCount frames, AVAudioNodeBus, au::AudioBufferList& out,
+                        const RenderInputs& inputs) override {
+        au::AudioUnitRenderActionFlags flags = 0;
+        const au::OSStatus status = inputs.pullInto(0, ts, frames, out, &flags);
+        silent.push_back((flags & au::kAudioUnitRenderAction_OutputIsSilence) != 0);
+        return status;
     }
 };
 
@@ -225,4 +260,61 @@ TEST(AVAudioEngine, FileDriverWritesWhatTheGraphRenders) {
     for (int i = 0; i < 4800; ++i)
         mismatches += data[2 * i] != TestSource::sampleAt(i, 0) * 0.5f || data[2 * i + 1] != TestSource::sampleAt(i, 1) * 0.5f;
     EXPECT_EQ(mismatches, 0);
+}
+
+TEST(AVAudioEngine, SilenceIsFlaggedThroughMixersAndUnitsOnlyWhenEverySourceIsSilent) {
+    struct Case {
+        const char* name;
+        int silentSources, soundingSources;
+        bool throughReverb;  // a built-in effect between the mixer and the probe
+        bool flagged;        // from the third slice on
+    };
+    const Case cases[] = {
+        {"two silent sources", 2, 0, false, true},
+        {"a silent and a sounding source", 1, 1, false, false},
+        {"a sounding source", 0, 1, false, false},
+        {"silent sources through a reverb at rest", 2, 0, true, true},
+        {"a sounding source through a reverb", 1, 1, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AVAudioEngine engine;
+        auto mixer = AVAudioMixerNode::create();
+        auto probe = FlagProbe::create();
+        engine.attach(mixer);
+        engine.attach(probe);
+        std::shared_ptr<AVAudioNode> last = mixer;
+        if (c.throughReverb) {
+            auto reverb = AVAudioUnitEffect::make(kReverbDescription);
+            ASSERT_TRUE(reverb.ok());
+            engine.attach(*reverb);
+            ASSERT_TRUE(engine.connect(mixer, *reverb, AVAudioFormat(48000, 2)));
+            last = *reverb;
+        }
+        ASSERT_TRUE(engine.connect(last, probe, AVAudioFormat(48000, 2)));
+        ASSERT_TRUE(engine.connect(probe, engine.mainMixerNode(), AVAudioFormat(48000, 2)));
+        for (int i = 0; i < c.silentSources + c.soundingSources; ++i) {
+            std::shared_ptr<AVAudioNode> source;
+            if (i < c.silentSources)
+                source = SilentSource::create();
+            else
+                source = TestSource::create();
+            engine.attach(source);
+            ASSERT_TRUE(engine.connect(source, mixer, 0, AVAudioNodeBus(i), AVAudioFormat(48000, 2)));
+        }
+        ASSERT_TRUE(engine.enableManualRenderingMode(AVAudioFormat(48000, 2), 64));
+        ASSERT_TRUE(engine.start());
+        std::unique_ptr<AVAudioPCMBuffer> buffer;
+        for (int slice = 0; slice < 3; ++slice) buffer = renderManually(engine, 64);
+        ASSERT_EQ(probe->silent.size(), 3u);
+        EXPECT_EQ(probe->silent.back(), c.flagged);
+        if (c.flagged) {
+            for (std::uint32_t ch = 0; ch < 2; ++ch)
+                for (AVAudioFrameCount i = 0; i < 64; ++i) ASSERT_EQ(buffer->floatChannelData()[ch][i], 0.0f);
+        } else if (!c.throughReverb) {
+            // The silent input adds nothing: the sounding source comes out exactly.
+            for (AVAudioFrameCount i = 0; i < 64; ++i)
+                ASSERT_EQ(buffer->floatChannelData()[0][i], TestSource::sampleAt(128 + i, 0));
+        }
+    }
 }

@@ -329,3 +329,36 @@ TEST(AVAudioUnitSampler, RenderingInTheEngineAllocatesNothingAfterWarmUp) {
     EXPECT_EQ(allocations, 0u);
     EXPECT_GT(rig.sampler->samplerUnit().engine().activeVoiceCount(), 16);
 }
+
+TEST(AVAudioUnitSampler, FlagsItsOutputSilentExactlyWhileNoVoiceSounds) {
+    TempDir dir;
+    const std::string a4 = writeTone(dir.file("a4.aif"), 440.0, 2.0);
+    Rig rig;
+    rig.load(simplePreset(a4, 69));
+    auto& unit = rig.sampler->samplerUnit();
+    // One slice through the unit's own render block: whether it was flagged, and its peak.
+    auto slice = [&](std::uint32_t frames) {
+        std::vector<float> l(frames, 1.0f), r(frames, 1.0f);
+        au::AudioBufferList list;
+        list.mNumberBuffers = 2;
+        list.mBuffers[0].mData = l.data();
+        list.mBuffers[1].mData = r.data();
+        list.mBuffers[0].mDataByteSize = list.mBuffers[1].mDataByteSize = frames * sizeof(float);
+        au::AudioTimeStamp ts;
+        ts.mFlags = au::kAudioTimeStampSampleTimeValid;
+        au::AudioUnitRenderActionFlags flags = 0;
+        EXPECT_EQ(unit.renderBlock()(&flags, &ts, frames, 0, &list, nullptr), au::noErr);
+        float peak = 0;
+        for (std::uint32_t i = 0; i < frames; ++i) peak = std::max({peak, std::fabs(l[i]), std::fabs(r[i])});
+        return std::pair{(flags & au::kAudioUnitRenderAction_OutputIsSilence) != 0, peak};
+    };
+    EXPECT_EQ(slice(64), std::pair(true, 0.0f));  // nothing played yet
+    rig.sampler->startNote(69, 100, 0);
+    const auto sounding = slice(64);
+    EXPECT_FALSE(sounding.first);
+    EXPECT_GT(sounding.second, 0.0f);
+    rig.sampler->stopNote(69, 0);
+    EXPECT_FALSE(slice(64).first);  // the release sounds
+    for (int i = 0; i < 200; ++i) slice(64);  // well past the 50 ms release
+    EXPECT_EQ(slice(64), std::pair(true, 0.0f));
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,54 @@ TEST_F(RunLoopTest, PumpedFromOutsideRunsOnlyWhatIsDue) {
     fnd::MainQueue::async([] {});
     EXPECT_DOUBLE_EQ(*loop.nextDueTime(), clock.clock().now());
     EXPECT_EQ(loop.runReady(), 1u);
+}
+
+TEST_F(RunLoopTest, TimersWithATolerancePiggybackOnOtherWakes) {
+    auto& loop = fnd::RunLoop::main();
+    // As a window loop pumps it: wake at the next due time, run what is ready, count the wakes.
+    auto pump = [&](double seconds) {
+        const double end = clock.clock().now() + seconds;
+        int wakes = 0;
+        for (auto due = loop.nextDueTime(); due && *due <= end; due = loop.nextDueTime()) {
+            clock.clock().set(std::max(*due, clock.clock().now()));
+            loop.runReady();
+            ++wakes;
+        }
+        clock.clock().set(end);
+        return wakes;
+    };
+    // The k-th firing of a 20 ms timer started at `start` is due at start + k * 20 ms: how late each was.
+    std::vector<double> late;
+    double start = clock.clock().now();
+    auto drain = fnd::Timer::scheduledTimer(0.02, true, [&](fnd::Timer&) {
+        late.push_back(clock.clock().now() - (start + 0.02 * double(late.size() + 1)));
+    });
+    drain->setTolerance(0.017);
+    EXPECT_EQ(drain->tolerance(), 0.017);
+    int ticks = 0;
+    auto tick = fnd::Timer::scheduledTimer(1.0 / 60, true, [&](fnd::Timer&) { ++ticks; });
+    const int wakes = pump(1.0);
+    EXPECT_EQ(ticks, 60);
+    EXPECT_EQ(wakes, 60) << "the 20 ms timer woke the loop on its own";
+    EXPECT_GE(late.size(), 49u);  // no period lost
+    for (double l : late) {
+        EXPECT_GE(l, -1e-9);
+        EXPECT_LE(l, 0.017 + 1e-9);
+    }
+
+    // Alone, it wakes the loop itself, at its due date plus the tolerance.
+    tick->invalidate();
+    drain->invalidate();
+    late.clear();
+    start = clock.clock().now();
+    drain = fnd::Timer::scheduledTimer(0.02, true, [&](fnd::Timer&) {
+        late.push_back(clock.clock().now() - (start + 0.02 * double(late.size() + 1)));
+    });
+    drain->setTolerance(0.017);
+    const int alone = pump(1.0);
+    EXPECT_EQ(alone, int(late.size()));
+    EXPECT_EQ(late.size(), 49u);  // the 50th is due at the very end, its tolerance beyond
+    for (double l : late) EXPECT_NEAR(l, 0.017, 1e-9);
 }
 
 TEST_F(RunLoopTest, AsyncAfterRunsOnTheMainQueueWhenDue) {

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+
+#include <sdbus-c++/sdbus-c++.h>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
@@ -149,3 +154,38 @@ TEST(MprisNoBusTest, NoSessionBusIsOneLineAndNoPlayer) {
 }
 
 }  // namespace
+
+TEST_F(MprisTest, ChangesAreAnnouncedButANewElapsedTimeAloneIsNot) {
+    auto service = MprisService::start("ZOV_Quintara_Vozer", "ZOV Quintara Vozer");
+    ASSERT_TRUE(service);
+    // A listener on the bus, as a desktop's media panel listens.
+    std::atomic<int> signals{0};
+    auto proxy = sdbus::createProxy(sdbus::createSessionBusConnectionWithAddress(bus_->address()), service->busName(),
+                                    "/org/mpris/MediaPlayer2");
+    proxy->uponSignal("PropertiesChanged")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .call([&](const std::string&, const std::map<std::string, sdbus::Variant>&, const std::vector<std::string>&) {
+            ++signals;
+        });
+    proxy->finishRegistration();
+    auto heard = [&](int before) {
+        // Signals arrive on the listener's own thread; a quarter second is plenty on a private bus.
+        for (int i = 0; i < 50 && signals.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return signals.load() - before;
+    };
+    auto& center = MPNowPlayingInfoCenter::defaultCenter();
+    auto entry = [](double elapsed, const char* title) {
+        return NowPlayingInfo{{MPMediaItemPropertyTitle, std::string(title)},
+                              {MPMediaItemPropertyPlaybackDuration, 1000.0},
+                              {MPNowPlayingInfoPropertyElapsedPlaybackTime, elapsed}};
+    };
+    center.setNowPlayingInfo(entry(1, "One"));
+    EXPECT_EQ(heard(0), 1);
+    for (double t : {2.0, 3.0, 4.0}) center.setNowPlayingInfo(entry(t, "One"));
+    EXPECT_EQ(heard(1), 0);
+    center.setNowPlayingInfo(entry(5, "Two"));
+    EXPECT_EQ(heard(1), 1);
+    center.setPlaybackState(MPNowPlayingPlaybackState::playing);
+    EXPECT_EQ(heard(2), 1);
+}
