@@ -35,17 +35,17 @@ void PeakLimiterUnit::resetDSP() {
 }
 
 bool PeakLimiterUnit::tailHasDiedAway(std::uint32_t) {
-    // Silence needs no limiting: once no louder frame is held and a silent frame would leave the gain
-    // where it is (back at unity, or where the release's rounding stops), skipping changes nothing.
+    // Silence needs no limiting: once no louder frame is held and the gain is back at unity, skipping
+    // changes nothing.
     if (queueTail_ == queueHead_ || required_[minQueue_[queueHead_ & mask_] & mask_] != 1.0f) return false;
-    return gain_ == 1.0f || 1.0f - (1.0f - gain_) * releaseCoefficient_ == gain_;
+    return gain_ == 1.0;
 }
 
 void PeakLimiterUnit::parametersChanged() {
     const double rate = renderSampleRate();
     preGain_ = std::pow(10.0f, value(kPreGain) / 20.0f);
     // Release: 1/e of the way back to unity per decay time.
-    releaseCoefficient_ = float(std::exp(-1.0 / (double(value(kDecayTime)) * rate)));
+    releaseCoefficient_ = std::exp(-1.0 / (double(value(kDecayTime)) * rate));
     holdFrames_ = std::uint32_t(std::lround(double(value(kAttackTime)) * rate));
 }
 
@@ -72,12 +72,13 @@ void PeakLimiterUnit::process(float* const* buffers, std::uint32_t channels, std
             gain_ = held;
         } else {
             gain_ = held - (held - gain_) * releaseCoefficient_;
-            if (held - gain_ < 1e-7f) gain_ = held;
+            if (held - gain_ < 1e-7) gain_ = held;
         }
 
         // The clamp guards against rounding in need * peak.
-        left[i] = std::clamp(l * gain_, -kCeiling, kCeiling);
-        if (right != nullptr) right[i] = std::clamp(r * gain_, -kCeiling, kCeiling);
+        const auto g = static_cast<float>(gain_);
+        left[i] = std::clamp(l * g, -kCeiling, kCeiling);
+        if (right != nullptr) right[i] = std::clamp(r * g, -kCeiling, kCeiling);
     }
 }
 

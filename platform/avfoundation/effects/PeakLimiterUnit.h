@@ -36,9 +36,11 @@ private:
     std::uint32_t holdFrames_ = 0;         // the attack time in frames
     std::uint64_t frame_ = 0;              // frames taken in since the last reset
     std::uint64_t queueHead_ = 0, queueTail_ = 0;
-    float gain_ = 1;
+    // In double precision: in float the release's steps near unity round away and the gain would
+    // stay just under 1 for good.
+    double gain_ = 1;
     float preGain_ = 1;
-    float releaseCoefficient_ = 0;
+    double releaseCoefficient_ = 0;
 };
 
 }  // namespace av

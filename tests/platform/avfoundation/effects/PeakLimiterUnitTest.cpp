@@ -82,6 +82,9 @@ TEST(PeakLimiterUnit, TheGainComesBackWithinFiveDecayTimes) {
     const double gainAfter = test::rms(out, settled, settled + 4800) / test::rms(in, settled, settled + 4800);
     EXPECT_GT(gainAfter, 0.99);
     EXPECT_LE(gainAfter, 1.0 + 1e-6);
+    // Fully back: a tone that needs no limiting passes untouched again.
+    const std::size_t unity = burst + std::size_t(std::lround(attack * kRate)) + std::size_t(20 * decay * kRate);
+    for (std::size_t i = unity; i < total; ++i) ASSERT_EQ(out[i], in[i]) << i;
     // While loud, the output sits just under full scale, and the gain holds over the tone's cycles:
     // the held part is the input scaled by one gain.
     EXPECT_GT(test::peak(out, burst / 2, burst), 0.97f);
