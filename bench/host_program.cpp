@@ -19,8 +19,8 @@
 // BM_NoteToSound: notes from the keyboard at varying frames of a period; the onset is found in the
 //   program's output. Counters: frames from the frame a note was sent at to its first sample over
 //   0.01 (median_frames, max_frames), and in which period after the one it was sent in it sounded
-//   (median_periods, max_periods; 0 is the same period; goal 0); lost_notes, notes sent but not heard
-//   within 3 s.
+//   (median_periods, max_periods; 0 is the same period; goal: median_frames within one period);
+//   lost_notes, notes sent but not heard within 3 s.
 //
 // Each benchmark says what is missing and the program exits with status 1 when a service cannot start,
 // the program dies, or a wait runs out; no wait is longer than 30 seconds.
@@ -296,7 +296,7 @@ void BM_IdleProcessor(benchmark::State& state) {
     state.counters["xvfb_core_pct"] = 100 * server / wall;
     state.counters["rest_wait_s"] = restWait;
 }
-BENCHMARK(BM_IdleProcessor)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleProcessor)->Arg(64)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_NoteToSound(benchmark::State& state) {
     Session* session = running(state);
