@@ -149,7 +149,7 @@ au::OSStatus ZOVQuintaraDSPKernelAdapter::render2(au::AudioUnitRenderActionFlags
     constexpr au::AudioUnitRenderActionFlags kSilence = au::kAudioUnitRenderAction_OutputIsSilence;
     _kernel.setInputIsSilence(actionFlags != nullptr && (*actionFlags & kSilence) != 0);
     _kernel.processEffectChain(frameCount, 0);
-    if (actionFlags != nullptr) *actionFlags = _kernel.outputIsSilence() ? (*actionFlags | kSilence) : (*actionFlags & ~kSilence);
+    au::setOutputIsSilence(actionFlags, _kernel.outputIsSilence());
     _kernel.inBufferListPtrs = _kernel.outBufferListPtrs = nullptr;
     pendingAccumulates = 0;
     return au::noErr;

@@ -178,18 +178,15 @@ au::OSStatus ZOVQuintara_AudioUnit::renderSlice(au::AudioUnitRenderActionFlags* 
             l[i] += scratchL_[i];
             r[i] += scratchR_[i];
         }
-        if (flags) *flags = silentSamplers ? (*flags | au::kAudioUnitRenderAction_OutputIsSilence)
-                                           : (*flags & ~au::kAudioUnitRenderAction_OutputIsSilence);
+        au::setOutputIsSilence(flags, silentSamplers);
         return au::noErr;
     }
     kernelAdapter_->renderAccumulate(flags, timestamp, frames, 0, output, nullptr, nullptr);
     au::AudioUnitRenderActionFlags chainFlags = silentSamplers ? au::kAudioUnitRenderAction_OutputIsSilence : 0;
     if (kernelAdapter_->render2(&chainFlags, timestamp, frames, 0, output, nullptr, nullptr) != au::noErr) {
         silence(flags, output, frames);
-    } else if (flags) {
-        *flags = (chainFlags & au::kAudioUnitRenderAction_OutputIsSilence)
-                     ? (*flags | au::kAudioUnitRenderAction_OutputIsSilence)
-                     : (*flags & ~au::kAudioUnitRenderAction_OutputIsSilence);
+    } else {
+        au::setOutputIsSilence(flags, (chainFlags & au::kAudioUnitRenderAction_OutputIsSilence) != 0);
     }
     (void)pull;
     return au::noErr;

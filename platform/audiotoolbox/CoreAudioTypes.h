@@ -39,6 +39,13 @@ constexpr FourCharCode fourCC(const char (&s)[5]) {
 
 constexpr AudioUnitRenderActionFlags kAudioUnitRenderAction_OutputIsSilence = 1u << 4;
 
+// Sets or clears kAudioUnitRenderAction_OutputIsSilence in `flags` (which may be null).
+inline void setOutputIsSilence(AudioUnitRenderActionFlags* flags, bool silent) {
+    if (flags == nullptr) return;
+    if (silent) *flags |= kAudioUnitRenderAction_OutputIsSilence;
+    else *flags &= ~kAudioUnitRenderAction_OutputIsSilence;
+}
+
 // A source whose output is all zeros sets kAudioUnitRenderAction_OutputIsSilence; an effect whose input
 // is so flagged and whose own tail has died away (every value of its state below this level, -120 dBFS)
 // clears that state, skips its processing, leaves zeros and flags its output too.

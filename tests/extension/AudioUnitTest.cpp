@@ -32,6 +32,34 @@ struct Sent {
     bool operator==(const Sent&) const = default;
 };
 
+// 64-frame slices rendered from sample time 0 through the unit's render block, with the heap
+// allocations inside counted when asked.
+struct Slices {
+    explicit Slices(au::AUAudioUnit& unit) : block(unit.renderBlock()) {}
+    au::OSStatus render(bool count, au::AudioUnitRenderActionFlags* flags = nullptr) {
+        au::AudioBufferList list;
+        list.mNumberBuffers = 2;
+        list.mBuffers[0] = {1, 256, l.data()};
+        list.mBuffers[1] = {1, 256, r.data()};
+        au::AudioTimeStamp ts;
+        ts.mSampleTime = double(t);
+        au::OSStatus status = au::noErr;
+        if (count) {
+            test::AllocationCounter counter;
+            status = block(flags, &ts, 64, 0, &list, nullptr);
+            allocations += counter.count();
+        } else {
+            status = block(flags, &ts, 64, 0, &list, nullptr);
+        }
+        t += 64;
+        return status;
+    }
+    const au::AURenderBlock& block;
+    std::vector<float> l = std::vector<float>(64), r = std::vector<float>(64);
+    std::int64_t t = 0;
+    std::size_t allocations = 0;
+};
+
 class AudioUnitTest : public ::testing::Test {
 protected:
     std::shared_ptr<ZOVQuintara_AudioUnit> make() {
@@ -453,36 +481,18 @@ TEST_F(AudioUnitTest, RenderingAWholePieceAllocatesNothing) {
     });
     unit->setMaximumFramesToRender(512);
     ASSERT_TRUE(unit->allocateRenderResources().ok());
-    const auto& block = unit->renderBlock();
-    std::vector<float> l(64), r(64);
-    std::size_t allocations = 0;
-    std::int64_t t = 0;
-    const auto renderOne = [&](bool count) {
-        au::AudioBufferList list;
-        list.mNumberBuffers = 2;
-        list.mBuffers[0] = {1, 256, l.data()};
-        list.mBuffers[1] = {1, 256, r.data()};
-        au::AudioTimeStamp ts;
-        ts.mSampleTime = double(t);
-        if (count) {
-            test::AllocationCounter counter;
-            block(nullptr, &ts, 64, 0, &list, nullptr);
-            allocations += counter.count();
-        } else {
-            block(nullptr, &ts, 64, 0, &list, nullptr);
-        }
-        t += 64;
-    };
+    Slices slices(*unit);
+    std::int64_t& t = slices.t;
     // Warm-up: every key once, on and off.
     for (int k = 21; k <= 108; ++k) {
         const std::uint8_t on[3] = {0x90, std::uint8_t(k), 90};
         unit->scheduleMIDIEventBlock()(t + 1, 0, 3, on);
-        renderOne(false);
+        slices.render(false);
     }
     for (int k = 21; k <= 108; ++k) {
         const std::uint8_t off[3] = {0x80, std::uint8_t(k), 0};
         unit->scheduleMIDIEventBlock()(t + 1, 0, 3, off);
-        renderOne(false);
+        slices.render(false);
     }
     unit->drainRenderQueues();
 
@@ -504,42 +514,29 @@ TEST_F(AudioUnitTest, RenderingAWholePieceAllocatesNothing) {
                     dynamic_cast<NodeSampler&>(*s).wrapper().sendMIDI(0x90, key, slice % 20 ? 0 : 70);
             }).join();
         }
-        renderOne(true);
+        slices.render(true);
         if (slice % 100 == 0) unit->drainRenderQueues();
-        for (float v : l) ASSERT_TRUE(std::isfinite(v));
+        for (float v : slices.l) ASSERT_TRUE(std::isfinite(v));
     }
-    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(slices.allocations, 0u);
     EXPECT_GT(sent.load(), 8000u);
     unit->deallocateRenderResources();
     unit->setMIDIOutputEventBlock({});
 }
 
-// The sampler-side operations: one file into both samplers (after "default"), sampler 1's model and
-// saved state, a sample file loaded into both and saved at the destination, analysis on sampler 1.
 TEST_F(AudioUnitTest, ASilentInstrumentFlagsItsOutputAndANoteEndsThatAtOnce) {
     auto unit = make();
     unit->setMaximumFramesToRender(512);
     ASSERT_TRUE(unit->allocateRenderResources().ok());
-    const auto& block = unit->renderBlock();
-    std::vector<float> l(64), r(64);
-    std::int64_t t = 0;
-    std::size_t allocations = 0;
+    Slices slices(*unit);
+    const std::int64_t& t = slices.t;
     // One slice: whether it came flagged silent; its peak in `peak`.
     float peak = 0;
     const auto renderOne = [&] {
-        au::AudioBufferList list;
-        list.mNumberBuffers = 2;
-        list.mBuffers[0] = {1, 256, l.data()};
-        list.mBuffers[1] = {1, 256, r.data()};
-        au::AudioTimeStamp ts;
-        ts.mSampleTime = double(t);
         au::AudioUnitRenderActionFlags flags = 0;
-        test::AllocationCounter counter;
-        EXPECT_EQ(block(&flags, &ts, 64, 0, &list, nullptr), au::noErr);
-        allocations += counter.count();
-        t += 64;
+        EXPECT_EQ(slices.render(true, &flags), au::noErr);
         peak = 0;
-        for (int i = 0; i < 64; ++i) peak = std::max({peak, std::fabs(l[std::size_t(i)]), std::fabs(r[std::size_t(i)])});
+        for (std::size_t i = 0; i < 64; ++i) peak = std::max({peak, std::fabs(slices.l[i]), std::fabs(slices.r[i])});
         return (flags & au::kAudioUnitRenderAction_OutputIsSilence) != 0;
     };
     renderOne();
@@ -554,14 +551,16 @@ TEST_F(AudioUnitTest, ASilentInstrumentFlagsItsOutputAndANoteEndsThatAtOnce) {
     for (int i = 0; i < 300; ++i) renderOne();
     unit->scheduleMIDIEventBlock()(t, 0, 3, off);
     // The string reverb's long tail: silence comes back within half a minute, and stays.
-    int slices = 0;
-    while (!renderOne() && slices < 30 * 48000 / 64) ++slices;
-    EXPECT_LT(slices, 30 * 48000 / 64) << "the instrument never came to rest";
+    int rendered = 0;
+    while (!renderOne() && rendered < 30 * 48000 / 64) ++rendered;
+    EXPECT_LT(rendered, 30 * 48000 / 64) << "the instrument never came to rest";
     for (int i = 0; i < 100; ++i) EXPECT_TRUE(renderOne());
-    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(slices.allocations, 0u);
     unit->deallocateRenderResources();
 }
 
+// The sampler-side operations: one file into both samplers (after "default"), sampler 1's model and
+// saved state, a sample file loaded into both and saved at the destination, analysis on sampler 1.
 TEST_F(AudioUnitTest, SamplerOperationsReachBothSamplers) {
     auto unit = make();
     const std::string res = test::stagedResources();

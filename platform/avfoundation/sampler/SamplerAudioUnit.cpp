@@ -149,12 +149,7 @@ au::AUInternalRenderBlock SamplerAudioUnit::internalRenderBlock() {
         if (const au::OSStatus forced = forcedStatus_.load(std::memory_order_relaxed); forced != au::noErr) return forced;
         if (timestamp == nullptr || outputData == nullptr || outputBusNumber != 0) return au::kAudio_ParamError;
         const au::OSStatus status = engine_.render(*timestamp, frameCount, events, outputData);
-        if (flags != nullptr && status == au::noErr) {
-            if (engine_.lastSliceSilent())
-                *flags |= au::kAudioUnitRenderAction_OutputIsSilence;
-            else
-                *flags &= ~au::kAudioUnitRenderAction_OutputIsSilence;
-        }
+        if (status == au::noErr) au::setOutputIsSilence(flags, engine_.lastSliceSilent());
         return status;
     };
 }
