@@ -155,11 +155,7 @@ std::optional<double> RunLoop::nextDueTime() const {
     std::optional<double> due;
     for (const auto& t : timers_) {
         if (!t->isValid()) continue;
-        double d = 0;
-        {
-            std::lock_guard<std::mutex> timerLock(t->mutex_);
-            d = t->fireDate_ + t->tolerance_;
-        }
+        const double d = t->fireDate() + t->tolerance();
         if (!due || d < *due) due = d;
     }
     return due;
