@@ -12,7 +12,12 @@ namespace zq {
 
 namespace {
 
-void defaultSink(std::string_view text) { fnd::Log::write(text); }
+// Each call is one line: a text without its own line feed gets one, so the next line does not
+// continue it.
+void defaultSink(std::string_view text) {
+    if (text.empty() || text.back() == '\n') fnd::Log::write(text);
+    else fnd::Log::writeLine(text);
+}
 
 std::atomic<KernelLog::Sink> currentSink{&defaultSink};
 

@@ -1,10 +1,10 @@
 // ZOV_Quintara_Vozer: the host program. A window with the instrument's panel, played live from the
 // connected MIDI keyboards through reverb, equaliser and limiter into the audio server.
 //
-//   ZOV_Quintara_Vozer [--driver jack|null|file] [--output out.wav] [--seconds N] [file.mid ...]
+//   ZOV_Quintara_Vozer [-v] [--driver jack|null|file] [--output out.wav] [--seconds N] [file.mid ...]
 //   ZOV_Quintara_Vozer --render out.wav --screenshot screen.png   (no window: a piece to a file)
-
-#include <sndfile.h>
+// Its log goes to $XDG_STATE_HOME/zov-quintara/ZOV_Quintara_Vozer.log; the terminal shows the warnings
+// and errors, and with -v (or ZQ_VERBOSE=1) every line.
 
 #include <chrono>
 #include <cmath>
@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "host/app/AppDelegate.h"
+#include "host/app/HeadlessRender.h"
 #include "host/app/HostInstance.h"
 #include "host/app/HostOptions.h"
 #include "host/app/ViewController.h"
@@ -28,6 +29,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/ProgramLog.h"
 #include "platform/uikit/Render.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/WindowLoop.h"
@@ -38,8 +40,9 @@ using namespace zq;
 
 void usage() {
     std::fputs(
-        "usage: ZOV_Quintara_Vozer [--driver jack|null|file] [--output out.wav] [--seconds N] [file.mid ...]\n"
-        "       ZOV_Quintara_Vozer --render out.wav [--screenshot screen.png] [--piece file.mid]\n",
+        "usage: ZOV_Quintara_Vozer [-v] [--driver jack|null|file] [--output out.wav] [--seconds N] [file.mid ...]\n"
+        "       ZOV_Quintara_Vozer [-v] --render out.wav [--screenshot screen.png] [--piece file.mid | file.mid]\n"
+        "  -v, --verbose   every line of the log on the terminal too (also ZQ_VERBOSE=1)\n",
         stderr);
 }
 
@@ -58,101 +61,11 @@ std::string firstBundledPiece() {
     return pieces.empty() ? std::string() : pieces.front();
 }
 
-// Waits (running the main queue) until `done` or `seconds` pass.
-template <typename P>
-bool waitFor(P done, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        fnd::RunLoop::main().runReady();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// No display: the first bundled piece through the host's whole graph into a WAV file, and the main
-// screen into a PNG file.
 // MIDI follows the audio driver unless chosen on its own: without JACK audio (or offline) there are no
 // JACK MIDI ports to use, and the in-process bus keeps the MIDI side quiet.
 void midiWithoutJack() {
     const char* midi = std::getenv("ZQ_MIDI_DRIVER");
     if (midi == nullptr || *midi == '\0') cm::MIDIUseDriver(cm::MIDIDriverKind::virtualBus);
-}
-
-int renderJob(const std::string& wavPath, const std::string& pngPath, std::string piece) {
-    midiWithoutJack();
-    if (piece.empty()) piece = firstBundledPiece();
-    if (piece.empty()) {
-        say("no bundled piece was found next to the program (is the instrument's bundle staged?)");
-        return 1;
-    }
-    auto& options = HostOptions::current();
-    options.manualRendering = true;
-    auto delegate = std::make_shared<AppDelegate>();
-    auto scene = std::make_shared<SceneDelegate>();
-    fnd::MainQueue::setMainThread();
-    ui::UIApplication::shared().launch(delegate, scene);
-    auto window = scene->window;
-    window->makeKeyAndVisible();
-    auto screen = ViewController::shared();
-    if (!screen || !screen->audioEngine) {
-        say("the main screen did not load");
-        return 1;
-    }
-    auto host = screen->audioEngine;
-    if (!waitFor([&] { return host->isInstrumentReady(); }, 30)) {
-        say("the instrument was not found or did not start (see the lines above)");
-        return 1;
-    }
-    waitFor([&] { return screen->instrumentViewController() != nullptr; }, 2);
-    host->loadMIDIFile(fnd::URL::fileURL(piece));
-    double seconds = host->getLengthInSeconds();
-    if (!host->playSequencer()) {
-        say("the piece could not be played: " + piece);
-        return 1;
-    }
-    if (!(seconds > 0) || seconds > 3600) seconds = 600;
-    const double rate = options.driverOptions.sampleRate;
-    const auto total = std::int64_t(std::ceil((seconds + 4.0) * rate));
-    SF_INFO info{};
-    info.samplerate = int(rate);
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(wavPath.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) {
-        say(fmt::format("cannot write \"{}\": {}", wavPath, sf_strerror(nullptr)));
-        return 1;
-    }
-    auto buffer = av::AVAudioPCMBuffer::create(av::AVAudioFormat(rate, 2), 512);
-    std::vector<float> interleaved(1024);
-    double peak = 0;
-    for (std::int64_t done = 0; done < total;) {
-        const auto frames = av::AVAudioFrameCount(std::min<std::int64_t>(512, total - done));
-        if (host->engine()->renderOffline(frames, *buffer) != av::AVAudioEngineManualRenderingStatus::Success) break;
-        const float* l = buffer->floatChannelData()[0];
-        const float* r = buffer->floatChannelData()[1];
-        for (av::AVAudioFrameCount i = 0; i < frames; ++i) {
-            interleaved[2 * i] = l[i];
-            interleaved[2 * i + 1] = r[i];
-            peak = std::max({peak, double(std::fabs(l[i])), double(std::fabs(r[i]))});
-        }
-        sf_writef_float(file, interleaved.data(), frames);
-        done += frames;
-        fnd::RunLoop::main().runReady();
-    }
-    sf_close(file);
-    std::printf("%s: %.3f s through the host (reverb, equaliser, limiter), peak %.4f (%.1f dBFS)\n", wavPath.c_str(),
-                double(total) / rate, peak, peak > 0 ? 20 * std::log10(peak) : -INFINITY);
-    if (!pngPath.empty()) {
-        // The last notes' animations run half a second past them on screen, while the render outpaces
-        // the screen's ticks: let them end, so the picture shows the screen once the piece is over.
-        waitFor([] { return false; }, 1.0);
-        window->layoutIfNeeded();
-        if (ui::renderToPNG(*window, pngPath, 1)) std::printf("%s: the main screen\n", pngPath.c_str());
-    }
-    ui::UIApplication::shared().terminate();
-    fnd::MainQueue::drain();
-    return 0;
 }
 
 }  // namespace
@@ -164,6 +77,7 @@ int main(int argc, char** argv) {
     } finishCallbacks;
     std::string driverName, output, renderPath, screenshot, piece;
     double seconds = 0;
+    bool verbose = false;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -188,6 +102,8 @@ int main(int argc, char** argv) {
                 say("--seconds wants a positive number of seconds");
                 return 2;
             }
+        } else if (a == "-v" || a == "--verbose") {
+            verbose = true;
         } else if (a == "-h" || a == "--help") {
             usage();
             return 0;
@@ -199,7 +115,33 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (!renderPath.empty()) return renderJob(renderPath, screenshot, piece);
+    // Every line of the log goes to the program's log file; the terminal shows its warnings and
+    // errors (every line with -v, as standard output did before). It lives as long as the process.
+    verbose = verbose || fnd::verboseFromEnvironment();
+    fnd::ProgramLog::Options logOptions;
+    logOptions.program = "ZOV_Quintara_Vozer";
+    logOptions.verbose = verbose;
+    static auto* log = new fnd::ProgramLog(logOptions, [verbose](std::string_view text) {
+        std::FILE* to = verbose ? stdout : stderr;
+        std::fwrite(text.data(), 1, text.size(), to);
+        std::fflush(to);
+    });
+    if (!log->path().empty()) say(fmt::format("ZOV_Quintara_Vozer: the log is {}{}", log->path(), verbose ? "" : " (-v shows it here)"));
+    else say("ZOV_Quintara_Vozer: no log file: " + log->openError());
+
+    const auto headless = [&](const std::string& render, const std::string& out, bool defaultScreenshot) {
+        midiWithoutJack();
+        std::vector<std::string> pieces = files;
+        if (!piece.empty()) pieces.insert(pieces.begin(), piece);
+        auto job = planHeadlessJob(pieces, pieces.empty() ? firstBundledPiece() : std::string(), render, out, screenshot,
+                                   defaultScreenshot);
+        if (!job) {
+            say(job.error().description);
+            return job.error().code == 2 ? 2 : 1;
+        }
+        return runHeadlessJob(*job);
+    };
+    if (!renderPath.empty()) return headless(renderPath, std::string(), false);
 
     // A second start with files hands them to the running program.
     std::vector<std::string> absolute;
@@ -233,8 +175,9 @@ int main(int argc, char** argv) {
     }
     if (options.driver != av::AudioDriverKind::jack) midiWithoutJack();
     if (ui::chooseWindowBackend({}) == ui::WindowBackend::headless && std::getenv("ZQ_UI_BACKEND") == nullptr) {
-        const std::string wav = output.empty() ? "vozer-first-piece.wav" : output;
-        return renderJob(wav, screenshot.empty() ? "vozer-main-screen.png" : screenshot, piece);
+        say("no display: rendering " + (files.empty() && piece.empty() ? std::string("the first bundled piece") : "the files given") +
+            " through the host instead of opening a window");
+        return headless(std::string(), output, true);
     }
 
     HostInstance instance([](std::vector<std::string> paths) {

@@ -52,7 +52,10 @@ public:
                 "ZQ_COMPONENT_PATH=" + components,
                 "ZQ_DOCUMENTS_ROOT=" + (dir_ / "documents").string(),
                 "ZQ_INSTANCE_SOCKET=" + (dir_ / "vozer.socket").string(),
-                "ZQ_AUDIO_DRIVER=jack"};
+                "ZQ_AUDIO_DRIVER=jack",
+                // Every log line in the program's output too, where a failing test shows it.
+                "ZQ_VERBOSE=1",
+                "XDG_STATE_HOME=" + (dir_ / "state").string()};
     }
     ~HostProgramServices() {
         jack_.reset();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/ProgramLog.h"
 
 namespace zq::render {
 
@@ -19,8 +20,9 @@ const char* const kUsage =
     "      --subtype CODE       component subtype (default zqnt)\n"
     "      --manufacturer CODE  component manufacturer (default RKVN)\n"
     "  -q, --quiet              no progress line\n"
-    "  -v, --verbose            every line the unit logs on standard error (without it: its errors\n"
-    "                           and warnings only)\n";
+    "  -v, --verbose            every line the unit logs on standard error too (without it: its errors\n"
+    "                           and warnings only; every line goes to the log file either way)\n"
+    "The log: $XDG_STATE_HOME/zov-quintara/zq_render.log (~/.local/state by default). ZQ_VERBOSE=1 is -v.\n";
 
 namespace {
 
@@ -36,47 +38,9 @@ bool parseWhole(const std::string& text, std::uint32_t& out) {
     return !text.empty() && ec == std::errc() && ptr == end;
 }
 
-// Lines that are not a problem a user can act on: the hall says so by design on every allocation
-// after the first (it reloads the same impulse response), and the instrument's view controller warns
-// that its view is not loaded (a renderer never shows one).
-bool isRoutineNotice(std::string_view line) {
-    return (line.find("An IR file with this path") != std::string_view::npos &&
-            line.find("is already loaded") != std::string_view::npos) ||
-           line.find("WARNING: Plugin view is not loaded.") != std::string_view::npos;
-}
-
-// Collects the log's text into lines and hands each complete line on.
-class LineSplitter {
-public:
-    explicit LineSplitter(std::function<void(std::string_view)> line) : line_(std::move(line)) {}
-    void write(std::string_view text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_.append(text);
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
-            line_(std::string_view(pending_).substr(start, nl - start));
-        pending_.erase(0, start);
-    }
-    void flush() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!pending_.empty()) line_(pending_);
-        pending_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::string pending_;
-    std::function<void(std::string_view)> line_;
-};
-
 }  // namespace
 
-bool isProblemLine(std::string_view line) {
-    if (isRoutineNotice(line)) return false;
-    for (std::string_view word : {"ERROR", "Error", "error:", "WARNING", "Warning", "Fehler", "Warnung"})
-        if (line.find(word) != std::string_view::npos) return true;
-    return false;
-}
+bool isProblemLine(std::string_view line) { return fnd::isProblemLine(line); }
 
 fnd::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
     CommandLine cl;
@@ -138,15 +102,18 @@ int runCommandLine(const std::vector<std::string>& args, const Writer& out, cons
         out(kUsage);
         return 0;
     }
-    // The unit's log: everything under -v, its errors and warnings otherwise.
+    // The unit's log: every line into the log file; on standard error everything under -v, its
+    // errors and warnings in plain English otherwise.
     bool problems = false;
-    LineSplitter lines([&](std::string_view line) {
-        const bool problem = isProblemLine(line);
-        problems = problems || problem;
-        if (cl.verbose || problem) err(std::string(line) + "\n");
-    });
-    const fnd::Log::Sink previous = fnd::Log::setSink([&lines](std::string_view text) { lines.write(text); });
-
+    fnd::ProgramLog::Options logOptions;
+    logOptions.program = "zq_render";
+    logOptions.verbose = cl.verbose || fnd::verboseFromEnvironment();
+    fnd::ProgramLog log(logOptions, [&](std::string_view text) { err(text); },
+                        [&](std::string_view) { problems = true; });
+    if (!cl.quiet) {
+        if (!log.path().empty()) out(fmt::format("zq_render: the log is {}\n", log.path()));
+        else err(fmt::format("zq_render: no log file: {}\n", log.openError()));
+    }
     int lastPercent = -1;
     auto progress = [&](std::uint64_t done, std::uint64_t total) {
         const int percent = total ? static_cast<int>(done * 100 / total) : 100;
@@ -156,8 +123,6 @@ int runCommandLine(const std::vector<std::string>& args, const Writer& out, cons
                         double(done) / cl.options.sampleRate, double(total) / cl.options.sampleRate));
     };
     auto summary = renderMidiFile(cl.options, progress);
-    lines.flush();
-    fnd::Log::setSink(previous);
     if (!cl.quiet && lastPercent >= 0) out("\n");
     if (!summary) {
         err("zq_render: " + summary.error().description + "\n");

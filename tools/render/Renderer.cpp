@@ -8,10 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <sndfile.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/audiotoolbox/AudioComponent.h"
+#include "platform/avfoundation/drivers/AudioFileWriter.h"
 #include "platform/avfoundation/drivers/FileDriver.h"
 #include "platform/foundation/Dispatch.h"
 
@@ -126,7 +128,11 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     unit.deallocateRenderResources();
     unit.setMIDIOutputEventBlock({});
     fnd::MainQueue::drain();
-    if (!complete) return fnd::Error{-36, fmt::format("writing \"{}\" stopped early", options.outputPath)};
+    if (!complete) {
+        const std::string& why = driver.failure();
+        return fnd::Error{-36, why.empty() ? fmt::format("writing \"{}\" stopped early", options.outputPath)
+                                           : fmt::format("writing \"{}\" stopped early: {}", options.outputPath, why)};
+    }
     if (failure != au::noErr) return fnd::Error{failure, fmt::format("the unit's render call failed ({})", failure)};
 
     RenderSummary summary;
@@ -164,6 +170,11 @@ fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const Pr
     // Three hours at most, so a broken file cannot make an endless render.
     if (double(totalFrames) / options.sampleRate > 3 * 3600.0)
         return fnd::Error{-50, "the piece is longer than three hours"};
+    if (av::audioContainerForPath(options.outputPath) == SF_FORMAT_AIFF &&
+        totalFrames > av::AudioFileWriter::kAiffMaxBytes / (2 * sizeof(float)))
+        return fnd::Error{-50, fmt::format("cannot write \"{}\": {:.1f} GiB of samples do not fit an AIFF file (2 GiB at "
+                                           "most); write a .wav file instead",
+                                           options.outputPath, double(totalFrames) * 8 / double(1u << 30))};
     auto unit = instantiate(options.description);
     if (!unit) return unit.error();
     auto summary = renderEvents(**unit, *events, totalFrames, options, progress);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/OutputFile.h"
 #include "tools/render/CommandLine.h"
 
 int main(int argc, char** argv) {
@@ -15,5 +16,7 @@ int main(int argc, char** argv) {
             std::fflush(stream);
         };
     };
+    // An interrupted render leaves no partial file behind.
+    fnd::removePartialFilesOnSignal();
     return zq::render::runCommandLine(std::vector<std::string>(argv + 1, argv + argc), writeTo(stdout), writeTo(stderr));
 }

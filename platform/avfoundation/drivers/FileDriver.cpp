@@ -5,24 +5,10 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <sndfile.h>
 
 #include "platform/foundation/Log.h"
 
 namespace av {
-
-namespace {
-
-// The container from the file name's extension, or 0 when it is none we write.
-int containerForPath(const std::string& path) {
-    std::string ext = std::filesystem::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (ext == ".wav") return SF_FORMAT_WAV;
-    if (ext == ".aif" || ext == ".aiff" || ext == ".aifc") return SF_FORMAT_AIFF;
-    return 0;
-}
-
-}  // namespace
 
 FileDriver::FileDriver(const AudioDriverOptions& options)
     : path_(options.filePath),
@@ -40,23 +26,19 @@ FileDriver::~FileDriver() { close(); }
 
 fnd::Result<void> FileDriver::open() {
     if (file_ != nullptr) return {};
-    const int container = containerForPath(path_);
-    if (container == 0) {
+    if (audioContainerForPath(path_) == 0) {
         return fnd::Error{au::kAudioUnitErr_InvalidFilePath,
                           fmt::format("file driver: \"{}\" is neither a .wav nor an .aif/.aiff file", path_)};
     }
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(std::lround(sampleRate_));
-    info.channels = 2;
-    info.format = container | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path_.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) {
+    auto file = AudioFileWriter::create(path_, sampleRate_, 2, lengthFrames_);
+    if (!file) {
         return fnd::Error{au::kAudioUnitErr_InvalidFilePath,
-                          fmt::format("file driver: could not open \"{}\" for writing: {}", path_, sf_strerror(nullptr))};
+                          fmt::format("file driver: could not open \"{}\" for writing: {}", path_, file.error().description)};
     }
-    file_ = file;
+    file_ = std::move(*file);
     framesRendered_ = 0;
     finished_ = false;
+    failure_.clear();
     return {};
 }
 
@@ -101,16 +83,22 @@ void FileDriver::run() {
             interleaved_[2 * i] = l[i];
             interleaved_[2 * i + 1] = r[i];
         }
-        if (sf_writef_float(file_, interleaved_.data(), frames) != sf_count_t(frames)) {
-            fnd::Log::writeLine(fmt::format("file driver: writing \"{}\" failed: {}", path_, sf_strerror(file_)));
+        if (auto written = file_->write(interleaved_.data(), frames); !written) {
+            failure_ = written.error().description;
+            fnd::Log::writeLine("file driver: " + failure_);
             failed = true;
             break;
         }
         framesRendered_ += frames;
     }
     if (!failed && lengthFrames_ != 0 && framesRendered_ >= lengthFrames_) {
-        finishFile();
-        finished_ = true;
+        if (auto done = file_->commit(); done) {
+            finished_ = true;
+        } else {
+            failure_ = done.error().description;
+            fnd::Log::writeLine("file driver: " + failure_);
+        }
+        file_.reset();
     }
     running_ = false;
     std::lock_guard<std::mutex> lock(doneMutex_);
@@ -129,11 +117,14 @@ void FileDriver::stop() {
     running_ = false;
 }
 
+// A run of no set length (stopped by hand) keeps what it wrote; an unfinished one of a set length
+// is removed, leaving an earlier file at the path as it was.
 void FileDriver::finishFile() {
-    if (file_ != nullptr) {
-        sf_close(file_);
-        file_ = nullptr;
+    if (file_ == nullptr) return;
+    if (lengthFrames_ == 0 && failure_.empty()) {
+        if (auto done = file_->commit(); !done) failure_ = done.error().description;
     }
+    file_.reset();
 }
 
 void FileDriver::close() {

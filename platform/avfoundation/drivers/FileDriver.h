@@ -1,6 +1,7 @@
 #pragma once
 // A driver that renders as fast as it can into a WAV or AIFF file (32-bit float, stereo) through
-// libsndfile, on its own thread, until the requested length is written or it is stopped.
+// libsndfile, on its own thread, until the requested length is written or it is stopped. The file
+// is written beside its target and put in place only when complete (AudioFileWriter).
 
 #include <atomic>
 #include <condition_variable>
@@ -11,8 +12,7 @@
 #include <vector>
 
 #include "platform/avfoundation/drivers/AudioDriver.h"
-
-typedef struct sf_private_tag SNDFILE;
+#include "platform/avfoundation/drivers/AudioFileWriter.h"
 
 namespace av {
 
@@ -37,6 +37,8 @@ public:
     void waitUntilFinished();
     // True once the whole length is in the file and the file is closed.
     bool isFinished() const { return finished_; }
+    // Why the file could not be written (empty while nothing failed). Read once the run has ended.
+    const std::string& failure() const { return failure_; }
 
 private:
     void run();
@@ -46,8 +48,8 @@ private:
     double sampleRate_;
     AVAudioFrameCount framesPerSlice_;
     std::uint64_t lengthFrames_;
-    int sfFormat_ = 0;
-    SNDFILE* file_ = nullptr;
+    std::unique_ptr<AudioFileWriter> file_;
+    std::string failure_;
 
     RenderCallback render_;
     std::thread thread_;

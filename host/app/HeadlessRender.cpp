@@ -1,0 +1,267 @@
+#include "host/app/HeadlessRender.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "host/app/AppDelegate.h"
+#include "host/app/HostOptions.h"
+#include "host/app/ViewController.h"
+#include "platform/audiotoolbox/MusicSequence.h"
+#include "platform/avfoundation/AVAudioPCMBuffer.h"
+#include "platform/avfoundation/drivers/AudioFileWriter.h"
+#include "platform/coremidi/MIDIDriver.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/OutputFile.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/uikit/Render.h"
+#include "platform/uikit/UIApplication.h"
+
+namespace zq {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Waits (running the main queue) until `done` or `seconds` pass.
+template <typename P>
+bool waitFor(P done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        fnd::RunLoop::main().runReady();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The notes of a MIDI file, or why it cannot be read.
+fnd::Result<std::size_t> countNotes(const std::string& path) {
+    au::MusicSequence sequence;
+    au::NewMusicSequence(&sequence);
+    std::string reason;
+    const au::OSStatus status =
+        au::MusicSequenceFileLoad(sequence, fnd::URL::fileURL(path), au::kMusicSequenceFile_MIDIType, 0, &reason);
+    if (status != au::noErr) {
+        if (reason.empty()) reason = fmt::format("status {}", status);
+        return fnd::Error{status, "the MIDI file could not be read: " + reason};
+    }
+    std::size_t notes = 0;
+    std::uint32_t tracks = 0;
+    au::MusicSequenceGetTrackCount(sequence, &tracks);
+    for (std::uint32_t i = 0; i < tracks; ++i) {
+        au::MusicTrack track;
+        if (au::MusicSequenceGetIndTrack(sequence, i, &track) != au::noErr) continue;
+        au::MusicEventIterator it = nullptr;
+        if (au::NewMusicEventIterator(track, &it) != au::noErr) continue;
+        bool has = false;
+        while (au::MusicEventIteratorHasCurrentEvent(it, &has) == au::noErr && has) {
+            au::MusicTimeStamp time = 0;
+            au::MusicEventType type = 0;
+            const void* data = nullptr;
+            std::uint32_t size = 0;
+            if (au::MusicEventIteratorGetEventInfo(it, &time, &type, &data, &size) == au::noErr &&
+                type == au::kMusicEventType_MIDINoteMessage)
+                ++notes;
+            if (au::MusicEventIteratorNextEvent(it) != au::noErr) break;
+        }
+        au::DisposeMusicEventIterator(it);
+    }
+    return notes;
+}
+
+std::string duration(double seconds) {
+    const auto s = std::int64_t(std::llround(seconds));
+    return s >= 3600 ? fmt::format("{} h {:02} min {:02} s", s / 3600, s / 60 % 60, s % 60)
+                     : fmt::format("{} min {:02} s", s / 60, s % 60);
+}
+
+}  // namespace
+
+fnd::Result<double> renderSeconds(double seconds, std::size_t notes) {
+    if (notes == 0) return fnd::Error{-50, "the piece has no notes, so there is nothing to hear"};
+    if (!(seconds > 0) || !std::isfinite(seconds)) return fnd::Error{-50, "the piece has no length"};
+    if (seconds > kLongestPieceSeconds)
+        return fnd::Error{-50, fmt::format("the piece lasts {}, longer than the three hours rendered at most",
+                                           duration(seconds))};
+    return seconds + kTailSeconds;
+}
+
+std::string freePath(const std::string& path) {
+    if (!exists(path)) return path;
+    const fs::path p(path);
+    const std::string stem = p.stem().string(), ext = p.extension().string();
+    for (int n = 2; n < 10000; ++n) {
+        const std::string candidate = (p.parent_path() / fmt::format("{}-{}{}", stem, n, ext)).string();
+        if (!exists(candidate)) return candidate;
+    }
+    return path;
+}
+
+fnd::Result<HeadlessJob> planHeadlessJob(const std::vector<std::string>& pieces, const std::string& bundledPiece,
+                                         const std::string& render, const std::string& output,
+                                         const std::string& screenshot, bool defaultScreenshot) {
+    HeadlessJob job;
+    const std::string named = !render.empty() ? render : output;
+    if (!named.empty() && pieces.size() > 1)
+        return fnd::Error{2, fmt::format("\"{}\" names one file, but {} pieces were given", named, pieces.size())};
+    if (pieces.empty()) {
+        if (bundledPiece.empty())
+            return fnd::Error{1, "no bundled piece was found next to the program (is the instrument's bundle staged?)"};
+        if (named.empty()) job.renders.push_back({bundledPiece, freePath("vozer-first-piece.wav"), false, "vozer-first-piece.wav"});
+        else job.renders.push_back({bundledPiece, named, true, named});
+    } else {
+        for (const auto& piece : pieces) {
+            if (!named.empty()) {
+                job.renders.push_back({piece, named, true, named});
+                continue;
+            }
+            // Beside the others of this job too: two pieces of one name get two files.
+            const std::string usual = fs::path(piece).stem().string() + ".wav";
+            std::string path = freePath(usual);
+            for (int n = 2; std::any_of(job.renders.begin(), job.renders.end(),
+                                        [&](const HeadlessOutput& o) { return o.path == path; });
+                 ++n)
+                path = freePath(fmt::format("{}-{}.wav", fs::path(piece).stem().string(), n));
+            job.renders.push_back({piece, path, false, usual});
+        }
+    }
+    if (!screenshot.empty()) {
+        job.screenshot = screenshot;
+        job.screenshotNamed = true;
+    } else if (defaultScreenshot) {
+        job.usualScreenshot = "vozer-main-screen.png";
+        job.screenshot = freePath(job.usualScreenshot);
+    }
+    return job;
+}
+
+int runHeadlessJob(const HeadlessJob& job) {
+    // An interrupted render leaves no partial file behind.
+    fnd::removePartialFilesOnSignal();
+    for (const auto& r : job.renders)
+        if (!r.named && r.path != r.usual)
+            say(fmt::format("\"{}\" is there already: writing \"{}\" instead", r.usual, r.path));
+    if (!job.screenshotNamed && job.screenshot != job.usualScreenshot)
+        say(fmt::format("\"{}\" is there already: writing \"{}\" instead", job.usualScreenshot, job.screenshot));
+    auto& options = HostOptions::current();
+    options.manualRendering = true;
+    auto delegate = std::make_shared<AppDelegate>();
+    auto scene = std::make_shared<SceneDelegate>();
+    fnd::MainQueue::setMainThread();
+    ui::UIApplication::shared().launch(delegate, scene);
+    auto window = scene->window;
+    window->makeKeyAndVisible();
+    auto screen = ViewController::shared();
+    if (!screen || !screen->audioEngine) {
+        say("the main screen did not load");
+        return 1;
+    }
+    auto host = screen->audioEngine;
+    if (!waitFor([&] { return host->isInstrumentReady(); }, 30)) {
+        say("the instrument was not found or did not start (the log has the details)");
+        return 1;
+    }
+    waitFor([&] { return screen->instrumentViewController() != nullptr; }, 2);
+
+    int failures = 0;
+    const double rate = options.driverOptions.sampleRate;
+    for (const HeadlessOutput& out : job.renders) {
+        const auto refuse = [&](const std::string& why) {
+            say(fmt::format("cannot render \"{}\": {}", out.piece, why));
+            ++failures;
+        };
+        auto notes = countNotes(out.piece);
+        if (!notes) {
+            refuse(notes.error().description);
+            continue;
+        }
+        host->loadMIDIFile(fnd::URL::fileURL(out.piece));
+        auto seconds = renderSeconds(host->getLengthInSeconds(), *notes);
+        if (!seconds) {
+            refuse(seconds.error().description);
+            continue;
+        }
+        if (!host->playSequencer()) {
+            refuse(fmt::format("the piece could not be played: {}",
+                               host->sequencer() ? "the host's sequencer did not start (the log has its error)"
+                                                 : "the host's sequencer could not load it (the log has its error)"));
+            continue;
+        }
+        const auto total = std::int64_t(std::ceil(*seconds * rate));
+        auto file = av::AudioFileWriter::create(out.path, rate, 2, std::uint64_t(total));
+        if (!file) {
+            host->pauseSequencer();
+            refuse(file.error().description);
+            continue;
+        }
+        auto buffer = av::AVAudioPCMBuffer::create(av::AVAudioFormat(rate, 2), 512);
+        std::vector<float> interleaved(1024);
+        double peak = 0;
+        std::string failure;
+        for (std::int64_t done = 0; done < total && failure.empty();) {
+            const auto frames = av::AVAudioFrameCount(std::min<std::int64_t>(512, total - done));
+            if (host->engine()->renderOffline(frames, *buffer) != av::AVAudioEngineManualRenderingStatus::Success) {
+                failure = fmt::format("the host's render stopped at {:.1f} s", double(done) / rate);
+                break;
+            }
+            const float* l = buffer->floatChannelData()[0];
+            const float* r = buffer->floatChannelData()[1];
+            for (av::AVAudioFrameCount i = 0; i < frames; ++i) {
+                interleaved[2 * i] = l[i];
+                interleaved[2 * i + 1] = r[i];
+                peak = std::max({peak, double(std::fabs(l[i])), double(std::fabs(r[i]))});
+            }
+            if (auto written = (*file)->write(interleaved.data(), frames); !written) failure = written.error().description;
+            done += frames;
+            fnd::RunLoop::main().runReady();
+        }
+        host->pauseSequencer();
+        const bool replaces = (*file)->replacesAFile();
+        if (failure.empty()) {
+            if (auto committed = (*file)->commit(); !committed) failure = committed.error().description;
+        }
+        file->reset();
+        if (!failure.empty()) {
+            say(failure);
+            say(fmt::format("\"{}\" was not written{}", out.path, replaces ? "; the earlier file there is unchanged" : ""));
+            ++failures;
+            continue;
+        }
+        std::printf("%s: %.3f s through the host (reverb, equaliser, limiter), peak %.4f (%.1f dBFS)%s\n",
+                    out.path.c_str(), double(total) / rate, peak, peak > 0 ? 20 * std::log10(peak) : -INFINITY,
+                    replaces ? ", in place of the earlier file" : "");
+        std::fflush(stdout);
+    }
+    if (!job.screenshot.empty()) {
+        // The last notes' animations run half a second past them on screen, while the render outpaces
+        // the screen's ticks: let them end, so the picture shows the screen once the piece is over.
+        waitFor([] { return false; }, 1.0);
+        window->layoutIfNeeded();
+        const bool replaces = exists(job.screenshot);
+        if (ui::renderToPNG(*window, job.screenshot, 1))
+            std::printf("%s: the main screen%s\n", job.screenshot.c_str(), replaces ? ", in place of the earlier file" : "");
+        else {
+            say(fmt::format("\"{}\" was not written (the log says why)", job.screenshot));
+            ++failures;
+        }
+    }
+    ui::UIApplication::shared().terminate();
+    fnd::MainQueue::drain();
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace zq

@@ -1,0 +1,49 @@
+#pragma once
+// A file written under a temporary name in its target's folder and renamed over the target once it
+// is complete: a writer that fails, or a program stopped halfway, leaves an earlier file at the
+// target as it was. Programs that write such files call `removePartialFilesOnSignal()` once, so an
+// interrupt (SIGINT, SIGTERM, SIGHUP) also removes the partial file.
+
+#include <string>
+
+#include "platform/foundation/Result.h"
+
+namespace fnd {
+
+class OutputFile {
+public:
+    // Makes the temporary file beside `target`. Fails with the reason when the folder does not take it.
+    static Result<OutputFile> create(const std::string& target);
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();  // an uncommitted file is removed
+
+    int descriptor() const { return fd_; }
+    const std::string& temporaryPath() const { return temporary_; }
+    const std::string& target() const { return target_; }
+    // Whether a file was at the target when this one was made.
+    bool replacesAFile() const { return replaces_; }
+
+    // Writes all of `size` bytes; the reason (strerror) on failure.
+    Result<void> write(const void* data, std::size_t size);
+    // Flushes to the disk, closes and renames over the target.
+    Result<void> commit();
+    // Removes the temporary file.
+    void discard();
+
+private:
+    OutputFile() = default;
+    void forget();
+
+    std::string target_, temporary_;
+    int fd_ = -1;
+    bool replaces_ = false;
+};
+
+// SIGINT, SIGTERM and SIGHUP remove the temporary files of the output files not yet committed, then
+// end the program as the signal would.
+void removePartialFilesOnSignal();
+
+}  // namespace fnd

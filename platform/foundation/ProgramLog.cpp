@@ -1,0 +1,269 @@
+#include "platform/foundation/ProgramLog.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/foundation/Log.h"
+
+namespace fnd {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+// ---- LogFile
+
+Result<std::unique_ptr<LogFile>> LogFile::open(const std::string& path, std::uint64_t maxBytes) {
+    std::error_code ec;
+    const auto folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty()) {
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return Error{-1, fmt::format("cannot make the folder \"{}\": {}", folder.string(), ec.message())};
+    }
+    std::unique_ptr<LogFile> file(new LogFile(path, maxBytes));
+    if (!file->reopen(true)) return Error{-1, file->error_};
+    return file;
+}
+
+LogFile::~LogFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// Opens the path for appending. With `rotateFirst`, a writer that finds no other process holding
+// the file moves a non-empty file to ".1" and starts a new one.
+bool LogFile::reopen(bool rotateFirst) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        error_ = fmt::format("cannot write \"{}\": {}", path_, std::strerror(errno));
+        return false;
+    }
+    struct stat st{};
+    if (rotateFirst && ::flock(fd_, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd_, &st) == 0 && st.st_size > 0) {
+        ::rename(path_.c_str(), (path_ + ".1").c_str());
+        ::close(fd_);
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            error_ = fmt::format("cannot write \"{}\": {}", path_, std::strerror(errno));
+            return false;
+        }
+    }
+    ::flock(fd_, LOCK_SH | LOCK_NB);  // shared from here on: others append, none moves it away at start
+    size_ = ::fstat(fd_, &st) == 0 ? std::uint64_t(st.st_size) : 0;
+    return true;
+}
+
+void LogFile::rotateIfLarge() {
+    struct stat mine{}, named{};
+    if (::fstat(fd_, &mine) != 0) return;
+    // Another process moved the file away: follow the name to the new one.
+    if (::stat(path_.c_str(), &named) != 0 || named.st_ino != mine.st_ino || named.st_dev != mine.st_dev) {
+        reopen(false);
+        return;
+    }
+    if (std::uint64_t(mine.st_size) <= maxBytes_) {
+        size_ = std::uint64_t(mine.st_size);
+        return;
+    }
+    ::rename(path_.c_str(), (path_ + ".1").c_str());
+    reopen(false);
+}
+
+bool LogFile::append(std::string_view text) {
+    if (fd_ < 0) return false;
+    if (size_ + text.size() > maxBytes_) rotateIfLarge();
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd_, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error_ = fmt::format("cannot write \"{}\": {}", path_, std::strerror(errno));
+            return false;
+        }
+        size_ += std::uint64_t(n);
+        text.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+// ---- what the terminal shows
+
+namespace {
+
+// Lines that are not a problem a user can act on: the hall says so by design on every allocation
+// after the first (it reloads the same impulse response), and the instrument's view controller warns
+// that its view is not loaded (a program without a window never shows one).
+bool isRoutineNotice(std::string_view line) {
+    return (contains(line, "An IR file with this path") && contains(line, "is already loaded")) ||
+           contains(line, "WARNING: Plugin view is not loaded.");
+}
+
+// Log texts of the MIDI layers that are written in German, and what they say in English. Parts not
+// listed fall back to a general line naming where the details are.
+struct Phrase {
+    std::string_view from, to;
+};
+constexpr Phrase kPhrases[] = {
+    {"MIDISequence::Fehler: ", "MIDI sequence: error: "},
+    {"MIDISequence::Warnung: ", "MIDI sequence: warning: "},
+    {"Fehler: ", "error: "},
+    {"FEHLER: ", "error: "},
+    {"Warnung: ", "warning: "},
+    {"WARNUNG: ", "warning: "},
+    {"Anderes MIDI Event auf der Tempospur vom Type ", "another kind of MIDI event on the tempo track, of type "},
+    {" gefunden.", "."},
+    {"Die MIDI Datei konnte nicht geladen werden.", "the MIDI file could not be loaded."},
+    {"Die MIDI Datei konnte nicht gespeichert werden. : ", "the MIDI file could not be saved: status "},
+    {"MusicSequence konnte nicht initialisiert werden.", "the music sequence could not be set up."},
+    {"Unbekanntes Meta Event erhalten.", "an unknown meta event was received."},
+    {"Ein üngültiges META Element (0x00) wurde gefunden.", "an invalid meta element (0x00) was found."},
+    {"Die Spur ist leer.", "the track is empty."},
+    {"Die Spur enthält keine Daten.", "the track holds no data."},
+    {"Die Sequenz enthaelt keine Spuren.", "the sequence has no tracks."},
+    {"Die Sequenz ist undefiniert.", "there is no sequence."},
+    {"Die Spur ist undefiniert.", "there is no track."},
+    {"Die Tempo Spur konnte nicht ermittelt werden.", "the tempo track could not be found."},
+    {"Die Anzahl der Spuren konnte nicht ermittelt werden.", "the number of tracks could not be found."},
+    {"Für den Index konnte keine Spur ermittelt werden.", "no track was found for the index."},
+    {"Es konnte kein Iterator erzeugt werden.", "no event iterator could be made."},
+    {"Zum Event konnten keine Informationen abgerufen werden.", "the event's details could not be read."},
+    {"Das Folge Event konnte nicht ermittelt werden.", "the next event could not be found."},
+    {"Das Folge Event konnte nicht abgerufen werden (Ende der Spur?).", "the next event could not be read (end of the track?)."},
+    {"Warnung: MIDI Note mit der Länge 0 oder negativ wurde entfernt.", "warning: a MIDI note of length 0 or less was removed."},
+    {"MIDI Note mit der Länge 0 oder negativ wurde entfernt.", "a MIDI note of length 0 or less was removed."},
+    {"Eine OFF Note konnte nicht zugeordnet werden.", "a note-off matched no note."},
+    {"Es wurde ein NULL Pointer als Event übergeben!", "an empty event was passed."},
+    {"Die Anzahl der Spuren in der Sequenz ist größer als das Maximum: ", "the sequence has more tracks than the most allowed: "},
+    {"Das SYSEX Event enthält nur ", "the system-exclusive event holds only "},
+    {"Der MIDI Recorder wurde angehalten, empfängt aber Ereignisse.", "the MIDI recorder is stopped but receives events."},
+    {"Ein MIDI I/O Fehler ist aufgetreten.", "a MIDI input/output error happened."},
+    {"Die MIDI Nachricht konnte nicht gesendet werden.", "the MIDI message could not be sent."},
+    {"Der MIDI IN Port ist nicht initialisiert.", "the MIDI input port is not set up."},
+    {"Die App konnte nicht als MIDI Klient registriert werden.", "the program could not register as a MIDI client."},
+    {"Ein MIDI IN Port konnte nicht erzeugt werden.", "no MIDI input port could be made."},
+    {"Ein MIDI OUT Port konnte nicht erzeugt werden.", "no MIDI output port could be made."},
+    {"Die Datei konnte nicht eingelesen werden: ", "the file could not be read: "},
+    {"Die Daten konnten nicht gespeichert werden. (", "the data could not be saved. ("},
+    {"Die Daten konnten nicht serialisiert werden.", "the data could not be serialised."},
+};
+
+// Words that only a German text holds.
+bool looksGerman(std::string_view text) {
+    for (std::string_view w : {"Fehler", "FEHLER", "Warnung", "WARNUNG", "nicht", "konnte", "wurde", " ist ", " Die ",
+                               " Der ", " Das ", " Spur", " keine", " kein ", "Ungültig", "ä", "ö", "ü", "ß"})
+        if (contains(text, w)) return true;
+    return false;
+}
+
+std::string translated(std::string_view line) {
+    std::string text(line);
+    for (const Phrase& p : kPhrases)
+        for (std::size_t at; (at = text.find(p.from)) != std::string::npos;) text.replace(at, p.from.size(), p.to);
+    if (!looksGerman(text)) return text;
+    // A text without a translation: say what kind of line it is and who wrote it.
+    const bool error = contains(line, "Fehler") || contains(line, "FEHLER");
+    std::string who(line.substr(0, line.find_first_of(": ")));
+    if (who.empty()) who = "the MIDI layer";
+    return fmt::format("{}: {} (its details are in the log)", who, error ? "an error" : "a warning");
+}
+
+}  // namespace
+
+bool isProblemLine(std::string_view line) {
+    if (isRoutineNotice(line)) return false;
+    for (std::string_view word :
+         {"ERROR", "Error", "error:", "WARNING", "Warning", "warning:", "Fehler", "FEHLER", "Warnung", "WARNUNG"})
+        if (contains(line, word)) return true;
+    return false;
+}
+
+std::optional<std::string> terminalLine(std::string_view line) {
+    if (!isProblemLine(line)) return std::nullopt;
+    // The preset format labels its save error with the name of its load operation.
+    constexpr std::string_view kMislabelledSave = "ZOVQuintara_Preset::loadFromFile() : ERROR: Could not save";
+    if (line.rfind(kMislabelledSave, 0) == 0)
+        return "ZOVQuintara_Preset: ERROR: Could not save" + std::string(line.substr(kMislabelledSave.size()));
+    if (looksGerman(line)) return translated(line);
+    return std::string(line);
+}
+
+std::string logFolder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') return std::string(state) + "/zov-quintara";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0') return std::string(home) + "/.local/state/zov-quintara";
+    return fmt::format("/tmp/zov-quintara-{}/state", ::getuid());
+}
+
+bool verboseFromEnvironment() {
+    const char* v = std::getenv("ZQ_VERBOSE");
+    return v != nullptr && v[0] != '\0' && std::string_view(v) != "0";
+}
+
+// ---- LineSplitter
+
+void LineSplitter::write(std::string_view text) {
+    pending_.append(text);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+        line_(std::string_view(pending_).substr(start, nl - start));
+    pending_.erase(0, start);
+}
+
+void LineSplitter::flush() {
+    if (!pending_.empty()) line_(pending_);
+    pending_.clear();
+}
+
+// ---- ProgramLog
+
+ProgramLog::ProgramLog(Options options, Writer show, std::function<void(std::string_view)> problem)
+    : options_(std::move(options)),
+      show_(std::move(show)),
+      problem_(std::move(problem)),
+      splitter_([this](std::string_view text) { line(text); }) {
+    const std::string folder = options_.folder.empty() ? logFolder() : options_.folder;
+    auto file = LogFile::open(folder + "/" + options_.program + ".log", options_.maxBytes);
+    if (file) file_ = std::move(*file);
+    else openError_ = file.error().description;
+    previous_ = Log::setSink([this](std::string_view text) { splitter_.write(text); });
+}
+
+ProgramLog::~ProgramLog() {
+    // The sink is put back first: nothing reaches this object while it goes.
+    auto mine = Log::setSink(std::move(previous_));
+    splitter_.flush();
+}
+
+void ProgramLog::line(std::string_view text) {
+    if (file_ && !writeFailed_) {
+        std::string whole(text);
+        whole.push_back('\n');
+        if (!file_->append(whole)) {
+            writeFailed_ = true;
+            if (show_) show_(fmt::format("{}: the log stops here: {}\n", options_.program, file_->error()));
+        }
+    }
+    const bool problem = isProblemLine(text);
+    if (problem && problem_) problem_(text);
+    if (!show_) return;
+    if (options_.verbose) {
+        show_(std::string(text) + "\n");
+    } else if (auto shown = terminalLine(text)) {
+        show_(*shown + "\n");
+    }
+}
+
+}  // namespace fnd

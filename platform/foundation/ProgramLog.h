@@ -1,0 +1,106 @@
+#pragma once
+// A program's log: every line of the log sink goes to a file of the program
+// ($XDG_STATE_HOME/zov-quintara/<program>.log, ~/.local/state by default), kept to a bounded size with
+// the previous file kept once as <program>.log.1. The terminal gets only what a user needs: the
+// warnings and errors, in plain English; with verbose on (-v, or ZQ_VERBOSE=1) every line as it is.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Result.h"
+
+namespace fnd {
+
+// An append-only log file shared by the processes of one program: the first writer moves the
+// previous run's file to ".1"; one that starts while another runs appends to the same file. A file
+// that grows past its bound moves to ".1" and a new one begins.
+class LogFile {
+public:
+    static constexpr std::uint64_t kDefaultMaxBytes = 8u << 20;
+
+    static Result<std::unique_ptr<LogFile>> open(const std::string& path, std::uint64_t maxBytes = kDefaultMaxBytes);
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Appends whole lines (the text ends with a line feed). False when the write failed; `error()`
+    // then says why.
+    bool append(std::string_view text);
+    const std::string& path() const { return path_; }
+    const std::string& error() const { return error_; }
+
+private:
+    LogFile(std::string path, std::uint64_t maxBytes) : path_(std::move(path)), maxBytes_(maxBytes) {}
+    bool reopen(bool rotateFirst);
+    void rotateIfLarge();
+
+    std::string path_;
+    std::uint64_t maxBytes_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::string error_;
+};
+
+// What the terminal shows of a log line when not verbose: nothing for ordinary lines and routine
+// notices, the line itself for an English warning or error, and a plain English version of a
+// warning or error written in another language or under a misleading label.
+std::optional<std::string> terminalLine(std::string_view line);
+// Whether a log line reports a warning or an error.
+bool isProblemLine(std::string_view line);
+
+// The folder of the programs' logs: $XDG_STATE_HOME/zov-quintara, else ~/.local/state/zov-quintara.
+std::string logFolder();
+// ZQ_VERBOSE is set to something other than "" and "0".
+bool verboseFromEnvironment();
+
+// Collects written text into lines and hands each complete line on.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::function<void(std::string_view)> line) : line_(std::move(line)) {}
+    void write(std::string_view text);
+    void flush();  // hands on a last line without its line feed
+
+private:
+    std::string pending_;
+    std::function<void(std::string_view)> line_;
+};
+
+// Installs the program's log as the log sink while it lives. `show` writes what the terminal gets:
+// every line when verbose, else `terminalLine`'s text; `problem` is told of every warning or error.
+class ProgramLog {
+public:
+    using Writer = std::function<void(std::string_view text)>;
+    struct Options {
+        std::string program;   // the file's name without ".log"
+        bool verbose = false;
+        std::string folder;    // empty: logFolder()
+        std::uint64_t maxBytes = LogFile::kDefaultMaxBytes;
+    };
+    ProgramLog(Options options, Writer show, std::function<void(std::string_view)> problem = {});
+    ~ProgramLog();
+    ProgramLog(const ProgramLog&) = delete;
+    ProgramLog& operator=(const ProgramLog&) = delete;
+
+    // The file's path; empty when it could not be opened (`openError()` says why).
+    std::string path() const { return file_ ? file_->path() : std::string(); }
+    const std::string& openError() const { return openError_; }
+
+private:
+    void line(std::string_view text);
+
+    Options options_;
+    Writer show_;
+    std::function<void(std::string_view)> problem_;
+    std::unique_ptr<LogFile> file_;
+    std::string openError_;
+    bool writeFailed_ = false;
+    LineSplitter splitter_;
+    Log::Sink previous_;
+};
+
+}  // namespace fnd
