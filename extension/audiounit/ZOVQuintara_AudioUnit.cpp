@@ -559,7 +559,7 @@ void ZOVQuintara_AudioUnit::loadBundledPreset(const std::string& name, const std
     safeprint(head + "Attempt for loading a new preset with name '" + name + "'.");
     auto url = resource(locations_.resources, name, ext);
     if (!url) {
-        safeprint(head + "ERROR: Resource for preset not found.");
+        safeprint(head + "ERROR: Resource for preset not found. ('" + name + "." + ext + "')");
         return;
     }
     if (!sampler1_) {

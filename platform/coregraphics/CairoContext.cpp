@@ -17,6 +17,7 @@
 #include "platform/coregraphics/TextLayout.h"
 #include "platform/coregraphics/UIImage.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/OutputFile.h"
 
 namespace cg {
 
@@ -486,14 +487,40 @@ Pixel CairoContext::pixelOf(cairo_surface_t* surface, int x, int y) {
 
 Pixel CairoContext::pixel(int x, int y) const { return pixelOf(surface_, x, y); }
 
+// Written beside the target and renamed over it when complete, so a failed or interrupted write
+// leaves an earlier picture as it was.
 bool CairoContext::writePNG(const std::string& path) const {
     cairo_surface_flush(surface_);
-    const cairo_status_t status = cairo_surface_write_to_png(surface_, path.c_str());
-    if (status != CAIRO_STATUS_SUCCESS) {
-        fnd::Log::writeLine(fmt::format("CairoContext: could not write \"{}\": {}", path, cairo_status_to_string(status)));
+    auto file = fnd::OutputFile::create(path);
+    if (!file) {
+        fnd::Log::writeLine("CairoContext: ERROR: " + file.error().description);
         return false;
     }
-    return true;
+    struct Sink {
+        fnd::OutputFile* file;
+        fnd::Error error;
+    } sink{&*file, {}};
+    const cairo_status_t status = cairo_surface_write_to_png_stream(
+        surface_,
+        [](void* closure, const unsigned char* data, unsigned int length) {
+            auto* s = static_cast<Sink*>(closure);
+            if (auto written = s->file->write(data, length); !written) {
+                s->error = written.error();
+                return CAIRO_STATUS_WRITE_ERROR;
+            }
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &sink);
+    std::string why;
+    if (status != CAIRO_STATUS_SUCCESS) {
+        why = !sink.error.description.empty() ? sink.error.description
+                                              : fmt::format("cannot write \"{}\": {}", path, cairo_status_to_string(status));
+    } else if (auto done = file->commit(); !done) {
+        why = done.error().description;
+    }
+    if (why.empty()) return true;
+    fnd::Log::writeLine("CairoContext: ERROR: " + why);
+    return false;
 }
 
 void CairoContext::applyMatrix() {

@@ -284,6 +284,18 @@ bool isFile(const fs::path& p) {
 }
 }  // namespace
 
+namespace {
+// Where a path written with the sounds folder's placeholder points, for messages.
+std::string placeholderExpanded(const std::string& written, const SampleSearch& search) {
+    static const std::string kSounds = "/*SOUNDS*/";
+    if (written.rfind(kSounds, 0) != 0) return written;
+    const std::string rest = written.substr(kSounds.size());
+    if (!search.soundsFolder.empty()) return (fs::path(search.soundsFolder) / rest).string();
+    if (!search.presetFolder.empty()) return (fs::path(search.presetFolder) / "Sounds" / rest).string();
+    return written;
+}
+}  // namespace
+
 std::string resolveSamplePath(const std::string& written, const SampleSearch& search) {
     if (written.empty()) return {};
     std::vector<fs::path> candidates;
@@ -343,7 +355,9 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
             continue;
         }
         const std::string path = resolveSamplePath(*written, search);
-        if (path.empty()) return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("sample not found: \"{}\"", *written)};
+        if (path.empty())
+            return fnd::Error{au::kAudioFileFileNotFoundError,
+                              fmt::format("sample not found: \"{}\"", placeholderExpanded(*written, search))};
         auto sample = SampleCache::shared().load(path);
         if (!sample && sample.error().code == kSampleRefused) {
             // A sample whose file would sound wrong: the zones that play it stay silent.
