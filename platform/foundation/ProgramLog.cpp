@@ -66,25 +66,24 @@ bool LogFile::reopen(bool rotateFirst) {
     return true;
 }
 
-void LogFile::rotateIfLarge() {
+// Follows the name when another process of the program moved the file away, and moves the file to
+// ".1" when `adding` more bytes would take it past its bound.
+void LogFile::rotateIfLarge(std::uint64_t adding) {
     struct stat mine{}, named{};
     if (::fstat(fd_, &mine) != 0) return;
-    // Another process moved the file away: follow the name to the new one.
     if (::stat(path_.c_str(), &named) != 0 || named.st_ino != mine.st_ino || named.st_dev != mine.st_dev) {
         reopen(false);
-        return;
+        if (::fstat(fd_, &mine) != 0) return;
     }
-    if (std::uint64_t(mine.st_size) <= maxBytes_) {
-        size_ = std::uint64_t(mine.st_size);
-        return;
-    }
+    size_ = std::uint64_t(mine.st_size);
+    if (size_ == 0 || size_ + adding <= maxBytes_) return;
     ::rename(path_.c_str(), (path_ + ".1").c_str());
     reopen(false);
 }
 
 bool LogFile::append(std::string_view text) {
     if (fd_ < 0) return false;
-    if (size_ + text.size() > maxBytes_) rotateIfLarge();
+    rotateIfLarge(text.size());
     while (!text.empty()) {
         const ssize_t n = ::write(fd_, text.data(), text.size());
         if (n < 0) {

@@ -37,7 +37,7 @@ public:
 private:
     LogFile(std::string path, std::uint64_t maxBytes) : path_(std::move(path)), maxBytes_(maxBytes) {}
     bool reopen(bool rotateFirst);
-    void rotateIfLarge();
+    void rotateIfLarge(std::uint64_t adding);
 
     std::string path_;
     std::uint64_t maxBytes_;

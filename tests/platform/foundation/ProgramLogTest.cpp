@@ -1,0 +1,163 @@
+// The program's log: every line into its file, the terminal's share of it, the file's bound and the
+// previous run's file kept once.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kernel/KernelLog.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/ProgramLog.h"
+#include "support/TemporaryFolders.h"
+
+namespace fnd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ProgramLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = zq::test::temporaryRoot() / ("logs-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(folder_);
+    }
+    ProgramLog::Options options(bool verbose = false) {
+        ProgramLog::Options o;
+        o.program = "zq_test";
+        o.verbose = verbose;
+        o.folder = folder_.string();
+        return o;
+    }
+    fs::path file() const { return folder_ / "zq_test.log"; }
+    fs::path folder_;
+};
+
+TEST(TerminalLineTest, ShowsWarningsAndErrorsInPlainEnglish) {
+    struct Case {
+        const char* line;
+        const char* shown;  // null: not shown
+    } cases[] = {
+        {"AudioEngine::loadMIDIFile() : The external sequencer was loaded with data.", nullptr},
+        {"AUMIDISequencer::stop()", nullptr},
+        {"TestUnit: ERROR: the sounds could not be loaded.", "TestUnit: ERROR: the sounds could not be loaded."},
+        {"AudioUnitViewController::audioUnit : WARNING: Plugin view is not loaded.", nullptr},
+        {"Warning: An IR file with this path (/x/Default.aif) is already loaded.", nullptr},
+        {"MIDISequence::Warnung: Anderes MIDI Event auf der Tempospur vom Type 5 gefunden.",
+         "MIDI sequence: warning: another kind of MIDI event on the tempo track, of type 5."},
+        {"MIDISequence::Fehler: Die MIDI Datei konnte nicht gespeichert werden. : -43",
+         "MIDI sequence: error: the MIDI file could not be saved: status -43"},
+        // A German text without a translation still reaches the terminal in English.
+        {"connectInput(): Fehler: Eine MIDI Quelle (7) konnte nicht zum MIDI IN Port hinzugefügt werden.",
+         "connectInput(): an error (its details are in the log)"},
+        {"ZOVQuintara_Preset::loadFromFile() : ERROR: Could not save the file '/p/x.preset'. (No space left on device)",
+         "ZOVQuintara_Preset: ERROR: Could not save the file '/p/x.preset'. (No space left on device)"},
+    };
+    for (const Case& c : cases) {
+        const auto shown = terminalLine(c.line);
+        if (c.shown == nullptr) EXPECT_FALSE(shown.has_value()) << c.line << " -> " << shown.value_or("");
+        else EXPECT_EQ(shown.value_or("(nothing)"), c.shown) << c.line;
+    }
+}
+
+TEST_F(ProgramLogTest, EveryLineGoesToTheFileAndTheTerminalGetsWhatTheModeSays) {
+    struct Case {
+        const char* what;
+        bool verbose;
+        std::string terminal;
+    } cases[] = {
+        {"quiet", false, "Unit: ERROR: no sounds\nMIDI sequence: warning: the track is empty.\n"},
+        {"verbose", true, "loading\nUnit: ERROR: no sounds\nMIDISequence::Warnung: Die Spur ist leer.\nloaded\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder_);
+        std::string terminal;
+        int problems = 0;
+        {
+            ProgramLog log(options(c.verbose), [&](std::string_view t) { terminal += t; },
+                           [&](std::string_view) { ++problems; });
+            ASSERT_EQ(log.path(), file().string()) << log.openError();
+            Log::writeLine("loading");
+            Log::write("Unit: ERROR: ");  // a line written in parts is one line
+            Log::write("no sounds\nMIDISequence::Warnung: Die Spur ist leer.\n");
+            Log::write("loaded");  // the last line without its line feed still arrives
+        }
+        EXPECT_EQ(terminal, c.terminal);
+        EXPECT_EQ(problems, 2);
+        EXPECT_EQ(read(file()), "loading\nUnit: ERROR: no sounds\nMIDISequence::Warnung: Die Spur ist leer.\nloaded\n");
+    }
+}
+
+// The kernel's lines have no line feed of their own: each still is a line of its own.
+TEST_F(ProgramLogTest, KernelLinesAreNotGluedToTheNext) {
+    {
+        ProgramLog log(options(), {});
+        zq::KernelLog::print("kernel: we got wrong parameter address (%d)", 77);
+        Log::writeLine("next line");
+    }
+    EXPECT_EQ(read(file()), "kernel: we got wrong parameter address (77)\nnext line\n");
+}
+
+TEST_F(ProgramLogTest, ThePreviousRunsFileIsKeptOnceAndTheFileStaysBounded) {
+    for (const char* run : {"first", "second", "third"}) {
+        ProgramLog log(options(), {});
+        Log::writeLine(std::string(run) + " run");
+    }
+    EXPECT_EQ(read(file()), "third run\n");
+    EXPECT_EQ(read(file().string() + ".1"), "second run\n");
+    EXPECT_FALSE(fs::exists(file().string() + ".2"));
+
+    // A second process of the program appends to the file the first one writes, moving nothing.
+    auto first = LogFile::open(file().string(), 1000);
+    ASSERT_TRUE(first.ok());
+    auto second = LogFile::open(file().string(), 1000);
+    ASSERT_TRUE(second.ok());
+    (*first)->append("from the first\n");
+    (*second)->append("from the second\n");
+    EXPECT_EQ(read(file()), "from the first\nfrom the second\n");
+
+    // Past its bound the file moves to ".1" and a new one begins; the other writer follows it.
+    const std::string line(99, 'x');
+    for (int i = 0; i < 25; ++i) (*first)->append(line + "\n");
+    (*second)->append("after\n");
+    EXPECT_LE(fs::file_size(file()), 1000u);
+    EXPECT_LE(fs::file_size(file().string() + ".1"), 1000u);
+    EXPECT_NE(read(file()).find("after\n"), std::string::npos);
+}
+
+TEST_F(ProgramLogTest, AFolderThatCannotBeMadeIsSaidAndLinesStillReachTheTerminal) {
+    std::ofstream(zq::test::temporaryRoot() / "not-a-folder") << "x";
+    auto o = options();
+    o.folder = (zq::test::temporaryRoot() / "not-a-folder" / "logs").string();
+    std::string terminal;
+    {
+        ProgramLog log(o, [&](std::string_view t) { terminal += t; });
+        EXPECT_EQ(log.path(), "");
+        EXPECT_NE(log.openError().find("Not a directory"), std::string::npos) << log.openError();
+        Log::writeLine("ordinary");
+        Log::writeLine("Unit: ERROR: broken");
+    }
+    EXPECT_EQ(terminal, "Unit: ERROR: broken\n");
+}
+
+TEST(LogFolderTest, FollowsXdgStateHomeElseTheHomeFolder) {
+    {
+        zq::test::ScopedEnvironment state("XDG_STATE_HOME", "/state");
+        EXPECT_EQ(logFolder(), "/state/zov-quintara");
+    }
+    zq::test::ScopedEnvironment state("XDG_STATE_HOME", nullptr);
+    zq::test::ScopedEnvironment home("HOME", "/home/someone");
+    EXPECT_EQ(logFolder(), "/home/someone/.local/state/zov-quintara");
+}
+
+}  // namespace
+}  // namespace fnd
