@@ -157,6 +157,20 @@ int runHeadlessJob(const HeadlessJob& job) {
             say(fmt::format("\"{}\" is there already: writing \"{}\" instead", r.usual, r.path));
     if (!job.screenshotNamed && job.screenshot != job.usualScreenshot)
         say(fmt::format("\"{}\" is there already: writing \"{}\" instead", job.usualScreenshot, job.screenshot));
+    // Files that cannot be read or hold no notes are refused before the instrument loads.
+    int failures = 0;
+    std::vector<std::pair<const HeadlessOutput*, std::size_t>> playable;
+    for (const HeadlessOutput& out : job.renders) {
+        auto notes = countNotes(out.piece);
+        if (notes && *notes > 0) {
+            playable.emplace_back(&out, *notes);
+            continue;
+        }
+        say(fmt::format("cannot render \"{}\": {}", out.piece,
+                        notes ? renderSeconds(0, 0).error().description : notes.error().description));
+        ++failures;
+    }
+    if (playable.empty() && job.screenshot.empty()) return 1;
     auto& options = HostOptions::current();
     options.manualRendering = true;
     auto delegate = std::make_shared<AppDelegate>();
@@ -177,20 +191,15 @@ int runHeadlessJob(const HeadlessJob& job) {
     }
     waitFor([&] { return screen->instrumentViewController() != nullptr; }, 2);
 
-    int failures = 0;
     const double rate = options.driverOptions.sampleRate;
-    for (const HeadlessOutput& out : job.renders) {
+    for (const auto& [piece, notes] : playable) {
+        const HeadlessOutput& out = *piece;
         const auto refuse = [&](const std::string& why) {
             say(fmt::format("cannot render \"{}\": {}", out.piece, why));
             ++failures;
         };
-        auto notes = countNotes(out.piece);
-        if (!notes) {
-            refuse(notes.error().description);
-            continue;
-        }
         host->loadMIDIFile(fnd::URL::fileURL(out.piece));
-        auto seconds = renderSeconds(host->getLengthInSeconds(), *notes);
+        auto seconds = renderSeconds(host->getLengthInSeconds(), notes);
         if (!seconds) {
             refuse(seconds.error().description);
             continue;
