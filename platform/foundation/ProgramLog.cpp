@@ -140,7 +140,6 @@ constexpr Phrase kPhrases[] = {
     {"Zum Event konnten keine Informationen abgerufen werden.", "the event's details could not be read."},
     {"Das Folge Event konnte nicht ermittelt werden.", "the next event could not be found."},
     {"Das Folge Event konnte nicht abgerufen werden (Ende der Spur?).", "the next event could not be read (end of the track?)."},
-    {"Warnung: MIDI Note mit der Länge 0 oder negativ wurde entfernt.", "warning: a MIDI note of length 0 or less was removed."},
     {"MIDI Note mit der Länge 0 oder negativ wurde entfernt.", "a MIDI note of length 0 or less was removed."},
     {"Eine OFF Note konnte nicht zugeordnet werden.", "a note-off matched no note."},
     {"Es wurde ein NULL Pointer als Event übergeben!", "an empty event was passed."},
@@ -156,6 +155,76 @@ constexpr Phrase kPhrases[] = {
     {"Die Datei konnte nicht eingelesen werden: ", "the file could not be read: "},
     {"Die Daten konnten nicht gespeichert werden. (", "the data could not be saved. ("},
     {"Die Daten konnten nicht serialisiert werden.", "the data could not be serialised."},
+    {"Eine MIDI Quelle (", "a MIDI source ("},
+    {") konnte nicht zum MIDI IN Port hinzugefügt werden.", ") could not be connected to the MIDI input port."},
+    {"Die MIDI Quelle '", "the MIDI source '"},
+    {"' konnte nicht von MIDI IN Port '", "' could not be disconnected from the MIDI input port '"},
+    {"Ein Virtueller MIDI Quell Port konnte nicht erzeugt werden.", "no virtual MIDI source port could be made."},
+    {"Ein Virtueller MIDI Ziel Port konnte nicht erzeugt werden.", "no virtual MIDI destination port could be made."},
+    {"MIDI IN ist nicht initialisiert.", "the MIDI input is not set up."},
+    {"MIDI OUT ist nicht initialisiert.", "the MIDI output is not set up."},
+    {"MIDI ist nicht initialisiert.", "MIDI is not set up."},
+    {"Der Gerätename konnte nicht ermittelt werden.", "the device's name could not be read."},
+    {"Die Eigenschaften des MIDI Objektes konnten nicht ermittelt werden.", "the MIDI object's properties could not be read."},
+    {"Ungültige Länge ", "invalid length "},
+    {"Eine SysEx Nachricht mit mehr als ", "a system-exclusive message of more than "},
+    {" Bytes wurde verworfen.", " bytes was dropped."},
+    {"MIDI Delegate ist undefiniert. Es können keine Ereignisse weitergeleitet werden.",
+     "there is no MIDI delegate, so no events can be passed on."},
+    {"Die Ziel Sequenz ist undefiniert.", "there is no target sequence."},
+    {"Die Ziel Spur ist undefiniert.", "there is no target track."},
+    {"Die Quell Spur ist undefiniert.", "there is no source track."},
+    {"Die Quell Sequenz ist undefiniert.", "there is no source sequence."},
+    {"Das Quell Pattern ist undefiniert.", "there is no source pattern."},
+    {"Das Pattern ist undefiniert.", "there is no pattern."},
+    {"Das Event ist undefiniert.", "there is no event."},
+    {"Der Knotenbaum ist undefiniert.", "there is no node tree."},
+    {"Die Tempo Spur ist undefiniert.", "there is no tempo track."},
+    {"Die Tempo Spur konnte nicht abgerufen werden.", "the tempo track could not be read."},
+    {"Die Spur konnte nicht erzeugt werden. : ", "the track could not be made: status "},
+    {"Die Spur konnte nicht gelöscht werden. : ", "the track could not be deleted: status "},
+    {"Die Spur konnte nicht geleert werden oder hatte keine Events.", "the track could not be cleared or had no events."},
+    {"Die Spur konnte nicht geleert werden.", "the track could not be cleared."},
+    {"Das Tempo Event konnte nicht eingefügt werden.", "the tempo event could not be added."},
+    {"Ein Tempo Event konnte nicht gelöscht werden.", "a tempo event could not be deleted."},
+    {"Die Anzahl der Spuren (", "the number of tracks ("},
+    {") in der Sequenz ist größer als das Maximum: ", ") in the sequence is larger than the most allowed: "},
+    {"Ein Element konnte der Sequenz nicht zugeordnet werden.", "an element could not be placed in the sequence."},
+    {"Es befinden sich keine Einträge im übergebenen Daten Objekt.", "the data given holds no entries."},
+    {"Die Nutzdaten (", "the payload ("},
+    {" Bytes) sind länger als ", " bytes) is longer than "},
+    {" Bytes und wurden gekürzt.", " bytes and was shortened."},
+    {"Eine OFF Note ", "a note-off "},
+    {" konnte nicht zugeordnet werden, an position ", " matched no note, at position "},
+    {"Die Anfangsposition ist kleiner als 0.0.", "the start position is below 0.0."},
+    {"Die Anfangsposition ist größer als die Länge ", "the start position is beyond the length "},
+    {"Die Endposition ist kleiner als 0.0.", "the end position is below 0.0."},
+    {"Die Endposition ist größer als die Länge ", "the end position is beyond the length "},
+    {"Die Anfangsposition ist größer als die Endposition.", "the start position is after the end position."},
+    {"Die Anfangsposition ist gleich der Endposition.", "the start position equals the end position."},
+    {"Die Zielposition ist 0.0.", "the target position is 0.0."},
+    {"Die Zielposition ist kleiner die Länge ", "the target position is within the length "},
+    {"Die Länge der Spur konnte nicht ermittelt werden.", "the track's length could not be read."},
+    {"Die Länge der Spur konnte nicht gesetzt werden.", "the track's length could not be set."},
+    {"Die Zeitauflösung der Spur konnte nicht ermittelt werden.", "the track's time resolution could not be read."},
+    {"Zum Event konnten keine Timestamp Informationen abgerufen werden.", "the event's time could not be read."},
+    {"Es konnte keine Sequenz erzeugt werden.", "no sequence could be made."},
+    {"Die interne Spur konnte nicht erzeugt werden. : ", "the internal track could not be made: status "},
+    {"Es konnte keine neue Note für Kanal ", "no new note could be made for channel "},
+    {"Es konnte kein ", "could not make a "},
+    {" Event erzeugt werden.", " event."},
+    {" Eventfür Kanal ", " event for channel "},
+    {" Event für Kanal ", " event for channel "},
+    {" erzeugt werden.", "."},
+    {"Der Index ist größer als die Anzahl der verfügbaren Sektionen.", "the index is beyond the sections there are."},
+    {"Der Index ist größer als die Anzahl der verfügbaren Kanäle.", "the index is beyond the channels there are."},
+    {"Die Events konnten nicht verschoben werden.", "the events could not be moved."},
+    {"Die Events konnten nicht ausgeschnitten werden.", "the events could not be cut."},
+    {"Die Events konnten nicht in diese Spur eingefügt werden.", "the events could not be put into this track."},
+    {"Die Events konnten nicht in die andere Spur eingefügt werden.", "the events could not be put into the other track."},
+    {"Die Spuren konnten nicht zusammengeführt werden.", "the tracks could not be merged."},
+    {"Für den Index konnte keine Spur gefunden werden.", "no track was found for the index."},
+    {"Die Spuren für die Aufnahme konnten nicht erzeugt werden. : ", "the recording's tracks could not be made: status "},
 };
 
 // Words that only a German text holds.
@@ -188,8 +257,8 @@ bool isProblemLine(std::string_view line) {
     return false;
 }
 
-std::optional<std::string> terminalLine(std::string_view line) {
-    if (!isProblemLine(line)) return std::nullopt;
+std::optional<std::string> terminalLine(std::string_view line, bool continuing) {
+    if (!continuing && !isProblemLine(line)) return std::nullopt;
     // The preset format labels its save error with the name of its load operation.
     constexpr std::string_view kMislabelledSave = "ZOVQuintara_Preset::loadFromFile() : ERROR: Could not save";
     if (line.rfind(kMislabelledSave, 0) == 0)
@@ -257,11 +326,15 @@ void ProgramLog::line(std::string_view text) {
     }
     const bool problem = isProblemLine(text);
     if (problem && problem_) problem_(text);
+    const bool continuing = continuing_;
+    continuing_ = false;
     if (!show_) return;
     if (options_.verbose) {
         show_(std::string(text) + "\n");
-    } else if (auto shown = terminalLine(text)) {
+    } else if (auto shown = terminalLine(text, continuing)) {
         show_(*shown + "\n");
+        // A message that goes on in the next line ("ERROR: -50. " and then what failed).
+        continuing_ = !continuing && text.size() > 2 && text.back() == ' ' && (text[text.size() - 2] == '.' || text[text.size() - 2] == ':');
     }
 }
 

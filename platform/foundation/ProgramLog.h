@@ -48,8 +48,9 @@ private:
 
 // What the terminal shows of a log line when not verbose: nothing for ordinary lines and routine
 // notices, the line itself for an English warning or error, and a plain English version of a
-// warning or error written in another language or under a misleading label.
-std::optional<std::string> terminalLine(std::string_view line);
+// warning or error written in another language or under a misleading label. `continuing`: the line
+// goes on with the message of the line before it, and is shown whatever it says.
+std::optional<std::string> terminalLine(std::string_view line, bool continuing = false);
 // Whether a log line reports a warning or an error.
 bool isProblemLine(std::string_view line);
 
@@ -99,6 +100,7 @@ private:
     std::unique_ptr<LogFile> file_;
     std::string openError_;
     bool writeFailed_ = false;
+    bool continuing_ = false;
     LineSplitter splitter_;
     Log::Sink previous_;
 };

@@ -57,7 +57,11 @@ TEST(TerminalLineTest, ShowsWarningsAndErrorsInPlainEnglish) {
          "MIDI sequence: error: the MIDI file could not be saved: status -43"},
         // A German text without a translation still reaches the terminal in English.
         {"connectInput(): Fehler: Eine MIDI Quelle (7) konnte nicht zum MIDI IN Port hinzugefügt werden.",
-         "connectInput(): an error (its details are in the log)"},
+         "connectInput(): error: a MIDI source (7) could not be connected to the MIDI input port."},
+        {"MIDISequence::Fehler: Es konnte kein PITCHBEND Event für Kanal 3 erzeugt werden.",
+         "MIDI sequence: error: could not make a PITCHBEND event for channel 3."},
+        {"MIDISequence::Warnung: Es konnte nicht festgestellt werden, ob sich Daten in der Spur befinden.",
+         "MIDISequence: a warning (its details are in the log)"},
         {"ZOVQuintara_Preset::loadFromFile() : ERROR: Could not save the file '/p/x.preset'. (No space left on device)",
          "ZOVQuintara_Preset: ERROR: Could not save the file '/p/x.preset'. (No space left on device)"},
     };
@@ -74,8 +78,11 @@ TEST_F(ProgramLogTest, EveryLineGoesToTheFileAndTheTerminalGetsWhatTheModeSays) 
         bool verbose;
         std::string terminal;
     } cases[] = {
-        {"quiet", false, "Unit: ERROR: no sounds\nMIDI sequence: warning: the track is empty.\n"},
-        {"verbose", true, "loading\nUnit: ERROR: no sounds\nMIDISequence::Warnung: Die Spur ist leer.\nloaded\n"},
+        {"quiet", false,
+         "Unit: ERROR: no sounds\nMIDI sequence: warning: the track is empty.\n51 error: -50. \nno sequence could be made.\n"},
+        {"verbose", true,
+         "loading\nUnit: ERROR: no sounds\nMIDISequence::Warnung: Die Spur ist leer.\n51 Fehler: -50. \nEs konnte keine "
+         "Sequenz erzeugt werden.\nloaded\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -89,11 +96,14 @@ TEST_F(ProgramLogTest, EveryLineGoesToTheFileAndTheTerminalGetsWhatTheModeSays) 
             Log::writeLine("loading");
             Log::write("Unit: ERROR: ");  // a line written in parts is one line
             Log::write("no sounds\nMIDISequence::Warnung: Die Spur ist leer.\n");
+            // A message in two lines: the second one goes with the first.
+            Log::writeLine("51 Fehler: -50. \nEs konnte keine Sequenz erzeugt werden.");
             Log::write("loaded");  // the last line without its line feed still arrives
         }
         EXPECT_EQ(terminal, c.terminal);
-        EXPECT_EQ(problems, 2);
-        EXPECT_EQ(read(file()), "loading\nUnit: ERROR: no sounds\nMIDISequence::Warnung: Die Spur ist leer.\nloaded\n");
+        EXPECT_EQ(problems, 3);
+        EXPECT_EQ(read(file()), "loading\nUnit: ERROR: no sounds\nMIDISequence::Warnung: Die Spur ist leer.\n51 Fehler: -50. \n"
+                                "Es konnte keine Sequenz erzeugt werden.\nloaded\n");
     }
 }
 
