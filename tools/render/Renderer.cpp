@@ -130,8 +130,7 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     fnd::MainQueue::drain();
     if (!complete) {
         const std::string& why = driver.failure();
-        return fnd::Error{-36, why.empty() ? fmt::format("writing \"{}\" stopped early", options.outputPath)
-                                           : fmt::format("writing \"{}\" stopped early: {}", options.outputPath, why)};
+        return fnd::Error{-36, why.empty() ? fmt::format("writing \"{}\" stopped early", options.outputPath) : why};
     }
     if (failure != au::noErr) return fnd::Error{failure, fmt::format("the unit's render call failed ({})", failure)};
 
