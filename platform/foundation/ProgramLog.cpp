@@ -102,11 +102,13 @@ bool LogFile::append(std::string_view text) {
 namespace {
 
 // Lines that are not a problem a user can act on: the hall says so by design on every allocation
-// after the first (it reloads the same impulse response), and the instrument's view controller warns
-// that its view is not loaded (a program without a window never shows one).
+// after the first (it reloads the same impulse response), the instrument's view controller warns
+// that its view is not loaded (a program without a window never shows one), and the MIDI sequence
+// warns of meta events (time and key signatures) on a file's tempo track, where files keep them.
 bool isRoutineNotice(std::string_view line) {
     return (contains(line, "An IR file with this path") && contains(line, "is already loaded")) ||
-           contains(line, "WARNING: Plugin view is not loaded.");
+           contains(line, "WARNING: Plugin view is not loaded.") ||
+           contains(line, "Warnung: Anderes MIDI Event auf der Tempospur vom Type 5 gefunden.");
 }
 
 // Log texts of the MIDI layers that are written in German, and what they say in English. Parts not

@@ -51,8 +51,9 @@ TEST(TerminalLineTest, ShowsWarningsAndErrorsInPlainEnglish) {
         {"TestUnit: ERROR: the sounds could not be loaded.", "TestUnit: ERROR: the sounds could not be loaded."},
         {"AudioUnitViewController::audioUnit : WARNING: Plugin view is not loaded.", nullptr},
         {"Warning: An IR file with this path (/x/Default.aif) is already loaded.", nullptr},
-        {"MIDISequence::Warnung: Anderes MIDI Event auf der Tempospur vom Type 5 gefunden.",
-         "MIDI sequence: warning: another kind of MIDI event on the tempo track, of type 5."},
+        {"MIDISequence::Warnung: Anderes MIDI Event auf der Tempospur vom Type 5 gefunden.", nullptr},
+        {"MIDISequence::Warnung: Anderes MIDI Event auf der Tempospur vom Type 7 gefunden.",
+         "MIDI sequence: warning: another kind of MIDI event on the tempo track, of type 7."},
         {"MIDISequence::Fehler: Die MIDI Datei konnte nicht gespeichert werden. : -43",
          "MIDI sequence: error: the MIDI file could not be saved: status -43"},
         // A German text without a translation still reaches the terminal in English.
