@@ -47,7 +47,6 @@ zq_build_with_progress() {
     shown=0
     while IFS= read -r line; do
       if [[ $line =~ ^\[([1-9][0-9]*)/([0-9]+)\] ]]; then
-        [ $shown -eq 0 ] && printf 'Building'
         shown=1
         printf '\rBuilding: step %s of %s ' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
       fi
