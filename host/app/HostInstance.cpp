@@ -316,6 +316,25 @@ void HostInstance::closeListening() {
     if (HostInstance* instance = listeningInstance().exchange(nullptr)) instance->close();
 }
 
+bool HostInstance::parseRequest(const std::string& request, std::vector<std::string>& taken, std::size_t& refused) {
+    if (request.size() < 4 || getLength(request, 0) != request.size() - 4) return false;
+    for (std::size_t at = 4; at < request.size();) {
+        if (request.size() - at < 4) return false;
+        const std::size_t length = getLength(request, at);
+        at += 4;
+        if (length > kMaxPath || length > request.size() - at) return false;
+        std::string path = request.substr(at, length);
+        at += length;
+        if (const std::string why = pathProblem(path); !why.empty()) {
+            fnd::Log::writeLine(fmt::format("a file handed over by a later start was refused: {} ({})", printable(path), why));
+            ++refused;
+        } else {
+            taken.push_back(std::move(path));
+        }
+    }
+    return true;
+}
+
 void HostInstance::serve() {
     std::vector<Client> clients;
     auto drop = [&](std::size_t i) {
@@ -382,29 +401,7 @@ void HostInstance::serve() {
             }
             std::vector<std::string> taken;
             std::size_t refusedPaths = 0;
-            std::size_t at = 4;
-            bool malformed = false;
-            while (at < c.data.size()) {
-                if (c.data.size() - at < 4) {
-                    malformed = true;
-                    break;
-                }
-                const std::size_t length = getLength(c.data, at);
-                at += 4;
-                if (length > kMaxPath || length > c.data.size() - at) {
-                    malformed = true;
-                    break;
-                }
-                std::string path = c.data.substr(at, length);
-                at += length;
-                if (const std::string why = pathProblem(path); !why.empty()) {
-                    fnd::Log::writeLine(
-                        fmt::format("a file handed over by a later start was refused: {} ({})", printable(path), why));
-                    ++refusedPaths;
-                } else {
-                    taken.push_back(std::move(path));
-                }
-            }
+            const bool malformed = !parseRequest(c.data, taken, refusedPaths);
             if (malformed) {
                 refuse(i, "the request's framing is broken");
                 continue;

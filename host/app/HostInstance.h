@@ -41,6 +41,10 @@ public:
     // A path as it can be shown on one line (control characters as \xNN).
     static std::string printable(const std::string& path);
 
+    // Reads a whole request (its length included): the acceptable paths into `taken`, the count of
+    // refused ones into `refused` (each with a log line). False when the framing is broken.
+    static bool parseRequest(const std::string& request, std::vector<std::string>& taken, std::size_t& refused);
+
     enum class Handover { handed, noneRunning, refused };
     // Hands `paths` (absolute, possibly none) to a running instance at `place`. `said` gets the line for
     // the user: what was handed over or why not (empty when none runs).
