@@ -80,11 +80,9 @@ void SceneDelegate::willConnect(ui::UIScene&, const std::vector<ui::UIOpenURLCon
     // The main screen observes "OpenInNotification" from its load on: load it now, before any file
     // handed to the program (arguments, a second start) can be opened.
     screen->loadViewIfNeeded();
-    if (!urlContexts.empty()) {
-        std::vector<fnd::URL> urls;
-        for (const auto& c : urlContexts) urls.push_back(c.url);
-        fnd::MainQueue::async([urls] { ui::UIApplication::shared().openURLContexts(urls); });
-    }
+    // Every file the program was started with is opened, each as one request of its own.
+    for (const auto& c : urlContexts)
+        fnd::MainQueue::async([url = c.url] { ui::UIApplication::shared().openURLContexts({url}); });
 }
 
 void SceneDelegate::openURLContexts(ui::UIScene&, const std::vector<ui::UIOpenURLContext>& contexts) {

@@ -1,11 +1,17 @@
 #include "host/app/HostInstance.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +22,15 @@
 namespace zq {
 
 namespace {
-constexpr std::size_t kMaxMessage = 64 * 1024;  // paths of one request, newline-separated
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProgram = "ZOV_Quintara_Vozer";
+constexpr int kAnswerMilliseconds = 5000;  // a later start's wait for the running instance's answer
+
+std::atomic<HostInstance*>& listeningInstance() {
+    static std::atomic<HostInstance*> instance{nullptr};
+    return instance;
+}
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
@@ -25,107 +39,419 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return true;
 }
+
+std::string noInstance(const std::string& reason) {
+    return reason + ": files opened by a later start will not reach this program (no single instance)";
+}
+
+void putLength(std::string& out, std::size_t n) {
+    for (int i = 0; i < 4; ++i) out.push_back(char((n >> (8 * i)) & 0xff));
+}
+
+std::size_t getLength(const std::string& in, std::size_t at) {
+    std::size_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= std::size_t(std::uint8_t(in[at + std::size_t(i)])) << (8 * i);
+    return n;
+}
+
+// Connects to the socket at `path` without waiting on a full backlog for longer than `milliseconds`.
+// Returns the connected descriptor (blocking again), or -1 with errno set.
+int connectTo(const std::string& path, int milliseconds) {
+    sockaddr_un address;
+    if (!fillAddress(path, address)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    const auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+        // A full backlog: the instance lives but is busy; try again for a while.
+        if (errno == EAGAIN && Clock::now() < end) {
+            usleep(10 * 1000);
+            continue;
+        }
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+struct Client {
+    int fd = -1;
+    std::string data;
+    Clock::time_point deadline;
+};
+
+void answer(int fd, const std::string& line) { (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
 }  // namespace
 
-std::string HostInstance::socketPath() {
-    if (const char* override = std::getenv("ZQ_INSTANCE_SOCKET"); override != nullptr && *override != '\0') return override;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/zov-quintara-vozer.socket";
-    const std::string dir = fmt::format("/tmp/zov-quintara-{}", getuid());
-    mkdir(dir.c_str(), 0700);
-    return dir + "/vozer.socket";
+HostInstance::Place HostInstance::placeFor(const char* runtimeDir, const std::string& privateBase) {
+    Place place;
+    if (runtimeDir != nullptr && *runtimeDir != '\0') {
+        place.path = std::string(runtimeDir) + "/zov-quintara-vozer.socket";
+    } else {
+        // A folder in a shared place: it must be ours alone, or another user could take the socket.
+        const std::string dir = fmt::format("{}/zov-quintara-{}", privateBase, getuid());
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            place.problem = noInstance(fmt::format("the folder {} cannot be created ({})", dir, std::strerror(errno)));
+            return place;
+        }
+        struct stat st {};
+        if (lstat(dir.c_str(), &st) != 0)
+            place.problem = noInstance(fmt::format("the folder {} cannot be read ({})", dir, std::strerror(errno)));
+        else if (S_ISLNK(st.st_mode))
+            place.problem = noInstance(fmt::format("{} is a symbolic link, not a folder of this user's", dir));
+        else if (!S_ISDIR(st.st_mode))
+            place.problem = noInstance(fmt::format("{} is not a folder", dir));
+        else if (st.st_uid != getuid())
+            place.problem = noInstance(fmt::format("the folder {} belongs to user {}, not to this user ({})", dir,
+                                                   st.st_uid, getuid()));
+        else if ((st.st_mode & 077) != 0)
+            place.problem = noInstance(fmt::format(
+                "the folder {} can be reached by other users (mode {:04o}; it must be 0700)", dir, st.st_mode & 07777));
+        if (!place.problem.empty()) return place;
+        place.path = dir + "/vozer.socket";
+    }
+    if (place.path.size() >= sizeof(sockaddr_un::sun_path)) {
+        place.problem = noInstance(fmt::format("the socket's path {} is {} bytes long, more than a socket's {}",
+                                               place.path, place.path.size(), sizeof(sockaddr_un::sun_path) - 1));
+    }
+    return place;
 }
 
-bool HostInstance::sendToRunning(const std::vector<std::string>& paths) {
-    sockaddr_un address;
-    if (!fillAddress(socketPath(), address)) return false;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return false;
+HostInstance::Place HostInstance::socketPlace() {
+    if (const char* path = std::getenv("ZQ_INSTANCE_SOCKET"); path != nullptr && *path != '\0') {
+        Place place{path, {}};
+        if (place.path.size() >= sizeof(sockaddr_un::sun_path))
+            place.problem = noInstance(fmt::format("the socket's path {} is {} bytes long, more than a socket's {}",
+                                                   place.path, place.path.size(), sizeof(sockaddr_un::sun_path) - 1));
+        return place;
+    }
+    return placeFor(std::getenv("XDG_RUNTIME_DIR"), "/tmp");
+}
+
+std::string HostInstance::pathProblem(const std::string& path) {
+    if (path.empty() || path[0] != '/') return "not an absolute path";
+    if (path.size() > kMaxPath) return fmt::format("longer than {} bytes", kMaxPath);
+    for (const char c : path)
+        if (std::uint8_t(c) < 0x20 || c == 0x7f) return "a control character in its name";
+    return {};
+}
+
+std::string HostInstance::printable(const std::string& path) {
+    std::string out;
+    for (const char c : path) {
+        if (std::uint8_t(c) < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", unsigned(std::uint8_t(c)));
+        else out += c;
+    }
+    return out;
+}
+
+HostInstance::Handover HostInstance::handOver(const Place& place, const std::vector<std::string>& paths,
+                                              std::string& said) {
+    said.clear();
+    if (!place.problem.empty()) return Handover::noneRunning;
+    const int fd = connectTo(place.path, 2000);
+    if (fd < 0) return Handover::noneRunning;
+
+    std::string body;
+    std::vector<std::string> refusedHere;
+    std::size_t count = 0;
+    for (const auto& p : paths) {
+        if (const std::string why = pathProblem(p); !why.empty()) {
+            refusedHere.push_back(fmt::format("not handed over: {} ({})", printable(p), why));
+            continue;
+        }
+        putLength(body, p.size());
+        body += p;
+        ++count;
+    }
+    if (body.size() > kMaxMessage) {
+        ::close(fd);
+        said = fmt::format("{} is already running, but {} files are too many to hand over at once ({} bytes of "
+                           "paths, at most {}): nothing was handed over",
+                           kProgram, count, body.size(), kMaxMessage);
+        return Handover::refused;
     }
     std::string message;
-    for (const auto& p : paths) message += p + "\n";
-    bool ok = message.size() <= kMaxMessage;
-    for (std::size_t sent = 0; ok && sent < message.size();) {
-        const ssize_t n = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) ok = false;
-        else sent += std::size_t(n);
+    putLength(message, body.size());
+    message += body;
+
+    const timeval timeout{kAnswerMilliseconds / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    bool sent = true;
+    for (std::size_t at = 0; sent && at < message.size();) {
+        const ssize_t n = send(fd, message.data() + at, message.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) sent = false;
+        else at += std::size_t(n);
     }
-    close(fd);
-    return ok;
+    std::string reply;
+    char buffer[256];
+    while (sent && reply.find('\n') == std::string::npos && reply.size() < sizeof buffer) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply.append(buffer, std::size_t(n));
+    }
+    const int error = errno;
+    ::close(fd);
+
+    std::string lines;
+    for (const auto& line : refusedHere) lines += line + "\n";
+    unsigned taken = 0, refusedThere = 0;
+    if (reply.rfind("ok ", 0) == 0 && std::sscanf(reply.c_str(), "ok %u %u", &taken, &refusedThere) == 2) {
+        const std::size_t refused = refusedHere.size() + refusedThere;
+        if (paths.empty()) said = lines + fmt::format("{} is already running (no files to hand over)", kProgram);
+        else said = lines + fmt::format("{} is already running: handed it {} of {} file{}{}", kProgram, taken,
+                                        paths.size(), paths.size() == 1 ? "" : "s",
+                                        refused > 0 ? fmt::format(", {} refused", refused) : std::string());
+        return refused == 0 ? Handover::handed : Handover::refused;
+    }
+    if (reply.rfind("refused ", 0) == 0) {
+        while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+        said = lines + fmt::format("{} is already running, but it refused the files: {}", kProgram,
+                                   printable(reply.substr(8)));
+    } else {
+        said = lines + fmt::format("{} is already running, but it did not answer ({}): nothing was handed over",
+                                   kProgram, sent ? std::strerror(error) : "the request could not be sent");
+    }
+    return Handover::refused;
 }
 
-HostInstance::HostInstance(std::function<void(std::vector<std::string>)> onPaths) : onPaths_(std::move(onPaths)) {
-    path_ = socketPath();
+HostInstance::HostInstance(const Place& place, std::function<void(std::vector<std::string>)> onPaths)
+    : onPaths_(std::move(onPaths)), path_(place.path) {
+    if (!place.problem.empty()) {
+        fnd::Log::writeLine(place.problem);
+        return;
+    }
     sockaddr_un address;
     if (!fillAddress(path_, address)) return;
-    // A socket left by a program that ended without cleaning up answers no one: take its place.
-    unlink(path_.c_str());
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || chmod(path_.c_str(), 0600) != 0 ||
-        listen(fd_, 4) != 0 || pipe(wake_) != 0) {
-        fnd::Log::writeLine(fmt::format("files opened by a second start will not reach this one: {}", std::strerror(errno)));
-        close(fd_);
+    // Two starts at once: the one holding the folder's lock looks at the socket and takes it.
+    const std::string folder = path_.substr(0, std::max<std::size_t>(path_.rfind('/'), 1));
+    struct FolderLock {
+        int fd;
+        ~FolderLock() {
+            if (fd >= 0) ::close(fd);
+        }
+    } lock{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (lock.fd >= 0) flock(lock.fd, LOCK_EX);
+
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            fnd::Log::writeLine(noInstance(fmt::format("{} is in the way of the socket and is not one; it is left alone",
+                                                       path_)));
+            return;
+        }
+        const int probe = connectTo(path_, 500);
+        if (probe >= 0 || errno == EAGAIN) {
+            if (probe >= 0) ::close(probe);
+            anotherRunning_ = true;
+            fnd::Log::writeLine(
+                fmt::format("another {} already listens on {}: files opened by a later start go to it", kProgram, path_));
+            return;
+        }
+        if (errno != ECONNREFUSED) {
+            fnd::Log::writeLine(noInstance(fmt::format("the socket {} cannot be reached ({})", path_, std::strerror(errno))));
+            return;
+        }
+        // Nobody listens: an instance that ended without removing it. Take its place.
+        unlink(path_.c_str());
+    }
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // The socket is 0600 from its creation: its mode is set on the descriptor before the name exists.
+    if (fd_ < 0 || fchmod(fd_, 0600) != 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, int(kMaxClients)) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+        fnd::Log::writeLine(noInstance(fmt::format("the socket {} cannot be made ({})", path_, std::strerror(errno))));
+        if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
         return;
     }
+    if (lstat(path_.c_str(), &st) == 0) {
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+    }
     thread_ = std::thread([this] { serve(); });
+    listeningInstance().store(this);
+    static const bool atExit = std::atexit([] { closeListening(); }) == 0;
+    (void)atExit;
 }
 
 HostInstance::~HostInstance() {
+    HostInstance* self = this;
+    listeningInstance().compare_exchange_strong(self, nullptr);
+    close();
+    for (int& f : wake_)
+        if (f >= 0) {
+            ::close(f);
+            f = -1;
+        }
+}
+
+void HostInstance::close() {
+    std::lock_guard<std::mutex> lock(closing_);
     if (thread_.joinable()) {
         const char c = 0;
         (void)!write(wake_[1], &c, 1);
         thread_.join();
     }
     if (fd_ >= 0) {
-        close(fd_);
-        unlink(path_.c_str());
+        ::close(fd_);
+        fd_ = -1;
+        // Only the socket this instance made: another may have replaced it since.
+        struct stat st {};
+        if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_)
+            unlink(path_.c_str());
     }
-    for (int f : wake_)
-        if (f >= 0) close(f);
+}
+
+void HostInstance::closeListening() {
+    if (HostInstance* instance = listeningInstance().exchange(nullptr)) instance->close();
+}
+
+bool HostInstance::parseRequest(const std::string& request, std::vector<std::string>& taken, std::size_t& refused) {
+    if (request.size() < 4 || getLength(request, 0) != request.size() - 4) return false;
+    for (std::size_t at = 4; at < request.size();) {
+        if (request.size() - at < 4) return false;
+        const std::size_t length = getLength(request, at);
+        at += 4;
+        if (length > kMaxPath || length > request.size() - at) return false;
+        std::string path = request.substr(at, length);
+        at += length;
+        if (const std::string why = pathProblem(path); !why.empty()) {
+            fnd::Log::writeLine(fmt::format("a file handed over by a later start was refused: {} ({})", printable(path), why));
+            ++refused;
+        } else {
+            taken.push_back(std::move(path));
+        }
+    }
+    return true;
 }
 
 void HostInstance::serve() {
+    std::vector<Client> clients;
+    auto drop = [&](std::size_t i) {
+        ::close(clients[i].fd);
+        clients.erase(clients.begin() + std::ptrdiff_t(i));
+    };
+    auto refuse = [&](std::size_t i, const std::string& reason, bool log = true) {
+        if (log) fnd::Log::writeLine(fmt::format("a request from a later start was refused: {}", reason));
+        answer(clients[i].fd, "refused " + reason + "\n");
+        drop(i);
+    };
+    std::vector<pollfd> fds;
     for (;;) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        fds.assign({{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+        auto now = Clock::now();
+        int timeout = -1;
+        for (const auto& c : clients) {
+            fds.push_back({c.fd, POLLIN, 0});
+            const long long left =
+                std::max<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1, 0);
+            timeout = timeout < 0 ? int(left) : std::min(timeout, int(left));
+        }
+        if (poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
-        if (fds[1].revents != 0) return;
-        const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid()) {
-            close(client);
-            continue;
+        if (fds[1].revents != 0) break;
+        now = Clock::now();
+
+        // Clients that are ready, read as far as their request goes (never more than its announced length).
+        std::vector<std::vector<std::string>> batches;
+        for (std::size_t i = clients.size(); i-- > 0;) {
+            if (fds[2 + i].revents == 0) continue;
+            Client& c = clients[i];
+            bool ended = false, refused = false;
+            for (;;) {
+                const std::size_t want = c.data.size() < 4 ? 4 : 4 + getLength(c.data, 0);
+                if (c.data.size() >= 4 && getLength(c.data, 0) > kMaxMessage) {
+                    refuse(i, fmt::format("the request is larger than {} bytes ({} bytes)", kMaxMessage,
+                                          getLength(c.data, 0)));
+                    refused = true;
+                    break;
+                }
+                if (c.data.size() >= want) break;
+                char buffer[16384];
+                const ssize_t n = read(c.fd, buffer, std::min(sizeof buffer, want - c.data.size()));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                if (n <= 0) {
+                    ended = true;
+                    break;
+                }
+                c.data.append(buffer, std::size_t(n));
+            }
+            if (refused) continue;
+            const bool complete = c.data.size() >= 4 && c.data.size() == 4 + getLength(c.data, 0);
+            if (!complete) {
+                if (ended) {
+                    // A connection that only looked whether an instance runs sends nothing.
+                    if (!c.data.empty()) fnd::Log::writeLine("a request from a later start ended before it was complete");
+                    drop(i);
+                }
+                continue;
+            }
+            std::vector<std::string> taken;
+            std::size_t refusedPaths = 0;
+            const bool malformed = !parseRequest(c.data, taken, refusedPaths);
+            if (malformed) {
+                refuse(i, "the request's framing is broken");
+                continue;
+            }
+            answer(c.fd, fmt::format("ok {} {}\n", taken.size(), refusedPaths));
+            drop(i);
+            if (!taken.empty()) batches.push_back(std::move(taken));
         }
-        std::string message;
-        char buffer[4096];
-        pollfd in{client, POLLIN, 0};
-        while (message.size() <= kMaxMessage && poll(&in, 1, 2000) > 0) {
-            const ssize_t n = read(client, buffer, sizeof buffer);
-            if (n <= 0) break;
-            message.append(buffer, std::size_t(n));
+
+        // Clients out of time: one that sends slowly or not at all never holds the others up.
+        // (one line for all of them: a crowd of idle connections does not flood the log)
+        std::size_t late = 0;
+        for (std::size_t i = clients.size(); i-- > 0;)
+            if (clients[i].deadline <= now) {
+                refuse(i, fmt::format("the request took longer than {} ms", kClientMilliseconds), false);
+                ++late;
+            }
+        if (late > 0)
+            fnd::Log::writeLine(fmt::format("{} request{} from later starts took longer than {} ms and {} refused", late,
+                                            late == 1 ? "" : "s", kClientMilliseconds, late == 1 ? "was" : "were"));
+
+        if (fds[0].revents != 0) {
+            std::size_t crowded = 0;
+            for (;;) {
+                const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (client < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    break;
+                }
+                ucred peer{};
+                socklen_t length = sizeof peer;
+                if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid()) {
+                    fnd::Log::writeLine(fmt::format("a connection from user {} to the socket was refused", peer.uid));
+                    ::close(client);
+                    continue;
+                }
+                if (clients.size() >= kMaxClients) {  // the oldest makes way
+                    refuse(0, "too many requests at once", false);
+                    ++crowded;
+                }
+                clients.push_back({client, {}, now + std::chrono::milliseconds(kClientMilliseconds)});
+            }
+            if (crowded > 0)
+                fnd::Log::writeLine(fmt::format("{} waiting request{} from later starts made way for newer ones",
+                                                crowded, crowded == 1 ? "" : "s"));
         }
-        close(client);
-        if (message.size() > kMaxMessage) continue;
-        std::vector<std::string> paths;
-        std::size_t start = 0;
-        while (start < message.size()) {
-            const std::size_t end = message.find('\n', start);
-            const std::string p = message.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (!p.empty() && p[0] == '/') paths.push_back(p);
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        if (!paths.empty() && onPaths_) onPaths_(std::move(paths));
+        for (auto& batch : batches)
+            if (onPaths_) onPaths_(std::move(batch));
     }
+    for (std::size_t i = clients.size(); i-- > 0;) drop(i);
 }
 
 }  // namespace zq

@@ -1,10 +1,18 @@
 #pragma once
 // One running program per user: the first start listens on a socket in the user's runtime folder; a
-// second start with files hands their paths to the first (which opens them as "Open with" would) and
-// ends. Only the same user can connect (the folder is private, and the peer's user is checked).
+// later start hands its files (if any) to the first, which opens them as "Open with" would, and ends.
+// Only the same user reaches the socket: its folder must be private (checked), the socket's mode is
+// 0600 from its creation, and the peer's user is checked on every connection.
+//
+// A request is framed: a 32-bit length (little-endian) of the rest, then for each path a 32-bit length
+// and its bytes. The answer is one text line: "ok <taken> <refused>" or "refused <reason>".
+
+#include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,25 +21,63 @@ namespace zq {
 
 class HostInstance {
 public:
-    // The socket's path ($XDG_RUNTIME_DIR/zov-quintara-vozer.socket, or a private folder in /tmp).
-    static std::string socketPath();
-    // Sends absolute file paths to a running instance; false when none answers.
-    static bool sendToRunning(const std::vector<std::string>& paths);
+    static constexpr std::size_t kMaxMessage = 256 * 1024;  // bytes of one request after its length
+    static constexpr std::size_t kMaxPath = 4096;
+    static constexpr int kClientMilliseconds = 2000;  // a client's whole time to send its request
+    static constexpr std::size_t kMaxClients = 64;   // served at once; the oldest makes way beyond
 
-    // Listens; `onPaths` runs on the listening thread for each batch received.
-    explicit HostInstance(std::function<void(std::vector<std::string>)> onPaths);
+    // Where the socket goes, or (problem not empty) why there is no single instance.
+    struct Place {
+        std::string path;
+        std::string problem;
+    };
+    // $ZQ_INSTANCE_SOCKET, else $XDG_RUNTIME_DIR/zov-quintara-vozer.socket, else a private folder in /tmp.
+    static Place socketPlace();
+    // The same choice for a given runtime folder (null or empty: none) and base of the private folder.
+    static Place placeFor(const char* runtimeDir, const std::string& privateBase);
+
+    // Why a path cannot be handed over (empty when it can): not absolute, too long, control characters.
+    static std::string pathProblem(const std::string& path);
+    // A path as it can be shown on one line (control characters as \xNN).
+    static std::string printable(const std::string& path);
+
+    // Reads a whole request (its length included): the acceptable paths into `taken`, the count of
+    // refused ones into `refused` (each with a log line). False when the framing is broken.
+    static bool parseRequest(const std::string& request, std::vector<std::string>& taken, std::size_t& refused);
+
+    enum class Handover { handed, noneRunning, refused };
+    // Hands `paths` (absolute, possibly none) to a running instance at `place`. `said` gets the line for
+    // the user: what was handed over or why not (empty when none runs).
+    static Handover handOver(const Place& place, const std::vector<std::string>& paths, std::string& said);
+
+    // Takes the socket at `place` (a socket nobody listens on is replaced; a live one is left alone) and
+    // serves it on a thread of its own; `onPaths` runs on that thread for each request's accepted paths.
+    HostInstance(const Place& place, std::function<void(std::vector<std::string>)> onPaths);
+    explicit HostInstance(std::function<void(std::vector<std::string>)> onPaths)
+        : HostInstance(socketPlace(), std::move(onPaths)) {}
     ~HostInstance();
     HostInstance(const HostInstance&) = delete;
     HostInstance& operator=(const HostInstance&) = delete;
+
     bool listening() const { return fd_ >= 0; }
+    // Another instance answered on the socket, so this one does not listen.
+    bool anotherIsRunning() const { return anotherRunning_; }
+    // Stops serving and removes the socket. Safe to call more than once.
+    void close();
+    // Closes the instance listening in this process, if any: for an exit that does not unwind main.
+    static void closeListening();
 
 private:
     void serve();
     std::function<void(std::vector<std::string>)> onPaths_;
     int fd_ = -1;
     int wake_[2] = {-1, -1};
+    bool anotherRunning_ = false;
     std::thread thread_;
     std::string path_;
+    dev_t device_ = 0;  // the socket file this instance made
+    ino_t inode_ = 0;
+    std::mutex closing_;
 };
 
 }  // namespace zq

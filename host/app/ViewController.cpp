@@ -6,6 +6,7 @@
 
 #include "host/app/AppDelegate.h"
 #include "host/app/ConfigurationViewController.h"
+#include "host/app/DocumentImport.h"
 #include "host/app/HostOptions.h"
 #include "host/midi/MIDIConnection.h"
 #include "platform/foundation/Bundle.h"
@@ -351,8 +352,16 @@ void ViewController::onOpenIn(const fnd::Notification& notification) {
         safeprint("ViewController::onOpenIn(): ERROR: File already exists inside the apps document folder.");
         return;
     }
-    if (auto r = files.copyItem(*url, destination); !r) {
-        safeprint("ViewController::onOpenIn(): ERROR: Could not copy the file: " + r.error().description);
+    // Only a regular file's whole content arrives; the user is told why when it does not.
+    const DocumentImport imported = importDocument(url->path(), documents.path(), name);
+    if (imported.status == DocumentImport::Status::exists) {
+        safeprint("ViewController::onOpenIn(): ERROR: File already exists inside the apps document folder.");
+        return;
+    }
+    if (!imported.ok()) {
+        safeprint("ViewController::onOpenIn(): ERROR: Could not copy the file: '" + url->path() + "': " + imported.reason);
+        alert(imported.status == DocumentImport::Status::refused ? "UNSUPPORTED FILE" : "FILE NOT COPIED",
+              "The file '" + name + "' was not copied into the documents folder: " + imported.reason + ".");
         return;
     }
     alert("SUPPORTED FILE",

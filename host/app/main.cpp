@@ -143,15 +143,18 @@ int main(int argc, char** argv) {
     };
     if (!renderPath.empty()) return headless(renderPath, std::string(), false);
 
-    // A second start with files hands them to the running program.
+    // A later start hands its files (if any) to the running program and ends.
     std::vector<std::string> absolute;
     for (const auto& f : files) {
         std::error_code ec;
         absolute.push_back(std::filesystem::absolute(f, ec).string());
     }
-    if (!absolute.empty() && HostInstance::sendToRunning(absolute)) {
-        for (const auto& p : absolute) std::printf("Handed to the running ZOV_Quintara_Vozer: %s\n", p.c_str());
-        return 0;
+    const auto place = HostInstance::socketPlace();
+    std::string said;
+    const auto handover = HostInstance::handOver(place, absolute, said);
+    if (handover != HostInstance::Handover::noneRunning) {
+        std::printf("%s\n", said.c_str());
+        return handover == HostInstance::Handover::handed ? 0 : 1;
     }
 
     auto& options = HostOptions::current();
@@ -180,11 +183,10 @@ int main(int argc, char** argv) {
         return headless(std::string(), output, true);
     }
 
-    HostInstance instance([](std::vector<std::string> paths) {
+    // Every file handed over is opened, each as one request of its own.
+    HostInstance instance(place, [](std::vector<std::string> paths) {
         fnd::MainQueue::async([paths = std::move(paths)] {
-            std::vector<fnd::URL> urls;
-            for (const auto& p : paths) urls.push_back(fnd::URL::fileURL(p));
-            ui::UIApplication::shared().openURLContexts(urls);
+            for (const auto& p : paths) ui::UIApplication::shared().openURLContexts({fnd::URL::fileURL(p)});
         });
     });
     ui::UIApplication::setEventLoop([] {
@@ -196,6 +198,8 @@ int main(int argc, char** argv) {
     });
     std::vector<char*> args = {argv[0]};
     for (auto& f : absolute) args.push_back(f.data());
-    return ui::UIApplicationMain(int(args.size()), args.data(), std::make_shared<AppDelegate>(),
-                                 std::make_shared<SceneDelegate>());
+    const int status = ui::UIApplicationMain(int(args.size()), args.data(), std::make_shared<AppDelegate>(),
+                                             std::make_shared<SceneDelegate>());
+    instance.close();  // no socket is left behind for the next start
+    return status;
 }

@@ -1,8 +1,9 @@
 // The host program's screens and services, headless: files opened in the program, the now-playing
-// entry and remote commands, the settings screen's volume, and the single-instance hand-over.
+// entry and remote commands, and the settings screen's volume.
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +19,6 @@
 
 #include "host/app/AppDelegate.h"
 #include "host/app/ConfigurationViewController.h"
-#include "host/app/HostInstance.h"
 #include "host/app/HostOptions.h"
 #include "host/app/ViewController.h"
 #include "platform/foundation/Bundle.h"
@@ -114,6 +115,49 @@ TEST_F(HostAppTest, OpenedMidiFilesAreCopiedOnceAndOtherFilesRefused) {
     std::ifstream kept(documents() / "a.mid");
     std::string content((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "kept");
+}
+
+TEST_F(HostAppTest, OnlyARegularFilesContentIsCopiedAndTheWindowSaysWhyNot) {
+    const fs::path incoming = dir_ / "incoming";
+    write("target.mid", "MThd-target");
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string alert, says;  // the alert's title and a part of its message
+    };
+    const Case cases[] = {
+        {"linked.mid", [&](const fs::path& p) { fs::create_symlink(incoming / "target.mid", p); }, "SUPPORTED FILE",
+         "copied"},
+        {"folder.mid", [](const fs::path& p) { fs::create_directories(p / "inner.mid"); }, "UNSUPPORTED FILE",
+         "The file 'folder.mid' was not copied into the documents folder: it is a folder, not a file."},
+        {"pipe.mid", [](const fs::path& p) { mkfifo(p.c_str(), 0600); }, "UNSUPPORTED FILE", "not a regular file"},
+        {"gone.mid", [&](const fs::path& p) { fs::create_symlink(incoming / "nothing.mid", p); }, "FILE NOT COPIED",
+         "it cannot be read: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const fs::path source = incoming / c.name;
+        c.make(source);
+        fnd::LogCapture log;
+        postOpenInNotification(fnd::URL::fileURL(source.string()), "test");
+        const auto [title, message] = takeAlert();
+        EXPECT_EQ(title, c.alert) << c.name << "\n" << log.text();
+        EXPECT_NE(message.find(c.says), std::string::npos) << c.name << ": " << message;
+        const fs::path copy = documents() / c.name;
+        if (c.alert == "SUPPORTED FILE") {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy))) << c.name;
+            std::ifstream in(copy);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "MThd-target");
+        } else {
+            std::error_code ec;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(copy, ec))) << c.name;
+            EXPECT_TRUE(log.contains("ViewController::onOpenIn(): ERROR: Could not copy the file: '" + source.string()))
+                << log.text();
+        }
+    }
+    // Nothing half-made stays behind.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(documents())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"linked.mid"});
 }
 
 TEST_F(HostAppTest, OpenInLogsTheCallerTheFileNameAsTheUrlSpellsItAndTheHandOver) {
@@ -231,31 +275,6 @@ TEST_F(HostAppTest, SettingsShowTheVolumeConsistentlyAndSetTheMixer) {
     settings->onButtonClose();
     fnd::MainQueue::drain();
     EXPECT_FALSE(screen_->presentedViewController());
-}
-
-TEST(HostInstanceTest, ASecondStartHandsItsFilesToTheFirst) {
-    const auto socket = fs::temp_directory_path() / fmt::format("zq-instance-{}.socket", getpid());
-    setenv("ZQ_INSTANCE_SOCKET", socket.c_str(), 1);
-    EXPECT_FALSE(HostInstance::sendToRunning({"/tmp/x.mid"}));  // nobody listens yet
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<std::string> received;
-    {
-        HostInstance instance([&](std::vector<std::string> paths) {
-            std::lock_guard<std::mutex> lock(mutex);
-            received = std::move(paths);
-            arrived.notify_all();
-        });
-        ASSERT_TRUE(instance.listening());
-        EXPECT_EQ(fs::status(socket).permissions() & fs::perms::others_all, fs::perms::none);
-        ASSERT_TRUE(HostInstance::sendToRunning({"/music/a b.mid", "relative.mid", "/music/c.kar"}));
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(5), [&] { return !received.empty(); }));
-    }
-    // Only absolute paths are taken.
-    EXPECT_EQ(received, (std::vector<std::string>{"/music/a b.mid", "/music/c.kar"}));
-    EXPECT_FALSE(fs::exists(socket));
-    unsetenv("ZQ_INSTANCE_SOCKET");
 }
 
 }  // namespace

@@ -126,19 +126,30 @@ TEST_F(ProgramTest, StartsWithItsWindowPlayerAndAudioPortsAndAnswersTheMediaCont
         << output();
 }
 
-TEST_F(ProgramTest, ASecondStartWithAMidiFileHandsItToTheRunningProgram) {
-    const fs::path piece = dir_ / "Gift.mid";
-    std::ofstream(piece) << "MThd";
-    const pid_t second = start({piece.string()}, dir_ / "second.log");
-    int status = 0;
-    ASSERT_TRUE(waitUntil([&] { return waitpid(second, &status, WNOHANG) == second; }, 20));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(waitUntil([&] {
+TEST_F(ProgramTest, ALaterStartHandsEveryFileToTheRunningProgramAndEnds) {
+    const fs::path gift = dir_ / "Gift.mid", second = dir_ / "Second Gift.kar";
+    std::ofstream(gift) << "MThd";
+    std::ofstream(second) << "MThd";
+    auto run = [&](const std::vector<std::string>& args, const std::string& name) {
+        const pid_t pid = start(args, dir_ / name);
+        int status = 0;
+        EXPECT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20)) << name;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+        return HostProgramServices::read(dir_ / name);
+    };
+    const std::string handed = run({gift.string(), second.string()}, "second.log");
+    EXPECT_NE(handed.find("ZOV_Quintara_Vozer is already running: handed it 2 of 2 files"), std::string::npos) << handed;
+    // Without files, a later start says so and ends too; the running program keeps its socket.
+    const std::string alone = run({}, "third.log");
+    EXPECT_NE(alone.find("ZOV_Quintara_Vozer is already running (no files to hand over)"), std::string::npos) << alone;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / "vozer.socket")));
+    auto copied = [&](const std::string& name) {
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(dir_ / "documents", ec); !ec && it != fs::end(it); it.increment(ec))
-            if (it->path().filename() == "Gift.mid") return true;
+            if (it->path().filename() == name) return true;
         return false;
-    }, 10)) << output() << "\nsecond start:\n" << HostProgramServices::read(dir_ / "second.log");
+    };
+    EXPECT_TRUE(waitUntil([&] { return copied("Gift.mid") && copied("Second Gift.kar"); }, 10)) << output();
 }
 
 TEST_F(ProgramTest, TheToolbarHidesAndShowsTheInstrumentsPanel) {

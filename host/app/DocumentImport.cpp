@@ -1,0 +1,113 @@
+#include "host/app/DocumentImport.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zq {
+
+namespace {
+
+DocumentImport result(DocumentImport::Status status, std::string reason) { return {status, std::move(reason)}; }
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+// Renames `from` to `to` unless `to` exists (then EEXIST). Falls back to a hard link where the file
+// system cannot rename without replacing.
+int renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
+DocumentImport importDocument(const std::string& source, const std::string& folder, const std::string& name) {
+    using Status = DocumentImport::Status;
+    // Non-blocking, so that a FIFO given as a file does not hold the program; checked on the descriptor.
+    const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (in < 0) return result(Status::failed, fmt::format("it cannot be read: {}", std::strerror(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closeIn{in};
+    struct stat st {};
+    if (::fstat(in, &st) != 0)
+        return result(Status::failed, fmt::format("it cannot be read: {}", std::strerror(errno)));
+    if (S_ISDIR(st.st_mode)) return result(Status::refused, "it is a folder, not a file");
+    if (!S_ISREG(st.st_mode))
+        return result(Status::refused, "it is not a regular file (a device, a pipe or a socket)");
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+
+    const std::string destination = folder + "/" + name;
+    std::string temporary = folder + "/." + name + ".import-XXXXXX";
+    const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (out < 0)
+        return result(Status::failed,
+                      fmt::format("nothing can be written into the documents folder {}: {}", folder, std::strerror(errno)));
+    auto fail = [&](int code, const char* what) {
+        ::close(out);
+        ::unlink(temporary.c_str());
+        return result(Status::failed, fmt::format("{}: {}", what, std::strerror(code)));
+    };
+    // The copy gets the source's permissions for its user, group and others, always readable and writable by its owner.
+    if (::fchmod(out, (st.st_mode & 0666) | 0600) != 0) {
+        const int code = errno;
+        return fail(code, "its copy's permissions cannot be set");
+    }
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            return fail(code, "it cannot be read");
+        }
+        if (n == 0) break;
+        if (!writeAll(out, buffer.data(), std::size_t(n))) {
+            const int code = errno;
+            return fail(code, "its copy cannot be written whole");
+        }
+    }
+    if (::fsync(out) != 0) {
+        const int code = errno;
+        return fail(code, "its copy cannot be written whole");
+    }
+    if (::close(out) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return result(Status::failed,
+                      fmt::format("its copy cannot be written whole: {}", std::strerror(code)));
+    }
+    if (const int code = renameNoReplace(temporary, destination); code != 0) {
+        ::unlink(temporary.c_str());
+        if (code == EEXIST) return result(Status::exists, "a file of that name is in the documents folder already");
+        return result(Status::failed,
+                      fmt::format("its copy cannot be put in place: {}", std::strerror(code)));
+    }
+    return {Status::copied, {}};
+}
+
+}  // namespace zq

@@ -1,0 +1,28 @@
+#pragma once
+// Copying a file that the user opens in the program into its documents folder. Only a regular file's
+// content is copied (a symbolic link is followed to its target, which must be a regular file this user
+// can read); the copy is written under a temporary name in the same folder and renamed into place only
+// once it is whole, so a full disk or a failed write never leaves a partial copy behind, and an existing
+// file of the same name is never replaced.
+
+#include <string>
+
+namespace zq {
+
+struct DocumentImport {
+    enum class Status {
+        copied,   // the whole file is in the folder under its name
+        exists,   // a file of that name is there already; nothing was changed
+        refused,  // not a regular file (a folder, a device, a FIFO, a socket)
+        failed,   // reading or writing failed; nothing was left behind
+    };
+    Status status = Status::failed;
+    std::string reason;  // for the user, after the file's name: why it was not copied (empty when copied)
+
+    bool ok() const { return status == Status::copied; }
+};
+
+// Copies the file at `source` into `folder` as `name` (a plain file name, no '/').
+DocumentImport importDocument(const std::string& source, const std::string& folder, const std::string& name);
+
+}  // namespace zq

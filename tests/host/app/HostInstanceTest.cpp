@@ -1,0 +1,442 @@
+// The single-instance socket: where it may live, who may reach it, what a later start hands over and
+// how the running instance serves requests that are too big, broken, slow or idle.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "host/app/HostInstance.h"
+#include "platform/foundation/Log.h"
+
+namespace {
+
+using namespace zq;
+namespace fs = std::filesystem;
+
+// What a running instance receives.
+class Received {
+public:
+    std::function<void(std::vector<std::string>)> sink() {
+        return [this](std::vector<std::string> paths) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& p : paths) paths_.push_back(std::move(p));
+            ++batches_;
+            changed_.notify_all();
+        };
+    }
+    // Waits until `count` paths arrived (at most five seconds); returns all received.
+    std::vector<std::string> waitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return paths_.size() >= count; });
+        return paths_;
+    }
+    std::vector<std::string> now() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return paths_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paths_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> paths_;
+    int batches_ = 0;
+};
+
+std::string lengthBytes(std::size_t n) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(char((n >> (8 * i)) & 0xff));
+    return out;
+}
+
+// A request as the protocol frames it: the length of the rest, then each path's length and bytes.
+std::string request(const std::vector<std::string>& paths) {
+    std::string body;
+    for (const auto& p : paths) body += lengthBytes(p.size()) + p;
+    return lengthBytes(body.size()) + body;
+}
+
+int rawConnect(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The answer line on `fd` (waits at most `seconds`); empty when the connection closed without one.
+std::string answerOf(int fd, double seconds = 5) {
+    std::string reply;
+    pollfd in{fd, POLLIN, 0};
+    char buffer[256];
+    while (reply.find('\n') == std::string::npos && poll(&in, 1, int(seconds * 1000)) > 0) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        reply.append(buffer, std::size_t(n));
+    }
+    return reply;
+}
+
+// Runs `body` in a child process as user `uid` (the test runs as root); its exit status.
+int asOtherUser(uid_t uid, const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+class HostInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / fmt::format("zq-instance-{}-{}", getpid(), counter_++);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, ec);
+        fs::remove_all(dir_, ec);
+    }
+    HostInstance::Place place() const { return {(dir_ / "vozer.socket").string(), {}}; }
+
+    static inline int counter_ = 0;
+    fs::path dir_;
+};
+
+TEST_F(HostInstanceTest, APrivateFolderInASharedPlaceIsUsedOnlyWhenItIsTheUsersAlone) {
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> prepare;
+        std::string problem;  // empty: the folder is used
+    };
+    const uid_t stranger = 4242;
+    const Case cases[] = {
+        {"missing: made private", [](const fs::path&) {}, ""},
+        {"ours and private",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms::owner_all);
+         },
+         ""},
+        {"open to others",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms(0755));
+         },
+         "can be reached by other users (mode 0755; it must be 0700)"},
+        {"a symbolic link to a private folder",
+         [](const fs::path& f) {
+             fs::create_directory(f.string() + "-real");
+             fs::permissions(f.string() + "-real", fs::perms::owner_all);
+             fs::create_directory_symlink(f.string() + "-real", f);
+         },
+         "is a symbolic link, not a folder of this user's"},
+        {"a file", [](const fs::path& f) { std::ofstream(f) << "x"; }, "is not a folder"},
+        // Another user makes the folder first, as an attacker on a shared machine would.
+        {"made by another user",
+         [&](const fs::path& f) {
+             fs::permissions(f.parent_path(), fs::perms(01777));
+             EXPECT_EQ(asOtherUser(stranger, [&] { return mkdir(f.c_str(), 0700) == 0 ? 0 : 1; }), 0);
+         },
+         fmt::format("belongs to user {}, not to this user", stranger)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        if (!root && c.problem.find("belongs to user") != std::string::npos) {
+            // Without a second user, the refusal logic is shown by the folder open to others above.
+            continue;
+        }
+        const fs::path base = dir_ / std::to_string(n++);
+        fs::create_directories(base);
+        const fs::path folder = base / fmt::format("zov-quintara-{}", getuid());
+        c.prepare(folder);
+        const auto place = HostInstance::placeFor(nullptr, base.string());
+        fnd::LogCapture log;
+        Received received;
+        HostInstance instance(place, received.sink());
+        std::string said;
+        if (c.problem.empty()) {
+            EXPECT_EQ(place.problem, "") << c.name;
+            EXPECT_EQ(place.path, (folder / "vozer.socket").string()) << c.name;
+            EXPECT_EQ(fs::symlink_status(folder).permissions(), fs::perms::owner_all) << c.name;
+            EXPECT_TRUE(instance.listening()) << c.name;
+            EXPECT_EQ(HostInstance::handOver(place, {"/in/a.mid"}, said), HostInstance::Handover::handed) << c.name;
+            EXPECT_EQ(received.waitFor(1), std::vector<std::string>{"/in/a.mid"}) << c.name;
+        } else {
+            EXPECT_NE(place.problem.find(c.problem), std::string::npos) << c.name << ": " << place.problem;
+            EXPECT_NE(place.problem.find("no single instance"), std::string::npos) << c.name;
+            EXPECT_FALSE(instance.listening()) << c.name;
+            EXPECT_TRUE(log.contains(c.problem)) << c.name << ": " << log.text();
+            // A later start does not hand anything to whoever owns the folder: it starts as a program of its own.
+            EXPECT_EQ(HostInstance::handOver(place, {"/in/a.mid"}, said), HostInstance::Handover::noneRunning) << c.name;
+            std::error_code ec;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "vozer.socket", ec))) << c.name;
+        }
+    }
+}
+
+TEST_F(HostInstanceTest, TheRuntimeFolderIsTakenAsItIsUnlessTheSocketsPathIsTooLong) {
+    auto place = HostInstance::placeFor(dir_.c_str(), "/nonexistent");
+    EXPECT_EQ(place.problem, "");
+    EXPECT_EQ(place.path, (dir_ / "zov-quintara-vozer.socket").string());
+
+    const std::string deep = dir_.string() + "/" + std::string(120, 'd');
+    place = HostInstance::placeFor(deep.c_str(), "/nonexistent");
+    EXPECT_NE(place.problem.find("bytes long, more than a socket's 107"), std::string::npos) << place.problem;
+    fnd::LogCapture log;
+    HostInstance instance(place, [](std::vector<std::string>) {});
+    EXPECT_FALSE(instance.listening());
+    EXPECT_TRUE(log.contains("no single instance")) << log.text();
+    std::string said;
+    EXPECT_EQ(HostInstance::handOver(place, {}, said), HostInstance::Handover::noneRunning);
+}
+
+TEST_F(HostInstanceTest, OnlyASocketNobodyListensOnIsReplaced) {
+    const auto at = place();
+    auto content = [&] {
+        std::ifstream in(at.path);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool listens;
+        std::string said;               // in the log
+        std::function<void()> after;    // what must still be there once the instance is gone
+    };
+    Received first;
+    std::unique_ptr<HostInstance> running;
+    const Case cases[] = {
+        {"nothing there", [] {}, true, "", {}},
+        {"a socket left by an instance that crashed",
+         [&] {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strcpy(address.sun_path, at.path.c_str());
+             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             close(fd);  // the name stays, nobody listens
+         },
+         true, "", {}},
+        {"a regular file", [&] { std::ofstream(at.path) << "keep me"; }, false,
+         "is in the way of the socket and is not one; it is left alone",
+         [&] { EXPECT_EQ(content(), "keep me"); }},
+        {"a live instance", [&] { running = std::make_unique<HostInstance>(at, first.sink()); }, false,
+         "already listens on", {}},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(at.path, ec);
+        c.prepare();
+        fnd::LogCapture log;
+        Received received;
+        {
+            HostInstance instance(at, received.sink());
+            EXPECT_EQ(instance.listening(), c.listens) << c.name;
+            if (!c.said.empty()) {
+                EXPECT_TRUE(log.contains(c.said)) << c.name << ": " << log.text();
+            }
+            std::string said;
+            if (c.listens) {
+                EXPECT_EQ(fs::status(at.path).permissions(), fs::perms(0600)) << c.name;
+                EXPECT_EQ(HostInstance::handOver(at, {"/in/b.mid"}, said), HostInstance::Handover::handed) << c.name;
+                EXPECT_EQ(received.waitFor(1), std::vector<std::string>{"/in/b.mid"}) << c.name;
+            }
+        }
+        if (c.listens) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(at.path, ec))) << c.name << ": the socket stays";
+        }
+        if (c.after) c.after();
+    }
+    // The live instance kept its socket through the other one's start and end, and still gets every file.
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(running->listening());
+    std::string said;
+    EXPECT_EQ(HostInstance::handOver(at, {"/in/c.mid"}, said), HostInstance::Handover::handed) << said;
+    EXPECT_EQ(first.waitFor(1), std::vector<std::string>{"/in/c.mid"});
+}
+
+TEST_F(HostInstanceTest, ALaterStartHandsOverEveryFileAndSaysWhatItRefused) {
+    const auto at = place();
+    Received received;
+    HostInstance instance(at, received.sink());
+    ASSERT_TRUE(instance.listening());
+    std::vector<std::string> many;
+    for (int i = 0; i < 300; ++i) many.push_back(fmt::format("/music/piece {:03}.mid", i));
+    const std::string huge(4000, 'h');
+    std::vector<std::string> tooMany;
+    for (std::size_t i = 0; i * 4004 <= HostInstance::kMaxMessage; ++i) tooMany.push_back("/" + huge);
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        HostInstance::Handover result;
+        std::vector<std::string> taken;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"no files", {}, HostInstance::Handover::handed, {}, "ZOV_Quintara_Vozer is already running (no files to hand over)"},
+        {"one file", {"/music/a b.mid"}, HostInstance::Handover::handed, {"/music/a b.mid"},
+         "ZOV_Quintara_Vozer is already running: handed it 1 of 1 file"},
+        {"many files", many, HostInstance::Handover::handed, many, "handed it 300 of 300 files"},
+        {"a newline in a name", {"/music/other.mid\nevil.mid", "/music/c.kar"}, HostInstance::Handover::refused,
+         {"/music/c.kar"}, "not handed over: /music/other.mid\\x0aevil.mid (a control character in its name)"},
+        {"a relative path", {"relative.mid", "/music/d.mid"}, HostInstance::Handover::refused, {"/music/d.mid"},
+         "handed it 1 of 2 files, 1 refused"},
+        {"more than a request may hold", tooMany, HostInstance::Handover::refused, {},
+         "files are too many to hand over at once"},
+    };
+    for (const auto& c : cases) {
+        received.clear();
+        std::string said;
+        EXPECT_EQ(HostInstance::handOver(at, c.paths, said), c.result) << c.name;
+        EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+        EXPECT_EQ(received.waitFor(c.taken.size()), c.taken) << c.name;
+        EXPECT_TRUE(instance.listening()) << c.name;
+    }
+    // Nothing arrived late, and the instance still serves.
+    std::string said;
+    EXPECT_EQ(HostInstance::handOver(at, {"/music/last.mid"}, said), HostInstance::Handover::handed);
+    EXPECT_EQ(received.waitFor(1), std::vector<std::string>{"/music/last.mid"});
+}
+
+TEST_F(HostInstanceTest, TheInstanceRefusesOversizedAndBrokenRequestsAndKeepsServing) {
+    const auto at = place();
+    Received received;
+    fnd::LogCapture log;
+    HostInstance instance(at, received.sink());
+    ASSERT_TRUE(instance.listening());
+    const std::string nul("/music/notes.txt\0.mid", 21);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string answer;
+        std::vector<std::string> taken;
+    };
+    const Case cases[] = {
+        {"announces more than the bound", lengthBytes(HostInstance::kMaxMessage + 1) + "/x",
+         fmt::format("refused the request is larger than {} bytes ({} bytes)", HostInstance::kMaxMessage,
+                     HostInstance::kMaxMessage + 1),
+         {}},
+        {"a NUL in a path", request({nul, "/music/e.mid"}), "ok 1 1", {"/music/e.mid"}},
+        {"a path longer than the request", lengthBytes(8) + lengthBytes(100) + "/abc", "refused the request's framing is broken",
+         {}},
+        {"a path with a carriage return", request({"/music/f\r.mid"}), "ok 0 1", {}},
+    };
+    for (const auto& c : cases) {
+        received.clear();
+        const int fd = rawConnect(at.path);
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size())) << c.name;
+        EXPECT_EQ(answerOf(fd), c.answer + "\n") << c.name;
+        close(fd);
+        EXPECT_EQ(received.waitFor(c.taken.size()), c.taken) << c.name;
+    }
+    EXPECT_TRUE(log.contains("a file handed over by a later start was refused: /music/notes.txt\\x00.mid")) << log.text();
+    std::string said;
+    EXPECT_EQ(HostInstance::handOver(at, {"/music/g.mid"}, said), HostInstance::Handover::handed) << said;
+    EXPECT_EQ(received.waitFor(1), std::vector<std::string>{"/music/g.mid"});
+}
+
+TEST_F(HostInstanceTest, SlowAndIdleClientsDoNotHoldUpAHandover) {
+    const auto at = place();
+    Received received;
+    HostInstance instance(at, received.sink());
+    ASSERT_TRUE(instance.listening());
+    // More idle connections than the instance serves at once, and one that sends half a request.
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < HostInstance::kMaxClients + 6; ++i) idle.push_back(rawConnect(at.path));
+    const int slow = rawConnect(at.path);
+    ASSERT_EQ(write(slow, "\x10\x00", 2), 2);
+    std::string said;
+    EXPECT_EQ(HostInstance::handOver(at, {"/music/h.mid"}, said), HostInstance::Handover::handed) << said;
+    EXPECT_EQ(received.waitFor(1), std::vector<std::string>{"/music/h.mid"});
+    // The handover did not wait for any of them to run out of time: the newest 50 are still open, unanswered.
+    for (std::size_t i = idle.size() - 50; i < idle.size(); ++i) {
+        pollfd in{idle[i], POLLIN, 0};
+        EXPECT_EQ(poll(&in, 1, 0), 0) << "idle connection " << i;
+    }
+    // The oldest made way, and the slow one is refused once its time is up.
+    EXPECT_EQ(answerOf(idle[0], 1), "refused too many requests at once\n");
+    EXPECT_EQ(answerOf(slow, 5), fmt::format("refused the request took longer than {} ms\n", HostInstance::kClientMilliseconds));
+    for (int fd : idle) close(fd);
+    close(slow);
+}
+
+TEST_F(HostInstanceTest, ClosingRemovesOnlyTheInstancesOwnSocket) {
+    const auto at = place();
+    {
+        HostInstance instance(at, [](std::vector<std::string>) {});
+        ASSERT_TRUE(instance.listening());
+        HostInstance::closeListening();  // as an exit that does not unwind main does
+        EXPECT_FALSE(instance.listening());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(at.path)));
+        instance.close();  // again: nothing happens
+    }
+    HostInstance old(at, [](std::vector<std::string>) {});
+    ASSERT_TRUE(old.listening());
+    // Someone removed the socket and another instance took the name: the old one leaves it alone.
+    fs::remove(at.path);
+    Received received;
+    HostInstance newer(at, received.sink());
+    ASSERT_TRUE(newer.listening());
+    old.close();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(at.path)));
+    std::string said;
+    EXPECT_EQ(HostInstance::handOver(at, {"/music/i.mid"}, said), HostInstance::Handover::handed);
+    EXPECT_EQ(received.waitFor(1), std::vector<std::string>{"/music/i.mid"});
+}
+
+TEST_F(HostInstanceTest, AnotherUserIsNotServedEvenWhenTheSocketIsReachable) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a second user (the test runs as root to act as one)";
+    const auto at = place();
+    Received received;
+    fnd::LogCapture log;
+    HostInstance instance(at, received.sink());
+    ASSERT_TRUE(instance.listening());
+    // A folder and socket opened up by mistake: the peer's user is still checked.
+    fs::permissions(dir_, fs::perms::all);
+    fs::permissions(at.path, fs::perms(0666));
+    const std::string bytes = request({"/music/stolen.mid"});
+    const int status = asOtherUser(4242, [&] {
+        const int fd = rawConnect(at.path);
+        if (fd < 0) return 2;
+        if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) return 3;
+        char c;
+        return read(fd, &c, 1) <= 0 ? 0 : 4;  // closed without an answer
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(log.contains("a connection from user 4242 to the socket was refused")) << log.text();
+    EXPECT_TRUE(received.now().empty());
+}
+
+}  // namespace
