@@ -1,5 +1,6 @@
 #include "platform/foundation/PropertyList.h"
 
+#include "platform/foundation/RegularFile.h"
 #include "platform/foundation/URL.h"
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
@@ -372,11 +372,9 @@ Result<PlistValue> read(const PlistData& bytes) {
 }
 
 Result<PlistValue> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error{ENOENT, fmt::format("cannot open {}", path)};
-    PlistData bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Error{EIO, fmt::format("cannot read {}", path)};
-    auto result = read(bytes);
+    auto bytes = readRegularFile(path, kMaxInputBytes);
+    if (!bytes) return bytes.error();
+    auto result = read(*bytes);
     if (!result) return Error{result.error().code, fmt::format("{}: {}", path, result.error().description)};
     return result;
 }
