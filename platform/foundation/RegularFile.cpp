@@ -13,12 +13,8 @@ namespace fnd {
 
 namespace {
 
-Error readError(const std::string& path, int code, const std::string& reason) {
-    return Error{code, fmt::format("cannot read '{}': {}", path, reason)};
-}
-
 const char* kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "is a directory";
+    if (S_ISDIR(mode)) return std::strerror(EISDIR);
     if (S_ISFIFO(mode)) return "not a regular file (a FIFO)";
     if (S_ISSOCK(mode)) return "not a regular file (a socket)";
     if (S_ISCHR(mode) || S_ISBLK(mode)) return "not a regular file (a device)";
@@ -39,7 +35,11 @@ FileDescriptor::~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<RegularFile> openRegularFile(const std::string& path) {
+Result<RegularFile> openRegularFile(const std::string& path, std::string* reason) {
+    const auto readError = [&](const std::string&, int code, const std::string& why) {
+        if (reason) *reason = why;
+        return Error{code, fmt::format("cannot read '{}': {}", path, why)};
+    };
     if (path.empty()) return readError(path, ENOENT, std::strerror(ENOENT));
     int raw = -1;
     do {
@@ -69,14 +69,19 @@ Result<FilePointer> openRegularFileStream(const std::string& path) {
     std::FILE* f = ::fdopen(opened->fd.get(), "rb");
     if (!f) {
         const int err = errno;
-        return readError(path, err, std::strerror(err));
+        return Error{err, fmt::format("cannot read '{}': {}", path, std::strerror(err))};
     }
     opened->fd.release();
     return FilePointer(f, &std::fclose);
 }
 
-Result<std::vector<std::uint8_t>> readRegularFile(const std::string& path, std::uint64_t maxBytes) {
-    auto opened = openRegularFile(path);
+Result<std::vector<std::uint8_t>> readRegularFile(const std::string& path, std::uint64_t maxBytes,
+                                                  std::string* reason) {
+    const auto readError = [&](const std::string&, int code, const std::string& why) {
+        if (reason) *reason = why;
+        return Error{code, fmt::format("cannot read '{}': {}", path, why)};
+    };
+    auto opened = openRegularFile(path, reason);
     if (!opened) return opened.error();
     if (opened->size > maxBytes)
         return readError(path, EFBIG,

@@ -45,15 +45,17 @@ struct RegularFile {
 
 // Opens `path` read-only (close-on-exec). The open itself does not wait (O_NONBLOCK, cleared after),
 // and the opened descriptor must be a regular file: a FIFO, socket, device or folder is refused with
-// "'<path>': not a regular file" (or "is a directory"). Errors read "cannot read '<path>': <reason>".
-Result<RegularFile> openRegularFile(const std::string& path);
+// "not a regular file (a FIFO)" (or "Is a directory"). Errors read "cannot read '<path>': <reason>";
+// `reason`, when given, receives the reason alone (for callers that word their own line).
+Result<RegularFile> openRegularFile(const std::string& path, std::string* reason = nullptr);
 
 using FilePointer = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 // The same as a stdio stream opened "rb".
 Result<FilePointer> openRegularFileStream(const std::string& path);
 
-// The whole file, refused before reading when it holds more than `maxBytes`.
+// The whole file, refused before reading when it holds more than `maxBytes` (code EFBIG).
 Result<std::vector<std::uint8_t>> readRegularFile(const std::string& path,
-                                                  std::uint64_t maxBytes = std::uint64_t(1) << 30);
+                                                  std::uint64_t maxBytes = std::uint64_t(1) << 30,
+                                                  std::string* reason = nullptr);
 
 }  // namespace fnd

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "TempDir.h"
@@ -36,7 +37,7 @@ TEST(RegularFile, ReadsOnlyRegularFilesAndNeverBlocks) {
         {"link to a file", dir / "link", true, "", 0},
         {"FIFO", dir / "fifo", false, "not a regular file (a FIFO)", EINVAL},
         {"link to a FIFO", dir / "link-to-fifo", false, "not a regular file (a FIFO)", EINVAL},
-        {"folder", dir / "folder", false, "is a directory", EISDIR},
+        {"folder", dir / "folder", false, std::strerror(EISDIR), EISDIR},
         {"character device", "/dev/null", false, "not a regular file (a device)", EINVAL},
         {"missing", dir / "missing", false, "No such file or directory", ENOENT},
         {"no path", "", false, "No such file or directory", ENOENT},
