@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/RegularFile.h"
+
 namespace zq {
 
 struct AIFFFile {
@@ -41,8 +43,9 @@ std::uint32_t be32(const unsigned char* p) {
 
 // The frame count stated by the COMM chunk; false when the file has no readable FORM/COMM.
 bool readCommFrames(const char* path, std::uint64_t& frames) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "rb"), &std::fclose);
-    if (!f) return false;
+    auto opened = fnd::openRegularFileStream(path);
+    if (!opened) return false;
+    const fnd::FilePointer& f = *opened;
     unsigned char head[12];
     if (std::fread(head, 1, 12, f.get()) != 12) return false;
     if (std::memcmp(head, "FORM", 4) != 0) return false;
@@ -152,7 +155,11 @@ AIFF_Ref AIFF_OpenFile(const char* path, int flags) {
     if (flags != F_RDONLY) return nullptr;
     std::uint64_t frames = 0;
     if (!readCommFrames(path, frames)) return nullptr;
-    f->sf = sf_open(path, SFM_READ, &f->info);
+    // Read through a descriptor opened as a regular file: the path may have changed into a FIFO since.
+    auto opened = fnd::openRegularFile(path);
+    if (!opened) return nullptr;
+    // libsndfile owns the descriptor from here, and closes it also when it cannot read the file.
+    f->sf = sf_open_fd(opened->fd.release(), SFM_READ, &f->info, SF_TRUE);
     if (!f->sf) return nullptr;
     if ((f->info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_AIFF || f->info.channels < 1) {
         sf_close(f->sf);

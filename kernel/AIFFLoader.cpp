@@ -1,8 +1,10 @@
 #include "kernel/AIFFLoader.h"
 
 #include "kernel/KernelLog.h"
+#include "platform/foundation/RegularFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -27,6 +29,10 @@ struct Closer {
 bool readFormat(const Closer& file, const char* path, std::uint64_t& frames, int& channels, double& rate, int& bits) {
     if (!file.ref) {
         KernelLog::print("ERROR: File '%s' could not be opened.\n", path ? path : "");
+        // Why, when the path names something that is no readable regular file (a FIFO is refused, never
+        // waited on).
+        if (auto opened = fnd::openRegularFile(path ? path : ""); !opened && opened.error().code != ENOENT)
+            KernelLog::print("ERROR: %s.\n", opened.error().description.c_str());
         return false;
     }
     int segment = 0;

@@ -10,6 +10,7 @@
 #include "host/engine/AudioUnit_AUEffects.h"
 #include "platform/audiotoolbox/CoreAudioTypes.h"
 #include "platform/foundation/Format.h"
+#include "platform/foundation/RegularFile.h"
 #include "shared/midi/Globals.h"
 
 namespace zq {
@@ -435,10 +436,9 @@ void InternalBusRenderer::loadFromFile(const fnd::URL& url) {
         safeprint("InternalBusRenderer::loadFromFile(): ERROR: The path " + url.path() + " does not exist.");
         return;
     }
-    std::ifstream file(url.path(), std::ios::binary);
-    fnd::PlistData bytes;
-    if (file) bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (!file || bytes.empty()) {
+    auto read = fnd::readRegularFile(url.path());
+    const fnd::PlistData bytes = read ? std::move(*read) : fnd::PlistData{};
+    if (bytes.empty()) {
         safeprint("InternalBusRenderer::loadFromFile(): ERROR: The file is not readable.");
         return;
     }

@@ -13,6 +13,11 @@
 
 namespace au {
 
+// Schedulers that feed a unit from a file (the offline renderer, the engine's sequencer) hand it at most
+// this many messages per slice and keep the rest for the following slices: far below the queue's cells
+// and the instrument's per-slice lists, so a crowded moment is spread over a few slices, never lost.
+constexpr std::size_t kScheduledMessagesPerSlice = 256;
+
 class AUAudioUnitEventQueue {
 public:
     // `cellCount` is rounded up to a power of two.

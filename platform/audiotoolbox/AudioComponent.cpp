@@ -22,6 +22,7 @@
 
 #include "platform/audiotoolbox/AUAudioUnitFactory.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/RegularFile.h"
 
 namespace au {
 
@@ -237,16 +238,13 @@ fnd::Result<void> checkSharedObject(const std::string& path) {
                           fmt::format("could not load {}: it is not a complete shared object for this machine ({})",
                                       path, why)};
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fnd::Error{kAudioUnitErr_FailedInitialization, fmt::format("could not load {}: {}", path, std::strerror(errno))};
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a regular file");
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // Opened without waiting: a FIFO named as the library must not block the scan.
+    std::string why;
+    auto opened = fnd::openRegularFile(path, &why);
+    if (!opened && (opened.error().code == EINVAL || opened.error().code == EISDIR)) return refuse("not a regular file");
+    if (!opened) return fnd::Error{kAudioUnitErr_FailedInitialization, fmt::format("could not load {}: {}", path, why)};
+    const int fd = opened->fd.get();
+    const std::uint64_t size = opened->size;
     ElfW(Ehdr) e{};
     unsigned char magic[SELFMAG] = {};
     if (!readAt(fd, 0, magic, SELFMAG) || std::memcmp(magic, ELFMAG, SELFMAG) != 0) return refuse("no ELF header");

@@ -10,13 +10,14 @@
 #include <fstream>
 #include <limits>
 #include <system_error>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "platform/audiotoolbox/MusicSequenceModel.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/RegularFile.h"
 
 namespace au {
 
@@ -296,30 +297,31 @@ OSStatus MusicSequenceFileLoad(const MusicSequence& sequence, const fnd::URL& fi
     ZQ_INJECT(MusicSequenceFileLoad);
     if (!acceptedFileType(fileTypeHint)) return kAudioFileUnsupportedFileTypeError;
     const std::string& path = fileURL.path();
-    // A file that cannot be opened or read is described in the system's own words.
-    const auto refuse = [&](OSStatus status, int err) {
-        const std::string words = std::strerror(err);
+    // A file that cannot be opened or read is described in the system's own words. It is opened without
+    // waiting (a FIFO would block an open for ever) and refused unless it is a regular file.
+    const auto refuse = [&](OSStatus status, const std::string& words) {
         fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: cannot read {}: {}", path, words));
         if (outReason) *outReason = words;
         return status;
     };
-    if (path.empty()) return refuse(kAudioFileFileNotFoundError, ENOENT);
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return refuse(kAudioFileIOError, EISDIR);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) return refuse(errno == ENOENT ? kAudioFileFileNotFoundError : kAudioFileIOError, errno);
-    struct stat st {};
-    if (::fstat(::fileno(f.get()), &st) != 0) return refuse(kAudioFileIOError, errno);
-    if (!S_ISREG(st.st_mode)) return refuse(kAudioFileIOError, EINVAL);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::string why;
+    auto opened = fnd::openRegularFile(path, &why);
+    if (!opened) return refuse(opened.error().code == ENOENT ? kAudioFileFileNotFoundError : kAudioFileIOError, why);
+    const std::uint64_t size = opened->size;
     if (size > kMusicSequenceMaxFileSize) {
         fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: {} is too large ({} bytes)", path, size));
         if (outReason) *outReason = fmt::format("the file is too large ({} bytes)", size);
         return kAudioFileInvalidFileError;
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    std::size_t got = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), f.get());
-    if (std::ferror(f.get())) return refuse(kAudioFileIOError, errno ? errno : EIO);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(opened->fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refuse(kAudioFileIOError, std::strerror(errno));
+        if (n == 0) break;
+        got += std::size_t(n);
+    }
     bytes.resize(got);
     return loadBytes(sequence, bytes, flags, path, outReason);
 }

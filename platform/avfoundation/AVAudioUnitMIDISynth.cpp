@@ -9,6 +9,7 @@
 #include "platform/audiotoolbox/AUAudioUnitFactory.h"
 #include "platform/audiotoolbox/AudioComponent.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/RegularFile.h"
 #include "platform/foundation/Log.h"
 
 #if defined(ZQ_HAVE_FLUIDSYNTH)
@@ -124,7 +125,9 @@ void AVAudioUnitMIDISynth::install(std::unique_ptr<Synth> synth) {
 }
 
 au::OSStatus AVAudioUnitMIDISynth::loadBank(const fnd::URL& url) {
-    if (!fnd::FileManager::defaultManager().fileExists(url.path())) return au::kAudioUnitErr_InvalidFilePath;
+    // The synthesizer opens the path itself: what it would wait on (a FIFO) or cannot read is refused here.
+    if (auto opened = fnd::openRegularFile(url.path()); !opened)
+        return opened.error().code == ENOENT ? au::kAudioUnitErr_InvalidFilePath : au::kAudioUnitErr_InvalidFile;
 #if defined(ZQ_HAVE_FLUIDSYNTH)
     auto synth = std::make_unique<Synth>();
     synth->settings = new_fluid_settings();

@@ -3,7 +3,7 @@
 #include <cairo.h>
 
 #include <cstring>
-#include <fstream>
+#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -12,6 +12,7 @@
 #include "platform/coregraphics/CGContext.h"
 #include "platform/coregraphics/CairoContext.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/RegularFile.h"
 
 namespace cg {
 
@@ -118,23 +119,18 @@ std::shared_ptr<UIImage> UIImage::fromData(const std::vector<std::uint8_t>& byte
 }
 
 std::shared_ptr<UIImage> UIImage::contentsOfFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        fnd::Log::writeLine(fmt::format("UIImage: cannot open \"{}\"", path));
-        return nullptr;
-    }
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
     // A PNG of the largest accepted size compresses far below this.
-    constexpr std::streamoff kMaxFile = 256 << 20;
-    if (size < 0 || size > kMaxFile) {
-        fnd::Log::writeLine(fmt::format("UIImage: cannot read \"{}\": file too large", path));
+    constexpr std::uint64_t kMaxFile = 256 << 20;
+    std::string why;
+    auto bytes = fnd::readRegularFile(path, kMaxFile, &why);
+    if (!bytes) {
+        if (bytes.error().code == EFBIG)
+            fnd::Log::writeLine(fmt::format("UIImage: cannot read \"{}\": file too large", path));
+        else
+            fnd::Log::writeLine(fmt::format("UIImage: cannot open \"{}\": {}", path, why));
         return nullptr;
     }
-    in.seekg(0);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(bytes.data()), size);
-    return decode(bytes, fmt::format("\"{}\"", path));
+    return decode(*bytes, fmt::format("\"{}\"", path));
 }
 
 std::shared_ptr<UIImage> UIImage::named(const std::string& name, const void* moduleAnchor) {

@@ -1,5 +1,7 @@
 #include "platform/foundation/FileManager.h"
 
+#include "platform/foundation/RegularFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -145,16 +146,7 @@ Result<FileAttributes> FileManager::attributesOfItem(const URL& url) const {
     return a;
 }
 
-Result<PlistData> FileManager::contents(const URL& url) const {
-    bool dir = false;
-    if (!fileExists(url.path(), &dir)) return errorFor("cannot read", url.path(), ENOENT);
-    if (dir) return errorFor("cannot read", url.path(), EISDIR);
-    std::ifstream in(url.path(), std::ios::binary);
-    if (!in) return errorFor("cannot read", url.path(), EACCES);
-    PlistData bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return errorFor("cannot read", url.path(), EIO);
-    return bytes;
-}
+Result<PlistData> FileManager::contents(const URL& url) const { return readRegularFile(url.path()); }
 
 Result<void> FileManager::createFile(const URL& url, const PlistData& data) const {
     return writeFileAtomically(data, url.path());

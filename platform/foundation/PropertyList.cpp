@@ -1,5 +1,6 @@
 #include "platform/foundation/PropertyList.h"
 
+#include "platform/foundation/RegularFile.h"
 #include "platform/foundation/URL.h"
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
@@ -56,7 +56,7 @@ PlistValue* PlistValue::find(const std::string& key) {
 
 namespace {
 
-// Deeper nesting than this is refused, so hostile input cannot exhaust the stack.
+// Containers nested deeper than this are refused, so hostile input cannot exhaust the stack.
 constexpr int kMaxDepth = 512;
 // Larger inputs are refused (libplist takes a 32-bit length).
 constexpr std::size_t kMaxInputBytes = std::size_t(1) << 30;
@@ -67,9 +67,9 @@ struct PlistFree {
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 bool convert(plist_t node, PlistValue& out, int depth) {
-    if (depth > kMaxDepth) return false;
     switch (plist_get_node_type(node)) {
     case PLIST_DICT: {
+        if (depth >= kMaxDepth) return false;
         PlistDictionary dict;
         plist_dict_iter it = nullptr;
         plist_dict_new_iter(node, &it);
@@ -98,6 +98,7 @@ bool convert(plist_t node, PlistValue& out, int depth) {
         return true;
     }
     case PLIST_ARRAY: {
+        if (depth >= kMaxDepth) return false;
         PlistArray arr;
         const uint32_t n = plist_array_get_size(node);
         arr.reserve(n);
@@ -216,6 +217,176 @@ bool xmlHasNulInText(const PlistData& b) {
         if (digits && !nonZero && j < b.size() && b[j] == ';') return true;  // "&#0;", "&#x00;"
     }
     return false;
+}
+
+// libplist parses, converts and frees nested values by recursion, so deep nesting would exhaust the
+// stack inside it, before `convert` could count the levels. These scans measure the nesting first,
+// without recursion, and refuse input nested deeper than kMaxDepth.
+
+std::string tooDeep() { return fmt::format("property list nested more than {} levels deep", kMaxDepth); }
+
+// The deepest element nesting of XML text, counted on the tags alone. Where a reading is uncertain
+// (an attribute holding '>' or "/>") it counts the deeper reading, so that no reading of the text
+// nests deeper than the count.
+std::optional<std::string> xmlNestingProblem(const PlistData& b) {
+    const std::size_t n = b.size();
+    const auto at = [&](std::size_t i, const char* text) {
+        const std::size_t len = std::strlen(text);
+        return i + len <= n && std::memcmp(&b[i], text, len) == 0;
+    };
+    const auto find = [&](std::size_t from, const char* text) -> std::size_t {
+        const std::size_t len = std::strlen(text);
+        for (std::size_t i = from; i + len <= n; ++i)
+            if (std::memcmp(&b[i], text, len) == 0) return i;
+        return n;
+    };
+    // The element and the plist element around the values.
+    constexpr int kMaxElementDepth = kMaxDepth + 2;
+    int depth = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        const auto* lt = static_cast<const std::uint8_t*>(std::memchr(&b[i], '<', n - i));
+        if (!lt) break;
+        i = std::size_t(lt - b.data());
+        if (at(i, "<!--")) {
+            const std::size_t end = find(i + 4, "-->");
+            if (end == n) break;
+            i = end + 3;
+            continue;
+        }
+        const std::size_t close = find(i + 1, ">");
+        if (close == n) break;
+        if (at(i, "<!") || at(i, "<?")) {
+            i = close + 1;
+            continue;
+        }
+        if (at(i, "</")) {
+            if (depth > 0) --depth;
+            i = close + 1;
+            continue;
+        }
+        // An opening tag: its end read with and without quoted attribute values.
+        std::size_t quoted = i + 1;
+        for (char quote = 0; quoted < n; ++quoted) {
+            const char c = char(b[quoted]);
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                break;
+            }
+        }
+        const bool empty = b[close - 1] == '/' && (quoted == n || b[quoted - 1] == '/');
+        if (!empty && ++depth > kMaxElementDepth) return tooDeep();
+        i = close + 1;
+    }
+    return std::nullopt;
+}
+
+// The deepest nesting of a binary property list's containers, reached from its top object, and the
+// number of values it stands for once every reference is followed (a value referred to twice is read
+// twice). Walks the object table with an explicit stack; a container that holds itself is refused.
+std::optional<std::string> binaryNestingProblem(const PlistData& b) {
+    const std::size_t size = b.size();
+    if (size < 8 + 32) return std::nullopt;  // libplist rejects it
+    const std::size_t trailer = size - 32;
+    const unsigned offsetSize = b[trailer + 6];
+    const unsigned refSize = b[trailer + 7];
+    const std::uint64_t count = readBigEndian(&b[trailer + 8], 8);
+    const std::uint64_t top = readBigEndian(&b[trailer + 16], 8);
+    const std::uint64_t table = readBigEndian(&b[trailer + 24], 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count == 0 || count > size ||
+        top >= count || table > trailer || (trailer - table) / offsetSize < count)
+        return std::nullopt;  // malformed: libplist rejects it
+    const std::string malformed = "malformed binary property list";
+    // Values referred to, all told: far more than the bytes could spell out one by one means shared
+    // references multiplying (a few hundred bytes can stand for 2^40 values).
+    const std::uint64_t maxValues = std::max<std::uint64_t>(size, 1u << 20);
+
+    struct Container {
+        std::size_t refs = 0;  // position of the first reference
+        std::uint64_t refCount = 0;
+    };
+    // Reads the object's container header; none for a value that holds no references.
+    const auto containerAt = [&](std::uint64_t index, std::optional<Container>& out) -> bool {
+        out.reset();
+        const std::uint64_t off = readBigEndian(&b[table + index * offsetSize], offsetSize);
+        if (off < 8 || off >= trailer) return false;
+        const unsigned kind = b[off] >> 4;
+        if (kind < 0xA || kind > 0xD) return true;
+        std::uint64_t n = b[off] & 15;
+        std::size_t p = off + 1;
+        if (n == 15) {
+            if (p >= trailer || (b[p] >> 4) != 1) return false;
+            const unsigned width = 1u << (b[p] & 15);
+            if (width > trailer - p - 1) return false;
+            // Wider than 8 bytes: the last 8 count, as libplist reads them.
+            n = width > 8 ? readBigEndian(&b[p + 1 + width - 8], 8) : readBigEndian(&b[p + 1], width);
+            p += 1 + width;
+        }
+        if (kind == 0xD) {
+            if (n > trailer) return false;
+            n *= 2;  // keys, then values
+        }
+        if (n > (trailer - p) / refSize) return false;
+        out = Container{p, n};
+        return true;
+    };
+
+    enum : std::uint8_t { Unseen, Open, Done };
+    std::vector<std::uint8_t> state(count, Unseen);
+    std::vector<std::uint32_t> height(count, 0);     // container levels from here down
+    std::vector<std::uint64_t> values(count, 0);     // values stood for, capped at maxValues + 1
+    struct Frame {
+        std::uint64_t index;
+        Container container;
+        std::uint64_t next = 0;
+    };
+    std::vector<Frame> stack;
+    const auto enter = [&](std::uint64_t index) -> std::optional<std::string> {
+        std::optional<Container> c;
+        if (!containerAt(index, c)) return malformed;
+        if (!c) {
+            state[index] = Done;
+            values[index] = 1;
+            return std::nullopt;
+        }
+        if (stack.size() >= std::size_t(kMaxDepth)) return tooDeep();
+        state[index] = Open;
+        stack.push_back(Frame{index, *c});
+        return std::nullopt;
+    };
+    if (auto problem = enter(top)) return problem;
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.container.refCount) {
+            std::uint32_t h = 0;
+            std::uint64_t v = 1;
+            for (std::uint64_t k = 0; k < f.container.refCount; ++k) {
+                const std::uint64_t child = readBigEndian(&b[f.container.refs + k * refSize], refSize);
+                h = std::max(h, height[child]);
+                v = std::min(v + values[child], maxValues + 1);
+            }
+            state[f.index] = Done;
+            height[f.index] = h + 1;
+            values[f.index] = v;
+            if (v > maxValues)
+                return fmt::format("binary property list refers to its values more than {} times", maxValues);
+            stack.pop_back();
+            continue;
+        }
+        const std::uint64_t child = readBigEndian(&b[f.container.refs + f.next * refSize], refSize);
+        ++f.next;
+        if (child >= count) return malformed;
+        if (state[child] == Open) return std::string("binary property list holds itself");
+        if (state[child] == Done) {
+            if (stack.size() + height[child] > std::size_t(kMaxDepth)) return tooDeep();
+            continue;
+        }
+        if (auto problem = enter(child)) return problem;
+    }
+    return std::nullopt;
 }
 
 // XML writing -------------------------------------------------------------------------------
@@ -362,6 +533,7 @@ Result<PlistValue> read(const PlistData& bytes) {
     const bool binary = bytes.size() >= 8 && std::memcmp(bytes.data(), "bplist00", 8) == 0;
     if (binary ? binaryHasNulInText(bytes) : xmlHasNulInText(bytes))
         return Error{-1, "property list text holds a NUL character"};
+    if (auto problem = binary ? binaryNestingProblem(bytes) : xmlNestingProblem(bytes)) return Error{-1, *problem};
     plist_t raw = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &raw);
     PlistPtr root(raw);
@@ -372,11 +544,9 @@ Result<PlistValue> read(const PlistData& bytes) {
 }
 
 Result<PlistValue> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error{ENOENT, fmt::format("cannot open {}", path)};
-    PlistData bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Error{EIO, fmt::format("cannot read {}", path)};
-    auto result = read(bytes);
+    auto bytes = readRegularFile(path, kMaxInputBytes);
+    if (!bytes) return bytes.error();
+    auto result = read(*bytes);
     if (!result) return Error{result.error().code, fmt::format("{}: {}", path, result.error().description)};
     return result;
 }

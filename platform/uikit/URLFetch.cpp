@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/foundation/RegularFile.h"
+
 namespace ui {
 
 namespace {
@@ -48,18 +50,14 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 fnd::Result<FetchedResource> fetchFile(const std::string& path, std::size_t maxBytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fnd::Error{ENOENT, fmt::format("The file \"{}\" couldn't be opened.", path)};
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0) return fnd::Error{EIO, fmt::format("The file \"{}\" couldn't be read.", path)};
-    if (static_cast<std::uint64_t>(size) > maxBytes)
+    auto bytes = fnd::readRegularFile(path, maxBytes);
+    if (!bytes && bytes.error().code == EFBIG)
         return fnd::Error{EFBIG, fmt::format("The file \"{}\" is larger than {} bytes.", path, maxBytes)};
-    in.seekg(0);
+    if (!bytes && bytes.error().code == ENOENT)
+        return fnd::Error{ENOENT, fmt::format("The file \"{}\" couldn't be opened.", path)};
+    if (!bytes) return fnd::Error{bytes.error().code, fmt::format("The file \"{}\" couldn't be read.", path)};
     FetchedResource r;
-    r.bytes.resize(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(r.bytes.data()), size);
-    if (!in) return fnd::Error{EIO, fmt::format("The file \"{}\" couldn't be read.", path)};
+    r.bytes = std::move(*bytes);
     return r;
 }
 

@@ -3,10 +3,12 @@
 #include <cairo.h>
 #include <poppler.h>
 
-#include <fstream>
+#include <cerrno>
 #include <iterator>
 
 #include <fmt/format.h>
+
+#include "platform/foundation/RegularFile.h"
 
 namespace wk {
 
@@ -31,17 +33,11 @@ PDFDocument::PDFDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 PDFDocument::~PDFDocument() = default;
 
 fnd::Result<std::shared_ptr<PDFDocument>> PDFDocument::open(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fnd::Error{0, fmt::format("cannot read \"{}\"", path)};
-    in.seekg(0, std::ios::end);
-    const auto size = in.tellg();
-    if (size < 0) return fnd::Error{0, fmt::format("cannot read \"{}\"", path)};
-    if (std::size_t(size) > maxBytes) return fnd::Error{0, fmt::format("\"{}\" is too large", path)};
-    in.seekg(0);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size))
-        return fnd::Error{0, fmt::format("cannot read \"{}\"", path)};
-    return fromData(std::move(bytes));
+    std::string why;
+    auto bytes = fnd::readRegularFile(path, maxBytes, &why);
+    if (!bytes && bytes.error().code == EFBIG) return fnd::Error{0, fmt::format("\"{}\" is too large", path)};
+    if (!bytes) return fnd::Error{0, fmt::format("cannot read \"{}\": {}", path, why)};
+    return fromData(std::move(*bytes));
 }
 
 fnd::Result<std::shared_ptr<PDFDocument>> PDFDocument::fromData(std::vector<std::uint8_t> bytes) {

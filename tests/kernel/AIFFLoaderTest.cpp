@@ -7,6 +7,7 @@
 #include "kernel/AIFFLoader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -27,7 +28,7 @@ constexpr int kFrameCount = -2;
 struct Fixture {
     const char* name;
     int channels;
-    int subtype;  // 0: not an AIFF file; -1: truncated 16-bit stereo
+    int subtype;  // 0: not an AIFF file; -1: truncated 16-bit stereo; -2: a FIFO (refused, never waited on)
     int frames;
     int result;           // expected result (kFrameCount: the frame count)
     const char* line;     // expected log text ("%s" stands for the path)
@@ -46,6 +47,8 @@ TEST(AIFFLoader, FixtureTable) {
         {"zero frames", 2, SF_FORMAT_PCM_16, 0, kAiffOK, "", -1},
         {"truncated", 2, -1, 3000, kAiffFailed, "ERROR: The file could not be read completely.\n", -1},
         {"not an AIFF", 2, 0, 0, kAiffFailed, "ERROR: File '%s' could not be opened.\n", -1},
+        {"FIFO", 2, -2, 0, kAiffFailed,
+         "ERROR: File '%s' could not be opened.\nERROR: cannot read '%s': not a regular file (a FIFO).\n", -1},
     };
     TempDir dir;
     for (const Fixture& f : table) {
@@ -53,6 +56,8 @@ TEST(AIFFLoader, FixtureTable) {
         const std::string path = dir.file(std::string(f.name) + ".aif");
         if (f.subtype == 0) {
             std::ofstream(path) << "RIFF this is not an AIFF file at all";
+        } else if (f.subtype == -2) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
         } else if (f.subtype == -1) {
             ASSERT_TRUE(writeAiff(path, f.channels, SF_FORMAT_PCM_16, f.frames));
             std::filesystem::resize_file(path, std::filesystem::file_size(path) - 4000);
@@ -63,7 +68,8 @@ TEST(AIFFLoader, FixtureTable) {
         AiffFileData d = loadAiffFile(path.c_str());
         EXPECT_EQ(d.result, f.result == kFrameCount ? f.frames : f.result);
         std::string expected = f.line;
-        if (const auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, path);
+        for (auto at = expected.find("%s"); at != std::string::npos; at = expected.find("%s", at + path.size()))
+            expected.replace(at, 2, path);
         EXPECT_EQ(KernelLogCapture::text(), expected);
         if (f.tolerance < 0) {
             EXPECT_EQ(d.getAiffFileSize(), 0);

@@ -86,6 +86,8 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     const au::AURenderBlock& render = unit.renderBlock();
     const au::AUScheduleMIDIEventBlock& schedule = unit.scheduleMIDIEventBlock();
     std::size_t next = 0;
+    std::size_t deferred = 0;
+    std::int64_t longestDeferral = 0;
     float peak = 0;
     double worst = 0;
     // Sized before the render starts: the render thread only writes into it.
@@ -95,8 +97,16 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     auto callback = [&](const au::AudioTimeStamp& ts, av::AVAudioFrameCount frames, au::AudioBufferList& output) {
         const auto t = static_cast<std::int64_t>(ts.mSampleTime);
         const auto begin = std::chrono::steady_clock::now();
-        for (; next < events.size() && events[next].frame < t + std::int64_t(frames); ++next)
+        // A crowded moment is spread over the following slices: what does not fit goes in the next one.
+        for (std::size_t sent = 0; next < events.size() && events[next].frame < t + std::int64_t(frames) &&
+                                   sent < au::kScheduledMessagesPerSlice;
+             ++next, ++sent) {
+            if (events[next].frame < t) {
+                ++deferred;
+                longestDeferral = std::max(longestDeferral, t - events[next].frame);
+            }
             schedule(events[next].frame, 0, events[next].bytes.size(), events[next].bytes.data());
+        }
         au::AudioUnitRenderActionFlags flags = 0;
         const au::OSStatus status = render(&flags, &ts, frames, 0, &output, nullptr);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -144,6 +154,13 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
         return e.bytes.size() == 3 && (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0;
     }));
     summary.midiOut = midiOut.load();
+    summary.deferred = deferred;
+    summary.longestDeferralFrames = longestDeferral;
+    // Messages within the rendered length that were still waiting for a slice when it ended.
+    const auto waiting = std::count_if(events.begin() + std::ptrdiff_t(next), events.end(), [&](const ScheduledEvent& e) {
+        return e.frame < std::int64_t(rendered);
+    });
+    summary.lost = unit.droppedScheduledEventCount() + std::uint64_t(waiting);
     summary.worstSliceSeconds = worst;
     sliceSeconds.resize(slices);
     summary.sliceSeconds = std::move(sliceSeconds);

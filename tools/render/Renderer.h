@@ -33,6 +33,12 @@ struct RenderSummary {
     std::size_t events = 0;         // messages scheduled
     std::size_t notes = 0;          // note-ons among them
     std::size_t midiOut = 0;        // messages the unit sent to its MIDI output
+    // Messages of crowded moments handed over in a later slice than their own (at most
+    // au::kScheduledMessagesPerSlice go in one slice), and the longest such delay in frames.
+    std::size_t deferred = 0;
+    std::int64_t longestDeferralFrames = 0;
+    // Messages the unit never received: its event queue was full, or the render ended first.
+    std::uint64_t lost = 0;
     double seconds() const { return sampleRate > 0 ? double(frames) / sampleRate : 0; }
     double worstSliceSeconds = 0;   // longest render call
     double renderSeconds = 0;       // wall time of the whole render

@@ -19,6 +19,7 @@
 
 #include "platform/audiotoolbox/CoreAudioTypes.h"
 #include "platform/avfoundation/sampler/SampleCache.h"
+#include "platform/foundation/RegularFile.h"
 
 namespace av {
 
@@ -246,13 +247,12 @@ std::string defaultSoundBankCacheFolder() {
 fnd::Result<fnd::PlistValue> soundFontPreset(const std::string& path, int bank, int program, const std::string& cacheFolder) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return fnd::Error{au::kAudioUnitErr_InvalidFilePath, fmt::format("cannot read sound bank \"{}\"", path)};
-    if (size > kMaxFileBytes) return fnd::Error{au::kAudioUnitErr_InvalidFile, fmt::format("sound bank too large: \"{}\"", path)};
-    std::vector<std::uint8_t> bytes(size);
-    std::ifstream in(path, std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size)))
-        return fnd::Error{au::kAudioUnitErr_InvalidFilePath, fmt::format("cannot read sound bank \"{}\"", path)};
+    auto read = fnd::readRegularFile(path, kMaxFileBytes);
+    if (!read && read.error().code == EFBIG)
+        return fnd::Error{au::kAudioUnitErr_InvalidFile, fmt::format("sound bank too large: \"{}\"", path)};
+    if (!read) return fnd::Error{au::kAudioUnitErr_InvalidFilePath, fmt::format("cannot read sound bank: {}", read.error().description)};
+    const std::vector<std::uint8_t>& bytes = *read;
+    const std::uint64_t size = bytes.size();
     auto patch = readSoundFontPatch(bytes.data(), bytes.size(), bank, program);
     if (!patch) return fnd::Error{patch.error().code, fmt::format("{} (\"{}\")", patch.error().description, path)};
     const SoundFontPatch& p = patch.value();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -176,13 +177,17 @@ TEST_F(AUAudioUnitFactoryPlugin, IncompleteOrForeignLibrariesAreRefusedBeforeLoa
         {"text", {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'}, "no ELF header"},
         {"arch", patched(18, 40 /* 32-bit ARM */), "built for another machine"},
         {"exec", patched(16, 2 /* an executable */), "not a shared object"},
+        {"fifo", {}, "not a regular file"},  // made a FIFO below: refused, never waited on
     };
     char pattern[] = "/tmp/zq-plugin-XXXXXX";
     const fs::path dir = ::mkdtemp(pattern);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.subtype);
         const std::string path = (dir / (std::string(c.subtype) + ".so")).string();
-        std::ofstream(path, std::ios::binary).write(c.bytes.data(), std::streamsize(c.bytes.size()));
+        if (std::string(c.subtype) == "fifo")
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        else
+            std::ofstream(path, std::ios::binary).write(c.bytes.data(), std::streamsize(c.bytes.size()));
         auto r = instantiate(add(c.subtype, path.c_str()));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().code, kAudioUnitErr_FailedInitialization);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "platform/audiotoolbox/AUAudioUnitFactory.h"
 #include "platform/audiotoolbox/AudioComponent.h"
 #include "platform/foundation/Log.h"
+#include "support/NestedPropertyLists.h"
 
 using namespace au;
 namespace fs = std::filesystem;
@@ -182,6 +185,33 @@ TEST(AudioComponentRegistry, ManifestFoldersAreReadInOrderAfterMemory) {
     EXPECT_EQ(found[1]->factorySymbol, AU_AUDIO_UNIT_FACTORY_DEFAULT_SYMBOL);
     EXPECT_TRUE(log.contains("bad.plist: not a dictionary")) << log.text();
     registry.rescan();  // the folders of the test are gone from the environment afterwards
+}
+
+// A manifest nested too deep to read, or a FIFO named like one, is skipped with its reason; the
+// others still register.
+TEST(AudioComponentRegistry, HostileManifestsAreSkippedWithTheirReason) {
+    TempDir folder, data;
+    const std::string good = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>type</key><string>aumu</string>"
+                             "<key>subtype</key><string>good</string><key>manufacturer</key><string>ZqT3</string>"
+                             "<key>name</key><string>T3: good</string><key>library</key><string>unit.so</string>"
+                             "</dict></plist>";
+    std::ofstream(folder.path / "b-good.plist") << good;
+    std::ofstream(folder.path / "a-deep.plist") << zq::test::nestedXml(200000, "<dict><key>k</key>", "</dict>");
+    std::ofstream(folder.path / "c-deep-binary.plist") << zq::test::nestedBinaryArrays(100000);
+    ASSERT_EQ(::mkfifo((folder.path / "d-fifo.plist").c_str(), 0600), 0);
+    ScopedEnv path("ZQ_COMPONENT_PATH", folder.path.string());
+    ScopedEnv xdg("XDG_DATA_HOME", data.path.string());
+    auto& registry = AudioComponentRegistry::shared();
+    fnd::LogCapture log;
+    registry.rescan();
+    EXPECT_EQ(names(registry.componentsMatching({0, 0, fourCC("ZqT3"), 0, 0})), (std::vector<std::string>{"T3: good"}));
+    for (const char* name : {"a-deep.plist", "c-deep-binary.plist"}) {
+        EXPECT_TRUE(log.contains(fmt::format("AudioComponentRegistry: skipping {}: {}: property list nested more than "
+                                             "512 levels deep",
+                                             (folder.path / name).string(), (folder.path / name).string())))
+            << log.text();
+    }
+    registry.rescan();
 }
 
 TEST(AudioComponent, ManifestFields) {

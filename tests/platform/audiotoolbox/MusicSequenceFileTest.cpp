@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/audiotoolbox/MusicSequence.h"
 #include "platform/foundation/Log.h"
@@ -390,6 +391,12 @@ TEST(MusicSequenceFile, FilesOnDisk) {
         EXPECT_TRUE(log.contains("missing.mid: " + reason)) << log.text();
         EXPECT_EQ(MusicSequenceFileLoad(back, fnd::URL::fileURL(dir.string()), 0, 1, &reason), kAudioFileIOError);
         EXPECT_EQ(reason, std::strerror(EISDIR));
+        // A FIFO is refused at once, never waited on.
+        ASSERT_EQ(::mkfifo((dir / "pipe.mid").c_str(), 0600), 0);
+        EXPECT_EQ(MusicSequenceFileLoad(back, fnd::URL::fileURL((dir / "pipe.mid").string()), 0, 1, &reason),
+                  kAudioFileIOError);
+        EXPECT_EQ(reason, "not a regular file (a FIFO)");
+        EXPECT_TRUE(log.contains("pipe.mid: not a regular file (a FIFO)")) << log.text();
     }
     EXPECT_EQ(MusicSequenceFileCreate(seq, fnd::URL::fileURL((dir / "no" / "x.mid").string()), kMusicSequenceFile_MIDIType, 1, 0),
               kAudioFileIOError);

@@ -1,6 +1,7 @@
 #include "platform/avfoundation/AVAudioUnitMIDISynth.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -222,6 +223,8 @@ TEST_F(MIDISynthTest, PropertyAndEventFailures) {
     std::ofstream(notBank) << "not a sound bank";
     EXPECT_EQ(setBank(missing), au::kAudioUnitErr_InvalidFilePath);
     EXPECT_EQ(setBank(notBank), au::kAudioUnitErr_InvalidFile);
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.sf2").c_str(), 0600), 0);
+    EXPECT_EQ(setBank(dir_ / "pipe.sf2"), au::kAudioUnitErr_InvalidFile);  // refused, never waited on
     EXPECT_TRUE(synth_->soundBankURL().isEmpty());
     std::uint32_t one = 1;
     EXPECT_EQ(AudioUnitSetProperty(synth_.get(), 4119, 1, 0, &one, 4), kAudioUnitErr_InvalidScope);

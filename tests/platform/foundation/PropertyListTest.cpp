@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/foundation/PropertyList.h"
+#include "support/NestedPropertyLists.h"
 
 namespace {
 
@@ -226,13 +227,66 @@ TEST(PropertyList, RefusesNulCharactersInTexts) {
     EXPECT_EQ(*v, (PlistValue(PlistDictionary{{"axb", 1}})));
 }
 
-TEST(PropertyList, RefusesHostileNestingWithoutCrashing) {
-    std::string text = "<plist version=\"1.0\">";
-    for (int i = 0; i < 5000; ++i) text += "<array>";
-    for (int i = 0; i < 5000; ++i) text += "</array>";
-    text += "</plist>";
-    auto v = fnd::PropertyList::read(PlistData(text.begin(), text.end()));
-    EXPECT_FALSE(v);
+PlistData bytesOf(const std::string& s) { return PlistData(s.begin(), s.end()); }
+
+// Nesting is measured before libplist sees the bytes (its parser and its free recurse): input nested
+// beyond 512 containers is refused with a reason, at any depth, in either format, and never crashes.
+TEST(PropertyList, RefusesDeepNestingBeforeParsing) {
+    using namespace zq::test;
+    const std::string tooDeep = "property list nested more than 512 levels deep";
+    const std::string dict = "<dict><key>k</key>";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;  // empty: reads
+    };
+    const Case cases[] = {
+        {"XML, 512 arrays", nestedXml(512), ""},
+        {"XML, 512 dictionaries", nestedXml(512, dict, "</dict>"), ""},
+        {"XML, 513 arrays", nestedXml(513), tooDeep},
+        {"XML, 200,000 arrays", nestedXml(200000), tooDeep},
+        {"XML, 200,000 dictionaries", nestedXml(200000, dict, "</dict>"), tooDeep},
+        {"XML, unclosed", nestedXml(200000, "<array>", ""), tooDeep},
+        // An attribute that reads as an empty element one way and an open one the other counts as open.
+        {"XML, '/>' in attributes", nestedXml(200000, "<array a=\"/>\" >"), tooDeep},
+        // Empty elements and commented-out tags add no level.
+        {"XML, empty elements and comments", nestedXml(500, "<array><true/><!-- <array><array> --><dict/>"), ""},
+        {"binary, 512 arrays", nestedBinaryArrays(512), ""},
+        {"binary, 512 dictionaries", nestedBinaryDictionaries(512), ""},
+        {"binary, 513 arrays", nestedBinaryArrays(513), tooDeep},
+        {"binary, 100,000 arrays", nestedBinaryArrays(100000), tooDeep},
+        {"binary, 100,000 dictionaries", nestedBinaryDictionaries(100000), tooDeep},
+        // 40 arrays holding the next one twice: 400 bytes standing for 2^40 values.
+        {"binary, shared references multiplying",
+         binaryPropertyList(41, [](std::uint32_t i) {
+             return i == 40 ? std::string("\xa0", 1) : "\xa2" + objectRef(i + 1) + objectRef(i + 1);
+         }),
+         "binary property list refers to its values more than 1048576 times"},
+        {"binary, an array holding itself",
+         binaryPropertyList(2, [](std::uint32_t i) { return "\xa1" + objectRef(i == 0 ? 1 : 0); }),
+         "binary property list holds itself"},
+        {"binary, reference beyond the objects",
+         binaryPropertyList(1, [](std::uint32_t) { return "\xa1" + objectRef(7); }), "malformed binary property list"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto v = fnd::PropertyList::read(bytesOf(c.bytes));
+        if (c.error.empty()) {
+            ASSERT_TRUE(v) << v.error().description;
+            auto again = fnd::PropertyList::writeXML(*v);
+            ASSERT_TRUE(again);
+            EXPECT_TRUE(fnd::PropertyList::read(*again));
+        } else {
+            ASSERT_FALSE(v);
+            EXPECT_EQ(v.error().description, c.error);
+        }
+    }
+    // A value referred to a few times reads as copies.
+    auto shared = fnd::PropertyList::read(bytesOf(binaryPropertyList(2, [](std::uint32_t i) {
+        return i == 0 ? "\xa3" + objectRef(1) + objectRef(1) + objectRef(1) : std::string("\x51x");
+    })));
+    ASSERT_TRUE(shared) << shared.error().description;
+    EXPECT_EQ(*shared, PlistValue(PlistArray{"x", "x", "x"}));
 }
 
 TEST(PropertyList, FileRoundTripAndMissingFile) {

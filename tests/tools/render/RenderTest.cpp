@@ -368,6 +368,39 @@ TEST(StagedRenderer, RendersTheInstrumentWithoutAWordOnStandardError) {
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
+// A crowded moment: 1,100 controller changes at one tick, then a note at the same tick. At most 256
+// messages go into one slice; the rest follow in the next slices, and the note sounds.
+TEST(StagedRenderer, ACrowdedMomentLosesNoNote) {
+    TempDir dir;
+    Bytes track{0x00, 0xB0, 0x07, 0x64};
+    for (int i = 1; i < 1100; ++i) track.insert(track.end(), {0x00, 0x07, 0x64});
+    track.insert(track.end(), {0x00, 0x90, 0x3C, 0x64});
+    const Bytes end = cat({test::vlq(480), {0x80, 0x3C, 0x00}});
+    track.insert(track.end(), end.begin(), end.end());
+    const std::string midi = writeFile(dir, "crowded.mid", test::SmfBuilder().header(0, 1, 480).track(track).bytes());
+    std::string said;
+    const int status = test::runProgram({ZQ_STAGED_RENDER, "-q", "--tail", "0.5", "-o", dir.file("out.wav"), midi}, &said,
+                                        {"HOME=" + dir.file(""), "XDG_DATA_HOME=" + dir.file("data"),
+                                         std::string("ZQ_COMPONENT_PATH=") + ZQ_STAGED_COMPONENTS},
+                                        true);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("1102 MIDI messages"), std::string::npos) << said;
+    // 1,101 messages at frame 0: 256 in the first slice, 845 in the four after it (512 frames each).
+    EXPECT_NE(said.find("845 MIDI messages of crowded moments were handed to the unit in later slices (up to 42.7 ms "
+                        "late)"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("lost"), std::string::npos) << said;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(dir.file("out.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> samples(std::size_t(info.frames * info.channels));
+    sf_readf_float(f, samples.data(), info.frames);
+    sf_close(f);
+    float peak = 0;
+    for (float v : samples) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.01f);
+}
+
 }  // namespace
 }  // namespace zq::render
-

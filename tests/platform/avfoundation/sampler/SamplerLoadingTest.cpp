@@ -1,5 +1,7 @@
 // Loading, sharing, state and the real-time rules of the sampler engine.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include "SamplerFixtures.h"
 #include "platform/foundation/Log.h"
 #include "support/AllocationCounter.h"
+#include "support/NestedPropertyLists.h"
 
 namespace {
 using namespace samplertest;
@@ -74,10 +77,16 @@ TEST(SamplerLoading, PresetFilesLoadAndBadFilesAreRefused) {
     std::ofstream(dir.file("broken.aupreset")) << "<?xml version=\"1.0\"?><plist><dict><key>";
     std::ofstream(dir.file("piano.exs")) << "EXS";
     std::ofstream(dir.file("piano.txt")) << "text";
+    std::ofstream(dir.file("deep.aupreset")) << zq::test::nestedXml(200000, "<dict><key>k</key>", "</dict>");
+    std::ofstream(dir.file("deep-binary.aupreset")) << zq::test::nestedBinaryArrays(100000);
+    ASSERT_EQ(::mkfifo(dir.file("fifo.aupreset").c_str(), 0600), 0);
     struct Case {
         std::string file, expected;
     } cases[] = {
         {dir.file("broken.aupreset"), "broken.aupreset"},
+        {dir.file("deep.aupreset"), "property list nested more than 512 levels deep"},
+        {dir.file("deep-binary.aupreset"), "property list nested more than 512 levels deep"},
+        {dir.file("fifo.aupreset"), "not a regular file (a FIFO)"},
         {dir.file("missing.aupreset"), "missing.aupreset"},
         {dir.file("piano.exs"), "EXS instruments are not supported"},
         {dir.file("piano.txt"), "unknown extension \".txt\""},
