@@ -28,18 +28,23 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -344,6 +349,303 @@ void BM_NoteToSound(benchmark::State& state) {
     state.counters["max_periods"] = *std::max_element(periods.begin(), periods.end());
 }
 BENCHMARK(BM_NoteToSound)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- The dense piece played live, beside FluidSynth ---------------------------------------------
+
+// 16 channels, notes of 0.2-1.5 beats at 120 beats a minute, about 111 notes a second (the notes of
+// zq_bench_instrument_render and zq_bench_host_graph).
+struct PieceEvent {
+    std::uint64_t frame;
+    std::uint8_t bytes[3];
+};
+std::vector<PieceEvent> densePiece(double seconds) {
+    constexpr double kRate = 48000;
+    std::mt19937 random(1234);
+    const int notes = static_cast<int>(seconds * 20000.0 / 180.0);
+    const double beats = seconds * 2.0;
+    std::vector<PieceEvent> piece;
+    for (int i = 0; i < notes; ++i) {
+        const auto channel = std::uint8_t(i % 16);
+        const auto key = std::uint8_t(28 + random() % 72);
+        const auto velocity = std::uint8_t(40 + random() % 80);
+        const double duration = 0.2 + double(random() % 130) / 100.0;
+        const double at = beats * (double(i) + double(random() % 100) / 100.0) / notes;
+        piece.push_back({std::uint64_t(at * 0.5 * kRate), {std::uint8_t(0x90 | channel), key, velocity}});
+        piece.push_back({std::uint64_t((at + duration) * 0.5 * kRate), {std::uint8_t(0x80 | channel), key, 0}});
+    }
+    std::stable_sort(piece.begin(), piece.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
+    return piece;
+}
+
+// A JACK client that plays a piece from its MIDI output, each message at its frame, from the first
+// cycle after `play` on. Its process callback only reads the prepared events.
+class PiecePlayer {
+public:
+    PiecePlayer(const std::string& server, std::vector<PieceEvent> piece) : piece_(std::move(piece)) {
+        client_ = jack_client_open("zq-bench-piece", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                   nullptr, server.c_str());
+        if (client_ == nullptr) return;
+        out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(client_, &PiecePlayer::process, this);
+        jack_activate(client_);
+    }
+    ~PiecePlayer() {
+        if (client_ == nullptr) return;
+        jack_deactivate(client_);
+        jack_client_close(client_);
+    }
+    PiecePlayer(const PiecePlayer&) = delete;
+    PiecePlayer& operator=(const PiecePlayer&) = delete;
+
+    bool ok() const { return client_ != nullptr && out_ != nullptr; }
+    bool connectTo(const std::string& input) const {
+        const int r = jack_connect(client_, jack_port_name(out_), input.c_str());
+        return r == 0 || r == EEXIST;
+    }
+    jack_client_t* jack() const { return client_; }
+    void play() { playing_.store(true); }
+    bool finished() const { return next_.load() >= piece_.size(); }
+
+private:
+    static int process(jack_nframes_t frames, void* arg) {
+        auto& self = *static_cast<PiecePlayer*>(arg);
+        void* out = jack_port_get_buffer(self.out_, frames);
+        jack_midi_clear_buffer(out);
+        if (!self.playing_.load()) return 0;
+        if (self.start_ < 0) self.start_ = std::int64_t(jack_last_frame_time(self.client_));
+        const std::uint64_t from = std::uint64_t(std::int64_t(jack_last_frame_time(self.client_)) - self.start_);
+        std::size_t next = self.next_.load();
+        for (; next < self.piece_.size() && self.piece_[next].frame < from + frames; ++next) {
+            const auto& e = self.piece_[next];
+            const auto offset = jack_nframes_t(e.frame > from ? e.frame - from : 0);
+            jack_midi_event_write(out, offset, e.bytes, 3);
+        }
+        self.next_.store(next);
+        return 0;
+    }
+
+    std::vector<PieceEvent> piece_;
+    jack_client_t* client_ = nullptr;
+    jack_port_t* out_ = nullptr;
+    std::atomic<bool> playing_{false};
+    std::atomic<std::size_t> next_{0};
+    std::int64_t start_ = -1;
+};
+
+// FluidSynth on the same JACK server, with Debian's TimGM6mb SoundFont: audio out through JACK (its
+// outputs connected to the server's playback ports), MIDI in through a JACK port. Its shell reads
+// from a pipe this object holds, so it runs until it is told to quit.
+class FluidSynthPeer {
+public:
+    static constexpr const char* kSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    static constexpr const char* kMIDIName = "zq-bench-fluidsynth-midi";
+
+    FluidSynthPeer(const HostProgramServices& services, const std::filesystem::path& log) {
+        const std::string exe = findProgram("fluidsynth");
+        if (exe.empty()) {
+            missing_ = "fluidsynth is not installed";
+            return;
+        }
+        if (access(kSoundFont, R_OK) != 0) {
+            missing_ = std::string(kSoundFont) + " is not installed (timgm6mb-soundfont)";
+            return;
+        }
+        int fds[2];
+        if (pipe(fds) != 0) {
+            missing_ = "no pipe for fluidsynth's shell";
+            return;
+        }
+        std::vector<std::string> args = {exe, "-a", "jack", "-m", "jack", "-j", "-r", "48000",
+                                         "-o", "audio.jack.id=zq-bench-fluidsynth", "-o",
+                                         std::string("midi.jack.id=") + kMIDIName, kSoundFont};
+        std::vector<std::string> env = environmentWith({"JACK_DEFAULT_SERVER=" + services.jack().name(),
+                                                        "JACK_NO_AUDIO_RESERVATION=1"});
+        const auto argv = nullTerminated(args), envp = nullTerminated(env);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[0]);
+        shell_ = fds[1];
+        if (pid_ <= 0) missing_ = "fluidsynth could not be started";
+    }
+    ~FluidSynthPeer() {
+        if (shell_ >= 0) {
+            (void)!write(shell_, "quit\n", 5);
+            close(shell_);
+        }
+        if (pid_ > 0) HostProgramServices::stop(pid_);
+    }
+    FluidSynthPeer(const FluidSynthPeer&) = delete;
+    FluidSynthPeer& operator=(const FluidSynthPeer&) = delete;
+
+    const std::string& missing() const { return missing_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int shell_ = -1;
+    std::string missing_;
+};
+
+// Processor time of each thread of a process so far, with its name and whether it runs real-time.
+struct ThreadTime {
+    std::string name;
+    bool realtime = false;
+    double seconds = 0;
+};
+std::map<std::string, ThreadTime> threadTimes(pid_t pid) {
+    std::map<std::string, ThreadTime> all;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return all;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        ThreadTime t;
+        std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+        std::getline(comm, t.name);
+        // Scheduling policy: field 41 of stat, after the name in parentheses (which may hold spaces).
+        std::ifstream statFile(tasks + "/" + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        if (const auto close = stat.rfind(')'); close != std::string::npos) {
+            std::istringstream fields(stat.substr(close + 2));
+            std::string field;
+            for (int i = 3; i <= 41 && fields >> field; ++i)
+                if (i == 41) t.realtime = field == "1" || field == "2";
+        }
+        t.seconds = threadSeconds(pid, e->d_name);
+        all[e->d_name] = t;
+    }
+    closedir(dir);
+    return all;
+}
+
+// The program's threads by part, as shares of a core over `wall` seconds: the window's (main) thread,
+// the audio thread (the real-time JACK thread that worked most), MIDI (the other real-time JACK
+// threads and the MIDI service's named threads), the renderer (an OpenGL driver's threads, when SDL
+// draws through one) and the rest.
+struct ThreadShares {
+    double total = 0, window = 0, audio = 0, midi = 0, renderer = 0, other = 0;
+};
+ThreadShares shares(pid_t pid, const std::map<std::string, ThreadTime>& before,
+                    const std::map<std::string, ThreadTime>& after, double wall, const std::string& audioThread) {
+    ThreadShares s;
+    for (const auto& [tid, t] : after) {
+        const auto was = before.find(tid);
+        const double used = 100 * (t.seconds - (was != before.end() ? was->second.seconds : 0)) / wall;
+        s.total += used;
+        if (tid == std::to_string(pid)) s.window += used;
+        else if (tid == audioThread) s.audio += used;
+        else if (t.realtime || t.name.rfind("midi-", 0) == 0) s.midi += used;
+        else if (t.name.rfind("llvmpipe", 0) == 0 || t.name.rfind("gallium", 0) == 0 || t.name.rfind("gl", 0) == 0) s.renderer += used;
+        else s.other += used;
+    }
+    return s;
+}
+// The real-time thread that used most processor time between two readings.
+std::string busiestRealtimeThread(const std::map<std::string, ThreadTime>& before,
+                                  const std::map<std::string, ThreadTime>& after) {
+    std::string best;
+    double most = -1;
+    for (const auto& [tid, t] : after) {
+        if (!t.realtime) continue;
+        const auto was = before.find(tid);
+        const double used = t.seconds - (was != before.end() ? was->second.seconds : 0);
+        if (used > most) {
+            most = used;
+            best = tid;
+        }
+    }
+    return best;
+}
+
+double pieceSeconds() {
+    const char* v = std::getenv("ZQ_BENCH_PIECE_SECONDS");
+    const double s = v != nullptr ? std::atof(v) : 0;
+    return s > 0 ? std::min(s, 180.0) : 10.0;
+}
+
+// BM_LivePiece: the dense piece played live from a JACK client into the program (its window open) and
+// into FluidSynth at once, at 64-frame periods; then both at rest. Shares of a core, program and
+// FluidSynth, and the program's threads by part.
+void BM_LivePiece(benchmark::State& state) {
+    Session* session = running(state);
+    if (session == nullptr) return;
+    auto& s = services();
+    FluidSynthPeer fluid(s, s.dir() / "fluidsynth.log");
+    if (!fluid.missing().empty()) return fail(state, fluid.missing());
+    PiecePlayer player(s.jack().name(), densePiece(pieceSeconds()));
+    if (!player.ok()) return fail(state, "the piece's player could not join the JACK server");
+    // Both inputs: the program's MIDI input and FluidSynth's, once it is up.
+    std::string fluidInput;
+    const auto waitStart = Clock::now();
+    while ((fluidInput = findPort(player.jack(), (std::string(FluidSynthPeer::kMIDIName) + ":").c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                  JackPortIsInput)).empty()) {
+        if (secondsSince(waitStart) > 20) return fail(state, "FluidSynth's MIDI input did not appear within 20 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string programInput = findPort(player.jack(), kMIDIClient, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+    if (programInput.empty() || !player.connectTo(programInput) || !player.connectTo(fluidInput))
+        return fail(state, "the piece's player could not be connected to both synthesizers");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // FluidSynth settles after start
+
+    ThreadShares rest, live;
+    double restFluid = 0, liveFluid = 0, restX = 0, liveX = 0;
+    const pid_t xvfb = s.x().pid();
+    for (auto _ : state) {
+        if (!session->waitForQuiet(std::numeric_limits<float>::min(), 30))
+            return fail(state, "the program's output did not become digital silence within 30 s");
+        auto before = threadTimes(session->pid());
+        double f0 = processorSeconds(fluid.pid()), x0 = processorSeconds(xvfb);
+        auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        double wall = secondsSince(t0);
+        auto after = threadTimes(session->pid());
+        restFluid = 100 * (processorSeconds(fluid.pid()) - f0) / wall;
+        restX = 100 * (processorSeconds(xvfb) - x0) / wall;
+        const auto restBefore = before, restAfter = after;
+
+        before = threadTimes(session->pid());
+        f0 = processorSeconds(fluid.pid());
+        x0 = processorSeconds(xvfb);
+        t0 = Clock::now();
+        player.play();
+        while (!player.finished()) {
+            if (secondsSince(t0) > pieceSeconds() + 30) return fail(state, "the piece did not finish playing");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        wall = secondsSince(t0);
+        after = threadTimes(session->pid());
+        liveFluid = 100 * (processorSeconds(fluid.pid()) - f0) / wall;
+        liveX = 100 * (processorSeconds(xvfb) - x0) / wall;
+        const std::string audio = busiestRealtimeThread(before, after);
+        live = shares(session->pid(), before, after, wall, audio);
+        rest = shares(session->pid(), restBefore, restAfter, 3, audio);
+        if (!session->alive()) return fail(state, "the program ended while the piece played:\n" + session->tail());
+    }
+    state.counters["live_program_core_pct"] = live.total;
+    state.counters["live_fluidsynth_core_pct"] = liveFluid;
+    state.counters["live_program_over_fluidsynth"] = liveFluid > 0 ? live.total / liveFluid : 0;
+    state.counters["live_window_thread_core_pct"] = live.window;
+    state.counters["live_audio_thread_core_pct"] = live.audio;
+    state.counters["live_midi_threads_core_pct"] = live.midi;
+    state.counters["live_renderer_threads_core_pct"] = live.renderer;
+    state.counters["live_other_threads_core_pct"] = live.other;
+    state.counters["live_xvfb_core_pct"] = liveX;
+    state.counters["rest_program_core_pct"] = rest.total;
+    state.counters["rest_fluidsynth_core_pct"] = restFluid;
+    state.counters["rest_window_thread_core_pct"] = rest.window;
+    state.counters["rest_audio_thread_core_pct"] = rest.audio;
+    state.counters["rest_midi_threads_core_pct"] = rest.midi;
+    state.counters["rest_renderer_threads_core_pct"] = rest.renderer;
+    state.counters["rest_other_threads_core_pct"] = rest.other;
+    state.counters["rest_xvfb_core_pct"] = restX;
+}
+BENCHMARK(BM_LivePiece)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

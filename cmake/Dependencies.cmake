@@ -21,6 +21,8 @@ if(ZQ_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+# The window's loop waits on the X connection SDL opened (Xlib's descriptor and event queue).
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(SDBUSCPP REQUIRED IMPORTED_TARGET sdbus-c++)
 # PDF documents of the web view (poppler through its GLib interface, drawing with cairo).
 pkg_check_modules(POPPLERGLIB REQUIRED IMPORTED_TARGET poppler-glib)

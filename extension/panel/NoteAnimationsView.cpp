@@ -6,7 +6,11 @@
 
 namespace zq {
 
-NoteAnimationsView::NoteAnimationsView(const cg::CGRect& frame) : ui::UIControl(frame) { baseClass->makeColors(); }
+NoteAnimationsView::NoteAnimationsView(const cg::CGRect& frame) : ui::UIControl(frame) {
+    baseClass->makeColors();
+    // Redrawn every frame while notes play, over a panel that stays still.
+    isOverlay = true;
+}
 
 void NoteAnimationsView::setColor(const cg::UIColor& color) { baseClass->colorEmphasize = color; }
 

@@ -150,6 +150,13 @@ void CGContext::setStrokeColor(const UIColor& color) {
 
 void CGContext::clip(const CGRect& rect) { clip(UIBezierPath::rect(rect)); }
 
+void CGContext::clipToDeviceRect(const CGRect& rect) {
+    const CGAffineTransform saved = state_.ctm;
+    state_.ctm = CGAffineTransform::identity();
+    clip(rect);
+    state_.ctm = saved;
+}
+
 void CGContext::clip(const UIBezierPath& path) {
     const CGRect device = path.isEmpty() ? CGRect::null() : state_.ctm.apply(path.bounds());
     state_.clipBoundingBox = state_.clipBoundingBox.intersection(device);

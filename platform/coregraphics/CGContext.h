@@ -94,6 +94,9 @@ public:
     // Clipping (intersects with the current clip; saved with the state).
     void clip(const CGRect& rect);
     void clip(const UIBezierPath& path);
+    // Intersects the clip with a rectangle in device pixels, exactly, whatever the transform (a
+    // window's damaged pixels).
+    void clipToDeviceRect(const CGRect& rect);
     CGRect boundingBoxOfClipPath() const;
 
     // Drawing with the state's colours and stroke settings.

@@ -211,7 +211,15 @@ void UIView::setBackgroundColor(std::optional<UIColor> color) {
 void UIView::setNeedsDisplay() {
     needsDisplay_ = true;
     ++displayRequests_;
-    if (auto* w = window()) w->invalidate(convert(bounds_, nullptr));
+    // The window, and whether this view draws inside an overlay.
+    const UIView* overlay = nullptr;
+    const UIView* v = this;
+    for (; v->superview_; v = v->superview_)
+        if (v->isOverlay && !overlay) overlay = v;
+    auto* w = dynamic_cast<UIWindow*>(const_cast<UIView*>(v));
+    if (!w) return;
+    if (overlay) w->invalidateOverlay(convert(bounds_, nullptr));
+    else w->invalidate(convert(bounds_, nullptr));
 }
 
 void UIView::setNeedsDisplay(const CGRect& /*rect*/) { setNeedsDisplay(); }
@@ -219,9 +227,33 @@ void UIView::setNeedsDisplay(const CGRect& /*rect*/) { setNeedsDisplay(); }
 void UIView::draw(const CGRect& /*rect*/) {}
 
 void UIView::drawHierarchy(CGContext& ctx, const CGRect* deviceCull) {
-    needsDisplay_ = false;
-    if (hidden_ || alpha_ <= 0) return;
-    const bool culled = deviceCull && !ctx.ctm().apply(bounds_).intersects(*deviceCull);
+    DrawPass all;
+    drawHierarchy(ctx, deviceCull, all);
+}
+
+bool UIView::drawHierarchy(CGContext& ctx, const CGRect* deviceCull, DrawPass& pass) {
+    if (pass.counts) needsDisplay_ = false;
+    if (hidden_ || alpha_ <= 0) return true;
+    const DrawPart part = pass.part;
+    // Where this view stands in the pass: its own content drawn or not, and the part its subviews
+    // are drawn in.
+    bool drawsSelf = true;
+    DrawPart below = part;
+    if (isOverlay && part != DrawPart::all) {
+        if (part == DrawPart::beneathOverlays) {
+            pass.reachedOverlay = true;
+            return false;
+        }
+        if (part == DrawPart::fromOverlays) pass.reachedOverlay = true;
+        // Inside an overlay, everything is drawn.
+        below = DrawPart::all;
+    } else if (part == DrawPart::overlaysOnly || (part == DrawPart::fromOverlays && !pass.reachedOverlay)) {
+        drawsSelf = false;
+        // A group with alpha below 1 would take in the overlay and the views beneath together: the
+        // window does not split such a tree, so nothing under it is drawn here.
+        if (alpha_ < 1) return true;
+    }
+    const bool culled = !drawsSelf || (deviceCull && !ctx.ctm().apply(bounds_).intersects(*deviceCull));
     ctx.saveGState();
     const bool layer = alpha_ < 1;
     if (layer) {
@@ -237,25 +269,34 @@ void UIView::drawHierarchy(CGContext& ctx, const CGRect* deviceCull) {
         ctx.saveGState();
         {
             cg::GraphicsContextScope current(ctx);
-            ++drawCount_;
+            if (pass.counts) ++drawCount_;
             draw(bounds_);
         }
         ctx.restoreGState();
     }
     // Copy: drawing must not change the hierarchy, but a careless view might.
     const auto subviews = subviews_;
+    bool going = true;
     for (const auto& sub : subviews) {
         if (sub->hidden_) {
-            sub->needsDisplay_ = false;
+            if (pass.counts) sub->needsDisplay_ = false;
             continue;
         }
         ctx.saveGState();
         ctx.concatenate(sub->toSuperview());
-        sub->drawHierarchy(ctx, deviceCull);
+        if (below == part) {
+            going = sub->drawHierarchy(ctx, deviceCull, pass);
+        } else {
+            DrawPass inner = pass;
+            inner.part = below;
+            sub->drawHierarchy(ctx, deviceCull, inner);
+        }
         ctx.restoreGState();
+        if (!going) break;
     }
     if (layer) ctx.endTransparencyLayer();
     ctx.restoreGState();
+    return going;
 }
 
 void UIView::layoutSubviews() {}

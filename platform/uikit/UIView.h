@@ -41,6 +41,20 @@ class UIGestureRecognizer;
 
 using TouchSet = std::vector<std::shared_ptr<UITouch>>;
 
+// Which part of a window's tree a drawing pass draws. The window keeps the pixels of what lies
+// beneath its overlays and draws the overlays over them: `beneathOverlays` draws in order until the
+// first overlay and stops there; `fromOverlays` draws nothing before the first overlay (transforms
+// and clips still apply) and everything from it on; `overlaysOnly` draws the overlays alone (to
+// learn where they draw).
+enum class DrawPart { all, beneathOverlays, fromOverlays, overlaysOnly };
+struct DrawPass {
+    DrawPart part = DrawPart::all;
+    // False for a pass that only measures: draw counts and display requests stay as they are.
+    bool counts = true;
+    // Set once the pass met an overlay that is drawn.
+    bool reachedOverlay = false;
+};
+
 // Keys a presenter delivers to the first responder.
 enum class UIKey { none, returnKey, escape, tab, backTab, backspace, deleteForward, left, right, up, down, home, end };
 
@@ -127,6 +141,13 @@ public:
     // With `deviceCull`, views whose bounds land outside that device rectangle are not drawn (their
     // subviews still may be).
     void drawHierarchy(CGContext& context, const CGRect* deviceCull = nullptr);
+    // The same, restricted to a part of the window's tree. False when a `beneathOverlays` pass met its
+    // overlay: nothing after it is drawn.
+    bool drawHierarchy(CGContext& context, const CGRect* deviceCull, DrawPass& pass);
+    // An overlay is drawn over still content many times a second (the note animations over the
+    // panel): the window keeps the pixels beneath it, and its display requests repaint only what it
+    // covered in the last frame and what it covers now, without drawing the views beneath again.
+    bool isOverlay = false;
     // How many times `draw` was called for this view.
     std::uint64_t drawCount() const { return drawCount_; }
 

@@ -63,12 +63,35 @@ void UIWindow::invalidate(const CGRect& rect) {
     if (presenter_) presenter_->setNeedsFrame(*this);
 }
 
+void UIWindow::invalidateOverlay(const CGRect& rect) {
+    const CGRect r = rect.intersection(bounds());
+    if (r.isNull() || r.isEmpty()) return;
+    overlayDirty_ = true;
+    overlayDirtyRect_ = overlayDirtyRect_.unionWith(r);
+    needsFrame_ = true;
+    if (presenter_) presenter_->setNeedsFrame(*this);
+}
+
 CGRect UIWindow::dirtyRect() const {
+    if (fullDirty_) return bounds();
+    const CGRect all = dirty_.unionWith(overlayDirtyRect_);
+    if (all.isNull()) return CGRect::zero();
+    return all;
+}
+
+CGRect UIWindow::dirtyRectBeneathOverlays() const {
     if (fullDirty_) return bounds();
     if (dirty_.isNull()) return CGRect::zero();
     return dirty_;
 }
 
+void UIWindow::frameDrawn() {
+    needsFrame_ = false;
+    fullDirty_ = false;
+    dirty_ = CGRect::null();
+    overlayDirty_ = false;
+    overlayDirtyRect_ = CGRect::null();
+}
 
 void UIWindow::displayIfNeeded(CGContext& context) {
     layoutIfNeeded();
@@ -81,9 +104,7 @@ void UIWindow::displayIfNeeded(CGContext& context) {
         drawHierarchy(context, &deviceDirty);
         context.restoreGState();
     }
-    needsFrame_ = false;
-    fullDirty_ = false;
-    dirty_ = CGRect::null();
+    frameDrawn();
 }
 
 void UIWindow::setFirstResponder(UIResponder* responder) {

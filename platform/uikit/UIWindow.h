@@ -48,9 +48,18 @@ public:
     void requestFrame();
     // Asks for a frame that redraws this part of the window (window points).
     void invalidate(const CGRect& rect);
+    // Asks for a frame that redraws an overlay (a view marked `isOverlay`, or one inside it); `rect`
+    // is its frame in window points.
+    void invalidateOverlay(const CGRect& rect);
     // What the next frame redraws, in window points: the union of the frames of views that asked for
     // display since the last frame, or the whole window after a full request; zero when nothing.
     CGRect dirtyRect() const;
+    // The same without the overlays' requests: what changed beneath and beside them.
+    CGRect dirtyRectBeneathOverlays() const;
+    bool needsFullFrame() const { return fullDirty_; }
+    bool overlayNeedsDisplay() const { return overlayDirty_; }
+    // A presenter drew the frame its own way (layout done): clears the requests.
+    void frameDrawn();
     // Lays out and draws the dirty part of the tree into `context` (one frame): clears and clips to
     // the dirty rectangle and draws only the views that intersect it. Clears the requests.
     void displayIfNeeded(CGContext& context);
@@ -98,6 +107,8 @@ private:
     bool needsFrame_ = true;
     bool fullDirty_ = true;
     CGRect dirty_ = CGRect::null();
+    bool overlayDirty_ = false;
+    CGRect overlayDirtyRect_ = CGRect::null();
     bool key_ = false;
 };
 

@@ -2,6 +2,12 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#if defined(SDL_VIDEO_DRIVER_X11)
+#include <X11/Xlib.h>
+#endif
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +22,7 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/uikit/FrameCompositor.h"
 #include "platform/uikit/Render.h"
 
 namespace ui {
@@ -99,14 +106,24 @@ private:
 
 class SdlHost;
 
-// The window's link back to its host: a display or layout request wakes the loop for a frame.
+// The window's link back to its host: a display or layout request, or a task posted to the main
+// queue from another thread, wakes the loop. With a wake descriptor (an eventfd the loop waits on
+// beside the X connection) a wake is one write; without one it is an SDL event.
 class SdlPresenter : public WindowPresenter {
 public:
-    explicit SdlPresenter(Uint32 wakeEvent) : wakeEvent_(wakeEvent) {}
+    SdlPresenter(Uint32 wakeEvent, int wakeFd) : wakeEvent_(wakeEvent), wakeFd_(wakeFd) {}
     void show(UIWindow&) override {}
-    void setNeedsFrame(UIWindow&) override { wake(); }
+    // Requests made on the main thread are seen by the loop before it waits again.
+    void setNeedsFrame(UIWindow&) override {
+        if (!fnd::MainQueue::isMainThread()) wake();
+    }
     void wake() {
         if (wakePending_.exchange(true)) return;
+        if (wakeFd_ >= 0) {
+            const std::uint64_t one = 1;
+            (void)!::write(wakeFd_, &one, sizeof one);
+            return;
+        }
         SDL_Event e{};
         e.type = wakeEvent_;
         SDL_PushEvent(&e);
@@ -115,8 +132,27 @@ public:
 
 private:
     Uint32 wakeEvent_;
+    int wakeFd_;
     std::atomic<bool> wakePending_{false};
 };
+
+// A software OpenGL (Mesa's llvmpipe, softpipe, swrast): costs more than drawing without OpenGL.
+bool isSoftwareOpenGL(SDL_Renderer* renderer, std::string& name) {
+    SDL_RendererInfo info{};
+    if (SDL_GetRendererInfo(renderer, &info) != 0 || info.name == nullptr) return false;
+    if (std::strncmp(info.name, "opengl", 6) != 0) return false;
+    using GetString = const unsigned char* (*)(unsigned int);
+    auto getString = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    if (getString == nullptr) return false;
+    constexpr unsigned int kGLRenderer = 0x1F01;
+    const unsigned char* text = getString(kGLRenderer);
+    name = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    std::string lower = name;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* soft : {"llvmpipe", "softpipe", "swrast", "software"})
+        if (lower.find(soft) != std::string::npos) return true;
+    return false;
+}
 
 class SdlHost : public WindowHost {
 public:
@@ -126,10 +162,10 @@ public:
     ~SdlHost() override {
         fnd::MainQueue::setWakeHandler(nullptr);
         if (window_ && window_->presenter() == presenter_.get()) window_->setPresenter(nullptr);
-        if (surface_) cairo_surface_destroy(surface_);
-        if (texture_) SDL_DestroyTexture(texture_);
+        releasePixels();
         if (renderer_) SDL_DestroyRenderer(renderer_);
         if (sdlWindow_) SDL_DestroyWindow(sdlWindow_);
+        if (wakeFd_ >= 0) ::close(wakeFd_);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 
@@ -138,15 +174,24 @@ public:
         SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
         SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
         SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+        // The window's own pixels (X11: shared memory put by the X server), never a texture drawn by
+        // a renderer SDL would pick for it (OpenGL, which without a GPU runs in software and makes
+        // SDL create the window a second time).
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
             fnd::Log::writeLine(fmt::format("no display: {} (the window cannot open)", SDL_GetError()));
             return false;
         }
         wakeEvent_ = SDL_RegisterEvents(1);
         userScale_ = desktopScale();
+        const char* driver = SDL_GetCurrentVideoDriver();
+        const bool x11 = driver != nullptr && std::strcmp(driver, "x11") == 0;
+        // Created once, at its size and with its title. Elsewhere than on X11 it may have to draw through
+        // a renderer: made for OpenGL from the start, so that a renderer does not replace it.
         const CGSize size = window_->bounds().size;
         Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
         if (options_.resizable) flags |= SDL_WINDOW_RESIZABLE;
+        if (!x11) flags |= SDL_WINDOW_OPENGL;
         sdlWindow_ = SDL_CreateWindow(options_.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                       int(std::lround(size.width * userScale_)),
                                       int(std::lround(size.height * userScale_)), flags);
@@ -154,16 +199,14 @@ public:
             fnd::Log::writeLine(fmt::format("no display: {} (the window cannot open)", SDL_GetError()));
             return false;
         }
-        renderer_ = SDL_CreateRenderer(sdlWindow_, -1, SDL_RENDERER_PRESENTVSYNC);
-        if (renderer_ == nullptr) renderer_ = SDL_CreateRenderer(sdlWindow_, -1, SDL_RENDERER_SOFTWARE);
-        if (renderer_ == nullptr) {
-            fnd::Log::writeLine(fmt::format("the window cannot draw: {}", SDL_GetError()));
-            return false;
+        if (!x11 || SDL_GetWindowSurface(sdlWindow_) == nullptr) {
+            if (!openRenderer()) return false;
         }
         SDL_DisplayMode mode{};
         if (SDL_GetWindowDisplayMode(sdlWindow_, &mode) == 0 && mode.refresh_rate > 0)
             frameInterval_ = 1.0 / mode.refresh_rate;
-        presenter_ = std::make_shared<SdlPresenter>(wakeEvent_);
+        openConnectionWait();
+        presenter_ = std::make_shared<SdlPresenter>(wakeEvent_, wakeFd_);
         window_->setPresenter(presenter_);
         std::weak_ptr<SdlPresenter> weak = presenter_;
         fnd::MainQueue::setWakeHandler([weak] {
@@ -203,67 +246,200 @@ public:
         double wait = secondsUntilWork(maxWait);
         if (window_->needsFrame()) wait = std::min(wait, std::max(0.0, lastFrame_ + frameInterval_ - steadyNow()));
         if (pinchActive_ || panWheelActive_) wait = std::min(wait, kGestureIdle);
-        SDL_Event event;
-        bool got = wait <= 0 ? SDL_PollEvent(&event) != 0
-                             : SDL_WaitEventTimeout(&event, std::max(1, int(std::ceil(wait * 1000)))) != 0;
-        while (got) {
-            handle(event);
-            got = SDL_PollEvent(&event) != 0;
+        if (xConnection_ >= 0) {
+            if (waitOnConnection(wait)) pumpEvents();
+        } else {
+            SDL_Event event;
+            bool got = wait <= 0 ? SDL_PollEvent(&event) != 0
+                                 : SDL_WaitEventTimeout(&event, std::max(1, int(std::ceil(wait * 1000)))) != 0;
+            while (got) {
+                handle(event);
+                got = SDL_PollEvent(&event) != 0;
+            }
         }
         runMainQueue();
+        // One frame at most per display refresh: requests made meanwhile join the next frame, and a
+        // loop that fell behind draws the latest state once instead of catching up.
         if (window_->needsFrame() && steadyNow() >= lastFrame_ + frameInterval_ - 0.001) drawFrame();
+        if (presentAll_ && frames_ > 0) presentAgain();
         return !(stopped_ || closed_);
     }
 
 private:
     static constexpr double kGestureIdle = 0.25;  // wheel gestures end after this long without input
+    // SDL's own periodic work (the screen saver, signals turned into events) runs at least this often.
+    static constexpr double kPumpInterval = 1.0;
+    // After input, events are pumped on every pass for this long (input methods answer a key press
+    // after it, over their own connection).
+    static constexpr double kInputFollowUp = 0.25;
 
     CGPoint toPoints(double x, double y) const { return {x / userScale_, y / userScale_}; }
     double now() const { return fnd::Clock::current()->now(); }
 
+    // Drawing through a renderer where the window has no pixels of its own (Wayland): an OpenGL one
+    // only when it is not a software OpenGL, else SDL's software renderer.
+    bool openRenderer() {
+        renderer_ = SDL_CreateRenderer(sdlWindow_, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+        std::string glName;
+        if (renderer_ != nullptr && isSoftwareOpenGL(renderer_, glName)) {
+            SDL_Renderer* software = nullptr;
+            SDL_DestroyRenderer(renderer_);
+            software = SDL_CreateRenderer(sdlWindow_, -1, SDL_RENDERER_SOFTWARE);
+            if (software != nullptr) {
+                renderer_ = software;
+            } else {
+                renderer_ = SDL_CreateRenderer(sdlWindow_, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+                fnd::Log::writeLine(fmt::format("the window draws through a software OpenGL ({}): nothing else is there", glName));
+            }
+        }
+        if (renderer_ == nullptr) renderer_ = SDL_CreateRenderer(sdlWindow_, -1, SDL_RENDERER_SOFTWARE);
+        if (renderer_ == nullptr) {
+            fnd::Log::writeLine(fmt::format("the window cannot draw: {}", SDL_GetError()));
+            return false;
+        }
+        return true;
+    }
+
+    // On X11 the loop waits on the X connection's descriptor and an eventfd for wakes, and asks SDL
+    // for events only when the connection has something: a pass with nothing new costs one poll.
+    void openConnectionWait() {
+#if defined(SDL_VIDEO_DRIVER_X11)
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (!SDL_GetWindowWMInfo(sdlWindow_, &info) || info.subsystem != SDL_SYSWM_X11 || info.info.x11.display == nullptr)
+            return;
+        const int fd = ConnectionNumber(info.info.x11.display);
+        const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0 || wake < 0) {
+            if (wake >= 0) ::close(wake);
+            return;
+        }
+        xDisplay_ = info.info.x11.display;
+        xConnection_ = fd;
+        wakeFd_ = wake;
+#endif
+    }
+
+    // Sleeps until the X connection or the wake descriptor is readable, or `seconds` pass. True when
+    // SDL should be asked for events.
+    bool waitOnConnection(double seconds) {
+        const double t = steadyNow();
+        if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) || t < lastInput_ + kInputFollowUp ||
+            t >= lastPump_ + kPumpInterval)
+            return true;
+#if defined(SDL_VIDEO_DRIVER_X11)
+        // Events already read from the connection (while the last frame was put) do not make it readable.
+        if (XEventsQueued(static_cast<Display*>(xDisplay_), QueuedAlready) > 0) return true;
+#endif
+        const double limit = std::min(std::max(0.0, seconds), lastPump_ + kPumpInterval - t);
+        timespec timeout{};
+        timeout.tv_sec = time_t(limit);
+        timeout.tv_nsec = long((limit - double(timeout.tv_sec)) * 1e9);
+        pollfd fds[2] = {{xConnection_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        const int n = ppoll(fds, 2, &timeout, nullptr);
+        if (n < 0) return true;  // a signal: SDL turns some into events
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            (void)!::read(wakeFd_, &count, sizeof count);
+            presenter_->woken();
+        }
+        return (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0 || steadyNow() >= lastPump_ + kPumpInterval;
+    }
+
+    void pumpEvents() {
+        const double t = steadyNow();
+        lastPump_ = t;
+        SDL_PumpEvents();
+        SDL_Event event;
+        bool any = false;
+        while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) {
+            handle(event);
+            any = any || event.type != wakeEvent_;
+        }
+        if (any) lastInput_ = t;
+    }
+
+    void releasePixels() {
+        if (surface_) cairo_surface_destroy(surface_);
+        surface_ = nullptr;
+        if (staging_) SDL_FreeSurface(staging_);
+        staging_ = nullptr;
+        if (texture_) SDL_DestroyTexture(texture_);
+        texture_ = nullptr;
+        windowSurface_ = nullptr;
+    }
+
     void updateGeometry() {
         int w = 0, h = 0, pw = 0, ph = 0;
         SDL_GetWindowSize(sdlWindow_, &w, &h);
-        SDL_GetRendererOutputSize(renderer_, &pw, &ph);
-        if (w <= 0 || h <= 0 || pw <= 0 || ph <= 0) return;
+        if (w <= 0 || h <= 0) return;
+        releasePixels();
+        if (renderer_ == nullptr) {
+            // The window's pixels: cairo draws into them where their layout is cairo's (32-bit
+            // native-endian ARGB or xRGB), else into its own surface copied over rectangle by rectangle.
+            windowSurface_ = SDL_GetWindowSurface(sdlWindow_);
+            if (windowSurface_ == nullptr) {
+                fnd::Log::writeLine(fmt::format("the window cannot draw: {}", SDL_GetError()));
+                return;
+            }
+            pw = windowSurface_->w;
+            ph = windowSurface_->h;
+            const Uint32 format = windowSurface_->format->format;
+            if ((format == SDL_PIXELFORMAT_ARGB8888 || format == SDL_PIXELFORMAT_RGB888) &&
+                windowSurface_->pitch == cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, pw)) {
+                surface_ = cairo_image_surface_create_for_data(static_cast<unsigned char*>(windowSurface_->pixels),
+                                                               CAIRO_FORMAT_ARGB32, pw, ph, windowSurface_->pitch);
+            } else {
+                surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
+                staging_ = SDL_CreateRGBSurfaceWithFormatFrom(cairo_image_surface_get_data(surface_), pw, ph, 32,
+                                                              cairo_image_surface_get_stride(surface_),
+                                                              SDL_PIXELFORMAT_ARGB8888);
+                if (staging_) SDL_SetSurfaceBlendMode(staging_, SDL_BLENDMODE_NONE);
+            }
+        } else {
+            SDL_GetRendererOutputSize(renderer_, &pw, &ph);
+            if (pw <= 0 || ph <= 0) return;
+            texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, pw, ph);
+            surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
+        }
         // Window coordinates are points times the desktop's scale; drawable pixels may be more.
         pixelScale_ = userScale_ * double(pw) / double(w);
         pixelWidth_ = pw;
         pixelHeight_ = ph;
-        if (texture_) SDL_DestroyTexture(texture_);
-        texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, pw, ph);
-        if (surface_) cairo_surface_destroy(surface_);
-        surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
+        compositor_.setTarget(surface_, pixelScale_);
         window_->setScreenScale(pixelScale_);
         window_->resize({w / userScale_, h / userScale_});
         window_->requestFrame();
-        fullFrame_ = true;
     }
 
     void drawFrame() {
-        if (!surface_ || !texture_) return;
-        {
-            cg::CairoContext context(surface_, pixelScale_);
-            if (fullFrame_) {
-                cairo_t* cr = context.cairo();
-                cairo_save(cr);
-                cairo_identity_matrix(cr);
-                cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-                cairo_set_source_rgb(cr, 0, 0, 0);
-                cairo_paint(cr);
-                cairo_restore(cr);
-            }
-            window_->displayIfNeeded(context);
+        if (!surface_ || (renderer_ == nullptr && windowSurface_ == nullptr) || (renderer_ != nullptr && !texture_)) {
+            window_->frameDrawn();
+            return;
         }
-        cairo_surface_flush(surface_);
-        SDL_UpdateTexture(texture_, nullptr, cairo_image_surface_get_data(surface_),
-                          cairo_image_surface_get_stride(surface_));
-        SDL_RenderClear(renderer_);
-        SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
-        SDL_RenderPresent(renderer_);
+        const std::vector<PixelRect> damage = compositor_.drawFrame(*window_);
         lastFrame_ = steadyNow();
+        if (damage.empty()) return;
+        cairo_surface_flush(surface_);
+        rects_.clear();
+        for (const auto& r : damage) rects_.push_back({r.x, r.y, r.width, r.height});
+        if (renderer_ == nullptr) {
+            if (staging_)
+                for (auto& r : rects_) {
+                    SDL_Rect to = r;
+                    SDL_BlitSurface(staging_, &r, windowSurface_, &to);
+                }
+            SDL_UpdateWindowSurfaceRects(sdlWindow_, rects_.data(), int(rects_.size()));
+        } else {
+            const auto* data = cairo_image_surface_get_data(surface_);
+            const int stride = cairo_image_surface_get_stride(surface_);
+            for (const auto& r : rects_)
+                SDL_UpdateTexture(texture_, &r, data + std::size_t(r.y) * std::size_t(stride) + std::size_t(r.x) * 4, stride);
+            SDL_RenderClear(renderer_);
+            SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+            SDL_RenderPresent(renderer_);
+        }
         ++frames_;
-        fullFrame_ = false;
         if (!shot_ && options_.screenshotPath && !options_.screenshotPath->empty()) {
             shot_ = true;
             if (cairo_surface_write_to_png(surface_, options_.screenshotPath->c_str()) == CAIRO_STATUS_SUCCESS)
@@ -271,6 +447,18 @@ private:
             else
                 fnd::Log::writeLine(fmt::format("screenshot: cannot write \"{}\"", *options_.screenshotPath));
             if (options_.exitAfterScreenshot) closed_ = true;
+        }
+    }
+
+    // The window was exposed: its kept pixels are put again, nothing is drawn.
+    void presentAgain() {
+        presentAll_ = false;
+        if (renderer_ == nullptr) {
+            if (windowSurface_) SDL_UpdateWindowSurface(sdlWindow_);
+        } else if (texture_) {
+            SDL_RenderClear(renderer_);
+            SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+            SDL_RenderPresent(renderer_);
         }
     }
 
@@ -316,10 +504,7 @@ private:
                     case SDL_WINDOWEVENT_CLOSE: closed_ = true; break;
                     case SDL_WINDOWEVENT_SIZE_CHANGED:
                     case SDL_WINDOWEVENT_DISPLAY_CHANGED: updateGeometry(); break;
-                    case SDL_WINDOWEVENT_EXPOSED:
-                        fullFrame_ = true;
-                        window_->requestFrame();
-                        break;
+                    case SDL_WINDOWEVENT_EXPOSED: presentAll_ = true; break;
                     case SDL_WINDOWEVENT_FOCUS_LOST:
                         // A touch whose pointer went away cannot end normally.
                         if (mouseDown_) {
@@ -443,9 +628,18 @@ private:
     WindowOptions options_;
     std::shared_ptr<SdlPresenter> presenter_;
     SDL_Window* sdlWindow_ = nullptr;
-    SDL_Renderer* renderer_ = nullptr;
+    SDL_Renderer* renderer_ = nullptr;          // only where the window has no pixels of its own
     SDL_Texture* texture_ = nullptr;
-    cairo_surface_t* surface_ = nullptr;
+    SDL_Surface* windowSurface_ = nullptr;      // the window's pixels (owned by SDL)
+    SDL_Surface* staging_ = nullptr;            // cairo's pixels seen by SDL, when they are not the window's
+    cairo_surface_t* surface_ = nullptr;        // what cairo draws into
+    FrameCompositor compositor_;
+    std::vector<SDL_Rect> rects_;
+    void* xDisplay_ = nullptr;                  // the X connection (Display*), when on X11
+    int xConnection_ = -1;                      // its descriptor
+    int wakeFd_ = -1;                           // eventfd the loop waits on beside it
+    double lastPump_ = -1e9, lastInput_ = -1e9;
+    bool presentAll_ = false;
     Uint32 wakeEvent_ = 0;
     double userScale_ = 1;
     double pixelScale_ = 1;
@@ -453,7 +647,6 @@ private:
     double frameInterval_ = 1.0 / 60;
     double lastFrame_ = -1e9;
     std::uint64_t frames_ = 0;
-    bool fullFrame_ = true;
     bool shot_ = false;
     std::atomic<bool> stopped_{false};
     bool closed_ = false;

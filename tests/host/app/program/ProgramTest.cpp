@@ -5,6 +5,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cmath>
@@ -288,6 +289,43 @@ TEST(ProgramRenderTest, TheMainScreensPictureAfterAPieceHasNoNoteAnimationsLeft)
     cairo_surface_destroy(image);
     EXPECT_LT(purple, total / 100) << purple << " of " << total << " pixels above the title are a note's purple";
     fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The window a window manager or a tool takes at start is the program's window until it ends: made
+// once, at its size and with its title, never replaced.
+TEST(ProgramWindowTest, OneWindowFromStartToEnd) {
+    HostProgramServices services(ZQ_HOST_PROGRAM, ZQ_STAGED_COMPONENTS);
+    ASSERT_EQ(services.missing(), "");
+    const pid_t pid = services.start({}, services.dir() / "program.log");
+    ASSERT_GT(pid, 0);
+    std::string found;
+    ASSERT_EQ(services.x().run({"timeout", "30", "xdotool", "search", "--sync", "--name", "ZOV Quintara Vozer"}, &found), 0)
+        << HostProgramServices::read(services.dir() / "program.log");
+    ASSERT_EQ(std::count(found.begin(), found.end(), '\n'), 1) << found;
+    const std::string id = found.substr(0, found.find('\n'));
+    // Through the program's start (its instrument loading, its first frames), then a while after it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int looks = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        std::string now, name;
+        services.x().xdotool({"search", "--name", "ZOV Quintara Vozer"}, &now);
+        ASSERT_EQ(now, id + "\n") << "after " << looks << " looks";
+        ASSERT_EQ(services.x().xdotool({"getwindowname", id}, &name), 0);
+        EXPECT_EQ(name, "ZOV Quintara Vozer\n");
+        ++looks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string geometry;
+    ASSERT_EQ(services.x().xdotool({"getwindowgeometry", id}, &geometry), 0);
+    EXPECT_NE(geometry.find("Geometry: 1024x768"), std::string::npos) << geometry;
+    HostProgramServices::stop(pid);
+    std::string after;
+    services.x().xdotool({"search", "--name", "ZOV Quintara Vozer"}, &after);
+    EXPECT_EQ(after, "");
 }
 
 }  // namespace

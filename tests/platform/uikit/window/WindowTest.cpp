@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -233,7 +234,44 @@ TEST_F(WindowTest, ManyDisplayRequestsBetweenTwoFramesDrawOnce) {
     EXPECT_EQ(touches_->drawCount(), othersBefore);  // a view that asked for nothing is not drawn again
 }
 
+// Outlines that grow and fade over the window, as the note animations draw them: an overlay.
+class Outlines : public UIView {
+public:
+    using UIView::UIView;
+    int frame = 0;
+    void draw(const CGRect&) override {
+        auto* c = UIGraphicsGetCurrentContext();
+        for (int i = 0; i < 5; ++i) {
+            const double age = (frame * 3 + i * 7) % 30 / 30.0;
+            c->saveGState();
+            c->translateBy(40 + i * 80, 60 + (i * 53) % 200);
+            c->scaleBy(1 + 10 * age, 1 + 10 * age);
+            c->setAlpha(1 - age);
+            c->setStrokeColor(UIColor(0.64, 0.27, 1, 0.75));
+            auto path = UIBezierPath::roundedRect(CGRect{-4, -4, 8, 8}, 2);
+            path.lineWidth = 0.5;
+            c->strokePath(path, path.strokeStyle());
+            c->restoreGState();
+        }
+    }
+};
+
+// Every pixel of the window on the X server against the tree drawn headless in one pass, after
+// frames that redrew only the outlines over the views beneath them.
 TEST_F(WindowTest, ScreenPixelsMatchTheHeadlessRendering) {
+    auto outlines = std::make_shared<Outlines>(window_->bounds());
+    outlines->isOverlay = true;
+    outlines->isUserInteractionEnabled = false;
+    window_->addSubview(outlines);
+    pump(0.1);
+    const int touchDraws = int(touches_->drawCount());
+    for (int i = 1; i <= 12; ++i) {
+        outlines->frame = i;
+        outlines->setNeedsDisplay();
+        const auto frames = host_->frameCount();
+        ASSERT_TRUE(pumpUntil([&] { return host_->frameCount() > frames; }));
+    }
+    EXPECT_EQ(int(touches_->drawCount()), touchDraws);  // the views beneath were not drawn again
     pump(0.1);
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("zq-window-{}", getpid());
     std::filesystem::create_directories(dir);
@@ -241,14 +279,33 @@ TEST_F(WindowTest, ScreenPixelsMatchTheHeadlessRendering) {
     ASSERT_EQ(xvfb_->run({"xwd", "-silent", "-id", id_, "-out", dump}), 0);
     const auto screen = zq::test::XwdImage::read(dump);
     ASSERT_TRUE(screen.valid());
+    ASSERT_EQ(screen.width, 400);
+    ASSERT_EQ(screen.height, 300);
     auto headless = renderToContext(*window_, 1);
-    for (const CGPoint p : {CGPoint{10, 10}, CGPoint{300, 50}, CGPoint{300, 250}, CGPoint{199, 299}}) {
-        int r, g, b;
-        screen.pixel(int(p.x), int(p.y), r, g, b);
-        const auto h = headless->pixel(int(p.x), int(p.y));
-        EXPECT_NEAR(r, h.r * 255, 2) << p.x << "," << p.y;
-        EXPECT_NEAR(g, h.g * 255, 2) << p.x << "," << p.y;
-        EXPECT_NEAR(b, h.b * 255, 2) << p.x << "," << p.y;
+    int differing = 0;
+    for (int y = 0; y < screen.height; ++y)
+        for (int x = 0; x < screen.width; ++x) {
+            int r, g, b;
+            screen.pixel(x, y, r, g, b);
+            // The window's pixels are opaque: their premultiplied channels are what the screen shows.
+            const std::uint32_t p = reinterpret_cast<const std::uint32_t*>(
+                cairo_image_surface_get_data(headless->surface()) + y * cairo_image_surface_get_stride(headless->surface()))[x];
+            differing += r != int((p >> 16) & 0xff) || g != int((p >> 8) & 0xff) || b != int(p & 0xff);
+        }
+    EXPECT_EQ(differing, 0);
+    if (const char* keep = std::getenv("ZQ_WINDOW_TEST_SCREENS")) {
+        headless->writePNG(std::string(keep) + "/headless.png");
+        cairo_surface_t* shown = cairo_image_surface_create(CAIRO_FORMAT_RGB24, screen.width, screen.height);
+        for (int y = 0; y < screen.height; ++y)
+            for (int x = 0; x < screen.width; ++x) {
+                int r, g, b;
+                screen.pixel(x, y, r, g, b);
+                reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(shown) + y * cairo_image_surface_get_stride(shown))[x] =
+                    std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | std::uint32_t(b);
+            }
+        cairo_surface_mark_dirty(shown);
+        cairo_surface_write_to_png(shown, (std::string(keep) + "/screen.png").c_str());
+        cairo_surface_destroy(shown);
     }
     std::filesystem::remove_all(dir);
 }
