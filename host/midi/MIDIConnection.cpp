@@ -6,6 +6,8 @@
 #include "platform/coremidi/MIDINetworkSession.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/RealtimeThread.h"
+#include "platform/foundation/RenderLog.h"
 #include "shared/midi/Globals.h"
 
 namespace zq {
@@ -155,6 +157,7 @@ void MIDIConnection::refresh(bool sources) {
     const std::size_t n = sources ? cm::MIDIGetNumberOfSources() : cm::MIDIGetNumberOfDestinations();
     if (n == 0) {
         list.store(std::make_shared<const MIDIObjectList>());
+        if (!sources) publishActiveOutputs();
         return;
     }
     const MIDIObjectListPtr old = list.load();
@@ -180,6 +183,14 @@ void MIDIConnection::refresh(bool sources) {
         fresh->push_back(std::move(o));
     }
     list.store(std::move(fresh));
+    if (!sources) publishActiveOutputs();
+}
+
+void MIDIConnection::publishActiveOutputs() {
+    std::vector<cm::MIDIEndpointRef> refs;
+    for (const auto& e : *outputs_.load())
+        if (e->active.load()) refs.push_back(e->object);
+    activeOutputs_.publish(refs);
 }
 
 void MIDIConnection::refreshInputs() { refresh(true); }
@@ -294,10 +305,18 @@ void MIDIConnection::disconnectAllInputs() {
 
 void MIDIConnection::setOutputActive(cm::MIDIEndpointRef destination, bool active) {
     for (const auto& e : *outputs_.load()) {
-        if (e->object == destination) {
-            e->active = active;
-            return;
+        if (e->object != destination) continue;
+        // What sending there needs (a connected output port) is made here, not by the first message: that
+        // may come from the audio thread, which must not wait for the server.
+        if (active && outputPortRef_ != 0) {
+            if (const cm::OSStatus status = cm::MIDIPortPrepareSend(outputPortRef_, destination); status != cm::noErr) {
+                safeprint(kLog + "setOutputActive(): Fehler: Das MIDI Ziel '" + e->name + "' ist nicht erreichbar.");
+                osStatusName(status);
+            }
         }
+        e->active = active;
+        publishActiveOutputs();
+        return;
     }
 }
 
@@ -362,10 +381,14 @@ void MIDIConnection::sendPacket(cm::MIDIEndpointRef destination, const std::uint
     cm::MIDIPacket* packet = cm::MIDIPacketListInit(list);
     cm::MIDIPacketListAdd(list, sizeof storage, packet, timestamp, length, bytes);
     const cm::OSStatus status = cm::MIDISend(outputPortRef_, destination, list);
-    if (status != cm::noErr) {
-        safeprint(kLog + "sendMidiMessage(): Fehler: Die MIDI Nachricht konnte nicht gesendet werden.");
-        osStatusName(status);
+    if (status == cm::noErr) return;
+    if (fnd::RealtimeThread::isCurrent()) {
+        // No allocation here: the line goes through the render log's ring.
+        fnd::RenderLog::post("MIDIConnectivity::sendMidiMessage(): Fehler: Die MIDI Nachricht konnte nicht gesendet werden.");
+        return;
     }
+    safeprint(kLog + "sendMidiMessage(): Fehler: Die MIDI Nachricht konnte nicht gesendet werden.");
+    osStatusName(status);
 }
 
 void MIDIConnection::sendMidiMessage(cm::MIDIEndpointRef destination, std::uint8_t status, std::uint8_t channel,
@@ -376,12 +399,10 @@ void MIDIConnection::sendMidiMessage(cm::MIDIEndpointRef destination, std::uint8
 
 void MIDIConnection::sendMidiMessage(std::uint8_t status, std::uint8_t channel, std::uint8_t data1,
                                      std::uint8_t data2, cm::MIDITimeStamp timestamp) {
-    const MIDIObjectListPtr list = outputs_.load();
-    if (list->empty()) return;
+    // Any thread, the audio thread included: the switched-on destinations are read without a lock.
     const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(status + channel), data1, data2};
     const std::uint16_t length = shortMessageLength(bytes[0]);
-    for (const auto& e : *list)
-        if (e->active.load(std::memory_order_relaxed)) sendPacket(e->object, bytes, length, timestamp);
+    activeOutputs_.forEach([&](cm::MIDIEndpointRef destination) { sendPacket(destination, bytes, length, timestamp); });
 }
 
 std::unique_ptr<std::uint8_t[]> MIDIConnection::copyBytes(const std::vector<std::uint8_t>& bytes) {
