@@ -256,7 +256,7 @@ struct JackMIDIBackend::Impl {
 };
 
 int JackMIDIBackend::Impl::process(jack_nframes_t frames, void* arg) {
-    fnd::RealtimeThread::mark();
+    const fnd::RealtimeThread::Scope realtime;
     auto& c = *static_cast<Client*>(arg);
     Impl& impl = *c.impl;
     // The cycle's place in time, from the server's own estimate: frames <-> microseconds by the period.
