@@ -69,7 +69,7 @@ void MIDIConnection::_initialize() {
 
     cm::MIDIPortRef in = 0;
     status = cm::MIDIInputPortCreateWithBlock(client, base + ".MIDIInput", &in,
-                                              [this](const cm::MIDIPacketList* list, void*) { readPackets(list); });
+                                              [this](const cm::MIDIPacketList* list, void* source) { readPackets(list, source); });
     if (status != cm::noErr) {
         safeprint(kLog + "_initialize(): Fehler: Ein MIDI IN Port konnte nicht erzeugt werden.");
         osStatusName(status);
@@ -106,7 +106,7 @@ void MIDIConnection::createVirtualPorts() {
     cm::MIDIEndpointRef dest = 0;
     cm::OSStatus status = cm::MIDIDestinationCreateWithBlock(
         midiClientRef_, base + ".VirtualDestination", &dest,
-        [this](const cm::MIDIPacketList* list, void*) { readPackets(list); });
+        [this](const cm::MIDIPacketList* list, void* source) { readPackets(list, source); });
     if (status != cm::noErr) {
         safeprint(kLog + "createVirtualPorts(): Fehler: Ein Virtueller MIDI Ziel Port konnte nicht erzeugt werden.");
         osStatusName(status);
@@ -201,7 +201,7 @@ void MIDIConnection::connectInput(cm::MIDIEndpointRef source) {
         safeprint(kLog + "connectInput(): Warnung: Der MIDI IN Port ist nicht initialisiert.");
         return;
     }
-    const cm::OSStatus status = cm::MIDIPortConnectSource(inputPortRef_, source, nullptr);
+    const cm::OSStatus status = cm::MIDIPortConnectSource(inputPortRef_, source, sourceKey(source));
     if (status != cm::noErr) {
         safeprint(kLog + "connectInput(): Fehler: Eine MIDI Quelle (" + std::to_string(source) +
                   ") konnte nicht zum MIDI IN Port hinzugefügt werden.");
@@ -254,7 +254,7 @@ void MIDIConnection::connectAllInputs() {
     std::shared_ptr<MIDIObjectList> list;  // started at the first source connected in this call
     for (std::size_t i = 0; i < n; ++i) {
         const cm::MIDIEndpointRef source = cm::MIDIGetSource(i);
-        const cm::OSStatus status = cm::MIDIPortConnectSource(inputPortRef_, source, nullptr);
+        const cm::OSStatus status = cm::MIDIPortConnectSource(inputPortRef_, source, sourceKey(source));
         if (status != cm::noErr) {
             safeprint(kLog + "connectAllInputs(): Fehler: (" + std::to_string(i) +
                       ") Eine MIDI Quelle konnte nicht zum MIDI IN Port hinzugefügt werden.");
@@ -350,10 +350,14 @@ std::string MIDIConnection::getName(cm::MIDIObjectRef object) {
 
 // ---------------------------------------------------------------- input
 
-void MIDIConnection::readPackets(const cm::MIDIPacketList* list) {
+void* MIDIConnection::sourceKey(cm::MIDIEndpointRef source) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(source));
+}
+
+void MIDIConnection::readPackets(const cm::MIDIPacketList* list, const void* source) {
     const cm::MIDIPacket* packet = &list->packet[0];
     for (std::uint32_t i = 0; i < list->numPackets; ++i, packet = cm::MIDIPacketNext(packet))
-        handleMIDIMessageCallback(*packet);
+        handleMIDIMessageCallback(*packet, source);
     if (!midiThru_) return;
     for (const auto& e : *outputs_.load()) {
         if (!e->active) continue;

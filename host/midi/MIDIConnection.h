@@ -67,8 +67,10 @@ public:
     static std::size_t pendingSysExRequests();
 
     // ---- input
-    // The read procedure of the input port and of the virtual destination.
-    void readPackets(const cm::MIDIPacketList* list);
+    // The read procedure of the input port and of the virtual destination. `source`: the reference
+    // constant of the source's connection (`sourceKey`), which keeps each source's stream apart.
+    void readPackets(const cm::MIDIPacketList* list, const void* source = nullptr);
+    static void* sourceKey(cm::MIDIEndpointRef source);
 
     // ---- notifications and diagnostics
     virtual void MyMIDINotifyBlock(const cm::MIDINotification* message);

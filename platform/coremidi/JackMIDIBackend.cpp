@@ -26,7 +26,7 @@ constexpr std::size_t kMaxRoutes = 64;       // output ports of one client (one 
 constexpr std::size_t kMaxPrepared = 64;     // routes real-time senders may use, over all clients
 constexpr std::size_t kRealtimeRingBytes = 1 << 14;
 constexpr std::size_t kMaxRealtimeRecordBytes = 256;
-constexpr std::size_t kMaxInputs = 32;       // input ports and virtual destinations of one client
+constexpr std::size_t kMaxInputs = 64;       // input ports, their sources and virtual destinations of one client
 constexpr std::size_t kRouteRingBytes = 1 << 18;
 constexpr std::size_t kInputRingBytes = 1 << 18;
 constexpr std::uint32_t kMaxRecordBytes = 1 << 16;  // one event at most; longer system exclusive is split
@@ -161,6 +161,8 @@ struct JackMIDIBackend::Impl {
     struct Input {
         jack_port_t* port = nullptr;
         MIDIObjectRef target = 0;  // input port or virtual destination
+        // The source this JACK port listens to alone (0: the port's own, which anyone may connect to).
+        MIDIEndpointRef source = 0;
     };
     struct Client {
         Impl* impl = nullptr;
@@ -179,6 +181,7 @@ struct JackMIDIBackend::Impl {
         // Other threads, under Impl::mutex.
         std::vector<std::unique_ptr<Route>> ownedRoutes;
         std::vector<std::unique_ptr<Input>> ownedInputs;
+        int sourcePorts = 0;  // JACK ports made for sources so far (their names' numbers)
         MIDIPacketListBuffer pollBuffer{4096};  // receive thread
         ~Client() {
             if (inRing != nullptr) jack_ringbuffer_free(inRing);
@@ -219,19 +222,6 @@ struct JackMIDIBackend::Impl {
 
     static int process(jack_nframes_t frames, void* arg);
     void rescan();
-    // The JACK names of our input `port` and of `source`, and the client that owns the port.
-    OSStatus connectionEnds(MIDIPortRef port, MIDIEndpointRef source, std::string& ours, std::string& theirs,
-                            jack_client_t*& jack) const {
-        {
-            std::lock_guard lock(mutex);
-            auto it = ourPorts.find(port);
-            if (it == ourPorts.end() || it->second.second == nullptr) return kMIDIInvalidPort;
-            ours = jack_port_name(it->second.second);
-            jack = it->second.first->jack;
-            theirs = fullName(source);
-        }
-        return theirs.empty() ? kMIDIUnknownEndpoint : noErr;
-    }
     std::string fullName(MIDIEndpointRef ref) const {
         for (const auto& [uuid, k] : known)
             if (k.ref == ref) return k.fullName;
@@ -747,9 +737,36 @@ void JackMIDIBackend::portDisposed(MIDIPortRef port) {
 }
 
 OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source) {
-    std::string ours, theirs;
+    // Each source gets a JACK port of its own beside the input port's: JACK merges what reaches one port,
+    // and the decoder keeps one stream per source.
+    std::string theirs, ours;
     jack_client_t* jack = nullptr;
-    if (const OSStatus ends = impl_->connectionEnds(port, source, ours, theirs, jack); ends != noErr) return ends;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto it = impl_->ourPorts.find(port);
+        if (it == impl_->ourPorts.end() || it->second.second == nullptr) return kMIDIInvalidPort;
+        Impl::Client& c = *it->second.first;
+        jack = c.jack;
+        theirs = impl_->fullName(source);
+        if (theirs.empty()) return kMIDIUnknownEndpoint;
+        for (const auto& slot : c.inputs) {
+            const Impl::Input* in = slot.load();
+            if (in != nullptr && in->target == port && in->source == source) ours = jack_port_name(in->port);
+        }
+        if (ours.empty()) {
+            const std::size_t slot = firstFreeSlot(c.inputs);
+            if (slot == kMaxInputs) return kMIDINotPermitted;
+            auto in = std::make_unique<Impl::Input>();
+            in->target = port;
+            in->source = source;
+            const std::string name = fmt::format("{} {}", jack_port_short_name(it->second.second), ++c.sourcePorts);
+            in->port = jack_port_register(c.jack, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+            if (in->port == nullptr) return kMIDIInvalidPort;
+            ours = jack_port_name(in->port);
+            c.inputs[slot].store(in.get(), std::memory_order_release);
+            c.ownedInputs.push_back(std::move(in));
+        }
+    }
     const int r = jack_connect(jack, theirs.c_str(), ours.c_str());
     if (r != 0 && r != EEXIST) return kMIDINoConnection;
     // Connected once the server's graph has it, a cycle or more later (longer on a busy machine).
@@ -762,10 +779,30 @@ OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source
 }
 
 OSStatus JackMIDIBackend::disconnectSource(MIDIPortRef port, MIDIEndpointRef source) {
-    std::string ours, theirs;
-    jack_client_t* jack = nullptr;
-    if (const OSStatus ends = impl_->connectionEnds(port, source, ours, theirs, jack); ends != noErr) return ends;
-    return jack_disconnect(jack, theirs.c_str(), ours.c_str()) == 0 ? noErr : kMIDINoConnection;
+    Impl::Client* c = nullptr;
+    jack_port_t* mine = nullptr;
+    std::string theirs;
+    {
+        std::lock_guard lock(impl_->mutex);
+        c = impl_->clientOf(port);
+        if (c == nullptr) return kMIDIInvalidPort;
+        theirs = impl_->fullName(source);
+        if (theirs.empty()) return kMIDIUnknownEndpoint;
+        for (auto& slot : c->inputs) {
+            Impl::Input* in = slot.load();
+            if (in != nullptr && in->target == port && in->source == source) {
+                mine = in->port;
+                slot.store(nullptr);
+            }
+        }
+    }
+    if (mine == nullptr) return kMIDINoConnection;
+    const int r = jack_disconnect(c->jack, theirs.c_str(), jack_port_name(mine));
+    // The process callback may still hold the slot it read before: let it finish a cycle or two.
+    impl_->waitCycles(*c, 2);
+    std::lock_guard lock(impl_->mutex);
+    jack_port_unregister(c->jack, mine);
+    return r == 0 ? noErr : kMIDINoConnection;
 }
 
 OSStatus JackMIDIBackend::virtualSourceCreated(MIDIClientRef client, MIDIEndpointRef source, const std::string& name) {
@@ -947,12 +984,13 @@ void JackMIDIBackend::pollInput(MIDIClientRef client, const Deliver& deliver) {
     MIDIPacketListBuffer& buffer = c->pollBuffer;
     buffer.clear();
     MIDIObjectRef target = 0;
+    MIDIEndpointRef source = 0;
     bool rendered = false;
     std::vector<std::uint8_t> bytes;
     auto flush = [&] {
         if (target != 0 && buffer.list()->numPackets > 0) {
             MIDIRenderedInputScope scope(rendered);
-            deliver(target, buffer.list());
+            deliver(target, buffer.list(), source);
         }
         buffer.clear();
     };
@@ -967,9 +1005,10 @@ void JackMIDIBackend::pollInput(MIDIClientRef client, const Deliver& deliver) {
         jack_ringbuffer_read(c->inRing, reinterpret_cast<char*>(bytes.data()), h.length);
         Impl::Input* in = h.slot < kMaxInputs ? c->inputs[h.slot].load(std::memory_order_acquire) : nullptr;
         if (in == nullptr) continue;
-        if (in->target != target || (h.rendered != 0) != rendered) {
+        if (in->target != target || in->source != source || (h.rendered != 0) != rendered) {
             flush();
             target = in->target;
+            source = in->source;
             rendered = h.rendered != 0;
         }
         for (std::size_t at = 0; at < bytes.size(); at += 0xFFFF)

@@ -78,8 +78,10 @@ public:
                                const std::atomic<bool>& abort) = 0;
 
     // Input that arrived for a client, handed over on that client's receive thread: the backend calls
-    // `deliver` for each list (with the input port or virtual destination it is for).
-    using Deliver = std::function<void(MIDIObjectRef portOrDestination, const MIDIPacketList* list)>;
+    // `deliver` for each list (with the input port or virtual destination it is for, and the source it
+    // came from when the backend knows it, else 0).
+    using Deliver =
+        std::function<void(MIDIObjectRef portOrDestination, const MIDIPacketList* list, MIDIEndpointRef source)>;
     virtual void pollInput(MIDIClientRef /*client*/, const Deliver& /*deliver*/) {}
 };
 

@@ -445,8 +445,18 @@ void MIDIServer::pollClient(MIDIClientRef client) {
         if (started_) backend = backend_.get();
     }
     if (backend == nullptr) return;
-    backend->pollInput(client, [this](MIDIObjectRef target, const MIDIPacketList* list) {
-        deliverTo(target, list, nullptr);
+    backend->pollInput(client, [this](MIDIObjectRef target, const MIDIPacketList* list, MIDIEndpointRef source) {
+        // The source's connection gives the reference constant the read block gets.
+        void* refCon = nullptr;
+        if (source != 0) {
+            std::lock_guard lock(mutex_);
+            auto it = objects_.find(target);
+            if (it != objects_.end()) {
+                auto c = it->second.connections.find(source);
+                if (c != it->second.connections.end()) refCon = c->second;
+            }
+        }
+        deliverTo(target, list, refCon);
     });
 }
 
