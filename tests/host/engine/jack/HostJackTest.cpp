@@ -21,6 +21,7 @@
 #include "platform/coremidi/jack/JackTestClient.h"
 #include "platform/foundation/RealtimeThread.h"
 #include "support/AllocationCounter.h"
+#include "support/SmfBuilder.h"
 
 namespace zq {
 namespace {
@@ -393,6 +394,35 @@ TEST(HostJack, NotesPlayedLiveReachTwoSwitchedOnDestinationsInOrderWithNoLockOnT
             EXPECT_EQ(test::LockProbe::blockingCalls(), 0u) << "the first: " << test::LockProbe::firstCall();
         }
         EXPECT_EQ(test::AllocationCounter::realtimeCount(), 0u);
+
+        // The player plays a piece while the window's thread moves the instrument's parameters and the
+        // volume: nothing on the audio threads blocks or allocates then either.
+        test::ScratchDir dir;
+        test::Bytes events;
+        for (int n = 0; n < 96; ++n) {
+            const auto key = std::uint8_t(36 + n % 48);
+            events = test::cat({events, {0x00, 0x90, key, 90}, test::vlq(5), {0x80, key, 0}});
+        }
+        host->loadMIDIFile(fnd::URL::fileURL(dir.write("dense.mid", test::SmfBuilder().header(0, 1, 96).track(events).bytes())));
+        const auto parameters = host->instrument()->audioUnit()->parameterTree()->allParameters();
+        test::LockProbe::count(true);
+        test::AllocationCounter::countOnRealtimeThreads(true);
+        ASSERT_TRUE(host->playSequencer());
+        EXPECT_TRUE(host->isSequencerPlaying());
+        for (int round = 0; round < 50; ++round) {
+            for (const auto& parameter : parameters) parameter->setValue(parameter->value());
+            host->setVolume(round % 2 == 0 ? 0.8f : 1.0f);
+            test::waitFor([] { return false; }, 0.02);
+        }
+        test::LockProbe::count(false);
+        test::AllocationCounter::countOnRealtimeThreads(false);
+        host->stopSequencer();
+        EXPECT_FALSE(parameters.empty());
+        if (test::LockProbe::available()) {
+            EXPECT_EQ(test::LockProbe::blockingCalls(), 0u) << "with the player and parameters, the first: "
+                                                            << test::LockProbe::firstCall();
+        }
+        EXPECT_EQ(test::AllocationCounter::realtimeCount(), 0u) << "with the player and parameters";
         connection.close();
     }
     host->stopEngine();
