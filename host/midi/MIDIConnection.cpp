@@ -131,6 +131,7 @@ void MIDIConnection::close() {
     auto& center = fnd::NotificationCenter::defaultCenter();
     for (auto token : observers_) center.removeObserver(token);
     observers_.clear();
+    activeOutputs_.publish({});  // nothing is sent through the ports that go now
     disconnectAllInputs();
     for (auto* field : {&virtualSourceEndpointRef_, &virtualDestinationEndpointRef_}) {
         if (*field != 0) {
