@@ -16,6 +16,9 @@
 //   the JACK server's period in frames (a server and a program of its own for each); the measurement
 //   starts once the program's output is digital silence, its reverbs' tails gone
 //   (rest_wait_s: how long after the played note's end that took).
+// BM_IdleProcessorFluidSynth/<period>: the peer on the same JACK server in the same run: `fluidsynth -a jack
+//   -m jack -i` (with its command server, which keeps it running) and Debian's TimGM6mb SoundFont, played one note through its MIDI port and measured the
+//   same way once its output is below -120 dBFS (its reverb's tail need not reach zero; idle_core_pct).
 // BM_NoteToSound: notes from the keyboard at varying frames of a period; the onset is found in the
 //   program's output. Counters: frames from the frame a note was sent at to its first sample over
 //   0.01 (median_frames, max_frames), and in which period after the one it was sent in it sounded
@@ -53,6 +56,7 @@
 #include "platform/avfoundation/jack/JackListener.h"
 #include "platform/coremidi/jack/JackTestClient.h"
 #include "support/HostProgram.h"
+#include "support/Programs.h"
 
 namespace {
 
@@ -301,7 +305,100 @@ void BM_IdleProcessor(benchmark::State& state) {
     state.counters["xvfb_core_pct"] = 100 * server / wall;
     state.counters["rest_wait_s"] = restWait;
 }
-BENCHMARK(BM_IdleProcessor)->Arg(64)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
+// FluidSynth as a person starts it, on the program's JACK server: audio and MIDI on JACK, no shell.
+class FluidSynthPeer {
+public:
+    static constexpr const char* kSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    explicit FluidSynthPeer(unsigned period)
+        : keyboard_(services(period).jack().name(), "zq-bench-peer-keyboard", true, false),
+          listener_(services(period).jack().name(), "zq-bench-peer-recorder"),
+          log_(services(period).dir() / "fluidsynth.log") {
+        const std::string program = findProgram("fluidsynth");
+        if (program.empty() || access(kSoundFont, R_OK) != 0) {
+            error_ = "fluidsynth or " + std::string(kSoundFont) + " is missing (Debian: fluidsynth, timgm6mb-soundfont)";
+            return;
+        }
+        // Without a shell it would end at once: its command server (on a port of its own) keeps it running.
+        const std::string port = std::to_string(20000 + getpid() % 20000);
+        pid_ = startProgram({program, "-a", "jack", "-m", "jack", "-i", "-s", "-o", "shell.port=" + port, "-o",
+                             "audio.jack.id=zq-bench-fluidsynth", "-o", "midi.jack.id=zq-bench-fluidsynth", "-r",
+                             "48000", kSoundFont},
+                            services(period).environment(), log_.string());
+        if (pid_ <= 0) error_ = "fluidsynth could not be started";
+    }
+    ~FluidSynthPeer() { stopChild(pid_, 5); }
+    FluidSynthPeer(const FluidSynthPeer&) = delete;
+    FluidSynthPeer& operator=(const FluidSynthPeer&) = delete;
+    pid_t pid() const { return pid_; }
+
+    // Plays a note until one is heard, then waits for digital silence: empty, or what went wrong.
+    std::string playAndRest() {
+        if (!error_.empty()) return error_;
+        if (!keyboard_.ok() || !listener_.ok()) return "the peer's keyboard or recorder could not join the JACK server";
+        const auto start = Clock::now();
+        bool connected = false;
+        listener_.measure(0.001f, 1);
+        while (!listener_.sounded()) {
+            if (secondsSince(start) > 30) return "fluidsynth made no sound within 30 s:\n" + HostProgramServices::read(log_);
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return "fluidsynth ended:\n" + HostProgramServices::read(log_);
+            }
+            listener_.listenTo("zq-bench-fluidsynth");
+            if (!connected) {
+                const std::string input =
+                    findPort(keyboard_.jack(), "zq-bench-fluidsynth", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+                if (!input.empty()) {
+                    const int r = jack_connect(keyboard_.jack(), keyboard_.outName().c_str(), input.c_str());
+                    connected = r == 0 || r == EEXIST;
+                }
+            }
+            if (connected) {
+                keyboard_.send({0x90, 60, 100});
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                keyboard_.send({0x80, 60, 0});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        keyboard_.send({0x80, 60, 0});
+        // Its reverb's tail sinks below -120 dBFS but may never reach zero: quiet enough is that, or 15 s.
+        const auto rest = Clock::now();
+        while (listener_.latest() >= 1e-6f && secondsSince(rest) < 15)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return {};
+    }
+
+private:
+    JackTestClient keyboard_;
+    JackListener listener_;
+    std::filesystem::path log_;
+    std::string error_;
+    pid_t pid_ = -1;
+};
+
+void BM_IdleProcessorFluidSynth(benchmark::State& state) {
+    const auto period = unsigned(state.range(0));
+    if (running(state, period) == nullptr) return;  // the same server as the program's row
+    FluidSynthPeer peer(period);
+    if (const std::string error = peer.playAndRest(); !error.empty()) return fail(state, error);
+    double used = 0, wall = 0;
+    for (auto _ : state) {
+        const double p0 = processorSeconds(peer.pid());
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        wall = secondsSince(t0);
+        used = processorSeconds(peer.pid()) - p0;
+    }
+    state.counters["idle_core_pct"] = 100 * used / wall;
+}
+
+// Each period's program row, then FluidSynth's on the same server.
+BENCHMARK(BM_IdleProcessor)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleProcessorFluidSynth)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleProcessor)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleProcessor)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleProcessorFluidSynth)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_NoteToSound(benchmark::State& state) {
     Session* session = running(state);

@@ -126,12 +126,7 @@ void MIDISourcesTable::onSwitchChanged(ui::UISwitch& sender) {
 
 void MIDIDestinationsTable::onSwitchChanged(ui::UISwitch& sender) {
     const auto endpoint = static_cast<cm::MIDIEndpointRef>(static_cast<std::uint32_t>(sender.tag));
-    for (const auto& entry : *MIDIConnection::shared().outputs()) {
-        if (entry->object == endpoint) {
-            entry->active.store(sender.isOn());
-            return;
-        }
-    }
+    MIDIConnection::shared().setOutputActive(endpoint, sender.isOn());
 }
 
 // ---- the settings screen

@@ -6,6 +6,8 @@
 #include "platform/coremidi/MIDINetworkSession.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/RealtimeThread.h"
+#include "platform/foundation/RenderLog.h"
 #include "shared/midi/Globals.h"
 
 namespace zq {
@@ -67,7 +69,7 @@ void MIDIConnection::_initialize() {
 
     cm::MIDIPortRef in = 0;
     status = cm::MIDIInputPortCreateWithBlock(client, base + ".MIDIInput", &in,
-                                              [this](const cm::MIDIPacketList* list, void*) { readPackets(list); });
+                                              [this](const cm::MIDIPacketList* list, void* source) { readPackets(list, source); });
     if (status != cm::noErr) {
         safeprint(kLog + "_initialize(): Fehler: Ein MIDI IN Port konnte nicht erzeugt werden.");
         osStatusName(status);
@@ -104,7 +106,7 @@ void MIDIConnection::createVirtualPorts() {
     cm::MIDIEndpointRef dest = 0;
     cm::OSStatus status = cm::MIDIDestinationCreateWithBlock(
         midiClientRef_, base + ".VirtualDestination", &dest,
-        [this](const cm::MIDIPacketList* list, void*) { readPackets(list); });
+        [this](const cm::MIDIPacketList* list, void* source) { readPackets(list, source); });
     if (status != cm::noErr) {
         safeprint(kLog + "createVirtualPorts(): Fehler: Ein Virtueller MIDI Ziel Port konnte nicht erzeugt werden.");
         osStatusName(status);
@@ -129,6 +131,7 @@ void MIDIConnection::close() {
     auto& center = fnd::NotificationCenter::defaultCenter();
     for (auto token : observers_) center.removeObserver(token);
     observers_.clear();
+    activeOutputs_.publish({});  // nothing is sent through the ports that go now
     disconnectAllInputs();
     for (auto* field : {&virtualSourceEndpointRef_, &virtualDestinationEndpointRef_}) {
         if (*field != 0) {
@@ -155,6 +158,7 @@ void MIDIConnection::refresh(bool sources) {
     const std::size_t n = sources ? cm::MIDIGetNumberOfSources() : cm::MIDIGetNumberOfDestinations();
     if (n == 0) {
         list.store(std::make_shared<const MIDIObjectList>());
+        if (!sources) publishActiveOutputs();
         return;
     }
     const MIDIObjectListPtr old = list.load();
@@ -180,6 +184,14 @@ void MIDIConnection::refresh(bool sources) {
         fresh->push_back(std::move(o));
     }
     list.store(std::move(fresh));
+    if (!sources) publishActiveOutputs();
+}
+
+void MIDIConnection::publishActiveOutputs() {
+    std::vector<cm::MIDIEndpointRef> refs;
+    for (const auto& e : *outputs_.load())
+        if (e->active.load()) refs.push_back(e->object);
+    activeOutputs_.publish(refs);
 }
 
 void MIDIConnection::refreshInputs() { refresh(true); }
@@ -190,7 +202,7 @@ void MIDIConnection::connectInput(cm::MIDIEndpointRef source) {
         safeprint(kLog + "connectInput(): Warnung: Der MIDI IN Port ist nicht initialisiert.");
         return;
     }
-    const cm::OSStatus status = cm::MIDIPortConnectSource(inputPortRef_, source, nullptr);
+    const cm::OSStatus status = cm::MIDIPortConnectSource(inputPortRef_, source, sourceKey(source));
     if (status != cm::noErr) {
         safeprint(kLog + "connectInput(): Fehler: Eine MIDI Quelle (" + std::to_string(source) +
                   ") konnte nicht zum MIDI IN Port hinzugefügt werden.");
@@ -243,7 +255,7 @@ void MIDIConnection::connectAllInputs() {
     std::shared_ptr<MIDIObjectList> list;  // started at the first source connected in this call
     for (std::size_t i = 0; i < n; ++i) {
         const cm::MIDIEndpointRef source = cm::MIDIGetSource(i);
-        const cm::OSStatus status = cm::MIDIPortConnectSource(inputPortRef_, source, nullptr);
+        const cm::OSStatus status = cm::MIDIPortConnectSource(inputPortRef_, source, sourceKey(source));
         if (status != cm::noErr) {
             safeprint(kLog + "connectAllInputs(): Fehler: (" + std::to_string(i) +
                       ") Eine MIDI Quelle konnte nicht zum MIDI IN Port hinzugefügt werden.");
@@ -294,10 +306,18 @@ void MIDIConnection::disconnectAllInputs() {
 
 void MIDIConnection::setOutputActive(cm::MIDIEndpointRef destination, bool active) {
     for (const auto& e : *outputs_.load()) {
-        if (e->object == destination) {
-            e->active = active;
-            return;
+        if (e->object != destination) continue;
+        // What sending there needs (a connected output port) is made here, not by the first message: that
+        // may come from the audio thread, which must not wait for the server.
+        if (active && outputPortRef_ != 0) {
+            if (const cm::OSStatus status = cm::MIDIPortPrepareSend(outputPortRef_, destination); status != cm::noErr) {
+                safeprint(kLog + "setOutputActive(): Fehler: Das MIDI Ziel '" + e->name + "' ist nicht erreichbar.");
+                osStatusName(status);
+            }
         }
+        e->active = active;
+        publishActiveOutputs();
+        return;
     }
 }
 
@@ -331,10 +351,14 @@ std::string MIDIConnection::getName(cm::MIDIObjectRef object) {
 
 // ---------------------------------------------------------------- input
 
-void MIDIConnection::readPackets(const cm::MIDIPacketList* list) {
+void* MIDIConnection::sourceKey(cm::MIDIEndpointRef source) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(source));
+}
+
+void MIDIConnection::readPackets(const cm::MIDIPacketList* list, const void* source) {
     const cm::MIDIPacket* packet = &list->packet[0];
     for (std::uint32_t i = 0; i < list->numPackets; ++i, packet = cm::MIDIPacketNext(packet))
-        handleMIDIMessageCallback(*packet);
+        handleMIDIMessageCallback(*packet, source);
     if (!midiThru_) return;
     for (const auto& e : *outputs_.load()) {
         if (!e->active) continue;
@@ -362,10 +386,14 @@ void MIDIConnection::sendPacket(cm::MIDIEndpointRef destination, const std::uint
     cm::MIDIPacket* packet = cm::MIDIPacketListInit(list);
     cm::MIDIPacketListAdd(list, sizeof storage, packet, timestamp, length, bytes);
     const cm::OSStatus status = cm::MIDISend(outputPortRef_, destination, list);
-    if (status != cm::noErr) {
-        safeprint(kLog + "sendMidiMessage(): Fehler: Die MIDI Nachricht konnte nicht gesendet werden.");
-        osStatusName(status);
+    if (status == cm::noErr) return;
+    if (fnd::RealtimeThread::isCurrent()) {
+        // No allocation here: the line goes through the render log's ring.
+        fnd::RenderLog::post("MIDIConnectivity::sendMidiMessage(): Fehler: Die MIDI Nachricht konnte nicht gesendet werden.");
+        return;
     }
+    safeprint(kLog + "sendMidiMessage(): Fehler: Die MIDI Nachricht konnte nicht gesendet werden.");
+    osStatusName(status);
 }
 
 void MIDIConnection::sendMidiMessage(cm::MIDIEndpointRef destination, std::uint8_t status, std::uint8_t channel,
@@ -376,12 +404,10 @@ void MIDIConnection::sendMidiMessage(cm::MIDIEndpointRef destination, std::uint8
 
 void MIDIConnection::sendMidiMessage(std::uint8_t status, std::uint8_t channel, std::uint8_t data1,
                                      std::uint8_t data2, cm::MIDITimeStamp timestamp) {
-    const MIDIObjectListPtr list = outputs_.load();
-    if (list->empty()) return;
+    // Any thread, the audio thread included: the switched-on destinations are read without a lock.
     const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(status + channel), data1, data2};
     const std::uint16_t length = shortMessageLength(bytes[0]);
-    for (const auto& e : *list)
-        if (e->active.load(std::memory_order_relaxed)) sendPacket(e->object, bytes, length, timestamp);
+    activeOutputs_.forEach([&](cm::MIDIEndpointRef destination) { sendPacket(destination, bytes, length, timestamp); });
 }
 
 std::unique_ptr<std::uint8_t[]> MIDIConnection::copyBytes(const std::vector<std::uint8_t>& bytes) {

@@ -48,7 +48,8 @@ public:
     MIDIObjectListPtr inputs() const { return inputs_.load(); }
     MIDIObjectListPtr outputs() const { return outputs_.load(); }
 
-    // ---- output (any thread)
+    // ---- output (any thread; the short-message senders also on the audio thread: there they take no
+    // lock and allocate nothing, and reach the destinations switched on with `setOutputActive`)
     // The message's length follows from its first byte (status + channel): 1, 2 or 3 bytes.
     virtual void sendMidiMessage(cm::MIDIEndpointRef destination, std::uint8_t status, std::uint8_t channel,
                                  std::uint8_t data1, std::uint8_t data2, cm::MIDITimeStamp timestamp);
@@ -66,8 +67,10 @@ public:
     static std::size_t pendingSysExRequests();
 
     // ---- input
-    // The read procedure of the input port and of the virtual destination.
-    void readPackets(const cm::MIDIPacketList* list);
+    // The read procedure of the input port and of the virtual destination. `source`: the reference
+    // constant of the source's connection (`sourceKey`), which keeps each source's stream apart.
+    void readPackets(const cm::MIDIPacketList* list, const void* source = nullptr);
+    static void* sourceKey(cm::MIDIEndpointRef source);
 
     // ---- notifications and diagnostics
     virtual void MyMIDINotifyBlock(const cm::MIDINotification* message);
@@ -110,6 +113,8 @@ public:
 
 private:
     void refresh(bool sources);
+    // Publishes the switched-on destinations of `outputs_` for the senders (main thread).
+    void publishActiveOutputs();
     void sendPacket(cm::MIDIEndpointRef destination, const std::uint8_t* bytes, std::uint16_t length,
                     cm::MIDITimeStamp timestamp);
 
@@ -123,6 +128,7 @@ private:
     std::atomic<bool> midiThru_{false};
     MIDIObjectListCell inputs_;
     MIDIObjectListCell outputs_;
+    ActiveOutputTable activeOutputs_;
     std::vector<fnd::NotificationCenter::ObserverToken> observers_;
 };
 

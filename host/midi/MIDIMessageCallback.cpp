@@ -22,28 +22,32 @@ void MIDIMessageCallback::setDelegate(std::shared_ptr<MIDIMessageDelegate> deleg
     current_.store(raw, std::memory_order_release);
 }
 
-void MIDIMessageCallback::finishSysEx(MIDIMessageDelegate& d) {
-    inSysEx_ = false;
-    if (sysExTooLong_) {
-        sysExTooLong_ = false;
-        sysEx_.clear();
+void MIDIMessageCallback::finishSysEx(Stream& st, MIDIMessageDelegate& d) {
+    st.inSysEx = false;
+    if (st.sysExTooLong) {
+        st.sysExTooLong = false;
+        st.sysEx.clear();
         safeprint("MIDIMessageCallback::handleMIDIMessageCallback(): Warnung: Eine SysEx Nachricht mit mehr als " +
                   std::to_string(kMaxSysExLength) + " Bytes wurde verworfen.");
         return;
     }
     // The bytes are printed on this thread, as a list of decimal values.
     std::string line = "[";
-    for (std::size_t i = 0; i < sysEx_.size(); ++i) {
+    for (std::size_t i = 0; i < st.sysEx.size(); ++i) {
         if (i > 0) line += ", ";
-        line += std::to_string(sysEx_[i]);
+        line += std::to_string(st.sysEx[i]);
     }
     line += "]";
     fnd::Log::writeLine(line);
-    d.onSysEx(sysExTime_, static_cast<std::uint16_t>(sysEx_.size()), sysEx_);
-    sysEx_.clear();
+    d.onSysEx(st.sysExTime, static_cast<std::uint16_t>(st.sysEx.size()), st.sysEx);
+    st.sysEx.clear();
 }
 
 void MIDIMessageCallback::handleMIDIMessageCallback(const cm::MIDIPacket& packet) {
+    handleMIDIMessageCallback(packet, nullptr);
+}
+
+void MIDIMessageCallback::handleMIDIMessageCallback(const cm::MIDIPacket& packet, const void* source) {
     MIDIMessageDelegate* d = currentDelegate();
     if (d == nullptr) {
         safeprint(
@@ -51,6 +55,7 @@ void MIDIMessageCallback::handleMIDIMessageCallback(const cm::MIDIPacket& packet
             "keine Ereignisse weitergeleitet werden.");
         return;
     }
+    Stream& st = streams_[source];
     const MIDITimeStamp ts = packet.timeStamp;
     const std::uint8_t* bytes = cm::MIDIPacketData(&packet);
     const std::size_t length = packet.length;
@@ -69,57 +74,57 @@ void MIDIMessageCallback::handleMIDIMessageCallback(const cm::MIDIPacket& packet
             continue;
         }
         if (b < 0x80) {  // data byte
-            if (inSysEx_) {
-                if (sysEx_.size() < kMaxSysExLength) sysEx_.push_back(b);
-                else sysExTooLong_ = true;
+            if (st.inSysEx) {
+                if (st.sysEx.size() < kMaxSysExLength) st.sysEx.push_back(b);
+                else st.sysExTooLong = true;
                 continue;
             }
-            if (status_ == 0) continue;  // no status to belong to
-            data_[have_++] = b;
-            if (have_ < need_) continue;
-            have_ = 0;
-            const std::uint8_t s = status_;
+            if (st.status == 0) continue;  // no status to belong to
+            st.data[st.have++] = b;
+            if (st.have < st.need) continue;
+            st.have = 0;
+            const std::uint8_t s = st.status;
             if (s < 0xF0) {
-                d->onChannelMessage(ts, s, data_[0], need_ == 2 ? data_[1] : 0, std::uint16_t(need_ + 1));
+                d->onChannelMessage(ts, s, st.data[0], st.need == 2 ? st.data[1] : 0, std::uint16_t(st.need + 1));
             } else {
-                status_ = 0;
-                if (s == 0xF1) d->onMidiTimeCode(ts, data_[0]);
-                else if (s == 0xF2) d->onSongPosition(ts, data_[0], data_[1]);
-                else d->onSongSelect(ts, data_[0]);
+                st.status = 0;
+                if (s == 0xF1) d->onMidiTimeCode(ts, st.data[0]);
+                else if (s == 0xF2) d->onSongPosition(ts, st.data[0], st.data[1]);
+                else d->onSongSelect(ts, st.data[0]);
             }
             continue;
         }
         // A status byte ends a system-exclusive message in progress.
-        if (inSysEx_) {
+        if (st.inSysEx) {
             if (b == 0xF7) {
-                if (sysEx_.size() < kMaxSysExLength) sysEx_.push_back(b);
-                else sysExTooLong_ = true;
+                if (st.sysEx.size() < kMaxSysExLength) st.sysEx.push_back(b);
+                else st.sysExTooLong = true;
             }
-            finishSysEx(*d);
+            finishSysEx(st, *d);
             if (b == 0xF7) continue;
         }
-        have_ = 0;
+        st.have = 0;
         if (b < 0xF0) {
-            status_ = b;  // stays for running status
-            need_ = (b & 0xF0) == 0xC0 || (b & 0xF0) == 0xD0 ? 1 : 2;
+            st.status = b;  // stays for running status
+            st.need = (b & 0xF0) == 0xC0 || (b & 0xF0) == 0xD0 ? 1 : 2;
             continue;
         }
-        status_ = 0;
+        st.status = 0;
         switch (b) {
             case 0xF0:
-                inSysEx_ = true;
-                sysExTime_ = ts;
-                sysEx_.clear();
-                sysEx_.push_back(b);
+                st.inSysEx = true;
+                st.sysExTime = ts;
+                st.sysEx.clear();
+                st.sysEx.push_back(b);
                 break;
             case 0xF1:
             case 0xF3:
-                status_ = b;
-                need_ = 1;
+                st.status = b;
+                st.need = 1;
                 break;
             case 0xF2:
-                status_ = b;
-                need_ = 2;
+                st.status = b;
+                st.need = 2;
                 break;
             case 0xF6: d->onTuneRequest(ts); break;
             default: break;  // 0xF4, 0xF5 undefined; 0xF7 without a message

@@ -3,11 +3,14 @@
 // each message is as long as its status byte says, data bytes without a status of their own use the
 // last channel status (running status), real-time bytes are reported wherever they stand, and system
 // exclusive is gathered across packets until its 0xF7 (or the next status byte). So several messages
-// in one packet each arrive, in order, once.
+// in one packet each arrive, in order, once. Each source has a stream state of its own (running status,
+// a system-exclusive message in progress and its bytes): one keyboard's unfinished message never
+// touches another's.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -55,28 +58,34 @@ public:
     std::shared_ptr<MIDIMessageDelegate> delegate() const;
     void setDelegate(std::shared_ptr<MIDIMessageDelegate> delegate);
 
-    // Decodes one packet (on the receive thread; one thread at a time).
+    // Decodes one packet (on the receive thread; one thread at a time) of the source `source` stands for
+    // (the connection's reference constant; packets without one share a state of their own).
     virtual void handleMIDIMessageCallback(const cm::MIDIPacket& packet);
+    void handleMIDIMessageCallback(const cm::MIDIPacket& packet, const void* source);
 
 protected:
     MIDIMessageDelegate* currentDelegate() const { return current_.load(std::memory_order_acquire); }
 
 private:
-    void finishSysEx(MIDIMessageDelegate& d);
+    // Stream state of one source, carried from packet to packet.
+    struct Stream {
+        std::uint8_t status = 0;  // status of the message being gathered, kept for running status (0: none)
+        std::uint8_t need = 0;    // data bytes it needs
+        std::uint8_t have = 0;
+        std::uint8_t data[2] = {0, 0};
+        bool inSysEx = false;
+        bool sysExTooLong = false;
+        MIDITimeStamp sysExTime = 0;
+        std::vector<std::uint8_t> sysEx;
+    };
+    void finishSysEx(Stream& s, MIDIMessageDelegate& d);
 
     std::atomic<MIDIMessageDelegate*> current_{nullptr};
     mutable std::mutex held_mutex_;
     std::vector<std::shared_ptr<MIDIMessageDelegate>> held_;
 
-    // Stream state, carried from packet to packet.
-    std::uint8_t status_ = 0;   // status of the message being gathered, kept for running status (0: none)
-    std::uint8_t need_ = 0;     // data bytes it needs
-    std::uint8_t have_ = 0;
-    std::uint8_t data_[2] = {0, 0};
-    bool inSysEx_ = false;
-    bool sysExTooLong_ = false;
-    MIDITimeStamp sysExTime_ = 0;
-    std::vector<std::uint8_t> sysEx_;
+    // The sources' streams (receive thread).
+    std::map<const void*, Stream> streams_;
 };
 
 }  // namespace zq

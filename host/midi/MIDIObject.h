@@ -1,11 +1,14 @@
 #pragma once
 // One endpoint in the connection's lists of sources and destinations, with the user's choice.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/coremidi/MIDIServices.h"
@@ -47,6 +50,53 @@ public:
 private:
     mutable std::mutex mutex_;
     MIDIObjectListPtr list_;
+};
+
+// The destinations switched on, in list order, for senders on any thread: read without a lock and
+// without touching reference counts (a real-time thread may read it), published as a whole on the main
+// thread. Two tables take turns; a reader counts itself in on the one it reads, and the publisher fills
+// a table only once no reader is left on it.
+class ActiveOutputTable {
+public:
+    static constexpr std::size_t kCapacity = 64;
+
+    template <typename F>
+    void forEach(F&& f) const {
+        for (;;) {
+            const int i = current_.load();
+            const Table& t = tables_[i];
+            t.readers.fetch_add(1);
+            if (current_.load() != i) {
+                t.readers.fetch_sub(1);
+                continue;
+            }
+            const std::size_t n = t.count.load();
+            for (std::size_t k = 0; k < n; ++k) f(t.refs[k].load(std::memory_order_relaxed));
+            t.readers.fetch_sub(1);
+            return;
+        }
+    }
+    // Main thread. Destinations beyond the capacity are left out.
+    void publish(const std::vector<cm::MIDIEndpointRef>& refs) {
+        std::lock_guard lock(publishing_);
+        const int next = 1 - current_.load();
+        Table& t = tables_[next];
+        while (t.readers.load() != 0) std::this_thread::yield();
+        const std::size_t n = std::min(refs.size(), kCapacity);
+        for (std::size_t k = 0; k < n; ++k) t.refs[k].store(refs[k], std::memory_order_relaxed);
+        t.count.store(n);
+        current_.store(next);
+    }
+
+private:
+    struct Table {
+        std::array<std::atomic<cm::MIDIEndpointRef>, kCapacity> refs{};
+        std::atomic<std::size_t> count{0};
+        mutable std::atomic<int> readers{0};
+    };
+    Table tables_[2];
+    std::atomic<int> current_{0};
+    std::mutex publishing_;
 };
 
 }  // namespace zq

@@ -16,13 +16,17 @@
 
 #include "platform/coremidi/MIDIServer.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/RealtimeThread.h"
 
 namespace cm {
 
 namespace {
 
 constexpr std::size_t kMaxRoutes = 64;       // output ports of one client (one per destination)
-constexpr std::size_t kMaxInputs = 32;       // input ports and virtual destinations of one client
+constexpr std::size_t kMaxPrepared = 64;     // routes real-time senders may use, over all clients
+constexpr std::size_t kRealtimeRingBytes = 1 << 14;
+constexpr std::size_t kMaxRealtimeRecordBytes = 256;
+constexpr std::size_t kMaxInputs = 64;       // input ports, their sources and virtual destinations of one client
 constexpr std::size_t kRouteRingBytes = 1 << 18;
 constexpr std::size_t kInputRingBytes = 1 << 18;
 constexpr std::uint32_t kMaxRecordBytes = 1 << 16;  // one event at most; longer system exclusive is split
@@ -133,8 +137,13 @@ struct JackMIDIBackend::Impl {
     struct Route {
         jack_port_t* port = nullptr;
         jack_ringbuffer_t* ring = nullptr;
-        MIDIObjectRef owner = 0;        // output port or virtual source
-        MIDIEndpointRef destination = 0;
+        // Single producer (a real-time sender, `realtimeWriting` held), single consumer (the process
+        // callback): messages from a thread that must not wait for `writeMutex`.
+        jack_ringbuffer_t* realtimeRing = nullptr;
+        std::atomic<bool> realtimeWriting{false};
+        std::uint8_t realtimeRunning = 0;  // under realtimeWriting
+        std::atomic<MIDIObjectRef> owner{0};  // output port or virtual source
+        MIDIEndpointRef destination = 0;      // set before the route is published
         std::mutex writeMutex;          // senders
         std::uint64_t nextSequence = 1;  // senders, under writeMutex
         std::atomic<std::uint64_t> done{0};
@@ -146,11 +155,14 @@ struct JackMIDIBackend::Impl {
         OutHeader current{};
         ~Route() {
             if (ring != nullptr) jack_ringbuffer_free(ring);
+            if (realtimeRing != nullptr) jack_ringbuffer_free(realtimeRing);
         }
     };
     struct Input {
         jack_port_t* port = nullptr;
         MIDIObjectRef target = 0;  // input port or virtual destination
+        // The source this JACK port listens to alone (0: the port's own, which anyone may connect to).
+        MIDIEndpointRef source = 0;
     };
     struct Client {
         Impl* impl = nullptr;
@@ -169,6 +181,7 @@ struct JackMIDIBackend::Impl {
         // Other threads, under Impl::mutex.
         std::vector<std::unique_ptr<Route>> ownedRoutes;
         std::vector<std::unique_ptr<Input>> ownedInputs;
+        int sourcePorts = 0;  // JACK ports made for sources so far (their names' numbers)
         MIDIPacketListBuffer pollBuffer{4096};  // receive thread
         ~Client() {
             if (inRing != nullptr) jack_ringbuffer_free(inRing);
@@ -189,25 +202,26 @@ struct JackMIDIBackend::Impl {
     std::set<std::string> ourClientNames;
     std::map<MIDIClientRef, std::shared_ptr<Client>> clients;
     std::string renderer;  // JACK input port that takes our clients' input in its cycle ("" none)
+    // Routes that real-time senders may use (made ready by prepareSend), read without locks; the
+    // senders inside `sendRealtime` are counted, so that a route is let go only once none is.
+    std::array<std::atomic<Route*>, kMaxPrepared> prepared{};
+    std::atomic<int> realtimeSenders{0};
+    std::atomic<std::uint64_t> realtimeDropped{0};
+    // Takes routes out of `prepared` (under mutex or not) and waits until no real-time sender can
+    // still hold one.
+    void unpublish(const std::vector<Route*>& routes) {
+        for (auto& slot : prepared) {
+            Route* r = slot.load();
+            if (r != nullptr && std::find(routes.begin(), routes.end(), r) != routes.end()) slot.store(nullptr);
+        }
+        while (realtimeSenders.load() != 0) std::this_thread::yield();
+    }
     std::map<MIDIObjectRef, std::pair<Client*, jack_port_t*>> ourPorts;  // input and output ports, virtual endpoints
     std::map<jack_uuid_t, Known> known;
     std::map<std::string, MIDIDeviceRef> devices;
 
     static int process(jack_nframes_t frames, void* arg);
     void rescan();
-    // The JACK names of our input `port` and of `source`, and the client that owns the port.
-    OSStatus connectionEnds(MIDIPortRef port, MIDIEndpointRef source, std::string& ours, std::string& theirs,
-                            jack_client_t*& jack) const {
-        {
-            std::lock_guard lock(mutex);
-            auto it = ourPorts.find(port);
-            if (it == ourPorts.end() || it->second.second == nullptr) return kMIDIInvalidPort;
-            ours = jack_port_name(it->second.second);
-            jack = it->second.first->jack;
-            theirs = fullName(source);
-        }
-        return theirs.empty() ? kMIDIUnknownEndpoint : noErr;
-    }
     std::string fullName(MIDIEndpointRef ref) const {
         for (const auto& [uuid, k] : known)
             if (k.ref == ref) return k.fullName;
@@ -232,6 +246,7 @@ struct JackMIDIBackend::Impl {
 };
 
 int JackMIDIBackend::Impl::process(jack_nframes_t frames, void* arg) {
+    const fnd::RealtimeThread::Scope realtime;
     auto& c = *static_cast<Client*>(arg);
     Impl& impl = *c.impl;
     // The cycle's place in time, from the server's own estimate: frames <-> microseconds by the period.
@@ -296,6 +311,19 @@ int JackMIDIBackend::Impl::process(jack_nframes_t frames, void* arg) {
         if (r->destination == 0 || jack_port_connected(r->port) != 0) r->live = true;
         if (!r->live) continue;
         jack_nframes_t last = 0;
+        // Real-time senders' messages are due at once: at the cycle's first frame, whole, unless a
+        // system-exclusive message split over cycles is on its way.
+        OutHeader rh{};
+        while (r->realtimeRing != nullptr && !r->partial &&
+               jack_ringbuffer_read_space(r->realtimeRing) >= sizeof rh) {
+            jack_ringbuffer_peek(r->realtimeRing, reinterpret_cast<char*>(&rh), sizeof rh);
+            if (jack_ringbuffer_read_space(r->realtimeRing) < sizeof rh + rh.length) break;
+            jack_midi_data_t* out = jack_midi_event_reserve(buffer, 0, rh.length);
+            if (out == nullptr) break;
+            jack_ringbuffer_read_advance(r->realtimeRing, sizeof rh);
+            jack_ringbuffer_read(r->realtimeRing, reinterpret_cast<char*>(out), rh.length);
+            c.written.fetch_add(1, std::memory_order_relaxed);
+        }
         for (;;) {
             if (!r->partial) {
                 if (jack_ringbuffer_read_space(r->ring) < sizeof(OutHeader)) break;
@@ -361,6 +389,7 @@ JackMIDIBackend::Impl::Route* JackMIDIBackend::Impl::route(Client& client, MIDIO
         return nullptr;
     }
     r->ring = jack_ringbuffer_create(kRouteRingBytes);
+    r->realtimeRing = jack_ringbuffer_create(kRealtimeRingBytes);
     if (jack_connect(client.jack, jack_port_name(r->port), destinationName.c_str()) != 0) {
         jack_port_unregister(client.jack, r->port);
         status = kMIDINoConnection;
@@ -637,6 +666,9 @@ void JackMIDIBackend::clientDisposed(MIDIClientRef ref) {
         for (auto p = impl_->ourPorts.begin(); p != impl_->ourPorts.end();)
             p = p->second.first == c.get() ? impl_->ourPorts.erase(p) : std::next(p);
     }
+    std::vector<Impl::Route*> routes;
+    for (auto& r : c->ownedRoutes) routes.push_back(r.get());
+    impl_->unpublish(routes);
     jack_deactivate(c->jack);
     jack_client_close(c->jack);
     c->jack = nullptr;
@@ -693,6 +725,7 @@ void JackMIDIBackend::portDisposed(MIDIPortRef port) {
             }
         }
     }
+    impl_->unpublish(retired);
     // The process callback may still hold a slot it read before: let it finish a cycle or two.
     impl_->waitCycles(*c, 2);
     std::lock_guard lock(impl_->mutex);
@@ -704,9 +737,36 @@ void JackMIDIBackend::portDisposed(MIDIPortRef port) {
 }
 
 OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source) {
-    std::string ours, theirs;
+    // Each source gets a JACK port of its own beside the input port's: JACK merges what reaches one port,
+    // and the decoder keeps one stream per source.
+    std::string theirs, ours;
     jack_client_t* jack = nullptr;
-    if (const OSStatus ends = impl_->connectionEnds(port, source, ours, theirs, jack); ends != noErr) return ends;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto it = impl_->ourPorts.find(port);
+        if (it == impl_->ourPorts.end() || it->second.second == nullptr) return kMIDIInvalidPort;
+        Impl::Client& c = *it->second.first;
+        jack = c.jack;
+        theirs = impl_->fullName(source);
+        if (theirs.empty()) return kMIDIUnknownEndpoint;
+        for (const auto& slot : c.inputs) {
+            const Impl::Input* in = slot.load();
+            if (in != nullptr && in->target == port && in->source == source) ours = jack_port_name(in->port);
+        }
+        if (ours.empty()) {
+            const std::size_t slot = firstFreeSlot(c.inputs);
+            if (slot == kMaxInputs) return kMIDINotPermitted;
+            auto in = std::make_unique<Impl::Input>();
+            in->target = port;
+            in->source = source;
+            const std::string name = fmt::format("{} {}", jack_port_short_name(it->second.second), ++c.sourcePorts);
+            in->port = jack_port_register(c.jack, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+            if (in->port == nullptr) return kMIDIInvalidPort;
+            ours = jack_port_name(in->port);
+            c.inputs[slot].store(in.get(), std::memory_order_release);
+            c.ownedInputs.push_back(std::move(in));
+        }
+    }
     const int r = jack_connect(jack, theirs.c_str(), ours.c_str());
     if (r != 0 && r != EEXIST) return kMIDINoConnection;
     // Connected once the server's graph has it, a cycle or more later (longer on a busy machine).
@@ -719,10 +779,30 @@ OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source
 }
 
 OSStatus JackMIDIBackend::disconnectSource(MIDIPortRef port, MIDIEndpointRef source) {
-    std::string ours, theirs;
-    jack_client_t* jack = nullptr;
-    if (const OSStatus ends = impl_->connectionEnds(port, source, ours, theirs, jack); ends != noErr) return ends;
-    return jack_disconnect(jack, theirs.c_str(), ours.c_str()) == 0 ? noErr : kMIDINoConnection;
+    Impl::Client* c = nullptr;
+    jack_port_t* mine = nullptr;
+    std::string theirs;
+    {
+        std::lock_guard lock(impl_->mutex);
+        c = impl_->clientOf(port);
+        if (c == nullptr) return kMIDIInvalidPort;
+        theirs = impl_->fullName(source);
+        if (theirs.empty()) return kMIDIUnknownEndpoint;
+        for (auto& slot : c->inputs) {
+            Impl::Input* in = slot.load();
+            if (in != nullptr && in->target == port && in->source == source) {
+                mine = in->port;
+                slot.store(nullptr);
+            }
+        }
+    }
+    if (mine == nullptr) return kMIDINoConnection;
+    const int r = jack_disconnect(c->jack, theirs.c_str(), jack_port_name(mine));
+    // The process callback may still hold the slot it read before: let it finish a cycle or two.
+    impl_->waitCycles(*c, 2);
+    std::lock_guard lock(impl_->mutex);
+    jack_port_unregister(c->jack, mine);
+    return r == 0 ? noErr : kMIDINoConnection;
 }
 
 OSStatus JackMIDIBackend::virtualSourceCreated(MIDIClientRef client, MIDIEndpointRef source, const std::string& name) {
@@ -768,6 +848,78 @@ OSStatus JackMIDIBackend::send(MIDIPortRef port, MIDIEndpointRef destination, co
     }
     return status;
 }
+
+OSStatus JackMIDIBackend::prepareSend(MIDIPortRef port, MIDIEndpointRef destination) {
+    Impl::Client* c = nullptr;
+    {
+        std::lock_guard lock(impl_->mutex);
+        c = impl_->clientOf(port);
+    }
+    if (c == nullptr) return kMIDIInvalidPort;
+    OSStatus status = noErr;
+    Impl::Route* r = impl_->route(*c, port, destination, status);
+    if (r == nullptr) return status;
+    std::lock_guard lock(impl_->mutex);
+    for (auto& slot : impl_->prepared)
+        if (slot.load() == r) return noErr;
+    for (auto& slot : impl_->prepared) {
+        if (slot.load() == nullptr) {
+            slot.store(r);
+            return noErr;
+        }
+    }
+    return kMIDINotPermitted;
+}
+
+OSStatus JackMIDIBackend::sendRealtime(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list) {
+    impl_->realtimeSenders.fetch_add(1);
+    Impl::Route* r = nullptr;
+    for (auto& slot : impl_->prepared) {
+        Impl::Route* candidate = slot.load();
+        if (candidate != nullptr && candidate->destination == destination && candidate->owner.load() == port) {
+            r = candidate;
+            break;
+        }
+    }
+    OSStatus status = noErr;
+    if (r == nullptr || r->realtimeRing == nullptr) {
+        status = kMIDINotPermitted;
+    } else if (r->realtimeWriting.exchange(true, std::memory_order_acquire)) {
+        // Another real-time thread is writing to this route: the message is dropped, not waited for.
+        impl_->realtimeDropped.fetch_add(1, std::memory_order_relaxed);
+        status = kMIDIMessageSendErr;
+    } else {
+        const MIDIPacket* p = &list->packet[0];
+        for (std::uint32_t i = 0; i < list->numPackets; ++i, p = MIDIPacketNext(p)) {
+            splitMessages(MIDIPacketData(p), p->length, r->realtimeRunning, [&](const std::uint8_t* bytes, std::size_t n) {
+                const OutHeader h{0, 0, std::uint32_t(n), 0};
+                if (n > kMaxRealtimeRecordBytes || jack_ringbuffer_write_space(r->realtimeRing) < sizeof h + n) {
+                    impl_->realtimeDropped.fetch_add(1, std::memory_order_relaxed);
+                    status = kMIDIMessageSendErr;
+                    return;
+                }
+                // The header and the bytes become visible together.
+                jack_ringbuffer_data_t vec[2];
+                jack_ringbuffer_get_write_vector(r->realtimeRing, vec);
+                std::size_t at = 0;
+                auto copy = [&](const std::uint8_t* src, std::size_t count) {
+                    for (std::size_t k = 0; k < count; ++k, ++at) {
+                        if (at < vec[0].len) vec[0].buf[at] = char(src[k]);
+                        else vec[1].buf[at - vec[0].len] = char(src[k]);
+                    }
+                };
+                copy(reinterpret_cast<const std::uint8_t*>(&h), sizeof h);
+                copy(bytes, n);
+                jack_ringbuffer_write_advance(r->realtimeRing, sizeof h + n);
+            });
+        }
+        r->realtimeWriting.store(false, std::memory_order_release);
+    }
+    impl_->realtimeSenders.fetch_sub(1);
+    return status;
+}
+
+std::uint64_t JackMIDIBackend::realtimeDropped() const { return impl_->realtimeDropped.load(); }
 
 OSStatus JackMIDIBackend::received(MIDIEndpointRef source, const MIDIPacketList* list) {
     Impl::Route* r = nullptr;
@@ -832,12 +984,13 @@ void JackMIDIBackend::pollInput(MIDIClientRef client, const Deliver& deliver) {
     MIDIPacketListBuffer& buffer = c->pollBuffer;
     buffer.clear();
     MIDIObjectRef target = 0;
+    MIDIEndpointRef source = 0;
     bool rendered = false;
     std::vector<std::uint8_t> bytes;
     auto flush = [&] {
         if (target != 0 && buffer.list()->numPackets > 0) {
             MIDIRenderedInputScope scope(rendered);
-            deliver(target, buffer.list());
+            deliver(target, buffer.list(), source);
         }
         buffer.clear();
     };
@@ -852,9 +1005,10 @@ void JackMIDIBackend::pollInput(MIDIClientRef client, const Deliver& deliver) {
         jack_ringbuffer_read(c->inRing, reinterpret_cast<char*>(bytes.data()), h.length);
         Impl::Input* in = h.slot < kMaxInputs ? c->inputs[h.slot].load(std::memory_order_acquire) : nullptr;
         if (in == nullptr) continue;
-        if (in->target != target || (h.rendered != 0) != rendered) {
+        if (in->target != target || in->source != source || (h.rendered != 0) != rendered) {
             flush();
             target = in->target;
+            source = in->source;
             rendered = h.rendered != 0;
         }
         for (std::size_t at = 0; at < bytes.size(); at += 0xFFFF)

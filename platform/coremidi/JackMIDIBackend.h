@@ -7,7 +7,10 @@
 // and renaming become notifications.
 //
 // The process callback allocates nothing and takes no lock: it reads input into a ring and wakes the
-// client's receive thread, and writes output from one ring per route, filled by the senders.
+// client's receive thread, and writes output from the rings of each route: one filled by ordinary
+// senders, one by real-time senders (a JACK process thread, for example the instrument's MIDI output).
+// A real-time sender only reaches routes made beforehand (`prepareSend`, when a destination is switched
+// on): it takes no lock and never waits; what does not fit is dropped and counted.
 //
 // An instrument rendered by another JACK client of this process gets live input without waiting for
 // the receive thread: with `setInputRenderer`, each client of ours passes every whole channel or
@@ -60,6 +63,10 @@ public:
                                        const std::string& name) override;
     void virtualEndpointDisposed(MIDIEndpointRef endpoint) override;
     OSStatus send(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list) override;
+    OSStatus prepareSend(MIDIPortRef port, MIDIEndpointRef destination) override;
+    OSStatus sendRealtime(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list) override;
+    // Messages real-time senders could not queue (their ring full, or another real-time thread on it).
+    std::uint64_t realtimeDropped() const;
     OSStatus received(MIDIEndpointRef source, const MIDIPacketList* list) override;
     OSStatus sendSysex(MIDIEndpointRef destination, const std::uint8_t* data, std::uint32_t length,
                        const std::atomic<bool>& abort) override;

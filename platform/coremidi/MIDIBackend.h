@@ -59,6 +59,15 @@ public:
 
     // Bytes for an outside destination, from an output port of ours.
     virtual OSStatus send(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list) = 0;
+    // Makes ready, on an ordinary thread, what sending from `port` to an outside destination needs (a
+    // connected output port), so that `sendRealtime` can carry messages there.
+    virtual OSStatus prepareSend(MIDIPortRef /*port*/, MIDIEndpointRef /*destination*/) { return noErr; }
+    // Sends from a thread that must not block (fnd::RealtimeThread): no lock, no allocation, no wait. Only
+    // to destinations made ready with `prepareSend`; anything else is refused.
+    virtual OSStatus sendRealtime(MIDIPortRef /*port*/, MIDIEndpointRef /*destination*/,
+                                  const MIDIPacketList* /*list*/) {
+        return kMIDINotPermitted;
+    }
     // Bytes that a virtual source of ours emits, for the outside world.
     virtual OSStatus received(MIDIEndpointRef /*source*/, const MIDIPacketList* /*list*/) { return noErr; }
     // Asked when a system-exclusive request is queued: non-zero refuses it.
@@ -69,8 +78,10 @@ public:
                                const std::atomic<bool>& abort) = 0;
 
     // Input that arrived for a client, handed over on that client's receive thread: the backend calls
-    // `deliver` for each list (with the input port or virtual destination it is for).
-    using Deliver = std::function<void(MIDIObjectRef portOrDestination, const MIDIPacketList* list)>;
+    // `deliver` for each list (with the input port or virtual destination it is for, and the source it
+    // came from when the backend knows it, else 0).
+    using Deliver =
+        std::function<void(MIDIObjectRef portOrDestination, const MIDIPacketList* list, MIDIEndpointRef source)>;
     virtual void pollInput(MIDIClientRef /*client*/, const Deliver& /*deliver*/) {}
 };
 

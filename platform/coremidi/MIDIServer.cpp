@@ -11,6 +11,7 @@
 
 #include "platform/coremidi/MIDIDriver.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/RealtimeThread.h"
 
 namespace cm {
 
@@ -191,6 +192,8 @@ OSStatus MIDIServer::use(std::unique_ptr<MIDIBackend> backend) {
         started_ = false;
     }
     if (oldSysex) oldSysex->flush();
+    realtimeBackend_.store(nullptr);
+    while (realtimeSenders_.load() != 0) std::this_thread::yield();
     if (old) old->stop();
     oldNotify.reset();
     oldSysex.reset();
@@ -229,6 +232,7 @@ MIDIBackend* MIDIServer::startedBackend(std::unique_lock<std::mutex>& lock) {
         started_ = false;
         return nullptr;
     }
+    realtimeBackend_.store(backend);
     return backend;
 }
 
@@ -441,8 +445,18 @@ void MIDIServer::pollClient(MIDIClientRef client) {
         if (started_) backend = backend_.get();
     }
     if (backend == nullptr) return;
-    backend->pollInput(client, [this](MIDIObjectRef target, const MIDIPacketList* list) {
-        deliverTo(target, list, nullptr);
+    backend->pollInput(client, [this](MIDIObjectRef target, const MIDIPacketList* list, MIDIEndpointRef source) {
+        // The source's connection gives the reference constant the read block gets.
+        void* refCon = nullptr;
+        if (source != 0) {
+            std::lock_guard lock(mutex_);
+            auto it = objects_.find(target);
+            if (it != objects_.end()) {
+                auto c = it->second.connections.find(source);
+                if (c != it->second.connections.end()) refCon = c->second;
+            }
+        }
+        deliverTo(target, list, refCon);
     });
 }
 
@@ -867,6 +881,14 @@ OSStatus MIDIServer::getProperties(MIDIObjectRef object, fnd::PlistValue* out, b
 
 OSStatus MIDIServer::send(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list) {
     if (list == nullptr) return kMIDIParamErr;
+    if (fnd::RealtimeThread::isCurrent()) {
+        // No lock and no allocation here: the backend carries it on a prepared route or refuses it.
+        realtimeSenders_.fetch_add(1);
+        MIDIBackend* backend = realtimeBackend_.load();
+        const OSStatus status = backend != nullptr ? backend->sendRealtime(port, destination, list) : kMIDINotPermitted;
+        realtimeSenders_.fetch_sub(1);
+        return status;
+    }
     MIDIBackend* backend = nullptr;
     std::shared_ptr<MIDIReceiveThread> receiver;
     {
@@ -889,6 +911,21 @@ OSStatus MIDIServer::send(MIDIPortRef port, MIDIEndpointRef destination, const M
         return noErr;
     }
     return backend->send(port, destination, list);
+}
+
+OSStatus MIDIServer::prepareSend(MIDIPortRef port, MIDIEndpointRef destination) {
+    MIDIBackend* backend = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto p = objects_.find(port);
+        if (p == objects_.end() || p->second.kind != Kind::outputPort) return kMIDIInvalidPort;
+        auto d = objects_.find(destination);
+        if (d == objects_.end() || d->second.kind != Kind::endpoint) return kMIDIUnknownEndpoint;
+        if (!isDestinationType(d->second.type)) return kMIDIWrongEndpointType;
+        if (d->second.owner != 0) return noErr;  // a destination of this process: nothing to make
+        backend = backend_.get();
+    }
+    return backend != nullptr ? backend->prepareSend(port, destination) : kMIDIServerStartErr;
 }
 
 OSStatus MIDIServer::received(MIDIEndpointRef source, const MIDIPacketList* list) {
@@ -1057,6 +1094,9 @@ OSStatus MIDIObjectGetProperties(MIDIObjectRef object, fnd::PlistValue* outPrope
 
 OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list) {
     return MIDIServer::shared().send(port, destination, list);
+}
+OSStatus MIDIPortPrepareSend(MIDIPortRef port, MIDIEndpointRef destination) {
+    return MIDIServer::shared().prepareSend(port, destination);
 }
 OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* list) {
     return MIDIServer::shared().received(source, list);

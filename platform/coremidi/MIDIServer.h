@@ -138,6 +138,7 @@ public:
     OSStatus setPropertyChecked(MIDIObjectRef object, const std::string& key, fnd::PlistValue value);
     OSStatus getProperties(MIDIObjectRef object, fnd::PlistValue* out, bool deep) const;
     OSStatus send(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list);
+    OSStatus prepareSend(MIDIPortRef port, MIDIEndpointRef destination);
     OSStatus received(MIDIEndpointRef source, const MIDIPacketList* list);
     OSStatus sendSysex(MIDISysexSendRequest* request);
 
@@ -187,6 +188,10 @@ private:
     MIDIObjectRef next_ = 0x10000;
     std::unique_ptr<MIDIBackend> backend_;
     bool started_ = false;
+    // The started backend for real-time senders, read without the lock; `realtimeSenders_` counts those
+    // inside it, so that a backend is let go only once none is.
+    std::atomic<MIDIBackend*> realtimeBackend_{nullptr};
+    std::atomic<int> realtimeSenders_{0};
     std::unique_ptr<MIDIWorkerThread> notifyThread_;
     std::unique_ptr<MIDIWorkerThread> sysexThread_;
 };

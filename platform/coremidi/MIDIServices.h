@@ -170,8 +170,13 @@ OSStatus MIDIObjectSetIntegerProperty(MIDIObjectRef object, const std::string& p
 OSStatus MIDIObjectGetProperties(MIDIObjectRef object, fnd::PlistValue* outProperties, bool deep);
 
 // ---- sending
-// Sends to a destination through an output port. The list is copied before the call returns.
+// Sends to a destination through an output port. The list is copied before the call returns. On a
+// real-time thread (fnd::RealtimeThread) it neither blocks nor allocates: only destinations made ready
+// with MIDIPortPrepareSend are reached from there, others are refused.
 OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list);
+// Makes what sending from `port` to `destination` needs ready now, on the calling (ordinary) thread: an
+// output port connected to the destination. Sending makes it on first use otherwise.
+OSStatus MIDIPortPrepareSend(MIDIPortRef port, MIDIEndpointRef destination);
 // Makes a virtual source of this process emit the list, to every port connected to it.
 OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* list);
 // Queues a system-exclusive request; it is sent on the system-exclusive thread (see the struct).

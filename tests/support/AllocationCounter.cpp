@@ -1,7 +1,10 @@
 #include "support/AllocationCounter.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
+
+#include "platform/foundation/RealtimeThread.h"
 
 // ThreadSanitizer brings its own allocator and cannot be combined with a replaced operator new: under it the
 // counter counts nothing (the zero-allocation checks run in the other builds).
@@ -19,9 +22,13 @@
 namespace {
 [[maybe_unused]] thread_local bool tCounting = false;
 thread_local std::size_t tCount = 0;
+std::atomic<bool> gRealtimeCounting{false};
+std::atomic<std::size_t> gRealtimeCount{0};
 
 [[maybe_unused]] void* countedAlloc(std::size_t size, std::size_t align) {
     if (tCounting) ++tCount;
+    if (gRealtimeCounting.load(std::memory_order_relaxed) && fnd::RealtimeThread::isCurrent())
+        gRealtimeCount.fetch_add(1, std::memory_order_relaxed);
     if (size == 0) size = 1;
     void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (size + align - 1) / align * align)
                                                 : std::malloc(size);
@@ -36,6 +43,11 @@ AllocationCounter::AllocationCounter() {
 }
 AllocationCounter::~AllocationCounter() { tCounting = false; }
 std::size_t AllocationCounter::count() const { return tCount; }
+void AllocationCounter::countOnRealtimeThreads(bool on) {
+    if (on) gRealtimeCount.store(0);
+    gRealtimeCounting.store(on);
+}
+std::size_t AllocationCounter::realtimeCount() { return gRealtimeCount.load(); }
 }  // namespace zq::test
 
 #if ZQ_COUNT_ALLOCATIONS

@@ -13,6 +13,11 @@ public:
     AllocationCounter(const AllocationCounter&) = delete;
     AllocationCounter& operator=(const AllocationCounter&) = delete;
     std::size_t count() const;  // allocations so far in this scope
+
+    // Counts, from now on, the allocations made on threads inside a real-time section
+    // (fnd::RealtimeThread), whichever threads those are; `realtimeCount` reads the count so far.
+    static void countOnRealtimeThreads(bool on);
+    static std::size_t realtimeCount();
 };
 
 }  // namespace zq::test

@@ -9,6 +9,7 @@
 
 #include "platform/avfoundation/AVAudioTime.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/RealtimeThread.h"
 
 namespace av {
 
@@ -170,6 +171,7 @@ void JackDriver::shutdownThunk(void* self) {
 }
 
 int JackDriver::process(std::uint32_t frames) {
+    const fnd::RealtimeThread::Scope realtime;
     auto* left = static_cast<float*>(jack_port_get_buffer(left_, frames));
     auto* right = static_cast<float*>(jack_port_get_buffer(right_, frames));
     if (!running_.load(std::memory_order_acquire) || !render_) {

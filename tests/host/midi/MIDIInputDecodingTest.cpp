@@ -68,6 +68,57 @@ INSTANTIATE_TEST_SUITE_P(Packets, Decoding, ::testing::ValuesIn(kCases),
                              return n;
                          });
 
+struct TwoSourcesCase {
+    const char* name;
+    std::vector<std::pair<char, Bytes>> packets;  // the source ('a' or 'b') and the packet's bytes
+    std::vector<std::string> calls;
+};
+
+// Each source's stream is its own: running status, an unfinished message and a system-exclusive message
+// in progress stay with the source they came from, however the packets of two sources interleave.
+const TwoSourcesCase kTwoSources[] = {
+    {"running status on one, sysex split on the other",
+     {{'a', {0x90, 0x3C, 0x40}}, {'b', {0xF0, 0x7E, 0x7F}}, {'a', {0x3E, 0x41}}, {'b', {0x06, 0x01}},
+      {'a', {0x40, 0x42}}, {'b', {0xF7}}},
+     {"ch 90 3C 40 /3", "ch 90 3E 41 /3", "ch 90 40 42 /3", "sysex /6 F0 7E 7F 06 01 F7"}},
+    {"a message split on one, a whole one on the other between its parts",
+     {{'a', {0x90, 0x3C}}, {'b', {0x80, 0x3C, 0x00}}, {'a', {0x40}}},
+     {"ch 80 3C 00 /3", "ch 90 3C 40 /3"}},
+    {"another source's status byte does not end a sysex",
+     {{'a', {0xF0, 0x01}}, {'b', {0xC0, 0x05}}, {'a', {0x02, 0xF7}}},
+     {"ch C0 05 00 /2", "sysex /4 F0 01 02 F7"}},
+    {"another source's status is no running status",
+     {{'b', {0x90, 0x3C, 0x40}}, {'a', {0x3E, 0x40}}, {'b', {0x3E, 0x41}}},
+     {"ch 90 3C 40 /3", "ch 90 3E 41 /3"}},
+};
+
+class DecodingTwoSources : public ::testing::TestWithParam<TwoSourcesCase> {};
+
+TEST_P(DecodingTwoSources, KeepsEachSourcesMessagesWhole) {
+    const TwoSourcesCase& c = GetParam();
+    fnd::LogCapture log;
+    zq::MIDIMessageCallback callback;
+    auto delegate = std::make_shared<zq::test::RecordingDelegate>();
+    callback.setDelegate(delegate);
+    const int a = 0, b = 0;  // two keys, as the connections' reference constants are
+    cm::MIDIPacketListBuffer buffer;
+    cm::MIDITimeStamp ts = 1;
+    for (const auto& [source, bytes] : c.packets) {
+        buffer.clear();
+        buffer.add(ts++, bytes.data(), bytes.size());
+        callback.handleMIDIMessageCallback(buffer.list()->packet[0], source == 'a' ? &a : &b);
+    }
+    EXPECT_EQ(delegate->calls(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interleaved, DecodingTwoSources, ::testing::ValuesIn(kTwoSources),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (auto& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
 TEST(Decoding, TimeStampIsThePacketsOwnAndSysexKeepsItsFirst) {
     zq::MIDIMessageCallback callback;
     auto delegate = std::make_shared<zq::test::RecordingDelegate>();

@@ -6,6 +6,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cmath>
@@ -42,7 +43,7 @@ class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(findProgram("busctl").empty()) << "busctl is missing";
-        services_ = std::make_unique<HostProgramServices>(ZQ_HOST_PROGRAM, ZQ_STAGED_COMPONENTS);
+        services_ = std::make_unique<HostProgramServices>(ZQ_HOST_PROGRAM, ZQ_STAGED_COMPONENTS, jackPeriod());
         ASSERT_EQ(services_->missing(), "");
         xvfb_ = &services_->x();
         bus_ = &services_->bus();
@@ -59,6 +60,7 @@ protected:
         HostProgramServices::stop(pid_);
         services_.reset();
     }
+    virtual unsigned jackPeriod() const { return 256; }
 
     pid_t start(const std::vector<std::string>& args, const fs::path& log) { return services_->start(args, log); }
     std::string output() const { return HostProgramServices::read(dir_ / "program.log"); }
@@ -90,16 +92,21 @@ protected:
         xvfb_->xdotool({"mousemove", "--window", windowId(), std::to_string(x), std::to_string(y), "click", "1"});
     }
     // Opens Settings, switches on the first MIDI source and closes Settings again, as a person does.
-    void switchOnTheFirstMidiSource() {
+    void switchOnTheFirstMidiSource() { switchOnInSettings({284}); }
+    // Opens Settings, switches on the switches of the rows at these heights in the window (the first MIDI
+    // source's row is at 284, the destinations' rows at 486 and 530) and closes Settings again.
+    void switchOnInSettings(const std::vector<int>& rows) {
         click(181, 22);
         // The switch's white thumb at its "off" end, then its track in the accent colour once it is on.
-        ASSERT_TRUE(waitUntil([&] { return brightness(720, 284) > 600; }, 20)) << "no MIDI source row in Settings";
-        click(730, 284);
-        ASSERT_TRUE(waitUntil([&] {
-            int r, g, b;
-            screen().pixel(712, 284, r, g, b);
-            return r > 120 && b > 200 && g < 100;
-        }, 10)) << "the source's switch did not turn on";
+        for (const int y : rows) {
+            ASSERT_TRUE(waitUntil([&] { return brightness(720, y) > 600; }, 20)) << "no MIDI row at " << y << " in Settings";
+            click(730, y);
+            ASSERT_TRUE(waitUntil([&] {
+                int r, g, b;
+                screen().pixel(712, y, r, g, b);
+                return r > 120 && b > 200 && g < 100;
+            }, 10)) << "the switch at " << y << " did not turn on";
+        }
         click(727, 153);
         ASSERT_TRUE(waitUntil([&] { return brightness(168, 580) > 600; }, 10)) << "Settings did not close";
     }
@@ -188,6 +195,101 @@ TEST_F(ProgramTest, AKeyboardSwitchedOnInSettingsPlaysTheInstrumentOutOfTheProgr
     }
     EXPECT_LT(before, 0.001f) << "the program made sound before any note";
     EXPECT_TRUE(heard) << "peak " << listener.peak() << "\n" << output();
+}
+
+// The program on a server of 64-frame periods, the live path's shortest.
+class ProgramAt64Test : public ProgramTest {
+protected:
+    unsigned jackPeriod() const override { return 64; }
+};
+
+// Counts the cycles the JACK server misses (xruns), as a client of its own.
+class XrunCounter {
+public:
+    explicit XrunCounter(const std::string& server) {
+        jack_status_t status{};
+        client_ = jack_client_open("zq-xruns", jack_options_t(JackNoStartServer | JackServerName), &status, server.c_str());
+        if (client_ == nullptr) return;
+        jack_set_xrun_callback(client_, [](void* arg) { static_cast<XrunCounter*>(arg)->xruns_.fetch_add(1); return 0; }, this);
+        jack_activate(client_);
+    }
+    ~XrunCounter() {
+        if (client_ != nullptr) jack_client_close(client_);
+    }
+    std::uint64_t xruns() const { return xruns_.load(); }
+
+private:
+    jack_client_t* client_ = nullptr;
+    std::atomic<std::uint64_t> xruns_{0};
+};
+
+// A keyboard and two destinations on the server; in Settings the keyboard and both destinations are switched
+// on by clicks in the window. 1,000 notes played live come out of the instrument to both destinations, in
+// the order played and none lost (judged when the server missed no cycle meanwhile).
+TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings) {
+    JackTestClient keyboard(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
+    JackTestClient first(jack_->name(), "zq-first", /*withOutput=*/false, /*withInput=*/true);
+    JackTestClient second(jack_->name(), "zq-second", /*withOutput=*/false, /*withInput=*/true);
+    XrunCounter counter(jack_->name());
+    ASSERT_TRUE(keyboard.ok() && first.ok() && second.ok());
+    ASSERT_TRUE(waitUntil([&] { return brightness(168, 580) > 600; }, 20)) << "the panel did not appear\n" << output();
+    switchOnInSettings({284, 486, 530});
+
+    // Notes until one has gone round to both (the connections reach the server's graph a little later).
+    std::size_t before[2] = {0, 0};
+    for (int i = 0; i < 40; ++i) {
+        keyboard.send({0x90, 60, 1});
+        keyboard.send({0x80, 60, 0}, 32);
+        if (waitUntil([&] { return first.waitForEvents(2, 0).size() >= 2 && second.waitForEvents(2, 0).size() >= 2; }, 0.25))
+            break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    before[0] = first.waitForEvents(0, 0).size();
+    before[1] = second.waitForEvents(0, 0).size();
+    ASSERT_GT(before[0], 0u) << "no note reached the first destination\n" << output();
+    ASSERT_GT(before[1], 0u) << "no note reached the second destination\n" << output();
+
+    const std::uint64_t xrunsBefore = counter.xruns();
+    std::vector<std::vector<std::uint8_t>> played;  // status and key
+    for (int k = 0; k < 1000; ++k) {
+        const std::uint64_t cycle = keyboard.processCount();
+        const auto key = std::uint8_t(21 + k % 88);
+        keyboard.send({0x90, key, std::uint8_t(20 + k % 100)}, std::uint32_t(k % 32));
+        keyboard.send({0x80, key, 0}, std::uint32_t(k % 32 + 24));
+        played.push_back({0x90, key});
+        played.push_back({0x80, key});
+        while (keyboard.processCount() < cycle + 3) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    first.waitForEvents(before[0] + played.size(), 3);
+    second.waitForEvents(before[1] + played.size(), 3);
+    const std::uint64_t xruns = counter.xruns() - xrunsBefore;
+    std::size_t got[2], inOrder[2];
+    for (int i = 0; i < 2; ++i) {
+        const auto events = (i == 0 ? first : second).waitForEvents(0, 0);
+        got[i] = events.size() - before[i];
+        // The ones that follow the played order (the velocity is the instrument's own).
+        std::size_t e = 0;
+        inOrder[i] = 0;
+        for (std::size_t k = before[i]; k < events.size(); ++k) {
+            const std::vector<std::uint8_t> m = {events[k].bytes[0], events[k].bytes.size() > 1 ? events[k].bytes[1] : std::uint8_t(0)};
+            while (e < played.size() && played[e] != m) ++e;
+            if (e == played.size()) break;
+            ++inOrder[i];
+            ++e;
+        }
+    }
+    if (xruns == 0) {
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(got[i], played.size()) << "destination " << i;
+            EXPECT_EQ(inOrder[i], got[i]) << "destination " << i << " got messages out of order";
+        }
+    } else {
+        std::fprintf(stderr, "The server missed %llu cycles: delivery not judged (the destinations got %zu and %zu of %zu, "
+                             "%zu and %zu in order).\n",
+                     (unsigned long long)xruns, got[0], got[1], played.size(), inOrder[0], inOrder[1]);
+    }
+    EXPECT_GT(got[0], played.size() / 2);
+    EXPECT_GT(got[1], played.size() / 2);
 }
 
 // The loudest sample of a note played from the keyboard, over the half second from its onset, once the

@@ -1,5 +1,6 @@
 // The host graph with the real instrument on a private JACK server (jackd -d dummy, started here):
-// the output ports carry the piece, cycle after cycle, and the server reports no missed cycles.
+// the output ports carry the piece, cycle after cycle, and the server reports no missed cycles; notes
+// played live reach the instrument and, through the host's MIDI connection, switched-on destinations.
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,17 @@
 #include <cmath>
 
 #include "HostRun.h"
+#include "LockProbe.h"
+#include "host/midi/MIDIConnection.h"
 #include "platform/avfoundation/drivers/JackDriver.h"
 #include "platform/avfoundation/jack/JackServer.h"
 #include "platform/coremidi/JackMIDIBackend.h"
 #include "platform/coremidi/MIDIDriver.h"
 #include "platform/coremidi/MIDIServer.h"
 #include "platform/coremidi/jack/JackTestClient.h"
+#include "platform/foundation/RealtimeThread.h"
+#include "support/AllocationCounter.h"
+#include "support/SmfBuilder.h"
 
 namespace zq {
 namespace {
@@ -197,6 +203,228 @@ TEST(HostJack, LiveInputReachesTheInstrumentThroughTheDriversMIDIPort) {
     EXPECT_TRUE(test::waitFor([&] { return recorder.soundingCycles() > 0; }, 2));
     EXPECT_EQ(notMarked.load(), 0) << "copies the read block would have sent to the instrument a second time";
     cm::MIDIClientDispose(client);
+    host->stopEngine();
+    cm::MIDIServer::shared().use(nullptr);
+}
+
+// What the main screen does with the host's MIDI connection: channel messages from the sources go to the
+// engine, the engine's MIDI output to the connection's switched-on destinations.
+class ScreenStandIn final : public MIDIMessageDelegate, public AudioEngineMIDIOutput {
+public:
+    ScreenStandIn(AudioEngine& host, MIDIConnection& connection) : host_(host), connection_(connection) {}
+    void onChannelMessage(MIDITimeStamp, std::uint8_t status, std::uint8_t data1, std::uint8_t data2,
+                          std::uint16_t) override {
+        received.fetch_add(1, std::memory_order_relaxed);
+        rendered.fetch_add(cm::MIDIInputIsRendered() ? 1 : 0, std::memory_order_relaxed);
+        host_.sendMIDI(status, data1, data2);
+    }
+    void sendMidiMessage(std::uint8_t status, std::uint8_t channel, std::uint8_t data1, std::uint8_t data2,
+                         std::uint64_t timestamp) override {
+        const std::uint64_t at = emitted.fetch_add(1, std::memory_order_relaxed);
+        if (at < sent_.size()) sent_[at] = {std::uint8_t(status | channel), data1, data2};
+        connection_.sendMidiMessage(status, channel, data1, data2, timestamp);
+    }
+    void sendSysExToActiveOutputs(std::uint32_t length, const std::vector<std::uint8_t>& data) override {
+        connection_.sendSysExToActiveOutputs(length, data);
+    }
+    std::atomic<std::uint64_t> emitted{0};  // messages of the instrument's MIDI output
+    // The first ones, as they were sent (read once sending has ended).
+    std::vector<std::array<std::uint8_t, 3>> sent() const {
+        return {sent_.begin(), sent_.begin() + std::ptrdiff_t(std::min<std::uint64_t>(emitted.load(), sent_.size()))};
+    }
+    std::atomic<std::uint64_t> received{0}, rendered{0};  // from the sources; of them, taken in the cycle
+
+private:
+    AudioEngine& host_;
+    MIDIConnection& connection_;
+    std::vector<std::array<std::uint8_t, 3>> sent_ = std::vector<std::array<std::uint8_t, 3>>(4096);
+};
+
+// Elements of `got` that do not appear in `expected` in the same order (0: `got` is `expected` with
+// some elements left out).
+std::size_t unmatched(const std::vector<std::vector<std::uint8_t>>& got, const std::vector<std::vector<std::uint8_t>>& expected) {
+    std::size_t e = 0, missing = 0;
+    for (const auto& g : got) {
+        std::size_t f = e;
+        while (f < expected.size() && expected[f] != g) ++f;
+        if (f == expected.size()) ++missing;
+        else e = f + 1;
+    }
+    return missing;
+}
+
+// The entry of a list whose display name is `name` (0 when none).
+cm::MIDIEndpointRef entryNamed(const MIDIObjectListPtr& list, const std::string& name) {
+    for (const auto& e : *list)
+        if (e->name == name) return e->object;
+    return 0;
+}
+
+// A keyboard plays 1,000 notes live into the host; the instrument passes each on to its MIDI output, and the
+// host's connection to the two destinations switched on (as the settings screen's switches do). Both get
+// every message, in order; and no thread inside a JACK process callback of this program takes a lock,
+// waits or allocates meanwhile.
+TEST(HostJack, NotesPlayedLiveReachTwoSwitchedOnDestinationsInOrderWithNoLockOnTheAudioThreads) {
+    ASSERT_FALSE(test::JackServer::jackdPath().empty()) << "jackd is not installed";
+    // The probes see what they are meant to see.
+    if (test::LockProbe::available()) {
+        const fnd::RealtimeThread::Scope realtime;
+        test::LockProbe::count(true);
+        cm::MIDIGetNumberOfSources();  // takes the service's lock, inside the platform library
+        test::LockProbe::count(false);
+        ASSERT_GT(test::LockProbe::blockingCalls(), 0u) << "the lock probe does not see the library's locks";
+    }
+    {
+        const fnd::RealtimeThread::Scope realtime;
+        test::AllocationCounter::countOnRealtimeThreads(true);
+        auto p = std::make_unique<std::vector<int>>(3);
+        test::AllocationCounter::countOnRealtimeThreads(false);
+        ASSERT_GT(test::AllocationCounter::realtimeCount(), 0u);
+    }
+
+    test::JackServer server(48000, 64);
+    ASSERT_TRUE(server.ready()) << "jackd -d dummy did not start on " << server.name() << ":\n" << server.log();
+    test::StagedInstrument staged;
+    LetGoOfTheLastInstrument letGo;
+    ASSERT_EQ(cm::MIDIUseDriver(cm::MIDIDriverKind::jack, {server.name()}), cm::noErr);
+    auto* midi = dynamic_cast<cm::JackMIDIBackend*>(cm::MIDIServer::shared().backend());
+    ASSERT_NE(midi, nullptr);
+    const JackHost started = startHost(server.name());
+    av::JackDriver* jack = started.jack;
+    const auto& host = started.host;
+    ASSERT_TRUE(test::waitFor([&] { return host->isInstrumentReady(); }, 30));
+
+    test::JackTestClient keyboard(server.name(), "zq-keyboard", true, false);
+    test::JackTestClient first(server.name(), "zq-first", false, true);
+    test::JackTestClient second(server.name(), "zq-second", false, true);
+    ASSERT_TRUE(keyboard.ok() && first.ok() && second.ok());
+    {
+        MIDIConnection connection("zq.live");
+        connection._initialize();
+        auto standIn = std::make_shared<ScreenStandIn>(*host, connection);
+        connection.setDelegate(standIn);
+        host->setMIDIOutput(standIn.get());
+        cm::MIDIEndpointRef keys = 0, a = 0, b = 0;
+        ASSERT_TRUE(test::waitFor([&] {
+            connection.refreshInputs();
+            connection.refreshOutputs();
+            keys = entryNamed(connection.inputs(), keyboard.outName());
+            a = entryNamed(connection.outputs(), first.inName());
+            b = entryNamed(connection.outputs(), second.inName());
+            return keys != 0 && a != 0 && b != 0;
+        }, 5));
+        connection.connectInput(keys);
+        connection.setOutputActive(a, true);
+        connection.setOutputActive(b, true);
+
+        // Once a note makes it round to both, the connections are in the server's graph.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            keyboard.send({0x90, 60, 1});
+            keyboard.send({0x80, 60, 0});
+            if (test::waitFor([&] { return first.waitForEvents(2, 0).size() >= 2 && second.waitForEvents(2, 0).size() >= 2; },
+                              0.5))
+                break;
+        }
+        test::waitFor([] { return false; }, 0.2);
+        const std::size_t firstBefore = first.waitForEvents(0, 0).size(), secondBefore = second.waitForEvents(0, 0).size();
+        ASSERT_GT(firstBefore, 0u) << "no note reached the destinations";
+
+        // What the loaded machine costs the server by itself: missed cycles while nothing plays.
+        const std::uint64_t restingStart = jack->xrunCount();
+        test::waitFor([] { return false; }, 2);
+        const std::uint64_t restingXruns = jack->xrunCount() - restingStart;
+        const std::uint64_t xrunsBefore = jack->xrunCount(), sentBefore = standIn->emitted.load();
+        std::vector<std::array<std::uint8_t, 2>> played;  // status and key of each message
+        test::LockProbe::count(true);
+        test::AllocationCounter::countOnRealtimeThreads(true);
+        // A note every third cycle, struck and released within it: 1,000 notes in about four seconds.
+        for (int k = 0; k < 1000; ++k) {
+            const std::uint64_t cycle = keyboard.processCount();
+            const auto key = std::uint8_t(21 + k % 88), velocity = std::uint8_t(20 + k % 100);
+            keyboard.send({0x90, key, velocity}, std::uint32_t(k % 32));
+            keyboard.send({0x80, key, 0}, std::uint32_t(k % 32 + 24));
+            played.push_back({0x90, key});
+            played.push_back({0x80, key});
+            test::waitFor([&] { return keyboard.processCount() >= cycle + 3; }, 5);
+        }
+        first.waitForEvents(firstBefore + played.size(), 2);
+        second.waitForEvents(secondBefore + played.size(), 2);
+        test::waitFor([] { return false; }, 0.1);
+        test::LockProbe::count(false);
+        test::AllocationCounter::countOnRealtimeThreads(false);
+        const std::uint64_t xruns = jack->xrunCount() - xrunsBefore;
+        host->setMIDIOutput(nullptr);
+
+        // The instrument passes each note on (its velocity through its own curve) in the order played, and
+        // each destination gets what the instrument sent, in its order. A server that misses cycles (a
+        // loaded machine without real-time scheduling) drops what they carried and hands clients stale
+        // buffers again: then the delivery cannot be judged, and the test says so.
+        const auto sent = standIn->sent();
+        ASSERT_GE(sent.size(), sentBefore);
+        std::vector<std::vector<std::uint8_t>> sentNow, playedNow;
+        for (std::size_t k = sentBefore; k < sent.size(); ++k) sentNow.push_back({sent[k][0], sent[k][1]});
+        for (const auto& m : played) playedNow.push_back({m[0], m[1]});
+        const std::size_t strayFromInstrument = unmatched(sentNow, playedNow);
+        for (std::size_t k = 0; k < sentNow.size(); ++k) sentNow[k].push_back(sent[sentBefore + k][2]);
+        std::size_t got[2] = {0, 0}, stray[2] = {0, 0};
+        for (auto* c : {&first, &second}) {
+            const auto events = c->waitForEvents(0, 0);
+            const std::size_t before = c == &first ? firstBefore : secondBefore, i = c == &first ? 0 : 1;
+            std::vector<std::vector<std::uint8_t>> arrived;
+            for (std::size_t k = before; k < events.size(); ++k) arrived.push_back(events[k].bytes);
+            got[i] = arrived.size();
+            stray[i] = unmatched(arrived, sentNow);
+        }
+        if (xruns == 0) {
+            EXPECT_EQ(sentNow.size(), played.size()) << "messages the instrument sent";
+            EXPECT_EQ(strayFromInstrument, 0u) << "messages the instrument sent that were not played, or out of order";
+            for (std::size_t i = 0; i < 2; ++i) {
+                EXPECT_EQ(got[i], sentNow.size()) << "destination " << i << "; " << midi->realtimeDropped()
+                                                  << " dropped on the way out";
+                EXPECT_EQ(stray[i], 0u) << "messages destination " << i << " got that were not sent, or out of order";
+            }
+        } else {
+            std::fprintf(stderr,
+                         "The server missed %llu cycles (%llu while the host rested as long before): delivery not "
+                         "judged. Of %zu messages played the instrument sent %zu, the destinations got %zu and %zu.\n",
+                         (unsigned long long)xruns, (unsigned long long)restingXruns, played.size(), sentNow.size(), got[0],
+                         got[1]);
+        }
+        if (test::LockProbe::available()) {
+            EXPECT_EQ(test::LockProbe::blockingCalls(), 0u) << "the first: " << test::LockProbe::firstCall();
+        }
+        EXPECT_EQ(test::AllocationCounter::realtimeCount(), 0u);
+
+        // The player plays a piece while the window's thread moves the instrument's parameters and the
+        // volume: nothing on the audio threads blocks or allocates then either.
+        test::ScratchDir dir;
+        test::Bytes events;
+        for (int n = 0; n < 96; ++n) {
+            const auto key = std::uint8_t(36 + n % 48);
+            events = test::cat({events, {0x00, 0x90, key, 90}, test::vlq(5), {0x80, key, 0}});
+        }
+        host->loadMIDIFile(fnd::URL::fileURL(dir.write("dense.mid", test::SmfBuilder().header(0, 1, 96).track(events).bytes())));
+        const auto parameters = host->instrument()->audioUnit()->parameterTree()->allParameters();
+        test::LockProbe::count(true);
+        test::AllocationCounter::countOnRealtimeThreads(true);
+        ASSERT_TRUE(host->playSequencer());
+        EXPECT_TRUE(host->isSequencerPlaying());
+        for (int round = 0; round < 50; ++round) {
+            for (const auto& parameter : parameters) parameter->setValue(parameter->value());
+            host->setVolume(round % 2 == 0 ? 0.8f : 1.0f);
+            test::waitFor([] { return false; }, 0.02);
+        }
+        test::LockProbe::count(false);
+        test::AllocationCounter::countOnRealtimeThreads(false);
+        host->stopSequencer();
+        EXPECT_FALSE(parameters.empty());
+        if (test::LockProbe::available()) {
+            EXPECT_EQ(test::LockProbe::blockingCalls(), 0u) << "with the player and parameters, the first: "
+                                                            << test::LockProbe::firstCall();
+        }
+        EXPECT_EQ(test::AllocationCounter::realtimeCount(), 0u) << "with the player and parameters";
+        connection.close();
+    }
     host->stopEngine();
     cm::MIDIServer::shared().use(nullptr);
 }

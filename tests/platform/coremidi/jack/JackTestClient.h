@@ -127,11 +127,16 @@ private:
             void* out = jack_port_get_buffer(self.out_, frames);
             jack_midi_clear_buffer(out);
             std::uint32_t header[2];
+            jack_nframes_t last = 0;
             while (jack_ringbuffer_read_space(self.toSend_) >= sizeof header) {
                 jack_ringbuffer_peek(self.toSend_, reinterpret_cast<char*>(header), sizeof header);
                 if (jack_ringbuffer_read_space(self.toSend_) < sizeof header + header[1]) break;
                 jack_ringbuffer_read_advance(self.toSend_, sizeof header);
-                jack_midi_data_t* data = jack_midi_event_reserve(out, std::min(header[0], frames - 1), header[1]);
+                // A cycle's events stand in the order they were queued: one queued after a later frame's
+                // goes at that frame (JACK takes them in time order only).
+                header[0] = std::max(std::min(header[0], frames - 1), last);
+                last = header[0];
+                jack_midi_data_t* data = jack_midi_event_reserve(out, header[0], header[1]);
                 if (data != nullptr) jack_ringbuffer_read(self.toSend_, reinterpret_cast<char*>(data), header[1]);
                 else jack_ringbuffer_read_advance(self.toSend_, header[1]);
                 self.lastSendCycle_.store(start);
@@ -140,7 +145,7 @@ private:
                 jack_time_t now = 0, next = 0;
                 float period = 0;
                 if (jack_get_cycle_times(self.client_, &cycleFrames, &now, &next, &period) == 0 && next > now) {
-                    const double micros = double(now) + double(std::min(header[0], frames - 1)) *
+                    const double micros = double(now) + double(header[0]) *
                                                             double(next - now) / double(frames);
                     self.lastSendHostTime_.store(std::uint64_t(std::int64_t(micros) + jackToHost()) * 1000u);
                 }
