@@ -96,7 +96,7 @@ double modelSampleBytes(const std::string& resources, const std::string& model) 
     }
     double bytes = 0;
     for (const auto& f : files)
-        if (auto data = av::readSampleFile(f)) bytes += double((*data)->frames.size() * sizeof(float));
+        if (auto data = av::readSampleFile(f)) bytes += double(std::size_t((*data)->frameCount) * (*data)->bytesPerFrame());
     return bytes;
 }
 

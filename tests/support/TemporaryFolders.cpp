@@ -1,6 +1,6 @@
 // Every test program keeps what it writes in a temporary folder of its own, made when the program
 // starts and removed when it ends: the documents of every bundle (ZQ_DOCUMENTS_ROOT) and the user's
-// data folder (XDG_DATA_HOME) point into it, so no test writes into the user's home. Tests that need
+// data and cache folders (XDG_DATA_HOME, XDG_CACHE_HOME) point into it, so no test writes into the user's home. Tests that need
 // other folders set them and put these back.
 
 #include "support/TemporaryFolders.h"
@@ -21,6 +21,7 @@ struct TemporaryFolders {
         root = pattern;
         ::setenv("ZQ_DOCUMENTS_ROOT", (root / "documents").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     }
     ~TemporaryFolders() {
         std::error_code ec;
