@@ -24,6 +24,7 @@
 #include "platform/audiotoolbox/AudioComponent.h"
 #include "platform/avfoundation/AVAudioPCMBuffer.h"
 #include "platform/avfoundation/drivers/JackDriver.h"
+#include "platform/avfoundation/sampler/SampleCache.h"
 #include "platform/coremidi/MIDIDriver.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
@@ -236,6 +237,9 @@ int main(int argc, char** argv) {
         const std::string wav = output.empty() ? "vozer-first-piece.wav" : output;
         return renderJob(wav, screenshot.empty() ? "vozer-main-screen.png" : screenshot, piece);
     }
+    // Played live: a model's samples load as needed (heads at once, the rest in the background), so the
+    // first note sounds without waiting for every recording.
+    if (options.driver == av::AudioDriverKind::jack) av::SampleCache::shared().setLoading(av::SampleCache::Loading::asNeeded);
 
     HostInstance instance([](std::vector<std::string> paths) {
         fnd::MainQueue::async([paths = std::move(paths)] {

@@ -13,6 +13,7 @@
 
 #include "platform/audiotoolbox/AudioComponent.h"
 #include "platform/avfoundation/drivers/FileDriver.h"
+#include "platform/avfoundation/sampler/SampleCache.h"
 #include "platform/foundation/Dispatch.h"
 
 namespace zq::render {
@@ -97,6 +98,9 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
             schedule(events[next].frame, 0, events[next].bytes.size(), events[next].bytes.data());
         au::AudioUnitRenderActionFlags flags = 0;
         const au::OSStatus status = render(&flags, &ts, frames, 0, &output, nullptr);
+        // Offline, the rest of a sample a note has just started is read before the next slice; its head
+        // carries the note until then.
+        av::SampleCache::shared().readWanted();
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         worst = std::max(worst, took);
         if (slices < sliceSeconds.size()) sliceSeconds[slices++] = float(took);
@@ -164,6 +168,9 @@ fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const Pr
     // Three hours at most, so a broken file cannot make an endless render.
     if (double(totalFrames) / options.sampleRate > 3 * 3600.0)
         return fnd::Error{-50, "the piece is longer than three hours"};
+    // Samples come in as the notes ask for them: the piece's first sample is written without reading
+    // every recording of the model first.
+    av::SampleCache::shared().setLoading(av::SampleCache::Loading::onDemand);
     auto unit = instantiate(options.description);
     if (!unit) return unit.error();
     auto summary = renderEvents(**unit, *events, totalFrames, options, progress);

@@ -582,6 +582,7 @@ constexpr double kHeadSeconds = 0.2;
 constexpr std::size_t kChunkBytes = std::size_t(256) << 10;
 
 std::atomic<std::uint64_t> missCount{0};
+std::atomic<bool> anyWanted{false};
 
 }  // namespace
 
@@ -589,6 +590,10 @@ std::string sampleCacheFile(const std::string& source) {
     const std::string folder = sampleCacheFolder();
     if (folder.empty()) return {};
     return (std::filesystem::path(folder) / fmt::format("{:016x}.pcm", fnv1a(source.data(), source.size()))).string();
+}
+
+void SampleData::want() const {
+    if (!wanted_.exchange(true, std::memory_order_relaxed)) anyWanted.store(true, std::memory_order_release);
 }
 
 std::uint64_t SampleCache::misses() { return missCount.load(std::memory_order_relaxed); }
@@ -657,7 +662,7 @@ fnd::Result<std::shared_ptr<SampleData>> SampleCache::loadUncached(const std::st
     data->loaded_ = memory;
     data->loadedBytes_ = bytes;
     std::int64_t head = h.frames;
-    if (loading() == Loading::asNeeded) head = std::min<std::int64_t>(h.frames, std::int64_t(std::ceil(kHeadSeconds * h.sampleRate)));
+    if (loading() != Loading::whole) head = std::min<std::int64_t>(h.frames, std::int64_t(std::ceil(kHeadSeconds * h.sampleRate)));
     if (!readAll(fd, memory, std::size_t(head) * data->bytesPerFrame(), kDataOffset)) {
         ::close(fd);
         ::unlink(cachePath.c_str());
@@ -704,7 +709,7 @@ fnd::Result<std::shared_ptr<const SampleData>> SampleCache::load(const std::stri
 void SampleCache::enqueue(Job job) {
     std::lock_guard<std::mutex> lock(jobsMutex_);
     jobs_.push_back(std::move(job));
-    if (!readerRunning_) {
+    if (!readerRunning_ && loading() == Loading::asNeeded) {
         readerRunning_ = true;
         std::thread([this] { readInBackground(); }).detach();
     }
@@ -745,23 +750,8 @@ void SampleCache::readInBackground() {
             fd = jobs_.front().fd;
             offset = jobs_.front().offset;
         }
-        bool finished = !sample;
-        if (sample) {
-            const std::int64_t ready = sample->ready_.load(std::memory_order_relaxed);
-            const std::size_t perFrame = sample->bytesPerFrame();
-            const std::int64_t until =
-                std::min<std::int64_t>(sample->frameCount, ready + std::int64_t(std::max<std::size_t>(1, kChunkBytes / perFrame)));
-            auto* into = static_cast<char*>(sample->loaded_) + std::size_t(ready) * perFrame;
-            if (readAll(fd, into, std::size_t(until - ready) * perFrame, offset + ready * std::int64_t(perFrame))) {
-                sample->ready_.store(until, std::memory_order_release);
-                finished = until == sample->frameCount;
-            } else {
-                fnd::Log::writeLine(fmt::format("SampleCache: WARNING: the cache of \"{}\" could not be read past frame {}; "
-                                                "the rest of the sample stays silent until it is loaded again",
-                                                sample->path, ready));
-                finished = true;
-            }
-        }
+        std::int64_t ready = 0;
+        const bool finished = !sample || !readChunk(sample, fd, offset, ready);
         if (finished) {
             std::lock_guard<std::mutex> lock(jobsMutex_);
             ::close(jobs_.front().fd);
@@ -776,6 +766,41 @@ void SampleCache::holdReader(bool held) {
         readerHeld_ = held;
     }
     readerResumed_.notify_all();
+}
+
+bool SampleCache::readChunk(const std::shared_ptr<SampleData>& sample, int fd, std::int64_t offset, std::int64_t& ready) {
+    ready = sample->ready_.load(std::memory_order_relaxed);
+    const std::size_t perFrame = sample->bytesPerFrame();
+    const std::int64_t until =
+        std::min<std::int64_t>(sample->frameCount, ready + std::int64_t(std::max<std::size_t>(1, kChunkBytes / perFrame)));
+    auto* into = static_cast<char*>(sample->loaded_) + std::size_t(ready) * perFrame;
+    if (!readAll(fd, into, std::size_t(until - ready) * perFrame, offset + ready * std::int64_t(perFrame))) {
+        fnd::Log::writeLine(fmt::format("SampleCache: WARNING: the cache of \"{}\" could not be read past frame {}; "
+                                        "the rest of the sample stays silent",
+                                        sample->path, ready));
+        return false;
+    }
+    sample->ready_.store(until, std::memory_order_release);
+    ready = until;
+    return until < sample->frameCount;
+}
+
+void SampleCache::readWanted() {
+    if (!anyWanted.exchange(false, std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    if (readerRunning_) return;  // the background reader takes the wanted ones first
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+        auto sample = it->sample.lock();
+        if (sample && !sample->wanted_.exchange(false, std::memory_order_relaxed)) {
+            ++it;
+            continue;
+        }
+        std::int64_t ready = 0;
+        while (sample && readChunk(sample, it->fd, it->offset, ready)) {
+        }
+        ::close(it->fd);
+        it = jobs_.erase(it);
+    }
 }
 
 bool SampleCache::waitUntilLoaded(double seconds) {

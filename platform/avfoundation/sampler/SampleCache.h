@@ -59,7 +59,7 @@ struct SampleData {
     float valueAt(std::int64_t i, std::uint32_t c) const;
     // Asks the background reader to read this sample next; the render thread calls it when a voice
     // needs frames that are not in memory yet.
-    void want() const { wanted_.store(true, std::memory_order_relaxed); }
+    void want() const;
 
 private:
     friend class SampleCache;
@@ -73,15 +73,21 @@ class SampleCache {
 public:
     static SampleCache& shared();
 
-    // How a sample's data comes into memory: read whole before `load` returns, or only its head at
-    // load and the rest on the background reader (what a program that plays in real time uses).
-    enum class Loading { whole, asNeeded };
+    // How a sample's data comes into memory: read whole before `load` returns; or only its head at load
+    // and the rest on the background reader (what a program that plays in real time uses); or only its
+    // head at load and the rest when a voice asks for it, read by `readWanted` (offline renders, which
+    // call it between render calls).
+    enum class Loading { whole, asNeeded, onDemand };
     void setLoading(Loading loading) { loading_.store(loading); }
     Loading loading() const { return loading_.load(); }
 
     // The sample at `path`, read on first use and shared while anyone holds it. A file changed on disk
     // (size or modification time) is read again.
     fnd::Result<std::shared_ptr<const SampleData>> load(const std::string& path);
+
+    // Reads the rest of every sample a voice has asked for since the last call, on the calling thread.
+    // Cheap when none has been asked for.
+    void readWanted();
 
     // Waits until the background reader has nothing left to read, at most `seconds`; true when done.
     bool waitUntilLoaded(double seconds);
@@ -116,6 +122,8 @@ private:
     fnd::Result<std::shared_ptr<SampleData>> loadUncached(const std::string& path, std::int64_t size, std::int64_t mtime);
     void enqueue(Job job);
     void readInBackground();
+    // Reads the next chunk of the front job's sample; false when that job is done.
+    bool readChunk(const std::shared_ptr<SampleData>& sample, int fd, std::int64_t offset, std::int64_t& ready);
 
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
