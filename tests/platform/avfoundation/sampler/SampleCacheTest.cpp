@@ -273,3 +273,42 @@ TEST(SampleCache, CachesStayInPrivateFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+// The background reader thread fills a sample while voices play it: what they play is either the
+// sample's value or silence, never anything else.
+TEST(SampleCache, TheBackgroundReaderThreadFillsSamplesWhileVoicesPlayThem) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (int k = 0; k < 6; ++k) paths.push_back(write16(dir.file(fmt::format("dc{}.aif", k)), 0, 1.5));
+    av::SampleCache& cache = av::SampleCache::shared();
+    for (const auto& p : paths) ASSERT_TRUE(cache.load(p).ok());  // the cache files
+    PlistDictionary refs;
+    PlistArray zones;
+    for (int k = 0; k < 6; ++k) {
+        refs[fmt::format("Sample:{}", k + 1)] = paths[std::size_t(k)];
+        ZoneSpec z;
+        z.waveform = k + 1, z.root = 60 + k, z.minKey = 60 + k, z.maxKey = 60 + k;
+        zones.push_back(zone(z));
+    }
+    cache.setLoading(av::SampleCache::Loading::asNeeded);
+    auto engine = makeEngine(preset(PlistArray{layer(std::move(zones))}, refs));
+    cache.setLoading(av::SampleCache::Loading::whole);
+    ASSERT_TRUE(engine);
+    std::vector<Event> notes;
+    for (int k = 0; k < 6; ++k) notes.push_back({std::int64_t(k) * 960, 0x90, std::uint8_t(60 + k), 127});
+    const auto out = renderEvents(*engine, 72000, notes);
+    ASSERT_TRUE(cache.waitUntilLoaded(10));
+    // Constant samples at their own pitch: no frame is louder than all six voices together (silence where
+    // one had no data yet), none is garbage.
+    float peak = 0;
+    for (float v : out.left) {
+        ASSERT_TRUE(std::isfinite(v));
+        peak = std::max(peak, std::fabs(v));
+    }
+    EXPECT_LE(peak, 6 * 0.25f * 1.1f);  // the interpolation overshoots a step by a few per cent
+    EXPECT_GT(peak, 0.0f);
+}
+
+}  // namespace
