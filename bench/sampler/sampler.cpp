@@ -6,6 +6,7 @@
 #include <fluidsynth.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fmt/format.h>
@@ -182,6 +183,56 @@ void BM_FluidSynthRecorded(benchmark::State& state) {
     delete_fluid_synth(synth);
     delete_fluid_settings(settings);
 }
+
+// A model changed while another plays, as the panel does in the host program (samples loaded as
+// needed): the default model and model 20 (other recordings) in turn, each from the load call until its
+// first note is heard, the previous model's samples let go before. Counters per model: load_ms (the call),
+// first_note_ms (the call and the first slice with sound), best of the runs after the first, which also
+// makes the cache files. ZQ_SAMPLE_CACHE=off gives the same with samples read whole.
+void BM_ModelChange(benchmark::State& state) {
+    const std::string resources = ZQ_STAGED_RESOURCES;
+    av::SampleCache& cache = av::SampleCache::shared();
+    cache.setLoading(av::SampleCache::Loading::asNeeded);
+    av::SamplerEngine engine;
+    engine.allocateRenderResources(kRate, kSlice);
+    const std::string models[] = {"Base Model 30 (RR)", "Base Model 20 (RR)"};
+    std::vector<float> l(kSlice), r(kSlice);
+    double t = 0, bestLoad[2] = {1e9, 1e9}, bestNote[2] = {1e9, 1e9};
+    int run = 0;
+    for (auto _ : state) {
+        for (int m = 0; m < 2; ++m, ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            if (!engine.loadInstrumentFile(resources + "/Presets/" + models[m] + ".aupreset", resources + "/Sounds").ok()) {
+                state.SkipWithError("a staged model did not load");
+                return;
+            }
+            const double loaded = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            engine.sendMIDIEvent(0x90, 60, 100);
+            bool heard = false;
+            for (int k = 0; k < 200 && !heard; ++k) {
+                renderOurs(engine, l, r, t);
+                for (float v : l) heard = heard || v != 0.0f;
+            }
+            const double note = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            engine.sendMIDIEvent(0x80, 60, 0);
+            // Until the note has faded: the engine lets go of the model before, and of its samples.
+            for (int k = 0; k < 3000 && engine.activeVoiceCount() > 0; ++k) renderOurs(engine, l, r, t);
+            for (int k = 0; k < 10; ++k) renderOurs(engine, l, r, t);
+            engine.collectGarbage();
+            if (run >= 2) {
+                bestLoad[m] = std::min(bestLoad[m], loaded);
+                bestNote[m] = std::min(bestNote[m], note);
+            }
+        }
+        cache.waitUntilLoaded(30);
+    }
+    cache.setLoading(av::SampleCache::Loading::whole);
+    state.counters["default_load_ms"] = bestLoad[0];
+    state.counters["default_first_note_ms"] = bestNote[0];
+    state.counters["yamaha_load_ms"] = bestLoad[1];
+    state.counters["yamaha_first_note_ms"] = bestNote[1];
+}
+BENCHMARK(BM_ModelChange)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Sampler)->Arg(16)->Arg(64)->Arg(256);
 BENCHMARK(BM_FluidSynth)->Arg(16)->Arg(64)->Arg(256);
