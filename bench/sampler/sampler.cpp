@@ -67,6 +67,23 @@ struct Fixture {
     }
 };
 
+// The sample cache files of the run go to a folder of its own, removed at the end.
+struct ScratchCache {
+    std::filesystem::path dir;
+    ScratchCache() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zq-bench-sampler-cache-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) {
+            dir = pattern;
+            ::setenv("XDG_CACHE_HOME", pattern.c_str(), 1);
+        }
+    }
+    ~ScratchCache() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+const ScratchCache kScratchCache;
+
 Fixture& fixture() {
     static Fixture f;
     return f;
