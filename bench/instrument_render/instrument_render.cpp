@@ -37,7 +37,7 @@ double pieceSeconds() {
 }
 
 // This run's own temporary folder, removed when the program ends. The instrument's documents and the
-// user's data folder point into it, so a run writes nothing into the user's home.
+// user's data and cache folders point into it, so a run writes nothing into the user's home.
 struct Scratch {
     std::filesystem::path dir;
     Scratch() {
@@ -46,6 +46,7 @@ struct Scratch {
         dir = pattern;
         setenv("ZQ_DOCUMENTS_ROOT", (dir / "documents").c_str(), 1);
         setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
     }
     ~Scratch() {
         std::error_code ec;
@@ -96,7 +97,7 @@ double modelSampleBytes(const std::string& resources, const std::string& model) 
     }
     double bytes = 0;
     for (const auto& f : files)
-        if (auto data = av::readSampleFile(f)) bytes += double((*data)->frames.size() * sizeof(float));
+        if (auto data = av::readSampleFile(f)) bytes += double(std::size_t((*data)->frameCount) * (*data)->bytesPerFrame());
     return bytes;
 }
 

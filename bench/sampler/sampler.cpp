@@ -1,11 +1,12 @@
 // Render cost of the sampler engine per voice and frame, beside FluidSynth playing the same notes
-// from a small SoundFont, at 64-frame slices and 48 kHz. Prints, from CPU time, the cost per voice
+// from a small SoundFont, and from the same recorded piano, at 64-frame slices and 48 kHz. Prints, from CPU time, the cost per voice
 // and frame of both, ours as a share of one core, and the ratio after the runs.
 
 #include <benchmark/benchmark.h>
 #include <fluidsynth.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fmt/format.h>
@@ -65,6 +66,23 @@ struct Fixture {
         std::filesystem::remove_all(dir, ec);
     }
 };
+
+// The sample cache files of the run go to a folder of its own, removed at the end.
+struct ScratchCache {
+    std::filesystem::path dir;
+    ScratchCache() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zq-bench-sampler-cache-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) {
+            dir = pattern;
+            ::setenv("XDG_CACHE_HOME", pattern.c_str(), 1);
+        }
+    }
+    ~ScratchCache() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+const ScratchCache kScratchCache;
 
 Fixture& fixture() {
     static Fixture f;
@@ -129,8 +147,114 @@ void BM_FluidSynth(benchmark::State& state) {
     delete_fluid_settings(settings);
 }
 
+// The same with recorded 16-bit stereo samples: the instrument's default model (the Splendid Grand, as
+// the bundle stages it) against FluidSynth playing the same recordings from MuseScore_General's grand
+// piano, its samples loaded on demand.
+constexpr const char* kRecordedBank = "/usr/share/sounds/sf2/MuseScore_General_Full.sf2";
+
+void BM_SamplerRecorded(benchmark::State& state) {
+    const int voices = int(state.range(0));
+    av::SamplerEngine engine;
+    engine.allocateRenderResources(kRate, kSlice);
+    const std::string resources = ZQ_STAGED_RESOURCES;
+    if (!engine.loadInstrumentFile(resources + "/Presets/Base Model 30 (RR).aupreset", resources + "/Sounds").ok()) {
+        state.SkipWithError("the staged default model did not load");
+        return;
+    }
+    std::vector<float> l(kSlice), r(kSlice);
+    double t = 0;
+    for (int i = 0; i < voices; ++i) engine.sendMIDIEvent(std::uint8_t(0x90 | channelFor(i)), std::uint8_t(keyFor(i)), 100);
+    for (int i = 0; i < 100; ++i) renderOurs(engine, l, r, t);
+    for (auto _ : state) {
+        renderOurs(engine, l, r, t);
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.counters["voices"] = engine.activeVoiceCount();
+}
+
+void BM_FluidSynthRecorded(benchmark::State& state) {
+    const int voices = int(state.range(0));
+    if (!std::filesystem::exists(kRecordedBank)) {
+        state.SkipWithError("MuseScore_General_Full.sf2 not installed (musescore-general-soundfont-lossless)");
+        return;
+    }
+    fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
+    fluid_settings_t* settings = new_fluid_settings();
+    fluid_settings_setnum(settings, "synth.sample-rate", kRate);
+    fluid_settings_setint(settings, "synth.polyphony", std::max(16, voices * 2));
+    fluid_settings_setint(settings, "synth.reverb.active", 0);
+    fluid_settings_setint(settings, "synth.chorus.active", 0);
+    fluid_settings_setint(settings, "synth.cpu-cores", 1);
+    fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
+    fluid_synth_t* synth = new_fluid_synth(settings);
+    fluid_synth_sfload(synth, kRecordedBank, 1);
+    for (int ch = 0; ch < 16; ++ch) fluid_synth_program_change(synth, ch, 0);
+    for (int i = 0; i < voices; ++i) fluid_synth_noteon(synth, channelFor(i), keyFor(i), 100);
+    std::vector<float> l(kSlice), r(kSlice);
+    for (int i = 0; i < 100; ++i) fluid_synth_write_float(synth, kSlice, l.data(), 0, 1, r.data(), 0, 1);
+    for (auto _ : state) {
+        fluid_synth_write_float(synth, kSlice, l.data(), 0, 1, r.data(), 0, 1);
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.counters["voices"] = fluid_synth_get_active_voice_count(synth);
+    delete_fluid_synth(synth);
+    delete_fluid_settings(settings);
+}
+
+// A model changed while another plays, as the panel does in the host program (samples loaded as
+// needed): the default model and model 20 (other recordings) in turn, each from the load call until its
+// first note is heard, the previous model's samples let go before. Counters per model: load_ms (the call),
+// first_note_ms (the call and the first slice with sound), best of the runs after the first, which also
+// makes the cache files. ZQ_SAMPLE_CACHE=off gives the same with samples read whole.
+void BM_ModelChange(benchmark::State& state) {
+    const std::string resources = ZQ_STAGED_RESOURCES;
+    av::SampleCache& cache = av::SampleCache::shared();
+    cache.setLoading(av::SampleCache::Loading::asNeeded);
+    av::SamplerEngine engine;
+    engine.allocateRenderResources(kRate, kSlice);
+    const std::string models[] = {"Base Model 30 (RR)", "Base Model 20 (RR)"};
+    std::vector<float> l(kSlice), r(kSlice);
+    double t = 0, bestLoad[2] = {1e9, 1e9}, bestNote[2] = {1e9, 1e9};
+    int run = 0;
+    for (auto _ : state) {
+        for (int m = 0; m < 2; ++m, ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            if (!engine.loadInstrumentFile(resources + "/Presets/" + models[m] + ".aupreset", resources + "/Sounds").ok()) {
+                state.SkipWithError("a staged model did not load");
+                return;
+            }
+            const double loaded = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            engine.sendMIDIEvent(0x90, 60, 100);
+            bool heard = false;
+            for (int k = 0; k < 200 && !heard; ++k) {
+                renderOurs(engine, l, r, t);
+                for (float v : l) heard = heard || v != 0.0f;
+            }
+            const double note = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            engine.sendMIDIEvent(0x80, 60, 0);
+            // Until the note has faded: the engine lets go of the model before, and of its samples.
+            for (int k = 0; k < 3000 && engine.activeVoiceCount() > 0; ++k) renderOurs(engine, l, r, t);
+            for (int k = 0; k < 10; ++k) renderOurs(engine, l, r, t);
+            engine.collectGarbage();
+            if (run >= 2) {
+                bestLoad[m] = std::min(bestLoad[m], loaded);
+                bestNote[m] = std::min(bestNote[m], note);
+            }
+        }
+        cache.waitUntilLoaded(30);
+    }
+    cache.setLoading(av::SampleCache::Loading::whole);
+    state.counters["default_load_ms"] = bestLoad[0];
+    state.counters["default_first_note_ms"] = bestNote[0];
+    state.counters["yamaha_load_ms"] = bestLoad[1];
+    state.counters["yamaha_first_note_ms"] = bestNote[1];
+}
+BENCHMARK(BM_ModelChange)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_Sampler)->Arg(16)->Arg(64)->Arg(256);
 BENCHMARK(BM_FluidSynth)->Arg(16)->Arg(64)->Arg(256);
+BENCHMARK(BM_SamplerRecorded)->Arg(16)->Arg(64);
+BENCHMARK(BM_FluidSynthRecorded)->Arg(16)->Arg(64);
 
 // Keeps each run's time per slice and voice count for the closing comparison.
 class ComparingReporter : public benchmark::ConsoleReporter {
@@ -163,11 +287,12 @@ int main(int argc, char** argv) {
     ComparingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double sliceNs = kSlice / kRate * 1e9;
-    fmt::print("\n{:>7} {:>14} {:>10} {:>16} {:>10} {:>18}\n", "voices", "ours ns/v-frame", "ours CPU",
-               "fluid ns/v-frame", "fluid v", "ours/fluid ratio");
+    for (const char* kind : {"", "Recorded"}) {
+    fmt::print("\n{:>7} {:>14} {:>10} {:>16} {:>10} {:>18} {}\n", "voices", "ours ns/v-frame", "ours CPU",
+               "fluid ns/v-frame", "fluid v", "ours/fluid ratio", *kind ? "(recorded 16-bit stereo)" : "(1 s mono tone)");
     for (int n : {16, 64, 256}) {
-        const auto ours = reporter.results.find(fmt::format("BM_Sampler/{}", n));
-        const auto fluid = reporter.results.find(fmt::format("BM_FluidSynth/{}", n));
+        const auto ours = reporter.results.find(fmt::format("BM_Sampler{}/{}", kind, n));
+        const auto fluid = reporter.results.find(fmt::format("BM_FluidSynth{}/{}", kind, n));
         if (ours == reporter.results.end()) continue;
         const double o = ours->second.nsPerSlice / (kSlice * std::max(1.0, ours->second.voices));
         double f = 0;
@@ -176,6 +301,7 @@ int main(int argc, char** argv) {
                    100.0 * ours->second.nsPerSlice / sliceNs, f,
                    fluid != reporter.results.end() ? fluid->second.voices : 0.0,
                    f > 0 ? fmt::format("{:.2f}", o / f) : std::string("n/a"));
+    }
     }
     // Two samplers with the same preset share the sample data.
     {

@@ -25,6 +25,7 @@
 #include "platform/audiotoolbox/AudioComponent.h"
 #include "platform/avfoundation/AVAudioPCMBuffer.h"
 #include "platform/avfoundation/drivers/JackDriver.h"
+#include "platform/avfoundation/sampler/SampleCache.h"
 #include "platform/coremidi/MIDIDriver.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
@@ -182,6 +183,9 @@ int main(int argc, char** argv) {
             " through the host instead of opening a window");
         return headless(std::string(), output, true);
     }
+    // Played live: a model's samples load as needed (heads at once, the rest in the background), so the
+    // first note sounds without waiting for every recording.
+    if (options.driver == av::AudioDriverKind::jack) av::SampleCache::shared().setLoading(av::SampleCache::Loading::asNeeded);
 
     // Every file handed over is opened, each as one request of its own.
     HostInstance instance(place, [](std::vector<std::string> paths) {

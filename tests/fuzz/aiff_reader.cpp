@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zq::findMarkers(path.c_str());
     if (auto sample = av::readSampleFile(path); sample.ok()) {
         const av::SampleData& s = **sample;
-        if (s.frames.size() != std::size_t(s.frameCount) * s.channels || !(s.sampleRate >= 1)) __builtin_trap();
+        const std::size_t values = s.format == av::SampleFormat::int16 ? s.pcm16.size() : s.frames.size();
+        if (values != std::size_t(s.frameCount) * s.channels || !(s.sampleRate >= av::kMinSampleRate)) __builtin_trap();
     }
     return 0;
 }

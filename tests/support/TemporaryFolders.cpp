@@ -1,6 +1,7 @@
 // Every test program keeps what it writes in a temporary folder of its own, made when the program
 // starts and removed when it ends: the documents of every bundle (ZQ_DOCUMENTS_ROOT), the user's
-// data folder (XDG_DATA_HOME) and the programs' logs (XDG_STATE_HOME) point into it, so no test writes into the user's home. Tests that need
+// data, cache and state folders (XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME: the programs' logs) point into it,
+// so no test writes into the user's home. Tests that need
 // other folders set them and put these back.
 
 #include "support/TemporaryFolders.h"
@@ -23,6 +24,7 @@ struct TemporaryFolders {
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
         // The programs' logs, of this process and of the programs it starts.
         ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     }
     ~TemporaryFolders() {
         std::error_code ec;

@@ -20,6 +20,7 @@
 #include "platform/foundation/Log.h"
 #include "tools/make_resources/RecordedPiano.h"
 #include "tools/make_resources/Score.h"
+#include "support/TemporaryFolders.h"
 
 namespace fs = std::filesystem;
 
@@ -283,26 +284,74 @@ TEST(BundledModels, RecordedGrandAgainstToneModelInTheBachPrelude) {
     EXPECT_GT(pieces[0].centroid, 0.0);
 }
 
-// Two samplers playing the same model hold one copy of each of its samples: the resident float data is
-// what the model's distinct sample files decode to, whichever number of samplers plays them.
-TEST(BundledModels, SamplersShareOneCopyOfTheDefaultModelsSamples) {
-    auto first = load("Base Model 30 (RR)");
-    ASSERT_TRUE(first->ok);
-    const std::size_t one = av::SampleCache::shared().residentBytes();
-    auto second = load("Base Model 30 (RR)");
-    ASSERT_TRUE(second->ok);
-    EXPECT_EQ(av::SampleCache::shared().residentBytes(), one);
+// The notes the cache comparison plays: low, middle and high, soft and loud, one after another.
+std::vector<float> playScale(av::SamplerEngine& engine) {
+    std::vector<float> all;
+    for (int key : {30, 48, 60, 72, 96})
+        for (int velocity : {50, 120}) {
+            const Take t = play(engine, key, velocity, std::size_t(0.4 * kRate));
+            all.insert(all.end(), t.left.begin(), t.left.end());
+        }
+    return all;
+}
+
+std::size_t countDiffering(const std::vector<float>& a, const std::vector<float>& b) {
+    std::size_t n = a.size() == b.size() ? 0 : std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) n += a[i] != b[i];
+    return n;
+}
+
+// The default model's recordings are 16-bit: they are held as 16-bit (about 96 MiB), one copy for any
+// number of samplers, and they sound the same whether read whole from their files, from the cache
+// files, or loaded as needed.
+TEST(BundledModels, TheDefaultModelIsHeldAs16BitOnceAndSoundsTheSameThroughTheCache) {
+    const std::string model = "Base Model 30 (RR)";
     std::set<std::string> files;
-    auto preset = fnd::PropertyList::readFile((kResources / "Presets" / "Base Model 30 (RR).aupreset").string());
+    auto preset = fnd::PropertyList::readFile((kResources / "Presets" / (model + ".aupreset")).string());
     ASSERT_TRUE(preset.ok());
     for (const auto& [id, path] : *preset->find("file-references")->dictionary()) files.insert(*path.string());
     std::size_t expected = 0;
     for (const std::string& p : files) {
         auto s = zq::tools::readSampleFile((kResources / "Sounds" / p.substr(std::string("/*SOUNDS*/").size())).string());
         ASSERT_TRUE(s.ok());
-        expected += s->frames.size() * sizeof(float);
+        expected += s->frames.size() * sizeof(std::int16_t);
     }
-    EXPECT_EQ(one, expected);
-    fnd::Log::writeLine(fmt::format("default model: {} sample files, {:.1f} MB resident for any number of samplers", files.size(),
-                                    double(one) / 1e6));
+    av::SampleCache& cache = av::SampleCache::shared();
+    std::vector<float> reference;
+    {
+        // Read whole from the sample files, no cache.
+        zq::test::ScopedEnvironment noCache("ZQ_SAMPLE_CACHE", "off");
+        auto first = load(model);
+        ASSERT_TRUE(first->ok);
+        EXPECT_EQ(cache.residentBytes(), expected);
+        auto second = load(model);
+        ASSERT_TRUE(second->ok);
+        EXPECT_EQ(cache.residentBytes(), expected);
+        reference = playScale(first->engine);
+    }
+    ASSERT_EQ(cache.residentBytes(), 0u);
+    {
+        auto decoded = load(model);  // decodes the files and writes the cache files
+        ASSERT_TRUE(decoded->ok);
+        EXPECT_EQ(countDiffering(playScale(decoded->engine), reference), 0u);
+    }
+    {
+        auto cached = load(model);  // reads the cache files
+        ASSERT_TRUE(cached->ok);
+        EXPECT_EQ(cache.residentBytes(), expected);
+        EXPECT_EQ(countDiffering(playScale(cached->engine), reference), 0u);
+    }
+    {
+        cache.setLoading(av::SampleCache::Loading::asNeeded);
+        auto asNeeded = load(model);
+        cache.setLoading(av::SampleCache::Loading::whole);
+        ASSERT_TRUE(asNeeded->ok);
+        EXPECT_LE(cache.residentBytes(), expected);
+        ASSERT_TRUE(cache.waitUntilLoaded(30));
+        EXPECT_EQ(cache.residentBytes(), expected);
+        EXPECT_EQ(countDiffering(playScale(asNeeded->engine), reference), 0u);
+    }
+    fnd::Log::writeLine(fmt::format("default model: {} sample files, {:.1f} MiB resident for any number of samplers",
+                                    files.size(), double(expected) / (1024.0 * 1024.0)));
+    EXPECT_NEAR(double(expected) / (1024.0 * 1024.0), 96.0, 4.0);
 }

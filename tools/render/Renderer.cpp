@@ -15,6 +15,7 @@
 #include "platform/audiotoolbox/AudioComponent.h"
 #include "platform/avfoundation/drivers/AudioFileWriter.h"
 #include "platform/avfoundation/drivers/FileDriver.h"
+#include "platform/avfoundation/sampler/SampleCache.h"
 #include "platform/foundation/Dispatch.h"
 
 namespace zq::render {
@@ -109,6 +110,9 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
         }
         au::AudioUnitRenderActionFlags flags = 0;
         const au::OSStatus status = render(&flags, &ts, frames, 0, &output, nullptr);
+        // Offline, the rest of a sample a note has just started is read before the next slice; its head
+        // carries the note until then.
+        av::SampleCache::shared().readWanted();
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         worst = std::max(worst, took);
         if (slices < sliceSeconds.size()) sliceSeconds[slices++] = float(took);
@@ -191,6 +195,9 @@ fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const Pr
         return fnd::Error{-50, fmt::format("cannot write \"{}\": {:.1f} GiB of samples do not fit an AIFF file (2 GiB at "
                                            "most); write a .wav file instead",
                                            options.outputPath, double(totalFrames) * 8 / double(1u << 30))};
+    // Samples come in as the notes ask for them: the piece's first sample is written without reading
+    // every recording of the model first.
+    av::SampleCache::shared().setLoading(av::SampleCache::Loading::onDemand);
     auto unit = instantiate(options.description);
     if (!unit) return unit.error();
     auto summary = renderEvents(**unit, *events, totalFrames, options, progress);

@@ -1,30 +1,32 @@
 #include "platform/avfoundation/sampler/SampleCache.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fmt/format.h>
+
+#include "platform/foundation/Log.h"
 
 #include "platform/audiotoolbox/MusicSequence.h"
 
 namespace av {
 
 namespace {
-// Longest sample we accept: 30 minutes at 192 kHz, far above any instrument sample, so a broken
-// header cannot make us reserve unbounded memory.
-constexpr std::int64_t kMaxFrames = std::int64_t(192000) * 60 * 30;
-
-bool statFile(const std::string& path, std::int64_t& size, std::int64_t& mtime) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    size = st.st_size;
-    mtime = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return true;
-}
+// Longest sample we accept: 5 minutes at 192 kHz, far above any instrument sample, so no file can make
+// us hold unbounded memory.
+constexpr std::int64_t kMaxFrames = std::int64_t(192000) * 60 * 5;
 
 struct SndFileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
@@ -60,14 +62,40 @@ int storedSampleBytes(const unsigned char* type, int bits) {
     return 0;
 }
 
+// Opens a file for reading without blocking on a FIFO or device, and checks on the opened descriptor
+// that it is a regular file. -1 with the reason in `why` otherwise.
+int openRegular(const std::string& path, std::string& why, std::int64_t* size = nullptr, std::int64_t* mtime = nullptr) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    if (size) *size = st.st_size;
+    if (mtime) *mtime = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return fd;
+}
+
 }  // namespace
 
 fnd::Result<void> checkAiffFile(const std::string& path) {
     const auto refuse = [&](const std::string& why) {
         return fnd::Error{kSampleRefused, fmt::format("refused sample \"{}\": {}", path, why)};
     };
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) return {};  // the reader says why it cannot open it
+    std::string why;
+    const int fd = openRegular(path, why);
+    if (fd < 0) return {};  // the reader says why it cannot open it
+    std::unique_ptr<FILE, int (*)(FILE*)> f(::fdopen(fd, "rb"), &std::fclose);
+    if (!f) {
+        ::close(fd);
+        return {};
+    }
     unsigned char head[12];
     if (std::fread(head, 1, 12, f.get()) != 12 || std::memcmp(head, "FORM", 4) != 0) return {};
     const bool aifc = std::memcmp(head + 8, "AIFC", 4) == 0;
@@ -109,8 +137,9 @@ fnd::Result<void> checkAiffFile(const std::string& path) {
         at += 8 + long(size) + long(size & 1);
     }
     if (!haveComm) return refuse("it has no COMM chunk");
-    if (!(rate >= 1.0 && rate <= kMaxSampleRate))
-        return refuse(fmt::format("its sample rate {} Hz is not between 1 Hz and 1 MHz", rate));
+    if (!(rate >= kMinSampleRate && rate <= kMaxSampleRate))
+        return refuse(fmt::format("its sample rate {} Hz is not between {} Hz and {} Hz", rate, kMinSampleRate,
+                                  kMaxSampleRate));
     if (channels < 1) return refuse("it has no channels");
     if (frames > 0 && !haveSound) return refuse("the file is cut short: it has no SSND chunk");
     if (frameBytes > 0 && soundBytes < std::uint64_t(frames) * std::uint64_t(frameBytes))
@@ -119,44 +148,179 @@ fnd::Result<void> checkAiffFile(const std::string& path) {
     return {};
 }
 
+namespace {
+
+std::string lowerExtension(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+// The container a file's name says it is, 0 for names that say none we know.
+int formatNamedBy(const std::string& path) {
+    const std::string ext = lowerExtension(path);
+    if (ext == ".aif" || ext == ".aiff" || ext == ".aifc") return SF_FORMAT_AIFF;
+    if (ext == ".wav" || ext == ".wave") return SF_FORMAT_WAV;
+    if (ext == ".caf") return SF_FORMAT_CAF;
+    if (ext == ".flac") return SF_FORMAT_FLAC;
+    if (ext == ".ogg" || ext == ".oga") return SF_FORMAT_OGG;
+    return 0;
+}
+
+bool sameContainer(int named, int major) {
+    if (named == SF_FORMAT_WAV) return major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64;
+    return named == major;
+}
+
+const char* containerName(int major) {
+    switch (major) {
+        case SF_FORMAT_WAV: case SF_FORMAT_WAVEX: case SF_FORMAT_RF64: return "WAV";
+        case SF_FORMAT_AIFF: return "AIFF";
+        case SF_FORMAT_CAF: return "CAF";
+        case SF_FORMAT_FLAC: return "FLAC";
+        case SF_FORMAT_OGG: return "Ogg";
+        default: return "another format";
+    }
+}
+
+// Bytes one stored value takes for the encodings stored value by value; 0 for compressed ones.
+int storedBytes(int subtype) {
+    switch (subtype) {
+        case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_ULAW: case SF_FORMAT_ALAW: return 1;
+        case SF_FORMAT_PCM_16: return 2;
+        case SF_FORMAT_PCM_24: return 3;
+        case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: return 4;
+        case SF_FORMAT_DOUBLE: return 8;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+SampleData::~SampleData() {
+    if (loaded_) ::munmap(loaded_, loadedBytes_);
+}
+
+float SampleData::valueAt(std::int64_t i, std::uint32_t c) const {
+    if (i < 0 || i >= readyFrames() || c >= channels) return 0.0f;
+    const std::size_t at = std::size_t(i) * channels + c;
+    if (format == SampleFormat::int16) return float(static_cast<const std::int16_t*>(values())[at]) * (1.0f / 32768.0f);
+    return static_cast<const float*>(values())[at];
+}
+
+namespace {
+
+std::uint32_t le32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+// A RIFF WAVE file whose chunks run past its end is cut short (the reader would play what is left).
+// A size of 0xFFFFFFFF is a streaming writer's "up to the end" and passes.
+fnd::Result<void> checkWavFd(int fd, std::int64_t fileSize, const std::string& path) {
+    unsigned char head[12];
+    if (::pread(fd, head, 12, 0) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+        return {};
+    std::int64_t at = 12;
+    for (int chunk = 0; chunk < 4096 && fileSize - at >= 8; ++chunk) {
+        unsigned char ch[8];
+        if (::pread(fd, ch, 8, at) != 8) break;
+        const std::uint32_t size = le32(ch + 4);
+        if (size != 0xFFFFFFFFu && std::int64_t(size) > fileSize - at - 8)
+            return fnd::Error{kSampleRefused,
+                              fmt::format("refused sample \"{}\": the file is cut short: its \"{}\" chunk holds {} bytes, "
+                                          "the file has {} left",
+                                          path, std::string(reinterpret_cast<const char*>(ch), 4), size, fileSize - at - 8)};
+        if (size == 0xFFFFFFFFu) break;
+        at += 8 + std::int64_t(size) + std::int64_t(size & 1);
+    }
+    return {};
+}
+
+}  // namespace
+
 fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path) {
-    if (auto checked = checkAiffFile(path); !checked) return checked.error();
+    const auto refuse = [&](const std::string& why) {
+        return fnd::Error{kSampleRefused, fmt::format("refused sample \"{}\": {}", path, why)};
+    };
+    const auto unreadable = [&](const std::string& why) {
+        return fnd::Error{au::kAudioUnitErr_FormatNotSupported, fmt::format("cannot read sample \"{}\": {}", path, why)};
+    };
+    std::string why;
+    std::int64_t fileSize = 0;
+    const int fd = openRegular(path, why, &fileSize);
+    if (fd < 0) return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("cannot read sample \"{}\": {}", path, why)};
+    if (auto checked = checkAiffFile(path); !checked) {
+        ::close(fd);
+        return checked.error();
+    }
+    if (auto checked = checkWavFd(fd, fileSize, path); !checked) {
+        ::close(fd);
+        return checked.error();
+    }
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
-    if (!file) {
-        return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("cannot read sample \"{}\": {}", path, sf_strerror(nullptr))};
-    }
-    if (info.channels < 1 || info.frames < 0 || info.frames > kMaxFrames || info.samplerate <= 0) {
-        return fnd::Error{au::kAudioUnitErr_FormatNotSupported, fmt::format("cannot read sample \"{}\": unsupported format", path)};
-    }
+    // libsndfile closes the descriptor with the file.
+    std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
+    if (!file) return unreadable(sf_strerror(nullptr));
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    const int subtype = info.format & SF_FORMAT_SUBMASK;
+    if (const int named = formatNamedBy(path); named != 0 && !sameContainer(named, major))
+        return refuse(fmt::format("its name says {} but it holds {}", containerName(named), containerName(major)));
+    if (info.channels < 1) return refuse("it has no channels");
+    if (!(info.samplerate >= kMinSampleRate && info.samplerate <= kMaxSampleRate))
+        return refuse(fmt::format("its sample rate {} Hz is not between {} Hz and {} Hz", info.samplerate,
+                                  kMinSampleRate, kMaxSampleRate));
+    if (info.frames < 0) return refuse("its length is negative");
+    // A file that stores values one by one holds no more frames than its size allows; compressed ones
+    // may claim anything, and are read as their frames come, never sized by the claim.
+    const bool compressed = major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG || storedBytes(subtype) == 0;
+    if (!compressed &&
+        std::uint64_t(info.frames) * std::uint64_t(info.channels) * std::uint64_t(storedBytes(subtype)) >
+            std::uint64_t(fileSize))
+        return refuse(fmt::format("its header claims {} frames, more than its {} bytes can hold", info.frames, fileSize));
+    if (info.frames > kMaxFrames)
+        return refuse(fmt::format("its header claims {} frames, more than a sample may have ({})", info.frames, kMaxFrames));
+
     auto data = std::make_shared<SampleData>();
     data->path = path;
     data->sampleRate = info.samplerate;
-    data->channels = std::min(info.channels, 2);
-    const std::int64_t total = info.frames;
-    data->frames.resize(std::size_t(total) * data->channels);
+    data->channels = std::uint32_t(std::min(info.channels, 2));
+    data->format = subtype == SF_FORMAT_PCM_16 ? SampleFormat::int16 : SampleFormat::float32;
+    const std::size_t kept = data->channels;
+    const std::size_t all = std::size_t(info.channels);
 
-    // Read in blocks of the file's layout and keep the first one or two channels.
-    std::vector<float> block(std::size_t(4096) * info.channels);
+    // Read in blocks of the file's layout as they come, keeping the first one or two channels.
+    constexpr sf_count_t kBlock = 4096;
     std::int64_t done = 0;
-    while (done < total) {
-        const sf_count_t want = std::min<sf_count_t>(4096, total - done);
-        const sf_count_t got = sf_readf_float(file.get(), block.data(), want);
-        if (got <= 0) break;
-        for (sf_count_t i = 0; i < got; ++i) {
-            for (std::uint32_t c = 0; c < data->channels; ++c) {
-                data->frames[std::size_t(done + i) * data->channels + c] = block[std::size_t(i) * info.channels + c];
-            }
+    if (data->format == SampleFormat::int16) {
+        std::vector<short> block(std::size_t(kBlock) * all);
+        for (;;) {
+            const sf_count_t got = sf_readf_short(file.get(), block.data(), kBlock);
+            if (got <= 0) break;
+            if (done + got > kMaxFrames) return refuse(fmt::format("it holds more frames than a sample may have ({})", kMaxFrames));
+            for (sf_count_t i = 0; i < got; ++i)
+                for (std::size_t c = 0; c < kept; ++c) data->pcm16.push_back(std::int16_t(block[std::size_t(i) * all + c]));
+            done += got;
         }
-        done += got;
+        data->pcm16.shrink_to_fit();
+    } else {
+        std::vector<float> block(std::size_t(kBlock) * all);
+        for (;;) {
+            const sf_count_t got = sf_readf_float(file.get(), block.data(), kBlock);
+            if (got <= 0) break;
+            if (done + got > kMaxFrames) return refuse(fmt::format("it holds more frames than a sample may have ({})", kMaxFrames));
+            for (sf_count_t i = 0; i < got; ++i) {
+                for (std::size_t c = 0; c < kept; ++c) {
+                    const float v = block[std::size_t(i) * all + c];
+                    // Non-finite values would poison the mix: silence instead.
+                    data->frames.push_back(std::isfinite(v) ? v : 0.0f);
+                }
+            }
+            done += got;
+        }
+        data->frames.shrink_to_fit();
     }
     data->frameCount = done;
-    data->frames.resize(std::size_t(done) * data->channels);
-    if (done == 0) return fnd::Error{au::kAudioUnitErr_FormatNotSupported, fmt::format("cannot read sample \"{}\": no audio frames", path)};
-    // Non-finite values would poison the mix: replace them with silence.
-    for (float& v : data->frames) {
-        if (!std::isfinite(v)) v = 0.0f;
-    }
+    if (done == 0) return unreadable("no audio frames");
 
     SF_INSTRUMENT inst{};
     if (sf_command(file.get(), SFC_GET_INSTRUMENT, &inst, sizeof inst) == SF_TRUE) {
@@ -177,16 +341,349 @@ fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path)
     return data;
 }
 
+// ---- private folders ----
+
+namespace {
+
+// Makes `path` (its parents as needed) and checks that it is a folder of ours that others cannot enter;
+// a folder of ours with wider access is narrowed to 0700.
+bool makePrivate(const std::string& path, std::string& why) {
+    std::error_code ec;
+    const std::filesystem::path p(path);
+    if (p.has_parent_path()) {
+        // The parents (~/.cache and above) as the user's other programs make them, but private when new.
+        const std::filesystem::path parent = p.parent_path();
+        if (!std::filesystem::exists(parent, ec)) {
+            std::filesystem::create_directories(parent, ec);
+            if (!ec) std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ec);
+            ec.clear();
+        }
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = fmt::format("cannot make \"{}\": {}", path, std::strerror(errno));
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        why = fmt::format("\"{}\" is not a folder of its own: {}", path, std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (ok && st.st_uid != ::geteuid()) {
+        why = fmt::format("\"{}\" belongs to another user", path);
+        ok = false;
+    } else if (ok && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+        why = fmt::format("\"{}\" is open to others and cannot be made private: {}", path, std::strerror(errno));
+        ok = false;
+    } else if (!ok) {
+        why = fmt::format("\"{}\" is not a folder", path);
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The user's own cache base ($XDG_CACHE_HOME, else ~/.cache), empty without either.
+std::string userCacheBase() {
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return xdg;
+    if (const char* home = std::getenv("HOME"); home && *home == '/') return (std::filesystem::path(home) / ".cache").string();
+    return {};
+}
+
+}  // namespace
+
+std::string privateCacheFolder(std::string* why) {
+    std::string reason;
+    std::string folder;
+    if (const std::string base = userCacheBase(); !base.empty()) {
+        folder = (std::filesystem::path(base) / "zov-quintara").string();
+    } else {
+        // No home at all: a folder of this process's own, never a shared predictable name; removed when
+        // the program ends.
+        static const std::string own = [] {
+            std::string pattern = (std::filesystem::temp_directory_path() / "zov-quintara-cache-XXXXXX").string();
+            if (!::mkdtemp(pattern.data())) return std::string();
+            static std::string removeAtExit;
+            removeAtExit = pattern;
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(removeAtExit, ec);
+            });
+            return pattern;
+        }();
+        if (own.empty()) {
+            if (why) *why = "no home folder and no temporary folder for a private cache";
+            return {};
+        }
+        folder = own;
+    }
+    if (!makePrivate(folder, reason)) {
+        if (why) *why = reason;
+        return {};
+    }
+    return folder;
+}
+
+bool makePrivateFolder(const std::string& path, std::string* why) {
+    std::string reason;
+    const bool ok = makePrivate(path, reason);
+    if (!ok && why) *why = reason;
+    return ok;
+}
+
+std::string sampleCacheFolder() {
+    if (const char* chosen = std::getenv("ZQ_SAMPLE_CACHE"); chosen && *chosen) {
+        if (std::strcmp(chosen, "off") == 0) return {};
+        return chosen;
+    }
+    // Without a cache folder of the user's own a cache would not outlive the program: none is kept.
+    if (userCacheBase().empty()) return {};
+    const std::string base = privateCacheFolder();
+    return base.empty() ? std::string() : (std::filesystem::path(base) / "samples").string();
+}
+
+// ---- cache files ----
+
+namespace {
+
+// A cache file: this header, then the decoded values from byte 4096 on (native byte order).
+struct CacheHeader {
+    char magic[8];
+    std::uint32_t byteOrder;
+    std::uint32_t version;
+    std::uint32_t format;
+    std::uint32_t channels;
+    std::int64_t frames;
+    std::int64_t sourceSize;
+    std::int64_t sourceMtime;
+    double sampleRate;
+    std::int32_t rootKey;
+    std::uint32_t hasLoop;
+    std::int64_t loopStart;
+    std::int64_t loopEnd;
+    std::uint32_t loopMode;
+    std::uint32_t pathLength;
+    char path[4000];
+    std::uint64_t checksum;  // of every byte before it
+};
+static_assert(sizeof(CacheHeader) == 4096 && offsetof(CacheHeader, checksum) == 4088);
+constexpr char kMagic[8] = {'Z', 'Q', 'S', 'M', 'P', 'L', '\r', '\n'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::int64_t kDataOffset = sizeof(CacheHeader);
+
+std::uint64_t fnv1a(const void* bytes, std::size_t n) {
+    std::uint64_t h = 14695981039346656037ull;
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+bool readAll(int fd, void* into, std::size_t bytes, std::int64_t offset) {
+    auto* p = static_cast<char*>(into);
+    while (bytes > 0) {
+        const ssize_t got = ::pread(fd, p, bytes, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got, bytes -= std::size_t(got), offset += got;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void* from, std::size_t bytes) {
+    const auto* p = static_cast<const char*>(from);
+    while (bytes > 0) {
+        const ssize_t put = ::write(fd, p, bytes);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put, bytes -= std::size_t(put);
+    }
+    return true;
+}
+
+// Opens the cache file of `source` when it matches the source as it is now; -1 with the reason
+// ("missing" when there is none) otherwise.
+int openCacheFile(const std::string& cachePath, const std::string& source, std::int64_t size, std::int64_t mtime,
+                  CacheHeader& h, std::string& why) {
+    const int fd = ::open(cachePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        why = errno == ENOENT ? "missing" : fmt::format("unreadable ({})", std::strerror(errno));
+        return -1;
+    }
+    const auto fail = [&](std::string reason) {
+        why = std::move(reason);
+        ::close(fd);
+        return -1;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail("not a file of ours");
+    if (st.st_size < kDataOffset || !readAll(fd, &h, sizeof h, 0)) return fail("truncated (no whole header)");
+    if (std::memcmp(h.magic, kMagic, 8) != 0 || h.byteOrder != 0x01020304 || h.version != kVersion ||
+        h.checksum != fnv1a(&h, offsetof(CacheHeader, checksum)))
+        return fail("damaged (its header does not check)");
+    if (h.pathLength != source.size() || std::memcmp(h.path, source.data(), source.size()) != 0)
+        return fail("stale (made for another file)");
+    if (h.sourceSize != size || h.sourceMtime != mtime) return fail("stale (its source changed)");
+    if ((h.format != std::uint32_t(SampleFormat::int16) && h.format != std::uint32_t(SampleFormat::float32)) ||
+        h.channels < 1 || h.channels > 2 || h.frames < 1 || h.frames > kMaxFrames ||
+        !(h.sampleRate >= kMinSampleRate && h.sampleRate <= kMaxSampleRate))
+        return fail("damaged (its header does not check)");
+    const std::int64_t bytes = h.frames * h.channels * (h.format == std::uint32_t(SampleFormat::int16) ? 2 : 4);
+    if (st.st_size != kDataOffset + bytes) return fail("truncated (its size does not match its header)");
+    return fd;
+}
+
+// Writes the decoded sample as the cache file of `source`: to a temporary file of its own, renamed
+// over the cache file when complete, so two programs making it at once leave one whole file.
+bool writeCacheFile(const std::string& cachePath, const SampleData& s, std::int64_t size, std::int64_t mtime,
+                    std::string& why) {
+    if (s.path.size() > sizeof(CacheHeader::path)) {
+        why = "the path is too long";
+        return false;
+    }
+    CacheHeader h{};
+    std::memcpy(h.magic, kMagic, 8);
+    h.byteOrder = 0x01020304;
+    h.version = kVersion;
+    h.format = std::uint32_t(s.format);
+    h.channels = s.channels;
+    h.frames = s.frameCount;
+    h.sourceSize = size;
+    h.sourceMtime = mtime;
+    h.sampleRate = s.sampleRate;
+    h.rootKey = s.fileRootKey;
+    h.hasLoop = s.hasFileLoop;
+    h.loopStart = s.fileLoopStart;
+    h.loopEnd = s.fileLoopEnd;
+    h.loopMode = std::uint32_t(presetNumber(s.fileLoopMode));
+    h.pathLength = std::uint32_t(s.path.size());
+    std::memcpy(h.path, s.path.data(), s.path.size());
+    h.checksum = fnv1a(&h, offsetof(CacheHeader, checksum));
+    static std::atomic<unsigned> counter{0};
+    const std::string temporary = fmt::format("{}.{}-{}.tmp", cachePath, ::getpid(), counter.fetch_add(1));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    const bool ok = writeAll(fd, &h, sizeof h) &&
+                    writeAll(fd, s.values(), std::size_t(s.frameCount) * s.bytesPerFrame());
+    const int err = errno;
+    if (::close(fd) != 0 || !ok || ::rename(temporary.c_str(), cachePath.c_str()) != 0) {
+        why = std::strerror(ok ? errno : err);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Frames of every sample read at load in the loading mode "as needed": what plays while the rest comes.
+constexpr double kHeadSeconds = 0.2;
+// What the background reader reads at a time.
+constexpr std::size_t kChunkBytes = std::size_t(256) << 10;
+
+std::atomic<std::uint64_t> missCount{0};
+std::atomic<bool> anyWanted{false};
+
+}  // namespace
+
+std::string sampleCacheFile(const std::string& source) {
+    const std::string folder = sampleCacheFolder();
+    if (folder.empty()) return {};
+    return (std::filesystem::path(folder) / fmt::format("{:016x}.pcm", fnv1a(source.data(), source.size()))).string();
+}
+
+void SampleData::want() const {
+    if (!wanted_.exchange(true, std::memory_order_relaxed)) anyWanted.store(true, std::memory_order_release);
+}
+
+std::uint64_t SampleCache::misses() { return missCount.load(std::memory_order_relaxed); }
+void SampleCache::countMiss() { missCount.fetch_add(1, std::memory_order_relaxed); }
+
 SampleCache& SampleCache::shared() {
-    static SampleCache cache;
+    // Never destroyed: the background reader may still run while the program exits.
+    static SampleCache& cache = *new SampleCache;
     return cache;
+}
+
+fnd::Result<std::shared_ptr<SampleData>> SampleCache::loadUncached(const std::string& path, std::int64_t size,
+                                                                   std::int64_t mtime) {
+    const std::string folder = sampleCacheFolder();
+    std::string why;
+    if (folder.empty() || !makePrivateFolder(folder, &why)) {
+        static std::atomic<bool> said{false};
+        if (!folder.empty() && !said.exchange(true))
+            fnd::Log::writeLine(fmt::format("SampleCache: WARNING: no sample cache ({}); samples are read whole", why));
+        return readSampleFile(path);
+    }
+    const std::string cachePath = sampleCacheFile(path);
+    CacheHeader h{};
+    const int fd = openCacheFile(cachePath, path, size, mtime, h, why);
+    if (fd < 0) {
+        auto read = readSampleFile(path);
+        if (!read) return read;
+        std::string writeWhy;
+        if (!writeCacheFile(cachePath, **read, size, mtime, writeWhy)) {
+            static std::atomic<bool> said{false};
+            if (!said.exchange(true))
+                fnd::Log::writeLine(fmt::format("SampleCache: WARNING: cannot write the sample cache in \"{}\" ({}); "
+                                                "samples are read whole",
+                                                folder, writeWhy));
+        } else {
+            rebuilt_.fetch_add(1);
+            static std::atomic<bool> saidNew{false};
+            if (why != "missing")
+                fnd::Log::writeLine(fmt::format("SampleCache: rebuilt the cache of \"{}\": it was {}", path, why));
+            else if (!saidNew.exchange(true))
+                fnd::Log::writeLine(fmt::format("SampleCache: decoding samples into \"{}\" on first use", folder));
+        }
+        return read;
+    }
+    auto data = std::make_shared<SampleData>();
+    data->path = path;
+    data->format = SampleFormat(h.format);
+    data->channels = h.channels;
+    data->frameCount = h.frames;
+    data->sampleRate = h.sampleRate;
+    data->fileRootKey = h.rootKey;
+    data->hasFileLoop = h.hasLoop != 0 && h.loopStart >= 0 && h.loopEnd > h.loopStart && h.loopEnd < h.frames;
+    data->fileLoopStart = h.loopStart;
+    data->fileLoopEnd = h.loopEnd;
+    data->fileLoopMode = h.loopMode == std::uint32_t(presetNumber(LoopMode::alternating)) ? LoopMode::alternating
+                         : h.loopMode == std::uint32_t(presetNumber(LoopMode::backward))  ? LoopMode::backward
+                                                                                          : LoopMode::forward;
+    const std::size_t bytes = std::size_t(h.frames) * data->bytesPerFrame();
+    // Anonymous memory, filled from the file: once read it stays in memory, so the render thread never
+    // waits for a page of the file.
+    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        ::close(fd);
+        return fnd::Error{au::kAudioUnitErr_FormatNotSupported, fmt::format("cannot read sample \"{}\": {}", path, std::strerror(errno))};
+    }
+    data->loaded_ = memory;
+    data->loadedBytes_ = bytes;
+    std::int64_t head = h.frames;
+    if (loading() != Loading::whole) head = std::min<std::int64_t>(h.frames, std::int64_t(std::ceil(kHeadSeconds * h.sampleRate)));
+    if (!readAll(fd, memory, std::size_t(head) * data->bytesPerFrame(), kDataOffset)) {
+        ::close(fd);
+        ::unlink(cachePath.c_str());
+        return fnd::Error{au::kAudioUnitErr_FormatNotSupported,
+                          fmt::format("cannot read sample \"{}\": its cache file could not be read", path)};
+    }
+    data->ready_.store(head, std::memory_order_release);
+    if (head < h.frames) enqueue(Job{data, fd, kDataOffset});
+    else ::close(fd);
+    return data;
 }
 
 fnd::Result<std::shared_ptr<const SampleData>> SampleCache::load(const std::string& path) {
     std::int64_t size = 0, mtime = 0;
-    if (!statFile(path, size, mtime)) {
-        return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("sample not found: \"{}\"", path)};
+    std::string why;
+    const int fd = openRegular(path, why, &size, &mtime);
+    if (fd < 0) {
+        if (errno == ENOENT) return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("sample not found: \"{}\"", path)};
+        return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("cannot read sample \"{}\": {}", path, why)};
     }
+    ::close(fd);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = entries_.find(path);
@@ -194,7 +691,7 @@ fnd::Result<std::shared_ptr<const SampleData>> SampleCache::load(const std::stri
             if (auto held = it->second.data.lock()) return std::shared_ptr<const SampleData>(held);
         }
     }
-    auto read = readSampleFile(path);
+    auto read = loadUncached(path, size, mtime);
     if (!read) return read.error();
     std::shared_ptr<const SampleData> data = read.value();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -209,6 +706,109 @@ fnd::Result<std::shared_ptr<const SampleData>> SampleCache::load(const std::stri
     return data;
 }
 
+void SampleCache::enqueue(Job job) {
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    jobs_.push_back(std::move(job));
+    if (!readerRunning_ && loading() == Loading::asNeeded) {
+        readerRunning_ = true;
+        std::thread([this] { readInBackground(); }).detach();
+    }
+}
+
+// Reads the samples' remaining frames chunk by chunk, those a voice already waits for first, and marks
+// each chunk ready once it is in memory.
+void SampleCache::readInBackground() {
+    for (;;) {
+        std::shared_ptr<SampleData> sample;
+        int fd = -1;
+        std::int64_t offset = 0;
+        {
+            std::unique_lock<std::mutex> lock(jobsMutex_);
+            readerResumed_.wait(lock, [this] { return !readerHeld_; });
+            // Samples nobody holds any more are not read.
+            for (auto it = jobs_.begin(); it != jobs_.end();) {
+                if (it->sample.expired()) {
+                    ::close(it->fd);
+                    it = jobs_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (jobs_.empty()) {
+                readerRunning_ = false;
+                jobsDone_.notify_all();
+                return;
+            }
+            for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+                auto s = it->sample.lock();
+                if (s && s->wanted_.exchange(false, std::memory_order_relaxed)) {
+                    std::rotate(jobs_.begin(), it, std::next(it));
+                    break;
+                }
+            }
+            sample = jobs_.front().sample.lock();
+            fd = jobs_.front().fd;
+            offset = jobs_.front().offset;
+        }
+        std::int64_t ready = 0;
+        const bool finished = !sample || !readChunk(sample, fd, offset, ready);
+        if (finished) {
+            std::lock_guard<std::mutex> lock(jobsMutex_);
+            ::close(jobs_.front().fd);
+            jobs_.pop_front();
+        }
+    }
+}
+
+void SampleCache::holdReader(bool held) {
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        readerHeld_ = held;
+    }
+    readerResumed_.notify_all();
+}
+
+bool SampleCache::readChunk(const std::shared_ptr<SampleData>& sample, int fd, std::int64_t offset, std::int64_t& ready) {
+    ready = sample->ready_.load(std::memory_order_relaxed);
+    const std::size_t perFrame = sample->bytesPerFrame();
+    const std::int64_t until =
+        std::min<std::int64_t>(sample->frameCount, ready + std::int64_t(std::max<std::size_t>(1, kChunkBytes / perFrame)));
+    auto* into = static_cast<char*>(sample->loaded_) + std::size_t(ready) * perFrame;
+    if (!readAll(fd, into, std::size_t(until - ready) * perFrame, offset + ready * std::int64_t(perFrame))) {
+        fnd::Log::writeLine(fmt::format("SampleCache: WARNING: the cache of \"{}\" could not be read past frame {}; "
+                                        "the rest of the sample stays silent",
+                                        sample->path, ready));
+        return false;
+    }
+    sample->ready_.store(until, std::memory_order_release);
+    ready = until;
+    return until < sample->frameCount;
+}
+
+void SampleCache::readWanted() {
+    if (!anyWanted.exchange(false, std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    if (readerRunning_) return;  // the background reader takes the wanted ones first
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+        auto sample = it->sample.lock();
+        if (sample && !sample->wanted_.exchange(false, std::memory_order_relaxed)) {
+            ++it;
+            continue;
+        }
+        std::int64_t ready = 0;
+        while (sample && readChunk(sample, it->fd, it->offset, ready)) {
+        }
+        ::close(it->fd);
+        it = jobs_.erase(it);
+    }
+}
+
+bool SampleCache::waitUntilLoaded(double seconds) {
+    std::unique_lock<std::mutex> lock(jobsMutex_);
+    return jobsDone_.wait_for(lock, std::chrono::duration<double>(seconds),
+                              [this] { return !readerRunning_ && jobs_.empty(); });
+}
+
 std::size_t SampleCache::residentCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::size_t(std::count_if(entries_.begin(), entries_.end(),
@@ -219,7 +819,7 @@ std::size_t SampleCache::residentBytes() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t bytes = 0;
     for (auto& [path, entry] : entries_) {
-        if (auto held = entry.data.lock()) bytes += held->frames.size() * sizeof(float);
+        if (auto held = entry.data.lock()) bytes += std::size_t(held->readyFrames()) * held->bytesPerFrame();
     }
     return bytes;
 }
@@ -231,7 +831,7 @@ fnd::Result<void> writeSampleFile(const std::string& path, const float* interlea
     SF_INFO sfinfo{};
     sfinfo.channels = channels;
     sfinfo.samplerate = sampleRate;
-    sfinfo.format = (wav ? SF_FORMAT_WAV : SF_FORMAT_AIFF) | SF_FORMAT_PCM_24;
+    sfinfo.format = (wav ? SF_FORMAT_WAV : SF_FORMAT_AIFF) | (info.bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
     std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_WRITE, &sfinfo));
     if (!file) return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("cannot write \"{}\": {}", path, sf_strerror(nullptr))};
     if (info.rootKey >= 0 || info.loop) {
@@ -252,6 +852,20 @@ fnd::Result<void> writeSampleFile(const std::string& path, const float* interlea
         sf_command(file.get(), SFC_SET_INSTRUMENT, &inst, sizeof inst);
     }
     if (sf_writef_float(file.get(), interleaved, frameCount) != frameCount) {
+        return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("cannot write \"{}\": {}", path, sf_strerror(file.get()))};
+    }
+    return {};
+}
+
+fnd::Result<void> writeSampleFile16(const std::string& path, const std::int16_t* interleaved, std::int64_t frameCount,
+                                    int channels, int sampleRate) {
+    SF_INFO sfinfo{};
+    sfinfo.channels = channels;
+    sfinfo.samplerate = sampleRate;
+    sfinfo.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_WRITE, &sfinfo));
+    if (!file) return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("cannot write \"{}\": {}", path, sf_strerror(nullptr))};
+    if (sf_writef_short(file.get(), interleaved, frameCount) != frameCount) {
         return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("cannot write \"{}\": {}", path, sf_strerror(file.get()))};
     }
     return {};

@@ -1,11 +1,19 @@
 #pragma once
-// Sample data read from audio files, converted to float once and shared process-wide by path, so
-// every sampler that plays the same file holds one copy of it.
+// Sample data read from audio files and shared process-wide by path, so every sampler that plays the
+// same file holds one copy of it. 16-bit recordings stay 16-bit in memory (the voice converts them to
+// float as it plays); other formats are held as float. A decoded copy of every sample is kept in a cache
+// file in the user's private cache folder, from which later loads read it without decoding; in the
+// loading mode "as needed" only each sample's head is read at load and the rest follows on a background
+// thread while the sample can already play (see docs/sample-loading.md).
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -15,10 +23,19 @@
 
 namespace av {
 
-// One decoded sample: interleaved float frames, one or two channels.
+enum class SampleFormat : std::uint32_t { float32 = 1, int16 = 2 };
+
+// One decoded sample: interleaved frames of one or two channels, as 16-bit integers or floats.
 struct SampleData {
+    SampleData() = default;
+    ~SampleData();
+    SampleData(const SampleData&) = delete;
+    SampleData& operator=(const SampleData&) = delete;
+
     std::string path;                // absolute path it was read from
-    std::vector<float> frames;       // interleaved, `channels` values per frame
+    SampleFormat format = SampleFormat::float32;
+    std::vector<float> frames;       // float32 data read whole: interleaved, `channels` values per frame
+    std::vector<std::int16_t> pcm16; // int16 data read whole
     std::uint32_t channels = 1;      // 1 or 2 (further channels of a file are dropped)
     std::int64_t frameCount = 0;
     double sampleRate = 44100;
@@ -28,40 +45,128 @@ struct SampleData {
     std::int64_t fileLoopEnd = 0;
     LoopMode fileLoopMode = LoopMode::forward;
     int fileRootKey = -1;            // instrument chunk base note, -1 when absent
+
+    // The first value of the data, `frameCount * channels` values of `format`.
+    const void* values() const {
+        if (loaded_) return loaded_;
+        return format == SampleFormat::int16 ? static_cast<const void*>(pcm16.data()) : frames.data();
+    }
+    // Frames [0, readyFrames()) are in memory; the render thread reads no further. All of them unless
+    // the sample is still being loaded.
+    std::int64_t readyFrames() const { return loaded_ ? ready_.load(std::memory_order_acquire) : frameCount; }
+    std::size_t bytesPerFrame() const { return channels * (format == SampleFormat::int16 ? 2u : 4u); }
+    // A value as float (tests and tools): frame `i`, channel `c`, within the ready frames.
+    float valueAt(std::int64_t i, std::uint32_t c) const;
+    // Asks the background reader to read this sample next; the render thread calls it when a voice
+    // needs frames that are not in memory yet.
+    void want() const;
+
+private:
+    friend class SampleCache;
+    void* loaded_ = nullptr;          // anonymous memory filled from the cache file, when not read whole
+    std::size_t loadedBytes_ = 0;
+    std::atomic<std::int64_t> ready_{0};
+    mutable std::atomic<bool> wanted_{false};
 };
 
 class SampleCache {
 public:
     static SampleCache& shared();
 
+    // How a sample's data comes into memory: read whole before `load` returns; or only its head at load
+    // and the rest on the background reader (what a program that plays in real time uses); or only its
+    // head at load and the rest when a voice asks for it, read by `readWanted` (offline renders, which
+    // call it between render calls).
+    enum class Loading { whole, asNeeded, onDemand };
+    void setLoading(Loading loading) { loading_.store(loading); }
+    Loading loading() const { return loading_.load(); }
+
     // The sample at `path`, read on first use and shared while anyone holds it. A file changed on disk
     // (size or modification time) is read again.
     fnd::Result<std::shared_ptr<const SampleData>> load(const std::string& path);
 
-    // Samples resident now (held by at least one instrument) and their float data in bytes.
+    // Reads the rest of every sample a voice has asked for since the last call, on the calling thread.
+    // Cheap when none has been asked for.
+    void readWanted();
+
+    // Waits until the background reader has nothing left to read, at most `seconds`; true when done.
+    bool waitUntilLoaded(double seconds);
+
+    // Holds the background reader before its next read, and lets it go on (for tests of what plays
+    // while a sample is still being loaded).
+    void holdReader(bool held);
+
+    // Samples resident now (held by at least one instrument) and the bytes of their data in memory.
     std::size_t residentCount();
     std::size_t residentBytes();
 
+    // Times a voice needed frames that were not in memory yet (it played silence for them).
+    static std::uint64_t misses();
+    static void countMiss();
+
+    // Cache files made or remade since the program started.
+    std::uint64_t rebuiltCount() const { return rebuilt_.load(); }
+
 private:
+    SampleCache() = default;
     struct Entry {
         std::weak_ptr<const SampleData> data;
         std::int64_t size = 0;
         std::int64_t mtime = 0;
     };
+    struct Job {
+        std::weak_ptr<SampleData> sample;
+        int fd = -1;
+        std::int64_t offset = 0;  // where the data starts in the cache file
+    };
+    fnd::Result<std::shared_ptr<SampleData>> loadUncached(const std::string& path, std::int64_t size, std::int64_t mtime);
+    void enqueue(Job job);
+    void readInBackground();
+    // Reads the next chunk of the front job's sample; false when that job is done.
+    bool readChunk(const std::shared_ptr<SampleData>& sample, int fd, std::int64_t offset, std::int64_t& ready);
+
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
+    std::atomic<Loading> loading_{Loading::whole};
+    std::atomic<std::uint64_t> rebuilt_{0};
+    // The background reader: jobs in the order they came, the wanted ones first.
+    std::mutex jobsMutex_;
+    std::condition_variable jobsDone_;
+    std::condition_variable readerResumed_;
+    bool readerHeld_ = false;
+    std::deque<Job> jobs_;
+    bool readerRunning_ = false;
 };
 
-// Reads one audio file (AIFF, AIFF-C, WAV, CAF, FLAC, ...) without the cache.
+// Reads one audio file (AIFF, AIFF-C, WAV, CAF, FLAC, ...) whole, without any cache: 16-bit PCM as
+// int16, anything else as float.
 fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path);
+
+// The private cache folder of this user ($XDG_CACHE_HOME/zov-quintara, else ~/.cache/zov-quintara), made
+// with mode 0700 and refused unless it is a real folder owned by the user that others cannot enter.
+// With neither variable set, a private folder made for this process under the temporary folder (never a
+// shared, predictable name), removed when the program ends. Empty (with the reason in `why`) when no
+// such folder can be had.
+std::string privateCacheFolder(std::string* why = nullptr);
+
+// Makes a folder (and its parents) private to the user: mode 0700, owned by the user, no symbolic link.
+bool makePrivateFolder(const std::string& path, std::string* why = nullptr);
+
+// Where decoded samples are cached: `<privateCacheFolder()>/samples`, or ZQ_SAMPLE_CACHE when set
+// ("off" keeps no cache files). Empty for none, also when the user has no cache folder of their own.
+std::string sampleCacheFolder();
+
+// The cache file of a sample file (empty when no cache is kept).
+std::string sampleCacheFile(const std::string& source);
 
 // The status of a sample refused for what its file says: a file that reads, but whose sound would be
 // wrong. Instruments keep the zones that play it silent.
 constexpr int kSampleRefused = static_cast<int>(au::fourCC("dta?"));  // an invalid file
-// Highest sample rate a sample may state.
-constexpr double kMaxSampleRate = 1'000'000;
+// Sample rates a sample may state.
+constexpr double kMinSampleRate = 1000;
+constexpr double kMaxSampleRate = 384000;
 
-// Checks the header of an AIFF or AIFF-C file before it is read: a sample rate from 1 Hz to 1 MHz (not
+// Checks the header of an AIFF or AIFF-C file before it is read: a sample rate from 1 kHz to 384 kHz (not
 // 0, NaN or infinite), at least one channel, and every chunk and all the sound its COMM chunk counts
 // inside the file. Other files pass; their reader judges them.
 fnd::Result<void> checkAiffFile(const std::string& path);
@@ -74,8 +179,13 @@ struct SampleFileInfo {
     bool loop = false;
     std::int64_t loopStart = 0;
     std::int64_t loopEnd = 0;         // inclusive
+    int bits = 24;                    // 16 or 24
 };
 fnd::Result<void> writeSampleFile(const std::string& path, const float* interleaved, std::int64_t frameCount,
                                   int channels, int sampleRate, const SampleFileInfo& info = {});
+
+// Writes interleaved 16-bit frames as they are into a 16-bit WAV file.
+fnd::Result<void> writeSampleFile16(const std::string& path, const std::int16_t* interleaved, std::int64_t frameCount,
+                                    int channels, int sampleRate);
 
 }  // namespace av

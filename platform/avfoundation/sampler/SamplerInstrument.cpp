@@ -359,14 +359,14 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
             return fnd::Error{au::kAudioFileFileNotFoundError,
                               fmt::format("sample not found: \"{}\"", placeholderExpanded(*written, search))};
         auto sample = SampleCache::shared().load(path);
-        if (!sample && sample.error().code == kSampleRefused) {
-            // A sample whose file would sound wrong: the zones that play it stay silent.
+        if (!sample) {
+            // A sample that cannot be read, or whose file would sound wrong: the zones that play it stay
+            // silent and the rest of the instrument loads.
             fnd::Log::writeLine(fmt::format("AVAudioUnitSampler: WARNING: {}; the zones that play it stay silent",
                                             sample.error().description));
             resolvedRefs[key] = path;
             continue;
         }
-        if (!sample) return sample.error();
         samplesByKey[key] = sample.value().get();
         inst.samples.push_back(sample.value());
         resolvedRefs[key] = path;

@@ -110,8 +110,9 @@ struct BuiltInstrument {
     fnd::PlistValue state;  // the preset with every key, absolute sample paths and known loop points
 };
 
-// Builds an instrument from a sampler preset dictionary. A sample that cannot be found or read fails
-// the whole build with an error that names it.
+// Builds an instrument from a sampler preset dictionary. A sample that cannot be found fails the whole
+// build with an error that names it; one that is found but cannot be read, or is refused, leaves the
+// zones that play it silent, with one log line naming the file.
 fnd::Result<BuiltInstrument> buildInstrument(const fnd::PlistValue& preset, const SampleSearch& search);
 
 // Finds a sample file named by a preset; empty when none of the places holds it.

@@ -32,9 +32,13 @@ template <bool Fma>
     }
 }
 
-template <bool Fma>
-[[gnu::always_inline]] inline float hermiteAt(const float* p, int stride, float f) {
-    const float xm1 = p[0], x0 = p[stride], x1 = p[2 * stride], x2 = p[3 * stride];
+// A stored value as float: 16-bit values scaled by 2^-15, exactly as the file reader would convert them.
+[[gnu::always_inline]] inline float toFloat(float v) { return v; }
+[[gnu::always_inline]] inline float toFloat(std::int16_t v) { return float(v) * (1.0f / 32768.0f); }
+
+template <bool Fma, typename T>
+[[gnu::always_inline]] inline float hermiteAt(const T* p, int stride, float f) {
+    const float xm1 = toFloat(p[0]), x0 = toFloat(p[stride]), x1 = toFloat(p[2 * stride]), x2 = toFloat(p[3 * stride]);
     const float c1 = 0.5f * (x1 - xm1);
     const float c2 = mad<Fma>(-2.5f, x0, xm1) + mad<Fma>(2.0f, x1, -0.5f * x2);
     const float c3 = mad<Fma>(1.5f, x0 - x1, 0.5f * (x2 - xm1));
@@ -56,8 +60,8 @@ template <bool Fma>
 // Forward playback where every interpolation point lies inside the sample and no loop turn or end
 // can occur: the hot path. The filter state lives in locals for the loop: kept in the voice it would
 // round-trip through memory on every frame, since the output buffers might alias it.
-template <bool Stereo, bool Filter, bool Fma>
-[[gnu::always_inline]] inline void runFastBody(Biquad& filter, const float* d, double& pos, double step, int count,
+template <bool Stereo, bool Filter, bool Fma, typename T>
+[[gnu::always_inline]] inline void runFastBody(Biquad& filter, const T* d, double& pos, double step, int count,
                                                float& gl, float& gr, float dl, float dr, float* outL, float* outR) {
     Biquad f = filter;
     for (int i = 0; i < count; ++i) {
@@ -66,7 +70,7 @@ template <bool Stereo, bool Filter, bool Fma>
         gl += dl;
         gr += dr;
         if constexpr (Stereo) {
-            const float* p = d + (idx - 1) * 2;
+            const T* p = d + (idx - 1) * 2;
             float s0 = hermiteAt<Fma>(p, 2, frac);
             float s1 = hermiteAt<Fma>(p + 1, 2, frac);
             if constexpr (Filter) {
@@ -86,30 +90,43 @@ template <bool Stereo, bool Filter, bool Fma>
     if constexpr (Filter) filter = f;
 }
 
-template <bool Stereo, bool Filter>
-void runFastPlain(Biquad& filter, const float* d, double& pos, double step, int count, float& gl, float& gr, float dl,
+template <bool Stereo, bool Filter, typename T>
+void runFastPlain(Biquad& filter, const T* d, double& pos, double step, int count, float& gl, float& gr, float dl,
                   float dr, float* outL, float* outR) {
-    runFastBody<Stereo, Filter, false>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
+    runFastBody<Stereo, Filter, false, T>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
 }
 
 #if defined(__x86_64__)
-template <bool Stereo, bool Filter>
-[[gnu::target("fma")]] void runFastFused(Biquad& filter, const float* d, double& pos, double step, int count,
+template <bool Stereo, bool Filter, typename T>
+[[gnu::target("fma")]] void runFastFused(Biquad& filter, const T* d, double& pos, double step, int count,
                                          float& gl, float& gr, float dl, float dr, float* outL, float* outR) {
-    runFastBody<Stereo, Filter, true>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
+    runFastBody<Stereo, Filter, true, T>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
 }
 #endif
 
-template <bool Stereo, bool Filter>
-void runFast(Biquad& filter, const float* d, double& pos, double step, int count, float& gl, float& gr, float dl,
+template <bool Stereo, bool Filter, typename T>
+void runFast(Biquad& filter, const T* d, double& pos, double step, int count, float& gl, float& gr, float dl,
              float dr, float* outL, float* outR) {
 #if defined(__x86_64__)
     if (kFusedMultiplyAdd) {
-        runFastFused<Stereo, Filter>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
+        runFastFused<Stereo, Filter, T>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
         return;
     }
 #endif
-    runFastPlain<Stereo, Filter>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
+    runFastPlain<Stereo, Filter, T>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
+}
+
+// The fast path for the sample's channel count and the filter's state.
+template <typename T>
+void runFastFor(int channels, bool filterOn, Biquad& filter, const T* d, double& pos, double step, int count,
+                float& gl, float& gr, float dl, float dr, float* outL, float* outR) {
+    if (channels == 2) {
+        if (filterOn) runFast<true, true>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
+        else runFast<true, false>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
+    } else {
+        if (filterOn) runFast<false, true>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
+        else runFast<false, false>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
+    }
 }
 
 }  // namespace
@@ -135,8 +152,11 @@ void SamplerVoice::start(const SamplerInstrument& inst, const SamplerLayer& play
     channel = noteChannel;
     key = noteKey;
     order = age;
-    data_ = playedZone.sample->frames.data();
+    data_ = playedZone.sample->values();
+    pcm16_ = playedZone.sample->format == SampleFormat::int16;
     frames_ = playedZone.sample->frameCount;
+    ready_ = playedZone.sample->readyFrames();
+    if (ready_ < frames_) playedZone.sample->want();
     channels_ = int(playedZone.sample->channels);
     note_ = note;
     velocity_ = velocity;
@@ -228,8 +248,12 @@ inline float SamplerVoice::sampleAt(std::int64_t i, int ch) const {
                                                 : z.loopStart + (i - z.loopEnd - 1) % len;
     }
     if (i < 0) i = 0;
-    if (i >= frames_) return 0.0f;
-    return data_[i * channels_ + ch];
+    if (i >= ready_) {
+        missed_ = missed_ || i < frames_;  // not in memory yet: silence for now
+        return 0.0f;
+    }
+    const std::size_t at = std::size_t(i * channels_ + ch);
+    return pcm16_ ? toFloat(static_cast<const std::int16_t*>(data_)[at]) : static_cast<const float*>(data_)[at];
 }
 
 // Renders `n` frames into the mix at `outL`, `outR`, within one control block. Returns false when the
@@ -239,10 +263,11 @@ bool SamplerVoice::renderFrames(float* outL, float* outR, int n) {
     const double step = step_;
     const float dl = dl_, dr = dr_;
     float gl = gainL_, gr = gainR_;
-    const std::int64_t fastHi = z.loop ? z.loopEnd : frames_ - 1;
+    // A sample still being loaded plays up to its last frame in memory.
+    if (ready_ < frames_) ready_ = zone->sample->readyFrames();
+    const std::int64_t fastHi = std::min(z.loop ? z.loopEnd : frames_ - 1, ready_ - 1);
     const std::int64_t loopLen = z.loopEnd - z.loopStart + 1;
     const int chs = channels_;
-    const float* d = data_;
     double pos = pos_;
     int dir = dir_;
     bool ended = false;
@@ -251,13 +276,12 @@ bool SamplerVoice::renderFrames(float* outL, float* outR, int n) {
             const double room = (double(fastHi - 1) - pos) / step;
             const int count = room > 0 ? int(std::min<double>(n - i, std::ceil(room))) : 0;
             if (count > 0) {
-                if (chs == 2) {
-                    if (filterOn_) runFast<true, true>(filter_, d, pos, step, count, gl, gr, dl, dr, outL + i, outR + i);
-                    else runFast<true, false>(filter_, d, pos, step, count, gl, gr, dl, dr, outL + i, outR + i);
-                } else {
-                    if (filterOn_) runFast<false, true>(filter_, d, pos, step, count, gl, gr, dl, dr, outL + i, outR + i);
-                    else runFast<false, false>(filter_, d, pos, step, count, gl, gr, dl, dr, outL + i, outR + i);
-                }
+                if (pcm16_)
+                    runFastFor(chs, filterOn_, filter_, static_cast<const std::int16_t*>(data_), pos, step, count, gl,
+                               gr, dl, dr, outL + i, outR + i);
+                else
+                    runFastFor(chs, filterOn_, filter_, static_cast<const float*>(data_), pos, step, count, gl, gr, dl,
+                               dr, outL + i, outR + i);
                 i += count;
                 continue;
             }
@@ -304,6 +328,11 @@ bool SamplerVoice::renderFrames(float* outL, float* outR, int n) {
     dir_ = dir;
     gainL_ = gl;
     gainR_ = gr;
+    if (missed_) {
+        missed_ = false;
+        SampleCache::countMiss();
+        zone->sample->want();
+    }
     return !ended;
 }
 

@@ -65,8 +65,11 @@ private:
     float sampleAt(std::int64_t i, int ch) const;
 
     // the sample
-    const float* data_ = nullptr;
+    const void* data_ = nullptr;   // int16 or float values
+    bool pcm16_ = false;
     std::int64_t frames_ = 0;
+    std::int64_t ready_ = 0;       // frames in memory when last looked at
+    mutable bool missed_ = false;  // a frame not yet in memory was needed in this call
     int channels_ = 1;
     int note_ = 0, velocity_ = 0;
     double pos_ = 0;

@@ -237,11 +237,8 @@ fnd::Result<SoundFontPatch> readSoundFontPatch(const std::uint8_t* data, std::si
 }
 
 std::string defaultSoundBankCacheFolder() {
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    std::filesystem::path base = xdg && *xdg ? std::filesystem::path(xdg)
-                                             : std::filesystem::path(home && *home ? home : "/tmp") / ".cache";
-    return (base / "zov-quintara" / "sound-banks").string();
+    const std::string base = privateCacheFolder();
+    return base.empty() ? std::string() : (std::filesystem::path(base) / "sound-banks").string();
 }
 
 fnd::Result<fnd::PlistValue> soundFontPreset(const std::string& path, int bank, int program, const std::string& cacheFolder) {
@@ -260,24 +257,30 @@ fnd::Result<fnd::PlistValue> soundFontPreset(const std::string& path, int bank, 
     // One folder per bank file and version of it, so a changed bank is extracted again.
     const auto mtime = fs::last_write_time(path, ec).time_since_epoch().count();
     const std::string key = fmt::format("{}-{:016x}", fs::path(path).stem().string(),
-                                        std::hash<std::string>{}(fmt::format("{}|{}|{}", fs::absolute(path, ec).string(), size, mtime)));
+                                        std::hash<std::string>{}(fmt::format("{}|{}|{}|wav16", fs::absolute(path, ec).string(), size, mtime)));
+    if (cacheFolder.empty())
+        return fnd::Error{au::kAudioUnitErr_InvalidFilePath,
+                          fmt::format("no private cache folder for the samples of sound bank \"{}\"", path)};
     const fs::path folder = fs::path(cacheFolder) / key;
-    fs::create_directories(folder, ec);
-    if (ec) return fnd::Error{au::kAudioUnitErr_InvalidFilePath, fmt::format("cannot make \"{}\": {}", folder.string(), ec.message())};
+    std::string why;
+    if (!makePrivateFolder(cacheFolder, &why) || !makePrivateFolder(folder.string(), &why))
+        return fnd::Error{au::kAudioUnitErr_InvalidFilePath, fmt::format("cannot keep the samples of \"{}\": {}", path, why)};
 
     fnd::PlistDictionary refs;
     refs["Bank:1"] = fs::absolute(path, ec).string();
-    std::vector<float> frames;
+    std::vector<std::int16_t> frames;
     for (std::size_t i = 0; i < p.samples.size(); ++i) {
         const SoundFontSample& s = p.samples[i];
         const fs::path file = folder / fmt::format("{}-{}.wav", s.start, s.end);
         if (!fs::exists(file, ec)) {
+            // The bank's 16-bit values as they are, in a WAV file (the temporary name ends in .wav too,
+            // so it is written as what its final name says).
             frames.resize(s.end - s.start);
             const std::uint8_t* src = bytes.data() + p.sampleDataOffset + std::size_t(s.start) * 2;
-            for (std::size_t f = 0; f < frames.size(); ++f) frames[f] = float(std::int16_t(u16(src + 2 * f))) / 32768.0f;
-            const fs::path temporary = file.string() + ".part";
-            auto written = writeSampleFile(temporary.string(), frames.data(), std::int64_t(frames.size()), 1,
-                                           int(s.sampleRate));
+            for (std::size_t f = 0; f < frames.size(); ++f) frames[f] = std::int16_t(u16(src + 2 * f));
+            const fs::path temporary = folder / fmt::format("{}-{}.part.wav", s.start, s.end);
+            auto written = writeSampleFile16(temporary.string(), frames.data(), std::int64_t(frames.size()), 1,
+                                             int(s.sampleRate));
             if (!written) return written.error();
             fs::rename(temporary, file, ec);
             if (ec) return fnd::Error{au::kAudioUnitErr_InvalidFilePath, fmt::format("cannot write \"{}\"", file.string())};

@@ -58,7 +58,9 @@ int soundFontBank(std::uint8_t bankMSB, std::uint8_t bankLSB);
 fnd::Result<fnd::PlistValue> soundFontPreset(const std::string& path, int bank, int program,
                                              const std::string& cacheFolder);
 
-// Default folder for extracted samples: $XDG_CACHE_HOME/zov-quintara/sound-banks (~/.cache/...).
+// Default folder for extracted samples: sound-banks/ in the user's private cache folder
+// ($XDG_CACHE_HOME/zov-quintara, ~/.cache/zov-quintara, or one made for the process; mode 0700).
+// Empty when there is no private folder to be had.
 std::string defaultSoundBankCacheFolder();
 
 }  // namespace av

@@ -12,13 +12,16 @@
 #include "support/AllocationCounter.h"
 #include "support/NestedPropertyLists.h"
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 namespace {
 using namespace samplertest;
 
 TEST(SamplerLoading, FailedLoadsNameTheProblemAndKeepThePreviousInstrument) {
     TempDir dir;
     const std::string good = writeTone(dir.file("a.aif"), 440, 2.0);
-    std::ofstream(dir.file("broken.aif")) << "not audio";
     struct Case {
         const char* name;
         PlistValue preset;
@@ -28,7 +31,11 @@ TEST(SamplerLoading, FailedLoadsNameTheProblemAndKeepThePreviousInstrument) {
     noRef["Sample:268435999"] = good;
     const Case cases[] = {
         {"missing sample", simplePreset(dir.file("missing.aif")), "missing.aif"},
-        {"unreadable sample", simplePreset(dir.file("broken.aif")), "broken.aif"},
+        // Never opened for reading, so never waited on.
+        {"FIFO as a sample", [&] {
+             ::mkfifo(dir.file("pipe.aif").c_str(), 0600);
+             return simplePreset(dir.file("pipe.aif"));
+         }(), "pipe.aif"},
         {"zone without reference", preset(PlistArray{layer(PlistArray{zone(ZoneSpec{})})}, noRef), "268435457"},
         {"not a dictionary", PlistValue(PlistArray{}), "not a dictionary"},
         {"path of the wrong type", [] {
@@ -442,33 +449,61 @@ std::string aiffWithRate(const std::string& good, const std::string& path, std::
 
 }  // namespace
 
-TEST(SamplerLoading, RefusedSamplesLeaveTheirZonesSilent) {
+// A FLAC stream header (42 bytes, no audio) claiming `frames` frames of 16-bit stereo at 44.1 kHz.
+std::vector<char> flacClaiming(std::uint64_t frames) {
+    std::vector<char> b = {'f', 'L', 'a', 'C', char(0x80), 0, 0, 34, 0x10, 0, 0x10, 0, 0, 0, 0, 0, 0, 0};
+    const std::uint64_t info = (std::uint64_t(44100) << 44) | (std::uint64_t(1) << 41) | (std::uint64_t(15) << 36) | frames;
+    for (int i = 7; i >= 0; --i) b.push_back(char((info >> (8 * i)) & 0xFF));
+    b.resize(42, 0);  // the stream's MD5 signature
+    return b;
+}
+
+TEST(SamplerLoading, BadSamplesLeaveTheirZonesSilent) {
     TempDir dir;
     const std::string low = writeTone(dir.file("low.aif"), 220, 1.0);
     const std::string good = writeTone(dir.file("good.aif"), 440, 1.0);
+    const std::string goodWav = writeTone(dir.file("good.wav"), 440, 1.0);
     struct Case {
         const char* name;
         std::string path;
         const char* reason;
     };
+    const auto bytesAt = [&](const char* name, const std::vector<char>& bytes) {
+        writeBytes(dir.file(name), bytes);
+        return dir.file(name);
+    };
     const Case cases[] = {
-        {"rate 0", aiffWithRate(good, dir.file("zero.aif"), 0x0000, 0x00), "sample rate 0 Hz"},
+        {"rate 0", aiffWithRate(good, dir.file("zero.aif"), 0x0000, 0x00), "refused sample \"{}\": its sample rate 0 Hz"},
         {"rate NaN", aiffWithRate(good, dir.file("nan.aif"), 0x7FFF, 0xC0), "sample rate nan Hz"},
         {"rate infinite", aiffWithRate(good, dir.file("inf.aif"), 0x7FFF, 0x80), "sample rate inf Hz"},
         {"rate 2 MHz", aiffWithRate(good, dir.file("fast.aif"), 0x4013, 0xF4), "sample rate 1998848 Hz"},
+        {"rate 500 Hz", aiffWithRate(good, dir.file("slow.aif"), 0x4007, 0xFA),
+         "its sample rate 500 Hz is not between 1000 Hz and 384000 Hz"},
+        {"rate 499712 Hz", aiffWithRate(good, dir.file("high.aif"), 0x4011, 0xF4), "sample rate 499712 Hz"},
         {"negative rate", aiffWithRate(good, dir.file("neg.aif"), 0xC00E, 0xAC), "sample rate -44032 Hz"},
         {"cut to 100 bytes", [&] {
              std::vector<char> bytes = fileBytes(good);
              bytes.resize(100);
-             writeBytes(dir.file("cut.aif"), bytes);
-             return dir.file("cut.aif");
+             return bytesAt("cut.aif", bytes);
          }(), "the file is cut short"},
         {"cut in its sound", [&] {
              std::vector<char> bytes = fileBytes(good);
              bytes.resize(bytes.size() - 3000);
-             writeBytes(dir.file("short.aif"), bytes);
-             return dir.file("short.aif");
+             return bytesAt("short.aif", bytes);
          }(), "the file is cut short"},
+        {"WAV cut in its sound", [&] {
+             std::vector<char> bytes = fileBytes(goodWav);
+             bytes.resize(bytes.size() / 2);
+             return bytesAt("short.wav", bytes);
+         }(), "the file is cut short: its \"data\" chunk holds 132300 bytes"},
+        {"not audio", bytesAt("noise.aif", std::vector<char>(64, 'x')), "cannot read sample \"{}\": "},
+        {"FLAC named .aif", bytesAt("bomb.aif", flacClaiming(345'000'000)),
+         "refused sample \"{}\": its name says AIFF but it holds FLAC"},
+        {"FLAC claiming more than a sample may hold", bytesAt("bomb.flac", flacClaiming(345'000'000)),
+         "its header claims 345000000 frames, more than a sample may have"},
+        {"FLAC without its frames", bytesAt("empty.flac", flacClaiming(40'000'000)), "no audio frames"},
+        {"WAV named .aif", [&] { return bytesAt("wave.aif", fileBytes(goodWav)); }(),
+         "its name says AIFF but it holds WAV"},
     };
     // Keys up to 63 play the low sample, keys from 64 the sample under test.
     PlistDictionary refs;
@@ -480,11 +515,15 @@ TEST(SamplerLoading, RefusedSamplesLeaveTheirZonesSilent) {
         lowZone.waveform = 1, lowZone.root = 57, lowZone.maxKey = 63;
         testZone.waveform = 2, testZone.minKey = 64;
         fnd::LogCapture log;
+        const std::size_t residentBefore = av::SampleCache::shared().residentBytes();
         auto engine = makeEngine(preset(PlistArray{layer(PlistArray{zone(lowZone), zone(testZone)})}, refs));
         ASSERT_TRUE(engine);
-        EXPECT_TRUE(log.contains("AVAudioUnitSampler: WARNING: refused sample \"" + c.path + "\": ")) << log.text();
-        EXPECT_TRUE(log.contains(c.reason)) << log.text();
+        // One line names the file and says why; nothing of the bad file is held.
+        EXPECT_TRUE(log.contains("AVAudioUnitSampler: WARNING: ")) << log.text();
+        EXPECT_TRUE(log.contains(fmt::format(fmt::runtime(c.reason), c.path))) << log.text();
+        EXPECT_TRUE(log.contains("\"" + c.path + "\": ")) << log.text();
         EXPECT_TRUE(log.contains("; the zones that play it stay silent")) << log.text();
+        EXPECT_LE(av::SampleCache::shared().residentBytes(), residentBefore + 44100 * 4);
         const auto refused = renderEvents(*engine, 4800, {{0, 0x90, 69, 127}});
         EXPECT_EQ(firstNonZero(refused.left), refused.left.size());
         const auto kept = renderEvents(*engine, 9600, {{0, 0x90, 57, 127}});

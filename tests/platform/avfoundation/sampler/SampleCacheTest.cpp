@@ -1,0 +1,314 @@
+// The shared sample cache: 16-bit recordings held as 16-bit, decoded cache files that are checked
+// against their source and rebuilt when they no longer match, loading as needed (a voice plays what is
+// in memory and never waits), and private cache folders.
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "SamplerFixtures.h"
+#include "platform/avfoundation/sampler/SoundFontReader.h"
+#include "platform/foundation/Log.h"
+#include "support/TemporaryFolders.h"
+
+namespace {
+using namespace samplertest;
+
+// Every value of a file as libsndfile reads it as float (the first two channels).
+std::vector<float> floatsOf(const std::string& path, int& channels) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(f, nullptr);
+    if (!f) return {};
+    std::vector<float> all(std::size_t(info.frames * info.channels));
+    sf_readf_float(f, all.data(), info.frames);
+    sf_close(f);
+    channels = std::min(info.channels, 2);
+    std::vector<float> kept;
+    for (sf_count_t i = 0; i < info.frames; ++i)
+        for (int c = 0; c < channels; ++c) kept.push_back(all[std::size_t(i * info.channels + c)]);
+    return kept;
+}
+
+std::string writeStereo16(const std::string& path, double seconds) {
+    const int frames = int(seconds * 44100);
+    std::vector<float> data(std::size_t(frames) * 2);
+    for (int i = 0; i < frames; ++i) {
+        data[std::size_t(2 * i)] = 0.3f * float(std::sin(2 * M_PI * 440.0 * i / 44100));
+        data[std::size_t(2 * i + 1)] = 0.2f * float(std::sin(2 * M_PI * 660.0 * i / 44100));
+    }
+    av::SampleFileInfo info;
+    info.bits = 16;
+    EXPECT_TRUE(av::writeSampleFile(path, data.data(), frames, 2, 44100, info).ok());
+    return path;
+}
+
+std::string write16(const std::string& path, double hz, double seconds) {
+    av::SampleFileInfo info;
+    info.bits = 16;
+    return writeTone(path, hz, seconds, 44100, 0.25f, info);
+}
+
+void expectSameValues(const av::SampleData& s, const std::string& path) {
+    int channels = 0;
+    const std::vector<float> expected = floatsOf(path, channels);
+    ASSERT_EQ(int(s.channels), channels);
+    ASSERT_EQ(std::size_t(s.frameCount) * s.channels, expected.size());
+    ASSERT_EQ(s.readyFrames(), s.frameCount);
+    std::size_t differing = 0;
+    for (std::int64_t i = 0; i < s.frameCount; ++i)
+        for (std::uint32_t c = 0; c < s.channels; ++c)
+            differing += s.valueAt(i, c) != expected[std::size_t(i) * s.channels + c];
+    EXPECT_EQ(differing, 0u);
+}
+
+TEST(SampleCache, SixteenBitRecordingsStaySixteenBitWhetherReadWholeOrFromTheCache) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string path;
+        av::SampleFormat format;
+        std::uint32_t channels;
+    };
+    const Case cases[] = {
+        {"16-bit mono AIFF", write16(dir.file("mono16.aif"), 440, 0.5), av::SampleFormat::int16, 1},
+        {"16-bit stereo AIFF", writeStereo16(dir.file("stereo16.aif"), 0.5), av::SampleFormat::int16, 2},
+        {"24-bit mono AIFF", writeTone(dir.file("mono24.aif"), 440, 0.5), av::SampleFormat::float32, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto whole = av::readSampleFile(c.path);
+        ASSERT_TRUE(whole.ok());
+        EXPECT_EQ((*whole)->format, c.format);
+        EXPECT_EQ((*whole)->channels, c.channels);
+        expectSameValues(**whole, c.path);
+        // The first load decodes and writes the cache file, the second reads that file.
+        for (int load = 0; load < 2; ++load) {
+            auto cached = av::SampleCache::shared().load(c.path);
+            ASSERT_TRUE(cached.ok());
+            EXPECT_EQ((*cached)->format, c.format);
+            EXPECT_EQ(av::SampleCache::shared().residentBytes(),
+                      std::size_t((*cached)->frameCount) * c.channels * (c.format == av::SampleFormat::int16 ? 2 : 4));
+            expectSameValues(**cached, c.path);
+        }
+        EXPECT_TRUE(fs::exists(av::sampleCacheFile(c.path)));
+    }
+}
+
+TEST(SampleCache, ADamagedTruncatedOrStaleCacheFileIsRebuiltWithOneLine) {
+    TempDir dir;
+    const std::string source = write16(dir.file("tone.aif"), 440, 0.5);
+    const std::string cacheFile = av::sampleCacheFile(source);
+    ASSERT_FALSE(cacheFile.empty());
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        const char* reason;
+    };
+    const auto rewrite = [&](std::function<void(std::vector<char>&)> change) {
+        std::ifstream in(cacheFile, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        change(bytes);
+        std::ofstream(cacheFile, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+    };
+    double hz = 440;
+    const Case cases[] = {
+        {"a flipped byte in its header", [&] { rewrite([](auto& b) { b[30] ^= 0x40; }); }, "damaged"},
+        {"cut in its data", [&] { rewrite([](auto& b) { b.resize(b.size() - 1000); }); }, "truncated"},
+        {"cut inside its header", [&] { rewrite([](auto& b) { b.resize(100); }); }, "truncated"},
+        {"replaced by text", [&] { rewrite([](auto& b) { b.assign(5000, 'x'); }); }, "damaged"},
+        {"its source changed", [&] {
+             hz = 660;
+             write16(source, hz, 0.5);
+             struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 10, 0}};
+             ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+         }, "stale (its source changed)"},
+    };
+    ASSERT_TRUE(av::SampleCache::shared().load(source).ok());  // makes the cache file
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        {
+            fnd::LogCapture log;
+            const std::uint64_t rebuilt = av::SampleCache::shared().rebuiltCount();
+            auto loaded = av::SampleCache::shared().load(source);
+            ASSERT_TRUE(loaded.ok());
+            const std::string text = log.text();
+            EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 1) << text;  // one line
+            EXPECT_TRUE(log.contains(fmt::format("SampleCache: rebuilt the cache of \"{}\": it was {}", source, c.reason)))
+                << log.text();
+            EXPECT_EQ(av::SampleCache::shared().rebuiltCount(), rebuilt + 1);
+            expectSameValues(**loaded, source);
+        }
+        // The rebuilt file serves the next load without a word.
+        fnd::LogCapture log;
+        auto again = av::SampleCache::shared().load(source);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(log.text(), "");
+        expectSameValues(**again, source);
+    }
+}
+
+// Programs making the same cache file at once leave one whole file and no temporary ones.
+TEST(SampleCache, ProgramsBuildingTheSameCacheAtOnceLeaveOneWholeFile) {
+    TempDir dir;
+    const std::string source = writeStereo16(dir.file("shared.aif"), 1.0);
+    const std::string cacheFile = av::sampleCacheFile(source);
+    for (int round = 0; round < 3; ++round) {
+        std::filesystem::remove(cacheFile);
+        std::vector<pid_t> children;
+        for (int i = 0; i < 4; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) _exit(av::readSampleFile(source).ok() && av::SampleCache::shared().load(source).ok() ? 0 : 1);
+            children.push_back(pid);
+        }
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        for (const auto& e : fs::directory_iterator(fs::path(cacheFile).parent_path()))
+            EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+        fnd::LogCapture log;
+        auto loaded = av::SampleCache::shared().load(source);
+        ASSERT_TRUE(loaded.ok());
+        EXPECT_EQ(log.text(), "");  // read from the file the children made
+        expectSameValues(**loaded, source);
+    }
+}
+
+// Loading as needed: the head is in memory at once; a voice that runs past what is in memory plays
+// silence there and counts a miss instead of waiting; once the rest is in, the note plays whole.
+TEST(SampleCache, AVoiceNeverWaitsForTheRestOfASampleStillBeingLoaded) {
+    TempDir dir;
+    const std::string source = write16(dir.file("long.aif"), 441, 2.0);
+    av::SampleCache& cache = av::SampleCache::shared();
+    { ASSERT_TRUE(cache.load(source).ok()); }  // the cache file
+    cache.setLoading(av::SampleCache::Loading::asNeeded);
+    cache.holdReader(true);
+    auto engine = makeEngine(simplePreset(source, 69));
+    ASSERT_TRUE(engine);
+    auto held = cache.load(source);
+    ASSERT_TRUE(held.ok());
+    const std::int64_t head = (*held)->readyFrames();
+    EXPECT_EQ(head, std::int64_t(std::ceil(0.2 * 44100)));
+    EXPECT_EQ(cache.residentBytes(), std::size_t(head) * 2);
+
+    const std::uint64_t missesBefore = av::SampleCache::misses();
+    const auto partial = renderEvents(*engine, 48000, {{0, 0x90, 69, 127}});
+    // Sample frame k sounds at output frame k * 48000 / 44100: the head lasts about 9600 frames.
+    const std::size_t headEnd = std::size_t(double(head) * 48000 / 44100);
+    EXPECT_GT(rmsDB(partial.left, 1000, headEnd - 1000), -30.0);
+    EXPECT_EQ(firstNonZero(std::vector<float>(partial.left.begin() + std::ptrdiff_t(headEnd + 64), partial.left.end())),
+              partial.left.size() - headEnd - 64);
+    EXPECT_GT(av::SampleCache::misses(), missesBefore);
+
+    cache.holdReader(false);
+    ASSERT_TRUE(cache.waitUntilLoaded(10));
+    cache.setLoading(av::SampleCache::Loading::whole);
+    EXPECT_EQ((*held)->readyFrames(), (*held)->frameCount);
+    expectSameValues(**held, source);
+    engine->reset();
+    const auto whole = renderEvents(*engine, 48000, {{0, 0x90, 69, 127}}, 64, 48000);
+    EXPECT_GT(rmsDB(whole.left, headEnd + 1000, 40000), -30.0);
+    // Up to the head both renders are the same.
+    for (std::size_t i = 0; i + 64 < headEnd; ++i) ASSERT_EQ(partial.left[i], whole.left[i]) << i;
+}
+
+TEST(SampleCache, CachesStayInPrivateFolders) {
+    const fs::path root = zq::test::temporaryRoot() / "private";
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "open" / "zov-quintara");
+    fs::permissions(root / "open" / "zov-quintara", fs::perms::all);
+    struct Case {
+        const char* name;
+        const char* xdg;
+        const char* home;
+        std::string expected;  // empty: a folder of the process's own under the temporary folder
+        bool keepsSamples;
+    };
+    const std::string xdg = (root / "xdg").string(), home = (root / "home").string(), open = (root / "open").string();
+    const Case cases[] = {
+        {"XDG_CACHE_HOME", xdg.c_str(), home.c_str(), xdg + "/zov-quintara", true},
+        {"HOME only", nullptr, home.c_str(), home + "/.cache/zov-quintara", true},
+        {"a folder open to others is narrowed", open.c_str(), nullptr, open + "/zov-quintara", true},
+        {"a relative XDG_CACHE_HOME is ignored", "relative", home.c_str(), home + "/.cache/zov-quintara", true},
+        {"neither", nullptr, nullptr, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zq::test::ScopedEnvironment x("XDG_CACHE_HOME", c.xdg), h("HOME", c.home);
+        const std::string folder = av::privateCacheFolder();
+        ASSERT_FALSE(folder.empty());
+        if (!c.expected.empty()) {
+            EXPECT_EQ(folder, c.expected);
+        } else {
+            EXPECT_EQ(folder.rfind((fs::temp_directory_path() / "zov-quintara-cache-").string(), 0), 0u) << folder;
+            EXPECT_NE(folder, (fs::temp_directory_path() / "zov-quintara-cache-").string());
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(av::defaultSoundBankCacheFolder(), folder + "/sound-banks");
+        EXPECT_EQ(av::sampleCacheFolder(), c.keepsSamples ? folder + "/samples" : std::string());
+    }
+    // A link in place of the folder is refused.
+    fs::create_directories(root / "elsewhere");
+    fs::create_directories(root / "linked");
+    fs::create_directory_symlink(root / "elsewhere", root / "linked" / "zov-quintara");
+    zq::test::ScopedEnvironment x("XDG_CACHE_HOME", (root / "linked").c_str());
+    std::string why;
+    EXPECT_EQ(av::privateCacheFolder(&why), "");
+    EXPECT_NE(why.find("not a folder of its own"), std::string::npos) << why;
+}
+
+}  // namespace
+
+namespace {
+
+// The background reader thread fills a sample while voices play it: what they play is either the
+// sample's value or silence, never anything else.
+TEST(SampleCache, TheBackgroundReaderThreadFillsSamplesWhileVoicesPlayThem) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (int k = 0; k < 6; ++k) paths.push_back(write16(dir.file(fmt::format("dc{}.aif", k)), 0, 1.5));
+    av::SampleCache& cache = av::SampleCache::shared();
+    for (const auto& p : paths) ASSERT_TRUE(cache.load(p).ok());  // the cache files
+    PlistDictionary refs;
+    PlistArray zones;
+    for (int k = 0; k < 6; ++k) {
+        refs[fmt::format("Sample:{}", k + 1)] = paths[std::size_t(k)];
+        ZoneSpec z;
+        z.waveform = k + 1, z.root = 60 + k, z.minKey = 60 + k, z.maxKey = 60 + k;
+        zones.push_back(zone(z));
+    }
+    cache.setLoading(av::SampleCache::Loading::asNeeded);
+    auto engine = makeEngine(preset(PlistArray{layer(std::move(zones))}, refs));
+    cache.setLoading(av::SampleCache::Loading::whole);
+    ASSERT_TRUE(engine);
+    std::vector<Event> notes;
+    for (int k = 0; k < 6; ++k) notes.push_back({std::int64_t(k) * 960, 0x90, std::uint8_t(60 + k), 127});
+    const auto out = renderEvents(*engine, 72000, notes);
+    ASSERT_TRUE(cache.waitUntilLoaded(10));
+    // Constant samples at their own pitch: no frame is louder than all six voices together (silence where
+    // one had no data yet), none is garbage.
+    float peak = 0;
+    for (float v : out.left) {
+        ASSERT_TRUE(std::isfinite(v));
+        peak = std::max(peak, std::fabs(v));
+    }
+    EXPECT_LE(peak, 6 * 0.25f * 1.1f);  // the interpolation overshoots a step by a few per cent
+    EXPECT_GT(peak, 0.0f);
+}
+
+}  // namespace
