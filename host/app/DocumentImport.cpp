@@ -62,7 +62,7 @@ DocumentImport importDocument(const std::string& source, const std::string& fold
     ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
 
     const std::string destination = folder + "/" + name;
-    std::string temporary = folder + "/." + name + ".import-XXXXXX";
+    std::string temporary = folder + "/.import-XXXXXX";  // hidden; short, whatever the name's length
     const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (out < 0)
         return result(Status::failed,

@@ -241,7 +241,8 @@ HostInstance::HostInstance(const Place& place, std::function<void(std::vector<st
             if (fd >= 0) ::close(fd);
         }
     } lock{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (lock.fd >= 0) flock(lock.fd, LOCK_EX);
+    for (int tries = 0; lock.fd >= 0 && flock(lock.fd, LOCK_EX | LOCK_NB) != 0 && tries < 200; ++tries)
+        usleep(10 * 1000);  // at most 2 s; then go on without it
 
     struct stat st {};
     if (lstat(path_.c_str(), &st) == 0) {
@@ -267,10 +268,12 @@ HostInstance::HostInstance(const Place& place, std::function<void(std::vector<st
     }
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     // The socket is 0600 from its creation: its mode is set on the descriptor before the name exists.
-    if (fd_ < 0 || fchmod(fd_, 0600) != 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    bool bound = false;
+    if (fd_ < 0 || fchmod(fd_, 0600) != 0 || !(bound = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ||
         listen(fd_, int(kMaxClients)) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
         fnd::Log::writeLine(noInstance(fmt::format("the socket {} cannot be made ({})", path_, std::strerror(errno))));
         if (fd_ >= 0) ::close(fd_);
+        if (bound) unlink(path_.c_str());
         fd_ = -1;
         return;
     }

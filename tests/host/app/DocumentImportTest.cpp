@@ -128,6 +128,8 @@ TEST_F(DocumentImportTest, OnlyARegularFilesContentIsCopiedAndAnExistingFileIsKe
     const Case cases[] = {
         {"plain.mid", [&](const fs::path& p) { fs::copy_file(incoming() / "piece.mid", p); }, Status::copied, "",
          "MThd-piece"},
+        {std::string(251, 'n') + ".mid", [&](const fs::path& p) { fs::copy_file(incoming() / "piece.mid", p); },
+         Status::copied, "", "MThd-piece"},  // the longest name a folder holds
         // A link is followed to a regular file this user can read: its content arrives, not the link.
         {"link.mid", [&](const fs::path& p) { fs::create_symlink(incoming() / "piece.mid", p); }, Status::copied, "",
          "MThd-piece"},
