@@ -360,6 +360,7 @@ private:
     }
 
     void releasePixels() {
+        compositor_.setTarget(nullptr, pixelScale_);
         if (surface_) cairo_surface_destroy(surface_);
         surface_ = nullptr;
         if (staging_) SDL_FreeSurface(staging_);
