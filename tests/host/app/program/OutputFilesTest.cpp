@@ -63,6 +63,8 @@ protected:
         dir_ = test::temporaryRoot() / ("out-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
+        // In the sanitizer build the program's leak check leaves out fontconfig's caches, as the tests' own does.
+        std::ofstream(dir_ / "leaks.supp") << "leak:libfontconfig.so\n";
         writeBytes(dir_ / "short.mid", piece(4));
         writeBytes(dir_ / "two-minutes.mid", piece(240));
         // Controllers only: a piece of some length without a single note.
@@ -77,7 +79,8 @@ protected:
     }
     std::vector<std::string> environment() const {
         return {std::string("ZQ_COMPONENT_PATH=") + ZQ_STAGED_COMPONENTS, "ZQ_DOCUMENTS_ROOT=" + (dir_ / "documents").string(),
-                "ZQ_AUDIO_DRIVER=null", "DISPLAY=", "WAYLAND_DISPLAY=", "ZQ_VERBOSE="};
+                "ZQ_AUDIO_DRIVER=null", "DISPLAY=", "WAYLAND_DISPLAY=", "ZQ_VERBOSE=",
+                "LSAN_OPTIONS=suppressions=" + (dir_ / "leaks.supp").string()};
     }
     // Runs a shell command line in the test's folder (its standard output and error in `said`).
     int shell(const std::string& script, std::string& said) const {
