@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "host/app/AppDelegate.h"
 #include "host/app/HostInstance.h"
 #include "host/app/HostOptions.h"
+#include "host/app/TerminationSignals.h"
 #include "host/app/ViewController.h"
 #include "platform/audiotoolbox/AudioComponent.h"
 #include "platform/avfoundation/AVAudioPCMBuffer.h"
@@ -155,6 +157,35 @@ int renderJob(const std::string& wavPath, const std::string& pngPath, std::strin
     return 0;
 }
 
+// SIGTERM and SIGINT end a running program as closing its window does: the window's loop stops and
+// the application's termination runs once. Before the application runs, they end the process.
+std::mutex loopMutex;
+ui::WindowHost* runningLoop = nullptr;
+bool applicationRunning = false;
+bool endRequested = false;
+
+void onTerminationSignal(int signal) {
+    std::lock_guard<std::mutex> lock(loopMutex);
+    if (!applicationRunning) std::_Exit(128 + signal);
+    endRequested = true;
+    if (runningLoop != nullptr) runningLoop->stop();
+    fnd::RunLoop::main().stop();
+}
+
+int runWindow(const std::shared_ptr<ui::UIWindow>& window, const ui::WindowOptions& options) {
+    auto host = ui::WindowHost::create(window, options);
+    if (!host) return 1;
+    {
+        std::lock_guard<std::mutex> lock(loopMutex);
+        if (endRequested) return 0;
+        runningLoop = host.get();
+    }
+    host->run();
+    std::lock_guard<std::mutex> lock(loopMutex);
+    runningLoop = nullptr;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +243,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Before any thread starts, so that none of them takes the signals.
+    installTerminationSignals(onTerminationSignal);
     auto& options = HostOptions::current();
     auto kind = av::chooseAudioDriver(driverName);
     if (!kind) {
@@ -249,8 +282,12 @@ int main(int argc, char** argv) {
         if (!window) return 1;
         ui::WindowOptions w;
         w.title = "ZOV Quintara Vozer";
-        return ui::runWindowLoop(window, w);
+        return runWindow(window, w);
     });
+    {
+        std::lock_guard<std::mutex> lock(loopMutex);
+        applicationRunning = true;
+    }
     std::vector<char*> args = {argv[0]};
     for (auto& f : absolute) args.push_back(f.data());
     return ui::UIApplicationMain(int(args.size()), args.data(), std::make_shared<AppDelegate>(),
