@@ -109,10 +109,8 @@ void FilesViewController::reloadFiles() {
     enumerator_.enumerate(folder);
     if (hadCwd && ::chdir(cwd) != 0) safeprint("FilesViewController: the working folder could not be restored.");
     makeRows();
-    std::size_t pieces = 0;
-    for (const auto& r : rows_) pieces += !r->isFolder();
-    labelStatus->setText(pieces == 0 && rows_.empty() ? "No MIDI files in " + folder
-                                                      : "MIDI files in " + folder + " (tap one to play it)");
+    labelStatus->setText(rows_.empty() ? "No MIDI files in the documents folder."
+                                       : "The documents folder's MIDI files: tap one to play it.");
     tableView->reloadData();
 }
 

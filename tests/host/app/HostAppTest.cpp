@@ -27,6 +27,7 @@
 #include "platform/uikit/UIAlertController.h"
 #include "platform/coremidi/MIDIServer.h"
 #include "platform/coremidi/VirtualMIDIBus.h"
+#include "platform/uikit/Render.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIDocumentPickerViewController.h"
 #include "host/midi/MIDIConnection.h"
@@ -517,6 +518,63 @@ TEST_F(HostAppTest, SettingsReachTheInputsAndOutputsScreensWithTheirSwitchTables
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->contentView()->subviews().empty());
     connection.close();
+    cm::MIDIServer::shared().use(nullptr);
+}
+
+// The new screens as the window shows them, drawn into PNG files: into ZQ_SCREEN_PICTURES when set
+// (the pictures in docs/ come so), else into the test's folder. Each picture must differ from the bare
+// main screen where its sheet sits.
+TEST_F(HostAppTest, TheNewScreensDrawIntoTheWindow) {
+    const char* target = std::getenv("ZQ_SCREEN_PICTURES");
+    const fs::path out = target ? fs::path(target) : dir_;
+    fs::create_directories(documents() / "Chopin");
+    for (const char* name : {"Gymnopedie.mid", "Chopin/Nocturne.mid", "Chopin/Prelude.kar", "notes.txt"})
+        std::ofstream(documents() / name) << "MThd";
+    auto& bus = cm::VirtualMIDIBus::install();
+    const auto keyboard = bus.addDevice("Keyboard");
+    bus.addSource(keyboard, "Keys");
+    bus.addDestination(bus.addDevice("Synth"), "Synth In");
+    MIDIConnection::shared()._initialize();
+    cm::VirtualMIDIBus::flush();
+    fnd::MainQueue::drain();
+    auto draw = [&](const std::string& name) {
+        fnd::MainQueue::drain();
+        window_->layoutIfNeeded();
+        const fs::path file = out / name;
+        EXPECT_TRUE(ui::renderToPNG(*window_, file.string(), 1)) << name;
+        return file;
+    };
+    auto press = [&](ui::UIButton* button) {
+        ASSERT_NE(button, nullptr);
+        button->sendActions(ui::UIControl::touchUpInside);
+        fnd::MainQueue::drain();
+    };
+    setenv("ZQ_MAKER_URL", "file:///nonexistent/news.html", 1);
+    press(screen_->toolbarButton("Info"));
+    unsetenv("ZQ_MAKER_URL");
+    EXPECT_TRUE(fs::exists(draw("host-info.png")));
+    screen_->dismiss(false);
+    fnd::MainQueue::drain();
+    press(screen_->toolbarButton("Files"));
+    auto files = std::dynamic_pointer_cast<FilesViewController>(screen_->presentedViewController());
+    ASSERT_TRUE(files);
+    for (std::size_t i = 0; i < files->rows().size(); ++i)
+        if (files->rows()[i]->isFolder()) files->choose(i);
+    EXPECT_EQ(files->rows().size(), 4u);
+    EXPECT_TRUE(fs::exists(draw("host-files.png")));
+    screen_->dismiss(false);
+    fnd::MainQueue::drain();
+    press(screen_->toolbarButton("Settings"));
+    auto settings = std::dynamic_pointer_cast<ConfigurationViewController>(screen_->presentedViewController());
+    ASSERT_TRUE(settings);
+    EXPECT_TRUE(fs::exists(draw("host-settings.png")));
+    press(settings->buttonInputs.get());
+    EXPECT_TRUE(fs::exists(draw("host-midi-inputs.png")));
+    settings->dismiss(false);
+    fnd::MainQueue::drain();
+    press(settings->buttonOutputs.get());
+    EXPECT_TRUE(fs::exists(draw("host-midi-outputs.png")));
+    MIDIConnection::shared().close();
     cm::MIDIServer::shared().use(nullptr);
 }
 
