@@ -53,7 +53,11 @@ public:
     void viewDidLoad() override;
     void prepare(ui::UIStoryboardSegue& segue, const void* sender) override;
 
+    void viewWillDisappear(bool) override {}  // nothing, not even the base class's
     void onButtonToggle();
+    // Bound to the settings and help bar buttons besides their segues; they do nothing.
+    void onButtonConfig() {}
+    void onButtonHelp() {}
     void showHelp();
     void showInfo();
     void showConfig();

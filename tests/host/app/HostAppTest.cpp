@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -132,6 +133,35 @@ TEST_F(HostAppTest, OpenInLogsTheCallerTheFileNameAsTheUrlSpellsItAndTheHandOver
     EXPECT_LT(at("Note: openURL() : scene:openURLContexts"), at("my%20piece.mid"));
     EXPECT_LT(at("my%20piece.mid"), at("A notification was created and forwarded to the ViewController."));
     takeAlert();
+}
+
+TEST_F(HostAppTest, EachOpenRequestOfTheApplicationNamesItsCaller) {
+    AppDelegate app;
+    auto& application = ui::UIApplication::shared();
+    struct Case {
+        std::function<bool(const fnd::URL&)> open;
+        std::string caller;
+    };
+    const Case cases[] = {
+        {[&](const fnd::URL& u) { return app.open(application, u); }, "application(open, options) was called."},
+        {[&](const fnd::URL& u) { return app.handleOpen(application, u); }, "application(handleOpen) was called."},
+        {[&](const fnd::URL& u) { return app.open(application, u, "org.example.files", nullptr); },
+         "application(open, sourceApplication, annotation) was called."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "piece " + std::to_string(n++) + ".mid";
+        fnd::LogCapture log;
+        EXPECT_TRUE(c.open(fnd::URL::fileURL(write(name).string())));
+        fnd::MainQueue::drain();
+        const auto lines = log.lines();
+        auto at = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) - lines.begin(); };
+        const auto caller = at("Note: openURL() : " + c.caller);
+        ASSERT_LT(caller, long(lines.size())) << log.text();
+        EXPECT_EQ(lines.at(std::size_t(caller) + 1), "piece%20" + std::to_string(n - 1) + ".mid");
+        EXPECT_LT(caller, at("A notification was created and forwarded to the ViewController."));
+        EXPECT_EQ(takeAlert().first, "SUPPORTED FILE") << c.caller;
+    }
 }
 
 TEST_F(HostAppTest, ANotificationWithoutUserInfoLogsAndDoesNothingElse) {
