@@ -360,11 +360,22 @@ TEST_F(ProgramTest, ClosingTheWindowEndsTheProgramWithItsTerminationOnce) {
     expectOneTermination();
 }
 
-TEST_F(ProgramTest, SigtermEndsTheProgramWithItsTerminationOnce) {
-    ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; }, 20)) << jackPorts();
-    kill(pid_, SIGTERM);
-    EXPECT_EQ(waitForExit(20), 0) << output();
-    expectOneTermination();
+TEST_F(ProgramTest, SigtermAndSigintEndTheProgramWithItsTerminationOnce) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        if (pid_ < 0) {
+            // A new start for the second signal, with a log of its own.
+            std::filesystem::remove(dir_ / "program.log");
+            pid_ = start({}, dir_ / "program.log");
+            ASSERT_GT(pid_, 0);
+            ASSERT_TRUE(waitUntil([&] { return !windowId().empty(); }, 20)) << output();
+        }
+        ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; }, 20)) << jackPorts();
+        ASSERT_TRUE(waitUntil([&] { return busNames().find(kBusName) != std::string::npos; }, 20)) << output();
+        kill(pid_, signal);
+        EXPECT_EQ(waitForExit(20), 0) << output();
+        expectOneTermination();
+    }
 }
 
 TEST_F(ProgramTest, HidingTheWindowAndShowingItAgainReachTheMainScreen) {
