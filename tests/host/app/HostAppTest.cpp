@@ -468,6 +468,9 @@ TEST_F(HostAppTest, FilesListsTheMidiFilesAsATreeAndClosesOnExit) {
     while (files->rows()[a]->getFileName() != "a.mid") ++a;
     files->tableView->tapRow({0, int(a)});
     EXPECT_NE(files->labelStatus->text().find("not ready"), std::string::npos) << files->labelStatus->text();
+    files->buttonStop->sendActions(ui::UIControl::touchUpInside);
+    EXPECT_EQ(files->labelStatus->text(), "Stopped.");
+    EXPECT_FALSE(screen_->audioEngine->isSequencerPlaying());
     files->exitButton->sendActions(ui::UIControl::touchUpInside);
     fnd::MainQueue::drain();
     EXPECT_FALSE(screen_->presentedViewController());
