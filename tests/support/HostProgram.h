@@ -52,7 +52,11 @@ public:
                 "ZQ_COMPONENT_PATH=" + components,
                 "ZQ_DOCUMENTS_ROOT=" + (dir_ / "documents").string(),
                 "ZQ_INSTANCE_SOCKET=" + (dir_ / "vozer.socket").string(),
-                "ZQ_AUDIO_DRIVER=jack"};
+                "ZQ_AUDIO_DRIVER=jack",
+                // In the sanitizer build the program's leak check at its end leaves out fontconfig's
+                // caches, as the tests' own does.
+                "LSAN_OPTIONS=suppressions=" + (dir_ / "leaks.supp").string()};
+        std::ofstream(dir_ / "leaks.supp") << "leak:libfontconfig.so\n";
     }
     ~HostProgramServices() {
         jack_.reset();

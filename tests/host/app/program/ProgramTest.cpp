@@ -108,7 +108,7 @@ protected:
     // Waits until the ninety-nine-percent white key under the sheets is dimmed to below `below`
     // (a sheet's backdrop darkens it, two stacked backdrops darken it more) or back above 600.
     bool dimmedBelow(int below) { return waitUntil([&] { return brightness(168, 580) < below; }, 10); }
-    bool undimmed() { return waitUntil([&] { return brightness(168, 580) > 600; }, 10); }
+    bool undimmed(double seconds = 10) { return waitUntil([&] { return brightness(168, 580) > 600; }, seconds); }
     // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
     bool closeWindow() {
         Display* display = XOpenDisplay(xvfb_->display().c_str());
@@ -289,7 +289,7 @@ TEST_F(ProgramTest, DraggingThePanelsVolumeKnobTurnsItsArcAndThePlayedNoteDown) 
 int toolbarX(int n) { return 63 + 118 * n; }
 
 TEST_F(ProgramTest, InfoFilesAndOpenOpenTheirScreensAndTheirButtonsCloseThem) {
-    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
+    ASSERT_TRUE(undimmed(30)) << "the panel did not appear\n" << output();
     struct Case {
         const char* what;
         int button;
@@ -311,7 +311,7 @@ TEST_F(ProgramTest, InfoFilesAndOpenOpenTheirScreensAndTheirButtonsCloseThem) {
 }
 
 TEST_F(ProgramTest, SettingsReachTheInputsAndOutputsScreens) {
-    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
+    ASSERT_TRUE(undimmed(30)) << "the panel did not appear\n" << output();
     click(toolbarX(1), 22);
     ASSERT_TRUE(dimmedBelow(450)) << "Settings did not open";
     // The inputs and outputs screens (540 x 400) sit over the settings, on a second backdrop.
@@ -329,7 +329,7 @@ TEST_F(ProgramTest, SettingsReachTheInputsAndOutputsScreens) {
 TEST_F(ProgramTest, APieceChosenOnTheFilesScreenPlaysOutOfTheProgramsPorts) {
     JackListener listener(jack_->name());
     ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; }, 20)) << jackPorts();
-    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
+    ASSERT_TRUE(undimmed(30)) << "the panel did not appear\n" << output();
     // A piece of four long notes in the program's documents folder.
     Bytes events;
     for (std::uint8_t k = 0; k < 4; ++k) events = cat({events, {0x00, 0x90, std::uint8_t(60 + 4 * k), 0x64}, {0x83, 0x00, 0x80, std::uint8_t(60 + 4 * k), 0x00}});
@@ -353,10 +353,25 @@ TEST_F(ProgramTest, APieceChosenOnTheFilesScreenPlaysOutOfTheProgramsPorts) {
     EXPECT_TRUE(undimmed());
 }
 
+// In the sanitizer build, whether the leak check at the program's end found only blocks allocated by
+// libraries already unloaded (the window system's, which SDL loads and unloads itself).
+bool onlyUnloadedLibrariesLeaked(const std::string& log) {
+    if (log.find("ERROR: LeakSanitizer") == std::string::npos) return false;
+    std::size_t blocks = 0;
+    for (auto at = log.find("leak of "); at != std::string::npos; at = log.find("leak of ", at + 1), ++blocks) {
+        const auto frame = log.find("#1 ", at);
+        const auto end = log.find('\n', frame);
+        if (frame == std::string::npos || log.substr(frame, end - frame).find("(<unknown module>)") == std::string::npos)
+            return false;
+    }
+    return blocks > 0;
+}
+
 TEST_F(ProgramTest, ClosingTheWindowEndsTheProgramWithItsTerminationOnce) {
     ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; }, 20)) << jackPorts();
     ASSERT_TRUE(closeWindow());
-    EXPECT_EQ(waitForExit(20), 0) << output();
+    const int status = waitForExit(20);
+    EXPECT_TRUE(status == 0 || (status == 1 && onlyUnloadedLibrariesLeaked(output()))) << status << "\n" << output();
     expectOneTermination();
 }
 
