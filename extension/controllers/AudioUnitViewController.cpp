@@ -140,18 +140,29 @@ void AudioUnitViewController::removeParameterObserver() {
     observedTree_.reset();
 }
 
+void AudioUnitViewController::dropParameterBinding() {
+    removeParameterObserver();
+    parameterTree.reset();
+    parameters.clear();
+}
+
 void AudioUnitViewController::setAudioUnit(const std::shared_ptr<ZOVQuintara_AudioUnit>& unit) {
-    // A new unit brings its own tree: the old unit's observer goes and the next connect binds anew.
-    if (audioUnit_.lock() != unit) {
-        removeParameterObserver();
-        parameterTree.reset();
-        parameters.clear();
+    bool replaced = false;
+    {
+        std::lock_guard<std::mutex> lock(audioUnitMutex_);
+        replaced = audioUnit_.lock() != unit;
+        audioUnit_ = unit;
     }
-    audioUnit_ = unit;
     print("AudioUnitViewController::audioUnit : AUAudioUnit::didSet()");
     auto keep = std::static_pointer_cast<AudioUnitViewController>(weak_from_this().lock());
+    // A new unit brings its own tree: the old unit's observer goes and the next connect binds anew.
+    // The tree, its observer and the parameters belong to the main thread, where the tick reads
+    // them; a unit made on another thread hands them over there.
+    const bool here = !keep || fnd::MainQueue::isMainThread();
+    if (replaced && here) dropParameterBinding();
     if (!keep) return;  // not shared (yet): the view's load connects
-    fnd::MainQueue::async([keep] {
+    fnd::MainQueue::async([keep, drop = replaced && !here] {
+        if (drop) keep->dropParameterBinding();
         if (!keep->isViewLoaded()) {
             print("AudioUnitViewController::audioUnit : WARNING: Plugin view is not loaded.");
             return;

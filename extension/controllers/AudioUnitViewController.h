@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,7 +63,11 @@ public:
     std::shared_ptr<au::AUAudioUnitFactory> makeShared() override;
 
     // The unit, while someone keeps it. Setting it (also to another unit) rebinds the panel.
-    std::shared_ptr<ZOVQuintara_AudioUnit> audioUnit() const { return audioUnit_.lock(); }
+    // Any thread: the factory sets it on the thread that creates the unit.
+    std::shared_ptr<ZOVQuintara_AudioUnit> audioUnit() const {
+        std::lock_guard<std::mutex> lock(audioUnitMutex_);
+        return audioUnit_.lock();
+    }
     void setAudioUnit(const std::shared_ptr<ZOVQuintara_AudioUnit>& unit);
 
     // ---- view life cycle
@@ -201,9 +206,12 @@ private:
     std::shared_ptr<ui::UIImage> image(const std::string& name);
     void startBanner(float source, float destination, std::int64_t frames, EnumEasing easing, bool fadingIn);
     void removeParameterObserver();
+    // Drops the parameter tree, its observer and the bound parameters (main thread).
+    void dropParameterBinding();
 
     Locations locations_;
-    std::weak_ptr<ZOVQuintara_AudioUnit> audioUnit_;
+    mutable std::mutex audioUnitMutex_;
+    std::weak_ptr<ZOVQuintara_AudioUnit> audioUnit_;  // guarded by audioUnitMutex_
     std::weak_ptr<au::AUParameterTree> observedTree_;
     std::vector<std::shared_ptr<Animator>> bannerAnimators_;
     std::vector<std::pair<std::string, std::shared_ptr<ui::UIImage>>> images_;

@@ -53,7 +53,7 @@ void AudioUnitViewController::monitorTick() {
             auto note = std::make_shared<AnimatedNote>();
             note->channel = status & 0x0F;
             note->noteNumber = data1;
-            note->velocity = static_cast<double>(data2) / 127.0;
+            note->velocity = AnimatedNote::velocityOf(data2);
             note->setup(0, 1, 30, 0.009f, EnumEasing::EASING_easeOutQuad);
             noteAnimationView->baseClass->animators->add(std::move(note));
         }

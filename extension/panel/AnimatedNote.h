@@ -17,6 +17,11 @@ public:
     double velocity = 0;
     // The animator's value at the last drawing pass.
     double easing = 0;
+
+    // The `velocity` of a note-on's velocity byte. Bytes above 127 come only from malformed input;
+    // they would place the square above the view and grow it beyond any size a real note reaches,
+    // so they count as 127.
+    static double velocityOf(std::uint8_t byte) { return static_cast<double>(byte > 127 ? 127 : byte) / 127.0; }
 };
 
 }  // namespace zq

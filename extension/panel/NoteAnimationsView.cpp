@@ -19,9 +19,7 @@ void NoteAnimationsView::add(std::uint8_t channel, std::uint8_t note, std::uint8
         auto animated = std::make_shared<AnimatedNote>();
         animated->channel = channel;
         animated->noteNumber = note;
-        // Velocity bytes above 127 come only from malformed input; they would place the square above
-        // the view and grow it beyond any size a real note reaches.
-        animated->velocity = static_cast<double>(std::min<std::uint8_t>(velocity, 127)) / 127.0;
+        animated->velocity = AnimatedNote::velocityOf(velocity);
         animated->setup(0, 1, 30, 0.009f, EnumEasing::EASING_easeOutQuad);
         // Notes advance only through animate(): neither the note's timer nor the stack's is started.
         baseClass->animators->add(std::move(animated));

@@ -69,6 +69,16 @@ bool AppDelegate::open(ui::UIApplication&, const fnd::URL& url) {
     return true;
 }
 
+bool AppDelegate::handleOpen(ui::UIApplication&, const fnd::URL& url) {
+    postOpenInNotification(url, "application(handleOpen) was called.");
+    return true;
+}
+
+bool AppDelegate::open(ui::UIApplication&, const fnd::URL& url, const std::string&, const void*) {
+    postOpenInNotification(url, "application(open, sourceApplication, annotation) was called.");
+    return true;
+}
+
 ui::UISceneConfiguration AppDelegate::configurationForConnecting(ui::UIApplication&) {
     return {"Default Configuration"};
 }

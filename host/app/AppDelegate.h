@@ -22,6 +22,11 @@ public:
     bool didFinishLaunching(ui::UIApplication& application) override;
     void willTerminate(ui::UIApplication& application) override;
     bool open(ui::UIApplication& application, const fnd::URL& url) override;
+    // The older forms of the open request; each posts the URL with its own caller text. The
+    // platform here delivers every open request through `open` (or the scene's URL contexts).
+    bool handleOpen(ui::UIApplication& application, const fnd::URL& url);
+    bool open(ui::UIApplication& application, const fnd::URL& url, const std::string& sourceApplication,
+              const void* annotation);
     ui::UISceneConfiguration configurationForConnecting(ui::UIApplication& application) override;
 };
 

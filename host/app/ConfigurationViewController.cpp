@@ -56,6 +56,8 @@ public:
         const double w = b.size.width, inner = std::max(200.0, w - 40);
         owner->scrollView->setFrame(b);
         owner->buttonClose->setFrame({w - 110, 14, 90, 32});
+        owner->buttonOutputs->setFrame({w - 210, 14, 90, 32});
+        owner->buttonInputs->setFrame({w - 310, 14, 90, 32});
         owner->sliderVolume->setFrame({120, 60, std::max(80.0, inner - 180), 31});
         owner->labelVolume->setFrame({w - 80, 64, 60, 24});
         owner->tableMIDIIn->setFrame({20, 138, inner, 160});
@@ -141,12 +143,18 @@ void ConfigurationViewController::loadView() {
     scrollView = std::make_shared<ui::UIScrollView>(ui::CGRect{0, 0, 540, 620});
     root->addSubview(scrollView);
 
-    auto title = std::make_shared<ui::UILabel>(ui::CGRect{20, 16, 300, 28});
+    auto title = std::make_shared<ui::UILabel>(ui::CGRect{20, 16, 200, 28});
     title->setText("Settings");
     title->setFont(ui::UIFont::boldSystemFont(20));
     buttonClose = ui::UIButton::button(ui::UIButton::ButtonType::system, "Close");
     buttonClose->setFrame({430, 14, 90, 32});
     buttonClose->addTarget(this, [this](ui::UIControl&, const ui::UIEvent*) { onButtonClose(); }, ui::UIControl::touchUpInside);
+    buttonInputs = ui::UIButton::button(ui::UIButton::ButtonType::system, "Inputs");
+    buttonInputs->setFrame({230, 14, 90, 32});
+    buttonInputs->addTarget(this, [this](ui::UIControl&, const ui::UIEvent*) { showInputs(); }, ui::UIControl::touchUpInside);
+    buttonOutputs = ui::UIButton::button(ui::UIButton::ButtonType::system, "Outputs");
+    buttonOutputs->setFrame({330, 14, 90, 32});
+    buttonOutputs->addTarget(this, [this](ui::UIControl&, const ui::UIEvent*) { showOutputs(); }, ui::UIControl::touchUpInside);
     buttonLoad = ui::UIButton::button(ui::UIButton::ButtonType::system, "Load");
     buttonLoad->setFrame({330, 14, 90, 32});
     buttonLoad->setHidden(true);  // bound to nothing that does anything
@@ -167,7 +175,7 @@ void ConfigurationViewController::loadView() {
     outCaption->setText("MIDI destinations (receive the instrument's MIDI)");
     tableMIDIOut = std::make_shared<MIDIDestinationsTable>(ui::CGRect{20, 380, 500, 200});
     for (const std::shared_ptr<ui::UIView>& v : std::vector<std::shared_ptr<ui::UIView>>{
-             title, buttonClose, buttonLoad, volumeCaption, sliderVolume, labelVolume, inCaption, tableMIDIIn, outCaption,
+             title, buttonClose, buttonInputs, buttonOutputs, buttonLoad, volumeCaption, sliderVolume, labelVolume, inCaption, tableMIDIIn, outCaption,
              tableMIDIOut})
         scrollView->addSubview(v);
     setView(root);
@@ -175,6 +183,8 @@ void ConfigurationViewController::loadView() {
 
 void ConfigurationViewController::viewDidLoad() {
     UIViewController::viewDidLoad();
+    registerSegue("ShowInputs", [] { return std::make_shared<MIDIInputsViewController>(); });
+    registerSegue("ShowOutputs", [] { return std::make_shared<MIDIOutputsViewController>(); });
     sharedSettings() = std::static_pointer_cast<ConfigurationViewController>(shared_from_this());
     if (auto* mixer = mainMixer()) {
         // The label shows the volume itself, before and after the slider moves; the slider spans
@@ -203,6 +213,65 @@ void ConfigurationViewController::updateVolume() {
 }
 
 void ConfigurationViewController::onButtonClose() { dismiss(true, [] {}); }
+
+void ConfigurationViewController::showInputs() { performSegue("ShowInputs", this); }
+void ConfigurationViewController::showOutputs() { performSegue("ShowOutputs", this); }
+
+// ---- the inputs and outputs screens
+
+namespace {
+
+// A heading, the exit button at its right, the table below.
+class SwitchTableView : public ui::UIView {
+public:
+    using UIView::UIView;
+    std::weak_ptr<ui::UIView> heading, exit, table;
+    void layoutSubviews() override {
+        UIView::layoutSubviews();
+        const auto b = bounds();
+        const double w = b.size.width;
+        if (auto v = heading.lock()) v->setFrame({20, 16, std::max(0.0, w - 140), 28});
+        if (auto v = exit.lock()) v->setFrame({w - 110, 14, 90, 32});
+        if (auto v = table.lock()) v->setFrame({20, 60, std::max(0.0, w - 40), std::max(0.0, b.size.height - 80)});
+    }
+};
+
+}  // namespace
+
+template <typename Table>
+void MIDISwitchTableViewController<Table>::loadView() {
+    auto root = std::make_shared<SwitchTableView>(ui::CGRect{0, 0, 540, 400});
+    this->preferredContentSize = {540, 400};
+    root->setBackgroundColor(ui::Theme::background());
+    auto title = std::make_shared<ui::UILabel>(ui::CGRect{20, 16, 400, 28});
+    title->setText(heading());
+    title->setFont(ui::UIFont::boldSystemFont(17));
+    exitButton = ui::UIButton::button(ui::UIButton::ButtonType::system, "Close");
+    exitButton->setFrame({430, 14, 90, 32});
+    exitButton->addTarget(this, [this](ui::UIControl&, const ui::UIEvent*) { onExit(); }, ui::UIControl::touchUpInside);
+    tableView = std::make_shared<Table>(ui::CGRect{20, 60, 500, 320});
+    root->addSubview(title);
+    root->addSubview(exitButton);
+    root->addSubview(tableView);
+    root->heading = title;
+    root->exit = exitButton;
+    root->table = tableView;
+    this->setView(root);
+}
+
+template <typename Table>
+void MIDISwitchTableViewController<Table>::viewDidLoad() {
+    ui::UIViewController::viewDidLoad();
+    tableView->becomeOwnDataSource();
+}
+
+template <typename Table>
+void MIDISwitchTableViewController<Table>::onExit() {
+    this->dismiss(true, [] {});
+}
+
+template class MIDISwitchTableViewController<MIDISourcesTable>;
+template class MIDISwitchTableViewController<MIDIDestinationsTable>;
 
 std::string ConfigurationViewController::formatDouble(double value) { return fmt::format("{:.2f}", value); }
 std::string ConfigurationViewController::formatFloat(float value) { return fmt::format("{:.2f}", value); }

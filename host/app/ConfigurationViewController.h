@@ -47,11 +47,38 @@ public:
     void onSwitchChanged(ui::UISwitch& sender) override;
 };
 
-class ConfigurationViewController : public ui::UIViewController {
+// A screen of its own for one switch table, with an exit button: the sources (inputs) or the
+// destinations (outputs).
+template <typename Table>
+class MIDISwitchTableViewController : public ui::UIViewController {
+public:
+    std::shared_ptr<Table> tableView;
+    std::shared_ptr<ui::UIButton> exitButton;
+    void loadView() override;
+    void viewDidLoad() override;
+    void onExit();
+
+protected:
+    virtual std::string heading() const = 0;
+};
+
+class MIDIInputsViewController : public MIDISwitchTableViewController<MIDISourcesTable> {
+protected:
+    std::string heading() const override { return "MIDI inputs (played into the instrument)"; }
+};
+
+class MIDIOutputsViewController : public MIDISwitchTableViewController<MIDIDestinationsTable> {
+protected:
+    std::string heading() const override { return "MIDI outputs (receive the instrument's MIDI)"; }
+};
+
+class ConfigurationViewController : public ui::UIViewController, public ui::UITableViewDataSource {
 public:
     static std::shared_ptr<ConfigurationViewController> shared();
 
     std::shared_ptr<ui::UIButton> buttonClose, buttonLoad;
+    // The inputs and outputs screens.
+    std::shared_ptr<ui::UIButton> buttonInputs, buttonOutputs;
     std::shared_ptr<ui::UILabel> labelVolume;
     std::shared_ptr<ui::UISlider> sliderVolume;
     std::shared_ptr<MIDISourcesTable> tableMIDIIn;
@@ -66,6 +93,14 @@ public:
     void updateVolume();
     static std::string formatDouble(double value);
     static std::string formatFloat(float value);
+    void showInputs();
+    void showOutputs();
+
+    // As a table's data source (bound to no table of the screen): three empty rows.
+    int numberOfRows(ui::UITableView&, int) override { return 3; }
+    std::shared_ptr<ui::UITableViewCell> cellForRow(ui::UITableView&, ui::IndexPath) override {
+        return std::make_shared<ui::UITableViewCell>();
+    }
 };
 
 }  // namespace zq

@@ -7,10 +7,13 @@
 #include "host/app/AppDelegate.h"
 #include "host/app/ConfigurationViewController.h"
 #include "host/app/DocumentImport.h"
+#include "host/app/FilesViewController.h"
 #include "host/app/HostOptions.h"
 #include "host/midi/MIDIConnection.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
 #include "platform/uikit/Theme.h"
 #include "platform/uikit/UIAlertController.h"
 #include "platform/uikit/UIApplication.h"
@@ -71,6 +74,7 @@ ViewController::ViewController() { title = "ZOV Quintara Vozer"; }
 ViewController::~ViewController() {
     if (mediaTimer) mediaTimer->invalidate();
     if (openInObserver_) fnd::NotificationCenter::defaultCenter().removeObserver(openInObserver_);
+    for (auto token : stateObservers_) fnd::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
 std::shared_ptr<ViewController> ViewController::shared() { return sharedScreen().lock(); }
@@ -95,8 +99,14 @@ void ViewController::loadView() {
                                                          [this](ui::UIBarButtonItem&) { showConfig(); });
     buttonHelp = std::make_shared<ui::UIBarButtonItem>("Help", ui::UIBarButtonItem::Style::plain,
                                                        [this](ui::UIBarButtonItem&) { showHelp(); });
+    buttonInfo = std::make_shared<ui::UIBarButtonItem>("Info", ui::UIBarButtonItem::Style::plain,
+                                                       [this](ui::UIBarButtonItem&) { showInfo(); });
+    buttonFiles = std::make_shared<ui::UIBarButtonItem>("Files", ui::UIBarButtonItem::Style::plain,
+                                                        [this](ui::UIBarButtonItem&) { showFiles(); });
+    buttonOpen = std::make_shared<ui::UIBarButtonItem>("Open", ui::UIBarButtonItem::Style::plain,
+                                                       [this](ui::UIBarButtonItem&) { showOpen(); });
     double x = 8;
-    for (const auto& item : {buttonToggle, buttonConfig, buttonHelp}) {
+    for (const auto& item : {buttonToggle, buttonConfig, buttonHelp, buttonInfo, buttonFiles, buttonOpen}) {
         auto button = ui::UIButton::button(ui::UIButton::ButtonType::system, item->title);
         button->setFrame({x, 6, 110, 32});
         button->addTarget(this, [item](ui::UIControl&, const ui::UIEvent*) { item->press(); }, ui::UIControl::touchUpInside);
@@ -120,6 +130,17 @@ void ViewController::viewDidLoad() {
     MIDIConnection::shared().setDelegate(self);
     openInObserver_ = fnd::NotificationCenter::defaultCenter().addObserver(
         kOpenInNotification, nullptr, [this](const fnd::Notification& n) { onOpenIn(n); });
+    // The window out of sight and back, and the program's end (window closed, SIGTERM, SIGINT).
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    for (auto token : stateObservers_) center.removeObserver(token);
+    stateObservers_ = {
+        center.addObserver(ui::UIApplicationDidEnterBackgroundNotification, nullptr,
+                           [this](const fnd::Notification&) { onBackground(); }),
+        center.addObserver(ui::UIApplicationWillEnterForegroundNotification, nullptr,
+                           [this](const fnd::Notification&) { onForeground(); }),
+        center.addObserver(ui::UIApplicationWillTerminateNotification, nullptr,
+                           [this](const fnd::Notification&) { onTerminate(); }),
+    };
     getDirectories();
 
     // The toolbar follows the window's width; the panel's container fills the rest.
@@ -132,6 +153,7 @@ void ViewController::viewDidLoad() {
     registerSegue("ShowConfig", [] { return std::make_shared<ConfigurationViewController>(); });
     registerSegue("ShowHelp", [] { return std::make_shared<HelpViewController>(); });
     registerSegue("ShowInfo", [] { return std::make_shared<HelpViewController>(); });
+    registerSegue("ShowFiles", [] { return std::make_shared<FilesViewController>(); });
     setupRemoteCommands();
     if (mediaTimer) mediaTimer->invalidate();
     std::weak_ptr<ViewController> weak = self;
@@ -183,6 +205,29 @@ void ViewController::showInfo() {
 }
 
 void ViewController::showConfig() { performSegue("ShowConfig", this); }
+
+void ViewController::showFiles() { performSegue("ShowFiles", this); }
+
+void ViewController::showOpen() {
+    auto picker = std::make_shared<ui::UIDocumentPickerViewController>(std::vector<ui::UTType>{ui::UTType::midi()}, false);
+    picker->delegate = this;
+    present(picker, true);
+}
+
+void ViewController::onBackground() { safeprint("viewConroller::onBackground(): The app has gone to background."); }
+
+void ViewController::onForeground() { safeprint("viewConroller::onForeground(): The app will come to foreground."); }
+
+void ViewController::onTerminate() {
+    safeprint("viewConroller::onTerminate(): The app is about to terminate.");
+    if (audioEngine) {
+        audioEngine->stopSequencer();
+        // The player's file and times cleared, all notes off.
+        audioEngine->closeMIDIFile();
+    }
+    refreshNowPlaying();
+    if (audioEngine) audioEngine->stopEngine();
+}
 
 // ---- remote commands and now playing
 
@@ -279,6 +324,8 @@ void ViewController::updatePlaybackProgress(double position, double length) {
     mediaInfo[mp::MPNowPlayingInfoPropertyPlaybackProgress] = progress;
 }
 
+void ViewController::refreshNowPlaying() { publishNowPlaying(); }
+
 void ViewController::onTimer() {
     virtualPosition += 1.0;
     updatePlaybackProgress(virtualPosition, 1000.0);
@@ -366,6 +413,70 @@ void ViewController::onOpenIn(const fnd::Notification& notification) {
     }
     alert("SUPPORTED FILE",
           "The file was copied into the documents folder of the main app. You may select it with the audio unit.");
+}
+
+namespace {
+
+// A list of URLs as the log shows it: [file:///a.mid, file:///b.mid].
+std::string describe(const std::vector<fnd::URL>& urls) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < urls.size(); ++i) text += (i ? ", " : "") + urls[i].absoluteString();
+    return text + "]";
+}
+
+}  // namespace
+
+void ViewController::documentPickerDidPickDocumentAt(ui::UIDocumentPickerViewController& picker, const fnd::URL& url) {
+    safeprint("documentPicker: " + url.absoluteString());
+    documentPickerDidPickDocumentsAt(picker, {url});
+}
+
+void ViewController::documentPickerDidPickDocumentsAt(ui::UIDocumentPickerViewController&,
+                                                      const std::vector<fnd::URL>& urls) {
+    importDocuments(urls);
+}
+
+void ViewController::documentPickerWasCancelled(ui::UIDocumentPickerViewController&) {
+    safeprint("The document picker was canceled.");
+}
+
+void ViewController::importDocuments(const std::vector<fnd::URL>& urls) {
+    safeprint("documentPicker: " + describe(urls));
+    if (urls.empty()) {
+        safeprint("ERROR: The URLs array was empty.");
+        return;
+    }
+    auto& files = fnd::FileManager::defaultManager();
+    for (const auto& url : urls) {
+        bool folder = false;
+        if (files.fileExists(url, &folder) && folder) {
+            fnd::MainQueue::async([] { fnd::Log::writeLine("WARNING: Subfolders are not supported. Skipping."); });
+            continue;
+        }
+        const std::string ext = upper(fnd::URL::fileURL(url.path()).pathExtension());
+        if (ext != "MID" && ext != "MIDI" && ext != "KAR") {
+            fnd::MainQueue::async([] { fnd::Log::writeLine("WARNING: The file type is not supported. Skipping."); });
+            continue;
+        }
+        // The name alone goes into the documents folder; without that folder nothing is copied.
+        const std::string name = url.lastPathComponent();
+        if (documentsPath.empty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+            safeprint("ERROR: The file '" + name + "' cannot be copied into the documents folder.");
+            continue;
+        }
+        const fnd::URL destination = fnd::URL::fileURL(documentsPath + "/" + name);
+        safeprint(destination.path());
+        if (files.fileExists(destination)) {
+            safeprint("ERROR: The File '" + destination.lastPathComponent() + "' already existed.");
+            continue;
+        }
+        files.createDirectory(fnd::URL::fileURL(documentsPath), true);
+        if (auto r = files.copyItem(url, destination); !r) {
+            safeprint("ERROR: " + r.error().description);
+            continue;
+        }
+        safeprint("File was copied to: " + destination.absoluteString());
+    }
 }
 
 void ViewController::getDirectories() {

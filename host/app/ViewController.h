@@ -1,8 +1,9 @@
 #pragma once
-// The host program's main screen: a toolbar (instrument on/off, settings, help) over the container
-// of the instrument's own panel. It owns the host's audio engine, hands MIDI from the connected
-// sources to the instrument, keeps the now-playing entry of the desktop's media controls, and copies
-// MIDI files opened in the program into its documents folder.
+// The host program's main screen: a toolbar (instrument on/off, settings, help, info, files, open)
+// over the container of the instrument's own panel. It owns the host's audio engine, hands MIDI from
+// the connected sources to the instrument, keeps the now-playing entry of the desktop's media
+// controls, copies MIDI files opened in the program (or picked with Open) into its documents folder,
+// and follows the window out of sight and back and the program's end.
 
 #include <atomic>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "platform/mediaplayer/MediaPlayer.h"
 #include "platform/uikit/UIBarButtonItem.h"
 #include "platform/uikit/UIButton.h"
+#include "platform/uikit/UIDocumentPickerViewController.h"
 #include "platform/uikit/UIViewController.h"
 
 namespace zq {
@@ -22,7 +24,8 @@ namespace zq {
 class ViewController : public ui::UIViewController,
                        public AudioEngineDelegate,
                        public AudioEngineViewHost,
-                       public MIDIMessageDelegate {
+                       public MIDIMessageDelegate,
+                       public ui::UIDocumentPickerDelegate {
 public:
     ViewController();
     ~ViewController() override;
@@ -36,6 +39,8 @@ public:
     std::shared_ptr<AudioEngine> audioEngine;
     std::shared_ptr<ui::UIView> pluginView;
     std::shared_ptr<ui::UIBarButtonItem> buttonToggle, buttonConfig, buttonHelp;
+    // The information screen (the maker's news page), the files screen and the document picker.
+    std::shared_ptr<ui::UIBarButtonItem> buttonInfo, buttonFiles, buttonOpen;
     std::string resourcesPath;
     std::string documentsPath;
     std::string sharedPath, sharedPath2;
@@ -48,10 +53,17 @@ public:
     void viewDidLoad() override;
     void prepare(ui::UIStoryboardSegue& segue, const void* sender) override;
 
+    void viewWillDisappear(bool) override {}  // nothing, not even the base class's
     void onButtonToggle();
+    // Bound to the settings and help bar buttons besides their segues; they do nothing.
+    void onButtonConfig() {}
+    void onButtonHelp() {}
     void showHelp();
     void showInfo();
     void showConfig();
+    void showFiles();
+    // Presents the document picker for MIDI files; what is picked is imported.
+    void showOpen();
 
     void setupRemoteCommands();
     mp::MPRemoteCommandHandlerStatus onRemotePlay();
@@ -61,11 +73,26 @@ public:
                           const std::string& title, double duration);
     void updatePlaybackProgress(double position, double length);
     void onTimer();
+    // The now-playing update with the fixed entry, published.
+    void refreshNowPlaying();
 
     void alert(const std::string& caption, const std::string& message, std::function<void()> completion = {});
 
     void onOpenIn(const fnd::Notification& notification);
     void getDirectories();
+
+    // The document picker's answers.
+    void documentPickerDidPickDocumentAt(ui::UIDocumentPickerViewController& picker, const fnd::URL& url);
+    void documentPickerDidPickDocumentsAt(ui::UIDocumentPickerViewController& picker,
+                                          const std::vector<fnd::URL>& urls) override;
+    void documentPickerWasCancelled(ui::UIDocumentPickerViewController& picker) override;
+    // Copies the MIDI files among `urls` into the documents folder, never over an existing file.
+    void importDocuments(const std::vector<fnd::URL>& urls);
+
+    // The application's state: the window out of sight, back again, and the program's end.
+    void onBackground();
+    void onForeground();
+    void onTerminate();
 
     // AudioEngineViewHost: the instrument's view controller goes into `pluginView`.
     void embedViewController(const std::shared_ptr<au::AUAudioUnitFactory>& viewController) override;
@@ -97,6 +124,7 @@ private:
     std::shared_ptr<ui::UIViewController> instrumentController_;
     std::shared_ptr<au::AUAudioUnitFactory> instrumentFactory_;
     fnd::NotificationCenter::ObserverToken openInObserver_{};
+    std::vector<fnd::NotificationCenter::ObserverToken> stateObservers_;
     // Written once before any MIDI source can be connected; read on the MIDI thread.
     std::atomic<AudioEngine*> midiTarget_{nullptr};
 };

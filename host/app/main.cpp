@@ -11,9 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <fmt/format.h>
 
@@ -21,6 +25,7 @@
 #include "host/app/HeadlessRender.h"
 #include "host/app/HostInstance.h"
 #include "host/app/HostOptions.h"
+#include "host/app/TerminationSignals.h"
 #include "host/app/ViewController.h"
 #include "platform/audiotoolbox/AudioComponent.h"
 #include "platform/avfoundation/AVAudioPCMBuffer.h"
@@ -67,6 +72,44 @@ std::string firstBundledPiece() {
 void midiWithoutJack() {
     const char* midi = std::getenv("ZQ_MIDI_DRIVER");
     if (midi == nullptr || *midi == '\0') cm::MIDIUseDriver(cm::MIDIDriverKind::virtualBus);
+}
+
+// SIGTERM and SIGINT end a running program as closing its window does: the window's loop stops and
+// the application's termination runs once. Before the application runs (a headless render among
+// others), they end the process as the signal would, through its handler if one is set (a render's
+// handler removes its unfinished output file).
+std::mutex loopMutex;
+ui::WindowHost* runningLoop = nullptr;
+bool applicationRunning = false;
+bool endRequested = false;
+
+void onTerminationSignal(int signal) {
+    std::lock_guard<std::mutex> lock(loopMutex);
+    if (!applicationRunning) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signal);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        ::raise(signal);
+        std::_Exit(128 + signal);
+    }
+    endRequested = true;
+    if (runningLoop != nullptr) runningLoop->stop();
+    fnd::RunLoop::main().stop();
+}
+
+int runWindow(const std::shared_ptr<ui::UIWindow>& window, const ui::WindowOptions& options) {
+    auto host = ui::WindowHost::create(window, options);
+    if (!host) return 1;
+    {
+        std::lock_guard<std::mutex> lock(loopMutex);
+        if (endRequested) return 0;
+        runningLoop = host.get();
+    }
+    host->run();
+    std::lock_guard<std::mutex> lock(loopMutex);
+    runningLoop = nullptr;
+    return 0;
 }
 
 }  // namespace
@@ -158,6 +201,8 @@ int main(int argc, char** argv) {
         return handover == HostInstance::Handover::handed ? 0 : 1;
     }
 
+    // Before any thread starts, so that none of them takes the signals.
+    installTerminationSignals(onTerminationSignal);
     auto& options = HostOptions::current();
     auto kind = av::chooseAudioDriver(driverName);
     if (!kind) {
@@ -198,8 +243,12 @@ int main(int argc, char** argv) {
         if (!window) return 1;
         ui::WindowOptions w;
         w.title = "ZOV Quintara Vozer";
-        return ui::runWindowLoop(window, w);
+        return runWindow(window, w);
     });
+    {
+        std::lock_guard<std::mutex> lock(loopMutex);
+        applicationRunning = true;
+    }
     std::vector<char*> args = {argv[0]};
     for (auto& f : absolute) args.push_back(f.data());
     const int status = ui::UIApplicationMain(int(args.size()), args.data(), std::make_shared<AppDelegate>(),

@@ -442,16 +442,22 @@ void InternalBusRenderer::loadFromFile(const fnd::URL& url) {
         safeprint("InternalBusRenderer::loadFromFile(): ERROR: The file is not readable.");
         return;
     }
+    // The format found, as the property-list formats are numbered: binary 200, else XML 100 (the
+    // reader's starting guess).
+    static constexpr char kBinaryMagic[] = "bplist";
+    const bool binary = bytes.size() >= 6 && std::equal(kBinaryMagic, kBinaryMagic + 6, bytes.begin(),
+                                                        [](char a, auto b) { return a == char(b); });
+    const std::string format = binary ? "200" : "100";
     auto value = fnd::PropertyList::read(bytes);
     if (!value) {
         safeprint("InternalBusRenderer::loadFromFile(): ERROR: The file could not be loaded: " +
-                  value.error().description + ", Format: 100");
+                  value.error().description + ", Format: " + format);
         return;
     }
     const auto* root = value->dictionary();
     if (root == nullptr) {
         safeprint("InternalBusRenderer::loadFromFile(): ERROR: The file could not be loaded: the root is not a "
-                  "dictionary, Format: 100");
+                  "dictionary, Format: " + format);
         return;
     }
     fromDictionary(*root);

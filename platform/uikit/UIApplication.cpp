@@ -11,6 +11,7 @@
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 
 extern char** environ;
@@ -110,14 +111,28 @@ void UIApplication::terminate() {
         scene_->delegate->sceneWillResignActive(*scene_);
         scene_->delegate->sceneDidDisconnect(*scene_);
     }
+    if (delegate_) delegate_->willResignActive(*this);
+    fnd::NotificationCenter::defaultCenter().post(UIApplicationWillTerminateNotification);
     if (delegate_) {
-        delegate_->willResignActive(*this);
         delegate_->willTerminate(*this);
     }
     fnd::RunLoop::main().stop();
 }
 
+void UIApplication::enterBackground() {
+    if (background_ || terminated_) return;
+    background_ = true;
+    fnd::NotificationCenter::defaultCenter().post(UIApplicationDidEnterBackgroundNotification);
+}
+
+void UIApplication::enterForeground() {
+    if (!background_ || terminated_) return;
+    background_ = false;
+    fnd::NotificationCenter::defaultCenter().post(UIApplicationWillEnterForegroundNotification);
+}
+
 void UIApplication::reset() {
+    background_ = false;
     scene_.reset();
     delegate_.reset();
     remoteControl_ = false;

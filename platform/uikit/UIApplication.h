@@ -16,6 +16,13 @@ namespace ui {
 class UIApplication;
 class UIScene;
 
+// Posted on the default notification center (main thread): the program's window was hidden or
+// minimised, shown again after that, and the program is about to end (before the delegate's
+// `willTerminate`).
+inline constexpr const char* UIApplicationDidEnterBackgroundNotification = "UIApplicationDidEnterBackgroundNotification";
+inline constexpr const char* UIApplicationWillEnterForegroundNotification = "UIApplicationWillEnterForegroundNotification";
+inline constexpr const char* UIApplicationWillTerminateNotification = "UIApplicationWillTerminateNotification";
+
 struct UISceneConfiguration {
     std::string name;
     std::string role = "UIWindowSceneSessionRoleApplication";
@@ -81,8 +88,14 @@ public:
     void openURLContexts(const std::vector<fnd::URL>& urls);
     // The event loop to run after launch (the window presenter installs its own).
     static void setEventLoop(std::function<int()> loop);
-    // Ends the event loop; the delegate's `willTerminate` runs.
+    // Ends the event loop; the terminate notification is posted and the delegate's `willTerminate`
+    // runs, once.
     void terminate();
+    // The window went out of sight (hidden, minimised) or came back: posts the background or
+    // foreground notification on a change only (main thread).
+    void enterBackground();
+    void enterForeground();
+    bool isInBackground() const { return background_; }
     // Forgets delegate, scene and window (tests).
     void reset();
 
@@ -93,6 +106,7 @@ private:
     std::unique_ptr<UIScene> scene_;
     bool remoteControl_ = false;
     bool terminated_ = false;
+    bool background_ = false;
 };
 
 // Launches and runs the program; returns its exit status. Command-line arguments that name existing

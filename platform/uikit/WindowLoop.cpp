@@ -24,6 +24,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/uikit/FrameCompositor.h"
 #include "platform/uikit/Render.h"
+#include "platform/uikit/UIApplication.h"
 
 namespace ui {
 namespace {
@@ -503,6 +504,11 @@ private:
             case SDL_WINDOWEVENT:
                 switch (e.window.event) {
                     case SDL_WINDOWEVENT_CLOSE: closed_ = true; break;
+                    // Out of sight and back: the application's background and foreground.
+                    case SDL_WINDOWEVENT_HIDDEN:
+                    case SDL_WINDOWEVENT_MINIMIZED: UIApplication::shared().enterBackground(); break;
+                    case SDL_WINDOWEVENT_SHOWN:
+                    case SDL_WINDOWEVENT_RESTORED: UIApplication::shared().enterForeground(); break;
                     case SDL_WINDOWEVENT_SIZE_CHANGED:
                     case SDL_WINDOWEVENT_DISPLAY_CHANGED: updateGeometry(); break;
                     case SDL_WINDOWEVENT_EXPOSED: presentAll_ = true; break;

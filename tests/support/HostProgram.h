@@ -55,7 +55,12 @@ public:
                 "ZQ_AUDIO_DRIVER=jack",
                 // Every log line in the program's output too, where a failing test shows it.
                 "ZQ_VERBOSE=1",
-                "XDG_STATE_HOME=" + (dir_ / "state").string()};
+                "XDG_STATE_HOME=" + (dir_ / "state").string(),
+                // In the sanitizer build the program's leak check at its end leaves out fontconfig's
+                // caches, as the tests' own does.
+                "LSAN_OPTIONS=suppressions=" + (dir_ / "leaks.supp").string()};
+        std::ofstream(dir_ / "leaks.supp") << "leak:libfontconfig.so
+";
     }
     ~HostProgramServices() {
         jack_.reset();

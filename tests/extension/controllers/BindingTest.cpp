@@ -50,6 +50,32 @@ TEST_F(BindingTest, UnitAndViewInEitherOrder) {
     }
 }
 
+TEST_F(BindingTest, AUnitMadeOnAnotherThreadIsBoundOnTheMainThreadWhileTicksRun) {
+    fnd::MainQueue::setMainThread();
+    auto vc = makeController();
+    auto first = bind(vc);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(vc->parameterTree, first->parameterTree());
+    std::atomic<bool> done{false};
+    std::shared_ptr<ZOVQuintara_AudioUnit> second;
+    std::thread factory([&] {
+        auto made = vc->createAudioUnit(test::kInstrument);
+        if (made.ok()) second = std::static_pointer_cast<ZOVQuintara_AudioUnit>(*made);
+        done = true;
+    });
+    // The tick reads the unit while the factory's thread sets it.
+    while (!done) vc->monitorTick();
+    factory.join();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(vc->audioUnit(), second);
+    // The old binding stays until the main queue runs; then the new unit's tree is bound.
+    EXPECT_EQ(vc->parameterTree, first->parameterTree());
+    fnd::MainQueue::drain();
+    EXPECT_EQ(vc->parameterTree, second->parameterTree());
+    EXPECT_EQ(vc->parameters.size(), 148u);
+    vc->monitorTick();
+}
+
 TEST_F(BindingTest, ViewWithoutUnitShowsDefaultsAndTicksDoNothing) {
     fnd::LogCapture log;
     auto vc = makeController();

@@ -85,6 +85,23 @@ TEST_F(PlayerTest, MonitoredEventsBecomeNoteAnimations) {
     EXPECT_DOUBLE_EQ(note->velocity, 1.0);
 }
 
+TEST_F(PlayerTest, AVelocityByteAbove127FromTheTickCountsAs127) {
+    auto vc = makeController();
+    auto unit = bind(vc);
+    ASSERT_TRUE(unit);
+    vc->noteAnimationView->setHidden(false);
+    const std::pair<std::uint8_t, double> cases[] = {{128, 1.0}, {200, 1.0}, {255, 1.0}, {127, 1.0}, {64, 64.0 / 127}};
+    for (const auto& [byte, velocity] : cases) {
+        vc->noteAnimationView->reset();
+        monitor(*unit, {0x90, 60, byte});
+        vc->monitorTick();
+        ASSERT_EQ(notes(*vc), 1u) << int(byte);
+        auto note = std::dynamic_pointer_cast<AnimatedNote>(vc->noteAnimationView->baseClass->animators->getItems().front());
+        ASSERT_TRUE(note);
+        EXPECT_DOUBLE_EQ(note->velocity, velocity) << int(byte);
+    }
+}
+
 TEST_F(PlayerTest, AViewOffScreenTakesOneEventPerTickAndCountsNothing) {
     auto vc = makeController();
     auto unit = bind(vc);

@@ -132,9 +132,57 @@ TEST(NoteAnimationsView, HiddenEmptyOrResetOverlayDrawsNothing) {
     strokesOf(view, &ops);
     EXPECT_EQ(ops, 0u);
 
-    // Without a current context the drawing does nothing.
+    // Without a current context the drawing does nothing (and does not fail).
     view.add(0, 60, 100);
     view.baseClass->drawMain(view.bounds(), Resizing::aspectFit);
+}
+
+TEST(NoteAnimationsViewBase, DrawMainStrokesEachNotesSquareIntoTheCurrentContext) {
+    // Into a landscape frame of 1024 x 512 points: the design square is halved and centred (from
+    // x = 256); the frame's height, 512, is the design length of velocity 0.
+    struct Row {
+        std::uint8_t note, velocity;
+        double x, y;  // the square's centre in points
+    };
+    const Row rows[] = {
+        {0, 0, 256 + 4 * 0.5, 256},        // velocity 0: 512 design units down, halved
+        {127, 127, 256 + 1020 * 0.5, 0},   // full velocity: the top edge
+        {60, 64, 256 + 484 * 0.5, (1 - 64 / 127.0) * 512 * 0.5},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << int(r.note) << " / " << int(r.velocity));
+        NoteAnimationsViewBase base;
+        auto note = std::make_shared<AnimatedNote>();
+        note->noteNumber = r.note;
+        note->velocity = r.velocity / 127.0;
+        note->setup(0, 1, 30, 0.009f, EnumEasing::EASING_easeOutQuad);
+        note->animate();
+        base.animators->add(note);
+        cg::CairoContext context(cg::CGSize{1024, 512});
+        {
+            cg::GraphicsContextScope scope(context);
+            base.drawMain(CGRect(0, 0, 1024, 512), Resizing::aspectFit);
+        }
+        const double e = easeOutQuadAt(1);
+        EXPECT_NEAR(note->easing, e, 1e-6);
+        // The outline's half side in points: 4 design units times k, halved.
+        const double half = 4 * (note->velocity * 100 * e + 1) * 0.5;
+        double edge = 0;
+        for (int d = -1; d <= 1; ++d) {
+            const int x = int(std::lround(r.x + half)) + d;
+            const int y = int(std::lround(std::min(r.y, 511.0)));
+            edge = std::max(edge, context.pixel(x, y).a);
+        }
+        // The colour's own 0.75 times 1 - e, at most; the line is half a design unit wide.
+        EXPECT_GT(edge, 0.05);
+        EXPECT_LT(edge, 0.75 * (1 - e) + 0.02);
+        // Inside the outline nothing is filled.
+        if (half > 3) {
+            EXPECT_EQ(context.pixel(int(std::lround(r.x)), int(std::lround(std::min(r.y + 1, 511.0)))).a, 0);
+        }
+        // Far from the note nothing is drawn.
+        EXPECT_EQ(context.pixel(int(std::lround(r.x)) < 512 ? 1000 : 20, 500).a, 0);
+    }
 }
 
 TEST(NoteAnimationsView, EveryCallRequestsARedrawAndNotesAboveTheRangeAreIgnored) {

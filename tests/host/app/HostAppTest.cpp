@@ -19,13 +19,20 @@
 
 #include "host/app/AppDelegate.h"
 #include "host/app/ConfigurationViewController.h"
+#include "host/app/FilesViewController.h"
+#include "host/app/HostInstance.h"
 #include "host/app/HostOptions.h"
 #include "host/app/ViewController.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "platform/uikit/UIAlertController.h"
+#include "platform/coremidi/MIDIServer.h"
+#include "platform/coremidi/VirtualMIDIBus.h"
+#include "platform/uikit/Render.h"
 #include "platform/uikit/UIApplication.h"
+#include "platform/uikit/UIDocumentPickerViewController.h"
+#include "host/midi/MIDIConnection.h"
 #include "shared/ui/HelpViewController.h"
 
 namespace {
@@ -172,6 +179,35 @@ TEST_F(HostAppTest, OpenInLogsTheCallerTheFileNameAsTheUrlSpellsItAndTheHandOver
     takeAlert();
 }
 
+TEST_F(HostAppTest, EachOpenRequestOfTheApplicationNamesItsCaller) {
+    AppDelegate app;
+    auto& application = ui::UIApplication::shared();
+    struct Case {
+        std::function<bool(const fnd::URL&)> open;
+        std::string caller;
+    };
+    const Case cases[] = {
+        {[&](const fnd::URL& u) { return app.open(application, u); }, "application(open, options) was called."},
+        {[&](const fnd::URL& u) { return app.handleOpen(application, u); }, "application(handleOpen) was called."},
+        {[&](const fnd::URL& u) { return app.open(application, u, "org.example.files", nullptr); },
+         "application(open, sourceApplication, annotation) was called."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "piece " + std::to_string(n++) + ".mid";
+        fnd::LogCapture log;
+        EXPECT_TRUE(c.open(fnd::URL::fileURL(write(name).string())));
+        fnd::MainQueue::drain();
+        const auto lines = log.lines();
+        auto at = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) - lines.begin(); };
+        const auto caller = at("Note: openURL() : " + c.caller);
+        ASSERT_LT(caller, long(lines.size())) << log.text();
+        EXPECT_EQ(lines.at(std::size_t(caller) + 1), "piece%20" + std::to_string(n - 1) + ".mid");
+        EXPECT_LT(caller, at("A notification was created and forwarded to the ViewController."));
+        EXPECT_EQ(takeAlert().first, "SUPPORTED FILE") << c.caller;
+    }
+}
+
 TEST_F(HostAppTest, ANotificationWithoutUserInfoLogsAndDoesNothingElse) {
     fnd::LogCapture log;
     fnd::NotificationCenter::defaultCenter().post(kOpenInNotification);
@@ -275,6 +311,373 @@ TEST_F(HostAppTest, SettingsShowTheVolumeConsistentlyAndSetTheMixer) {
     settings->onButtonClose();
     fnd::MainQueue::drain();
     EXPECT_FALSE(screen_->presentedViewController());
+}
+
+// Log lines in the order written, from the first of `first` on (lines before it are left out).
+std::vector<std::string> linesFrom(const fnd::LogCapture& log, const std::string& first) {
+    const auto lines = log.lines();
+    auto it = std::find(lines.begin(), lines.end(), first);
+    return {it, lines.end()};
+}
+
+TEST_F(HostAppTest, ImportingPickedDocumentsCopiesOnlyNewMidiFilesAndSaysWhy) {
+    // The test program has no resources folder, so the screen did not read its documents path.
+    screen_->documentsPath = documents().string();
+    fs::create_directories(dir_ / "incoming" / "folder.mid");
+    const fs::path piece = write("piece.mid"), text = write("notes.txt"), bare = write("noextension"),
+                   song = write("Song.KAR");
+    fs::create_directories(documents());
+    std::ofstream(documents() / "Song.KAR") << "kept";
+    const auto url = [](const fs::path& p) { return fnd::URL::fileURL(p.string()); };
+    struct Case {
+        std::vector<fnd::URL> urls;
+        std::vector<std::string> lines;  // after the "documentPicker: [...]" line, in order
+    };
+    const std::string docs = documents().string();
+    const Case cases[] = {
+        {{}, {"ERROR: The URLs array was empty."}},
+        {{url(dir_ / "incoming" / "folder.mid")}, {"WARNING: Subfolders are not supported. Skipping."}},
+        {{url(text), url(bare)},
+         {"WARNING: The file type is not supported. Skipping.", "WARNING: The file type is not supported. Skipping."}},
+        {{url(piece)}, {docs + "/piece.mid", "File was copied to: file://" + docs + "/piece.mid"}},
+        {{url(song)}, {docs + "/Song.KAR", "ERROR: The File 'Song.KAR' already existed."}},
+    };
+    for (const auto& c : cases) {
+        fnd::LogCapture log;
+        screen_->importDocuments(c.urls);
+        fnd::MainQueue::drain();
+        std::string list = "[";
+        for (std::size_t i = 0; i < c.urls.size(); ++i) list += (i ? ", " : "") + c.urls[i].absoluteString();
+        const auto lines = linesFrom(log, "documentPicker: " + list + "]");
+        ASSERT_FALSE(lines.empty()) << log.text();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.lines) << log.text();
+    }
+    EXPECT_TRUE(fs::exists(documents() / "piece.mid"));
+    EXPECT_FALSE(fs::exists(documents() / "notes.txt"));
+    EXPECT_FALSE(fs::exists(documents() / "folder.mid"));
+    std::ifstream kept(documents() / "Song.KAR");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "kept");
+    EXPECT_EQ(takeAlert().first, "");  // importing shows no alert
+    // Without the documents path nothing is copied anywhere.
+    screen_->documentsPath.clear();
+    fnd::LogCapture log;
+    screen_->importDocuments({url(write("late.mid"))});
+    fnd::MainQueue::drain();
+    EXPECT_TRUE(log.contains("ERROR: The file 'late.mid' cannot be copied into the documents folder.")) << log.text();
+    EXPECT_FALSE(fs::exists(documents() / "late.mid"));
+}
+
+TEST_F(HostAppTest, TheToolbarsOpenButtonImportsWhatThePickerGives) {
+    screen_->documentsPath = documents().string();
+    const fs::path piece = write("Picked.mid");
+    screen_->toolbarButton("Open")->sendActions(ui::UIControl::touchUpInside);
+    fnd::MainQueue::drain();
+    auto picker = std::dynamic_pointer_cast<ui::UIDocumentPickerViewController>(screen_->presentedViewController());
+    ASSERT_TRUE(picker);
+    fnd::LogCapture log;
+    picker->pickDocuments({fnd::URL::fileURL(piece.string())});
+    fnd::MainQueue::drain();
+    EXPECT_TRUE(fs::exists(documents() / "Picked.mid")) << log.text();
+    EXPECT_FALSE(screen_->presentedViewController());
+    // A single document goes the same way, named first.
+    const fs::path second = write("Second.mid");
+    log.clear();
+    screen_->documentPickerDidPickDocumentAt(*picker, fnd::URL::fileURL(second.string()));
+    fnd::MainQueue::drain();
+    EXPECT_EQ(log.lines().front(), "documentPicker: file://" + second.string());
+    EXPECT_TRUE(fs::exists(documents() / "Second.mid"));
+    log.clear();
+    screen_->toolbarButton("Open")->sendActions(ui::UIControl::touchUpInside);
+    fnd::MainQueue::drain();
+    picker = std::dynamic_pointer_cast<ui::UIDocumentPickerViewController>(screen_->presentedViewController());
+    ASSERT_TRUE(picker);
+    picker->cancel();
+    fnd::MainQueue::drain();
+    EXPECT_TRUE(log.contains("The document picker was canceled.")) << log.text();
+}
+
+TEST_F(HostAppTest, TheWindowOutOfSightAndBackLogsBackgroundAndForegroundOnce) {
+    auto& app = ui::UIApplication::shared();
+    fnd::LogCapture log;
+    app.enterForeground();  // already in front: nothing
+    app.enterBackground();
+    app.enterBackground();
+    app.enterForeground();
+    fnd::MainQueue::drain();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"viewConroller::onBackground(): The app has gone to background.",
+                                                     "viewConroller::onForeground(): The app will come to foreground."}));
+    app.reset();
+}
+
+TEST_F(HostAppTest, TerminationEndsThePlayerThenRunsTheApplicationsSequenceOnce) {
+    auto& app = ui::UIApplication::shared();
+    cm::VirtualMIDIBus::install();
+    auto& connection = MIDIConnection::shared();
+    connection._initialize();
+    ASSERT_NE(connection.midiClientRef(), 0u);
+    auto engine = screen_->audioEngine->engine();
+    if (!engine->isRunning()) screen_->audioEngine->startEngine();
+    ASSERT_TRUE(engine->isRunning());
+    for (int i = 0; i < 5; ++i) screen_->onTimer();
+    auto appDelegate = std::make_shared<AppDelegate>();
+    fnd::LogCapture log;
+    app.launch(appDelegate, nullptr);
+    fnd::MainQueue::drain();
+    log.clear();
+    app.terminate();
+    app.terminate();  // once only
+    fnd::MainQueue::drain();
+    // The screen's end first (the player's notes off on all 16 channels, refused here for want of an
+    // instrument; the engine stopped), then the application's sequence (MIDI closed, the engine's
+    // stop again, the session and the media controls ended).
+    std::vector<std::string> expected = {"viewConroller::onTerminate(): The app is about to terminate."};
+    for (int channel = 0; channel < 16; ++channel) expected.push_back("AudioEngine::sendAllNotesOff() : ERROR: Audio Unit not available.");
+    expected.push_back("AudioEngine::stopEngine() : The audio engine was stopped.");
+    expected.push_back("AudioEngine::stopEngine() : The audio engine was stopped.");
+    EXPECT_EQ(log.lines(), expected) << log.text();
+    EXPECT_FALSE(engine->isRunning());
+    EXPECT_EQ(connection.midiClientRef(), 0u);
+    EXPECT_EQ(connection.inputPortRef(), 0u);
+    EXPECT_FALSE(app.isReceivingRemoteControlEvents());
+    EXPECT_EQ(screen_->audioEngine->getCurrentMIDIFile(), "");
+    EXPECT_EQ(screen_->audioEngine->getLengthInSeconds(), 0.0);
+    // The now-playing entry was refreshed as the program ended.
+    auto info = mp::MPNowPlayingInfoCenter::defaultCenter().nowPlayingInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(mp::MPNowPlayingInfoCenter::number(*info, mp::MPNowPlayingInfoPropertyElapsedPlaybackTime), 5.0);
+    app.reset();
+}
+
+TEST_F(HostAppTest, RefreshingNowPlayingPublishesTheWholeEntry) {
+    auto& center = mp::MPNowPlayingInfoCenter::defaultCenter();
+    screen_->virtualPosition = 250;
+    center.setNowPlayingInfo({});
+    screen_->refreshNowPlaying();
+    auto info = center.nowPlayingInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->size(), 11u);
+    EXPECT_EQ(mp::MPNowPlayingInfoCenter::text(*info, mp::MPMediaItemPropertyTitle), "ZOV Quintara");
+    EXPECT_EQ(mp::MPNowPlayingInfoCenter::number(*info, mp::MPNowPlayingInfoPropertyElapsedPlaybackTime), 250.0);
+    EXPECT_EQ(mp::MPNowPlayingInfoCenter::number(*info, mp::MPNowPlayingInfoPropertyPlaybackProgress), 0.25);
+    EXPECT_EQ(center.playbackState(), mp::MPNowPlayingPlaybackState::paused);
+}
+
+TEST_F(HostAppTest, InfoShowsTheMakersNewsPage) {
+    setenv("ZQ_MAKER_URL", "https://example.invalid/news", 1);
+    fnd::LogCapture log;
+    screen_->toolbarButton("Info")->sendActions(ui::UIControl::touchUpInside);
+    fnd::MainQueue::drain();
+    unsetenv("ZQ_MAKER_URL");
+    auto help = std::dynamic_pointer_cast<HelpViewController>(screen_->presentedViewController());
+    ASSERT_TRUE(help);
+    EXPECT_EQ(help->identifier, "ShowInfo");
+    EXPECT_TRUE(log.contains("ShowInfo"));
+    auto web = help->webView.lock();
+    ASSERT_TRUE(web);
+    ASSERT_EQ(web->loadedRequests().size(), 1u);
+    ASSERT_TRUE(web->loadedRequests()[0].url);
+    EXPECT_EQ(web->loadedRequests()[0].url->absoluteString(), "https://example.invalid/news");
+}
+
+TEST_F(HostAppTest, FilesListsTheMidiFilesAsATreeAndClosesOnExit) {
+    fs::create_directories(documents() / "Bach");
+    for (const char* name : {"a.mid", "notes.txt", "Bach/b.MIDI", "Bach/c.kar", "Bach/readme"})
+        std::ofstream(documents() / name) << "MThd";
+    const fs::path cwd = fs::current_path();
+    fnd::LogCapture log;
+    screen_->toolbarButton("Files")->sendActions(ui::UIControl::touchUpInside);
+    fnd::MainQueue::drain();
+    EXPECT_TRUE(log.contains("ShowFiles"));
+    auto files = std::dynamic_pointer_cast<FilesViewController>(screen_->presentedViewController());
+    ASSERT_TRUE(files);
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : files->rows()) out.push_back(r->getFileName());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // The walk leaves the program's working folder as it was.
+    EXPECT_EQ(fs::current_path(), cwd);
+    // Folders start closed.
+    EXPECT_EQ(names(), (std::vector<std::string>{"Bach", "a.mid"}));
+    EXPECT_EQ(files->tableView->numberOfRows(0), 2);
+    std::size_t bach = 0;
+    while (files->rows()[bach]->getFileName() != "Bach") ++bach;
+    files->tableView->tapRow({0, int(bach)});
+    EXPECT_EQ(names(), (std::vector<std::string>{"Bach", "a.mid", "b.MIDI", "c.kar"}));
+    files->tableView->tapRow({0, int(bach)});
+    EXPECT_EQ(names(), (std::vector<std::string>{"Bach", "a.mid"}));
+    // Without an instrument the piece cannot play: the screen says so.
+    std::size_t a = 0;
+    while (files->rows()[a]->getFileName() != "a.mid") ++a;
+    files->tableView->tapRow({0, int(a)});
+    EXPECT_NE(files->labelStatus->text().find("not ready"), std::string::npos) << files->labelStatus->text();
+    files->buttonStop->sendActions(ui::UIControl::touchUpInside);
+    EXPECT_EQ(files->labelStatus->text(), "Stopped.");
+    EXPECT_FALSE(screen_->audioEngine->isSequencerPlaying());
+    files->exitButton->sendActions(ui::UIControl::touchUpInside);
+    fnd::MainQueue::drain();
+    EXPECT_FALSE(screen_->presentedViewController());
+}
+
+TEST_F(HostAppTest, SettingsReachTheInputsAndOutputsScreensWithTheirSwitchTables) {
+    auto& bus = cm::VirtualMIDIBus::install();
+    const auto keyboard = bus.addDevice("Keyboard");
+    const auto keys = bus.addSource(keyboard, "Keys");
+    const auto synth = bus.addDevice("Synth");
+    const auto synthIn = bus.addDestination(synth, "Synth In");
+    auto& connection = MIDIConnection::shared();
+    connection._initialize();
+    cm::VirtualMIDIBus::flush();
+    fnd::MainQueue::drain();
+    screen_->toolbarButton("Settings")->sendActions(ui::UIControl::touchUpInside);
+    fnd::MainQueue::drain();
+    auto settings = std::dynamic_pointer_cast<ConfigurationViewController>(screen_->presentedViewController());
+    ASSERT_TRUE(settings);
+
+    struct Case {
+        std::shared_ptr<ui::UIButton> button;
+        std::string row;
+        cm::MIDIEndpointRef endpoint;
+        bool source;
+    };
+    for (const Case& c : {Case{settings->buttonInputs, "Keys", keys, true}, Case{settings->buttonOutputs, "Synth In", synthIn, false}}) {
+        c.button->sendActions(ui::UIControl::touchUpInside);
+        fnd::MainQueue::drain();
+        auto shown = settings->presentedViewController();
+        ASSERT_TRUE(shown) << c.row;
+        ui::UITableView* table = nullptr;
+        std::shared_ptr<ui::UIButton> exit;
+        if (auto in = std::dynamic_pointer_cast<MIDIInputsViewController>(shown)) {
+            EXPECT_TRUE(c.source);
+            table = in->tableView.get();
+            exit = in->exitButton;
+        } else if (auto out = std::dynamic_pointer_cast<MIDIOutputsViewController>(shown)) {
+            EXPECT_FALSE(c.source);
+            table = out->tableView.get();
+            exit = out->exitButton;
+        }
+        ASSERT_NE(table, nullptr) << c.row;
+        // The table is its own data source and delegate.
+        auto* own = dynamic_cast<MIDIEndpointTable*>(table);
+        EXPECT_EQ(table->dataSource, static_cast<ui::UITableViewDataSource*>(own));
+        EXPECT_EQ(table->delegate, static_cast<ui::UITableViewDelegate*>(own));
+        table->layoutIfNeeded();
+        int row = -1;
+        for (int i = 0; i < table->numberOfRows(0); ++i) {
+            auto cell = table->cellForRow({0, i});
+            ASSERT_TRUE(cell);
+            auto* label = dynamic_cast<ui::UILabel*>(cell->contentView()->subviews()[0].get());
+            if (label && label->text().find(c.row) != std::string::npos) row = i;
+        }
+        ASSERT_GE(row, 0) << c.row;
+        auto cell = table->cellForRow({0, row});
+        auto* toggle = dynamic_cast<ui::UISwitch*>(cell->contentView()->subviews()[1].get());
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_FALSE(toggle->isOn());
+        toggle->setOn(true);
+        toggle->sendActions(ui::UIControl::valueChanged);
+        fnd::MainQueue::drain();
+        const auto list = c.source ? connection.inputs() : connection.outputs();
+        bool active = false;
+        for (const auto& e : *list)
+            if (e->object == c.endpoint) active = e->active.load();
+        EXPECT_TRUE(active) << c.row;
+        exit->sendActions(ui::UIControl::touchUpInside);
+        fnd::MainQueue::drain();
+        EXPECT_FALSE(settings->presentedViewController()) << c.row;
+    }
+    // The settings screen's own data source: three empty rows.
+    ui::UITableView any;
+    EXPECT_EQ(settings->numberOfRows(any, 0), 3);
+    EXPECT_EQ(settings->numberOfRows(any, 7), 3);
+    auto empty = settings->cellForRow(any, {0, 1});
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->contentView()->subviews().empty());
+    connection.close();
+    cm::MIDIServer::shared().use(nullptr);
+}
+
+// The new screens as the window shows them, drawn into PNG files: into ZQ_SCREEN_PICTURES when set
+// (the pictures in docs/ come so), else into the test's folder. Each picture must differ from the bare
+// main screen where its sheet sits.
+TEST_F(HostAppTest, TheNewScreensDrawIntoTheWindow) {
+    const char* target = std::getenv("ZQ_SCREEN_PICTURES");
+    const fs::path out = target ? fs::path(target) : dir_;
+    fs::create_directories(documents() / "Chopin");
+    for (const char* name : {"Gymnopedie.mid", "Chopin/Nocturne.mid", "Chopin/Prelude.kar", "notes.txt"})
+        std::ofstream(documents() / name) << "MThd";
+    auto& bus = cm::VirtualMIDIBus::install();
+    const auto keyboard = bus.addDevice("Keyboard");
+    bus.addSource(keyboard, "Keys");
+    bus.addDestination(bus.addDevice("Synth"), "Synth In");
+    MIDIConnection::shared()._initialize();
+    cm::VirtualMIDIBus::flush();
+    fnd::MainQueue::drain();
+    auto draw = [&](const std::string& name) {
+        fnd::MainQueue::drain();
+        window_->layoutIfNeeded();
+        const fs::path file = out / name;
+        EXPECT_TRUE(ui::renderToPNG(*window_, file.string(), 1)) << name;
+        return file;
+    };
+    auto press = [&](ui::UIButton* button) {
+        ASSERT_NE(button, nullptr);
+        button->sendActions(ui::UIControl::touchUpInside);
+        fnd::MainQueue::drain();
+    };
+    setenv("ZQ_MAKER_URL", "file:///nonexistent/news.html", 1);
+    press(screen_->toolbarButton("Info"));
+    unsetenv("ZQ_MAKER_URL");
+    EXPECT_TRUE(fs::exists(draw("host-info.png")));
+    screen_->dismiss(false);
+    fnd::MainQueue::drain();
+    press(screen_->toolbarButton("Files"));
+    auto files = std::dynamic_pointer_cast<FilesViewController>(screen_->presentedViewController());
+    ASSERT_TRUE(files);
+    for (std::size_t i = 0; i < files->rows().size(); ++i)
+        if (files->rows()[i]->isFolder()) files->choose(i);
+    EXPECT_EQ(files->rows().size(), 4u);
+    EXPECT_TRUE(fs::exists(draw("host-files.png")));
+    screen_->dismiss(false);
+    fnd::MainQueue::drain();
+    press(screen_->toolbarButton("Settings"));
+    auto settings = std::dynamic_pointer_cast<ConfigurationViewController>(screen_->presentedViewController());
+    ASSERT_TRUE(settings);
+    EXPECT_TRUE(fs::exists(draw("host-settings.png")));
+    press(settings->buttonInputs.get());
+    EXPECT_TRUE(fs::exists(draw("host-midi-inputs.png")));
+    settings->dismiss(false);
+    fnd::MainQueue::drain();
+    press(settings->buttonOutputs.get());
+    EXPECT_TRUE(fs::exists(draw("host-midi-outputs.png")));
+    MIDIConnection::shared().close();
+    cm::MIDIServer::shared().use(nullptr);
+}
+
+TEST(HostInstanceTest, ASecondStartHandsItsFilesToTheFirst) {
+    const auto socket = fs::temp_directory_path() / fmt::format("zq-instance-{}.socket", getpid());
+    setenv("ZQ_INSTANCE_SOCKET", socket.c_str(), 1);
+    EXPECT_FALSE(HostInstance::sendToRunning({"/tmp/x.mid"}));  // nobody listens yet
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> received;
+    {
+        HostInstance instance([&](std::vector<std::string> paths) {
+            std::lock_guard<std::mutex> lock(mutex);
+            received = std::move(paths);
+            arrived.notify_all();
+        });
+        ASSERT_TRUE(instance.listening());
+        EXPECT_EQ(fs::status(socket).permissions() & fs::perms::others_all, fs::perms::none);
+        ASSERT_TRUE(HostInstance::sendToRunning({"/music/a b.mid", "relative.mid", "/music/c.kar"}));
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(5), [&] { return !received.empty(); }));
+    }
+    // Only absolute paths are taken.
+    EXPECT_EQ(received, (std::vector<std::string>{"/music/a b.mid", "/music/c.kar"}));
+    EXPECT_FALSE(fs::exists(socket));
+    unsetenv("ZQ_INSTANCE_SOCKET");
 }
 
 }  // namespace

@@ -502,15 +502,17 @@ TEST_F(Connection, NotificationKindsAndTheirLines) {
     zq::MIDIConnection conn("org.zq.test");
     struct Case {
         cm::MIDINotificationMessageID id;
-        std::vector<std::string> lines;  // after the three opening lines
+        std::string name;                // the identifier's text form
+        std::vector<std::string> lines;  // after the opening lines
     };
     const std::string p = "MIDIConnectivity::MyMIDINotifyBlock(): ";
     const Case cases[] = {
-        {1, {p + "Info: MIDI Configuration geändert: ", "MIDINotification(messageID: msgSetupChanged, messageSize: 8)",
-             "- id msgSetupChanged", "- size 8"}},
-        {5, {p + "Info: MIDI THRU hat sich geändert."}},
-        {6, {p + "Info: Der Serielle Port hat sich geändert."}},
-        {8, {"- unknown -"}},
+        {1, "msgSetupChanged",
+         {p + "Info: MIDI Configuration geändert: ", "MIDINotification(messageID: msgSetupChanged, messageSize: 8)",
+          "- id msgSetupChanged", "- size 8"}},
+        {5, "msgThruConnectionsChanged", {p + "Info: MIDI THRU hat sich geändert."}},
+        {6, "msgSerialPortOwnerChanged", {p + "Info: Der Serielle Port hat sich geändert."}},
+        {8, "MIDINotificationMessageID(rawValue: 8)", {"- unknown -"}},
     };
     for (bool withDelegate : {false, true}) {
         auto d = std::make_shared<zq::test::RecordingDelegate>();
@@ -522,10 +524,7 @@ TEST_F(Connection, NotificationKindsAndTheirLines) {
             conn.MyMIDINotifyBlock(&n);
             fnd::MainQueue::drain();
             std::vector<std::string> expected = {"", p + "Info: Wir haben eine MIDI Notifikation erhalten.",
-                                                 "- MIDI Notify, messageId= " +
-                                                     (c.id == 8 ? std::string("MIDINotificationMessageID(rawValue: 8)")
-                                                                : log.lines().at(2).substr(26)),
-                                                 "- MIDI Notify, messageSize= 8"};
+                                                 "- MIDI Notify, messageId= " + c.name, "- MIDI Notify, messageSize= 8"};
             expected.insert(expected.end(), c.lines.begin(), c.lines.end());
             auto lines = log.lines();
             if (!lines.empty() && lines.back().empty()) lines.pop_back();

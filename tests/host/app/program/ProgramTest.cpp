@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <cairo.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +111,54 @@ protected:
         }
         click(727, 153);
         ASSERT_TRUE(waitUntil([&] { return brightness(168, 580) > 600; }, 10)) << "Settings did not close";
+    }
+
+    // Waits until the ninety-nine-percent white key under the sheets is dimmed to below `below`
+    // (a sheet's backdrop darkens it, two stacked backdrops darken it more) or back above 600.
+    bool dimmedBelow(int below) { return waitUntil([&] { return brightness(168, 580) < below; }, 10); }
+    bool undimmed(double seconds = 10) { return waitUntil([&] { return brightness(168, 580) > 600; }, seconds); }
+    // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
+    bool closeWindow() {
+        Display* display = XOpenDisplay(xvfb_->display().c_str());
+        if (display == nullptr) return false;
+        const Window window = std::stoul(windowId());
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+        XFlush(display);
+        XCloseDisplay(display);
+        return sent;
+    }
+    // Waits for the program to end by itself; its exit status, or -1 when it did not end.
+    int waitForExit(double seconds) {
+        int status = 0;
+        if (!waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds)) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // The termination's lines, in the order they must come, each once.
+    void expectOneTermination() {
+        const std::string log = output();
+        auto count = [&](const std::string& s) {
+            std::size_t n = 0;
+            for (auto at = log.find(s); at != std::string::npos; at = log.find(s, at + 1)) ++n;
+            return n;
+        };
+        const std::string screenEnd = "viewConroller::onTerminate(): The app is about to terminate.";
+        const std::string stopped = "AudioEngine::stopEngine() : The audio engine was stopped.";
+        EXPECT_EQ(count(screenEnd), 1u) << log;
+        // Once by the screen, once by the application's sequence.
+        EXPECT_EQ(count(stopped), 2u) << log;
+        EXPECT_LT(log.find(screenEnd), log.find(stopped)) << log;
+        // Nothing of the program stays on the audio server.
+        EXPECT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer") == std::string::npos; }, 10))
+            << jackPorts();
+        EXPECT_EQ(busNames().find(kBusName), std::string::npos);
     }
 
     static constexpr const char* kBusName = "org.mpris.MediaPlayer2.ZOV_Quintara_Vozer";
@@ -347,6 +397,124 @@ TEST_F(ProgramTest, DraggingThePanelsVolumeKnobTurnsItsArcAndThePlayedNoteDown) 
     const float quiet = noteLevel(keyboard, listener);
     EXPECT_GT(quiet, 0) << "no note was heard after the drag";
     EXPECT_LT(quiet, loud * 0.5f) << "the note's level went from " << loud << " to " << quiet;
+}
+
+// The toolbar's x for its n-th button (Instrument, Settings, Help, Info, Files, Open), in the bar at y 22.
+int toolbarX(int n) { return 63 + 118 * n; }
+
+TEST_F(ProgramTest, InfoFilesAndOpenOpenTheirScreensAndTheirButtonsCloseThem) {
+    ASSERT_TRUE(undimmed(30)) << "the panel did not appear\n" << output();
+    struct Case {
+        const char* what;
+        int button;
+        const char* logged;  // the segue's name, when the screen comes by one
+        int closeX, closeY;  // its Close (or Cancel) button
+    };
+    // The information screen fills the window; the files screen is a sheet of 560 x 520, the picker one of 560 x 480.
+    for (const Case c : {Case{"Info", 3, "ShowInfo", 963, 22}, Case{"Files", 4, "ShowFiles", 727, 154},
+                         Case{"Open", 5, nullptr, 603, 593}}) {
+        click(toolbarX(c.button), 22);
+        EXPECT_TRUE(dimmedBelow(450)) << c.what << " showed no screen: " << brightness(168, 580);
+        if (c.logged) {
+            EXPECT_TRUE(waitUntil([&] { return output().find(std::string("\n") + c.logged + "\n") != std::string::npos; }, 5))
+                << c.what << "\n" << output();
+        }
+        click(c.closeX, c.closeY);
+        EXPECT_TRUE(undimmed()) << c.what << " did not close";
+    }
+}
+
+TEST_F(ProgramTest, SettingsReachTheInputsAndOutputsScreens) {
+    ASSERT_TRUE(undimmed(30)) << "the panel did not appear\n" << output();
+    click(toolbarX(1), 22);
+    ASSERT_TRUE(dimmedBelow(450)) << "Settings did not open";
+    // The inputs and outputs screens (540 x 400) sit over the settings, on a second backdrop.
+    for (int x : {527, 627}) {
+        click(x, 154);
+        EXPECT_TRUE(dimmedBelow(250)) << "no screen over the settings from x " << x << ": " << brightness(168, 580);
+        click(717, 214);
+        EXPECT_TRUE(waitUntil([&] { const int b = brightness(168, 580); return b > 250 && b < 450; }, 10))
+            << "the screen from x " << x << " did not close";
+    }
+    click(727, 154);
+    EXPECT_TRUE(undimmed()) << "Settings did not close";
+}
+
+TEST_F(ProgramTest, APieceChosenOnTheFilesScreenPlaysOutOfTheProgramsPorts) {
+    JackListener listener(jack_->name());
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; }, 20)) << jackPorts();
+    ASSERT_TRUE(undimmed(30)) << "the panel did not appear\n" << output();
+    // A piece of four long notes in the program's documents folder.
+    Bytes events;
+    for (std::uint8_t k = 0; k < 4; ++k) events = cat({events, {0x00, 0x90, std::uint8_t(60 + 4 * k), 0x64}, {0x83, 0x00, 0x80, std::uint8_t(60 + 4 * k), 0x00}});
+    const Bytes smf = SmfBuilder().header(0, 1, 96).track(events).bytes();
+    const std::string said = "The app's documents path is: ";
+    const std::string log = output();
+    const auto at = log.find("ViewController:getDirectories(): " + said);
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto from = log.find(said, at) + said.size();
+    const fs::path documents = log.substr(from, log.find('\n', from) - from);
+    fs::create_directories(documents);
+    std::ofstream(documents / "Chords.mid", std::ios::binary).write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(listener.peak(), 0.001f) << "the program made sound before the piece";
+    click(toolbarX(4), 22);
+    ASSERT_TRUE(dimmedBelow(450)) << "the files screen did not open";
+    // The first row of the table (the sheet at 232, 124; the table at 20, 84 in it).
+    click(332, 230);
+    EXPECT_TRUE(waitUntil([&] { return listener.peak() > 0.02f; }, 10)) << "peak " << listener.peak() << "\n" << output();
+    click(727, 154);
+    EXPECT_TRUE(undimmed());
+}
+
+// In the sanitizer build, whether the leak check at the program's end found only blocks allocated by
+// libraries already unloaded (the window system's, which SDL loads and unloads itself).
+bool onlyUnloadedLibrariesLeaked(const std::string& log) {
+    if (log.find("ERROR: LeakSanitizer") == std::string::npos) return false;
+    std::size_t blocks = 0;
+    for (auto at = log.find("leak of "); at != std::string::npos; at = log.find("leak of ", at + 1), ++blocks) {
+        const auto frame = log.find("#1 ", at);
+        const auto end = log.find('\n', frame);
+        if (frame == std::string::npos || log.substr(frame, end - frame).find("(<unknown module>)") == std::string::npos)
+            return false;
+    }
+    return blocks > 0;
+}
+
+TEST_F(ProgramTest, ClosingTheWindowEndsTheProgramWithItsTerminationOnce) {
+    ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; }, 20)) << jackPorts();
+    ASSERT_TRUE(closeWindow());
+    const int status = waitForExit(20);
+    EXPECT_TRUE(status == 0 || (status == 1 && onlyUnloadedLibrariesLeaked(output()))) << status << "\n" << output();
+    expectOneTermination();
+}
+
+TEST_F(ProgramTest, SigtermAndSigintEndTheProgramWithItsTerminationOnce) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        if (pid_ < 0) {
+            // A new start for the second signal, with a log of its own.
+            std::filesystem::remove(dir_ / "program.log");
+            pid_ = start({}, dir_ / "program.log");
+            ASSERT_GT(pid_, 0);
+            ASSERT_TRUE(waitUntil([&] { return !windowId().empty(); }, 20)) << output();
+        }
+        ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; }, 20)) << jackPorts();
+        ASSERT_TRUE(waitUntil([&] { return busNames().find(kBusName) != std::string::npos; }, 20)) << output();
+        kill(pid_, signal);
+        EXPECT_EQ(waitForExit(20), 0) << output();
+        expectOneTermination();
+    }
+}
+
+TEST_F(ProgramTest, HidingTheWindowAndShowingItAgainReachTheMainScreen) {
+    const std::string window = windowId();
+    xvfb_->xdotool({"windowunmap", "--sync", window});
+    EXPECT_TRUE(waitUntil([&] { return output().find("viewConroller::onBackground(): The app has gone to background.") != std::string::npos; }, 10))
+        << output();
+    xvfb_->xdotool({"windowmap", "--sync", window});
+    EXPECT_TRUE(waitUntil([&] { return output().find("viewConroller::onForeground(): The app will come to foreground.") != std::string::npos; }, 10))
+        << output();
 }
 
 // Without a window the program renders a piece and draws the main screen into a PNG. The picture shows

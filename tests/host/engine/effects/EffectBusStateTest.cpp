@@ -206,5 +206,41 @@ TEST(EffectBusState, BrokenStatesLoadNothingOfTheBrokenEntryAndKeepTheRest) {
     }
 }
 
+TEST(EffectBusState, ALoadThatFailsNamesTheFormatFound) {
+    // A binary property list whose root is an empty array: the header, the array, its offset and
+    // the trailer (offset size 1, reference size 1, one object, top object 0, offsets at byte 9).
+    std::string binaryArray = "bplist00";
+    binaryArray += char(0xA0);
+    binaryArray += char(0x08);
+    binaryArray += std::string(6, '\0') + char(1) + char(1) + std::string(7, '\0') + char(1) + std::string(8, '\0') +
+                   std::string(7, '\0') + char(9);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* ending;
+    };
+    const Case cases[] = {
+        {"broken XML", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>bus0</key>", ", Format: 100"},
+        {"broken binary", "bplist00\x01\x02garbage", ", Format: 200"},
+        {"binary, not a dictionary", binaryArray, "the root is not a dictionary, Format: 200"},
+        {"XML, not a dictionary", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>",
+         "the root is not a dictionary, Format: 100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto url = stateFile("format.plist", c.bytes, true);
+        InternalBusRenderer r(1, 1);
+        fnd::MainQueue::drain();
+        fnd::LogCapture log;
+        r.loadFromFile(url);
+        std::string line;
+        for (const auto& l : test::lines(log))
+            if (l.rfind("InternalBusRenderer::loadFromFile(): ERROR: The file could not be loaded: ", 0) == 0) line = l;
+        ASSERT_FALSE(line.empty()) << log.text();
+        EXPECT_GE(line.size(), std::string(c.ending).size());
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), std::string(c.ending).size())), c.ending) << line;
+    }
+}
+
 }  // namespace
 }  // namespace zq

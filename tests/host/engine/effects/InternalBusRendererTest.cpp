@@ -11,18 +11,21 @@ namespace {
 
 using test::code;
 
-TEST(InternalBusRenderer, CreatesEachKindInItsSlotWithItsLine) {
+TEST(InternalBusRenderer, CreatesEachKindInItsSlotWithItsContextNameAndLine) {
     struct Case {
         const char* subtype;
+        const char* contextName;
         const char* line;  // empty: no line
     };
+    const std::string created = "InternalBusRenderer::createEffect(): Created an internal '";
     const Case cases[] = {
-        {"dely", "InternalBusRenderer::createEffect(): Created an internal 'delay' effect at bus1/slot3."},
-        {"sdly", "InternalBusRenderer::createEffect(): Created an internal 'sample delay' effect at bus1/slot3."},
-        {"nutp", "InternalBusRenderer::createEffect(): Created an internal 'pitch' effect at bus1/slot3."},
-        {"dist", ""},
-        {"hpas", ""},
-        {"lmtr", ""},
+        {"bpas", "WU AUBandPassFilter", "bandpass"},  {"dcmp", "WU AUDynamicsProcessor", "dynamics"},
+        {"dely", "WU AUDelay", "delay"},              {"dist", "WU AUDistortion", ""},
+        {"hpas", "WU AUHighPassFilter", ""},          {"hshf", "WU AUHighShelfFilter", "highshelf"},
+        {"lmtr", "WU AUPeakLimiter", ""},             {"lpas", "WU AULowPassFilter", "lowpass"},
+        {"lshf", "WU AULowShelfFilter", "lowshelf"},  {"nbeq", "WU AUNBandEQ", "multiband"},
+        {"nutp", "WU AUNewTimePitch", "pitch"},       {"pmeq", "WU AUParametricEQ", "parametric"},
+        {"rvb2", "WU AUReverb2", "reverb2"},          {"sdly", "WU AUSampleDelay", "sample delay"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.subtype);
@@ -33,21 +36,17 @@ TEST(InternalBusRenderer, CreatesEachKindInItsSlotWithItsLine) {
         auto unit = r.getUnitFor(1, 3);
         ASSERT_NE(unit, nullptr);
         EXPECT_EQ(unit->index, 3);
+        EXPECT_EQ(unit->contextName, c.contextName);
         EXPECT_EQ(r.getBusFor(unit.get()), 1);
         EXPECT_EQ(r.getSlotFor(unit.get()), 3);
         EXPECT_EQ(r.getAudioUnit(1, 3)->componentDescription().componentSubType, code(c.subtype));
         EXPECT_TRUE(test::attached(*r.engine, unit->avAudioUnit.get()));
-        std::vector<std::string> created;
+        std::vector<std::string> lines;
         for (const auto& s : test::lines(log))
-            if (s.find("Created an internal") != std::string::npos) created.push_back(s);
-        EXPECT_EQ(created, *c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
-    }
-    // Every kind is known; the wrapper's context name is the table's.
-    InternalBusRenderer r(1, 14);
-    for (std::int64_t i = 0; i < 14; ++i) r.createEffect(code(test::kKinds[i]), 0, i);
-    for (std::int64_t i = 0; i < 14; ++i) {
-        ASSERT_NE(r.getAudioUnit(0, i), nullptr) << test::kKinds[i];
-        EXPECT_EQ(r.getUnitFor(0, i)->contextName.rfind("WU AU", 0), 0u);
+            if (s.find("Created an internal") != std::string::npos) lines.push_back(s);
+        // The bus number follows the text without a blank.
+        EXPECT_EQ(lines, *c.line ? std::vector<std::string>{created + c.line + "' effect at bus1/slot3."}
+                                 : std::vector<std::string>{});
     }
 }
 

@@ -1,4 +1,6 @@
-// The distortion unit: the spectra its polynomial and its ring modulator make of a pure tone.
+// The distortion unit: what each stage makes of an impulse or a tone: the comb's echoes, the
+// decimation's held steps, the rounding's grid, the polynomial's and the ring modulator's spectra,
+// and the soft clip's ceiling.
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,95 @@ TEST(DistortionUnit, RingModulationMovesTheToneToSumAndDifference) {
         EXPECT_NEAR(at(out, 2000 - c.f2), expected2, 2e-3);
         EXPECT_NEAR(at(out, 2000 + c.f2), expected2, 2e-3);
         EXPECT_NEAR(at(out, 2000), 0.0, 2e-3);
+    }
+}
+
+TEST(DistortionUnit, TheCombEchoesEveryDelayFallingSixtyDecibelsInDecayPasses) {
+    struct Case {
+        float delayMs, decay;
+        std::size_t period;  // samples at 48 kHz
+        double echo;         // each echo's level against the one before: 10^(-3 / decay)
+    };
+    for (const Case c : {Case{10, 3, 480, 0.1}, Case{2.5, 6, 120, 0.316228}, Case{100, 1, 4800, 0.001}}) {
+        SCOPED_TRACE(testing::Message() << c.delayMs << " ms, decay " << c.decay);
+        auto unit = onlyStages({{Unit::kDelayMix, 100}, {Unit::kDelay, c.delayMs}, {Unit::kDecay, c.decay}});
+        EffectHarness host(unit);
+        test::Signal in(4 * c.period + 10, 0.0f);
+        in[0] = 0.5f;
+        const auto out = host.runMono(in);
+        double level = 0.5;
+        for (std::size_t k = 0; k < 4; ++k, level *= c.echo) {
+            EXPECT_NEAR(out[k * c.period], level, level * 1e-4 + 1e-7) << "echo " << k;
+            // Nothing between the echoes.
+            EXPECT_EQ(test::peak(out, k * c.period + 1, (k + 1) * c.period), 0.0f) << "after echo " << k;
+        }
+    }
+}
+
+TEST(DistortionUnit, DecimationHoldsEachSampleForTheRateItLeaves) {
+    // The held value changes (1 - decimation / 100 x 0.99) x 48000 times a second.
+    for (const float decimation : {0.0f, 50.0f, 90.0f, 99.0f}) {
+        SCOPED_TRACE(decimation);
+        auto unit = onlyStages({{Unit::kDecimationMix, 100}, {Unit::kDecimation, decimation}, {Unit::kRounding, 0}});
+        EffectHarness host(unit);
+        // A slow ramp: every sample differs from the one before.
+        test::Signal in(48000);
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(i) / 96000.0f;
+        const auto out = host.runMono(in);
+        std::size_t changes = 0;
+        for (std::size_t i = 1; i < out.size(); ++i) changes += out[i] != out[i - 1];
+        const double expected = 48000.0 * (1.0 - decimation / 100.0 * 0.99);
+        EXPECT_NEAR(double(changes), expected, expected * 0.01 + 2);
+        // A held value is always one the input had just before.
+        for (std::size_t i = 0; i < out.size(); ++i) ASSERT_LE(out[i], in[i] + 1e-6f) << i;
+    }
+}
+
+TEST(DistortionUnit, RoundingPutsTheSignalOnAGridOfPowersOfTwo) {
+    // Steps of 2^-(16 - rounding / 100 x 15): 1/2 at 100 %, 1/128 at 60 %, 1/8192 at 20 %.
+    struct Case {
+        float rounding;
+        double step;
+    };
+    for (const Case c : {Case{100, 0.5}, Case{60, 1.0 / 128}, Case{20, 1.0 / 8192}}) {
+        SCOPED_TRACE(c.rounding);
+        auto unit = onlyStages({{Unit::kDecimationMix, 100}, {Unit::kDecimation, 0}, {Unit::kRounding, c.rounding}});
+        EffectHarness host(unit);
+        const auto in = test::sine(997, 0.9, 48000);
+        const auto out = host.runMono(in);
+        double error = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const double steps = double(out[i]) / c.step;
+            ASSERT_NEAR(steps, std::round(steps), 1e-3) << i << ": " << out[i];
+            ASSERT_LE(std::fabs(double(out[i]) - in[i]), c.step / 2 + 1e-6) << i;
+            error += (double(out[i]) - in[i]) * (double(out[i]) - in[i]);
+        }
+        // The rounding error of a busy signal is spread evenly over one step: RMS step / sqrt(12).
+        if (c.step < 0.1) {
+            EXPECT_NEAR(std::sqrt(error / double(out.size())), c.step / std::sqrt(12.0), c.step * 0.03);
+        }
+    }
+}
+
+TEST(DistortionUnit, SoftClipIsUnityForSmallSignalsAndSaturatesAtOneOverItsGain) {
+    // tanh(g x) / g with g from the gain in dB.
+    struct Case {
+        float gainDB;
+        double amplitude, peak;
+    };
+    const Case cases[] = {
+        {20, 0.001, 0.001},                        // small: untouched
+        {20, 1.0, 0.1},                            // g = 10: the ceiling 1/10
+        {0, 1.0, 0.761594},                        // tanh(1)
+        {-6.0206f, 0.5, 2 * 0.244919},             // g = 1/2: tanh(0.25) x 2
+        {6.0206f, 0.8, 0.5 * 0.921669},            // g = 2: tanh(1.6) / 2
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.gainDB << " dB, amplitude " << c.amplitude);
+        auto unit = onlyStages({{Unit::kSoftClipGain, c.gainDB}});
+        EffectHarness host(unit);
+        const auto out = host.runMono(test::sine(250, c.amplitude, 48000));
+        EXPECT_NEAR(test::peak(out, 24000), c.peak, c.peak * 2e-3);
     }
 }
 

@@ -1,0 +1,170 @@
+#include "host/app/FilesViewController.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "host/app/ViewController.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/uikit/Theme.h"
+#include "shared/midi/Globals.h"
+
+namespace zq {
+
+namespace {
+
+bool isMidiName(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = name.substr(dot + 1);
+    for (auto& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return ext == "MID" || ext == "MIDI" || ext == "KAR";
+}
+
+// The screen: a title row with the Stop and Close buttons, the status line, the table below.
+class FilesView : public ui::UIView {
+public:
+    using UIView::UIView;
+    FilesViewController* owner = nullptr;
+    std::weak_ptr<ui::UILabel> title;
+    void layoutSubviews() override {
+        UIView::layoutSubviews();
+        if (owner == nullptr || !owner->tableView) return;
+        const auto b = bounds();
+        const double w = b.size.width;
+        if (auto t = title.lock()) t->setFrame({20, 16, std::max(0.0, w - 240), 28});
+        owner->exitButton->setFrame({w - 110, 14, 90, 32});
+        owner->buttonStop->setFrame({w - 210, 14, 90, 32});
+        owner->labelStatus->setFrame({20, 54, std::max(0.0, w - 40), 22});
+        owner->tableView->setFrame({20, 84, std::max(0.0, w - 40), std::max(0.0, b.size.height - 104)});
+    }
+};
+
+}  // namespace
+
+FilesViewController::~FilesViewController() {
+    if (tableView) {
+        tableView->dataSource = nullptr;
+        tableView->delegate = nullptr;
+    }
+}
+
+std::string FilesViewController::folderPath() const { return fnd::Bundle::main().documentsURL().path(); }
+
+std::shared_ptr<AudioEngine> FilesViewController::engine() const {
+    auto screen = ViewController::shared();
+    return screen ? screen->audioEngine : nullptr;
+}
+
+void FilesViewController::loadView() {
+    auto root = std::make_shared<FilesView>(ui::CGRect{0, 0, 540, 520});
+    root->owner = this;
+    preferredContentSize = {560, 520};
+    root->setBackgroundColor(ui::Theme::background());
+    auto title = std::make_shared<ui::UILabel>(ui::CGRect{20, 16, 300, 28});
+    title->setText("MIDI files");
+    title->setFont(ui::UIFont::boldSystemFont(20));
+    root->title = title;
+    exitButton = ui::UIButton::button(ui::UIButton::ButtonType::system, "Close");
+    exitButton->addTarget(this, [this](ui::UIControl&, const ui::UIEvent*) { onExit(); }, ui::UIControl::touchUpInside);
+    buttonStop = ui::UIButton::button(ui::UIButton::ButtonType::system, "Stop");
+    buttonStop->addTarget(this, [this](ui::UIControl&, const ui::UIEvent*) { onStop(); }, ui::UIControl::touchUpInside);
+    labelStatus = std::make_shared<ui::UILabel>(ui::CGRect{20, 54, 500, 22});
+    labelStatus->setFont(ui::Theme::smallFont());
+    labelStatus->setTextColor(ui::Theme::secondaryText());
+    tableView = std::make_shared<ui::UITableView>(ui::CGRect{20, 84, 500, 416});
+    tableView->registerCell("File", [] {
+        return std::make_shared<ui::UITableViewCell>(ui::UITableViewCell::Style::defaultStyle, "File");
+    });
+    for (const std::shared_ptr<ui::UIView>& v :
+         std::vector<std::shared_ptr<ui::UIView>>{title, buttonStop, exitButton, labelStatus, tableView})
+        root->addSubview(v);
+    setView(root);
+}
+
+void FilesViewController::viewDidLoad() {
+    UIViewController::viewDidLoad();
+    tableView->dataSource = this;
+    tableView->delegate = this;
+}
+
+void FilesViewController::viewWillAppear(bool animated) {
+    UIViewController::viewWillAppear(animated);
+    reloadFiles();
+}
+
+void FilesViewController::reloadFiles() {
+    const std::string folder = folderPath();
+    rows_.clear();
+    if (folder.empty()) {
+        labelStatus->setText("There is no documents folder.");
+        tableView->reloadData();
+        return;
+    }
+    fnd::FileManager::defaultManager().createDirectory(fnd::URL::fileURL(folder, true), true);
+    // The walk makes the folder the current directory; the program's own comes back afterwards.
+    char cwd[PATH_MAX];
+    const bool hadCwd = ::getcwd(cwd, sizeof cwd) != nullptr;
+    enumerator_.enumerate(folder);
+    if (hadCwd && ::chdir(cwd) != 0) safeprint("FilesViewController: the working folder could not be restored.");
+    makeRows();
+    labelStatus->setText(rows_.empty() ? "No MIDI files in the documents folder."
+                                       : "The documents folder's MIDI files: tap one to play it.");
+    tableView->reloadData();
+}
+
+void FilesViewController::makeRows() {
+    auto& tree = enumerator_.fileTree;
+    rows_.clear();
+    if (!tree.root) return;
+    tree.makeExpandedList();
+    for (const auto& entry : tree.filelist)
+        if (entry->isFolder() || isMidiName(entry->getFileName())) rows_.push_back(entry);
+}
+
+std::shared_ptr<ui::UITableViewCell> FilesViewController::cellForRow(ui::UITableView& table, ui::IndexPath indexPath) {
+    if (indexPath.row < 0 || std::size_t(indexPath.row) >= rows_.size()) return std::make_shared<ui::UITableViewCell>();
+    const File& entry = *rows_[std::size_t(indexPath.row)];
+    auto cell = table.dequeueReusableCell("File", indexPath);
+    const std::string marker = entry.isFolder() ? (entry._expanded ? "\u25BE " : "\u25B8 ") : "";
+    auto& label = cell->textLabel();
+    label.setText(std::string(std::size_t(std::max<std::int64_t>(0, entry._indent)) * 4, ' ') + marker + entry.getFileName());
+    label.setTextColor(entry.isFolder() ? ui::Theme::secondaryText() : ui::Theme::text());
+    return cell;
+}
+
+void FilesViewController::didSelectRow(ui::UITableView&, ui::IndexPath indexPath) {
+    if (indexPath.row >= 0) choose(std::size_t(indexPath.row));
+}
+
+void FilesViewController::choose(std::size_t row) {
+    if (row >= rows_.size()) return;
+    const auto entry = rows_[row];
+    if (entry->isFolder()) {
+        entry->setExpanded(!entry->_expanded);
+        makeRows();
+        tableView->reloadData();
+        return;
+    }
+    auto host = engine();
+    if (!host || !host->isInstrumentReady()) {
+        labelStatus->setText("The instrument is not ready: " + entry->getFileName() + " cannot be played yet.");
+        return;
+    }
+    host->loadMIDIFile(fnd::URL::fileURL(entry->getFilePath()));
+    if (host->getCurrentMIDIFile().empty() || !host->playSequencer()) {
+        labelStatus->setText("The file " + entry->getFileName() + " could not be played.");
+        return;
+    }
+    labelStatus->setText("Playing " + entry->getFileName());
+}
+
+void FilesViewController::onStop() {
+    if (auto host = engine()) host->stopSequencer();
+    labelStatus->setText("Stopped.");
+}
+
+void FilesViewController::onExit() { dismiss(true, [] {}); }
+
+}  // namespace zq
