@@ -532,12 +532,12 @@ private:
 // FluidSynth on the same JACK server, with Debian's TimGM6mb SoundFont: audio out through JACK (its
 // outputs connected to the server's playback ports), MIDI in through a JACK port. Its shell reads
 // from a pipe this object holds, so it runs until it is told to quit.
-class FluidSynthPeer {
+class LivePieceFluidSynth {
 public:
     static constexpr const char* kSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
     static constexpr const char* kMIDIName = "zq-bench-fluidsynth-midi";
 
-    FluidSynthPeer(const HostProgramServices& services, const std::filesystem::path& log) {
+    LivePieceFluidSynth(const HostProgramServices& services, const std::filesystem::path& log) {
         const std::string exe = findProgram("fluidsynth");
         if (exe.empty()) {
             missing_ = "fluidsynth is not installed";
@@ -570,15 +570,15 @@ public:
         shell_ = fds[1];
         if (pid_ <= 0) missing_ = "fluidsynth could not be started";
     }
-    ~FluidSynthPeer() {
+    ~LivePieceFluidSynth() {
         if (shell_ >= 0) {
             (void)!write(shell_, "quit\n", 5);
             close(shell_);
         }
         if (pid_ > 0) HostProgramServices::stop(pid_);
     }
-    FluidSynthPeer(const FluidSynthPeer&) = delete;
-    FluidSynthPeer& operator=(const FluidSynthPeer&) = delete;
+    LivePieceFluidSynth(const LivePieceFluidSynth&) = delete;
+    LivePieceFluidSynth& operator=(const LivePieceFluidSynth&) = delete;
 
     const std::string& missing() const { return missing_; }
     pid_t pid() const { return pid_; }
@@ -673,14 +673,14 @@ void BM_LivePiece(benchmark::State& state) {
     Session* session = running(state);
     if (session == nullptr) return;
     auto& s = services();
-    FluidSynthPeer fluid(s, s.dir() / "fluidsynth.log");
+    LivePieceFluidSynth fluid(s, s.dir() / "fluidsynth.log");
     if (!fluid.missing().empty()) return fail(state, fluid.missing());
     PiecePlayer player(s.jack().name(), densePiece(pieceSeconds()));
     if (!player.ok()) return fail(state, "the piece's player could not join the JACK server");
     // Both inputs: the program's MIDI input and FluidSynth's, once it is up.
     std::string fluidInput;
     const auto waitStart = Clock::now();
-    while ((fluidInput = findPort(player.jack(), (std::string(FluidSynthPeer::kMIDIName) + ":").c_str(), JACK_DEFAULT_MIDI_TYPE,
+    while ((fluidInput = findPort(player.jack(), (std::string(LivePieceFluidSynth::kMIDIName) + ":").c_str(), JACK_DEFAULT_MIDI_TYPE,
                                   JackPortIsInput)).empty()) {
         if (secondsSince(waitStart) > 20) return fail(state, "FluidSynth's MIDI input did not appear within 20 s");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

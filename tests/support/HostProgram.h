@@ -59,8 +59,7 @@ public:
                 // In the sanitizer build the program's leak check at its end leaves out fontconfig's
                 // caches, as the tests' own does.
                 "LSAN_OPTIONS=suppressions=" + (dir_ / "leaks.supp").string()};
-        std::ofstream(dir_ / "leaks.supp") << "leak:libfontconfig.so
-";
+        std::ofstream(dir_ / "leaks.supp") << "leak:libfontconfig.so\n";
     }
     ~HostProgramServices() {
         jack_.reset();

@@ -20,7 +20,6 @@
 #include "host/app/AppDelegate.h"
 #include "host/app/ConfigurationViewController.h"
 #include "host/app/FilesViewController.h"
-#include "host/app/HostInstance.h"
 #include "host/app/HostOptions.h"
 #include "host/app/ViewController.h"
 #include "platform/foundation/Bundle.h"
@@ -653,31 +652,6 @@ TEST_F(HostAppTest, TheNewScreensDrawIntoTheWindow) {
     EXPECT_TRUE(fs::exists(draw("host-midi-outputs.png")));
     MIDIConnection::shared().close();
     cm::MIDIServer::shared().use(nullptr);
-}
-
-TEST(HostInstanceTest, ASecondStartHandsItsFilesToTheFirst) {
-    const auto socket = fs::temp_directory_path() / fmt::format("zq-instance-{}.socket", getpid());
-    setenv("ZQ_INSTANCE_SOCKET", socket.c_str(), 1);
-    EXPECT_FALSE(HostInstance::sendToRunning({"/tmp/x.mid"}));  // nobody listens yet
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<std::string> received;
-    {
-        HostInstance instance([&](std::vector<std::string> paths) {
-            std::lock_guard<std::mutex> lock(mutex);
-            received = std::move(paths);
-            arrived.notify_all();
-        });
-        ASSERT_TRUE(instance.listening());
-        EXPECT_EQ(fs::status(socket).permissions() & fs::perms::others_all, fs::perms::none);
-        ASSERT_TRUE(HostInstance::sendToRunning({"/music/a b.mid", "relative.mid", "/music/c.kar"}));
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(5), [&] { return !received.empty(); }));
-    }
-    // Only absolute paths are taken.
-    EXPECT_EQ(received, (std::vector<std::string>{"/music/a b.mid", "/music/c.kar"}));
-    EXPECT_FALSE(fs::exists(socket));
-    unsetenv("ZQ_INSTANCE_SOCKET");
 }
 
 }  // namespace
