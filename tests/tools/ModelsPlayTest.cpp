@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -514,4 +515,46 @@ TEST(BundledModels, FortissimoChordOfTheDefaultModelPeaksBelowFullScale) {
     EXPECT_TRUE(t.finite);
     EXPECT_GT(peakDB, -6.0);
     EXPECT_LT(peakDB, -1.0);
+}
+
+// The Bach prelude's notes on the default model, each heard on its own in the order the piece plays
+// them (even keys on one sampler, odd keys on the other, as the instrument splits them, so the
+// round-robin alternates fall as they do in the piece): no note is softer or louder than the other
+// notes of its key and velocity by more than the alternates' tolerance, and no key drifts in pitch
+// from one note to the next.
+TEST(BundledModels, BachPreludeNotesOfOneKeyAndVelocitySoundAlike) {
+    auto score = zq::tools::readScoreFile(std::string(ZQ_RESOURCES_SOURCE_DIR) + "/scores/bach-prelude-c-major.score");
+    ASSERT_TRUE(score.ok());
+    auto notes = score->notes;
+    std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.tick < b.tick; });
+    std::unique_ptr<Loaded> samplers[2] = {load("Base Model 30 (RR)"), load("Base Model 30 (RR)")};
+    ASSERT_TRUE(samplers[0]->ok && samplers[1]->ok);
+    std::map<std::pair<int, int>, std::vector<double>> levels;  // (key, velocity) -> level of each note
+    std::map<std::pair<int, int>, double> pitch;                 // (key, note count parity) -> cents
+    std::map<int, int> played;
+    for (const auto& n : notes) {
+        av::SamplerEngine& engine = samplers[n.key % 2]->engine;
+        const int strike = played[n.key % 2]++ % 2;
+        const bool measurePitch = !pitch.count({n.key, strike});
+        const std::size_t window = zq::tools::tuningWindow(an::equalTempered(n.key), kRate);
+        const Take t = play(engine, n.key, n.velocity, measurePitch ? std::size_t(0.1 * kRate) + window : std::size_t(0.3 * kRate));
+        levels[{n.key, n.velocity}].push_back(an::levelDB(t.mono, 0, std::size_t(0.3 * kRate)));
+        if (measurePitch) pitch[{n.key, strike}] = an::pitchCents(t.mono, std::size_t(0.1 * kRate), window, n.key, kRate);
+    }
+    double widest = 0;
+    for (const auto& [note, l] : levels) {
+        const auto [lo, hi] = std::minmax_element(l.begin(), l.end());
+        widest = std::max(widest, *hi - *lo);
+        EXPECT_LE(*hi - *lo, kAlternateLevelDB) << "key " << note.first << " velocity " << note.second;
+    }
+    double drift = 0;
+    for (const auto& [note, cents] : pitch)
+        if (note.second == 1 && pitch.count({note.first, 0})) {
+            const double other = pitch[std::make_pair(note.first, 0)];
+            drift = std::max(drift, std::fabs(cents - other));
+            EXPECT_NEAR(cents, other, kAlternateCents) << "key " << note.first;
+        }
+    fnd::Log::writeLine(fmt::format("Bach prelude on model 30: {} notes, level spread within a key and velocity at most "
+                                    "{:.2f} dB, pitch between its strikes at most {:.2f} cents",
+                                    notes.size(), widest, drift));
 }

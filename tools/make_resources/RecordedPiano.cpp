@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 
 // Largest spread (dB) of the level difference between the alternates within one velocity band.
 constexpr double kAlternateBandDB = 0.2;
+// Velocities between the level measurements of an alternate's run.
+constexpr int kAlternateVelocityStep = 4;
 
 // A bank file mapped read-only: the reader touches only the preset tables and the piano's samples, not
 // the whole file (the MuseScore bank is half a gigabyte).
@@ -374,11 +376,30 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             KeyZones other;
             for (const Run& r : byKey[from]) {
                 const double tune = tuneAt(r, key);
-                std::vector<double> difference;
-                for (int v = r.minVel; v <= r.maxVel; ++v) {
+                // Measured every few velocities (and at both ends of each run) and interpolated between:
+                // the filter's cutoff moves smoothly with the velocity.
+                std::vector<double> difference(std::size_t(r.maxVel - r.minVel + 1), 0.0);
+                auto differenceAt = [&](int v) {
                     std::size_t match = 0;
                     while (match + 1 < own.size() && own[match].maxVel < v) ++match;
-                    difference.push_back(gains[match] + heard(own[match], key, v) - heard(r, key, v));
+                    return gains[match] + heard(own[match], key, v) - heard(r, key, v);
+                };
+                std::vector<int> measured;
+                for (int v = r.minVel; v < r.maxVel; v += kAlternateVelocityStep) measured.push_back(v);
+                for (const Run& o : own)  // the first alternate's switches of recording
+                    if (o.minVel > r.minVel && o.minVel <= r.maxVel) measured.push_back(o.minVel - 1), measured.push_back(o.minVel);
+                measured.push_back(r.maxVel);
+                std::sort(measured.begin(), measured.end());
+                measured.erase(std::unique(measured.begin(), measured.end()), measured.end());
+                std::vector<double> values;
+                for (int v : measured) values.push_back(differenceAt(v));
+                // A switch of recording has a measurement on either side, so no stretch between two
+                // measurements crosses one.
+                for (std::size_t m = 0; m < measured.size(); ++m) {
+                    difference[std::size_t(measured[m] - r.minVel)] = values[m];
+                    for (int v = measured[m] + 1; m + 1 < measured.size() && v < measured[m + 1]; ++v)
+                        difference[std::size_t(v - r.minVel)] =
+                            values[m] + (values[m + 1] - values[m]) * (v - measured[m]) / double(measured[m + 1] - measured[m]);
                 }
                 for (int lo = r.minVel; lo <= r.maxVel;) {
                     double least = difference[std::size_t(lo - r.minVel)], most = least;
