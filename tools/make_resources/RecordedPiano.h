@@ -3,13 +3,13 @@
 // bank's piano patch becomes a list of zones over keys 21-108 and velocities 1-127, each naming a stereo
 // sample file of the shared pool, and the pool's samples (16-bit stereo AIFF at the bank's rate, with root
 // key and loop). The zone layout and levels are ours:
-// - tuning: each sample's fundamental is measured and the zone's fine tune puts it on equal temperament
-//   (A4 = 440 Hz), whatever the bank's own tuning and stretch;
+// - tuning: each zone's fundamental is measured where it plays and its fine tune puts it on equal
+//   temperament (A4 = 440 Hz), whatever the bank's own tuning and stretch;
 // - level: the bank's per-sample attenuation balances the keys; where the bank switches to another
 //   recording at a velocity (a harder strike), the softer recording is raised or lowered to the harder
 //   one's level, so the velocity curve rises without a step at the switch;
-// - round robin: the second alternate plays each key from the neighbouring recorded key, at the level,
-//   tuning and onset of the first;
+// - round robin: the second alternate plays each key from a neighbouring key's recordings (the one
+//   that fades most like the key's own), at the level, tuning and onset of the first;
 // - attack: each recording starts where its attack does (leading silence and the quiet lead-in cut).
 
 #include <cstdint>
