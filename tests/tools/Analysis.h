@@ -1,9 +1,12 @@
 #pragma once
 // Small signal measurements for the generator's tests.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
+
+#include "tools/make_resources/RecordedPiano.h"
 
 namespace zq::tools::test {
 
@@ -56,6 +59,52 @@ inline double rms(const std::vector<float>& x, std::size_t from, std::size_t n) 
     double s = 0;
     for (std::size_t i = from; i < from + n && i < x.size(); ++i) s += double(x[i]) * x[i];
     return std::sqrt(s / double(n));
+}
+
+inline double levelDB(const std::vector<float>& x, std::size_t from, std::size_t n) {
+    return 20.0 * std::log10(std::max(1e-12, rms(x, from, n)));
+}
+
+// Frames from `from` to the first crossing of a tenth of the peak of x[from, from + n): a note's onset.
+inline std::size_t onsetFrames(const std::vector<float>& x, std::size_t from, std::size_t n) {
+    float peak = 0;
+    for (std::size_t i = from; i < from + n && i < x.size(); ++i) peak = std::max(peak, std::fabs(x[i]));
+    std::size_t i = from;
+    while (i < from + n && i < x.size() && std::fabs(x[i]) < 0.1f * peak) ++i;
+    return i - from;
+}
+
+// How far a held note starting at `from` has fallen `seconds` in: the 100 ms RMS there against the RMS
+// from 0.3 s to 0.6 s, in dB (negative). Measured from past the attack, so that an envelope's attack (a
+// SoundFont's, say) does not count, and over windows long enough to even out most of the unison
+// strings' beating.
+inline double fallDB(const std::vector<float>& x, std::size_t from, double seconds, double sr) {
+    const std::size_t w = std::size_t(0.1 * sr);
+    const double reference = rms(x, from + std::size_t(0.3 * sr), std::size_t(0.3 * sr));
+    const std::size_t at = from + std::size_t(seconds * sr) - w / 2;
+    return 20.0 * std::log10(std::max(1e-12, rms(x, at, w)) / std::max(1e-12, reference));
+}
+
+inline double equalTempered(int key) { return 440.0 * std::pow(2.0, (key - 69) / 12.0); }
+
+// Fundamental of key `key` in x[from, from + n), cents from equal temperament: the power-weighted centre
+// of its lobe (below 200 Hz of the first three partials), so unison strings' beating does not move it.
+inline double pitchCents(const std::vector<float>& x, std::size_t from, std::size_t n, int key, double sr,
+                         bool threePartials = false) {
+    return cents(zq::tools::measureFundamental(x, from, n, equalTempered(key), sr, threePartials), equalTempered(key));
+}
+
+// Spread (largest less smallest, cents) of the pitch of a held note in 0.25 s windows from 0.1 s to
+// `seconds` after its start, the pitch as heard: from the first three partials together, so that a
+// beat that empties the first partial for a moment does not move it.
+inline double pitchSpreadCents(const std::vector<float>& x, std::size_t from, double seconds, int key, double sr) {
+    const std::size_t w = std::size_t(0.25 * sr);
+    double lo = 1e9, hi = -1e9;
+    for (double t = 0.1; t + 0.25 <= seconds + 1e-9; t += 0.25) {
+        const double c = pitchCents(x, from + std::size_t(t * sr), w, key, sr, true);
+        lo = std::min(lo, c), hi = std::max(hi, c);
+    }
+    return hi - lo;
 }
 
 }  // namespace zq::tools::test

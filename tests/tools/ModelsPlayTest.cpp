@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -151,16 +155,16 @@ TEST(BundledModels, RecordedModelsSoundOnEveryKeyInTuneWithEqualTemperament) {
     fnd::Log::writeLine(fmt::format("recorded models: largest deviation from equal temperament {:.2f} cents", worst));
 }
 
-// A velocity sweep 1-127 on keys across the keyboard: the level of the first 0.3 s rises, and no step
-// between neighbouring velocities, also where the recorded layers switch, is larger than 1.5 dB; the
-// hardest strike is brighter than the softest.
+// A velocity sweep 1-127 on keys across the keyboard: the level of the first 0.3 s rises at every step,
+// also where the recorded layers switch and (in the round-robin models) from one alternate to the other,
+// by no more than 1.5 dB a step and over at least 30 dB; the hardest strike is brighter than the softest.
 TEST(BundledModels, RecordedModelsRiseSmoothlyInLevelAndBrightnessWithVelocity) {
     double largestStep = 0;
-    for (const char* model : {"Base Model 01", "Base Model 02", "Base Model 03"}) {
+    for (const char* model : kRecordedModels) {
         SCOPED_TRACE(model);
         auto loaded = load(model);
         ASSERT_TRUE(loaded->ok);
-        for (int key : {21, 40, 60, 72, 86, 96, 108}) {
+        for (int key : {21, 33, 40, 48, 60, 72, 79, 86, 96, 103, 108}) {
             std::vector<double> level;
             double softCentroid = 0, hardCentroid = 0;
             for (int velocity = 1; velocity <= 127; ++velocity) {
@@ -173,12 +177,9 @@ TEST(BundledModels, RecordedModelsRiseSmoothlyInLevelAndBrightnessWithVelocity) 
                 const double step = level[v] - level[v - 1];
                 largestStep = std::max(largestStep, std::fabs(step));
                 EXPECT_LT(std::fabs(step), 1.5) << "key " << key << " velocity " << v + 1;
-                // Rising: over any eight velocities, a switch of recordings included.
-                if (v >= 8) {
-                    EXPECT_GT(level[v] - level[v - 8], 0.0) << "key " << key << " velocity " << v + 1;
-                }
+                EXPECT_GE(step, 0.0) << "key " << key << " velocity " << v + 1;
             }
-            EXPECT_GT(level.back() - level.front(), 20.0) << "key " << key;
+            EXPECT_GE(level.back() - level.front(), 30.0) << "key " << key;
             EXPECT_GT(hardCentroid, softCentroid * 1.1) << "key " << key;
         }
     }
@@ -266,7 +267,7 @@ TEST(BundledModels, RecordedGrandAgainstToneModelInTheBachPrelude) {
         m.peakDB = 20.0 * std::log10(peak);
         fnd::Log::writeLine(fmt::format("{}: Bach prelude {:.1f} s, centroid {:.0f} Hz, RMS {:.1f} dBFS, peak {:.1f} dBFS", model,
                                         double(bach.size()) / kRate, m.centroid, m.rmsDB, m.peakDB));
-        EXPECT_GT(m.rmsDB, -40.0);
+        EXPECT_GT(m.rmsDB, -45.0);
         EXPECT_LT(m.peakDB, 0.0);
         pieces.push_back(m);
         for (int key : {36, 60, 84}) {
@@ -354,4 +355,255 @@ TEST(BundledModels, TheDefaultModelIsHeldAs16BitOnceAndSoundsTheSameThroughTheCa
     fnd::Log::writeLine(fmt::format("default model: {} sample files, {:.1f} MiB resident for any number of samplers",
                                     files.size(), double(expected) / (1024.0 * 1024.0)));
     EXPECT_NEAR(double(expected) / (1024.0 * 1024.0), 96.0, 4.0);
+}
+
+namespace {
+
+namespace an = zq::tools::test;
+
+// A model preset changed by `edit`, written where the test can load it (its samples still found
+// through the bundle's Sounds folder).
+std::unique_ptr<Loaded> loadEdited(const std::string& model, const std::function<void(fnd::PlistValue&)>& edit,
+                                   const fs::path& folder) {
+    auto preset = fnd::PropertyList::readFile((kResources / "Presets" / (model + ".aupreset")).string());
+    EXPECT_TRUE(preset.ok());
+    edit(*preset);
+    const fs::path path = folder / (model + " edited.aupreset");
+    EXPECT_TRUE(fnd::PropertyList::writeFile(*preset, path.string()).ok());
+    auto l = std::make_unique<Loaded>();
+    EXPECT_TRUE(l->engine.allocateRenderResources(kRate, kSlice).ok());
+    l->ok = l->engine.loadInstrumentFile(path.string(), (kResources / "Sounds").string()).ok();
+    for (std::uint8_t controller : {74, 71, 75, 72}) l->engine.sendMIDIEvent(0xB0, controller, 63);
+    return l;
+}
+
+void forEachLayer(fnd::PlistValue& preset, const std::function<void(fnd::PlistValue&, std::size_t)>& f) {
+    fnd::PlistArray& layers = *preset.find("Instrument")->find("Layers")->array();
+    for (std::size_t i = 0; i < layers.size(); ++i) f(layers[i], i);
+}
+
+// What the two round-robin alternates of a key sound like at a velocity: the key played twice right
+// after loading (or after an even number of notes), first and second alternate.
+struct AlternatePair {
+    double levelDB[2], onset[2], cents[2];
+};
+
+AlternatePair alternates(av::SamplerEngine& engine, int key, int velocity) {
+    AlternatePair p{};
+    const std::size_t window = zq::tools::tuningWindow(an::equalTempered(key), kRate);
+    for (int strike = 0; strike < 2; ++strike) {
+        const Take t = play(engine, key, velocity, std::max(std::size_t(0.5 * kRate), std::size_t(0.1 * kRate) + window));
+        p.levelDB[strike] = an::levelDB(t.mono, 0, std::size_t(0.3 * kRate));
+        p.onset[strike] = double(an::onsetFrames(t.mono, 0, std::size_t(0.5 * kRate)));
+        p.cents[strike] = an::pitchCents(t.mono, std::size_t(0.1 * kRate), window, key, kRate);
+    }
+    return p;
+}
+
+// The tolerances the alternates keep.
+constexpr double kAlternateLevelDB = 0.5, kAlternateOnsetFrames = 2, kAlternateCents = 1;
+
+bool alternatesMatch(const AlternatePair& p, bool checkOnset, std::string& why) {
+    why = fmt::format("levels {:.2f} / {:.2f} dB, onsets {} / {} frames, pitch {:+.2f} / {:+.2f} cents", p.levelDB[0],
+                      p.levelDB[1], p.onset[0], p.onset[1], p.cents[0], p.cents[1]);
+    return std::fabs(p.levelDB[0] - p.levelDB[1]) <= kAlternateLevelDB &&
+           (!checkOnset || std::fabs(p.onset[0] - p.onset[1]) <= kAlternateOnsetFrames) &&
+           std::fabs(p.cents[0] - p.cents[1]) <= kAlternateCents;
+}
+
+}  // namespace
+
+// The round-robin alternates of every recorded model sound alike: the same level over the first 0.3 s
+// (within 0.5 dB), the same tuning (within 1 cent) and, in the Splendid Grand's models, the same onset
+// (the first crossing of a tenth of the peak, within 2 frames, at the middle and top velocities, where
+// the generator aligns them). The Yamaha's twenty recordings are transposed by up to five semitones,
+// which moves an onset by more: its largest difference is logged.
+TEST(BundledModels, RoundRobinAlternatesMatchInLevelOnsetAndTuning) {
+    for (const char* model : {"Base Model 10 (RR)", "Base Model 20 (RR)", "Base Model 30 (RR)"}) {
+        SCOPED_TRACE(model);
+        auto loaded = load(model);
+        ASSERT_TRUE(loaded->ok);
+        const bool onsets = std::string(model) != "Base Model 20 (RR)";
+        double widestOnset = 0;
+        for (int key = 21; key <= 105; key += 4) {
+            for (int velocity : {30, 80, 127}) {
+                const AlternatePair p = alternates(loaded->engine, key, velocity);
+                std::string why;
+                EXPECT_TRUE(alternatesMatch(p, onsets && velocity >= 80, why)) << "key " << key << " velocity " << velocity << ": " << why;
+                if (velocity >= 80) widestOnset = std::max(widestOnset, std::fabs(p.onset[0] - p.onset[1]));
+            }
+        }
+        fnd::Log::writeLine(fmt::format("{}: alternates' onsets at most {} frames apart", model, widestOnset));
+    }
+}
+
+// The same check fails on alternates that differ: the second alternate of model 30 made 1 dB louder,
+// and (separately) 3 cents sharp.
+TEST(BundledModels, AlternateCheckFailsOnAlternatesThatDiffer) {
+    const fs::path folder = fs::temp_directory_path() / fmt::format("zq-alternates-{}", ::getpid());
+    fs::create_directories(folder);
+    for (const char* change : {"gain", "fine tune"}) {
+        SCOPED_TRACE(change);
+        auto loaded = loadEdited(
+            "Base Model 30 (RR)",
+            [&](fnd::PlistValue& preset) {
+                forEachLayer(preset, [&](fnd::PlistValue& layer, std::size_t index) {
+                    if (index == 1) layer.dictionary()->operator[](change) = std::string(change) == "gain" ? 1.0 : 3.0;
+                });
+            },
+            folder);
+        ASSERT_TRUE(loaded->ok);
+        std::string why;
+        EXPECT_FALSE(alternatesMatch(alternates(loaded->engine, 60, 80), true, why)) << why;
+    }
+    fs::remove_all(folder);
+}
+
+// Held notes of the recorded grand fade as their recordings do: at 2 s and 4 s within 3 dB of the same
+// recording with the envelope's decay taken out (the first alternate: the key's own recording). The
+// decay control keeps its effect: at its low end a held note is at least 10 dB softer at 2 s.
+TEST(BundledModels, HeldNotesFadeAsTheirRecordingsAndTheDecayControlShortensThem) {
+    const fs::path folder = fs::temp_directory_path() / fmt::format("zq-held-{}", ::getpid());
+    fs::create_directories(folder);
+    auto model = load("Base Model 30 (RR)");
+    auto recording = loadEdited(
+        "Base Model 30 (RR)",
+        [](fnd::PlistValue& preset) {
+            forEachLayer(preset, [](fnd::PlistValue& layer, std::size_t) {
+                for (fnd::PlistValue& stage : *layer.find("Envelopes")->array()->at(0).find("Stages")->array())
+                    if (stage.find("stage")->asInteger() == 4) (*stage.dictionary())["level"] = 0.0;
+            });
+        },
+        folder);
+    ASSERT_TRUE(model->ok && recording->ok);
+    const std::size_t frames = std::size_t(4.2 * kRate);
+    for (int key = 36; key <= 84; key += 6) {
+        // Each engine plays the key's first alternate: a note-on pair per key keeps the count even.
+        const Take ours = play(model->engine, key, 80, frames);
+        play(model->engine, key, 80, kSlice);
+        const Take plain = play(recording->engine, key, 80, frames);
+        play(recording->engine, key, 80, kSlice);
+        for (double t : {2.0, 4.0}) {
+            const double fall = an::fallDB(ours.mono, 0, t, kRate), recorded = an::fallDB(plain.mono, 0, t, kRate);
+            EXPECT_NEAR(fall, recorded, 3.0) << "key " << key << " at " << t << " s";
+        }
+        model->engine.sendMIDIEvent(0xB0, 75, 0);
+        const Take low = play(model->engine, key, 80, std::size_t(2.1 * kRate));
+        play(model->engine, key, 80, kSlice);
+        model->engine.sendMIDIEvent(0xB0, 75, 63);
+        const std::size_t at2 = std::size_t(1.95 * kRate), w = std::size_t(0.1 * kRate);
+        EXPECT_LT(an::levelDB(low.mono, at2, w), an::levelDB(ours.mono, at2, w) - 10.0) << "key " << key;
+    }
+    fs::remove_all(folder);
+}
+
+// The recorded models hold their pitch: over a held note (0.25 s windows, keys 45-81) it moves by at most
+// 6 cents, the left and right channels agree within 5 cents, and the fundamental is the same at 44.1,
+// 48 and 96 kHz within 2 cents and within 10 cents of equal temperament.
+TEST(BundledModels, RecordedModelsHoldTheirPitchOnEitherChannelAtEveryRate) {
+    double widest = 0;
+    for (const char* model : kRecordedModels) {
+        SCOPED_TRACE(model);
+        auto loaded = load(model);
+        ASSERT_TRUE(loaded->ok);
+        const bool detailed = std::string(model) == "Base Model 03" || std::string(model) == "Base Model 30 (RR)";
+        for (int key = 45; key <= 81; key += detailed ? 1 : 3) {
+            Take t = play(loaded->engine, key, 80, std::size_t(2.1 * kRate));
+            const double spread = an::pitchSpreadCents(t.mono, 0, 2.1, key, kRate);
+            widest = std::max(widest, spread);
+            EXPECT_LE(spread, 6.0) << "key " << key;
+            std::vector<float> right(t.mono.size());
+            for (std::size_t i = 0; i < right.size(); ++i) right[i] = 2.0f * t.mono[i] - t.left[i];
+            const std::size_t from = std::size_t(0.1 * kRate), n = std::size_t(1.0 * kRate);
+            EXPECT_NEAR(an::pitchCents(t.left, from, n, key, kRate), an::pitchCents(right, from, n, key, kRate), 5.0) << "key " << key;
+        }
+    }
+    fnd::Log::writeLine(fmt::format("recorded models: widest pitch spread over a held note {:.2f} cents", widest));
+    // The same notes at three output rates.
+    std::vector<double> centre[3];
+    const double rates[3] = {44100, 48000, 96000};
+    for (int r = 0; r < 3; ++r) {
+        av::SamplerEngine engine;
+        ASSERT_TRUE(engine.allocateRenderResources(rates[r], kSlice).ok());
+        ASSERT_TRUE(engine.loadInstrumentFile((kResources / "Presets" / "Base Model 30 (RR).aupreset").string(),
+                                              (kResources / "Sounds").string())
+                        .ok());
+        for (std::uint8_t controller : {74, 71, 75, 72}) engine.sendMIDIEvent(0xB0, controller, 63);
+        for (int key = 45; key <= 81; key += 4) {
+            std::vector<float> l(kSlice), rr(kSlice), mono;
+            au::AudioBufferList abl;
+            abl.mNumberBuffers = 2;
+            engine.sendMIDIEvent(0x90, std::uint8_t(key), 80);
+            for (double at = 0; mono.size() < std::size_t(1.2 * rates[r]); at += kSlice) {
+                abl.mBuffers[0] = {1, kSlice * 4, l.data()};
+                abl.mBuffers[1] = {1, kSlice * 4, rr.data()};
+                au::AudioTimeStamp ts;
+                ts.mSampleTime = at;
+                engine.render(ts, kSlice, nullptr, &abl);
+                for (std::size_t i = 0; i < kSlice; ++i) mono.push_back(0.5f * (l[i] + rr[i]));
+            }
+            engine.sendMIDIEvent(0x80, std::uint8_t(key), 0);
+            engine.reset();
+            centre[r].push_back(an::pitchCents(mono, std::size_t(0.1 * rates[r]), std::size_t(1.0 * rates[r]), key, rates[r]));
+        }
+    }
+    for (std::size_t i = 0; i < centre[1].size(); ++i) {
+        EXPECT_NEAR(centre[0][i], centre[1][i], 2.0) << "key " << 45 + 4 * i;
+        EXPECT_NEAR(centre[2][i], centre[1][i], 2.0) << "key " << 45 + 4 * i;
+        EXPECT_LT(std::fabs(centre[1][i]), 10.0) << "key " << 45 + 4 * i;
+    }
+}
+
+// A fortissimo chord of eight notes at velocity 127 on the default model peaks between -6 and -1 dBFS.
+TEST(BundledModels, FortissimoChordOfTheDefaultModelPeaksBelowFullScale) {
+    auto loaded = load("Base Model 30 (RR)");
+    ASSERT_TRUE(loaded->ok);
+    for (int key : {36, 48, 55, 60, 64, 67, 72}) loaded->engine.sendMIDIEvent(0x90, std::uint8_t(key), 127);
+    const Take t = play(loaded->engine, 84, 127, std::size_t(1.5 * kRate));  // with the eighth note
+    const double peakDB = 20.0 * std::log10(t.peak);
+    EXPECT_TRUE(t.finite);
+    EXPECT_GT(peakDB, -6.0);
+    EXPECT_LT(peakDB, -1.0);
+}
+
+// The Bach prelude's notes on the default model, each heard on its own in the order the piece plays
+// them (even keys on one sampler, odd keys on the other, as the instrument splits them, so the
+// round-robin alternates fall as they do in the piece): no note is softer or louder than the other
+// notes of its key and velocity by more than the alternates' tolerance, and no key drifts in pitch
+// from one note to the next.
+TEST(BundledModels, BachPreludeNotesOfOneKeyAndVelocitySoundAlike) {
+    auto score = zq::tools::readScoreFile(std::string(ZQ_RESOURCES_SOURCE_DIR) + "/scores/bach-prelude-c-major.score");
+    ASSERT_TRUE(score.ok());
+    auto notes = score->notes;
+    std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.tick < b.tick; });
+    std::unique_ptr<Loaded> samplers[2] = {load("Base Model 30 (RR)"), load("Base Model 30 (RR)")};
+    ASSERT_TRUE(samplers[0]->ok && samplers[1]->ok);
+    std::map<std::pair<int, int>, std::vector<double>> levels;  // (key, velocity) -> level of each note
+    std::map<std::pair<int, int>, double> pitch;                 // (key, note count parity) -> cents
+    std::map<int, int> played;
+    for (const auto& n : notes) {
+        av::SamplerEngine& engine = samplers[n.key % 2]->engine;
+        const int strike = played[n.key % 2]++ % 2;
+        const bool measurePitch = !pitch.count({n.key, strike});
+        const std::size_t window = zq::tools::tuningWindow(an::equalTempered(n.key), kRate);
+        const Take t = play(engine, n.key, n.velocity, measurePitch ? std::size_t(0.1 * kRate) + window : std::size_t(0.3 * kRate));
+        levels[{n.key, n.velocity}].push_back(an::levelDB(t.mono, 0, std::size_t(0.3 * kRate)));
+        if (measurePitch) pitch[{n.key, strike}] = an::pitchCents(t.mono, std::size_t(0.1 * kRate), window, n.key, kRate);
+    }
+    double widest = 0;
+    for (const auto& [note, l] : levels) {
+        const auto [lo, hi] = std::minmax_element(l.begin(), l.end());
+        widest = std::max(widest, *hi - *lo);
+        EXPECT_LE(*hi - *lo, kAlternateLevelDB) << "key " << note.first << " velocity " << note.second;
+    }
+    double drift = 0;
+    for (const auto& [note, cents] : pitch)
+        if (note.second == 1 && pitch.count({note.first, 0})) {
+            const double other = pitch[std::make_pair(note.first, 0)];
+            drift = std::max(drift, std::fabs(cents - other));
+            EXPECT_NEAR(cents, other, kAlternateCents) << "key " << note.first;
+        }
+    fnd::Log::writeLine(fmt::format("Bach prelude on model 30: {} notes, level spread within a key and velocity at most "
+                                    "{:.2f} dB, pitch between its strikes at most {:.2f} cents",
+                                    notes.size(), widest, drift));
 }

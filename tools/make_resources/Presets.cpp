@@ -55,8 +55,11 @@ PlistValue connection(int id, const char* description, int transform, int destin
 }
 
 // The layer's connections: the usual controller routing, with the tone controls (brightness, presence,
-// decay, release) centred so that their middle position leaves the piano as it is, a velocity curve of
-// 30 dB, and the key number shortening decay and release up the keyboard.
+// decay, release) centred so that their middle position leaves the piano as it is, and the key number
+// shortening the release up the keyboard. The tone model's layers: a velocity curve of 30 dB and the key
+// number shortening the decay too. The recorded layers: a velocity curve of 40 dB with the filter
+// following the velocity, and a decay control that reaches from a held note's natural fade (middle)
+// down to 12 s to silence (low end).
 PlistValue connections(bool recorded) {
     constexpr int kPitch = 0x30B00000, kGain = 0x50100000, kPan = 0x50200000, kCutoff = 0x41500000,
                   kResonance = 0x41600000, kAttack = 0x22000000, kDecay = 0x22200000, kRelease = 0x22300000;
@@ -64,7 +67,7 @@ PlistValue connections(bool recorded) {
                   kUPN1 = 242;
     PlistArray out{
         connection(0, "Key number to Pitch", 1, kPitch, kKey, 0, false, 12800, 0, false),
-        connection(1, "Velocity to Gain", 1, kGain, kVelocity, 0, false, -30, 0, true),
+        connection(1, "Velocity to Gain", 1, kGain, kVelocity, 0, false, recorded ? kRecordedVelocityGain : -30, 0, true),
         connection(2, "Controller 007 to Gain", 2, kGain, 7, 0, true, -96, 0, false),
         connection(3, "Controller 011 to Gain", 2, kGain, 11, 0, true, -96, 0, false),
         connection(4, "Controller 010 to Pan", 1, kPan, 10, 0, false, -0.508, 0.508, true),
@@ -75,11 +78,13 @@ PlistValue connections(bool recorded) {
         connection(9, "Controller 074 to Cutoff", 1, kCutoff, 74, 0, false, 0, 12000, true),
         connection(10, "Controller 071 to Resonance", 1, kResonance, 71, 0, false, -6, 6, true),
         connection(11, "Controller 073 to Attack", 1, kAttack, 73, 0, false, 10, 0, false),
-        connection(12, "Controller 075 to Decay", 1, kDecay, 75, 0, false, -8, 8, true),
+        recorded ? connection(12, "Controller 075 to Decay", 1, kDecay, 75, 0, false, kRecordedDecayLow - kRecordedDecaySeconds,
+                              kRecordedDecayHigh - kRecordedDecaySeconds, true)
+                 : connection(12, "Controller 075 to Decay", 1, kDecay, 75, 0, false, -8, 8, true),
         connection(13, "Controller 072 to Release", 1, kRelease, 72, 0, false, -0.3, 0.3, true),
-        connection(14, "Key number to Decay", 1, kDecay, kKey, 0, false, 10, -12, true),
-        connection(15, "Key number to Release", 1, kRelease, kKey, 0, false, 0.35, -0.2, true),
     };
+    if (!recorded) out.push_back(connection(14, "Key number to Decay", 1, kDecay, kKey, 0, false, 10, -12, true));
+    out.push_back(connection(15, "Key number to Release", 1, kRelease, kKey, 0, false, 0.35, -0.2, true));
     if (recorded) out.push_back(connection(16, "Velocity to Cutoff", 1, kCutoff, kVelocity, 0, false, kRecordedVelocityCutoff, 0, true));
     return out;
 }
@@ -88,12 +93,21 @@ PlistValue stage(int number, double time, int curve) {
     return PlistDictionary{{"stage", number}, {"time", time}, {"curve", curve}};
 }
 
-// Piano envelope: instant attack, a slow exponential fade while the key is held (the samples carry the
-// first seconds of the natural decay, the loop the rest), and a damper release.
-PlistValue envelopes() {
-    PlistArray stages{stage(0, 0.0, 20),  stage(1, 0.001, 22), stage(2, 0.0, 20),
-                      stage(3, 12.0, 22), PlistDictionary{{"stage", 4}, {"level", -80.0}},
-                      stage(5, 0.25, 22), stage(6, 0.005, 20)};
+// Piano envelope: a damper release, and an attack of 1 ms for the tone model; none for a recording,
+// whose own attack starts at its first frame (faded in over a few frames by the generator), so that
+// its onset is the recording's, not the envelope's. While the key is held the tone model's samples
+// carry the first seconds of the natural decay and the envelope the rest (an exponential fade over
+// 12 s); a recording carries its own decay, so the recorded layers' envelope falls only by a steady
+// few tenths of a dB a second at the middle decay setting (linear in dB, 80 dB over
+// kRecordedDecaySeconds plus the decay control's offset).
+PlistValue envelopes(bool recorded) {
+    PlistArray stages{stage(0, 0.0, 20),
+                      stage(1, recorded ? 0.0 : 0.001, 22),
+                      stage(2, 0.0, 20),
+                      recorded ? stage(3, kRecordedDecaySeconds, 20) : stage(3, 12.0, 22),
+                      PlistDictionary{{"stage", 4}, {"level", -80.0}},
+                      stage(5, 0.25, 22),
+                      stage(6, 0.005, 20)};
     return PlistArray{PlistDictionary{{"ID", 0}, {"enabled", true}, {"Stages", stages}}};
 }
 
@@ -137,7 +151,7 @@ PlistArray zones(const std::vector<ZoneSource>& sources, Pool& pool) {
 PlistDictionary layer(int id, const std::string& name, PlistArray layerZones, bool roundRobin, bool recorded) {
     PlistDictionary l{{"Amplifier", PlistDictionary{{"ID", 0}, {"enabled", true}}},
                       {"Connections", connections(recorded)},
-                      {"Envelopes", envelopes()},
+                      {"Envelopes", envelopes(recorded)},
                       {"Filters", PlistDictionary{{"ID", 0},
                                                   {"enabled", true},
                                                   {"type", 40},

@@ -57,6 +57,11 @@ constexpr int kDefaultSet = 2;                  // the set of model 30, the pane
 constexpr int kTemplateSet = 3;
 constexpr double kFusionSecondaryGain = -6.0;   // dB
 constexpr double kFusionSecondaryDetune = 2.5;  // cents
-constexpr double kRecordedVelocityCutoff = -4800;  // cents of the filter's cutoff at velocity 0, none at 127
+// The recorded layers: velocity to gain (dB at velocity 0, none at 127), and the envelope's decay stage
+// (80 dB, linear in dB): its time in the preset, and the times the decay control gives at its low and high
+// end (at its middle, 254 s: 0.3 dB a second).
+constexpr double kRecordedVelocityGain = -40;
+constexpr double kRecordedDecaySeconds = 100;
+constexpr double kRecordedDecayLow = 12, kRecordedDecayHigh = 500;
 
 }  // namespace zq::tools

@@ -27,6 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Largest spread (dB) of the level difference between the alternates within one velocity band.
+constexpr double kAlternateBandDB = 0.2;
+// Velocities between the level measurements of an alternate's run.
+constexpr int kAlternateVelocityStep = 4;
+
 // A bank file mapped read-only: the reader touches only the preset tables and the piano's samples, not
 // the whole file (the MuseScore bank is half a gigabyte).
 class MappedFile {
@@ -123,7 +128,7 @@ void extract(const PendingSample& p, RecordedSample& out) {
         const std::uint8_t* b = smpl + (std::size_t(s.start) + i) * 2;
         return float(std::int16_t(std::uint16_t(b[0] | b[1] << 8))) / 32768.0f;
     };
-    const std::size_t n = p.left.end - p.left.start;
+    std::size_t n = p.left.end - p.left.start;
     const bool stereo = p.right && p.right->end - p.right->start == n;
     SampleData& d = out.data;
     d.sampleRate = int(p.left.sampleRate);
@@ -137,11 +142,23 @@ void extract(const PendingSample& p, RecordedSample& out) {
         mono[i] = 0.5f * (l + r);
     }
     if (p.loop) smoothLoopSeam(d, p.loopStart, p.loopEnd);
+    // The attack starts at the first frame: what comes before the first crossing of a tenth of the
+    // peak goes, but for a few frames that fade in, so every recording (and every round-robin
+    // alternate, whatever its transposition) speaks at the same time after its note-on.
+    const std::int64_t trim = attackTrim(mono, d.sampleRate);
+    out.trimmedFrames = p.loop && trim >= p.loopStart ? 0 : trim;
+    const std::size_t cut = std::size_t(out.trimmedFrames);
+    d.frames.erase(d.frames.begin(), d.frames.begin() + std::ptrdiff_t(cut * std::size_t(d.channels)));
+    const int lead = attackLeadFrames(d.sampleRate);
+    for (std::size_t i = 0; cut > 0 && i < std::size_t(lead) && i * std::size_t(d.channels) < d.frames.size(); ++i)
+        for (int ch = 0; ch < d.channels; ++ch) d.frames[i * std::size_t(d.channels) + std::size_t(ch)] *= attackFadeGain(i, lead);
+    n -= cut;
+    mono.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         mono[i] = stereo ? 0.5f * (d.frames[2 * i] + d.frames[2 * i + 1]) : d.frames[i];
     SampleInstrument inst;
     inst.rootKey = p.rootKey;
-    if (p.loop) inst.loop = SampleLoop{p.loopStart, p.loopEnd};
+    if (p.loop) inst.loop = SampleLoop{p.loopStart - out.trimmedFrames, p.loopEnd - out.trimmedFrames};
     d.instrument = inst;
 
     const double rate = d.sampleRate;
@@ -156,12 +173,7 @@ void extract(const PendingSample& p, RecordedSample& out) {
     const double et = 440.0 * std::pow(2.0, (p.rootKey - 69) / 12.0);
     const std::size_t from = std::min(n / 4, std::size_t(0.1 * rate));
     const std::size_t len = std::min(n - from, tuningWindow(et, rate));
-    // Weighted as the presets' envelope plays it: held notes fade by 80 dB over heldDecaySeconds(key).
-    std::vector<float> heard(mono.begin(), mono.end());
-    const double perFrame = std::pow(10.0, -80.0 / 20.0 / (heldDecaySeconds(p.rootKey) * rate));
-    double g = 1;
-    for (float& v : heard) v = float(v * g), g *= perFrame;
-    const double f = measureFundamental(heard, from, len, et, rate);
+    const double f = measureFundamental(mono, from, len, et, rate);
     out.tuneCents = 1200.0 * std::log2(et / f);
 }
 
@@ -281,60 +293,168 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
 
     for (std::size_t s = 0; s < result.sets.size(); ++s) {
         const auto& byKey = setRuns[s].byKey;
+        auto sampleOf = [&](const Run& r) -> const RecordedSample& { return result.samples[std::size_t(r.sample)]; };
+        auto transposition = [](const RecordedSample& sample, int key) {
+            return key - sample.data.instrument->rootKey + sample.tuneCents / 100.0;
+        };
+        // What a run sounds like at `key` and `velocity`, through the layers' velocity filter.
+        auto heard = [&](const Run& r, int key, int velocity) {
+            const RecordedSample& sample = sampleOf(r);
+            return levelAsPlayed(sample.data, transposition(sample, key), recordedCutoffHz(velocity));
+        };
         // The set's level: the median key's loudest layer at kRecordedLevelDB.
         std::vector<double> loudest;
-        for (const auto& runs : byKey) loudest.push_back(result.samples[std::size_t(runs.back().sample)].levelDB - runs.back().attenuation);
+        for (const auto& runs : byKey) loudest.push_back(sampleOf(runs.back()).levelDB - runs.back().attenuation);
         std::nth_element(loudest.begin(), loudest.begin() + std::ptrdiff_t(loudest.size() / 2), loudest.end());
-        double offset = kRecordedLevelDB - loudest[loudest.size() / 2];
-        // Gains of a key's runs, from the loudest down: each softer recording meets the next harder one.
-        auto gainsOf = [&](const std::vector<Run>& runs) {
+        const double offset = kRecordedLevelDB - loudest[loudest.size() / 2];
+        // Gains of a key's own runs, from the loudest down: each softer recording meets the next harder
+        // one where they switch, as heard at that key and velocity.
+        auto ownGains = [&](int key) {
+            const std::vector<Run>& runs = byKey[std::size_t(key - kLowestKey)];
             std::vector<double> g(runs.size());
             for (std::size_t i = runs.size(); i-- > 0;)
                 g[i] = i + 1 == runs.size() ? offset - runs[i].attenuation
-                                            : result.samples[std::size_t(runs[i + 1].sample)].levelDB + g[i + 1] -
-                                                  result.samples[std::size_t(runs[i].sample)].levelDB;
+                                            : g[i + 1] + heard(runs[i + 1], key, runs[i + 1].minVel) - heard(runs[i], key, runs[i + 1].minVel);
             return g;
         };
+        struct KeyZones {
+            std::vector<Run> runs;
+            std::vector<double> gains, tunes;
+        };
+        auto tuneAt = [&](const Run& r, int key) {
+            const RecordedSample& sample = sampleOf(r);
+            return sample.tuneCents + tuneAsPlayed(sample.data, transposition(sample, key), key, recordedCutoffHz((r.minVel + r.maxVel) / 2));
+        };
+        // How each recording fades at 2 s and 4 s against its first 0.3 s, at its own pitch.
+        std::vector<std::pair<double, double>> fadeOf(result.samples.size());
+        for (const auto& runs : byKey)
+            for (const Run& r : runs) {
+                const SampleData& data = sampleOf(r).data;
+                const double hz = recordedCutoffHz(kAttackVelocity), start = levelAsPlayed(data, 0, hz);
+                fadeOf[std::size_t(r.sample)] = {levelAsPlayed(data, 0, hz, 0.2, 1.9) - start, levelAsPlayed(data, 0, hz, 0.2, 3.9) - start};
+            }
+        std::vector<KeyZones> plays[2];
+        plays[0].resize(std::size_t(kHighestKey - kLowestKey + 1));
+        plays[1].resize(plays[0].size());
+        auto playKey = [&](int key) {
+            const std::vector<Run>& own = byKey[std::size_t(key - kLowestKey)];
+            const std::vector<double> gains = ownGains(key);
+            KeyZones mine{own, gains, {}};
+            for (const Run& r : own) mine.tunes.push_back(tuneAt(r, key));
+            plays[0][std::size_t(key - kLowestKey)] = std::move(mine);
+            // The second alternate: a key up to three semitones away played from other recordings rooted
+            // within four semitones, the one whose held note fades most like the key's own at 2 s and 4 s
+            // (each semitone away counts as half a dB); failing that the nearest key played from other
+            // recordings rooted within six. Each of its runs at the level of the first alternate's run at
+            // the same velocities.
+            auto fades = [&](const Run& r) { return fadeOf[std::size_t(r.sample)]; };
+            auto runAt = [](const std::vector<Run>& runs, int velocity) -> const Run& {
+                std::size_t i = 0;
+                while (i + 1 < runs.size() && runs[i].maxVel < velocity) ++i;
+                return runs[i];
+            };
+            const auto ownFades = fades(runAt(own, kAttackVelocity));
+            std::size_t from = std::size_t(key - kLowestKey);
+            double best = 1e9;
+            for (int d = 1; d < 128 && (best == 1e9 || d <= 3); ++d) {
+                for (int candidate : {key - d, key + d}) {
+                    if (candidate < kLowestKey || candidate > kHighestKey) continue;
+                    const std::vector<Run>& runs = byKey[std::size_t(candidate - kLowestKey)];
+                    if (runs.back().sample == own.back().sample) continue;
+                    // Transposed by no more than a few semitones, where the neighbour's timbre still fits.
+                    bool near = true;
+                    for (const Run& r : runs) near = near && std::abs(sampleOf(r).data.instrument->rootKey - key) <= (d <= 3 ? 4 : 6);
+                    if (!near) continue;
+                    const auto f = fades(runAt(runs, kAttackVelocity));
+                    const double score = std::fabs(f.first - ownFades.first) + std::fabs(f.second - ownFades.second) + 0.5 * d;
+                    if (score < best) best = score, from = std::size_t(candidate - kLowestKey);
+                }
+            }
+            // The filter follows the velocity and hears two recordings differently where their partials
+            // near its cutoff differ, so a run is split into velocity bands, each matched on its own
+            // within kAlternateBandDB.
+            KeyZones other;
+            for (const Run& r : byKey[from]) {
+                const double tune = tuneAt(r, key);
+                // Measured every few velocities (and at both ends of each run) and interpolated between:
+                // the filter's cutoff moves smoothly with the velocity.
+                std::vector<double> difference(std::size_t(r.maxVel - r.minVel + 1), 0.0);
+                auto differenceAt = [&](int v) {
+                    std::size_t match = 0;
+                    while (match + 1 < own.size() && own[match].maxVel < v) ++match;
+                    return gains[match] + heard(own[match], key, v) - heard(r, key, v);
+                };
+                std::vector<int> measured;
+                for (int v = r.minVel; v < r.maxVel; v += kAlternateVelocityStep) measured.push_back(v);
+                for (const Run& o : own)  // the first alternate's switches of recording
+                    if (o.minVel > r.minVel && o.minVel <= r.maxVel) measured.push_back(o.minVel - 1), measured.push_back(o.minVel);
+                measured.push_back(r.maxVel);
+                std::sort(measured.begin(), measured.end());
+                measured.erase(std::unique(measured.begin(), measured.end()), measured.end());
+                std::vector<double> values;
+                for (int v : measured) values.push_back(differenceAt(v));
+                // A switch of recording has a measurement on either side, so no stretch between two
+                // measurements crosses one.
+                for (std::size_t m = 0; m < measured.size(); ++m) {
+                    difference[std::size_t(measured[m] - r.minVel)] = values[m];
+                    for (int v = measured[m] + 1; m + 1 < measured.size() && v < measured[m + 1]; ++v)
+                        difference[std::size_t(v - r.minVel)] =
+                            values[m] + (values[m + 1] - values[m]) * (v - measured[m]) / double(measured[m + 1] - measured[m]);
+                }
+                for (int lo = r.minVel; lo <= r.maxVel;) {
+                    double least = difference[std::size_t(lo - r.minVel)], most = least;
+                    int hi = lo;
+                    while (hi < r.maxVel) {
+                        const double d = difference[std::size_t(hi + 1 - r.minVel)];
+                        if (std::max(most, d) - std::min(least, d) > kAlternateBandDB) break;
+                        least = std::min(least, d), most = std::max(most, d), ++hi;
+                    }
+                    Run band = r;
+                    band.minVel = lo, band.maxVel = hi;
+                    other.runs.push_back(band);
+                    other.gains.push_back(0.5 * (least + most));
+                    other.tunes.push_back(tune);
+                    lo = hi + 1;
+                }
+            }
+            plays[1][std::size_t(key - kLowestKey)] = std::move(other);
+        };
+        std::atomic<int> nextKey{kLowestKey};
+        auto playKeys = [&] {
+            for (int key; (key = nextKey.fetch_add(1)) <= kHighestKey;) playKey(key);
+        };
+        std::vector<std::thread> keyThreads;
+        for (int t = 1; t < std::max(1, threads); ++t) keyThreads.emplace_back(playKeys);
+        playKeys();
+        for (std::thread& t : keyThreads) t.join();
         // The whole set lower where a recording would peak above kRecordedPeakDB, so that a fusion of two
         // sets stays below full scale; the keys keep their balance and the layers their match.
         double excess = -1e9;
-        for (const auto& runs : byKey) {
-            const std::vector<double> g = gainsOf(runs);
-            for (std::size_t r = 0; r < runs.size(); ++r)
-                excess = std::max(excess, result.samples[std::size_t(runs[r].sample)].peakDB + g[r] - kRecordedPeakDB);
-        }
-        if (excess > 0) offset -= excess;
+        for (const auto& alternate : plays)
+            for (const KeyZones& k : alternate)
+                for (std::size_t r = 0; r < k.runs.size(); ++r)
+                    excess = std::max(excess, sampleOf(k.runs[r]).peakDB + k.gains[r] - kRecordedPeakDB);
+        const double lower = std::max(0.0, excess);
         for (int alternate = 0; alternate < 2; ++alternate) {
             std::vector<PianoZone>& zones = result.sets[s].alternates[alternate];
             for (int key = kLowestKey; key <= kHighestKey; ++key) {
-                std::size_t from = std::size_t(key - kLowestKey);
-                if (alternate == 1) {
-                    // The nearest key played from another recording (the lower one on a tie).
-                    const int own = byKey[from].back().sample;
-                    for (int d = 1; d < 128; ++d) {
-                        const int lo = key - d, hi = key + d;
-                        if (lo >= kLowestKey && byKey[std::size_t(lo - kLowestKey)].back().sample != own) { from = std::size_t(lo - kLowestKey); break; }
-                        if (hi <= kHighestKey && byKey[std::size_t(hi - kLowestKey)].back().sample != own) { from = std::size_t(hi - kLowestKey); break; }
-                    }
-                }
-                const std::vector<Run>& runs = byKey[from];
-                const std::vector<double> gains = gainsOf(runs);
-                for (std::size_t r = 0; r < runs.size(); ++r) {
-                    const RecordedSample& sample = result.samples[std::size_t(runs[r].sample)];
+                const KeyZones& k = plays[alternate][std::size_t(key - kLowestKey)];
+                for (std::size_t r = 0; r < k.runs.size(); ++r) {
+                    const RecordedSample& sample = sampleOf(k.runs[r]);
                     PianoZone z;
                     z.file = sample.file;
                     z.rootKey = sample.data.instrument->rootKey;
                     z.minKey = key == kLowestKey ? 0 : key;
                     z.maxKey = key == kHighestKey ? 127 : key;
-                    z.minVelocity = runs[r].minVel;
-                    z.maxVelocity = runs[r].maxVel;
-                    z.gainDB = std::round(gains[r] * 100.0) / 100.0;
-                    z.fineTuneCents = std::round(sample.tuneCents * 100.0) / 100.0;
+                    z.minVelocity = k.runs[r].minVel;
+                    z.maxVelocity = k.runs[r].maxVel;
+                    z.gainDB = std::round((k.gains[r] - lower) * 100.0) / 100.0;
+                    z.fineTuneCents = std::round(k.tunes[r] * 100.0) / 100.0;
                     if (sample.data.instrument->loop) z.loopStart = sample.data.instrument->loop->start, z.loopEnd = sample.data.instrument->loop->end;
                     // A key that plays what the key below it plays joins that key's zone.
                     auto same = std::find_if(zones.begin(), zones.end(), [&](const PianoZone& o) {
                         return o.maxKey == key - 1 && o.file == z.file && o.minVelocity == z.minVelocity &&
-                               o.maxVelocity == z.maxVelocity && o.gainDB == z.gainDB;
+                               o.maxVelocity == z.maxVelocity && o.gainDB == z.gainDB && o.fineTuneCents == z.fineTuneCents;
                     });
                     if (same != zones.end()) same->maxKey = z.maxKey;
                     else zones.push_back(z);

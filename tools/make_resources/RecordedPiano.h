@@ -3,12 +3,14 @@
 // bank's piano patch becomes a list of zones over keys 21-108 and velocities 1-127, each naming a stereo
 // sample file of the shared pool, and the pool's samples (16-bit stereo AIFF at the bank's rate, with root
 // key and loop). The zone layout and levels are ours:
-// - tuning: each sample's fundamental is measured and the zone's fine tune puts it on equal temperament
-//   (A4 = 440 Hz), whatever the bank's own tuning and stretch;
+// - tuning: each zone's fundamental is measured where it plays and its fine tune puts it on equal
+//   temperament (A4 = 440 Hz), whatever the bank's own tuning and stretch;
 // - level: the bank's per-sample attenuation balances the keys; where the bank switches to another
 //   recording at a velocity (a harder strike), the softer recording is raised or lowered to the harder
 //   one's level, so the velocity curve rises without a step at the switch;
-// - round robin: the second alternate plays each key from the neighbouring recorded key.
+// - round robin: the second alternate plays each key from a neighbouring key's recordings (the one
+//   that fades most like the key's own), at the level, tuning and onset of the first;
+// - attack: each recording starts where its attack does (leading silence and the quiet lead-in cut).
 
 #include <cstdint>
 #include <memory>
@@ -47,6 +49,7 @@ struct RecordedSample {
     double tuneCents = 0;     // fine tune that puts the fundamental on equal temperament
     double levelDB = 0;       // RMS of the first 0.3 s, dBFS
     double peakDB = 0;        // largest value of either channel, dBFS
+    std::int64_t trimmedFrames = 0;  // frames cut from the recording's start
 };
 
 struct RecordedSet {
@@ -70,15 +73,42 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads);
 // Level every recorded set's loudest layer is brought to: RMS of its first 0.3 s, dBFS.
 // That is the tone model's level; a set whose recordings would then peak above kRecordedPeakDB is lowered.
 constexpr double kRecordedLevelDB = -14.0;
-constexpr double kRecordedPeakDB = -3.5;
+constexpr double kRecordedPeakDB = -7.0;
 
-// The presets' envelope while a key is held: 80 dB over 12 s, +10 s at key 0 ... -12 s at key 127.
-double heldDecaySeconds(int key);
-// Frames the fundamental is measured over, from 0.1 s into the note: forty periods, 0.2 s to 1.5 s. The
+// Filter cutoff (absolute pitch cents) of the recorded layers at the panel's default brightness, and
+// what the velocity takes off it: all of it at velocity 0, none at 127.
+constexpr double kRecordedCutoffCents = 7200.0 + 12000.0 * 63.0 / 127.0;
+constexpr double kRecordedVelocityCutoff = -4800;
+double recordedCutoffHz(int velocity);
+
+// Frames a recording keeps (and fades in) before the first crossing of a tenth of its peak: few enough
+// that alternates transposed by up to three semitones still speak within two frames of each other.
+int attackLeadFrames(int sampleRate);
+// Frames to cut from the start of `mono` so that its attack begins attackLeadFrames() before that
+// crossing (0 when it already does), as heard through the layers' filter at kAttackVelocity.
+constexpr int kAttackVelocity = 80;
+std::int64_t attackTrim(const std::vector<float>& mono, int sampleRate);
+// Gain of the lead-in's fade at `frame` of the cut recording.
+float attackFadeGain(std::size_t frame, int lead);
+// RMS (dBFS) of `seconds` from `fromSeconds` into a sample as a voice plays it `semitones` away from its
+// root (cubic interpolation, as the sampler reads it) through the layers' low-pass at `cutoffHz`: what a
+// listener hears of it.
+double levelAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds = 0.3,
+                     double fromSeconds = 0);
+// The first `seconds` of that sound (mono, at the sample's rate).
+std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds);
+// Cents to add so that the fundamental of that sound, measured over forty periods from 0.1 s as the
+// tuning is everywhere, lies on the equal-tempered pitch of `key`: a recording's pitch glides a little
+// as it decays, so a transposed recording (a round-robin alternate above all) is tuned where it plays.
+double tuneAsPlayed(const SampleData& sample, double semitones, int key, double cutoffHz);
+
+// Frames the fundamental is measured over, from 0.1 s into the note: forty periods, 0.5 s to 1.5 s. The
 // strike's early part, where a piano's pitch is heard, weighs alike whatever envelope plays the sample.
 std::size_t tuningWindow(double frequency, double sampleRate);
 // Measured fundamental (Hz) of frames[from, from + n) near `guess`, to a fraction of a cent: in the bass
-// from the strongest of the first three partials.
-double measureFundamental(const std::vector<float>& mono, std::size_t from, std::size_t n, double guess, double sampleRate);
+// (or with `threePartials` everywhere, as the ear takes a tone's pitch from its partials together) from
+// the first three partials, each divided by its number and weighted by its power.
+double measureFundamental(const std::vector<float>& mono, std::size_t from, std::size_t n, double guess, double sampleRate,
+                          bool threePartials = false);
 
 }  // namespace zq::tools

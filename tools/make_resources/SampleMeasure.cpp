@@ -5,17 +5,105 @@
 #include <complex>
 #include <vector>
 
+#include "platform/avfoundation/sampler/SamplerFilter.h"
 #include "tools/make_resources/RecordedPiano.h"
 
 namespace zq::tools {
 
-double heldDecaySeconds(int key) { return 12.0 + 10.0 - 22.0 * key / 127.0; }
-
-std::size_t tuningWindow(double frequency, double sampleRate) {
-    return std::size_t(std::clamp(40.0 / frequency, 0.2, 1.5) * sampleRate);
+double recordedCutoffHz(int velocity) {
+    const double cents = kRecordedCutoffCents + kRecordedVelocityCutoff * (1.0 - velocity / 127.0);
+    return 8.175798915643707 * std::exp2(cents / 1200.0);
 }
 
-double measureFundamental(const std::vector<float>& x, std::size_t from, std::size_t n, double guess, double sampleRate) {
+int attackLeadFrames(int sampleRate) { return std::max(2, int(std::lround(4.0 * sampleRate / 44100.0))); }
+
+float attackFadeGain(std::size_t frame, int lead) {
+    return frame >= std::size_t(lead) ? 1.0f : float(0.5 - 0.5 * std::cos(M_PI * double(frame) / double(lead)));
+}
+
+std::int64_t attackTrim(const std::vector<float>& mono, int sampleRate) {
+    // Heard through the layers' filter at a middle velocity: a recording's first click may cross a
+    // tenth of the peak long before the tone does, and the filter takes most of it away.
+    const std::size_t span = std::min(mono.size(), std::size_t(sampleRate / 2));
+    const double hz = std::min(recordedCutoffHz(kAttackVelocity), 0.45 * sampleRate), q = std::pow(10.0, -3.0 / 20.0);
+    av::Biquad filter;
+    filter.setLowPass(hz, q, sampleRate);
+    float peak = 0;
+    for (std::size_t i = 0; i < span; ++i) peak = std::max(peak, std::fabs(filter.process(mono[i], 0)));
+    if (peak <= 0) return 0;
+    const int lead = attackLeadFrames(sampleRate);
+    // The first crossing of the recording cut at `trim` and faded in, as the filter hears it.
+    auto crossing = [&](std::size_t trim) {
+        av::Biquad f;
+        f.setLowPass(hz, q, sampleRate);
+        for (std::size_t i = 0; trim + i < span; ++i)
+            if (std::fabs(f.process(mono[trim + i] * attackFadeGain(i, lead), 0)) >= 0.1f * peak) return std::int64_t(i);
+        return std::int64_t(span);
+    };
+    const std::int64_t first = crossing(0);
+    if (first <= lead) return 0;
+    // A click that crosses for a frame or two may fade away with the lead-in: then the next crossing
+    // is the attack's.
+    for (std::int64_t trim = first - lead; trim < std::int64_t(span) && trim < first + sampleRate / 50; ++trim) {
+        const std::int64_t c = crossing(std::size_t(trim));
+        if (c <= lead + 1) return trim;
+        if (c > lead + 1) trim += c - lead - 2;
+    }
+    return first - lead;
+}
+
+std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds) {
+    std::vector<float> out;
+    const int chs = sample.channels;
+    const std::int64_t frames = sample.frameCount();
+    if (chs < 1 || frames < 3) return out;
+    const double step = std::exp2(semitones / 12.0);
+    const std::size_t n = std::size_t(seconds * sample.sampleRate);
+    av::Biquad filter;
+    const bool filtered = cutoffHz < 0.45 * sample.sampleRate;
+    if (filtered) filter.setLowPass(cutoffHz, std::pow(10.0, -3.0 / 20.0), sample.sampleRate);
+    auto mono = [&](std::int64_t i) {
+        double v = 0;
+        for (int ch = 0; ch < chs; ++ch) v += sample.frames[std::size_t(i * chs + ch)];
+        return v / chs;
+    };
+    out.reserve(n);
+    double pos = 0;
+    for (std::size_t i = 0; i < n; ++i, pos += step) {
+        const auto idx = std::int64_t(pos);
+        if (idx + 2 >= frames) break;
+        const double f = pos - double(idx);
+        const double xm1 = mono(std::max<std::int64_t>(0, idx - 1)), x0 = mono(idx), x1 = mono(idx + 1), x2 = mono(idx + 2);
+        const double c1 = 0.5 * (x1 - xm1), c2 = xm1 - 2.5 * x0 + 2.0 * x1 - 0.5 * x2, c3 = 0.5 * (x2 - xm1) + 1.5 * (x0 - x1);
+        float v = float(((c3 * f + c2) * f + c1) * f + x0);
+        if (filtered) v = filter.process(v, 0);
+        out.push_back(v);
+    }
+    return out;
+}
+
+double levelAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds, double fromSeconds) {
+    const std::vector<float> heard = soundAsPlayed(sample, semitones, cutoffHz, fromSeconds + seconds);
+    const std::size_t skip = std::size_t(fromSeconds * sample.sampleRate), n = std::size_t(seconds * sample.sampleRate);
+    double sum = 0;
+    for (std::size_t i = skip; i < heard.size(); ++i) sum += double(heard[i]) * heard[i];
+    return 10.0 * std::log10(std::max(1e-24, sum / double(std::max<std::size_t>(1, n))));
+}
+
+double tuneAsPlayed(const SampleData& sample, double semitones, int key, double cutoffHz) {
+    const double et = 440.0 * std::pow(2.0, (key - 69) / 12.0), rate = sample.sampleRate;
+    const std::size_t from = std::size_t(0.1 * rate), n = tuningWindow(et, rate);
+    const std::vector<float> heard = soundAsPlayed(sample, semitones, cutoffHz, double(from + n) / rate);
+    if (heard.size() < from + n / 2) return 0;
+    return 1200.0 * std::log2(et / measureFundamental(heard, from, std::min(n, heard.size() - from), et, rate));
+}
+
+std::size_t tuningWindow(double frequency, double sampleRate) {
+    return std::size_t(std::clamp(40.0 / frequency, 0.5, 1.5) * sampleRate);
+}
+
+double measureFundamental(const std::vector<float>& x, std::size_t from, std::size_t n, double guess, double sampleRate,
+                          bool threePartials) {
     double mean = 0;
     for (std::size_t i = 0; i < n; ++i) mean += x[from + i];
     mean /= double(n);
@@ -57,7 +145,7 @@ double measureFundamental(const std::vector<float>& x, std::size_t from, std::si
         const double best = centre * std::pow(2.0, weighted / sum / 1200.0);
         const double bestMag = std::sqrt(power[top]);
         sumF0 += bestMag * bestMag * best / partial, sumPower += bestMag * bestMag;
-        if (partial == 1 && centre > 200) break;  // above the bass the first partial leads
+        if (partial == 1 && centre > 200 && !threePartials) break;  // above the bass the first partial leads
     }
     return sumPower > 0 ? sumF0 / sumPower : guess;
 }

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -430,7 +431,10 @@ TEST_F(HostInstanceTest, AnotherUserIsNotServedEvenWhenTheSocketIsReachable) {
     const int status = asOtherUser(4242, [&] {
         const int fd = rawConnect(at.path);
         if (fd < 0) return 2;
-        if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) return 3;
+        // The server may close the connection before the request is written: refused all the same.
+        const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) return 0;
+        if (sent != ssize_t(bytes.size())) return 3;
         char c;
         return read(fd, &c, 1) <= 0 ? 0 : 4;  // closed without an answer
     });

@@ -1,0 +1,353 @@
+// The default piano as a pianist hears it, measured through the whole instrument (the plug-in at its
+// default settings, model 30, as zq_render drives it) and, in the same run, through FluidSynth playing
+// the same recordings plainly from MuseScore_General_Full.sf2, on the same MIDI files:
+// - repeated notes: level spread (RMS of the first 0.3 s) and onset spread (first crossing of a tenth
+//   of the peak), eight notes of keys 48, 60, 72 at velocity 80;
+// - velocity: key 60 at 1, 10, 20 ... 120, 127, one note each: steps softer than the one before, range;
+// - sustain: fall of a held note at 2 s and 4 s (keys 36, 48, 60, 72);
+// - pitch: spread of 0.25 s windows over held notes (keys 45-81), left against right, and the largest
+//   difference between 44.1, 48 and 96 kHz;
+// - loudness: peak of an eight-note chord at velocity 127.
+// Every figure is a counter: "<figure>" the instrument's, "<figure>_sampler" the sampler engine's alone
+// (the voices before the effect chain, whose room and string-resonance reverbs colour the pitch and
+// hold up the fall), "<figure>_peer" FluidSynth's.
+// ZQ_BENCH_PIECE_SECONDS below 60 (CI's smoke run sets 10) keeps to a few keys and short notes.
+
+#include <benchmark/benchmark.h>
+#include <fluidsynth.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/audiotoolbox/MusicSequence.h"
+#include "platform/avfoundation/sampler/SamplerEngine.h"
+#include "platform/foundation/Log.h"
+#include "tests/tools/Analysis.h"
+#include "tools/render/Renderer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace an = zq::tools::test;
+
+constexpr const char* kSoundFont = "/usr/share/sounds/sf2/MuseScore_General_Full.sf2";
+constexpr double kRate = 48000;
+
+bool smoke() {
+    const char* s = std::getenv("ZQ_BENCH_PIECE_SECONDS");
+    return s && std::atof(s) < 60;
+}
+
+struct Scratch {
+    fs::path dir;
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "zq-bench-voicing-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        dir = pattern;
+        setenv("ZQ_DOCUMENTS_ROOT", (dir / "documents").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+const Scratch kScratch;
+
+struct Note {
+    double start, length;  // seconds
+    int key, velocity;
+};
+
+// A MIDI file of `notes` at 120 bpm (a beat is 0.5 s).
+std::string writeMidi(const std::string& name, const std::vector<Note>& notes) {
+    const auto path = (kScratch.dir / (name + ".mid")).string();
+    au::MusicSequence sequence;
+    au::NewMusicSequence(&sequence);
+    au::MusicTrack track;
+    au::MusicSequenceNewTrack(sequence, &track);
+    for (const Note& n : notes) {
+        au::MIDINoteMessage m{};
+        m.note = std::uint8_t(n.key);
+        m.velocity = std::uint8_t(n.velocity);
+        m.duration = float(n.length * 2.0);
+        au::MusicTrackNewMIDINoteEvent(track, n.start * 2.0, &m);
+    }
+    au::MusicSequenceFileCreate(sequence, fnd::URL::fileURL(path), au::kMusicSequenceFile_MIDIType,
+                                au::kMusicSequenceFileFlags_EraseFile, 0);
+    return path;
+}
+
+struct Stereo {
+    std::vector<float> left, right, mono;
+    double rate = 0;
+};
+
+Stereo readWav(const std::string& path) {
+    Stereo s;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return s;
+    std::vector<float> frames(std::size_t(info.frames) * std::size_t(info.channels));
+    sf_readf_float(f, frames.data(), info.frames);
+    sf_close(f);
+    s.rate = info.samplerate;
+    for (sf_count_t i = 0; i < info.frames; ++i) {
+        const float l = frames[std::size_t(i * info.channels)];
+        const float r = info.channels > 1 ? frames[std::size_t(i * info.channels + 1)] : l;
+        s.left.push_back(l), s.right.push_back(r), s.mono.push_back(0.5f * (l + r));
+    }
+    return s;
+}
+
+Stereo renderInstrument(const std::string& midi, double rate) {
+    zq::render::RenderOptions options;
+    options.midiPath = midi;
+    options.outputPath = (kScratch.dir / "instrument.wav").string();
+    options.sampleRate = rate;
+    options.tailSeconds = 1.0;
+    auto summary = zq::render::renderMidiFile(options);
+    return summary ? readWav(options.outputPath) : Stereo{};
+}
+
+Stereo renderPeer(const std::string& midi, double rate) {
+    const std::string wav = (kScratch.dir / "peer.wav").string();
+    fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
+    fluid_settings_t* settings = new_fluid_settings();
+    fluid_settings_setnum(settings, "synth.sample-rate", rate);
+    fluid_settings_setnum(settings, "synth.gain", 1.0);
+    fluid_settings_setint(settings, "synth.reverb.active", 0);
+    fluid_settings_setint(settings, "synth.chorus.active", 0);
+    fluid_settings_setstr(settings, "audio.file.name", wav.c_str());
+    fluid_settings_setstr(settings, "audio.file.type", "wav");
+    fluid_settings_setstr(settings, "audio.file.format", "float");
+    fluid_settings_setstr(settings, "player.timing-source", "sample");
+    fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);  // only the piano's samples
+    fluid_synth_t* synth = new_fluid_synth(settings);
+    fluid_synth_sfload(synth, kSoundFont, 1);
+    fluid_player_t* player = new_fluid_player(synth);
+    fluid_player_add(player, midi.c_str());
+    fluid_file_renderer_t* renderer = new_fluid_file_renderer(synth);
+    fluid_player_play(player);
+    while (fluid_player_get_status(player) == FLUID_PLAYER_PLAYING)
+        if (fluid_file_renderer_process_block(renderer) != FLUID_OK) break;
+    for (long tail = 0; tail < long(rate); tail += 64) fluid_file_renderer_process_block(renderer);
+    delete_fluid_file_renderer(renderer);
+    delete_fluid_player(player);
+    delete_fluid_synth(synth);
+    delete_fluid_settings(settings);
+    return readWav(wav);
+}
+
+// The sampler engine alone playing model 30 at the panel's default controllers: the voices before the
+// effect chain.
+Stereo renderSampler(const std::vector<Note>& notes, double rate) {
+    Stereo s;
+    s.rate = rate;
+    av::SamplerEngine engine;
+    constexpr unsigned kSlice = 64;
+    if (!engine.allocateRenderResources(rate, kSlice).ok()) return s;
+    const fs::path resources = ZQ_STAGED_RESOURCES;
+    if (!engine.loadInstrumentFile((resources / "Presets" / "Base Model 30 (RR).aupreset").string(),
+                                   (resources / "Sounds").string())
+             .ok())
+        return s;
+    for (std::uint8_t c : {74, 71, 75, 72}) engine.sendMIDIEvent(0xB0, c, 63);
+    struct Ev {
+        long frame;
+        std::uint8_t status, key, velocity;
+    };
+    std::vector<Ev> events;
+    double end = 0;
+    for (const Note& n : notes) {
+        events.push_back({std::lround(n.start * rate), 0x90, std::uint8_t(n.key), std::uint8_t(n.velocity)});
+        events.push_back({std::lround((n.start + n.length) * rate), 0x80, std::uint8_t(n.key), 0});
+        end = std::max(end, n.start + n.length);
+    }
+    std::stable_sort(events.begin(), events.end(), [](const Ev& a, const Ev& b) { return a.frame < b.frame; });
+    std::vector<float> l(kSlice), r(kSlice);
+    std::size_t next = 0;
+    for (long at = 0; at < long((end + 1.0) * rate); at += kSlice) {
+        while (next < events.size() && events[next].frame < at + long(kSlice))
+            engine.sendMIDIEvent(events[next].status, events[next].key, events[next].velocity), ++next;
+        au::AudioBufferList abl;
+        abl.mNumberBuffers = 2;
+        abl.mBuffers[0] = {1, kSlice * 4, l.data()};
+        abl.mBuffers[1] = {1, kSlice * 4, r.data()};
+        au::AudioTimeStamp ts;
+        ts.mSampleTime = double(at);
+        engine.render(ts, kSlice, nullptr, &abl);
+        for (unsigned i = 0; i < kSlice; ++i) s.left.push_back(l[i]), s.right.push_back(r[i]), s.mono.push_back(0.5f * (l[i] + r[i]));
+    }
+    return s;
+}
+
+std::size_t at(const Stereo& s, double seconds) { return std::size_t(seconds * s.rate); }
+
+// One side's figures.
+struct Figures {
+    double levelSpread = 0, onsetSpread = 0, softerSteps = 0, velocityRange = 0, chordPeak = 0;
+    double fall2[4] = {}, fall4[4] = {};
+    double pitchSpread = 0, leftRight = 0, rateDifference = 0;
+};
+
+constexpr int kHeldKeys[4] = {36, 48, 60, 72};
+const std::vector<int> kVelocities = {1, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 127};
+
+// Every case in one piece, each at its own time, so that a side loads its instrument once per rate.
+struct Piece {
+    std::vector<Note> notes;
+    double repeatsAt[3] = {}, velocityAt = 0, heldAt[4] = {}, chordAt = 0, pitchAt = 0;
+    std::vector<int> pitchKeys;
+    int repeats = 8;
+    double held = 4.5;
+};
+
+Piece makePiece(const std::vector<int>& pitchKeys, int repeats, double held) {
+    Piece p;
+    p.pitchKeys = pitchKeys, p.repeats = repeats, p.held = held;
+    double t = 0;
+    const int repeatKeys[3] = {48, 60, 72};
+    for (int k = 0; k < 3; ++k) {
+        p.repeatsAt[k] = t;
+        for (int i = 0; i < repeats; ++i) p.notes.push_back({t + 0.6 * i, 0.5, repeatKeys[k], 80});
+        t += 0.6 * repeats + 1.5;
+    }
+    p.velocityAt = t;
+    for (std::size_t i = 0; i < kVelocities.size(); ++i) p.notes.push_back({t + 0.6 * double(i), 0.5, 60, kVelocities[i]});
+    t += 0.6 * double(kVelocities.size()) + 1.5;
+    for (int k = 0; k < 4; ++k) {
+        p.heldAt[k] = t;
+        p.notes.push_back({t, held, kHeldKeys[k], 80});
+        t += held + 1.5;
+    }
+    p.chordAt = t;
+    for (int key : {36, 48, 55, 60, 64, 67, 72, 84}) p.notes.push_back({t, 2.0, key, 127});
+    t += 3.5;
+    p.pitchAt = t;
+    for (std::size_t i = 0; i < pitchKeys.size(); ++i) p.notes.push_back({t + 2.5 * double(i), 2.3, pitchKeys[i], 80});
+    return p;
+}
+
+std::vector<Note> pitchNotes(const Piece& p) {
+    std::vector<Note> notes;
+    for (std::size_t i = 0; i < p.pitchKeys.size(); ++i) notes.push_back({2.5 * double(i), 2.3, p.pitchKeys[i], 80});
+    return notes;
+}
+
+template <typename Render>
+Figures measure(Render&& render, const Piece& p, const std::string& piecePath, const std::string& pitchPath) {
+    Figures f;
+    const Stereo s = render(piecePath, kRate);
+    if (s.mono.empty()) return f;
+    for (int k = 0; k < 3; ++k) {
+        double lo = 1e9, hi = -1e9, first = 1e9, last = -1e9;
+        for (int i = 0; i < p.repeats; ++i) {
+            const double start = p.repeatsAt[k] + 0.6 * i;
+            const double level = an::levelDB(s.mono, at(s, start), at(s, 0.3));
+            const double onset = double(an::onsetFrames(s.mono, at(s, start), at(s, 0.5)));
+            lo = std::min(lo, level), hi = std::max(hi, level);
+            first = std::min(first, onset), last = std::max(last, onset);
+            if (std::getenv("ZQ_BENCH_VERBOSE")) fmt::print(stderr, "repeat {} {}: {:.2f} dB, onset {}\n", k, i, level, onset);
+        }
+        f.levelSpread = std::max(f.levelSpread, hi - lo);
+        f.onsetSpread = std::max(f.onsetSpread, last - first);
+    }
+    std::vector<double> level;
+    for (std::size_t i = 0; i < kVelocities.size(); ++i)
+        level.push_back(an::levelDB(s.mono, at(s, p.velocityAt + 0.6 * double(i)), at(s, 0.3)));
+    for (std::size_t i = 1; i < level.size(); ++i) f.softerSteps += level[i] < level[i - 1];
+    f.velocityRange = std::max(level.back(), -120.0) - std::max(level.front(), -120.0);  // silence as -120 dB
+    for (int k = 0; k < 4; ++k) {
+        f.fall2[k] = an::fallDB(s.mono, at(s, p.heldAt[k]), 2.0, s.rate);
+        f.fall4[k] = p.held >= 4.1 ? an::fallDB(s.mono, at(s, p.heldAt[k]), 4.0, s.rate) : 0;
+    }
+    float peak = 0;
+    for (std::size_t i = at(s, p.chordAt); i < at(s, p.chordAt + 2.5) && i < s.left.size(); ++i)
+        peak = std::max({peak, std::fabs(s.left[i]), std::fabs(s.right[i])});
+    f.chordPeak = 20.0 * std::log10(std::max(1e-9f, peak));
+    // Pitch at 48 kHz from the piece; at 44.1 and 96 kHz from the held notes alone.
+    std::vector<double> centre[3];
+    for (std::size_t i = 0; i < p.pitchKeys.size(); ++i) {
+        const int key = p.pitchKeys[i];
+        const std::size_t from = at(s, p.pitchAt + 2.5 * double(i));
+        f.pitchSpread = std::max(f.pitchSpread, an::pitchSpreadCents(s.mono, from, 2.1, key, s.rate));
+        f.leftRight = std::max(f.leftRight, std::fabs(an::pitchCents(s.left, from + at(s, 0.1), at(s, 1.0), key, s.rate) -
+                                                      an::pitchCents(s.right, from + at(s, 0.1), at(s, 1.0), key, s.rate)));
+        centre[1].push_back(an::pitchCents(s.mono, from + at(s, 0.1), at(s, 1.0), key, s.rate));
+    }
+    for (int r : {0, 2}) {
+        const Stereo other = render(pitchPath, r == 0 ? 44100.0 : 96000.0);
+        for (std::size_t i = 0; i < p.pitchKeys.size() && !other.mono.empty(); ++i)
+            centre[r].push_back(an::pitchCents(other.mono, at(other, 2.5 * double(i) + 0.1), at(other, 1.0), p.pitchKeys[i], other.rate));
+    }
+    for (std::size_t i = 0; i < p.pitchKeys.size() && i < centre[0].size() && i < centre[2].size(); ++i)
+        f.rateDifference = std::max({f.rateDifference, std::fabs(centre[0][i] - centre[1][i]), std::fabs(centre[2][i] - centre[1][i])});
+    return f;
+}
+
+void BM_VoicingAgainstFluidSynth(benchmark::State& state) {
+    fnd::Log::setSink([](std::string_view) {});
+    std::vector<int> pitchKeys;
+    for (int key = 45; key <= 81; key += smoke() ? 12 : 1) pitchKeys.push_back(key);
+    const Piece piece = makePiece(pitchKeys, smoke() ? 4 : 8, smoke() ? 2.2 : 4.5);
+    const std::string piecePath = writeMidi("piece", piece.notes), pitchPath = writeMidi("pitch", pitchNotes(piece));
+    const double held = piece.held;
+    // The model's samples stay in the shared cache for the whole run, so every render of the
+    // instrument finds them loaded.
+    av::SamplerEngine keeper;
+    const fs::path resources = ZQ_STAGED_RESOURCES;
+    if (!keeper.allocateRenderResources(kRate, 64).ok() ||
+        !keeper.loadInstrumentFile((resources / "Presets" / "Base Model 30 (RR).aupreset").string(), (resources / "Sounds").string()).ok()) {
+        state.SkipWithError("model 30 does not load");
+        return;
+    }
+    // The sampler engine alone plays the same notes: the voices before the effect chain.
+    auto renderDry = [&](const std::string& path, double rate) {
+        return renderSampler(path == piecePath ? piece.notes : pitchNotes(piece), rate);
+    };
+    Figures ours, dry, peer;
+    for (auto _ : state) {
+        ours = measure(renderInstrument, piece, piecePath, pitchPath);
+        dry = measure(renderDry, piece, piecePath, pitchPath);
+        peer = measure(renderPeer, piece, piecePath, pitchPath);
+    }
+    // "<figure>": the instrument; "<figure>_sampler": the sampler engine alone; "<figure>_peer": FluidSynth.
+    auto counter = [&](const std::string& name, double Figures::*field) {
+        state.counters[name] = ours.*field;
+        state.counters[name + "_sampler"] = dry.*field;
+        state.counters[name + "_peer"] = peer.*field;
+    };
+    counter("repeat_level_spread_dB", &Figures::levelSpread);
+    counter("repeat_onset_spread_frames", &Figures::onsetSpread);
+    counter("velocity_softer_steps", &Figures::softerSteps);
+    counter("velocity_range_dB", &Figures::velocityRange);
+    for (int k = 0; k < 4; ++k) {
+        const std::string key = std::to_string(kHeldKeys[k]);
+        state.counters["fall_2s_key" + key + "_dB"] = ours.fall2[k];
+        state.counters["fall_2s_key" + key + "_dB_sampler"] = dry.fall2[k];
+        state.counters["fall_2s_key" + key + "_dB_peer"] = peer.fall2[k];
+        if (held < 4.1) continue;
+        state.counters["fall_4s_key" + key + "_dB"] = ours.fall4[k];
+        state.counters["fall_4s_key" + key + "_dB_sampler"] = dry.fall4[k];
+        state.counters["fall_4s_key" + key + "_dB_peer"] = peer.fall4[k];
+    }
+    counter("pitch_spread_cents", &Figures::pitchSpread);
+    counter("left_right_cents", &Figures::leftRight);
+    counter("rate_difference_cents", &Figures::rateDifference);
+    counter("chord_peak_dBFS", &Figures::chordPeak);
+    fnd::Log::setSink({});
+}
+BENCHMARK(BM_VoicingAgainstFluidSynth)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
