@@ -1,5 +1,7 @@
 #include "platform/avfoundation/AVAudioSequencer.h"
 
+#include "platform/audiotoolbox/AUAudioUnitEventQueue.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -395,13 +397,17 @@ void AVAudioSequencer::engineWillRender(const au::AudioTimeStamp& timeStamp, AVA
         }
         const double framesPerSecond = sampleRate / rate;
         const std::int64_t end = anchorFrames_ + frames;
+        // A crowded moment is spread over the following slices: what does not fit waits for the next one.
+        std::size_t sent = 0;
         for (const auto& track : current->tracks) {
             AVMusicTrack& t = *track;
-            while (t.cursor_ < t.events_.size()) {
+            while (t.cursor_ < t.events_.size() && sent < au::kScheduledMessagesPerSlice) {
                 const SequencerEvent& e = t.events_[t.cursor_];
                 // Rounded to the nearest frame; compared as a double so far-off times cannot overflow.
                 const double frame = std::floor((e.seconds - anchorSeconds_) * framesPerSecond + 0.5);
                 if (!(frame < double(end))) break;
+                if (frame < double(anchorFrames_)) deferred_.fetch_add(1, std::memory_order_relaxed);
+                ++sent;
                 const double offset = std::max(0.0, frame - double(anchorFrames_));
                 deliver(t, e, sliceStart + static_cast<std::int64_t>(offset));
                 ++t.cursor_;

@@ -257,8 +257,44 @@ fnd::Result<void> checkEntries(const PlistValue& dict, const char* key, const st
     return {};
 }
 
+// How much a preset may ask for, far above what any model needs (the bundled ones have 2 layers and
+// some 400 zones): what goes beyond is refused with its reason before anything is built or loaded.
+fnd::Result<void> checkPresetSize(const PlistValue& preset) {
+    const auto tooMany = [](std::size_t count, const char* what, std::size_t most, const std::string& where) {
+        return fnd::Error{au::kAudioUnitErr_InvalidFile,
+                          fmt::format("the preset has {} {}{}; at most {} can be loaded", count, what,
+                                      where.empty() ? "" : " (" + where + ")", most)};
+    };
+    if (const PlistValue* refs = get(preset, "file-references"); refs && refs->dictionary() &&
+                                                                  refs->dictionary()->size() > kMaxPresetFileReferences)
+        return tooMany(refs->dictionary()->size(), "file references", kMaxPresetFileReferences, "");
+    const PlistValue* instrument = get(preset, "Instrument");
+    const PlistArray* layers = instrument ? array(*instrument, "Layers") : nullptr;
+    if (!layers) return {};
+    if (layers->size() > kMaxPresetLayers) return tooMany(layers->size(), "layers", kMaxPresetLayers, "");
+    std::size_t zones = 0;
+    for (std::size_t i = 0; i < layers->size(); ++i) {
+        const PlistValue& layer = (*layers)[i];
+        const std::string at = "layer " + std::to_string(i + 1);
+        if (const PlistArray* z = array(layer, "Zones")) zones += z->size();
+        if (const PlistArray* c = array(layer, "Connections"); c && c->size() > kMaxLayerConnections)
+            return tooMany(c->size(), "connections", kMaxLayerConnections, at);
+        if (const PlistArray* l = array(layer, "LFOs"); l && l->size() > kMaxLayerLFOs)
+            return tooMany(l->size(), "LFOs", kMaxLayerLFOs, at);
+        if (const PlistArray* e = array(layer, "Envelopes")) {
+            if (e->size() > kMaxLayerEnvelopes) return tooMany(e->size(), "envelopes", kMaxLayerEnvelopes, at);
+            for (const PlistValue& envelope : *e)
+                if (const PlistArray* stages = array(envelope, "Stages"); stages && stages->size() > kMaxEnvelopeStages)
+                    return tooMany(stages->size(), "envelope stages", kMaxEnvelopeStages, at);
+        }
+    }
+    if (zones > kMaxPresetZones) return tooMany(zones, "zones", kMaxPresetZones, "");
+    return {};
+}
+
 fnd::Result<void> checkPresetTypes(const PlistValue& preset) {
     const auto none = [](const PlistValue&, const std::string&) { return fnd::Result<void>{}; };
+    if (auto sized = checkPresetSize(preset); !sized) return sized;
     if (auto ok = checkKeys(preset, kTopKeys, ""); !ok) return ok;
     const PlistValue* instrument = get(preset, "Instrument");
     if (!instrument) return {};

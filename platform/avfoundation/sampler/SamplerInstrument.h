@@ -110,6 +110,16 @@ struct BuiltInstrument {
     fnd::PlistValue state;  // the preset with every key, absolute sample paths and known loop points
 };
 
+// The most a preset may ask for; a preset beyond any of these is refused, with the count, before
+// anything is built or any sample is read.
+constexpr std::size_t kMaxPresetLayers = 128;
+constexpr std::size_t kMaxPresetZones = 16384;           // in all layers together
+constexpr std::size_t kMaxPresetFileReferences = 16384;
+constexpr std::size_t kMaxLayerConnections = 1024;
+constexpr std::size_t kMaxLayerEnvelopes = 64;
+constexpr std::size_t kMaxEnvelopeStages = 64;
+constexpr std::size_t kMaxLayerLFOs = 64;
+
 // Builds an instrument from a sampler preset dictionary. A sample that cannot be found fails the whole
 // build with an error that names it; one that is found but cannot be read, or is refused, leaves the
 // zones that play it silent, with one log line naming the file.

@@ -116,6 +116,34 @@ TEST(AVAudioSequencer, DeliversTheFilesMessagesAtTheirSampleTimes) {
     }
 }
 
+// 1,100 controller changes at one tick, then a note: 256 messages a slice go to the unit, the rest in
+// the next slices, in the file's order; nothing is lost and the note arrives.
+TEST(AVAudioSequencer, ACrowdedMomentIsSpreadOverTheNextSlices) {
+    Rig rig(48000, 512);
+    rig.startEngine();
+    Bytes track{0x00, 0xB0, 0x07, 0x00};
+    for (int i = 1; i < 1100; ++i) track.insert(track.end(), {0x00, 0x07, std::uint8_t(i % 128)});
+    const Bytes rest = zq::test::cat({{0x00, 0x90, 60, 100}, zq::test::vlq(480), {0x80, 60, 0}});
+    track.insert(track.end(), rest.begin(), rest.end());
+    const Bytes bytes = zq::test::SmfBuilder().header(0, 1, 480).track(track).bytes();
+    ASSERT_TRUE(rig.sequencer->load(std::span<const std::uint8_t>(bytes), AVMusicSequenceLoadSMF_PreserveTracks));
+    for (auto& t : rig.sequencer->tracks()) t->setDestinationAudioUnit(rig.node);
+    ASSERT_TRUE(rig.sequencer->start());
+    rig.renderSeconds(0.6);
+    const auto messages = rig.unit->messages();
+    ASSERT_EQ(messages.size(), 1102u);
+    EXPECT_EQ(rig.unit->overflow(), 0u);
+    for (std::size_t i = 0; i < 1100; ++i) {
+        EXPECT_EQ(messages[i].bytes, (std::array<std::uint8_t, 3>{0xB0, 7, std::uint8_t(i % 128)})) << i;
+        EXPECT_EQ(messages[i].time, std::int64_t(i / 256) * 512) << i;  // each slice's first frame
+    }
+    EXPECT_EQ(messages[1100].bytes, (std::array<std::uint8_t, 3>{0x90, 60, 100}));
+    EXPECT_EQ(messages[1100].time, 4 * 512);
+    EXPECT_EQ(messages[1101].bytes, (std::array<std::uint8_t, 3>{0x80, 60, 0}));
+    EXPECT_EQ(messages[1101].time, 24000);
+    EXPECT_EQ(rig.sequencer->deferredMessageCount(), 845u);
+}
+
 TEST(AVAudioSequencer, TracksLengthsThroughTheTempoMapAndUserInfo) {
     Rig rig;
     rig.loadFixture();

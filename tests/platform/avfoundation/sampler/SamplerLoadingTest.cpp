@@ -57,6 +57,23 @@ TEST(SamplerLoading, FailedLoadsNameTheProblemAndKeepThePreviousInstrument) {
          }(), "\"voice count\" holds a string where a number belongs"},
         {"layer that is no dictionary", preset(PlistArray{PlistValue(5)}, PlistDictionary{}),
          "\"Layers\" (layer 1) holds an integer where a dictionary belongs"},
+        // Sizes beyond what any model needs are refused before anything is built.
+        {"300 layers", preset(PlistArray(300, layer(PlistArray{})), PlistDictionary{}),
+         "the preset has 300 layers; at most 128 can be loaded"},
+        {"50,000 zones", preset(PlistArray(2, layer(PlistArray(25000, zone(ZoneSpec{})))), PlistDictionary{}),
+         "the preset has 50000 zones; at most 16384 can be loaded"},
+        {"20,000 file references", [&] {
+             PlistDictionary refs;
+             for (int i = 0; i < 20000; ++i) refs["Sample:" + std::to_string(268435457 + i)] = good;
+             return preset(PlistArray{}, refs);
+         }(), "the preset has 20000 file references; at most 16384 can be loaded"},
+        {"2,000 connections", preset(PlistArray{layer(PlistArray{}, PlistDictionary{{"Connections", PlistArray(2000, PlistDictionary{})}})},
+                                     PlistDictionary{}),
+         "the preset has 2000 connections (layer 1); at most 1024 can be loaded"},
+        {"100 envelope stages", preset(PlistArray{layer(PlistArray{}, PlistDictionary{{"Envelopes", PlistArray{PlistDictionary{
+                                                                         {"Stages", PlistArray(100, PlistDictionary{})}}}}})},
+                                       PlistDictionary{}),
+         "the preset has 100 envelope stages (layer 1); at most 64 can be loaded"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,6 +86,12 @@ TEST(SamplerLoading, FailedLoadsNameTheProblemAndKeepThePreviousInstrument) {
         const auto out = renderEvents(*engine, 9600, {{0, 0x90, 69, 127}});
         EXPECT_NEAR(spectralPeak(out.left, 2400, 7200, 300, 600), 440, 1.0);
     }
+    // At the limit a preset still loads.
+    PlistDictionary refs;
+    refs["Sample:268435457"] = good;
+    PlistArray layers(127, layer(PlistArray{}));
+    layers.push_back(layer(PlistArray{zone(ZoneSpec{})}));
+    EXPECT_TRUE(makeEngine(simplePreset(good, 69))->loadInstrument(preset(layers, refs)).ok());
 }
 
 TEST(SamplerLoading, PresetFilesLoadAndBadFilesAreRefused) {
