@@ -233,6 +233,8 @@ struct JackMIDIBackend::Impl {
     }
     // The route from `owner` to `destination`, made and connected on first use (nullptr when it cannot be).
     Route* route(Client& client, MIDIObjectRef owner, MIDIEndpointRef destination, OSStatus& status);
+    // The same for a port of ours named by its reference.
+    Route* routeFor(MIDIPortRef port, MIDIEndpointRef destination, OSStatus& status);
     OSStatus push(Route& route, MIDITimeStamp time, const std::uint8_t* bytes, std::size_t length,
                   std::uint64_t* sequence, const std::atomic<bool>* abort);
     // Points the client's render port at `renderer` (under mutex).
@@ -830,15 +832,23 @@ OSStatus JackMIDIBackend::virtualDestinationCreated(MIDIClientRef client, MIDIEn
 
 void JackMIDIBackend::virtualEndpointDisposed(MIDIEndpointRef endpoint) { portDisposed(endpoint); }
 
-OSStatus JackMIDIBackend::send(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list) {
-    Impl::Client* c = nullptr;
+// The route from a port of ours to a destination, made on first use (not on the real-time path).
+JackMIDIBackend::Impl::Route* JackMIDIBackend::Impl::routeFor(MIDIPortRef port, MIDIEndpointRef destination, OSStatus& status) {
+    Client* c = nullptr;
     {
-        std::lock_guard lock(impl_->mutex);
-        c = impl_->clientOf(port);
+        std::lock_guard lock(mutex);
+        c = clientOf(port);
     }
-    if (c == nullptr) return kMIDIInvalidPort;
+    if (c == nullptr) {
+        status = kMIDIInvalidPort;
+        return nullptr;
+    }
+    return route(*c, port, destination, status);
+}
+
+OSStatus JackMIDIBackend::send(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list) {
     OSStatus status = noErr;
-    Impl::Route* r = impl_->route(*c, port, destination, status);
+    Impl::Route* r = impl_->routeFor(port, destination, status);
     if (r == nullptr) return status;
     const MIDIPacket* p = &list->packet[0];
     for (std::uint32_t i = 0; i < list->numPackets && status == noErr; ++i, p = MIDIPacketNext(p)) {
@@ -850,14 +860,8 @@ OSStatus JackMIDIBackend::send(MIDIPortRef port, MIDIEndpointRef destination, co
 }
 
 OSStatus JackMIDIBackend::prepareSend(MIDIPortRef port, MIDIEndpointRef destination) {
-    Impl::Client* c = nullptr;
-    {
-        std::lock_guard lock(impl_->mutex);
-        c = impl_->clientOf(port);
-    }
-    if (c == nullptr) return kMIDIInvalidPort;
     OSStatus status = noErr;
-    Impl::Route* r = impl_->route(*c, port, destination, status);
+    Impl::Route* r = impl_->routeFor(port, destination, status);
     if (r == nullptr) return status;
     std::lock_guard lock(impl_->mutex);
     for (auto& slot : impl_->prepared)
