@@ -48,6 +48,8 @@ void AllocationCounter::countOnRealtimeThreads(bool on) {
     gRealtimeCounting.store(on);
 }
 std::size_t AllocationCounter::realtimeCount() { return gRealtimeCount.load(); }
+bool AllocationCounter::available() { return ZQ_COUNT_ALLOCATIONS != 0; }
+
 }  // namespace zq::test
 
 #if ZQ_COUNT_ALLOCATIONS

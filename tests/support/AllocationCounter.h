@@ -18,6 +18,8 @@ public:
     // (fnd::RealtimeThread), whichever threads those are; `realtimeCount` reads the count so far.
     static void countOnRealtimeThreads(bool on);
     static std::size_t realtimeCount();
+    // False where allocations cannot be counted (under ThreadSanitizer's own allocator).
+    static bool available();
 };
 
 }  // namespace zq::test
