@@ -92,20 +92,20 @@ double TempoMap::secondsForBeats(double beats) const {
 
 std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, double sampleRate) {
     const TempoMap tempo(sequence);
-    struct Keyed {
-        ScheduledEvent event;
+    // The messages, and beside them what orders them within a frame: sorted through a list of
+    // indices and then put in place, so no second copy of the schedule is ever held.
+    struct Key {
         double beats;  // musical time: what comes first in the file comes first within a frame
-        // At the same beat, note-offs of earlier notes (rank 0, the top bit clear) before other
-        // messages; then the order of adding.
-        std::uint64_t rankAndOrder;
+        int rank;      // at the same beat, note-offs of earlier notes before other messages
     };
-    constexpr std::uint64_t kRankBit = std::uint64_t(1) << 63;
-    std::vector<Keyed> events;
+    std::vector<ScheduledEvent> events;
+    std::vector<Key> keys;
     const auto frameAt = [&](double beats) {
         return static_cast<std::int64_t>(std::llround(tempo.secondsForBeats(std::max(0.0, beats)) * sampleRate));
     };
     const auto add = [&](double beats, MidiBytes bytes, int rank) {
-        events.push_back({{frameAt(beats), std::move(bytes)}, beats, (rank > 0 ? kRankBit : 0) | events.size()});
+        events.push_back({frameAt(beats), std::move(bytes)});
+        keys.push_back({beats, rank});
     };
 
     std::uint32_t count = 0;
@@ -120,6 +120,7 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
             });
     }
     events.reserve(expected);
+    keys.reserve(expected);
     for (std::uint32_t i = 0; i < count; ++i) {
         au::MusicTrack track;
         if (au::MusicSequenceGetIndTrack(sequence, i, &track) != au::noErr) continue;
@@ -162,15 +163,30 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
             }
         });
     }
-    std::sort(events.begin(), events.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.event.frame != b.event.frame) return a.event.frame < b.event.frame;
-        if (a.beats != b.beats) return a.beats < b.beats;
-        return a.rankAndOrder < b.rankAndOrder;
+    std::vector<std::size_t> order(events.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (events[a].frame != events[b].frame) return events[a].frame < events[b].frame;
+        if (keys[a].beats != keys[b].beats) return keys[a].beats < keys[b].beats;
+        if (keys[a].rank != keys[b].rank) return keys[a].rank < keys[b].rank;
+        return a < b;
     });
-    std::vector<ScheduledEvent> out;
-    out.reserve(events.size());
-    for (auto& k : events) out.push_back(std::move(k.event));
-    return out;
+    keys = {};
+    // Position i takes the message order[i], following each cycle of the permutation once.
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        ScheduledEvent held = std::move(events[start]);
+        std::size_t at = start;
+        while (order[at] != start) {
+            const std::size_t from = order[at];
+            events[at] = std::move(events[from]);
+            order[at] = at;
+            at = from;
+        }
+        events[at] = std::move(held);
+        order[at] = at;
+    }
+    return events;
 }
 
 fnd::Result<std::vector<ScheduledEvent>> scheduleFile(const std::string& path, double sampleRate) {
