@@ -72,6 +72,9 @@ constexpr std::int16_t kMusicSequenceDefaultResolution = 480;
 // Largest standard MIDI file the reader takes, and the largest single event payload it keeps.
 constexpr std::size_t kMusicSequenceMaxFileSize = 256u << 20;
 constexpr std::size_t kMusicSequenceMaxEventSize = 16u << 20;
+// Most events a file may hold (a note with its note-off is one): each costs tens of bytes here
+// and in every schedule made from the sequence, so a file of more is refused with its count.
+constexpr std::size_t kMusicSequenceMaxEventCount = 10'000'000;
 
 // Sequences and tracks.
 OSStatus NewMusicSequence(MusicSequence* outSequence);

@@ -92,7 +92,8 @@ struct LoadedSequence {
     std::vector<std::string> notes;
 };
 OSStatus readStandardMIDIFile(std::span<const std::uint8_t> bytes, MusicSequenceLoadFlags flags,
-                              LoadedSequence& out, std::string& why);
+                              LoadedSequence& out, std::string& why,
+                              std::size_t maxEvents = kMusicSequenceMaxEventCount);
 void writeStandardMIDIFile(const OpaqueMusicSequence& sequence, std::uint16_t division,
                            std::vector<std::uint8_t>& out);
 

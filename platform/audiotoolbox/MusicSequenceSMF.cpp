@@ -38,7 +38,7 @@ bool isChunkId(const std::uint8_t* p, const std::uint8_t* end) {
 bool isTempoTrackMeta(std::uint8_t type) { return type == 0x54 || type == 0x58 || type == 0x59; }
 
 struct ReadError {
-    const char* why;
+    std::string why;
 };
 
 // One destination track while reading.
@@ -61,7 +61,7 @@ struct Pending {
 
 class Parser {
 public:
-    explicit Parser(MusicSequenceLoadFlags flags) : flags_(flags) {
+    Parser(MusicSequenceLoadFlags flags, std::size_t maxEvents) : flags_(flags), maxEvents_(maxEvents) {
         std::fill(std::begin(head_), std::end(head_), -1);
         std::fill(std::begin(tail_), std::end(tail_), -1);
     }
@@ -82,6 +82,7 @@ public:
 
 private:
     MusicSequenceLoadFlags flags_;
+    std::size_t maxEvents_;
     int format_ = 1;
     bool smpte_ = false;
     double ticksPerBeat_ = 480.0;
@@ -224,6 +225,13 @@ private:
             if (len > static_cast<std::size_t>(end - body)) break;
             c = body + len;
         }
+        // Refused before anything is stored: a file of millions of notes would otherwise take
+        // many times its size in memory here and in what is made from the sequence.
+        std::uint64_t total = 0;
+        for (std::uint32_t n : expectOwn_) total += n;
+        if (total > maxEvents_)
+            throw ReadError{"the file has too many events (" + std::to_string(total) + "); at most " +
+                            std::to_string(maxEvents_) + " are read"};
     }
 
     void countTrack(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t& own) {
@@ -233,13 +241,16 @@ private:
             if (++p >= end) return;
             std::uint8_t b = *p;
             if (b == 0xFF || b == 0xF0 || b == 0xF7) {
+                const bool endOfTrack = b == 0xFF && end - p > 1 && p[1] == 0x2F;  // not stored
                 p += b == 0xFF ? 2 : 1;
                 std::uint32_t len = 0;
                 while (p < end && (*p & 0x80)) len = (len << 7) | (*p++ & 0x7F);
                 if (p >= end) return;
                 len = (len << 7) | *p++;
-                ++own;
-                ++expectRest_;
+                if (!endOfTrack) {
+                    ++own;
+                    ++expectRest_;
+                }
                 if (len > static_cast<std::size_t>(end - p)) return;
                 p += len;
                 continue;
@@ -669,8 +680,8 @@ void writeTrack(const OpaqueMusicTrack& t, std::uint16_t division, std::vector<s
 }  // namespace
 
 OSStatus readStandardMIDIFile(std::span<const std::uint8_t> bytes, MusicSequenceLoadFlags flags,
-                              LoadedSequence& out, std::string& why) {
-    Parser parser(flags);
+                              LoadedSequence& out, std::string& why, std::size_t maxEvents) {
+    Parser parser(flags, maxEvents);
     return parser.run(bytes, out, why);
 }
 

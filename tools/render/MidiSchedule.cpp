@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace zq::render {
@@ -33,6 +34,35 @@ std::size_t channelMessageLength(std::uint8_t status) {
 
 }  // namespace
 
+MidiBytes::MidiBytes(const std::uint8_t* bytes, std::size_t size) : size_(static_cast<std::uint32_t>(size)) {
+    if (size > kInline) u_.heap = new std::uint8_t[size];
+    if (size > 0) std::memcpy(size > kInline ? u_.heap : u_.inlineBytes, bytes, size);
+}
+
+MidiBytes& MidiBytes::operator=(const MidiBytes& other) {
+    if (this != &other) *this = MidiBytes(other);
+    return *this;
+}
+
+MidiBytes& MidiBytes::operator=(MidiBytes&& other) noexcept {
+    if (this != &other) {
+        release();
+        size_ = other.size_;
+        u_ = other.u_;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+void MidiBytes::release() noexcept {
+    if (size_ > kInline) delete[] u_.heap;
+    size_ = 0;
+}
+
+bool operator==(const MidiBytes& a, const std::vector<std::uint8_t>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
 TempoMap::TempoMap(const au::MusicSequence& sequence) {
     au::MusicTrack tempo;
     if (au::MusicSequenceGetTempoTrack(sequence, &tempo) != au::noErr) return;
@@ -62,22 +92,35 @@ double TempoMap::secondsForBeats(double beats) const {
 
 std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, double sampleRate) {
     const TempoMap tempo(sequence);
-    struct Keyed {
-        ScheduledEvent event;
+    // The messages, and beside them what orders them within a frame: sorted through a list of
+    // indices and then put in place, so no second copy of the schedule is ever held.
+    struct Key {
         double beats;  // musical time: what comes first in the file comes first within a frame
         int rank;      // at the same beat, note-offs of earlier notes before other messages
-        std::size_t order;
     };
-    std::vector<Keyed> events;
+    std::vector<ScheduledEvent> events;
+    std::vector<Key> keys;
     const auto frameAt = [&](double beats) {
         return static_cast<std::int64_t>(std::llround(tempo.secondsForBeats(std::max(0.0, beats)) * sampleRate));
     };
-    const auto add = [&](double beats, std::vector<std::uint8_t> bytes, int rank) {
-        events.push_back({{frameAt(beats), std::move(bytes)}, beats, rank, events.size()});
+    const auto add = [&](double beats, MidiBytes bytes, int rank) {
+        events.push_back({frameAt(beats), std::move(bytes)});
+        keys.push_back({beats, rank});
     };
 
     std::uint32_t count = 0;
     au::MusicSequenceGetTrackCount(sequence, &count);
+    // Every note gives two messages: the vector is sized once, not grown by doubling.
+    std::size_t expected = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        au::MusicTrack track;
+        if (au::MusicSequenceGetIndTrack(sequence, i, &track) == au::noErr)
+            forEachEvent(track, [&](au::MusicTimeStamp, au::MusicEventType type, const void*, std::uint32_t) {
+                expected += type == au::kMusicEventType_MIDINoteMessage ? 2 : 1;
+            });
+    }
+    events.reserve(expected);
+    keys.reserve(expected);
     for (std::uint32_t i = 0; i < count; ++i) {
         au::MusicTrack track;
         if (au::MusicSequenceGetIndTrack(sequence, i, &track) != au::noErr) continue;
@@ -101,10 +144,9 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
                 if (size < sizeof(au::MIDIChannelMessage)) break;
                 const auto* m = static_cast<const au::MIDIChannelMessage*>(data);
                 if (m->status < 0x80 || m->status >= 0xF0) break;
-                std::vector<std::uint8_t> bytes{m->status, static_cast<std::uint8_t>(m->data1 & 0x7F),
-                                                static_cast<std::uint8_t>(m->data2 & 0x7F)};
-                bytes.resize(channelMessageLength(m->status));
-                add(time, std::move(bytes), 1);
+                const std::uint8_t bytes[3]{m->status, static_cast<std::uint8_t>(m->data1 & 0x7F),
+                                            static_cast<std::uint8_t>(m->data2 & 0x7F)};
+                add(time, MidiBytes(bytes, channelMessageLength(m->status)), 1);
                 break;
             }
             case au::kMusicEventType_MIDIRawData: {
@@ -113,7 +155,7 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
                 const std::size_t available = size - offsetof(au::MIDIRawData, data);
                 const std::size_t length = std::min<std::size_t>(raw->length, available);
                 if (length == 0) break;
-                add(time, std::vector<std::uint8_t>(raw->data, raw->data + length), 1);
+                add(time, MidiBytes(raw->data, length), 1);
                 break;
             }
             default:
@@ -121,16 +163,30 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
             }
         });
     }
-    std::sort(events.begin(), events.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.event.frame != b.event.frame) return a.event.frame < b.event.frame;
-        if (a.beats != b.beats) return a.beats < b.beats;
-        if (a.rank != b.rank) return a.rank < b.rank;
-        return a.order < b.order;
+    std::vector<std::size_t> order(events.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (events[a].frame != events[b].frame) return events[a].frame < events[b].frame;
+        if (keys[a].beats != keys[b].beats) return keys[a].beats < keys[b].beats;
+        if (keys[a].rank != keys[b].rank) return keys[a].rank < keys[b].rank;
+        return a < b;
     });
-    std::vector<ScheduledEvent> out;
-    out.reserve(events.size());
-    for (auto& k : events) out.push_back(std::move(k.event));
-    return out;
+    keys = {};
+    // Position i takes the message order[i], following each cycle of the permutation once.
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        ScheduledEvent held = std::move(events[start]);
+        std::size_t at = start;
+        while (order[at] != start) {
+            const std::size_t from = order[at];
+            events[at] = std::move(events[from]);
+            order[at] = at;
+            at = from;
+        }
+        events[at] = std::move(held);
+        order[at] = at;
+    }
+    return events;
 }
 
 fnd::Result<std::vector<ScheduledEvent>> scheduleFile(const std::string& path, double sampleRate) {

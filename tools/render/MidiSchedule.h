@@ -2,7 +2,9 @@
 // A standard MIDI file turned into MIDI messages at sample times: the file is read with the
 // music-sequence service, and beat times become seconds through the file's tempo map.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -11,9 +13,40 @@
 
 namespace zq::render {
 
+// The bytes of one message: up to eight inside the object (every channel message), longer ones
+// (system-exclusive) on the heap. A schedule holds millions of these, so no allocation per note.
+class MidiBytes {
+public:
+    MidiBytes() = default;
+    MidiBytes(const std::uint8_t* bytes, std::size_t size);
+    MidiBytes(std::initializer_list<std::uint8_t> bytes) : MidiBytes(bytes.begin(), bytes.size()) {}
+    MidiBytes(const MidiBytes& other) : MidiBytes(other.data(), other.size()) {}
+    MidiBytes(MidiBytes&& other) noexcept : size_(other.size_), u_(other.u_) { other.size_ = 0; }
+    MidiBytes& operator=(const MidiBytes& other);
+    MidiBytes& operator=(MidiBytes&& other) noexcept;
+    ~MidiBytes() { release(); }
+
+    std::size_t size() const { return size_; }
+    const std::uint8_t* data() const { return size_ <= kInline ? u_.inlineBytes : u_.heap; }
+    std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+    const std::uint8_t* begin() const { return data(); }
+    const std::uint8_t* end() const { return data() + size_; }
+
+    friend bool operator==(const MidiBytes& a, const std::vector<std::uint8_t>& b);
+
+private:
+    static constexpr std::size_t kInline = 8;
+    void release() noexcept;
+    std::uint32_t size_ = 0;
+    union Storage {
+        std::uint8_t inlineBytes[kInline];
+        std::uint8_t* heap;
+    } u_{};
+};
+
 struct ScheduledEvent {
     std::int64_t frame = 0;
-    std::vector<std::uint8_t> bytes;  // one message (or a whole system-exclusive message)
+    MidiBytes bytes;  // one message (or a whole system-exclusive message)
 };
 
 // Tempo changes of the tempo track: beat -> seconds, 120 beats per minute before the first.

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "platform/audiotoolbox/MusicSequence.h"
+#include "platform/audiotoolbox/MusicSequenceModel.h"
 #include "platform/foundation/Log.h"
 #include "tests/platform/audiotoolbox/SequenceTestUtil.h"
 #include "tests/support/SmfBuilder.h"
@@ -459,3 +462,76 @@ TEST(MusicSequenceFile, IndependentReaderAgrees) {
 }
 
 }  // namespace
+
+namespace {
+
+// `count` events in one track: program changes, or notes (note-on, then its note-off by velocity 0).
+Bytes manyEvents(std::size_t count, bool notes) {
+    Bytes track;
+    track.reserve(count * 6 + 4);
+    track.insert(track.end(), {0x00, std::uint8_t(notes ? 0x90 : 0xC0)});
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) track.push_back(0x00);
+        if (notes) track.insert(track.end(), {0x3C, 0x64, 0x01, 0x3C, 0x00});
+        else track.push_back(std::uint8_t(i & 0x7F));
+    }
+    return track;
+}
+
+}  // namespace
+
+TEST(MusicSequenceFile, TooManyEventsAreRefusedWithTheirCountBeforeAnythingIsStored) {
+    struct Row {
+        const char* name;
+        Bytes file;
+        MusicSequenceLoadFlags flags;
+        const char* reason;  // empty: it loads
+    };
+    const Row rows[] = {
+        {"at the limit", SmfBuilder().header(0, 1, 96).track(manyEvents(100, false)).bytes(),
+         kMusicSequenceLoadSMF_PreserveTracks, ""},
+        {"one over", SmfBuilder().header(0, 1, 96).track(manyEvents(101, false)).bytes(),
+         kMusicSequenceLoadSMF_PreserveTracks, "the file has too many events (101); at most 100 are read"},
+        {"one over, by channel", SmfBuilder().header(0, 1, 96).track(manyEvents(101, false)).bytes(),
+         kMusicSequenceLoadSMF_ChannelsToTracks, "the file has too many events (101); at most 100 are read"},
+        {"notes with their note-offs count once", SmfBuilder().header(1, 2, 96).track(manyEvents(50, true))
+                                                      .track(manyEvents(50, true)).bytes(),
+         kMusicSequenceLoadSMF_PreserveTracks, ""},
+        {"over across tracks", SmfBuilder().header(1, 2, 96).track(manyEvents(50, true))
+                                   .track(manyEvents(51, true)).bytes(),
+         kMusicSequenceLoadSMF_PreserveTracks, "the file has too many events (101); at most 100 are read"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        detail::LoadedSequence loaded;
+        std::string why;
+        const OSStatus status = detail::readStandardMIDIFile(r.file, r.flags, loaded, why, 100);
+        if (*r.reason) {
+            EXPECT_EQ(status, kAudioFileInvalidFileError);
+            EXPECT_EQ(why, r.reason);
+            EXPECT_TRUE(loaded.tracks.empty());
+        } else {
+            EXPECT_EQ(status, noErr) << why;
+            std::size_t events = 0;
+            for (const auto& t : loaded.tracks) events += t->events.size();
+            EXPECT_EQ(events, 100u);
+        }
+    }
+
+    // The real limit, through the public call: refused with its reason and the sequence left alone.
+    MusicSequence seq;
+    ASSERT_EQ(NewMusicSequence(&seq), noErr);
+    MusicTrack kept;
+    MusicSequenceNewTrack(seq, &kept);
+    fnd::LogCapture log;
+    std::string reason;
+    const Bytes huge = SmfBuilder().header(0, 1, 96).track(manyEvents(kMusicSequenceMaxEventCount + 1, false)).bytes();
+    EXPECT_EQ(MusicSequenceFileLoadData(seq, huge, kMusicSequenceFile_MIDIType, kMusicSequenceLoadSMF_PreserveTracks,
+                                        &reason),
+              kAudioFileInvalidFileError);
+    EXPECT_EQ(reason, fmt::format("the file has too many events ({}); at most {} are read",
+                                  kMusicSequenceMaxEventCount + 1, kMusicSequenceMaxEventCount));
+    EXPECT_TRUE(log.contains("too many events")) << log.text();
+    EXPECT_EQ(trackCount(seq), 1u);
+    EXPECT_EQ(trackAt(seq, 0), kept);
+}
