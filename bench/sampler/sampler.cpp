@@ -119,12 +119,10 @@ void BM_Sampler(benchmark::State& state) {
     state.counters["voices"] = engine.activeVoiceCount();
 }
 
-void BM_FluidSynth(benchmark::State& state) {
+// FluidSynth playing `voices` held notes of `program` from `bank` at one slice per iteration, without
+// reverb or chorus, on one core; `onDemand` loads the bank's samples as the notes ask for them.
+void runFluidSynth(benchmark::State& state, const char* bank, int program, bool onDemand) {
     const int voices = int(state.range(0));
-    if (!std::filesystem::exists(kSoundFont)) {
-        state.SkipWithError("TimGM6mb.sf2 not installed (timgm6mb-soundfont)");
-        return;
-    }
     fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
     fluid_settings_t* settings = new_fluid_settings();
     fluid_settings_setnum(settings, "synth.sample-rate", kRate);
@@ -132,9 +130,10 @@ void BM_FluidSynth(benchmark::State& state) {
     fluid_settings_setint(settings, "synth.reverb.active", 0);
     fluid_settings_setint(settings, "synth.chorus.active", 0);
     fluid_settings_setint(settings, "synth.cpu-cores", 1);
+    if (onDemand) fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
     fluid_synth_t* synth = new_fluid_synth(settings);
-    fluid_synth_sfload(synth, kSoundFont, 1);
-    for (int ch = 0; ch < 16; ++ch) fluid_synth_program_change(synth, ch, 19);  // church organ: sustains
+    fluid_synth_sfload(synth, bank, 1);
+    for (int ch = 0; ch < 16; ++ch) fluid_synth_program_change(synth, ch, program);
     for (int i = 0; i < voices; ++i) fluid_synth_noteon(synth, channelFor(i), keyFor(i), 100);
     std::vector<float> l(kSlice), r(kSlice);
     for (int i = 0; i < 100; ++i) fluid_synth_write_float(synth, kSlice, l.data(), 0, 1, r.data(), 0, 1);
@@ -145,6 +144,14 @@ void BM_FluidSynth(benchmark::State& state) {
     state.counters["voices"] = fluid_synth_get_active_voice_count(synth);
     delete_fluid_synth(synth);
     delete_fluid_settings(settings);
+}
+
+void BM_FluidSynth(benchmark::State& state) {
+    if (!std::filesystem::exists(kSoundFont)) {
+        state.SkipWithError("TimGM6mb.sf2 not installed (timgm6mb-soundfont)");
+        return;
+    }
+    runFluidSynth(state, kSoundFont, 19, false);  // church organ: sustains
 }
 
 // The same with recorded 16-bit stereo samples: the instrument's default model (the Splendid Grand, as
@@ -173,32 +180,11 @@ void BM_SamplerRecorded(benchmark::State& state) {
 }
 
 void BM_FluidSynthRecorded(benchmark::State& state) {
-    const int voices = int(state.range(0));
     if (!std::filesystem::exists(kRecordedBank)) {
         state.SkipWithError("MuseScore_General_Full.sf2 not installed (musescore-general-soundfont-lossless)");
         return;
     }
-    fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
-    fluid_settings_t* settings = new_fluid_settings();
-    fluid_settings_setnum(settings, "synth.sample-rate", kRate);
-    fluid_settings_setint(settings, "synth.polyphony", std::max(16, voices * 2));
-    fluid_settings_setint(settings, "synth.reverb.active", 0);
-    fluid_settings_setint(settings, "synth.chorus.active", 0);
-    fluid_settings_setint(settings, "synth.cpu-cores", 1);
-    fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
-    fluid_synth_t* synth = new_fluid_synth(settings);
-    fluid_synth_sfload(synth, kRecordedBank, 1);
-    for (int ch = 0; ch < 16; ++ch) fluid_synth_program_change(synth, ch, 0);
-    for (int i = 0; i < voices; ++i) fluid_synth_noteon(synth, channelFor(i), keyFor(i), 100);
-    std::vector<float> l(kSlice), r(kSlice);
-    for (int i = 0; i < 100; ++i) fluid_synth_write_float(synth, kSlice, l.data(), 0, 1, r.data(), 0, 1);
-    for (auto _ : state) {
-        fluid_synth_write_float(synth, kSlice, l.data(), 0, 1, r.data(), 0, 1);
-        benchmark::DoNotOptimize(l.data());
-    }
-    state.counters["voices"] = fluid_synth_get_active_voice_count(synth);
-    delete_fluid_synth(synth);
-    delete_fluid_settings(settings);
+    runFluidSynth(state, kRecordedBank, 0, true);
 }
 
 // A model changed while another plays, as the panel does in the host program (samples loaded as
