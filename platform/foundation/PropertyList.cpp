@@ -301,8 +301,10 @@ std::optional<std::string> binaryNestingProblem(const PlistData& b) {
         return std::nullopt;  // malformed: libplist rejects it
     const std::string malformed = "malformed binary property list";
     // Values referred to, all told: far more than the bytes could spell out one by one means shared
-    // references multiplying (a few hundred bytes can stand for 2^40 values).
-    const std::uint64_t maxValues = std::max<std::uint64_t>(size, 1u << 20);
+    // references multiplying (a few hundred bytes can stand for 2^40 values). Writers share only equal
+    // scalars, so a real list stands for at most about one value per reference byte; the floor lets
+    // small lists share generously while keeping what a few hundred bytes can cost to a few megabytes.
+    const std::uint64_t maxValues = std::max<std::uint64_t>(size, 1u << 16);
 
     struct Container {
         std::size_t refs = 0;  // position of the first reference

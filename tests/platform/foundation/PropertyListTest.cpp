@@ -261,7 +261,13 @@ TEST(PropertyList, RefusesDeepNestingBeforeParsing) {
          binaryPropertyList(41, [](std::uint32_t i) {
              return i == 40 ? std::string("\xa0", 1) : "\xa2" + objectRef(i + 1) + objectRef(i + 1);
          }),
-         "binary property list refers to its values more than 1048576 times"},
+         "binary property list refers to its values more than 65536 times"},
+        // 19 levels: about a million values from 200 bytes, seconds and a gigabyte to read, write and free.
+        {"binary, shared references standing for a million values",
+         binaryPropertyList(20, [](std::uint32_t i) {
+             return i == 19 ? std::string("\xa0", 1) : "\xa2" + objectRef(i + 1) + objectRef(i + 1);
+         }),
+         "binary property list refers to its values more than 65536 times"},
         {"binary, an array holding itself",
          binaryPropertyList(2, [](std::uint32_t i) { return "\xa1" + objectRef(i == 0 ? 1 : 0); }),
          "binary property list holds itself"},
