@@ -194,7 +194,7 @@ int JackDriver::process(std::uint32_t frames) {
     // What waited from crowded slices goes first, then the guest's work (the MIDI service's ports on this
     // client: input read and passed on for this very cycle, output written), then this client's own port.
     if (rendering && midiInput_) pacer_->beginSlice(midiInput_);
-    JackSharedClient::runHook(frames, rendering ? &JackDriver::takeMIDI : nullptr, this);
+    JackSharedClient::runHook(client_, frames, rendering ? &JackDriver::takeMIDI : nullptr, this);
     if (!rendering) {
         std::memset(left, 0, frames * sizeof(float));
         std::memset(right, 0, frames * sizeof(float));

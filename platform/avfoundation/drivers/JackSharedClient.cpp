@@ -12,7 +12,7 @@ struct Exchange {
     jack_client_t* client = nullptr;
     std::string serverName;
     JackSharedClientGuest* guest = nullptr;
-    bool adopted = false;
+    std::atomic<jack_client_t*> offered{nullptr};  // `client`, for the process callbacks
     std::atomic<const JackCycleHook*> hook{nullptr};
     std::atomic<int> running{0};
 };
@@ -29,8 +29,9 @@ void JackSharedClient::offer(jack_client_t* client, const std::string& serverNam
     std::lock_guard lock(e.mutex);
     if (e.client != nullptr || client == nullptr) return;
     e.client = client;
+    e.offered.store(client, std::memory_order_seq_cst);
     e.serverName = serverName;
-    e.adopted = e.guest != nullptr && e.guest->adoptSharedClient(client, serverName);
+    if (e.guest != nullptr) e.guest->adoptSharedClient(client, serverName);
 }
 
 void JackSharedClient::withdraw(jack_client_t* client) {
@@ -39,13 +40,15 @@ void JackSharedClient::withdraw(jack_client_t* client) {
     if (e.client == nullptr || e.client != client) return;
     if (e.guest != nullptr) e.guest->releaseSharedClient(client);
     setHook(nullptr);
+    e.offered.store(nullptr, std::memory_order_seq_cst);
     e.client = nullptr;
     e.serverName.clear();
-    e.adopted = false;
 }
 
-void JackSharedClient::runHook(std::uint32_t frames, JackRendererSink sink, void* owner) noexcept {
+void JackSharedClient::runHook(jack_client_t* client, std::uint32_t frames, JackRendererSink sink, void* owner) noexcept {
     Exchange& e = exchange();
+    // Only the client on offer runs the guest's cycle (another driver of the process may be running).
+    if (client == nullptr || e.offered.load(std::memory_order_acquire) != client) return;
     e.running.fetch_add(1, std::memory_order_seq_cst);
     if (const JackCycleHook* hook = e.hook.load(std::memory_order_seq_cst); hook != nullptr && hook->run != nullptr)
         hook->run(hook->arg, frames, sink, owner);
@@ -56,7 +59,7 @@ void JackSharedClient::setGuest(JackSharedClientGuest* guest) {
     Exchange& e = exchange();
     std::lock_guard lock(e.mutex);
     e.guest = guest;
-    e.adopted = guest != nullptr && e.client != nullptr && guest->adoptSharedClient(e.client, e.serverName);
+    if (guest != nullptr && e.client != nullptr) guest->adoptSharedClient(e.client, e.serverName);
 }
 
 void JackSharedClient::removeGuest(JackSharedClientGuest* guest) {
@@ -66,7 +69,6 @@ void JackSharedClient::removeGuest(JackSharedClientGuest* guest) {
     if (e.client != nullptr) guest->releaseSharedClient(e.client);
     setHook(nullptr);
     e.guest = nullptr;
-    e.adopted = false;
 }
 
 void JackSharedClient::setHook(const JackCycleHook* hook) {

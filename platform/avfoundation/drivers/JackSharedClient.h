@@ -42,8 +42,8 @@ public:
     static void offer(jack_client_t* client, const std::string& serverName);
     static void withdraw(jack_client_t* client);
 
-    // The owner's process callback: runs the guest's hook, if one is set.
-    static void runHook(std::uint32_t frames, JackRendererSink sink, void* owner) noexcept;
+    // The owner's process callback: runs the guest's hook, if one is set and `client` is the one on offer.
+    static void runHook(jack_client_t* client, std::uint32_t frames, JackRendererSink sink, void* owner) noexcept;
 
     // The guest: adopts a standing offer when set, releases it when removed.
     static void setGuest(JackSharedClientGuest* guest);
