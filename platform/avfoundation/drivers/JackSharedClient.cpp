@@ -21,6 +21,9 @@ Exchange& exchange() {
     static Exchange* e = new Exchange;  // lives as long as the process: process threads may outlast statics
     return *e;
 }
+// Made when the library loads, so that no process callback is the first to ask for it (that would
+// allocate and take the initialisation's lock on a real-time thread).
+[[maybe_unused]] const bool kExchangeReady = (exchange(), true);
 
 }  // namespace
 
