@@ -11,7 +11,7 @@
 // BM_ResidentMemory: VmRSS and VmHWM of the program (MB).
 // BM_IdleProcessor/<period>: the program's processor time over three seconds with the window open and
 //   nothing playing, as a share of one core (idle_core_pct, goal under 1), that of its window's thread
-//   alone (window_thread_core_pct; the rest is its JACK clients' threads and the audio graph, woken every
+//   alone (window_thread_core_pct; the rest is its JACK client's threads and the audio graph, woken every
 //   period), and the X server's (xvfb_core_pct: what the program's drawing costs it). The argument is
 //   the JACK server's period in frames (a server and a program of its own for each); the measurement
 //   starts once the program's output is digital silence, its reverbs' tails gone
@@ -65,7 +65,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kPeriod = 64;
 constexpr const char* kAudioClient = "ZOV Quintara Vozer";
-constexpr const char* kMIDIClient = "ZOV-Quintara-Vozer.MIDIClient:";
+// The program's MIDI input (a pattern): "com.Velkaro.ZOV-Quintara-Vozer.MIDIInput" on the audio client while
+// the engine runs, else on the MIDI service's own ("com.Velkaro.ZOV-Quintara-Vozer.MIDIClient").
+constexpr const char* kMIDIInput = ":com\\.Velkaro\\.ZOV-Quintara-Vozer\\.MIDIInput$";
 
 bool failed = false;
 
@@ -151,7 +153,9 @@ public:
         Clock::time_point lastNote{};
         bool connected = false, listening = false;
         while (!listener_.sounded()) {
-            if (secondsSince(started_) > 30) return "no note was heard within 30 s; the program's output ends:\n" + tail();
+            if (secondsSince(started_) > 30)
+                return std::string(connected ? "no note was heard within 30 s" : "the program's MIDI input did not appear within 30 s") +
+                       "; the program's output ends:\n" + tail();
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -159,7 +163,7 @@ public:
             }
             if (!listening) listening = listener_.listenTo(kAudioClient) > 0;
             if (!connected) {
-                const std::string input = findPort(keyboard_.jack(), kMIDIClient, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+                const std::string input = findPort(keyboard_.jack(), kMIDIInput, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
                 if (!input.empty()) {
                     midiInput_ = Clock::now();
                     const int r = jack_connect(keyboard_.jack(), keyboard_.outName().c_str(), input.c_str());
@@ -685,7 +689,7 @@ void BM_LivePiece(benchmark::State& state) {
         if (secondsSince(waitStart) > 20) return fail(state, "FluidSynth's MIDI input did not appear within 20 s");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const std::string programInput = findPort(player.jack(), kMIDIClient, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+    const std::string programInput = findPort(player.jack(), kMIDIInput, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
     if (programInput.empty() || !player.connectTo(programInput) || !player.connectTo(fluidInput))
         return fail(state, "the piece's player could not be connected to both synthesizers");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // FluidSynth settles after start

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/avfoundation/drivers/JackSharedClient.h"
 #include "platform/coremidi/MIDIServer.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RealtimeThread.h"
@@ -133,9 +134,18 @@ std::size_t firstFreeSlot(const std::array<std::atomic<T*>, N>& slots) {
 
 }  // namespace
 
-struct JackMIDIBackend::Impl {
+// A client of ours lives on one of two sides: its own JACK client (kOwn), or the audio driver's client of
+// this process (kHosted), where the driver's process callback runs its cycle. Moving between them, both
+// sides run and the cycle that starts at `switchFrame` or later belongs to the new side: both see the
+// same frame time in a cycle, so every cycle is handled once.
+constexpr int kOwn = 0;
+constexpr int kHosted = 1;
+enum Mode : int { kModeOwn, kModeToHosted, kModeHosted, kModeToOwn };
+
+struct JackMIDIBackend::Impl final : av::JackSharedClientGuest {
     struct Route {
-        jack_port_t* port = nullptr;
+        std::array<std::atomic<jack_port_t*>, 2> ports{};  // by side
+        bool retired = false;                 // under Impl::mutex
         jack_ringbuffer_t* ring = nullptr;
         // Single producer (a real-time sender, `realtimeWriting` held), single consumer (the process
         // callback): messages from a thread that must not wait for `writeMutex`.
@@ -149,7 +159,7 @@ struct JackMIDIBackend::Impl {
         std::atomic<std::uint64_t> done{0};
         std::uint8_t running = 0;
         // Process thread only.
-        bool live = false;  // the server's graph has had the route's connection
+        std::array<bool, 2> live{};  // the server's graph has had the route's connection, by side
         bool partial = false;
         std::uint32_t written = 0;
         OutHeader current{};
@@ -159,7 +169,7 @@ struct JackMIDIBackend::Impl {
         }
     };
     struct Input {
-        jack_port_t* port = nullptr;
+        std::array<std::atomic<jack_port_t*>, 2> ports{};  // by side
         MIDIObjectRef target = 0;  // input port or virtual destination
         // The source this JACK port listens to alone (0: the port's own, which anyone may connect to).
         MIDIEndpointRef source = 0;
@@ -167,7 +177,22 @@ struct JackMIDIBackend::Impl {
     struct Client {
         Impl* impl = nullptr;
         MIDIClientRef ref = 0;
-        jack_client_t* jack = nullptr;
+        std::string name;  // the JACK client name asked for
+        std::array<std::atomic<jack_client_t*>, 2> jacks{};  // by side
+        int side = kOwn;  // where ports are made and looked up; under Impl::mutex
+        std::atomic<int> mode{kModeOwn};
+        std::atomic<jack_nframes_t> switchFrame{0};
+        std::array<std::atomic<std::uint64_t>, 2> sideCycles{};  // cycles each side handled
+        av::JackCycleHook hook;
+        jack_client_t* jack() const { return jacks[side].load(); }
+        // Whether the cycle that started at frame `now` is this side's to handle.
+        bool handles(int onSide, jack_nframes_t now) const {
+            const int m = mode.load(std::memory_order_acquire);
+            if (m == kModeOwn || m == kModeHosted) return (m == kModeHosted) == (onSide == kHosted);
+            const int target = m == kModeToHosted ? kHosted : kOwn;
+            const bool after = std::int32_t(now - switchFrame.load(std::memory_order_acquire)) >= 0;
+            return (onSide == target) == after;
+        }
         std::shared_ptr<MIDIReceiveThread> receiver;
         std::array<std::atomic<Route*>, kMaxRoutes> routes{};
         std::array<std::atomic<Input*>, kMaxInputs> inputs{};
@@ -175,7 +200,8 @@ struct JackMIDIBackend::Impl {
         std::atomic<std::uint64_t> cycles{0};
         std::atomic<std::uint64_t> written{0};
         std::atomic<std::uint64_t> dropped{0};
-        // The port that passes input on to the renderer, connected downstream of ours (null: none).
+        // The port that passes input on to the renderer, connected downstream of ours (null: none); on
+        // the own side only.
         std::atomic<jack_port_t*> render{nullptr};
         std::string renderTarget;  // under Impl::mutex
         // Other threads, under Impl::mutex.
@@ -216,11 +242,37 @@ struct JackMIDIBackend::Impl {
         }
         while (realtimeSenders.load() != 0) std::this_thread::yield();
     }
-    std::map<MIDIObjectRef, std::pair<Client*, jack_port_t*>> ourPorts;  // input and output ports, virtual endpoints
+    // Input and output ports, virtual endpoints: the client, and the JACK port's holder (neither for an
+    // output port, whose JACK ports are its routes).
+    struct OurPort {
+        Client* client = nullptr;
+        Input* input = nullptr;  // input port, virtual destination
+        Route* route = nullptr;  // virtual source
+        jack_port_t* jackPort() const {
+            if (input != nullptr) return input->ports[client->side].load();
+            return route != nullptr ? route->ports[client->side].load() : nullptr;
+        }
+    };
+    std::map<MIDIObjectRef, OurPort> ourPorts;
     std::map<jack_uuid_t, Known> known;
     std::map<std::string, MIDIDeviceRef> devices;
 
     static int process(jack_nframes_t frames, void* arg);
+    static void hostedProcess(void* arg, std::uint32_t frames, av::JackRendererSink sink, void* owner);
+    // One cycle of a client on one side; `sink` takes whole messages for the renderer (hosted side).
+    static void cycle(Client& c, int onSide, jack_nframes_t frames, av::JackRendererSink sink, void* owner);
+
+    // The audio driver's client, offered to us (null when none), and our client on it (null when none).
+    jack_client_t* host = nullptr;
+    Client* hosted = nullptr;
+    bool adoptSharedClient(jack_client_t* client, const std::string& serverName) override;
+    void releaseSharedClient(jack_client_t* client) override;
+    // Opens a JACK client of the client's own, active (under mutex). False when the server refuses.
+    bool openOwn(Client& c);
+    // Makes the client's ports on `target` (side `to`), connected as they are now, and hands the cycles
+    // over at a frame; the side left behind is let go (under mutex). False, with nothing changed, when the
+    // ports could not be made.
+    bool moveTo(Client& c, int to, jack_client_t* target);
     void rescan();
     std::string fullName(MIDIEndpointRef ref) const {
         for (const auto& [uuid, k] : known)
@@ -229,7 +281,7 @@ struct JackMIDIBackend::Impl {
     }
     Client* clientOf(MIDIObjectRef portOrEndpoint) const {
         auto it = ourPorts.find(portOrEndpoint);
-        return it == ourPorts.end() ? nullptr : it->second.first;
+        return it == ourPorts.end() ? nullptr : it->second.client;
     }
     // The route from `owner` to `destination`, made and connected on first use (nullptr when it cannot be).
     Route* route(Client& client, MIDIObjectRef owner, MIDIEndpointRef destination, OSStatus& status);
@@ -248,24 +300,47 @@ struct JackMIDIBackend::Impl {
 };
 
 int JackMIDIBackend::Impl::process(jack_nframes_t frames, void* arg) {
+    cycle(*static_cast<Client*>(arg), kOwn, frames, nullptr, nullptr);
+    return 0;
+}
+
+void JackMIDIBackend::Impl::hostedProcess(void* arg, std::uint32_t frames, av::JackRendererSink sink, void* owner) {
+    cycle(*static_cast<Client*>(arg), kHosted, frames, sink, owner);
+}
+
+void JackMIDIBackend::Impl::cycle(Client& c, int onSide, jack_nframes_t frames, av::JackRendererSink sink, void* owner) {
     const fnd::RealtimeThread::Scope realtime;
-    auto& c = *static_cast<Client*>(arg);
+    jack_client_t* jack = c.jacks[onSide].load(std::memory_order_acquire);
+    if (jack == nullptr) return;
     Impl& impl = *c.impl;
+    // The other side handles this cycle: this side's outputs carry nothing.
+    if (!c.handles(onSide, jack_last_frame_time(jack))) {
+        for (std::size_t i = 0; i < kMaxRoutes; ++i) {
+            Route* r = c.routes[i].load(std::memory_order_acquire);
+            if (r != nullptr && r->ports[onSide] != nullptr) jack_midi_clear_buffer(jack_port_get_buffer(r->ports[onSide], frames));
+        }
+        jack_port_t* renderPort = onSide == kOwn ? c.render.load(std::memory_order_acquire) : nullptr;
+        if (renderPort != nullptr) jack_midi_clear_buffer(jack_port_get_buffer(renderPort, frames));
+        return;
+    }
+    // What the other side did in the cycles before is seen here (the server orders the cycles).
+    c.cycles.load(std::memory_order_acquire);
     // The cycle's place in time, from the server's own estimate: frames <-> microseconds by the period.
     jack_nframes_t cycleStart = 0;
     jack_time_t cycleMicros = 0, nextMicros = 0;
     float periodMicros = 0;
-    if (jack_get_cycle_times(c.jack, &cycleStart, &cycleMicros, &nextMicros, &periodMicros) != 0 ||
+    if (jack_get_cycle_times(jack, &cycleStart, &cycleMicros, &nextMicros, &periodMicros) != 0 ||
         nextMicros <= cycleMicros) {
-        cycleStart = jack_last_frame_time(c.jack);
+        cycleStart = jack_last_frame_time(jack);
         cycleMicros = jack_get_time();
         nextMicros = cycleMicros + 1;
     }
     const double microsPerFrame = double(nextMicros - cycleMicros) / double(frames);
     bool received = false;
-    // Input goes on to the renderer in this very cycle: the server runs it after us, as it is connected
-    // downstream. A port the graph does not connect yet takes nothing.
-    jack_port_t* renderPort = c.render.load(std::memory_order_acquire);
+    // Input goes on to the renderer in this very cycle: on the driver's client through its sink, before
+    // it renders; on our own, through the render port, which the server runs before the renderer as it is
+    // connected downstream. A port the graph does not connect yet takes nothing.
+    jack_port_t* renderPort = onSide == kOwn ? c.render.load(std::memory_order_acquire) : nullptr;
     void* renderBuffer = nullptr;
     if (renderPort != nullptr) {
         renderBuffer = jack_port_get_buffer(renderPort, frames);
@@ -275,7 +350,8 @@ int JackMIDIBackend::Impl::process(jack_nframes_t frames, void* arg) {
     for (std::size_t i = 0; i < kMaxInputs; ++i) {
         Input* in = c.inputs[i].load(std::memory_order_acquire);
         if (in == nullptr) continue;
-        void* buffer = jack_port_get_buffer(in->port, frames);
+        if (in->ports[onSide] == nullptr) continue;
+        void* buffer = jack_port_get_buffer(in->ports[onSide], frames);
         const std::uint32_t count = jack_midi_get_event_count(buffer);
         for (std::uint32_t e = 0; e < count; ++e) {
             jack_midi_event_t event;
@@ -289,7 +365,9 @@ int JackMIDIBackend::Impl::process(jack_nframes_t frames, void* arg) {
             }
             // Only whole messages go on as they are; anything else reaches the instrument the usual way,
             // decoded on the receive thread.
-            if (renderBuffer != nullptr && isWholeInstrumentMessage(event.buffer, event.size)) {
+            if (sink != nullptr && isWholeInstrumentMessage(event.buffer, event.size)) {
+                if (sink(owner, event.time, event.buffer, event.size)) h.rendered = 1;
+            } else if (renderBuffer != nullptr && isWholeInstrumentMessage(event.buffer, event.size)) {
                 jack_midi_data_t* out = jack_midi_event_reserve(renderBuffer, event.time, event.size);
                 if (out != nullptr) {
                     std::memcpy(out, event.buffer, event.size);
@@ -305,13 +383,13 @@ int JackMIDIBackend::Impl::process(jack_nframes_t frames, void* arg) {
 
     for (std::size_t i = 0; i < kMaxRoutes; ++i) {
         Route* r = c.routes[i].load(std::memory_order_acquire);
-        if (r == nullptr) continue;
-        void* buffer = jack_port_get_buffer(r->port, frames);
+        if (r == nullptr || r->ports[onSide] == nullptr) continue;
+        void* buffer = jack_port_get_buffer(r->ports[onSide], frames);
         jack_midi_clear_buffer(buffer);
         // Until the server's graph has the route's connection what the port carries reaches no one: its
         // messages wait in the ring. A destination that went away later loses them, as with any port.
-        if (r->destination == 0 || jack_port_connected(r->port) != 0) r->live = true;
-        if (!r->live) continue;
+        if (r->destination == 0 || jack_port_connected(r->ports[onSide]) != 0) r->live[onSide] = true;
+        if (!r->live[onSide]) continue;
         jack_nframes_t last = 0;
         // Real-time senders' messages are due at once: at the cycle's first frame, whole, unless a
         // system-exclusive message split over cycles is on its way.
@@ -362,15 +440,15 @@ int JackMIDIBackend::Impl::process(jack_nframes_t frames, void* arg) {
             c.written.fetch_add(1, std::memory_order_relaxed);
         }
     }
+    c.sideCycles[onSide].fetch_add(1, std::memory_order_relaxed);
     c.cycles.fetch_add(1, std::memory_order_release);
-    return 0;
 }
 
 JackMIDIBackend::Impl::Route* JackMIDIBackend::Impl::route(Client& client, MIDIObjectRef owner,
                                                            MIDIEndpointRef destination, OSStatus& status) {
     std::lock_guard lock(mutex);
     for (auto& r : client.ownedRoutes)
-        if (r->owner == owner && r->destination == destination && r->port != nullptr) return r.get();
+        if (r->owner == owner && r->destination == destination && !r->retired) return r.get();
     const std::size_t slot = firstFreeSlot(client.routes);
     if (slot == kMaxRoutes) {
         status = kMIDIMessageSendErr;
@@ -381,19 +459,25 @@ JackMIDIBackend::Impl::Route* JackMIDIBackend::Impl::route(Client& client, MIDIO
         status = kMIDIUnknownEndpoint;
         return nullptr;
     }
+    jack_client_t* jack = client.jack();
+    if (jack == nullptr) {
+        status = kMIDINoConnection;
+        return nullptr;
+    }
     auto r = std::make_unique<Route>();
     r->owner = owner;
     r->destination = destination;
     const std::string name = fmt::format("{} {}", server->portName(owner), client.ownedRoutes.size() + 1);
-    r->port = jack_port_register(client.jack, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (r->port == nullptr) {
+    jack_port_t* port = jack_port_register(jack, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (port == nullptr) {
         status = kMIDIMessageSendErr;
         return nullptr;
     }
+    r->ports[client.side] = port;
     r->ring = jack_ringbuffer_create(kRouteRingBytes);
     r->realtimeRing = jack_ringbuffer_create(kRealtimeRingBytes);
-    if (jack_connect(client.jack, jack_port_name(r->port), destinationName.c_str()) != 0) {
-        jack_port_unregister(client.jack, r->port);
+    if (jack_connect(jack, jack_port_name(port), destinationName.c_str()) != 0) {
+        jack_port_unregister(jack, port);
         status = kMIDINoConnection;
         return nullptr;
     }
@@ -571,6 +655,8 @@ OSStatus JackMIDIBackend::start(MIDIServer& server) {
     jack_set_client_registration_callback(impl_->watcher, [](const char*, int, void* arg) { rescanLater(arg); }, impl);
     jack_activate(impl_->watcher);
     impl_->rescan();
+    // The audio driver of this process, on this server, takes our ports onto its client while it runs.
+    av::JackSharedClient::setGuest(impl_.get());
     return noErr;
 }
 
@@ -582,6 +668,7 @@ void JackMIDIBackend::stop() {
         for (auto& [ref, c] : impl_->clients) refs.push_back(ref);
     }
     for (auto ref : refs) clientDisposed(ref);
+    av::JackSharedClient::removeGuest(impl_.get());
     if (impl_->watcher != nullptr) {
         // No callback posts another rescan; the queued ones finish while the watcher is still open.
         jack_deactivate(impl_->watcher);
@@ -595,14 +682,18 @@ void JackMIDIBackend::stop() {
 std::string JackMIDIBackend::jackPortName(MIDIObjectRef object) const {
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->ourPorts.find(object);
-    if (it != impl_->ourPorts.end()) return jack_port_name(it->second.second);
+    if (it != impl_->ourPorts.end()) {
+        jack_port_t* port = it->second.jackPort();
+        return port != nullptr ? jack_port_name(port) : std::string();
+    }
     return impl_->fullName(object);
 }
 
 std::string JackMIDIBackend::jackClientName(MIDIClientRef client) const {
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->clients.find(client);
-    return it == impl_->clients.end() ? std::string() : jack_get_client_name(it->second->jack);
+    jack_client_t* jack = it == impl_->clients.end() ? nullptr : it->second->jack();
+    return jack == nullptr ? std::string() : jack_get_client_name(jack);
 }
 
 std::uint64_t JackMIDIBackend::eventsWritten(MIDIClientRef client) const {
@@ -623,36 +714,179 @@ OSStatus JackMIDIBackend::clientCreated(MIDIClientRef ref, const std::string& na
     c->ref = ref;
     c->receiver = impl_->server->receiveThread(ref);
     c->inRing = jack_ringbuffer_create(kInputRingBytes);
+    c->name = name.empty() ? std::string("midi") : name;
+    if (c->name.size() > std::size_t(jack_client_name_size() - 1)) c->name.resize(jack_client_name_size() - 1);
+    OSStatus result = noErr;
+    av::JackSharedClient::withOffer([&](jack_client_t* offered, const std::string&) {
+        std::lock_guard lock(impl_->mutex);
+        // Our own clients are known before they appear, so their ports never become endpoints.
+        impl_->ourClientNames.insert(c->name);
+        if (offered != nullptr && offered == impl_->host && impl_->hosted == nullptr) {
+            // Born on the audio driver's client: its process callback runs our cycle.
+            c->jacks[kHosted].store(offered);
+            c->side = kHosted;
+            c->mode.store(kModeHosted);
+            c->hook = {&Impl::hostedProcess, c.get()};
+            impl_->hosted = c.get();
+            av::JackSharedClient::setHook(&c->hook);
+        } else if (impl_->openOwn(*c)) {
+            impl_->connectRenderer(*c);
+        } else {
+            result = kMIDIServerStartErr;
+            return;
+        }
+        impl_->clients[ref] = std::move(c);
+    });
+    return result;
+}
+
+bool JackMIDIBackend::Impl::openOwn(Client& c) {
     jack_status_t status{};
-    std::string jackName = name.empty() ? std::string("midi") : name;
-    if (jackName.size() > std::size_t(jack_client_name_size() - 1)) jackName.resize(jack_client_name_size() - 1);
-    // Our own clients are known before they appear, so their ports never become endpoints.
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->ourClientNames.insert(jackName);
-    }
-    c->jack = jack_client_open(jackName.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                               &status, serverName_.c_str());
-    if (c->jack == nullptr) return kMIDIServerStartErr;
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->ourClientNames.insert(jack_get_client_name(c->jack));
-    }
-    jack_set_process_callback(c->jack, &Impl::process, c.get());
+    jack_client_t* jack = jack_client_open(c.name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                           &status, serverName.c_str());
+    if (jack == nullptr) return false;
+    ourClientNames.insert(jack_get_client_name(jack));
+    jack_set_process_callback(jack, &Impl::process, &c);
     jack_on_info_shutdown(
-        c->jack,
+        jack,
         [](jack_status_t, const char* reason, void*) {
             fnd::Log::writeLine(fmt::format("MIDI: the JACK server has closed a client of ours: {}", reason));
         },
         nullptr);
-    if (jack_activate(c->jack) != 0) {
-        jack_client_close(c->jack);
-        return kMIDIServerStartErr;
+    c.jacks[kOwn].store(jack, std::memory_order_release);
+    if (jack_activate(jack) != 0) {
+        c.jacks[kOwn].store(nullptr);
+        jack_client_close(jack);
+        return false;
     }
-    std::lock_guard lock(impl_->mutex);
-    impl_->connectRenderer(*c);
-    impl_->clients[ref] = std::move(c);
-    return noErr;
+    return true;
+}
+
+bool JackMIDIBackend::Impl::moveTo(Client& c, int to, jack_client_t* target) {
+    const int from = c.side;
+    jack_client_t* source = c.jacks[from].load();
+    std::vector<jack_port_t*> made;
+    std::vector<std::pair<std::string, std::string>> links;  // our new port, the peer it is connected to
+    // A port like `old` on the target, connected to what `old` is connected to.
+    auto copy = [&](jack_port_t* old, unsigned long flags) -> jack_port_t* {
+        jack_port_t* p = jack_port_register(target, jack_port_short_name(old), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+        if (p == nullptr) return nullptr;
+        made.push_back(p);
+        const char** peers = source != nullptr ? jack_port_get_all_connections(source, old) : nullptr;
+        for (const char** q = peers; q != nullptr && *q != nullptr; ++q) {
+            const std::string mine = jack_port_name(p);
+            const bool output = (flags & JackPortIsOutput) != 0;
+            const int r = jack_connect(target, output ? mine.c_str() : *q, output ? *q : mine.c_str());
+            if (r == 0 || r == EEXIST) links.emplace_back(mine, *q);
+        }
+        if (peers != nullptr) jack_free(peers);
+        return p;
+    };
+    bool ok = true;
+    for (auto& slot : c.inputs) {
+        Input* in = slot.load();
+        if (in == nullptr || in->ports[from].load() == nullptr) continue;
+        jack_port_t* p = copy(in->ports[from], JackPortIsInput);
+        if (p == nullptr) ok = false;
+        if (!ok) break;
+        in->ports[to].store(p);
+    }
+    for (auto& slot : c.routes) {
+        Route* r = slot.load();
+        if (!ok || r == nullptr || r->ports[from].load() == nullptr) continue;
+        jack_port_t* p = copy(r->ports[from], JackPortIsOutput);
+        if (p == nullptr) ok = false;
+        else r->ports[to].store(p);
+    }
+    if (!ok) {
+        for (auto& in : c.ownedInputs) in->ports[to].store(nullptr);
+        for (auto& r : c.ownedRoutes) r->ports[to].store(nullptr);
+        for (auto* p : made) jack_port_unregister(target, p);
+        fnd::Log::writeLine(fmt::format("MIDI: could not move the ports of \"{}\" to another JACK client", c.name));
+        return false;
+    }
+    // The new connections count once the server's graph has them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (const auto& [mine, theirs] : links) {
+        jack_port_t* p = jack_port_by_name(target, mine.c_str());
+        while (p != nullptr && jack_port_connected_to(p, theirs.c_str()) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (to == kHosted) {
+        c.jacks[kHosted].store(target, std::memory_order_release);
+        c.hook = {&Impl::hostedProcess, &c};
+        av::JackSharedClient::setHook(&c.hook);
+    }
+    // The cycles from the next period's start on are the new side's; wait until it has handled one.
+    const std::uint64_t before = c.sideCycles[to].load();
+    c.switchFrame.store(jack_frame_time(target) + jack_get_buffer_size(target), std::memory_order_release);
+    c.mode.store(to == kHosted ? kModeToHosted : kModeToOwn, std::memory_order_release);
+    const auto handed = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (c.sideCycles[to].load() == before && std::chrono::steady_clock::now() < handed)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    c.mode.store(to == kHosted ? kModeHosted : kModeOwn, std::memory_order_release);
+    c.side = to;
+    if (from == kOwn) {
+        // Our own client goes, its ports with it.
+        c.render.store(nullptr);
+        c.renderTarget.clear();
+        if (source != nullptr) {
+            jack_deactivate(source);
+            jack_client_close(source);
+        }
+        c.jacks[kOwn].store(nullptr);
+        for (auto& in : c.ownedInputs) in->ports[kOwn].store(nullptr);
+        for (auto& r : c.ownedRoutes) r->ports[kOwn].store(nullptr);
+    } else {
+        // The driver's process callback no longer runs our cycle; our ports leave its client.
+        av::JackSharedClient::setHook(nullptr);
+        for (auto& in : c.ownedInputs)
+            if (jack_port_t* p = in->ports[kHosted].exchange(nullptr); p != nullptr) jack_port_unregister(source, p);
+        for (auto& r : c.ownedRoutes)
+            if (jack_port_t* p = r->ports[kHosted].exchange(nullptr); p != nullptr) jack_port_unregister(source, p);
+        c.jacks[kHosted].store(nullptr);
+    }
+    return true;
+}
+
+bool JackMIDIBackend::Impl::adoptSharedClient(jack_client_t* client, const std::string& offeredServer) {
+    if (offeredServer != serverName || watcher == nullptr) return false;
+    std::lock_guard lock(mutex);
+    host = client;
+    // The driver's ports are this program's own, no endpoints.
+    ourClientNames.insert(jack_get_client_name(client));
+    // One client of ours lives on it: the oldest (the host's MIDI connection, in the program).
+    if (hosted == nullptr && !clients.empty()) {
+        Client& c = *clients.begin()->second;
+        if (c.side == kOwn && c.jack() != nullptr && moveTo(c, kHosted, client)) hosted = &c;
+    }
+    if (worker) worker->post([this] { rescan(); });
+    return true;
+}
+
+void JackMIDIBackend::Impl::releaseSharedClient(jack_client_t* client) {
+    std::lock_guard lock(mutex);
+    if (client != host) return;
+    host = nullptr;
+    if (hosted == nullptr) return;
+    Client& c = *hosted;
+    hosted = nullptr;
+    if (openOwn(c)) {
+        if (moveTo(c, kOwn, c.jacks[kOwn].load())) return;
+        jack_client_t* own = c.jacks[kOwn].exchange(nullptr);
+        jack_deactivate(own);
+        jack_client_close(own);
+    }
+    // Nowhere to go (the server refuses a client): the ports leave the driver's client all the same.
+    fnd::Log::writeLine(fmt::format("MIDI: \"{}\" has no JACK client of its own; its MIDI stops", c.name));
+    c.mode.store(kModeOwn);
+    av::JackSharedClient::setHook(nullptr);
+    for (auto& in : c.ownedInputs)
+        if (jack_port_t* p = in->ports[kHosted].exchange(nullptr); p != nullptr) jack_port_unregister(client, p);
+    for (auto& r : c.ownedRoutes)
+        if (jack_port_t* p = r->ports[kHosted].exchange(nullptr); p != nullptr) jack_port_unregister(client, p);
+    c.jacks[kHosted].store(nullptr);
+    c.side = kOwn;
 }
 
 void JackMIDIBackend::clientDisposed(MIDIClientRef ref) {
@@ -666,14 +900,26 @@ void JackMIDIBackend::clientDisposed(MIDIClientRef ref) {
         c = std::move(it->second);
         impl_->clients.erase(it);
         for (auto p = impl_->ourPorts.begin(); p != impl_->ourPorts.end();)
-            p = p->second.first == c.get() ? impl_->ourPorts.erase(p) : std::next(p);
+            p = p->second.client == c.get() ? impl_->ourPorts.erase(p) : std::next(p);
     }
     std::vector<Impl::Route*> routes;
     for (auto& r : c->ownedRoutes) routes.push_back(r.get());
     impl_->unpublish(routes);
-    jack_deactivate(c->jack);
-    jack_client_close(c->jack);
-    c->jack = nullptr;
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->hosted == c.get()) {
+        // On the driver's client: its callback stops running our cycle, and our ports leave it.
+        impl_->hosted = nullptr;
+        av::JackSharedClient::setHook(nullptr);
+        jack_client_t* host = c->jacks[kHosted].exchange(nullptr);
+        for (auto& in : c->ownedInputs)
+            if (jack_port_t* p = in->ports[kHosted].exchange(nullptr); p != nullptr) jack_port_unregister(host, p);
+        for (auto& r : c->ownedRoutes)
+            if (jack_port_t* p = r->ports[kHosted].exchange(nullptr); p != nullptr) jack_port_unregister(host, p);
+    }
+    if (jack_client_t* own = c->jacks[kOwn].exchange(nullptr); own != nullptr) {
+        jack_deactivate(own);
+        jack_client_close(own);
+    }
 }
 
 OSStatus JackMIDIBackend::inputPortCreated(MIDIClientRef client, MIDIPortRef port, const std::string& name) {
@@ -683,11 +929,12 @@ OSStatus JackMIDIBackend::inputPortCreated(MIDIClientRef client, MIDIPortRef por
     Impl::Client& c = *it->second;
     const std::size_t slot = firstFreeSlot(c.inputs);
     if (slot == kMaxInputs) return kMIDINotPermitted;
+    if (c.jack() == nullptr) return kMIDIInvalidPort;
     auto in = std::make_unique<Impl::Input>();
     in->target = port;
-    in->port = jack_port_register(c.jack, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    if (in->port == nullptr) return kMIDIInvalidPort;
-    impl_->ourPorts[port] = {&c, in->port};
+    in->ports[c.side] = jack_port_register(c.jack(), name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (in->ports[c.side] == nullptr) return kMIDIInvalidPort;
+    impl_->ourPorts[port] = {&c, in.get(), nullptr};
     c.inputs[slot].store(in.get(), std::memory_order_release);
     c.ownedInputs.push_back(std::move(in));
     return noErr;
@@ -698,7 +945,7 @@ OSStatus JackMIDIBackend::outputPortCreated(MIDIClientRef client, MIDIPortRef po
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->clients.find(client);
     if (it == impl_->clients.end()) return kMIDIInvalidClient;
-    impl_->ourPorts[port] = {it->second.get(), nullptr};
+    impl_->ourPorts[port] = {it->second.get(), nullptr, nullptr};
     return noErr;
 }
 
@@ -715,14 +962,14 @@ void JackMIDIBackend::portDisposed(MIDIPortRef port) {
             Impl::Input* in = slot.load();
             if (in != nullptr && in->target == port) {
                 slot.store(nullptr);
-                unregister.push_back(in->port);
+                unregister.push_back(in->ports[c->side]);
             }
         }
         for (auto& slot : c->routes) {
             Impl::Route* r = slot.load();
             if (r != nullptr && r->owner == port) {
                 slot.store(nullptr);
-                unregister.push_back(r->port);
+                unregister.push_back(r->ports[c->side]);
                 retired.push_back(r);
             }
         }
@@ -732,10 +979,11 @@ void JackMIDIBackend::portDisposed(MIDIPortRef port) {
     impl_->waitCycles(*c, 2);
     std::lock_guard lock(impl_->mutex);
     for (auto* r : retired) {
-        r->port = nullptr;
+        r->retired = true;
         r->owner = 0;
     }
-    for (auto* p : unregister) jack_port_unregister(c->jack, p);
+    for (auto* p : unregister)
+        if (p != nullptr && c->jack() != nullptr) jack_port_unregister(c->jack(), p);
 }
 
 OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source) {
@@ -746,14 +994,16 @@ OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source
     {
         std::lock_guard lock(impl_->mutex);
         auto it = impl_->ourPorts.find(port);
-        if (it == impl_->ourPorts.end() || it->second.second == nullptr) return kMIDIInvalidPort;
-        Impl::Client& c = *it->second.first;
-        jack = c.jack;
+        if (it == impl_->ourPorts.end() || it->second.input == nullptr) return kMIDIInvalidPort;
+        Impl::Client& c = *it->second.client;
+        jack = c.jack();
+        if (jack == nullptr || it->second.jackPort() == nullptr) return kMIDIInvalidPort;
         theirs = impl_->fullName(source);
         if (theirs.empty()) return kMIDIUnknownEndpoint;
         for (const auto& slot : c.inputs) {
             const Impl::Input* in = slot.load();
-            if (in != nullptr && in->target == port && in->source == source) ours = jack_port_name(in->port);
+            if (in != nullptr && in->target == port && in->source == source && in->ports[c.side] != nullptr)
+                ours = jack_port_name(in->ports[c.side]);
         }
         if (ours.empty()) {
             const std::size_t slot = firstFreeSlot(c.inputs);
@@ -761,10 +1011,10 @@ OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source
             auto in = std::make_unique<Impl::Input>();
             in->target = port;
             in->source = source;
-            const std::string name = fmt::format("{} {}", jack_port_short_name(it->second.second), ++c.sourcePorts);
-            in->port = jack_port_register(c.jack, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-            if (in->port == nullptr) return kMIDIInvalidPort;
-            ours = jack_port_name(in->port);
+            const std::string name = fmt::format("{} {}", jack_port_short_name(it->second.jackPort()), ++c.sourcePorts);
+            in->ports[c.side] = jack_port_register(jack, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+            if (in->ports[c.side] == nullptr) return kMIDIInvalidPort;
+            ours = jack_port_name(in->ports[c.side]);
             c.inputs[slot].store(in.get(), std::memory_order_release);
             c.ownedInputs.push_back(std::move(in));
         }
@@ -783,6 +1033,7 @@ OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source
 OSStatus JackMIDIBackend::disconnectSource(MIDIPortRef port, MIDIEndpointRef source) {
     Impl::Client* c = nullptr;
     jack_port_t* mine = nullptr;
+    jack_client_t* jack = nullptr;
     std::string theirs;
     {
         std::lock_guard lock(impl_->mutex);
@@ -793,17 +1044,18 @@ OSStatus JackMIDIBackend::disconnectSource(MIDIPortRef port, MIDIEndpointRef sou
         for (auto& slot : c->inputs) {
             Impl::Input* in = slot.load();
             if (in != nullptr && in->target == port && in->source == source) {
-                mine = in->port;
+                mine = in->ports[c->side];
                 slot.store(nullptr);
             }
         }
+        jack = c->jack();
     }
-    if (mine == nullptr) return kMIDINoConnection;
-    const int r = jack_disconnect(c->jack, theirs.c_str(), jack_port_name(mine));
+    if (mine == nullptr || jack == nullptr) return kMIDINoConnection;
+    const int r = jack_disconnect(jack, theirs.c_str(), jack_port_name(mine));
     // The process callback may still hold the slot it read before: let it finish a cycle or two.
     impl_->waitCycles(*c, 2);
     std::lock_guard lock(impl_->mutex);
-    jack_port_unregister(c->jack, mine);
+    if (c->jack() == jack) jack_port_unregister(jack, mine);
     return r == 0 ? noErr : kMIDINoConnection;
 }
 
@@ -814,12 +1066,13 @@ OSStatus JackMIDIBackend::virtualSourceCreated(MIDIClientRef client, MIDIEndpoin
     Impl::Client& c = *it->second;
     const std::size_t slot = firstFreeSlot(c.routes);
     if (slot == kMaxRoutes) return kMIDINotPermitted;
+    if (c.jack() == nullptr) return kMIDIInvalidPort;
     auto r = std::make_unique<Impl::Route>();
     r->owner = source;
-    r->port = jack_port_register(c.jack, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (r->port == nullptr) return kMIDIInvalidPort;
+    r->ports[c.side] = jack_port_register(c.jack(), name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (r->ports[c.side] == nullptr) return kMIDIInvalidPort;
     r->ring = jack_ringbuffer_create(kRouteRingBytes);
-    impl_->ourPorts[source] = {&c, r->port};
+    impl_->ourPorts[source] = {&c, nullptr, r.get()};
     c.routes[slot].store(r.get(), std::memory_order_release);
     c.ownedRoutes.push_back(std::move(r));
     return noErr;
@@ -953,8 +1206,8 @@ OSStatus JackMIDIBackend::sendSysex(MIDIEndpointRef destination, const std::uint
     {
         std::lock_guard lock(impl_->mutex);
         for (auto& [ref, entry] : impl_->ourPorts) {
-            if (entry.second == nullptr) {  // an output port
-                c = entry.first;
+            if (entry.input == nullptr && entry.route == nullptr) {  // an output port
+                c = entry.client;
                 port = ref;
                 break;
             }
@@ -1035,11 +1288,13 @@ void JackMIDIBackend::setInputRenderer(const std::string& jackPortName) {
 }
 
 void JackMIDIBackend::Impl::connectRenderer(Client& c) {
-    if (c.jack == nullptr) return;
+    // On the driver's client the renderer takes input through the driver's own callback.
+    jack_client_t* jack = c.side == kOwn ? c.jack() : nullptr;
+    if (jack == nullptr) return;
     jack_port_t* port = c.render.load();
     if (renderer.empty() && port == nullptr) return;
     if (port == nullptr) {
-        port = jack_port_register(c.jack, kRenderPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        port = jack_port_register(jack, kRenderPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         if (port == nullptr) {
             fnd::Log::writeLine("MIDI: could not make the port that passes input on to the instrument");
             return;
@@ -1049,10 +1304,10 @@ void JackMIDIBackend::Impl::connectRenderer(Client& c) {
     // One renderer at a time; asking again connects again (a client that deactivates loses its
     // connections).
     if (!c.renderTarget.empty() && c.renderTarget != renderer)
-        jack_disconnect(c.jack, jack_port_name(port), c.renderTarget.c_str());
+        jack_disconnect(jack, jack_port_name(port), c.renderTarget.c_str());
     c.renderTarget = renderer;
     if (renderer.empty()) return;
-    const int r = jack_connect(c.jack, jack_port_name(port), renderer.c_str());
+    const int r = jack_connect(jack, jack_port_name(port), renderer.c_str());
     if (r != 0 && r != EEXIST)
         fnd::Log::writeLine(fmt::format("MIDI: could not pass input on to \"{}\"", renderer));
 }

@@ -12,12 +12,20 @@
 // A real-time sender only reaches routes made beforehand (`prepareSend`, when a destination is switched
 // on): it takes no lock and never waits; what does not fit is dropped and counted.
 //
-// An instrument rendered by another JACK client of this process gets live input without waiting for
-// the receive thread: with `setInputRenderer`, each client of ours passes every whole channel or
-// system-exclusive message it reads on to that client's MIDI input port, in the same cycle at the same
-// frame. The connection puts the renderer after us in the server's graph, so it reads them before it
-// renders that cycle. The receive thread still hands everything to the read blocks, with
-// `MIDIInputIsRendered()` true for what the renderer took.
+// One JACK client per program: while the audio driver of this process runs on the same server, the
+// oldest client of ours lives on the driver's JACK client (av::JackSharedClient). Its ports move there
+// (same short names, same connections) and its cycle becomes a hook the driver's process callback runs
+// first, so live input reaches the instrument in the cycle it arrived, at its frame, whatever order the
+// server would give two clients. When the driver stops, the client moves back to a JACK client of its
+// own first, so MIDI never stops. A move makes the new ports and connections, then hands the cycles over
+// at a frame: both sides see the same frame time in a cycle, so every cycle is handled once.
+//
+// Another client of ours passes live input on to a renderer of this process through a port: with
+// `setInputRenderer`, each client on its own JACK client passes every whole channel or system-exclusive
+// message it reads on to that client's MIDI input port, in the same cycle at the same frame. The
+// connection puts the renderer after us in the server's graph, so it reads them before it renders that
+// cycle. The receive thread still hands everything to the read blocks, with `MIDIInputIsRendered()` true
+// for what the renderer took.
 
 #include <atomic>
 #include <cstdint>
@@ -42,7 +50,7 @@ public:
 
     // The JACK port name ("client:port") of an endpoint or of our port (empty when none).
     std::string jackPortName(MIDIObjectRef object) const;
-    // The JACK client name of one of our clients.
+    // The JACK client name of one of our clients (the driver's while the client lives on it).
     std::string jackClientName(MIDIClientRef client) const;
     // Events a client's process callback has written to its output ports, and cycles it has run (for
     // diagnosis).

@@ -23,7 +23,8 @@ public:
     using RenderCallback =
         std::function<void(const au::AudioTimeStamp& timeStamp, AVAudioFrameCount frames, au::AudioBufferList& output)>;
     // A MIDI message that arrived for the coming slice, `frameOffset` frames into it. Called on the
-    // driver's thread before the render callback of that slice; `bytes` is valid for the call only.
+    // driver's thread before the render callback of that slice; `bytes` is valid for the call only. A
+    // driver may hand a crowded slice's surplus on in the following slices, at their first frame.
     using MIDIInputCallback =
         std::function<void(std::uint32_t frameOffset, const std::uint8_t* bytes, std::size_t length)>;
 

@@ -8,8 +8,10 @@
 #include <jack/midiport.h>
 
 #include "platform/avfoundation/AVAudioTime.h"
+#include "platform/avfoundation/drivers/JackSharedClient.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RealtimeThread.h"
+#include "platform/foundation/RenderLog.h"
 
 namespace av {
 
@@ -89,6 +91,7 @@ fnd::Result<void> JackDriver::start(RenderCallback render) {
                           fmt::format("jack: server \"{}\" has shut down", serverName_)};
     }
     render_ = std::move(render);
+    pacer_->clear();  // the client is not active: no cycle runs
     running_.store(true, std::memory_order_release);
     if (jack_activate(client_) != 0) {
         running_ = false;
@@ -97,6 +100,8 @@ fnd::Result<void> JackDriver::start(RenderCallback render) {
         return fnd::Error{au::kAudioUnitErr_FailedInitialization, text};
     }
     if (autoConnect_) connectToPlayback();
+    // The MIDI service of this process moves onto this client while it runs.
+    JackSharedClient::offer(client_, serverName_);
     return {};
 }
 
@@ -117,6 +122,8 @@ void JackDriver::connectToPlayback() {
 
 void JackDriver::stop() {
     if (!running_) return;
+    // The MIDI service goes back to a client of its own first, while this one still runs its work.
+    if (!serverGone_) JackSharedClient::withdraw(client_);
     running_.store(false, std::memory_order_release);
     // Deactivation returns after the last process cycle has finished.
     if (client_ != nullptr && !serverGone_) jack_deactivate(client_);
@@ -125,6 +132,7 @@ void JackDriver::stop() {
 void JackDriver::close() {
     stop();
     if (client_ != nullptr) {
+        JackSharedClient::withdraw(client_);  // a server that went away leaves nothing to hand back
         jack_client_close(client_);
         client_ = nullptr;
         left_ = right_ = midiIn_ = nullptr;
@@ -170,11 +178,24 @@ void JackDriver::shutdownThunk(void* self) {
     driver->running_ = false;
 }
 
+bool JackDriver::takeMIDI(void* self, std::uint32_t frame, const std::uint8_t* bytes, std::size_t length) {
+    auto* driver = static_cast<JackDriver*>(self);
+    if (!driver->midiInput_ || length == 0) return false;
+    if (driver->pacer_->offer(frame, bytes, length, driver->midiInput_)) return true;
+    driver->lostInSlice_ = true;
+    return false;
+}
+
 int JackDriver::process(std::uint32_t frames) {
     const fnd::RealtimeThread::Scope realtime;
     auto* left = static_cast<float*>(jack_port_get_buffer(left_, frames));
     auto* right = static_cast<float*>(jack_port_get_buffer(right_, frames));
-    if (!running_.load(std::memory_order_acquire) || !render_) {
+    const bool rendering = running_.load(std::memory_order_acquire) && render_;
+    // What waited from crowded slices goes first, then the guest's work (the MIDI service's ports on this
+    // client: input read and passed on for this very cycle, output written), then this client's own port.
+    if (rendering && midiInput_) pacer_->beginSlice(midiInput_);
+    JackSharedClient::runHook(client_, frames, rendering ? &JackDriver::takeMIDI : nullptr, this);
+    if (!rendering) {
         std::memset(left, 0, frames * sizeof(float));
         std::memset(right, 0, frames * sizeof(float));
         return 0;
@@ -184,8 +205,12 @@ int JackDriver::process(std::uint32_t frames) {
         const std::uint32_t count = jack_midi_get_event_count(midi);
         for (std::uint32_t i = 0; i < count; ++i) {
             jack_midi_event_t event;
-            if (jack_midi_event_get(&event, midi, i) == 0) midiInput_(event.time, event.buffer, event.size);
+            if (jack_midi_event_get(&event, midi, i) == 0) takeMIDI(this, event.time, event.buffer, event.size);
         }
+    }
+    if (lostInSlice_) {
+        lostInSlice_ = false;
+        fnd::RenderLog::post("jack: live MIDI messages were lost: too many waited for the following slices");
     }
     au::AudioTimeStamp ts;
     ts.mSampleTime = double(framesRendered_.load(std::memory_order_relaxed));

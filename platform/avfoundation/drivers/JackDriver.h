@@ -1,13 +1,19 @@
 #pragma once
 // A JACK client (works with jackd and PipeWire's JACK): two audio output ports and a MIDI input
-// port. JACK's process callback renders the engine; missed cycles are counted.
+// port. JACK's process callback renders the engine; missed cycles are counted. While it runs, the client
+// is offered to the MIDI service of the same process (JackSharedClient): its ports then live on this
+// client and its per-cycle work runs first in this process callback, so live input reaches the render
+// of the cycle it arrived in. Live input reaches the render callback at most
+// au::kScheduledMessagesPerSlice messages a slice; the rest follow in the next slices (LiveMIDIPacer).
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/avfoundation/drivers/AudioDriver.h"
+#include "platform/avfoundation/drivers/LiveMIDIPacer.h"
 
 typedef struct _jack_client jack_client_t;
 typedef struct _jack_port jack_port_t;
@@ -31,6 +37,10 @@ public:
     std::uint64_t framesRendered() const override { return framesRendered_; }
     std::uint64_t xrunCount() const override { return xruns_; }
 
+    // Live MIDI messages handed to the render callback in a later slice than their own (a crowded
+    // slice), and messages lost because too many waited, since the driver was made.
+    std::uint64_t deferredMIDIMessages() const { return pacer_->deferred(); }
+    std::uint64_t lostMIDIMessages() const { return pacer_->lost(); }
     // Process cycles that rendered since the driver was opened.
     std::uint64_t processCycles() const { return cycles_; }
     // The client's name as the server knows it (it may add a suffix to make it unique).
@@ -49,6 +59,7 @@ private:
     static int xrunThunk(void* self);
     static int bufferSizeThunk(std::uint32_t frames, void* self);
     static void shutdownThunk(void* self);
+    static bool takeMIDI(void* self, std::uint32_t frame, const std::uint8_t* bytes, std::size_t length);
     int process(std::uint32_t frames);
     void connectToPlayback();
 
@@ -64,6 +75,8 @@ private:
     std::atomic<AVAudioFrameCount> bufferSize_{0};
 
     RenderCallback render_;
+    std::unique_ptr<LiveMIDIPacer> pacer_ = std::make_unique<LiveMIDIPacer>();
+    bool lostInSlice_ = false;  // process thread
     std::atomic<bool> running_{false};
     std::atomic<bool> serverGone_{false};
     std::atomic<std::uint64_t> framesRendered_{0};

@@ -273,9 +273,30 @@ private:
     std::atomic<std::uint64_t> xruns_{0};
 };
 
+// A dense piece on channels 2-16 for `seconds`: a note every 2 ticks (about 96 a second at 96 ticks a
+// quarter and 120 beats a minute), each held 20 ticks, about ten sounding at once.
+Bytes densePiece(double seconds) {
+    Bytes events;
+    const int steps = int(seconds * 96);
+    auto key = [](int k) { return std::uint8_t(36 + (k * 7) % 48); };
+    std::uint8_t delta = 0;
+    for (int k = 0; k < steps + 10; ++k, delta = 2) {
+        if (k >= 10) {
+            events = cat({events, {delta, std::uint8_t(0x81 + (k - 10) % 15), key(k - 10), 0x00}});
+            delta = 0;
+        }
+        if (k < steps) events = cat({events, {delta, std::uint8_t(0x91 + k % 15), key(k), std::uint8_t(60 + k % 40)}});
+    }
+    return SmfBuilder().header(0, 1, 96).track(events).bytes();
+}
+
+int toolbarX(int n);
+
 // A keyboard and two destinations on the server; in Settings the keyboard and both destinations are switched
 // on by clicks in the window. 1,000 notes played live come out of the instrument to both destinations, in
-// the order played and none lost (judged when the server missed no cycle meanwhile).
+// the order played and none lost; then the same while a dense piece plays from the Files screen (the
+// instrument passes the piece's notes on too; they are on other channels). Judged when the server missed no
+// cycle meanwhile; a loaded machine that makes it miss cycles is said, with what arrived.
 TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings) {
     JackTestClient keyboard(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
     JackTestClient first(jack_->name(), "zq-first", /*withOutput=*/false, /*withInput=*/true);
@@ -286,7 +307,6 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
     switchOnInSettings({284, 486, 530});
 
     // Notes until one has gone round to both (the connections reach the server's graph a little later).
-    std::size_t before[2] = {0, 0};
     for (int i = 0; i < 40; ++i) {
         keyboard.send({0x90, 60, 1});
         keyboard.send({0x80, 60, 0}, 32);
@@ -294,52 +314,88 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
             break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    before[0] = first.waitForEvents(0, 0).size();
-    before[1] = second.waitForEvents(0, 0).size();
-    ASSERT_GT(before[0], 0u) << "no note reached the first destination\n" << output();
-    ASSERT_GT(before[1], 0u) << "no note reached the second destination\n" << output();
+    ASSERT_GT(first.waitForEvents(0, 0).size(), 0u) << "no note reached the first destination\n" << output();
+    ASSERT_GT(second.waitForEvents(0, 0).size(), 0u) << "no note reached the second destination\n" << output();
 
-    const std::uint64_t xrunsBefore = counter.xruns();
-    std::vector<std::vector<std::uint8_t>> played;  // status and key
-    for (int k = 0; k < 1000; ++k) {
-        const std::uint64_t cycle = keyboard.processCount();
-        const auto key = std::uint8_t(21 + k % 88);
-        keyboard.send({0x90, key, std::uint8_t(20 + k % 100)}, std::uint32_t(k % 32));
-        keyboard.send({0x80, key, 0}, std::uint32_t(k % 32 + 24));
-        played.push_back({0x90, key});
-        played.push_back({0x80, key});
-        while (keyboard.processCount() < cycle + 3) std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    first.waitForEvents(before[0] + played.size(), 3);
-    second.waitForEvents(before[1] + played.size(), 3);
-    const std::uint64_t xruns = counter.xruns() - xrunsBefore;
-    std::size_t got[2], inOrder[2];
-    for (int i = 0; i < 2; ++i) {
-        const auto events = (i == 0 ? first : second).waitForEvents(0, 0);
-        got[i] = events.size() - before[i];
-        // The ones that follow the played order (the velocity is the instrument's own).
-        std::size_t e = 0;
-        inOrder[i] = 0;
-        for (std::size_t k = before[i]; k < events.size(); ++k) {
-            const std::vector<std::uint8_t> m = {events[k].bytes[0], events[k].bytes.size() > 1 ? events[k].bytes[1] : std::uint8_t(0)};
-            while (e < played.size() && played[e] != m) ++e;
-            if (e == played.size()) break;
-            ++inOrder[i];
-            ++e;
+    auto playThousand = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const std::size_t before[2] = {first.waitForEvents(0, 0).size(), second.waitForEvents(0, 0).size()};
+        const std::uint64_t xrunsBefore = counter.xruns();
+        std::vector<std::vector<std::uint8_t>> played;  // status and key
+        for (int k = 0; k < 1000; ++k) {
+            const std::uint64_t cycle = keyboard.processCount();
+            const auto key = std::uint8_t(21 + k % 88);
+            keyboard.send({0x90, key, std::uint8_t(20 + k % 100)}, std::uint32_t(k % 32));
+            keyboard.send({0x80, key, 0}, std::uint32_t(k % 32 + 24));
+            played.push_back({0x90, key});
+            played.push_back({0x80, key});
+            while (keyboard.processCount() < cycle + 3) std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
-    }
-    if (xruns == 0) {
+        // The keyboard's channel only (the piece's notes come out on theirs).
+        auto mine = [](const JackTestClient::Event& e) { return !e.bytes.empty() && (e.bytes[0] & 0x0F) == 0; };
+        std::size_t got[2], inOrder[2];
         for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(got[i], played.size()) << "destination " << i;
-            EXPECT_EQ(inOrder[i], got[i]) << "destination " << i << " got messages out of order";
+            JackTestClient& destination = i == 0 ? first : second;
+            waitUntil([&] {
+                const auto events = destination.waitForEvents(0, 0);
+                return std::size_t(std::count_if(events.begin() + std::ptrdiff_t(before[i]), events.end(), mine)) >= played.size();
+            }, 3);
+            const auto events = destination.waitForEvents(0, 0);
+            got[i] = 0;
+            inOrder[i] = 0;
+            // The ones that follow the played order (the velocity is the instrument's own).
+            std::size_t e = 0;
+            bool ordered = true;
+            for (std::size_t k = before[i]; k < events.size(); ++k) {
+                if (!mine(events[k])) continue;
+                ++got[i];
+                const std::vector<std::uint8_t> m = {events[k].bytes[0], events[k].bytes.size() > 1 ? events[k].bytes[1] : std::uint8_t(0)};
+                while (ordered && e < played.size() && played[e] != m) ++e;
+                if (e == played.size()) ordered = false;
+                if (!ordered) continue;
+                ++inOrder[i];
+                ++e;
+            }
         }
-    } else {
-        std::fprintf(stderr, "The server missed %llu cycles: delivery not judged (the destinations got %zu and %zu of %zu, "
-                             "%zu and %zu in order).\n",
-                     (unsigned long long)xruns, got[0], got[1], played.size(), inOrder[0], inOrder[1]);
-    }
-    EXPECT_GT(got[0], played.size() / 2);
-    EXPECT_GT(got[1], played.size() / 2);
+        const std::uint64_t xruns = counter.xruns() - xrunsBefore;
+        if (xruns == 0) {
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(got[i], played.size()) << "destination " << i;
+                EXPECT_EQ(inOrder[i], got[i]) << "destination " << i << " got messages out of order";
+            }
+        } else {
+            std::fprintf(stderr, "%s: the server missed %llu cycles: delivery not judged (the destinations got %zu and %zu of "
+                                 "%zu, %zu and %zu in order).\n",
+                         when, (unsigned long long)xruns, got[0], got[1], played.size(), inOrder[0], inOrder[1]);
+        }
+        EXPECT_GT(got[0], played.size() / 2);
+        EXPECT_GT(got[1], played.size() / 2);
+    };
+    playThousand("alone");
+
+    // The dense piece from the Files screen, long enough to last through the notes.
+    const std::string said = "The app's documents path is: ";
+    const std::string log = output();
+    const auto at = log.find("ViewController:getDirectories(): " + said);
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto from = log.find(said, at) + said.size();
+    const fs::path documents = log.substr(from, log.find('\n', from) - from);
+    fs::create_directories(documents);
+    const Bytes piece = densePiece(20);
+    std::ofstream(documents / "Dense.mid", std::ios::binary).write(reinterpret_cast<const char*>(piece.data()), std::streamsize(piece.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t pieceBefore = first.waitForEvents(0, 0).size();
+    click(toolbarX(4), 22);
+    ASSERT_TRUE(dimmedBelow(450)) << "the files screen did not open";
+    click(332, 230);
+    // The piece plays: its notes come out of the instrument on their channels.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto events = first.waitForEvents(0, 0);
+        return std::any_of(events.begin() + std::ptrdiff_t(pieceBefore), events.end(),
+                           [](const JackTestClient::Event& e) { return !e.bytes.empty() && (e.bytes[0] & 0x0F) != 0; });
+    }, 10)) << "the piece did not start\n" << output();
+    click(727, 154);
+    playThousand("while the piece plays");
 }
 
 // The loudest sample of a note played from the keyboard, over the half second from its onset, once the

@@ -140,10 +140,23 @@ TEST(HostJack, TheGraphPlaysThePieceOnTheServersPortsWithoutMissedCycles) {
     EXPECT_EQ(xruns, 0u) << jack->xrunCount() << " in all\n" << server.log();
 }
 
-// Live MIDI through the MIDI service to the engine: its input port passes notes on to the driver's MIDI
-// port (re-connected after a pause), the note sounds, and the copy the read block hands to `sendMIDI`
-// (as the main screen does) is not scheduled again.
-TEST(HostJack, LiveInputReachesTheInstrumentThroughTheDriversMIDIPort) {
+// The source named `name` among the MIDI service's sources (0 until it appears).
+cm::MIDIEndpointRef sourceNamed(const std::string& name) {
+    for (cm::ItemCount i = 0; i < cm::MIDIGetNumberOfSources(); ++i) {
+        std::string n;
+        const auto ref = cm::MIDIGetSource(i);
+        if (cm::MIDIObjectGetStringProperty(ref, cm::kMIDIPropertyDisplayName, &n) == cm::noErr && n == name) return ref;
+    }
+    return 0;
+}
+
+// Live MIDI through the MIDI service to the engine. While the engine runs, the service's client lives on
+// the driver's JACK client (one client for the program), whose callback reads its input before it
+// renders; paused, the client goes back to a JACK client of its own and its input still arrives; started
+// again, it moves back. A note sounds each time, and the copy the read block hands to `sendMIDI` (as the
+// main screen does) is not scheduled again. A second client of the service keeps its own JACK client and
+// passes its input on through its render port to the driver's MIDI port.
+TEST(HostJack, LiveInputReachesTheInstrumentInTheDriversCycleAndGoesOnWhileTheEngineIsPaused) {
     ASSERT_FALSE(test::JackServer::jackdPath().empty()) << "jackd is not installed";
     test::JackServer server(48000, 64);
     ASSERT_TRUE(server.ready()) << "jackd -d dummy did not start on " << server.name() << ":\n" << server.log();
@@ -157,51 +170,72 @@ TEST(HostJack, LiveInputReachesTheInstrumentThroughTheDriversMIDIPort) {
     av::JackDriver* jack = started.jack;
     const auto& host = started.host;
     std::atomic<int> forwarded{0}, notMarked{0};
-    cm::MIDIClientRef client = 0;
-    cm::MIDIPortRef in = 0;
+    std::atomic<bool> judged{false};  // the engine runs: what arrives now is rendered in its cycle
+    cm::MIDIClientRef client = 0, second = 0;
+    cm::MIDIPortRef in = 0, secondIn = 0;
     ASSERT_EQ(cm::MIDIClientCreateWithBlock("zq-host-midi", &client, nullptr), cm::noErr);
     ASSERT_EQ(cm::MIDIInputPortCreateWithBlock(client, "in", &in,
                                                [&](const cm::MIDIPacketList* list, void*) {
                                                    const cm::MIDIPacket& p = list->packet[0];
-                                                   if (!cm::MIDIInputIsRendered()) ++notMarked;
+                                                   if (!cm::MIDIInputIsRendered() && judged.load()) ++notMarked;
                                                    host->sendMIDI(p.data[0], p.data[1], p.data[2]);
                                                    ++forwarded;
                                                }),
               cm::noErr);
     ASSERT_TRUE(test::waitFor([&] { return host->isInstrumentReady(); }, 30));
-    const std::string renderPort = midi->jackClientName(client) + ":render";
-    auto passesOn = [&] {
+    auto hosted = [&] { return midi->jackClientName(client) == jack->clientName(); };
+    EXPECT_TRUE(test::waitFor(hosted, 5)) << midi->jackClientName(client);
+    EXPECT_EQ(midi->jackPortName(in), jack->clientName() + ":in");
+
+    ASSERT_EQ(cm::MIDIClientCreateWithBlock("zq-host-midi-2", &second, nullptr), cm::noErr);
+    ASSERT_EQ(cm::MIDIInputPortCreateWithBlock(second, "in", &secondIn, [](const cm::MIDIPacketList*, void*) {}), cm::noErr);
+    EXPECT_EQ(midi->jackClientName(second), "zq-host-midi-2");
+    const std::string renderPort = midi->jackClientName(second) + ":render";
+    EXPECT_TRUE(test::waitFor([&] {
         const auto c = jack->connectionsOf(av::JackDriver::kMIDIPortName);
         return std::find(c.begin(), c.end(), renderPort) != c.end();
-    };
-    EXPECT_TRUE(test::waitFor(passesOn, 5));
-    host->pauseEngine();
-    host->startEngine();
-    ASSERT_TRUE(test::waitFor(passesOn, 5));
+    }, 5));
 
     test::JackTestClient keyboard(server.name(), "keyboard", true, false);
     Recorder recorder(server.name());
     ASSERT_TRUE(keyboard.ok() && recorder.ok());
     ASSERT_TRUE(recorder.listenTo(jack->clientName()));
     cm::MIDIEndpointRef keys = 0;
-    ASSERT_TRUE(test::waitFor([&] {
-        for (cm::ItemCount i = 0; i < cm::MIDIGetNumberOfSources(); ++i) {
-            std::string name;
-            const auto ref = cm::MIDIGetSource(i);
-            if (cm::MIDIObjectGetStringProperty(ref, cm::kMIDIPropertyDisplayName, &name) == cm::noErr &&
-                name == keyboard.outName())
-                keys = ref;
-        }
-        return keys != 0;
-    }, 5)) << cm::MIDIGetNumberOfSources() << " sources, " << cm::MIDIGetNumberOfDestinations() << " destinations";
+    ASSERT_TRUE(test::waitFor([&] { return (keys = sourceNamed(keyboard.outName())) != 0; }, 5))
+        << cm::MIDIGetNumberOfSources() << " sources, " << cm::MIDIGetNumberOfDestinations() << " destinations";
     ASSERT_EQ(cm::MIDIPortConnectSource(in, keys, nullptr), cm::noErr);
-    for (int attempt = 0; attempt < 10 && forwarded.load() == 0; ++attempt) {
-        keyboard.send({0x90, 69, 100}, 10);
-        test::waitFor([&] { return forwarded.load() > 0; }, 0.5);
-    }
-    ASSERT_GT(forwarded.load(), 0);
-    EXPECT_TRUE(test::waitFor([&] { return recorder.soundingCycles() > 0; }, 2));
+    // A note until one arrives (the connection reaches the server's graph a little later); it sounds.
+    auto play = [&](bool running, const char* when) {
+        SCOPED_TRACE(when);
+        judged = running;
+        bool arrived = false;
+        for (int attempt = 0; attempt < 10 && !arrived; ++attempt) {
+            const int before = forwarded.load();
+            const std::uint64_t heard = recorder.soundingCycles();
+            keyboard.send({0x90, 69, 100}, 10);
+            arrived = test::waitFor([&] { return forwarded.load() > before; }, 0.5);
+            if (arrived && running) {
+                EXPECT_TRUE(test::waitFor([&] { return recorder.soundingCycles() > heard; }, 2));
+            }
+            keyboard.send({0x80, 69, 0}, 10);
+            test::waitFor([&] { return forwarded.load() > before + (arrived ? 1 : 0); }, 1);
+        }
+        judged = false;
+        return arrived;
+    };
+    EXPECT_TRUE(play(true, "hosted"));
+
+    host->pauseEngine();
+    EXPECT_EQ(midi->jackClientName(client), "zq-host-midi") << "paused, on a client of its own";
+    EXPECT_EQ(midi->jackPortName(in), "zq-host-midi:in");
+    EXPECT_TRUE(play(false, "paused"));
+    host->startEngine();
+    EXPECT_TRUE(test::waitFor(hosted, 5)) << midi->jackClientName(client);
+    ASSERT_TRUE(recorder.listenTo(jack->clientName()));  // the driver's connections went with its deactivation
+    EXPECT_TRUE(play(true, "started again"));
     EXPECT_EQ(notMarked.load(), 0) << "copies the read block would have sent to the instrument a second time";
+    EXPECT_EQ(jack->lostMIDIMessages(), 0u);
+    cm::MIDIClientDispose(second);
     cm::MIDIClientDispose(client);
     host->stopEngine();
     cm::MIDIServer::shared().use(nullptr);
@@ -263,7 +297,7 @@ cm::MIDIEndpointRef entryNamed(const MIDIObjectListPtr& list, const std::string&
 // A keyboard plays 1,000 notes live into the host; the instrument passes each on to its MIDI output, and the
 // host's connection to the two destinations switched on (as the settings screen's switches do). Both get
 // every message, in order; and no thread inside a JACK process callback of this program takes a lock,
-// waits or allocates meanwhile.
+// waits or allocates meanwhile (the MIDI service's work runs inside the driver's callback).
 // Not a ThreadSanitizer test (no "Thread" in its name): the two JACK clients hand MIDI to each other through
 // JACK's shared port buffers, ordered by the server in ways the sanitizer cannot see, and the probes are off there.
 TEST(HostJack, NotesPlayedLiveReachTwoSwitchedOnDestinationsInOrderWithNoLockInTheProcessCallbacks) {
@@ -303,6 +337,9 @@ TEST(HostJack, NotesPlayedLiveReachTwoSwitchedOnDestinationsInOrderWithNoLockInT
     {
         MIDIConnection connection("zq.live");
         connection._initialize();
+        // One JACK client for the program: the connection's ports live on the driver's, whose process
+        // callback runs the MIDI service's cycle first.
+        EXPECT_EQ(midi->jackClientName(connection.midiClientRef()), jack->clientName());
         auto standIn = std::make_shared<ScreenStandIn>(*host, connection);
         connection.setDelegate(standIn);
         host->setMIDIOutput(standIn.get());

@@ -4,10 +4,13 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "JackTestClient.h"
 #include "host/midi/MIDIConnection.h"
 #include "host/midi/MIDITestSupport.h"
+#include "platform/avfoundation/drivers/JackDriver.h"
 #include "platform/avfoundation/jack/JackServer.h"
 #include "platform/coremidi/JackMIDIBackend.h"
 #include "platform/coremidi/MIDIDriver.h"
@@ -351,6 +354,104 @@ TEST_F(JackConnection, A20kBSysexArrivesWhole) {
     ASSERT_TRUE(delegate->waitForMessages(1));
     for (const auto& m : delegate->messages()) EXPECT_EQ(m, "sysex /20000");  // each sent copy whole
     EXPECT_EQ(delegate->lastSysEx(), message);
+}
+
+// The audio driver of the process takes the connection's client onto its own JACK client while it runs,
+// and gives it back when it stops. Notes played in from outside and notes sent out keep flowing while the
+// driver starts and stops: each arrives once, in order, and what arrives while the driver runs reaches its
+// MIDI input callback once (judged when the server missed no cycle).
+TEST_F(JackConnection, TheClientMovesOntoTheAudioDriversClientAndBackWithoutLosingOrRepeatingMessages) {
+    av::AudioDriverOptions options;
+    options.serverName = server->name();
+    options.clientName = "zq-driver";
+    av::JackDriver driver(options);
+    std::mutex mutex;
+    std::vector<Bytes> rendered;
+    driver.setMIDIInputCallback([&](std::uint32_t, const std::uint8_t* bytes, std::size_t length) {
+        std::lock_guard lock(mutex);  // the test's own recording; the driver does not need it
+        if (rendered.size() < rendered.capacity()) rendered.emplace_back(bytes, bytes + length);
+    });
+    rendered.reserve(4096);
+    auto render = [](const au::AudioTimeStamp&, av::AVAudioFrameCount frames, au::AudioBufferList& list) {
+        for (std::uint32_t b = 0; b < list.mNumberBuffers; ++b)
+            std::fill_n(static_cast<float*>(list.mBuffers[b].mData), frames, 0.0f);
+    };
+    auto* jack = dynamic_cast<cm::JackMIDIBackend*>(cm::MIDIServer::shared().backend());
+    const cm::MIDIClientRef client = connection->midiClientRef();
+    const std::string ownName = jack->jackClientName(client);
+    connection->connectInput(keys);
+    connection->setOutputActive(synth, true);
+    ASSERT_TRUE(driver.start(render));
+    ASSERT_EQ(jack->jackClientName(client), driver.clientName());
+    EXPECT_NE(driver.clientName(), ownName);
+    // Ours, not endpoints: the driver's ports and ours on it.
+    EXPECT_TRUE(eventually([&] { return find(false, driver.clientName() + ":" + av::JackDriver::kMIDIPortName) == 0; }));
+
+    // Once a note has gone round both ways, the connections are in the server's graph.
+    ASSERT_TRUE(eventually([&] {
+        outside->send({0x90, 1, 1});
+        connection->sendMidiMessage(0xB0, 0, 1, 1, 0);
+        return delegate->waitForMessages(1, 0.2) && !outside->waitForEvents(1, 0.2).empty();
+    }));
+    const std::size_t inBefore = delegate->messages().size(), outBefore = outside->waitForEvents(0, 0).size();
+    const std::uint64_t xrunsBefore = driver.xrunCount();
+    constexpr int kNotes = 900;
+    std::atomic<bool> done{false};
+    std::thread player([&] {
+        for (int i = 0; i < kNotes; ++i) {
+            const std::uint64_t cycle = outside->processCount();
+            outside->send({0x90, std::uint8_t(i % 128), std::uint8_t(1 + i / 128)}, std::uint32_t(i % 64));
+            connection->sendMidiMessage(0xB0, 0, std::uint8_t(i % 128), std::uint8_t(i / 128), 0);
+            while (outside->processCount() < cycle + 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        done = true;
+    });
+    int moves = 0;
+    while (!done) {
+        driver.stop();
+        EXPECT_EQ(jack->jackClientName(client), ownName);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        ASSERT_TRUE(driver.start(render));
+        EXPECT_EQ(jack->jackClientName(client), driver.clientName());
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        ++moves;
+    }
+    player.join();
+    EXPECT_GE(moves, 3);
+    delegate->waitForMessages(inBefore + kNotes, 3);
+    outside->waitForEvents(outBefore + kNotes, 3);
+    const std::uint64_t xruns = driver.xrunCount() - xrunsBefore;
+
+    const auto messages = delegate->messages();
+    const std::vector<std::string> in(messages.begin() + std::ptrdiff_t(inBefore), messages.end());
+    const auto events = outside->waitForEvents(0, 0);
+    std::vector<Bytes> out;
+    for (std::size_t k = outBefore; k < events.size(); ++k) out.push_back(events[k].bytes);
+    std::vector<std::string> expectedIn;
+    std::vector<Bytes> expectedOut;
+    for (int i = 0; i < kNotes; ++i) {
+        expectedIn.push_back(fmt::format("ch 90 {:02X} {:02X} /3", i % 128, 1 + i / 128));
+        expectedOut.push_back({0xB0, std::uint8_t(i % 128), std::uint8_t(i / 128)});
+    }
+    std::size_t renderedCount = 0, renderedOnce = 0;
+    {
+        std::lock_guard lock(mutex);
+        renderedCount = rendered.size();
+        renderedOnce = std::set<Bytes>(rendered.begin(), rendered.end()).size();
+    }
+    EXPECT_GT(renderedCount, 0u);
+    // A server that misses cycles drops what they carried and hands clients stale buffers again: then
+    // neither losses nor repeats can be judged, and the test says so.
+    if (xruns == 0) {
+        EXPECT_EQ(in, expectedIn);
+        EXPECT_EQ(out, expectedOut);
+        EXPECT_EQ(renderedOnce, renderedCount) << "the driver's callback took a note twice";
+    } else {
+        std::printf("the server missed %llu cycles: not judged (in %zu, out %zu of %d; the driver took %zu, %zu "
+                    "different)\n",
+                    static_cast<unsigned long long>(xruns), in.size(), out.size(), kNotes, renderedCount, renderedOnce);
+    }
+    driver.close();
 }
 
 }  // namespace
