@@ -134,6 +134,35 @@ TEST_F(PlayerEndToEndTest, FileEventsLandAtTheirFramesAndBothSamplersSound) {
     }
 }
 
+// A bundled piece through the player: the messages that reach the unit's output, frame by frame,
+// are the ones the player sent before its lists were made compact (a digest recorded then).
+TEST_F(PlayerEndToEndTest, ABundledPiecePlaysTheSameMessagesAsBefore) {
+    auto unit = instantiate();
+    ASSERT_TRUE(unit);
+    Harness host(unit, 48000, 512);
+    ASSERT_TRUE(host.allocated);
+    host.render(1024);
+    const std::string piece = test::stagedResources() + "/MIDI/Classical Piano/Petzold - Minuet in G major BWV Anh 114.mid";
+    call(*unit, "loadMIDIFile", {{"path", piece}});
+    ASSERT_TRUE(*call(*unit, "startSequencer")["playing"].boolean());
+    const std::int64_t start = host.position();
+    host.out.clear();
+    host.render(48000 * 30);
+    std::uint64_t digest = 1469598103934665603ull;  // FNV-1a over frame and bytes
+    auto mix = [&](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) digest = (digest ^ ((v >> (8 * i)) & 0xFF)) * 1099511628211ull;
+    };
+    std::size_t notes = 0;
+    for (const auto& o : host.out) {
+        mix(std::uint64_t(o.absolute() - start));
+        for (auto b : o.bytes) mix(b);
+        if (o.bytes.size() == 3 && (o.bytes[0] & 0xF0) == 0x90 && o.bytes[2] > 0) ++notes;
+    }
+    EXPECT_GT(notes, 100u);
+    EXPECT_EQ(host.out.size(), 494u);
+    EXPECT_EQ(digest, 3931532573514176814ull);
+}
+
 TEST_F(PlayerEndToEndTest, FileTempoAndRateChangeTheLength) {
     struct Case {
         std::optional<double> bpm;
