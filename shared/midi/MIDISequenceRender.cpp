@@ -59,8 +59,10 @@ AUMIDIEventList MIDISequence::nodesToAUMIDIEvent(double samplerate, std::uint8_t
     for (const auto& track : sequenceNode->tracks) {
         if (!track) continue;
         capacity += track->events.size();
-        for (const auto& node : track->events)
-            if (node && typeid(*node) == typeid(MidiNoteEvent)) ++capacity;
+        for (const auto& node : track->events) {
+            const EventNode* raw = node.get();
+            if (raw && typeid(*raw) == typeid(MidiNoteEvent)) ++capacity;
+        }
     }
     auto block = std::make_shared<AUMIDIEventBlock>(capacity);
     list.reserve(list.size() + capacity);
