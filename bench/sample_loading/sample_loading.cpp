@@ -5,6 +5,12 @@
 // process's peak resident memory (wait4). Counters: first_sample_ms, peak_rss_MiB (best of the runs),
 // and ours_over_fluidsynth for the time. The sample cache is made before the runs (a first start
 // decodes the recordings once); ZQ_BENCH_COLD=1 drops it before each of our runs.
+//
+// BM_ManyNotes/<program>: what a MIDI file costs in memory while it is read and played. A generated
+// file of 100,000 notes (10 note-ons per tick, each ended on the next tick: 10 s at 120 bpm, 0.6 MB)
+// rendered by zq_render, by the host program's headless --render (its whole graph) and by FluidSynth
+// (TimGM6mb). Counters: peak_rss_MiB, and bytes_per_note: the peak above the same program's peak on the
+// one-note file, per note.
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kBank = "/usr/share/sounds/sf2/MuseScore_General_Full.sf2";
+constexpr const char* kSmallBank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 constexpr int kRuns = 3;
 
 struct Scratch {
@@ -52,6 +59,41 @@ struct Scratch {
                                      'M', 'T', 'r', 'k', 0, 0, 0, 13, 0x00, 0x90, 60, 100, 0x83, 0x60, 0x80, 60, 0,
                                      0x00, 0xFF, 0x2F, 0x00};
         std::ofstream((dir / "one-note.mid").string(), std::ios::binary).write(reinterpret_cast<const char*>(smf), sizeof smf);
+        writeManyNotes(dir / "many-notes.mid");
+    }
+    static constexpr int kManyNotes = 100'000;
+    static constexpr int kNotesPerTick = 10;
+    // Format 0, 480 ticks a beat; running status throughout, note-offs as note-ons of velocity 0.
+    static void writeManyNotes(const fs::path& path) {
+        std::vector<unsigned char> body;
+        std::vector<unsigned char> previous;
+        for (int i = 0; i < kManyNotes; i += kNotesPerTick) {
+            bool first = true;
+            auto put = [&](unsigned char key, unsigned char velocity) {
+                body.push_back(first && i > 0 ? 1 : 0);
+                if (first) body.push_back(0x90);
+                body.push_back(key);
+                body.push_back(velocity);
+                first = false;
+            };
+            std::vector<unsigned char> keys;
+            for (int k = 0; k < kNotesPerTick; ++k) keys.push_back(static_cast<unsigned char>(36 + (i + k) % 60));
+            for (unsigned char key : previous) put(key, 0);
+            for (unsigned char key : keys) put(key, 100);
+            previous = keys;
+        }
+        bool first = true;
+        for (unsigned char key : previous) {
+            body.insert(body.end(), {static_cast<unsigned char>(first ? 1 : 0), key, 0});
+            first = false;
+        }
+        body.insert(body.end(), {0x83, 0x60, 0xFF, 0x2F, 0x00});
+        const auto n = static_cast<std::uint32_t>(body.size());
+        std::vector<unsigned char> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k',
+                                           static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                                           static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+        file.insert(file.end(), body.begin(), body.end());
+        std::ofstream(path.string(), std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     }
     ~Scratch() {
         std::error_code ec;
@@ -167,8 +209,42 @@ void BM_FluidSynthOnDemand(benchmark::State& state) {
     report(state, "fluidsynth", runs);
 }
 
+// The command line of a program rendering `file` to `out`.
+std::vector<std::string> manyNotesArgs(const std::string& program, const fs::path& file, const fs::path& out) {
+    if (program == "zq_render") return {ZQ_RENDER, "-q", "-o", out.string(), file.string()};
+    if (program == "host") return {ZQ_HOST, "--render", out.string(), file.string()};
+    return {"/usr/bin/fluidsynth", "-n", "-i", "-q", "-r", "48000", "-F", out.string(), kSmallBank, file.string()};
+}
+
+void BM_ManyNotes(benchmark::State& state, const std::string& program) {
+    if (program == "fluidsynth" && (!fs::exists(kSmallBank) || !fs::exists("/usr/bin/fluidsynth"))) {
+        state.SkipWithError("fluidsynth or TimGM6mb.sf2 missing (fluidsynth, timgm6mb-soundfont)");
+        return;
+    }
+    // The host renders without a window.
+    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    ::unsetenv("DISPLAY");
+    const fs::path out = scratch().dir / (program + "-many.wav");
+    Run one, many;
+    for (auto _ : state) {
+        measure(manyNotesArgs(program, scratch().dir / "one-note.mid", out), out, 0);  // makes the sample cache
+        one = measure(manyNotesArgs(program, scratch().dir / "one-note.mid", out), out, 0);
+        many = measure(manyNotesArgs(program, scratch().dir / "many-notes.mid", out), out, 0);
+    }
+    if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
+    if (!one.ok || !many.ok) {
+        state.SkipWithError((program + " did not finish").c_str());
+        return;
+    }
+    state.counters["peak_rss_MiB"] = many.peakMiB;
+    state.counters["bytes_per_note"] = (many.peakMiB - one.peakMiB) * 1024.0 * 1024.0 / Scratch::kManyNotes;
+}
+
 BENCHMARK(BM_ZqRender)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FluidSynthOnDemand)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ManyNotes, zq_render, std::string("zq_render"))->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ManyNotes, host, std::string("host"))->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ManyNotes, fluidsynth, std::string("fluidsynth"))->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

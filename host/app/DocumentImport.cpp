@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/foundation/TemporaryFiles.h"
+
 namespace zq {
 
 namespace {
@@ -62,7 +64,10 @@ DocumentImport importDocument(const std::string& source, const std::string& fold
     ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
 
     const std::string destination = folder + "/" + name;
-    std::string temporary = folder + "/.import-XXXXXX";  // hidden; short, whatever the name's length
+    fnd::removeStaleTemporaryFiles(folder, fnd::TemporaryKind::import);
+    // Hidden; short, whatever the name's length; with this process's id, so a later start can tell
+    // a copy left by a killed one.
+    std::string temporary = fnd::temporaryPattern(folder, fnd::TemporaryKind::import);
     const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (out < 0)
         return result(Status::failed,

@@ -14,6 +14,7 @@
 #include "host/app/HostOptions.h"
 #include "host/app/ViewController.h"
 #include "platform/audiotoolbox/MusicSequence.h"
+#include "shared/midi/FileMemory.h"
 #include "platform/avfoundation/AVAudioPCMBuffer.h"
 #include "platform/avfoundation/drivers/AudioFileWriter.h"
 #include "platform/coremidi/MIDIDriver.h"
@@ -50,6 +51,7 @@ bool waitFor(P done, double seconds) {
 
 // The notes of a MIDI file, or why it cannot be read.
 fnd::Result<std::size_t> countNotes(const std::string& path) {
+    if (auto why = midiFileMemoryRefusal(path)) return fnd::Error{-50, *why};
     au::MusicSequence sequence;
     au::NewMusicSequence(&sequence);
     std::string reason;

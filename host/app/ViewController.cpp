@@ -334,11 +334,70 @@ void ViewController::onTimer() {
 
 void ViewController::alert(const std::string& caption, const std::string& message, std::function<void()> completion) {
     debugprint("Alert: " + caption + " : " + message);
+    if (std::dynamic_pointer_cast<ui::UIAlertController>(presentedViewController())) {
+        queuedAlerts_.push_back({caption, message, std::move(completion)});
+        return;
+    }
     auto a = ui::UIAlertController::create(caption, message);
-    a->addAction(ui::UIAlertAction::create("OK", ui::UIAlertAction::Style::defaultStyle, [](ui::UIAlertAction&) {
+    std::weak_ptr<ViewController> weak = std::static_pointer_cast<ViewController>(shared_from_this());
+    a->addAction(ui::UIAlertAction::create("OK", ui::UIAlertAction::Style::defaultStyle, [weak](ui::UIAlertAction&) {
         debugprint("AudioUnitViewController::alert() : Alert was accepted.");
+        // The next waiting alert, once this one is gone.
+        fnd::MainQueue::async([weak] {
+            auto self = weak.lock();
+            if (!self || self->queuedAlerts_.empty()) return;
+            QueuedAlert next = std::move(self->queuedAlerts_.front());
+            self->queuedAlerts_.erase(self->queuedAlerts_.begin());
+            self->alert(next.caption, next.message, std::move(next.completion));
+        });
     }));
     present(a, true, std::move(completion));
+}
+
+void ViewController::reportImport(ImportOutcome outcome) {
+    importOutcomes_.push_back(std::move(outcome));
+    if (importReportDue_) return;
+    importReportDue_ = true;
+    // Runs after the open requests already queued: files opened together get one alert.
+    std::weak_ptr<ViewController> weak = std::static_pointer_cast<ViewController>(shared_from_this());
+    fnd::MainQueue::async([weak] {
+        if (auto self = weak.lock()) self->showImportReport();
+    });
+}
+
+void ViewController::showImportReport() {
+    importReportDue_ = false;
+    std::vector<ImportOutcome> outcomes = std::move(importOutcomes_);
+    importOutcomes_.clear();
+    if (outcomes.empty()) return;
+    if (outcomes.size() == 1) {
+        alert(outcomes.front().caption, outcomes.front().message);
+        return;
+    }
+    const std::size_t total = outcomes.size();
+    std::size_t copied = 0;
+    std::string failures;
+    for (const auto& o : outcomes) {
+        if (o.copied) {
+            ++copied;
+            continue;
+        }
+        failures += "\n'" + o.name + "': " + o.reason + ".";
+    }
+    if (copied == total) {
+        alert("SUPPORTED FILES", fmt::format("The {} files were copied into the documents folder of the main app. You may "
+                                             "select them with the audio unit.",
+                                             total));
+        return;
+    }
+    const std::size_t failed = total - copied;
+    std::string message = fmt::format("{} of the {} files {} not copied into the documents folder:", failed, total,
+                                      failed == 1 ? "was" : "were");
+    message += failures;
+    if (copied > 0)
+        message += fmt::format("\nThe other {} {} copied; you may select {} with the audio unit.", copied,
+                               copied == 1 ? "was" : "were", copied == 1 ? "it" : "them");
+    alert(failed == 1 ? "FILE NOT COPIED" : "FILES NOT COPIED", message);
 }
 
 // ---- MIDI from the connected sources
@@ -377,8 +436,9 @@ void ViewController::onOpenIn(const fnd::Notification& notification) {
     safeprint("ViewController::onOpenIn(): " + url->path());
     const std::string ext = upper(url->pathExtension());
     if (ext != "MID" && ext != "MIDI" && ext != "KAR") {
-        alert("UNSUPPORTED FILE",
-              "The file extension of the file '" + url->lastPathComponent() + "' is not supported by this app.");
+        reportImport({url->lastPathComponent(), "UNSUPPORTED FILE",
+                      "The file extension of the file '" + url->lastPathComponent() + "' is not supported by this app.",
+                      "its file extension is not supported by this app", false});
         return;
     }
     const fnd::URL documents = fnd::Bundle::main().documentsURL();
@@ -407,12 +467,14 @@ void ViewController::onOpenIn(const fnd::Notification& notification) {
     }
     if (!imported.ok()) {
         safeprint("ViewController::onOpenIn(): ERROR: Could not copy the file: '" + url->path() + "': " + imported.reason);
-        alert(imported.status == DocumentImport::Status::refused ? "UNSUPPORTED FILE" : "FILE NOT COPIED",
-              "The file '" + name + "' was not copied into the documents folder: " + imported.reason + ".");
+        reportImport({name, imported.status == DocumentImport::Status::refused ? "UNSUPPORTED FILE" : "FILE NOT COPIED",
+                      "The file '" + name + "' was not copied into the documents folder: " + imported.reason + ".",
+                      imported.reason, false});
         return;
     }
-    alert("SUPPORTED FILE",
-          "The file was copied into the documents folder of the main app. You may select it with the audio unit.");
+    reportImport({name, "SUPPORTED FILE",
+                  "The file was copied into the documents folder of the main app. You may select it with the audio unit.",
+                  {}, true});
 }
 
 namespace {

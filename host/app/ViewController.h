@@ -76,6 +76,7 @@ public:
     // The now-playing update with the fixed entry, published.
     void refreshNowPlaying();
 
+    // Presents an alert with an OK button. Behind an alert already on screen it waits its turn.
     void alert(const std::string& caption, const std::string& message, std::function<void()> completion = {});
 
     void onOpenIn(const fnd::Notification& notification);
@@ -118,6 +119,22 @@ public:
 private:
     void publishNowPlaying();
     bool engineRunning() const;
+
+    // What became of one opened file. The outcomes of the files opened together (one burst of open
+    // requests) are told in one alert once the burst is over.
+    struct ImportOutcome {
+        std::string name, caption, message, reason;
+        bool copied = false;
+    };
+    void reportImport(ImportOutcome outcome);
+    void showImportReport();
+    std::vector<ImportOutcome> importOutcomes_;
+    bool importReportDue_ = false;
+    struct QueuedAlert {
+        std::string caption, message;
+        std::function<void()> completion;
+    };
+    std::vector<QueuedAlert> queuedAlerts_;
 
     std::shared_ptr<ui::UIView> toolbar_;
     std::vector<std::shared_ptr<ui::UIButton>> toolbarButtons_;

@@ -170,7 +170,9 @@ public:
     void loadPresetFile(const std::string& name, const std::string& extension);
 
     virtual std::shared_ptr<MIDISequence16> getSequence() { return sequence_; }
-    virtual const AUMIDIEventList& getEvents() { return events_; }
+    // The loaded file's render records, made on the first call after a load: playback goes through
+    // the engine's sequencer, so a load does not pay for them.
+    virtual const AUMIDIEventList& getEvents();
     virtual std::string getCurrentMIDIFile() { return currentMIDIFile_; }
     virtual double getLengthInBeats() { return lengthInBeats_; }
     virtual double getLengthInSeconds() { return lengthInSeconds_; }
@@ -224,6 +226,7 @@ private:
     std::shared_ptr<fnd::Timer> timer_;
     std::shared_ptr<MIDISequence16> sequence_;
     AUMIDIEventList events_;
+    bool eventsMade_ = false;  // events_ belongs to sequence_
     std::string currentMIDIFile_;
     double lengthInSeconds_ = 0;
     double lengthInBeats_ = 0;

@@ -8,6 +8,7 @@
 #include "platform/avfoundation/AVAudioSession.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
+#include "shared/midi/FileMemory.h"
 #include "shared/midi/Globals.h"
 
 namespace zq {
@@ -47,6 +48,10 @@ void AudioEngine::loadMIDIFile(const fnd::URL& url) {
         return;
     }
     stopSequencer();
+    if (auto why = midiFileMemoryRefusal(url.path())) {
+        safeprint("AudioEngine::loadMIDIFile() : ERROR: The MIDI file '" + url.path() + "' is not read: " + *why + ".");
+        return;
+    }
     // A file the MIDI data layer cannot read is a failed load, not an empty piece.
     {
         au::MusicSequence probe;
@@ -59,6 +64,8 @@ void AudioEngine::loadMIDIFile(const fnd::URL& url) {
         }
     }
     sequence_ = MIDISequence16::make();
+    events_.clear();
+    eventsMade_ = false;
     sequence_->loadFromFile(url);
     auto data = sequenceData(&sequence_->musicSequence);
     if (!data) {
@@ -72,7 +79,6 @@ void AudioEngine::loadMIDIFile(const fnd::URL& url) {
     }
     safeprint("AudioEngine::loadMIDIFile() : The external sequencer was loaded with data.");
     connectTracks();  // now that the tracks exist
-    makeEvents();
     sequencer_->prepareToPlay();
     updateLengths();
     currentMIDIFile_ = url.path();
@@ -113,14 +119,21 @@ void AudioEngine::connectTracks() {
     for (const auto& track : sequencer_->tracks()) track->setDestinationAudioUnit(instrument_->avAudioUnit);
 }
 
+const AUMIDIEventList& AudioEngine::getEvents() {
+    if (!eventsMade_ && sequence_) makeEvents();
+    return events_;
+}
+
 void AudioEngine::makeEvents() {
     events_.clear();
+    eventsMade_ = true;
     if (!sequence_) {
         safeprint("AudioEngine::makeEvents() : ERROR: THe sequence is undefined.");
         return;
     }
     sequence_->musicSequenceToSequenceNode();
     events_ = sequence_->nodesToAUMIDIEvent(sessionSampleRate(), 0);
+    sequence_->releaseSequenceNode();  // the list is what is kept; the tree was only the way to it
 }
 
 void AudioEngine::updateLengths() {

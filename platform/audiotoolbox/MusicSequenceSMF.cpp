@@ -83,6 +83,7 @@ public:
 private:
     MusicSequenceLoadFlags flags_;
     std::size_t maxEvents_;
+    std::size_t stored_ = 0;
     int format_ = 1;
     bool smpte_ = false;
     double ticksPerBeat_ = 480.0;
@@ -116,6 +117,11 @@ private:
     MusicTimeStamp beats(std::uint64_t tick) const { return static_cast<double>(tick) / ticksPerBeat_; }
 
     void put(Out* o, MusicTimeStamp time, std::uint8_t type, const void* rec, std::uint32_t size) {
+        // The counting pass reads each chunk to its declared end; a chunk whose events run past it
+        // (read to their end-of-track) is counted short, so the limit also holds here.
+        if (++stored_ > maxEvents_)
+            throw ReadError{"the file has more than " + std::to_string(maxEvents_) + " events; at most " +
+                            std::to_string(maxEvents_) + " are read"};
         if (time < o->lastTime) o->sorted = false;
         o->lastTime = time;
         o->track->append(time, type, rec, size);

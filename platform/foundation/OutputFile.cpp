@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/foundation/TemporaryFiles.h"
+
 namespace fnd {
 
 namespace {
@@ -69,7 +71,8 @@ Result<OutputFile> OutputFile::create(const std::string& target) {
     file.replaces_ = ::stat(target.c_str(), &st) == 0;
     if (file.replaces_ && S_ISDIR(st.st_mode))
         return Error{EISDIR, fmt::format("cannot write \"{}\": {}", target, reason(EISDIR))};
-    std::string pattern = (folder / ("." + name + ".part-XXXXXX")).string();
+    removeStaleTemporaryFiles(folder.string(), TemporaryKind::part);
+    std::string pattern = temporaryPattern(folder.string(), TemporaryKind::part, name);
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;

@@ -145,6 +145,9 @@ public:
     // Render conversion (not overridable). Sample times at a fixed 120 beats per minute
     // (samplerate x 0.5 samples per beat); the tempo travels in the list as tempo records.
     AUMIDIEventList nodesToAUMIDIEvent(double samplerate, std::uint8_t cable);
+    // Empties the node tree and gives its memory back (the tracks stay). Once the render lists are
+    // built the tree is only a copy of the platform sequence; musicSequenceToSequenceNode rebuilds it.
+    void releaseSequenceNode();
     // The fixed-size form: three data bytes per event, no tempo records, no payloads.
     std::vector<au::AUMIDIEvent> nodesToAUMIDIEvent(double samplerate);
     void nodesToPhraseEvents() {}

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "shared/midi/FileMemory.h"
 #include "shared/midi/Globals.h"
 #include "shared/midi/PayloadRecords.h"
 #include "shared/midi/MIDISequence.h"
@@ -24,6 +25,11 @@ void MIDISequence::loadFromFile(const fnd::URL& url) {
         return;
     }
     musicSequence = fresh;
+    if (auto why = midiFileMemoryRefusal(url.path())) {
+        safeprint("MIDISequence: The MIDI file '" + url.path() + "' is not read: " + *why + ".");
+        create(16);
+        return;
+    }
     status = au::MusicSequenceFileLoad(musicSequence, url, au::kMusicSequenceFile_MIDIType, loadFlag);
     if (status != au::noErr) {
         logFailure(status, "Die MIDI Datei konnte nicht geladen werden.");

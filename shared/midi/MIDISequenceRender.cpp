@@ -5,6 +5,8 @@
 // into its speed.
 
 #include <algorithm>
+#include <initializer_list>
+#include <typeinfo>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,20 @@ AUMIDIEventList MIDISequence::nodesToAUMIDIEvent(double samplerate, std::uint8_t
         for (auto& record : getTempoEvents(tempoTrack, samplerate)) list.push_back(std::move(record));
     }
 
+    // The records of the nodes go into one block, sized by a count first (a note makes two): a file
+    // of millions of notes costs one allocation instead of two per record.
+    std::size_t capacity = 0;
+    for (const auto& track : sequenceNode->tracks) {
+        if (!track) continue;
+        capacity += track->events.size();
+        for (const auto& node : track->events) {
+            const EventNode* raw = node.get();
+            if (raw && typeid(*raw) == typeid(MidiNoteEvent)) ++capacity;
+        }
+    }
+    auto block = std::make_shared<AUMIDIEventBlock>(capacity);
+    list.reserve(list.size() + capacity);
+
     const double samplesPerBeat = samplerate * 0.5;
     const float samplesPerBeatF = static_cast<float>(samplesPerBeat);
     std::int64_t counter = 0;
@@ -66,9 +82,14 @@ AUMIDIEventList MIDISequence::nodesToAUMIDIEvent(double samplerate, std::uint8_t
         record->id = counter++;
         list.push_back(std::move(record));
     };
-    auto midi = [&](std::vector<std::uint8_t> bytes, std::int64_t time, double beats, double duration) {
-        const auto n = static_cast<std::uint32_t>(bytes.size());
-        append(std::make_shared<AUMIDIEventEx>(au::AURenderEventMIDI, bytes, n, 0), time, beats, duration, 127);
+    // A record from the block; a node kind the count did not foresee gets one of its own.
+    auto make = [&](std::uint32_t type, const std::uint8_t* bytes, std::uint32_t n) {
+        if (auto record = AUMIDIEventBlock::add(block, type, bytes, n, 0)) return record;
+        return std::make_shared<AUMIDIEventEx>(type, bytes, n, 0);
+    };
+    auto midi = [&](std::initializer_list<std::uint8_t> bytes, std::int64_t time, double beats, double duration) {
+        append(make(au::AURenderEventMIDI, bytes.begin(), static_cast<std::uint32_t>(bytes.size())), time, beats,
+               duration, 127);
     };
 
     for (const auto& track : sequenceNode->tracks) {
@@ -79,23 +100,23 @@ AUMIDIEventList MIDISequence::nodesToAUMIDIEvent(double samplerate, std::uint8_t
             const std::int64_t time = renderSampleTime(position * samplesPerBeat);
             const std::uint8_t ch = node->channel;
 
-            if (auto note = std::dynamic_pointer_cast<MidiNoteEvent>(node)) {
+            if (auto note = dynamic_cast<const MidiNoteEvent*>(node.get())) {
                 midi({channelStatus(0x90, ch), note->number, note->velocity}, time, position, note->duration);
                 const std::int64_t off = addSamples(time, noteLengthSamples(note->duration, samplesPerBeatF));
                 midi({channelStatus(0x80, ch), note->number, 0}, off, position + note->duration, 0.0);
-            } else if (auto program = std::dynamic_pointer_cast<MidiProgramChangeEvent>(node)) {
+            } else if (auto program = dynamic_cast<const MidiProgramChangeEvent*>(node.get())) {
                 midi({channelStatus(0xC0, ch), program->value}, time, position, 0.0);
-            } else if (auto controller = std::dynamic_pointer_cast<MidiControllerEvent>(node)) {
+            } else if (auto controller = dynamic_cast<const MidiControllerEvent*>(node.get())) {
                 midi({channelStatus(0xB0, ch), controller->number, controller->value}, time, position, 0.0);
-            } else if (auto bend = std::dynamic_pointer_cast<MidiPitchBendEvent>(node)) {
+            } else if (auto bend = dynamic_cast<const MidiPitchBendEvent*>(node.get())) {
                 const std::uint8_t msb = bend->bend ? bend->bend->msb : 0;
                 const std::uint8_t lsb = bend->bend ? bend->bend->lsb : 0;
                 midi({channelStatus(0xE0, ch), msb, lsb}, time, position, 0.0);
-            } else if (auto pressure = std::dynamic_pointer_cast<MidiChannelPressureEvent>(node)) {
+            } else if (auto pressure = dynamic_cast<const MidiChannelPressureEvent*>(node.get())) {
                 midi({channelStatus(0xD0, ch), pressure->value}, time, position, 0.0);
-            } else if (auto poly = std::dynamic_pointer_cast<MidiPolyPressureEvent>(node)) {
+            } else if (auto poly = dynamic_cast<const MidiPolyPressureEvent*>(node.get())) {
                 midi({channelStatus(0xA0, ch), poly->number, poly->value}, time, position, 0.0);
-            } else if (auto meta = std::dynamic_pointer_cast<MetaEvent>(node)) {
+            } else if (auto meta = dynamic_cast<const MetaEvent*>(node.get())) {
                 if (meta->data.empty()) {
                     safeprint("error: data count of meta is zero.");
                     continue;
@@ -109,9 +130,10 @@ AUMIDIEventList MIDISequence::nodesToAUMIDIEvent(double samplerate, std::uint8_t
                 bytes[1] = meta->type;
                 bytes[2] = 0x00;
                 std::copy(meta->data.begin(), meta->data.end(), bytes.begin() + 3);
-                append(std::make_shared<AUMIDIEventEx>(bytes), time, position, 0.0, meta->type);
-            } else if (auto user = std::dynamic_pointer_cast<UserEvent>(node)) {
-                const bool sysex = std::dynamic_pointer_cast<SystemExclusiveEvent>(node) != nullptr;
+                append(make(au::AURenderEventMIDISysEx, bytes.data(), static_cast<std::uint32_t>(bytes.size())), time,
+                       position, 0.0, meta->type);
+            } else if (auto user = dynamic_cast<const UserEvent*>(node.get())) {
+                const bool sysex = dynamic_cast<const SystemExclusiveEvent*>(node.get()) != nullptr;
                 user->dumpout();
                 safeprint(std::string(sysex ? " S Y S E X : length = " : " U S E R E V E N T : length = ") +
                           std::to_string(user->length) + " : ()");
@@ -128,7 +150,8 @@ AUMIDIEventList MIDISequence::nodesToAUMIDIEvent(double samplerate, std::uint8_t
                     safeprint("error: user event length is smaller than 1.");
                     continue;
                 }
-                append(std::make_shared<AUMIDIEventEx>(user->data), time, position, 0.0, 127);
+                append(make(au::AURenderEventMIDISysEx, user->data.data(), static_cast<std::uint32_t>(user->data.size())),
+                       time, position, 0.0, 127);
             } else {
                 midi({0x00, 0x00, 0x00}, time, 0.0, 0.0);
             }
@@ -144,6 +167,17 @@ AUMIDIEventList MIDISequence::nodesToAUMIDIEvent(double samplerate, std::uint8_t
         if (record->length() == 0 || record->data()[0] == 0) safeprint("INVALID EVENT (status): " + recordText());
     }
     return list;
+}
+
+void MIDISequence::releaseSequenceNode() {
+    if (!sequenceNode) return;
+    // As SequenceNode::clear: the tempo track keeps its patterns.
+    if (sequenceNode->tempoTrack) std::vector<std::shared_ptr<EventNode>>().swap(sequenceNode->tempoTrack->events);
+    for (const auto& track : sequenceNode->tracks) {
+        if (!track) continue;
+        std::vector<std::shared_ptr<EventNode>>().swap(track->events);
+        track->clearPatterns();
+    }
 }
 
 std::vector<au::AUMIDIEvent> MIDISequence::nodesToAUMIDIEvent(double samplerate) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "shared/midi/Globals.h"
 
@@ -13,25 +14,24 @@ constexpr std::size_t kHeader = sizeof(au::AUMIDIEvent);
 constexpr std::size_t kDataOffset = offsetof(au::AUMIDIEvent, data);
 // Longest data a record describes: the header's length field is 16 bits.
 constexpr std::uint32_t kMaxData = 0xFFFF;
+static_assert(sizeof(AUMIDIEventEx) <= 72, "a record of a short message stays small");
 }  // namespace
 
 void AUMIDIEventEx::build(std::uint8_t type, const std::uint8_t* bytes, std::uint32_t n, std::int64_t time) {
     // Longer data cannot be described by the 16-bit header length: the record keeps the first
     // 65535 bytes.
     n = std::min(n, kMaxData);
-    size_ = static_cast<std::int64_t>(n) + static_cast<std::int64_t>(kHeader);
-    mem = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(size_));  // zero-filled
-    _event = reinterpret_cast<au::AUMIDIEvent*>(mem.get());
-    _event->next = nullptr;
-    _event->eventSampleTime = time;
-    _event->eventType = type;
-    _event->reserved = 0;
-    _event->length = static_cast<std::uint16_t>(n);
-    _event->cable = 0;
-    _data = mem.get() + kDataOffset;
-    if (n) std::memcpy(_data, bytes, n);
-    _datacount = n;
-    room_ = n;
+    if (n > kInlineData) mem = std::make_unique<std::uint8_t[]>(n + kHeader);  // zero-filled
+    au::AUMIDIEvent* e = pEvent();
+    e->next = nullptr;
+    e->eventSampleTime = time;
+    e->eventType = type;
+    e->reserved = 0;
+    e->length = static_cast<std::uint16_t>(n);
+    e->cable = 0;
+    if (n) std::memcpy(data(), bytes, n);
+    _datacount = static_cast<std::uint16_t>(n);
+    room_ = static_cast<std::uint16_t>(n);
 }
 
 AUMIDIEventEx::AUMIDIEventEx(std::uint32_t type, const std::vector<std::uint8_t>& data, std::uint32_t length,
@@ -54,28 +54,29 @@ AUMIDIEventEx::AUMIDIEventEx(const std::vector<std::uint8_t>& sysex) {
 
 au::AUMIDIEvent AUMIDIEventEx::event() const {
     au::AUMIDIEvent e;
-    std::memcpy(&e, mem.get(), kHeader);
+    std::memcpy(&e, buffer(), kHeader);
     return e;
 }
 
-void AUMIDIEventEx::setEvent(const au::AUMIDIEvent& e) { std::memcpy(mem.get(), &e, kHeader); }
+void AUMIDIEventEx::setEvent(const au::AUMIDIEvent& e) { std::memcpy(buffer(), &e, kHeader); }
 
-std::vector<std::uint8_t> AUMIDIEventEx::array() const { return std::vector<std::uint8_t>(_data, _data + _datacount); }
+std::vector<std::uint8_t> AUMIDIEventEx::array() const { return std::vector<std::uint8_t>(data(), data() + _datacount); }
 
 void AUMIDIEventEx::InitializeWith(const au::AUMIDIEvent* aumi) {
     if (!aumi || aumi->length > MAXBYTES) return;
-    std::memcpy(mem.get(), aumi, kHeader);
+    std::memcpy(buffer(), aumi, kHeader);
     const std::uint32_t n = aumi->length;
     const auto* src = reinterpret_cast<const std::uint8_t*>(aumi) + kDataOffset;
-    if (n <= std::max<std::uint32_t>(room_, 3)) {
+    const std::uint32_t room = std::max<std::uint32_t>(room_, 3);
+    if (n <= room) {
         // The header copy already brought the first three bytes (which always fit the buffer).
-        if (n > 3) std::memcpy(_data, src, n);
-        _datacount = n;
+        if (n > 3) std::memcpy(data(), src, n);
+        _datacount = static_cast<std::uint16_t>(n);
     } else {
         // Keep only what fits, and say so in the header, so no reader runs past the buffer.
-        std::memcpy(_data, src, room_);
-        _datacount = room_;
-        _event->length = static_cast<std::uint16_t>(room_);
+        std::memcpy(data(), src, room);
+        _datacount = static_cast<std::uint16_t>(room);
+        pEvent()->length = static_cast<std::uint16_t>(room);
     }
 }
 
@@ -83,14 +84,31 @@ std::string AUMIDIEventEx::toHex() const {
     std::string s;
     char buf[8];
     for (std::uint32_t i = 0; i < _datacount; ++i) {
-        std::snprintf(buf, sizeof buf, "%2X", _data[i]);
+        std::snprintf(buf, sizeof buf, "%2X", data()[i]);
         s += buf;
     }
     return s;
 }
 
 std::string AUMIDIEventEx::toText() const {
-    return std::string(reinterpret_cast<const char*>(_data), _datacount);
+    return std::string(reinterpret_cast<const char*>(data()), _datacount);
+}
+
+AUMIDIEventBlock::AUMIDIEventBlock(std::size_t capacity)
+    : items_(capacity ? std::allocator<AUMIDIEventEx>().allocate(capacity) : nullptr), capacity_(capacity) {}
+
+AUMIDIEventBlock::~AUMIDIEventBlock() {
+    for (std::size_t i = 0; i < count_; ++i) items_[i].~AUMIDIEventEx();
+    if (items_) std::allocator<AUMIDIEventEx>().deallocate(items_, capacity_);
+}
+
+std::shared_ptr<AUMIDIEventEx> AUMIDIEventBlock::add(const std::shared_ptr<AUMIDIEventBlock>& block,
+                                                     std::uint32_t type, const std::uint8_t* bytes,
+                                                     std::uint32_t length, std::int64_t time) {
+    if (!block || block->count_ >= block->capacity_) return nullptr;
+    AUMIDIEventEx* record = new (&block->items_[block->count_]) AUMIDIEventEx(type, bytes, length, time);
+    ++block->count_;
+    return std::shared_ptr<AUMIDIEventEx>(block, record);
 }
 
 AUMIDIEventStack::AUMIDIEventStack() {

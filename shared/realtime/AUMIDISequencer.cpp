@@ -617,7 +617,23 @@ void AUMIDISequencer::warn(bool future, au::AUEventSampleTime time, au::AUEventS
     Line().text("tempo factor: ").real(speed).text(" (").real(speed * 120.0).text(") bpm").post();
 }
 
+void AUMIDISequencer::endCatchingUp() {
+    if (!catchingUp_) return;
+    catchingUp_ = false;
+    if (deferredMoment_ > 0)
+        Line()
+            .text("AUMIDISequencer: ")
+            .num(static_cast<std::int64_t>(deferredMoment_))
+            .text(" MIDI messages of a crowded moment were played in later slices (up to ")
+            .num(latestDeferral_)
+            .text(" frames late).")
+            .post();
+    deferredMoment_ = 0;
+    latestDeferral_ = 0;
+}
+
 void AUMIDISequencer::publish() {
+    deferredPub_.store(deferred_, std::memory_order_release);
     positionVPub_.store(sequencerPositionV_, std::memory_order_release);
     indexPub_.store(currentEventIndex_, std::memory_order_release);
     sampleTimePub_.store(currentSampleTime_, std::memory_order_release);
@@ -654,6 +670,7 @@ au::AURenderEvent* AUMIDISequencer::process(au::AUEventSampleTime time, au::AUAu
     if (!playing_ || seeking_) {
         endRunningNotes(time);
         seeking_ = false;
+        endCatchingUp();
     }
 
     // Resets of a stop at the end of the file, then the live events in the order they came.
@@ -707,17 +724,28 @@ au::AURenderEvent* AUMIDISequencer::process(au::AUEventSampleTime time, au::AUAu
     const std::uint16_t mask = filterMask_.load(std::memory_order_relaxed);
     bool wrapped = false;
 
+    std::size_t handedOn = 0;  // file messages of this slice
     for (std::size_t i = static_cast<std::size_t>(currentEventIndex_); i < count; ++i) {
         currentEventIndex_ = static_cast<std::int64_t>(i);
         const AUMIDIEventEx& e = *events[i];
         const au::AUMIDIEvent& h = *e.pEvent();
         const std::int64_t tE = h.eventSampleTime;
         // A record due exactly at the end of the slice belongs to the next one.
-        if (newV <= static_cast<double>(tE)) break;
+        if (newV <= static_cast<double>(tE)) {
+            endCatchingUp();
+            break;
+        }
         // A tiny bias keeps exact quotients from truncating one sample short.
         const auto expected =
             time + static_cast<std::int64_t>(std::trunc((static_cast<double>(tE) - sequencerPositionV_) * inverse + 1e-7));
         const std::uint8_t status = e.length() > 0 ? e.data()[0] : 0;
+        const bool channelMessage = status >= 0x80 && status < 0xF0 && (mask & (1u << (status & 0x0F)));
+        if (channelMessage && handedOn >= kFileMessagesPerSlice) {
+            // The slice is full: this record and the due ones after it wait for the next slice.
+            catchingUp_ = true;
+            break;
+        }
+        if (catchingUp_ && expected >= time) endCatchingUp();
 
         if (status == 0xFD) {
             // The render block gets a stamped copy; the file record stays as loaded.
@@ -729,13 +757,20 @@ au::AURenderEvent* AUMIDISequencer::process(au::AUEventSampleTime time, au::AUAu
             copy->eventSampleTime = expected;
             copy->length = static_cast<std::uint16_t>(n);
             specialEvents.append(*copy);
-        } else if (status >= 0x80 && status < 0xF0 && (mask & (1u << (status & 0x0F)))) {
+        } else if (channelMessage) {
             const au::AUEventSampleTime sliceEnd = time + frames;
             bool place = true;
             au::AUEventSampleTime at = expected;
+            ++handedOn;
             if (expected > sliceEnd) {
                 warn(true, time, sliceEnd, expected, sliceEnd, speed);
                 at = sliceEnd;
+            } else if (expected < time && catchingUp_) {
+                // Left over from a full slice: first thing in this one.
+                at = time;
+                ++deferred_;
+                ++deferredMoment_;
+                latestDeferral_ = std::max<std::int64_t>(latestDeferral_, time - expected);
             } else if (expected < time) {
                 warn(false, time, time, expected, sliceEnd, speed);
                 if (status < 0xB0)

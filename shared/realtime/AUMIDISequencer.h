@@ -205,6 +205,10 @@ public:
     std::int64_t runningNoteCount() const { return runningPub_.load(std::memory_order_acquire); }
     // Commands the render thread has not taken yet (overflow included).
     std::size_t queuedCommands() const;
+    // File messages a slice hands on at most; a crowded moment's others follow in the next slices.
+    static constexpr std::size_t kFileMessagesPerSlice = 256;
+    // File messages played in a later slice than their own because their slice was full (total).
+    std::uint64_t deferredEventCount() const { return deferredPub_.load(std::memory_order_acquire); }
     // Main side: moves commands that did not fit the ring into it as far as there is room. Every new
     // command does this first; an owner's main-queue timer calls it so the last commands of a burst
     // do not wait for the next one.
@@ -297,6 +301,14 @@ private:
     std::vector<RunningNote> running_;
     std::size_t runningCount_ = 0;
     bool arenaFull_ = false;
+    // A crowded moment is being caught up: the walk stopped at a slice's budget, and the messages it
+    // left are placed at the start of the following slices instead of counting as late.
+    bool catchingUp_ = false;
+    void endCatchingUp();
+    std::uint64_t deferred_ = 0;         // total
+    std::uint64_t deferredMoment_ = 0;   // of the moment being caught up
+    std::int64_t latestDeferral_ = 0;    // frames, of that moment
+    std::atomic<std::uint64_t> deferredPub_{0};
 };
 
 }  // namespace zq

@@ -13,7 +13,13 @@ namespace zq {
 
 void AUMIDISequencer::createSequence() { sequence = MIDISequence16::make(); }
 
-AUMIDIEventList AUMIDISequencer::convertSequence() { return sequence->nodesToAUMIDIEvent(samplerate_, cable_); }
+AUMIDIEventList AUMIDISequencer::convertSequence() {
+    AUMIDIEventList events = sequence->nodesToAUMIDIEvent(samplerate_, cable_);
+    // The player needs only the list: the tree's memory goes back now, and a new rate rebuilds the
+    // tree from the platform sequence.
+    sequence->releaseSequenceNode();
+    return events;
+}
 
 void AUMIDISequencer::loadMIDIFile(const fnd::URL& url, bool force) {
     stop();
@@ -79,16 +85,21 @@ void AUMIDISequencer::setSamplerate(double rate) {
     samplerate_ = rate;
     adoptPending();
     if (!sequence || !sequence->sequenceNode) return;
+    // The tree was released after the last conversion: it is rebuilt from the platform sequence.
+    auto reconvert = [this] {
+        if (sequence->musicSequence) sequence->musicSequenceToSequenceNode();
+        return convertSequence();
+    };
     // `sequence` holds the last file read: a file still waiting for the wrap is converted again
     // and handed over anew.
     if (pendingMain_) {
-        pendingMain_ = makeFile(convertSequence());
+        pendingMain_ = makeFile(reconvert());
         handOver(PlayerCommand::Kind::loadPending, pendingMain_);
         return;
     }
     // Loaded events are converted again for the new rate; the position moves along.
     if (!mainFile_->events.empty()) {
-        mainFile_ = makeFile(convertSequence());
+        mainFile_ = makeFile(reconvert());
         if (!isMultiChannel) {
             const std::uint8_t ch = currentChannel_;
             auto keep = mainFile_;

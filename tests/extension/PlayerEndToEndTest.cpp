@@ -134,6 +134,70 @@ TEST_F(PlayerEndToEndTest, FileEventsLandAtTheirFramesAndBothSamplersSound) {
     }
 }
 
+// A bundled piece through the player: the messages that reach the unit's output, frame by frame,
+// are the ones the player sent before its lists were made compact (a digest recorded then).
+TEST_F(PlayerEndToEndTest, ABundledPiecePlaysTheSameMessagesAsBefore) {
+    auto unit = instantiate();
+    ASSERT_TRUE(unit);
+    Harness host(unit, 48000, 512);
+    ASSERT_TRUE(host.allocated);
+    host.render(1024);
+    const std::string piece = test::stagedResources() + "/MIDI/Classical Piano/Petzold - Minuet in G major BWV Anh 114.mid";
+    call(*unit, "loadMIDIFile", {{"path", piece}});
+    ASSERT_TRUE(*call(*unit, "startSequencer")["playing"].boolean());
+    const std::int64_t start = host.position();
+    host.out.clear();
+    host.render(48000 * 30);
+    std::uint64_t digest = 1469598103934665603ull;  // FNV-1a over frame and bytes
+    auto mix = [&](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) digest = (digest ^ ((v >> (8 * i)) & 0xFF)) * 1099511628211ull;
+    };
+    std::size_t notes = 0;
+    for (const auto& o : host.out) {
+        mix(std::uint64_t(o.absolute() - start));
+        for (auto b : o.bytes) mix(b);
+        if (o.bytes.size() == 3 && (o.bytes[0] & 0xF0) == 0x90 && o.bytes[2] > 0) ++notes;
+    }
+    EXPECT_GT(notes, 100u);
+    EXPECT_EQ(host.out.size(), 494u);
+    EXPECT_EQ(digest, 3931532573514176814ull);
+}
+
+// A crowded moment of the file (600 notes on one tick, far more than one slice's list holds) loses
+// none of them: what does not fit a slice follows in the next ones, and the note after it comes on time.
+TEST_F(PlayerEndToEndTest, ACrowdedMomentLosesNoNotes) {
+    auto unit = instantiate();
+    ASSERT_TRUE(unit);
+    Harness host(unit, 48000, 512);
+    host.render(1024);
+    std::vector<Note> notes;
+    for (std::uint8_t ch = 0; ch < 5; ++ch)
+        for (std::uint8_t key = 0; key < 120; ++key) notes.push_back({480, 240, ch, key, 90});
+    notes.push_back({1440, 240, 0, 121, 90});
+    call(*unit, "loadMIDIFile", {{"path", writeSmf(docs.path() / "crowded.mid", 120.0, notes)}});
+    ASSERT_TRUE(*call(*unit, "startSequencer")["playing"].boolean());
+    const std::int64_t start = host.position();
+    host.out.clear();
+    host.render(48000 * 2);
+    std::size_t ons = 0, offs = 0;
+    std::int64_t latest = 0;
+    for (const auto& o : host.out) {
+        if (o.bytes.size() != 3 || o.bytes[1] == 121) continue;
+        const std::uint8_t kind = o.bytes[0] & 0xF0;
+        if (kind == 0x90 && o.bytes[2] > 0) {
+            ++ons;
+            EXPECT_GE(o.absolute(), start + 24000);
+            latest = std::max(latest, o.absolute() - (start + 24000));
+        } else if (kind == 0x80 || kind == 0x90) {
+            ++offs;
+        }
+    }
+    EXPECT_EQ(ons, 600u);
+    EXPECT_EQ(offs, 600u);
+    EXPECT_LT(latest, 512 * 4);  // spread over a few slices
+    EXPECT_EQ(noteOns(host, 121), (std::vector<std::int64_t>{start + 72000}));
+}
+
 TEST_F(PlayerEndToEndTest, FileTempoAndRateChangeTheLength) {
     struct Case {
         std::optional<double> bpm;

@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 
 #include "host/app/DocumentImport.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/TemporaryFiles.h"
 
 namespace {
 
@@ -167,6 +169,31 @@ TEST_F(DocumentImportTest, OnlyARegularFilesContentIsCopiedAndAnExistingFileIsKe
         EXPECT_EQ(names(documents()), expected) << c.name;  // nothing else, no temporary copy
     }
     EXPECT_EQ(contentOf(documents() / "kept.mid"), "kept");
+}
+
+// A start killed while copying leaves its hidden copy; the next import into the folder removes it.
+TEST_F(DocumentImportTest, ACopyLeftByAKilledStartGoesWithTheNextImport) {
+    const pid_t child = fork();
+    if (child == 0) {
+        std::string temporary = fnd::temporaryPattern(documents().string(), fnd::TemporaryKind::import);
+        const int fd = mkstemp(temporary.data());
+        if (fd >= 0) (void)!write(fd, "MThd-half", 9);
+        kill(getpid(), SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto left = names(documents());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(fmt::format(".import-{}-", child), 0), 0u) << left[0];
+
+    fnd::LogCapture log;
+    const auto copied = importDocument(file("piece.mid", "MThd-whole").string(), documents().string(), "piece.mid");
+    EXPECT_EQ(copied.status, Status::copied) << copied.reason;
+    EXPECT_EQ(names(documents()), (std::vector<std::string>{"piece.mid"}));
+    EXPECT_TRUE(log.contains("removed 1 temporary file in " + documents().string() + " that a stopped program left behind"))
+        << log.text();
 }
 
 TEST_F(DocumentImportTest, AFullDiskLeavesNothingAndTheSameFileArrivesLater) {

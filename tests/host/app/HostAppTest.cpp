@@ -166,6 +166,58 @@ TEST_F(HostAppTest, OnlyARegularFilesContentIsCopiedAndTheWindowSaysWhyNot) {
     EXPECT_EQ(names, std::vector<std::string>{"linked.mid"});
 }
 
+// Files opened together (a second start or "Open with" handing several) are told in one alert that names
+// every file not copied with its reason; an alert already on screen is followed by the next, not lost.
+TEST_F(HostAppTest, FilesOpenedTogetherAreToldInOneAlert) {
+    const fs::path incoming = dir_ / "incoming";
+    write("ok1.mid");
+    write("ok2.mid");
+    write("ok3.mid");
+    write("notes.txt");
+    write("readme.txt");
+    fs::create_symlink(incoming / "nothing.mid", incoming / "gone.mid");
+    mkfifo((incoming / "pipe.mid").c_str(), 0600);
+    struct Case {
+        std::vector<std::string> names;
+        std::string title, message;
+    };
+    const Case cases[] = {
+        {{"ok1.mid", "notes.txt", "gone.mid", "pipe.mid"},
+         "FILES NOT COPIED",
+         "3 of the 4 files were not copied into the documents folder:\n"
+         "'notes.txt': its file extension is not supported by this app.\n"
+         "'gone.mid': it cannot be read: No such file or directory.\n"
+         "'pipe.mid': it is not a regular file (a device, a pipe or a socket).\n"
+         "The other 1 was copied; you may select it with the audio unit."},
+        {{"ok2.mid", "ok3.mid"},
+         "SUPPORTED FILES",
+         "The 2 files were copied into the documents folder of the main app. You may select them with the audio unit."},
+        {{"readme.txt", "ok2.mid"},  // ok2.mid is there already: no word about it, as for a single file
+         "UNSUPPORTED FILE",
+         "The file extension of the file 'readme.txt' is not supported by this app."},
+    };
+    for (const auto& c : cases) {
+        // One burst, as a second start hands its files over.
+        for (const auto& name : c.names) postOpenInNotification(fnd::URL::fileURL((incoming / name).string()), "test");
+        const auto [title, message] = takeAlert();
+        EXPECT_EQ(title, c.title) << c.names.front();
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(takeAlert().first, "") << "a second alert for " << c.names.front();
+    }
+    EXPECT_TRUE(fs::exists(documents() / "ok1.mid"));
+    EXPECT_FALSE(fs::exists(documents() / "notes.txt"));
+
+    // Two bursts while the first alert is still up: the second waits and follows.
+    postOpenInNotification(fnd::URL::fileURL(write("first.mid").string()), "test");
+    fnd::MainQueue::drain();
+    postOpenInNotification(fnd::URL::fileURL(write("second.txt").string()), "test");
+    EXPECT_EQ(takeAlert().first, "SUPPORTED FILE");
+    const auto [title, message] = takeAlert();
+    EXPECT_EQ(title, "UNSUPPORTED FILE");
+    EXPECT_EQ(message, "The file extension of the file 'second.txt' is not supported by this app.");
+    EXPECT_EQ(takeAlert().first, "");
+}
+
 TEST_F(HostAppTest, OpenInLogsTheCallerTheFileNameAsTheUrlSpellsItAndTheHandOver) {
     fnd::LogCapture log;
     postOpenInNotification(fnd::URL::fileURL(write("my piece.mid").string()), "scene:openURLContexts");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/midi/FileMemory.h"
+
 #include "EngineHarness.h"
 #include "support/SmfBuilder.h"
 
@@ -60,6 +62,25 @@ TEST_F(AudioEngineSequencerTest, ALoadedFileIsRoutedToTheInstrumentAndPlays) {
     EXPECT_NE(host->timer(), nullptr);
     fnd::MainQueue::drain();
     EXPECT_EQ(delegate->events.back(), "state play");
+}
+
+TEST_F(AudioEngineSequencerTest, AFileBeyondTheMemoryBoundIsRefusedWithTheBound) {
+    start();
+    fnd::LogCapture log;
+    const auto path = dir.write("piece.mid", piece());
+    setMIDIFileMemoryBound(999);
+    host->loadMIDIFile(fnd::URL::fileURL(path));
+    setMIDIFileMemoryBound(0);
+    fnd::MainQueue::drain();
+    EXPECT_TRUE(log.contains("AudioEngine::loadMIDIFile() : ERROR: The MIDI file '" + path +
+                             "' is not read: the MIDI file ("))
+        << log.text();
+    EXPECT_TRUE(log.contains("; at most 999 bytes are used for one file.")) << log.text();
+    EXPECT_EQ(host->getCurrentMIDIFile(), "");
+    EXPECT_FALSE(host->playSequencer());
+    // Within the bound the same file loads.
+    host->loadMIDIFile(fnd::URL::fileURL(path));
+    EXPECT_EQ(host->getCurrentMIDIFile(), path);
 }
 
 TEST_F(AudioEngineSequencerTest, AnUnreadableFileIsAFailureWithoutALoadedReport) {

@@ -478,6 +478,14 @@ Bytes manyEvents(std::size_t count, bool notes) {
     return track;
 }
 
+// A format-0 file whose one track chunk declares a length of 0, its events following anyway.
+Bytes lengthlessTrack(const Bytes& events) {
+    Bytes file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0, 0, 0};
+    file.insert(file.end(), events.begin(), events.end());
+    file.insert(file.end(), {0x00, 0xFF, 0x2F, 0x00});
+    return file;
+}
+
 }  // namespace
 
 TEST(MusicSequenceFile, TooManyEventsAreRefusedWithTheirCountBeforeAnythingIsStored) {
@@ -500,6 +508,11 @@ TEST(MusicSequenceFile, TooManyEventsAreRefusedWithTheirCountBeforeAnythingIsSto
         {"over across tracks", SmfBuilder().header(1, 2, 96).track(manyEvents(50, true))
                                    .track(manyEvents(51, true)).bytes(),
          kMusicSequenceLoadSMF_PreserveTracks, "the file has too many events (101); at most 100 are read"},
+        // A chunk declaring no bytes is read to its end-of-track: its events are not counted beforehand.
+        {"over in a chunk that declares no length", lengthlessTrack(manyEvents(101, false)),
+         kMusicSequenceLoadSMF_PreserveTracks, "the file has more than 100 events; at most 100 are read"},
+        {"at the limit in a chunk that declares no length", lengthlessTrack(manyEvents(100, false)),
+         kMusicSequenceLoadSMF_ChannelsToTracks, ""},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

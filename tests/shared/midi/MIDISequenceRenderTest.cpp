@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "SequenceTestSupport.h"
+#include "shared/midi/FileMemory.h"
 #include "support/SmfBuilder.h"
 
 namespace {
@@ -404,6 +405,49 @@ TEST_F(MIDISequenceEndToEnd, FixtureFileToRecordList) {
         EXPECT_EQ(l.find("Fehler"), std::string::npos) << l;
         EXPECT_EQ(l.find("INVALID"), std::string::npos) << l;
     }
+}
+
+// The players keep the list and release the tree; the list stays valid, and a tree rebuilt from
+// the platform sequence converts to the same list.
+TEST_F(MIDISequenceEndToEnd, ReleasedTreeRebuildsToTheSameList) {
+    using zq::test::SmfBuilder;
+    const Bytes music = {0x00, 0xFF, 0x03, 0x02, 'P', 'n', 0x00, 0x90, 0x3C, 0x64, 0x83, 0x60, 0x80, 0x3C, 0x00,
+                         0x00, 0xB0, 0x07, 0x64, 0x00, 0xF0, 0x03, 0x01, 0x02, 0xF7};
+    const auto url = write("release.mid", SmfBuilder().header(0, 1, 480).track(music).bytes());
+    auto s = MIDISequence16::make();
+    s->loadFromFile(url);
+    s->musicSequenceToSequenceNode();
+    const AUMIDIEventList first = s->nodesToAUMIDIEvent(48000.0, 1);
+    const auto expected = recs(first);
+    ASSERT_EQ(expected.size(), 5u);  // name, note-on, note-off, controller, system exclusive
+    s->releaseSequenceNode();
+    for (const auto& track : s->sequenceNode->tracks) {
+        EXPECT_TRUE(track->events.empty());
+        EXPECT_EQ(track->events.capacity(), 0u);
+    }
+    EXPECT_TRUE(s->nodesToAUMIDIEvent(48000.0, 1).empty());
+    s->musicSequenceToSequenceNode();
+    EXPECT_EQ(recs(s->nodesToAUMIDIEvent(48000.0, 1)), expected);
+    s.reset();
+    EXPECT_EQ(recs(first), expected);  // the records outlive the sequence
+}
+
+TEST_F(MIDISequenceEndToEnd, FileBeyondTheMemoryBoundIsNotRead) {
+    using zq::test::SmfBuilder;
+    const auto url = write("big.mid", SmfBuilder().header(0, 1, 480).track({0x00, 0x90, 0x3C, 0x64, 0x83, 0x60, 0x80,
+                                                                             0x3C, 0x00}).bytes());
+    setMIDIFileMemoryBound(999);
+    log.clear();
+    const auto list = play(url, 48000.0, 1);
+    setMIDIFileMemoryBound(0);
+    EXPECT_TRUE(list.empty());
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    const std::string line = lines.front();
+    EXPECT_EQ(line.rfind("MIDISequence: The MIDI file '" + url.path() + "' is not read: the MIDI file (", 0), 0u)
+        << line;
+    EXPECT_NE(line.find("; at most 999 bytes are used for one file."), std::string::npos) << line;
+    EXPECT_FALSE(play(url, 48000.0, 1).empty());
 }
 
 TEST_F(MIDISequenceEndToEnd, MissingFileGivesAnEmptyList) {

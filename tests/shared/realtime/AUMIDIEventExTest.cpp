@@ -140,6 +140,42 @@ TEST(AUMIDIEventEx, SetEventOverwritesTheHeaderOnly) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(AUMIDIEventEx, ShortAndLongRecordsHoldTheirBytesBehindTheHeader) {
+    // Up to kInlineData bytes live in the record itself, longer data in a buffer of its own; both
+    // read the same way.
+    for (std::uint32_t n : {0u, 3u, AUMIDIEventEx::kInlineData, AUMIDIEventEx::kInlineData + 1, 300u}) {
+        std::vector<std::uint8_t> bytes(n);
+        for (std::uint32_t i = 0; i < n; ++i) bytes[i] = std::uint8_t(i * 7 + 1);
+        AUMIDIEventEx e(9, bytes, n, 5);
+        EXPECT_EQ(e.array(), bytes) << n;
+        EXPECT_EQ(e.pEvent()->length, n);
+        EXPECT_EQ(e.pEvent()->eventSampleTime, 5);
+        EXPECT_EQ(e.size(), std::int64_t(24 + n));
+        EXPECT_EQ(e.data(), reinterpret_cast<std::uint8_t*>(e.pEvent()) + 21);
+        if (n >= 3) {
+            EXPECT_EQ(e.event().data[2], bytes[2]);
+        }
+    }
+}
+
+TEST(AUMIDIEventBlock, RecordsShareTheBlockAndOutliveItsOtherHolders) {
+    auto block = std::make_shared<AUMIDIEventBlock>(3);
+    const std::uint8_t note[] = {0x90, 60, 100};
+    std::vector<std::uint8_t> text(40, 'x');
+    auto a = AUMIDIEventBlock::add(block, 8, note, 3, 10);
+    auto b = AUMIDIEventBlock::add(block, 9, text.data(), 40, 20);
+    auto c = AUMIDIEventBlock::add(block, 8, note, 2, 30);
+    EXPECT_EQ(AUMIDIEventBlock::add(block, 8, note, 3, 40), nullptr);  // full
+    EXPECT_EQ(block->count(), 3u);
+    block.reset();
+    a.reset();
+    // The block stays while any of its records is held.
+    EXPECT_EQ(b->array(), text);
+    EXPECT_EQ(b->pEvent()->eventSampleTime, 20);
+    EXPECT_EQ(c->array(), (std::vector<std::uint8_t>{0x90, 60}));
+    EXPECT_EQ(AUMIDIEventBlock::add(nullptr, 8, note, 3, 0), nullptr);
+}
+
 TEST(AUMIDIEventStack, HandsOutRecordsInTurnWithoutAllocating) {
     AUMIDIEventStack stack;
     AUMIDIEventEx* first = &stack.next();

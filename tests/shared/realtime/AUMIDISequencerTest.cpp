@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RenderLog.h"
@@ -112,6 +114,43 @@ TEST(AUMIDISequencer, SpeedTwoAdvancesDoubleAndPlacesAtHalfTheOffset) {
     const auto list = render(p, 1512, 512);  // 1324 is 300 file samples after 1024
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].time, 1512 + 150);
+}
+
+// A crowded moment: `count` note-ons at one time, then one note a beat later. A slice hands on at most
+// kFileMessagesPerSlice file messages; the rest follow, in file order, at the start of the next slices.
+TEST(AUMIDISequencer, CrowdedMomentsFollowInLaterSlicesInOrder) {
+    const std::size_t budget = AUMIDISequencer::kFileMessagesPerSlice;
+    for (const std::size_t count : {std::size_t(100), budget, budget + 1, std::size_t(1500)}) {
+        SCOPED_TRACE(count);
+        quiet();
+        fnd::LogCapture log;
+        AUMIDISequencer p;
+        AUMIDIEventList file;
+        for (std::size_t i = 0; i < count; ++i)
+            file.push_back(fileEvent(1000, {std::uint8_t(0x90 | (i / 128) % 16), std::uint8_t(i % 128), 100}));
+        file.push_back(fileEvent(25000, {0x90, 60, 90}));
+        p.loadEvents(std::move(file));
+        p.start(0);
+        const auto placed = playAll(p, 512, 512);
+        ASSERT_EQ(placed.size(), count + 1);
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(placed[i].key, i % 128) << i;
+            // Due at 512 + 1000; the ones a full slice left wait for the start of a following one.
+            const auto slice = i / budget;
+            EXPECT_EQ(placed[i].time, slice == 0 ? 1512 : 1024 + std::int64_t(slice) * 512) << i;
+        }
+        EXPECT_EQ(placed.back().time, 512 + 25000);  // the moment after is on time
+        EXPECT_EQ(placed.back().velocity, 90);
+        const std::uint64_t deferred = count > budget ? count - budget : 0;
+        EXPECT_EQ(p.deferredEventCount(), deferred);
+        quiet();
+        EXPECT_EQ(log.contains(fmt::format("AUMIDISequencer: {} MIDI messages of a crowded moment were played in later "
+                                           "slices",
+                                           deferred)),
+                  deferred > 0)
+            << log.text();
+        EXPECT_FALSE(log.contains("dropped")) << log.text();
+    }
 }
 
 TEST(AUMIDISequencer, CallAtTimeZeroNeverAdvances) {
