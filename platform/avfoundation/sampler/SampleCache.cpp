@@ -489,6 +489,18 @@ bool readAll(int fd, void* into, std::size_t bytes, std::int64_t offset) {
     return true;
 }
 
+// Reads into a sample's anonymous memory. Its pages are first touched here, in the program: pages that
+// the kernel's read brings into being themselves were measured to make the voices' reads of them about
+// twice as slow for the rest of the program's life on the virtual machines this runs on.
+bool readIntoSampleMemory(int fd, void* into, std::size_t bytes, std::int64_t offset) {
+    auto* p = static_cast<volatile char*>(into);
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    const std::size_t first = (page - reinterpret_cast<std::uintptr_t>(into) % page) % page;
+    if (bytes > 0) p[0] = 0;
+    for (std::size_t at = first; at < bytes; at += page) p[at] = 0;
+    return readAll(fd, into, bytes, offset);
+}
+
 bool writeAll(int fd, const void* from, std::size_t bytes) {
     const auto* p = static_cast<const char*>(from);
     while (bytes > 0) {
@@ -663,7 +675,7 @@ fnd::Result<std::shared_ptr<SampleData>> SampleCache::loadUncached(const std::st
     data->loadedBytes_ = bytes;
     std::int64_t head = h.frames;
     if (loading() != Loading::whole) head = std::min<std::int64_t>(h.frames, std::int64_t(std::ceil(kHeadSeconds * h.sampleRate)));
-    if (!readAll(fd, memory, std::size_t(head) * data->bytesPerFrame(), kDataOffset)) {
+    if (!readIntoSampleMemory(fd, memory, std::size_t(head) * data->bytesPerFrame(), kDataOffset)) {
         ::close(fd);
         ::unlink(cachePath.c_str());
         return fnd::Error{au::kAudioUnitErr_FormatNotSupported,
@@ -774,7 +786,7 @@ bool SampleCache::readChunk(const std::shared_ptr<SampleData>& sample, int fd, s
     const std::int64_t until =
         std::min<std::int64_t>(sample->frameCount, ready + std::int64_t(std::max<std::size_t>(1, kChunkBytes / perFrame)));
     auto* into = static_cast<char*>(sample->loaded_) + std::size_t(ready) * perFrame;
-    if (!readAll(fd, into, std::size_t(until - ready) * perFrame, offset + ready * std::int64_t(perFrame))) {
+    if (!readIntoSampleMemory(fd, into, std::size_t(until - ready) * perFrame, offset + ready * std::int64_t(perFrame))) {
         fnd::Log::writeLine(fmt::format("SampleCache: WARNING: the cache of \"{}\" could not be read past frame {}; "
                                         "the rest of the sample stays silent",
                                         sample->path, ready));
