@@ -1,6 +1,7 @@
 #include "platform/avfoundation/sampler/SampleCache.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -581,6 +582,23 @@ int openCacheFile(const std::string& cachePath, const std::string& source, std::
     return fd;
 }
 
+// Removes the temporary files that programs which ended while writing this cache file left behind
+// ("<cache file>.<pid>-<n>.tmp" of a process that no longer runs).
+void removeLeftTemporaries(const std::string& cachePath) {
+    const std::filesystem::path file(cachePath);
+    const std::string prefix = file.filename().string() + ".";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0)
+            continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && pid != long(::getpid()) && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            std::filesystem::remove(e.path(), ec);
+    }
+}
+
 // Writes the decoded sample as the cache file of `source`: to a temporary file of its own, renamed
 // over the cache file when complete, so two programs making it at once leave one whole file.
 bool writeCacheFile(const std::string& cachePath, const SampleData& s, std::int64_t size, std::int64_t mtime,
@@ -607,6 +625,7 @@ bool writeCacheFile(const std::string& cachePath, const SampleData& s, std::int6
     h.pathLength = std::uint32_t(s.path.size());
     std::memcpy(h.path, s.path.data(), s.path.size());
     h.checksum = fnv1a(&h, offsetof(CacheHeader, checksum));
+    removeLeftTemporaries(cachePath);
     static std::atomic<unsigned> counter{0};
     const std::string temporary = fmt::format("{}.{}-{}.tmp", cachePath, ::getpid(), counter.fetch_add(1));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -265,6 +265,29 @@ TEST(SampleCache, ASampleWithoutACacheFilePlaysItsHeadWhileTheRestIsDecoded) {
     }
 }
 
+// A program ended while it wrote a cache file leaves its temporary file; the next writing of that cache
+// file removes it, and leaves those of programs still running.
+TEST(SampleCache, TemporariesLeftByEndedProgramsAreRemoved) {
+    TempDir dir;
+    const std::string source = write16(dir.file("left.aif"), 441, 0.5);
+    const std::string cacheFile = av::sampleCacheFile(source);
+    ASSERT_FALSE(cacheFile.empty());
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);  // its process id is free now
+    std::filesystem::create_directories(std::filesystem::path(cacheFile).parent_path());
+    const std::string ended = fmt::format("{}.{}-0.tmp", cacheFile, child);
+    const std::string running = fmt::format("{}.{}-0.tmp", cacheFile, getppid());
+    std::ofstream(ended) << "cut short";
+    std::ofstream(running) << "being written";
+    ASSERT_TRUE(av::SampleCache::shared().load(source).ok());
+    EXPECT_TRUE(std::filesystem::exists(cacheFile));
+    EXPECT_FALSE(std::filesystem::exists(ended));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    std::filesystem::remove(running);
+}
+
 TEST(SampleCache, CachesStayInPrivateFolders) {
     const fs::path root = zq::test::temporaryRoot() / "private";
     fs::create_directories(root / "home");
