@@ -158,6 +158,10 @@ void BM_FluidSynth(benchmark::State& state) {
 // the bundle stages it) against FluidSynth playing the same recordings from MuseScore_General's grand
 // piano, its samples loaded on demand.
 constexpr const char* kRecordedBank = "/usr/share/sounds/sf2/MuseScore_General_Full.sf2";
+// Recorded piano notes fade: FluidSynth ends a voice once its envelope has decayed, so a run that lasts
+// as long as the machine makes it would measure silence on one side. Every run plays the same stretch
+// of the notes instead: 4000 slices (5.3 s) after the attack.
+constexpr int kRecordedSlices = 4000;
 
 void BM_SamplerRecorded(benchmark::State& state) {
     const int voices = int(state.range(0));
@@ -239,8 +243,8 @@ BENCHMARK(BM_ModelChange)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Sampler)->Arg(16)->Arg(64)->Arg(256);
 BENCHMARK(BM_FluidSynth)->Arg(16)->Arg(64)->Arg(256);
-BENCHMARK(BM_SamplerRecorded)->Arg(16)->Arg(64);
-BENCHMARK(BM_FluidSynthRecorded)->Arg(16)->Arg(64);
+BENCHMARK(BM_SamplerRecorded)->Arg(16)->Arg(64)->Iterations(kRecordedSlices);
+BENCHMARK(BM_FluidSynthRecorded)->Arg(16)->Arg(64)->Iterations(kRecordedSlices);
 
 // Keeps each run's time per slice and voice count for the closing comparison.
 class ComparingReporter : public benchmark::ConsoleReporter {
@@ -260,7 +264,9 @@ public:
                                                                                                     : 1.0);
             auto it = run.counters.find("voices");
             res.voices = it != run.counters.end() ? double(it->second) : 0;
-            results[run.benchmark_name()] = res;
+            std::string name = run.benchmark_name();
+            name = name.substr(0, name.find("/iterations:"));
+            results[name] = res;
         }
         ConsoleReporter::ReportRuns(runs);
     }

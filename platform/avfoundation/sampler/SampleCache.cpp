@@ -1,6 +1,7 @@
 #include "platform/avfoundation/sampler/SampleCache.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -236,9 +237,16 @@ fnd::Result<void> checkWavFd(int fd, std::int64_t fileSize, const std::string& p
     return {};
 }
 
-}  // namespace
+// A sample file opened with libsndfile and checked: what it says about itself is sound. Shared by the
+// whole read and by the decoding of a sample while it already plays.
+struct OpenedSample {
+    std::unique_ptr<SNDFILE, SndFileCloser> file;
+    SF_INFO info{};
+    int subtype = 0;
+    bool compressed = false;
+};
 
-fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path) {
+fnd::Result<std::shared_ptr<OpenedSample>> openSampleFile(const std::string& path) {
     const auto refuse = [&](const std::string& why) {
         return fnd::Error{kSampleRefused, fmt::format("refused sample \"{}\": {}", path, why)};
     };
@@ -257,9 +265,11 @@ fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path)
         ::close(fd);
         return checked.error();
     }
-    SF_INFO info{};
+    auto opened = std::make_shared<OpenedSample>();
+    SF_INFO& info = opened->info;
     // libsndfile closes the descriptor with the file.
-    std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
+    std::unique_ptr<SNDFILE, SndFileCloser>& file = opened->file;
+    file.reset(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
     if (!file) return unreadable(sf_strerror(nullptr));
     const int major = info.format & SF_FORMAT_TYPEMASK;
     const int subtype = info.format & SF_FORMAT_SUBMASK;
@@ -279,6 +289,45 @@ fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path)
         return refuse(fmt::format("its header claims {} frames, more than its {} bytes can hold", info.frames, fileSize));
     if (info.frames > kMaxFrames)
         return refuse(fmt::format("its header claims {} frames, more than a sample may have ({})", info.frames, kMaxFrames));
+    opened->subtype = subtype;
+    opened->compressed = compressed;
+    return opened;
+}
+
+// The instrument chunk's root key and first loop, when the file has them and the loop lies within
+// `frames`.
+void readInstrumentChunk(SNDFILE* file, std::int64_t frames, SampleData& data) {
+    SF_INSTRUMENT inst{};
+    if (sf_command(file, SFC_GET_INSTRUMENT, &inst, sizeof inst) != SF_TRUE) return;
+    if (inst.basenote > 0) data.fileRootKey = int(inst.basenote);
+    if (inst.loop_count > 0 && inst.loops[0].mode != SF_LOOP_NONE) {
+        const std::int64_t s = inst.loops[0].start;
+        const std::int64_t e = inst.loops[0].end;
+        if (s >= 0 && e > s && e < frames) {
+            data.hasFileLoop = true;
+            data.fileLoopStart = s;
+            data.fileLoopEnd = e;
+            data.fileLoopMode = inst.loops[0].mode == SF_LOOP_ALTERNATING ? LoopMode::alternating
+                                : inst.loops[0].mode == SF_LOOP_BACKWARD  ? LoopMode::backward
+                                                                          : LoopMode::forward;
+        }
+    }
+}
+
+}  // namespace
+
+fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path) {
+    const auto unreadable = [&](const std::string& why) {
+        return fnd::Error{au::kAudioUnitErr_FormatNotSupported, fmt::format("cannot read sample \"{}\": {}", path, why)};
+    };
+    const auto refuse = [&](const std::string& why) {
+        return fnd::Error{kSampleRefused, fmt::format("refused sample \"{}\": {}", path, why)};
+    };
+    auto opened = openSampleFile(path);
+    if (!opened) return opened.error();
+    const SF_INFO& info = (*opened)->info;
+    const int subtype = (*opened)->subtype;
+    std::unique_ptr<SNDFILE, SndFileCloser>& file = (*opened)->file;
 
     auto data = std::make_shared<SampleData>();
     data->path = path;
@@ -322,22 +371,7 @@ fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path)
     data->frameCount = done;
     if (done == 0) return unreadable("no audio frames");
 
-    SF_INSTRUMENT inst{};
-    if (sf_command(file.get(), SFC_GET_INSTRUMENT, &inst, sizeof inst) == SF_TRUE) {
-        if (inst.basenote > 0) data->fileRootKey = int(inst.basenote);
-        if (inst.loop_count > 0 && inst.loops[0].mode != SF_LOOP_NONE) {
-            const std::int64_t s = inst.loops[0].start;
-            const std::int64_t e = inst.loops[0].end;
-            if (s >= 0 && e > s && e < done) {
-                data->hasFileLoop = true;
-                data->fileLoopStart = s;
-                data->fileLoopEnd = e;
-                data->fileLoopMode = inst.loops[0].mode == SF_LOOP_ALTERNATING ? LoopMode::alternating
-                                     : inst.loops[0].mode == SF_LOOP_BACKWARD  ? LoopMode::backward
-                                                                               : LoopMode::forward;
-            }
-        }
-    }
+    readInstrumentChunk(file.get(), done, *data);
     return data;
 }
 
@@ -489,6 +523,22 @@ bool readAll(int fd, void* into, std::size_t bytes, std::int64_t offset) {
     return true;
 }
 
+// Reads into a sample's anonymous memory. Its pages are first touched here, in the program: pages that
+// the kernel's read brings into being themselves were measured to make the voices' reads of them about
+// twice as slow for the rest of the program's life on the virtual machines this runs on.
+void touchPages(void* into, std::size_t bytes) {
+    auto* p = static_cast<volatile char*>(into);
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    const std::size_t first = (page - reinterpret_cast<std::uintptr_t>(into) % page) % page;
+    if (bytes > 0) p[0] = 0;
+    for (std::size_t at = first; at < bytes; at += page) p[at] = 0;
+}
+
+bool readIntoSampleMemory(int fd, void* into, std::size_t bytes, std::int64_t offset) {
+    touchPages(into, bytes);
+    return readAll(fd, into, bytes, offset);
+}
+
 bool writeAll(int fd, const void* from, std::size_t bytes) {
     const auto* p = static_cast<const char*>(from);
     while (bytes > 0) {
@@ -532,6 +582,23 @@ int openCacheFile(const std::string& cachePath, const std::string& source, std::
     return fd;
 }
 
+// Removes the temporary files that programs which ended while writing this cache file left behind
+// ("<cache file>.<pid>-<n>.tmp" of a process that no longer runs).
+void removeLeftTemporaries(const std::string& cachePath) {
+    const std::filesystem::path file(cachePath);
+    const std::string prefix = file.filename().string() + ".";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0)
+            continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && pid != long(::getpid()) && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            std::filesystem::remove(e.path(), ec);
+    }
+}
+
 // Writes the decoded sample as the cache file of `source`: to a temporary file of its own, renamed
 // over the cache file when complete, so two programs making it at once leave one whole file.
 bool writeCacheFile(const std::string& cachePath, const SampleData& s, std::int64_t size, std::int64_t mtime,
@@ -558,6 +625,7 @@ bool writeCacheFile(const std::string& cachePath, const SampleData& s, std::int6
     h.pathLength = std::uint32_t(s.path.size());
     std::memcpy(h.path, s.path.data(), s.path.size());
     h.checksum = fnv1a(&h, offsetof(CacheHeader, checksum));
+    removeLeftTemporaries(cachePath);
     static std::atomic<unsigned> counter{0};
     const std::string temporary = fmt::format("{}.{}-{}.tmp", cachePath, ::getpid(), counter.fetch_add(1));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -619,23 +687,12 @@ fnd::Result<std::shared_ptr<SampleData>> SampleCache::loadUncached(const std::st
     CacheHeader h{};
     const int fd = openCacheFile(cachePath, path, size, mtime, h, why);
     if (fd < 0) {
+        // Played live, a sample need not wait for the whole decoding either.
+        if (loading() == Loading::asNeeded)
+            if (auto playing = startDecoding(path, cachePath, size, mtime, why)) return playing;
         auto read = readSampleFile(path);
         if (!read) return read;
-        std::string writeWhy;
-        if (!writeCacheFile(cachePath, **read, size, mtime, writeWhy)) {
-            static std::atomic<bool> said{false};
-            if (!said.exchange(true))
-                fnd::Log::writeLine(fmt::format("SampleCache: WARNING: cannot write the sample cache in \"{}\" ({}); "
-                                                "samples are read whole",
-                                                folder, writeWhy));
-        } else {
-            rebuilt_.fetch_add(1);
-            static std::atomic<bool> saidNew{false};
-            if (why != "missing")
-                fnd::Log::writeLine(fmt::format("SampleCache: rebuilt the cache of \"{}\": it was {}", path, why));
-            else if (!saidNew.exchange(true))
-                fnd::Log::writeLine(fmt::format("SampleCache: decoding samples into \"{}\" on first use", folder));
-        }
+        cacheFileMade(cachePath, **read, size, mtime, why);
         return read;
     }
     auto data = std::make_shared<SampleData>();
@@ -663,16 +720,122 @@ fnd::Result<std::shared_ptr<SampleData>> SampleCache::loadUncached(const std::st
     data->loadedBytes_ = bytes;
     std::int64_t head = h.frames;
     if (loading() != Loading::whole) head = std::min<std::int64_t>(h.frames, std::int64_t(std::ceil(kHeadSeconds * h.sampleRate)));
-    if (!readAll(fd, memory, std::size_t(head) * data->bytesPerFrame(), kDataOffset)) {
+    if (!readIntoSampleMemory(fd, memory, std::size_t(head) * data->bytesPerFrame(), kDataOffset)) {
         ::close(fd);
         ::unlink(cachePath.c_str());
         return fnd::Error{au::kAudioUnitErr_FormatNotSupported,
                           fmt::format("cannot read sample \"{}\": its cache file could not be read", path)};
     }
     data->ready_.store(head, std::memory_order_release);
-    if (head < h.frames) enqueue(Job{data, fd, kDataOffset});
+    if (head < h.frames) enqueue(Job{data, fd, kDataOffset, nullptr});
     else ::close(fd);
     return data;
+}
+
+// Writes the cache file of a sample decoded from its source, with one log line.
+void SampleCache::cacheFileMade(const std::string& cachePath, const SampleData& sample, std::int64_t size,
+                                std::int64_t mtime, const std::string& why) {
+    std::string writeWhy;
+    if (!writeCacheFile(cachePath, sample, size, mtime, writeWhy)) {
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            fnd::Log::writeLine(fmt::format("SampleCache: WARNING: cannot write the sample cache in \"{}\" ({}); "
+                                            "samples are read whole",
+                                            std::filesystem::path(cachePath).parent_path().string(), writeWhy));
+        return;
+    }
+    rebuilt_.fetch_add(1);
+    static std::atomic<bool> saidNew{false};
+    if (why != "missing")
+        fnd::Log::writeLine(fmt::format("SampleCache: rebuilt the cache of \"{}\": it was {}", sample.path, why));
+    else if (!saidNew.exchange(true))
+        fnd::Log::writeLine(fmt::format("SampleCache: decoding samples into \"{}\" on first use",
+                                        std::filesystem::path(cachePath).parent_path().string()));
+}
+
+// What a sample decoded while it plays needs until its cache file is written.
+struct SampleDecoder {
+    std::shared_ptr<OpenedSample> opened;
+    std::string cachePath;
+    std::int64_t size = 0, mtime = 0;
+    std::string why;  // why the cache file is made ("missing", "stale ...")
+    std::vector<short> block;
+};
+
+std::shared_ptr<SampleData> SampleCache::startDecoding(const std::string& path, const std::string& cachePath,
+                                                       std::int64_t size, std::int64_t mtime, const std::string& why) {
+    auto opened = openSampleFile(path);
+    if (!opened) return nullptr;  // the whole read says what is wrong
+    const OpenedSample& o = **opened;
+    if (o.subtype != SF_FORMAT_PCM_16 || o.compressed || o.info.frames < 1) return nullptr;
+    auto data = std::make_shared<SampleData>();
+    data->path = path;
+    data->sampleRate = o.info.samplerate;
+    data->channels = std::uint32_t(std::min(o.info.channels, 2));
+    data->format = SampleFormat::int16;
+    data->frameCount = o.info.frames;
+    readInstrumentChunk(o.file.get(), o.info.frames, *data);
+    const std::size_t bytes = std::size_t(data->frameCount) * data->bytesPerFrame();
+    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    data->loaded_ = memory;
+    data->loadedBytes_ = bytes;
+    auto decoder = std::make_shared<SampleDecoder>();
+    decoder->opened = *opened;
+    decoder->cachePath = cachePath;
+    decoder->size = size;
+    decoder->mtime = mtime;
+    decoder->why = why;
+    const std::int64_t head =
+        std::min<std::int64_t>(data->frameCount, std::int64_t(std::ceil(kHeadSeconds * data->sampleRate)));
+    if (decodeFrames(*decoder, *data, 0, head) != head) return nullptr;
+    data->ready_.store(head, std::memory_order_release);
+    if (head < data->frameCount) enqueue(Job{data, -1, 0, decoder});
+    else cacheFileMade(cachePath, *data, size, mtime, why);
+    return data;
+}
+
+// Decodes frames [from, to) of a 16-bit sample into its memory, in order; the frames it got.
+std::int64_t SampleCache::decodeFrames(SampleDecoder& decoder, SampleData& sample, std::int64_t from, std::int64_t to) {
+    const std::size_t all = std::size_t(decoder.opened->info.channels), kept = sample.channels;
+    constexpr std::int64_t kBlock = 4096;
+    decoder.block.resize(std::size_t(kBlock) * all);
+    auto* into = static_cast<std::int16_t*>(sample.loaded_);
+    touchPages(into + from * std::int64_t(kept), std::size_t(to - from) * sample.bytesPerFrame());
+    std::int64_t done = from;
+    while (done < to) {
+        const sf_count_t got = sf_readf_short(decoder.opened->file.get(), decoder.block.data(), std::min(kBlock, to - done));
+        if (got <= 0) break;
+        for (sf_count_t i = 0; i < got; ++i)
+            for (std::size_t c = 0; c < kept; ++c)
+                into[std::size_t(done + i) * kept + c] = std::int16_t(decoder.block[std::size_t(i) * all + c]);
+        done += got;
+    }
+    return done - from;
+}
+
+bool SampleCache::decodeChunk(SampleDecoder& decoder, const std::shared_ptr<SampleData>& sample, std::int64_t& ready) {
+    ready = sample->ready_.load(std::memory_order_relaxed);
+    const std::int64_t until = std::min<std::int64_t>(
+        sample->frameCount, ready + std::int64_t(std::max<std::size_t>(1, kChunkBytes / sample->bytesPerFrame())));
+    const std::int64_t got = decodeFrames(decoder, *sample, ready, until);
+    sample->ready_.store(ready + got, std::memory_order_release);
+    ready += got;
+    if (ready < until) {
+        fnd::Log::writeLine(fmt::format("SampleCache: WARNING: \"{}\" could not be decoded past frame {}; "
+                                        "the rest of the sample stays silent",
+                                        sample->path, ready));
+        return false;
+    }
+    if (ready < sample->frameCount) return true;
+    cacheFileMade(decoder.cachePath, *sample, decoder.size, decoder.mtime, decoder.why);
+    return false;
+}
+
+bool SampleCache::advance(const Job& job, const std::shared_ptr<SampleData>& sample, std::int64_t& ready) {
+    if (!sample) return false;
+    if (job.decoder) return decodeChunk(*job.decoder, sample, ready);
+    return readChunk(sample, job.fd, job.offset, ready);
 }
 
 fnd::Result<std::shared_ptr<const SampleData>> SampleCache::load(const std::string& path) {
@@ -720,15 +883,14 @@ void SampleCache::enqueue(Job job) {
 void SampleCache::readInBackground() {
     for (;;) {
         std::shared_ptr<SampleData> sample;
-        int fd = -1;
-        std::int64_t offset = 0;
+        Job job;
         {
             std::unique_lock<std::mutex> lock(jobsMutex_);
             readerResumed_.wait(lock, [this] { return !readerHeld_; });
             // Samples nobody holds any more are not read.
             for (auto it = jobs_.begin(); it != jobs_.end();) {
                 if (it->sample.expired()) {
-                    ::close(it->fd);
+                    if (it->fd >= 0) ::close(it->fd);
                     it = jobs_.erase(it);
                 } else {
                     ++it;
@@ -747,14 +909,13 @@ void SampleCache::readInBackground() {
                 }
             }
             sample = jobs_.front().sample.lock();
-            fd = jobs_.front().fd;
-            offset = jobs_.front().offset;
+            job = jobs_.front();
         }
         std::int64_t ready = 0;
-        const bool finished = !sample || !readChunk(sample, fd, offset, ready);
+        const bool finished = !advance(job, sample, ready);
         if (finished) {
             std::lock_guard<std::mutex> lock(jobsMutex_);
-            ::close(jobs_.front().fd);
+            if (jobs_.front().fd >= 0) ::close(jobs_.front().fd);
             jobs_.pop_front();
         }
     }
@@ -774,7 +935,7 @@ bool SampleCache::readChunk(const std::shared_ptr<SampleData>& sample, int fd, s
     const std::int64_t until =
         std::min<std::int64_t>(sample->frameCount, ready + std::int64_t(std::max<std::size_t>(1, kChunkBytes / perFrame)));
     auto* into = static_cast<char*>(sample->loaded_) + std::size_t(ready) * perFrame;
-    if (!readAll(fd, into, std::size_t(until - ready) * perFrame, offset + ready * std::int64_t(perFrame))) {
+    if (!readIntoSampleMemory(fd, into, std::size_t(until - ready) * perFrame, offset + ready * std::int64_t(perFrame))) {
         fnd::Log::writeLine(fmt::format("SampleCache: WARNING: the cache of \"{}\" could not be read past frame {}; "
                                         "the rest of the sample stays silent",
                                         sample->path, ready));
@@ -796,9 +957,9 @@ void SampleCache::readWanted() {
             continue;
         }
         std::int64_t ready = 0;
-        while (sample && readChunk(sample, it->fd, it->offset, ready)) {
+        while (advance(*it, sample, ready)) {
         }
-        ::close(it->fd);
+        if (it->fd >= 0) ::close(it->fd);
         it = jobs_.erase(it);
     }
 }

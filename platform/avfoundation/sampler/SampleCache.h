@@ -25,6 +25,8 @@ namespace av {
 
 enum class SampleFormat : std::uint32_t { float32 = 1, int16 = 2 };
 
+struct SampleDecoder;
+
 // One decoded sample: interleaved frames of one or two channels, as 16-bit integers or floats.
 struct SampleData {
     SampleData() = default;
@@ -118,12 +120,22 @@ private:
         std::weak_ptr<SampleData> sample;
         int fd = -1;
         std::int64_t offset = 0;  // where the data starts in the cache file
+        std::shared_ptr<SampleDecoder> decoder;  // or the source file, decoded as it plays (no cache file yet)
     };
     fnd::Result<std::shared_ptr<SampleData>> loadUncached(const std::string& path, std::int64_t size, std::int64_t mtime);
+    // A 16-bit sample without a cache file, its head decoded at once and the rest on the background reader,
+    // which then writes the cache file; null when the sample is not such a one (it is read whole then).
+    std::shared_ptr<SampleData> startDecoding(const std::string& path, const std::string& cachePath, std::int64_t size,
+                                              std::int64_t mtime, const std::string& why);
+    static std::int64_t decodeFrames(SampleDecoder& decoder, SampleData& sample, std::int64_t from, std::int64_t to);
+    void cacheFileMade(const std::string& cachePath, const SampleData& sample, std::int64_t size, std::int64_t mtime,
+                       const std::string& why);
     void enqueue(Job job);
     void readInBackground();
-    // Reads the next chunk of the front job's sample; false when that job is done.
+    // Reads the next chunk of a job's sample; false when that job is done.
+    bool advance(const Job& job, const std::shared_ptr<SampleData>& sample, std::int64_t& ready);
     bool readChunk(const std::shared_ptr<SampleData>& sample, int fd, std::int64_t offset, std::int64_t& ready);
+    bool decodeChunk(SampleDecoder& decoder, const std::shared_ptr<SampleData>& sample, std::int64_t& ready);
 
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;

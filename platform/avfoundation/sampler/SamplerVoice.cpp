@@ -1,19 +1,13 @@
 #include "platform/avfoundation/sampler/SamplerVoice.h"
 
+#include "platform/avfoundation/sampler/SamplerVoiceKernels.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace av {
 
 namespace {
-
-#if defined(__x86_64__)
-// Decided when the library loads, so the render thread never runs a guarded first-time initialisation.
-const bool kFusedMultiplyAdd = [] {
-    __builtin_cpu_init();
-    return bool(__builtin_cpu_supports("fma"));
-}();
-#endif
 
 inline float hermite(float xm1, float x0, float x1, float x2, float f) {
     const float c1 = 0.5f * (x1 - xm1);
@@ -22,112 +16,8 @@ inline float hermite(float xm1, float x0, float x1, float x2, float f) {
     return ((c3 * f + c2) * f + c1) * f + x0;
 }
 
-// a * b + c, fused where the processor has it.
-template <bool Fma>
-[[gnu::always_inline]] inline float mad(float a, float b, float c) {
-    if constexpr (Fma) {
-        return __builtin_fmaf(a, b, c);
-    } else {
-        return a * b + c;
-    }
-}
-
-// A stored value as float: 16-bit values scaled by 2^-15, exactly as the file reader would convert them.
-[[gnu::always_inline]] inline float toFloat(float v) { return v; }
-[[gnu::always_inline]] inline float toFloat(std::int16_t v) { return float(v) * (1.0f / 32768.0f); }
-
-template <bool Fma, typename T>
-[[gnu::always_inline]] inline float hermiteAt(const T* p, int stride, float f) {
-    const float xm1 = toFloat(p[0]), x0 = toFloat(p[stride]), x1 = toFloat(p[2 * stride]), x2 = toFloat(p[3 * stride]);
-    const float c1 = 0.5f * (x1 - xm1);
-    const float c2 = mad<Fma>(-2.5f, x0, xm1) + mad<Fma>(2.0f, x1, -0.5f * x2);
-    const float c3 = mad<Fma>(1.5f, x0 - x1, 0.5f * (x2 - xm1));
-    return mad<Fma>(mad<Fma>(mad<Fma>(c3, f, c2), f, c1), f, x0);
-}
-
-// One direct-form-I step; only the last multiply-add waits for the previous output.
-template <bool Fma>
-[[gnu::always_inline]] inline float filterStep(const Biquad& c, float x, float& x1, float& x2, float& y1, float& y2) {
-    const float partial = mad<Fma>(c.b0, x, mad<Fma>(c.b1, x1, mad<Fma>(c.b2, x2, -c.a2 * y2)));
-    const float y = mad<Fma>(-c.a1, y1, partial);
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-    return y;
-}
-
-// Forward playback where every interpolation point lies inside the sample and no loop turn or end
-// can occur: the hot path. The filter state lives in locals for the loop: kept in the voice it would
-// round-trip through memory on every frame, since the output buffers might alias it.
-template <bool Stereo, bool Filter, bool Fma, typename T>
-[[gnu::always_inline]] inline void runFastBody(Biquad& filter, const T* d, double& pos, double step, int count,
-                                               float& gl, float& gr, float dl, float dr, float* outL, float* outR) {
-    Biquad f = filter;
-    for (int i = 0; i < count; ++i) {
-        const std::int64_t idx = std::int64_t(pos);
-        const float frac = float(pos - double(idx));
-        gl += dl;
-        gr += dr;
-        if constexpr (Stereo) {
-            const T* p = d + (idx - 1) * 2;
-            float s0 = hermiteAt<Fma>(p, 2, frac);
-            float s1 = hermiteAt<Fma>(p + 1, 2, frac);
-            if constexpr (Filter) {
-                s0 = filterStep<Fma>(f, s0, f.x1[0], f.x2[0], f.y1[0], f.y2[0]);
-                s1 = filterStep<Fma>(f, s1, f.x1[1], f.x2[1], f.y1[1], f.y2[1]);
-            }
-            outL[i] = mad<Fma>(s0, gl, outL[i]);
-            outR[i] = mad<Fma>(s1, gr, outR[i]);
-        } else {
-            float s0 = hermiteAt<Fma>(d + (idx - 1), 1, frac);
-            if constexpr (Filter) s0 = filterStep<Fma>(f, s0, f.x1[0], f.x2[0], f.y1[0], f.y2[0]);
-            outL[i] = mad<Fma>(s0, gl, outL[i]);
-            outR[i] = mad<Fma>(s0, gr, outR[i]);
-        }
-        pos += step;
-    }
-    if constexpr (Filter) filter = f;
-}
-
-template <bool Stereo, bool Filter, typename T>
-void runFastPlain(Biquad& filter, const T* d, double& pos, double step, int count, float& gl, float& gr, float dl,
-                  float dr, float* outL, float* outR) {
-    runFastBody<Stereo, Filter, false, T>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
-}
-
-#if defined(__x86_64__)
-template <bool Stereo, bool Filter, typename T>
-[[gnu::target("fma")]] void runFastFused(Biquad& filter, const T* d, double& pos, double step, int count,
-                                         float& gl, float& gr, float dl, float dr, float* outL, float* outR) {
-    runFastBody<Stereo, Filter, true, T>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
-}
-#endif
-
-template <bool Stereo, bool Filter, typename T>
-void runFast(Biquad& filter, const T* d, double& pos, double step, int count, float& gl, float& gr, float dl,
-             float dr, float* outL, float* outR) {
-#if defined(__x86_64__)
-    if (kFusedMultiplyAdd) {
-        runFastFused<Stereo, Filter, T>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
-        return;
-    }
-#endif
-    runFastPlain<Stereo, Filter, T>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
-}
-
-// The fast path for the sample's channel count and the filter's state.
-template <typename T>
-void runFastFor(int channels, bool filterOn, Biquad& filter, const T* d, double& pos, double step, int count,
-                float& gl, float& gr, float dl, float dr, float* outL, float* outR) {
-    if (channels == 2) {
-        if (filterOn) runFast<true, true>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
-        else runFast<true, false>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
-    } else {
-        if (filterOn) runFast<false, true>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
-        else runFast<false, false>(filter, d, pos, step, count, gl, gr, dl, dr, outL, outR);
-    }
-}
+// A 16-bit value as float: scaled by 2^-15, exactly as the file reader would convert it.
+inline float toFloat(std::int16_t v) { return float(v) * (1.0f / 32768.0f); }
 
 }  // namespace
 
@@ -268,6 +158,7 @@ bool SamplerVoice::renderFrames(float* outL, float* outR, int n) {
     const std::int64_t fastHi = std::min(z.loop ? z.loopEnd : frames_ - 1, ready_ - 1);
     const std::int64_t loopLen = z.loopEnd - z.loopStart + 1;
     const int chs = channels_;
+    const VoiceKernels kernels = bestVoiceKernels();
     double pos = pos_;
     int dir = dir_;
     bool ended = false;
@@ -276,12 +167,16 @@ bool SamplerVoice::renderFrames(float* outL, float* outR, int n) {
             const double room = (double(fastHi - 1) - pos) / step;
             const int count = room > 0 ? int(std::min<double>(n - i, std::ceil(room))) : 0;
             if (count > 0) {
+                ForwardRun run{pos, step, gl, gr, dl, dr};
+                Biquad* filter = filterOn_ ? &filter_ : nullptr;
                 if (pcm16_)
-                    runFastFor(chs, filterOn_, filter_, static_cast<const std::int16_t*>(data_), pos, step, count, gl,
-                               gr, dl, dr, outL + i, outR + i);
+                    playForward(kernels, chs, filter, static_cast<const std::int16_t*>(data_), run, count, outL + i,
+                                outR + i);
                 else
-                    runFastFor(chs, filterOn_, filter_, static_cast<const float*>(data_), pos, step, count, gl, gr, dl,
-                               dr, outL + i, outR + i);
+                    playForward(kernels, chs, filter, static_cast<const float*>(data_), run, count, outL + i, outR + i);
+                pos = run.pos;
+                gl = run.gainL;
+                gr = run.gainR;
                 i += count;
                 continue;
             }

@@ -223,6 +223,71 @@ TEST(SampleCache, AVoiceNeverWaitsForTheRestOfASampleStillBeingLoaded) {
     for (std::size_t i = 0; i + 64 < headEnd; ++i) ASSERT_EQ(partial.left[i], whole.left[i]) << i;
 }
 
+// Played live, a 16-bit sample that has no cache file yet is not decoded whole before it can play: its
+// head is decoded at once, the background reader decodes the rest (the first two channels) and then
+// writes the cache file, from which the next load reads.
+TEST(SampleCache, ASampleWithoutACacheFilePlaysItsHeadWhileTheRestIsDecoded) {
+    TempDir dir;
+    av::SampleCache& cache = av::SampleCache::shared();
+    for (int channels : {1, 2, 3}) {
+        SCOPED_TRACE(fmt::format("{} channel(s)", channels));
+        const int frames = 2 * 44100;
+        std::vector<float> values(std::size_t(frames * channels));
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = 0.5f * float(std::sin(0.001 * double(i * i % 100003)));
+        av::SampleFileInfo info;
+        info.bits = 16;
+        const std::string source = dir.file(fmt::format("fresh{}.aif", channels));
+        ASSERT_TRUE(av::writeSampleFile(source, values.data(), frames, channels, 44100, info).ok());
+        const std::string cacheFile = av::sampleCacheFile(source);
+        ASSERT_FALSE(cacheFile.empty());
+        const std::uint64_t rebuilt = cache.rebuiltCount();
+
+        cache.setLoading(av::SampleCache::Loading::asNeeded);
+        cache.holdReader(true);
+        {
+            auto held = cache.load(source);
+            ASSERT_TRUE(held.ok());
+            EXPECT_EQ((*held)->frameCount, frames);
+            EXPECT_EQ((*held)->readyFrames(), std::int64_t(std::ceil(0.2 * 44100)));
+            EXPECT_FALSE(std::filesystem::exists(cacheFile));
+            cache.holdReader(false);
+            ASSERT_TRUE(cache.waitUntilLoaded(10));
+            cache.setLoading(av::SampleCache::Loading::whole);
+            expectSameValues(**held, source);
+            EXPECT_TRUE(std::filesystem::exists(cacheFile));
+            EXPECT_EQ(cache.rebuiltCount(), rebuilt + 1);
+        }  // let go, so that the next load reads again
+
+        auto again = cache.load(source);
+        ASSERT_TRUE(again.ok());
+        expectSameValues(**again, source);
+        EXPECT_EQ(cache.rebuiltCount(), rebuilt + 1) << "read from the cache file made before";
+    }
+}
+
+// A program ended while it wrote a cache file leaves its temporary file; the next writing of that cache
+// file removes it, and leaves those of programs still running.
+TEST(SampleCache, TemporariesLeftByEndedProgramsAreRemoved) {
+    TempDir dir;
+    const std::string source = write16(dir.file("left.aif"), 441, 0.5);
+    const std::string cacheFile = av::sampleCacheFile(source);
+    ASSERT_FALSE(cacheFile.empty());
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);  // its process id is free now
+    std::filesystem::create_directories(std::filesystem::path(cacheFile).parent_path());
+    const std::string ended = fmt::format("{}.{}-0.tmp", cacheFile, child);
+    const std::string running = fmt::format("{}.{}-0.tmp", cacheFile, getppid());
+    std::ofstream(ended) << "cut short";
+    std::ofstream(running) << "being written";
+    ASSERT_TRUE(av::SampleCache::shared().load(source).ok());
+    EXPECT_TRUE(std::filesystem::exists(cacheFile));
+    EXPECT_FALSE(std::filesystem::exists(ended));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    std::filesystem::remove(running);
+}
+
 TEST(SampleCache, CachesStayInPrivateFolders) {
     const fs::path root = zq::test::temporaryRoot() / "private";
     fs::create_directories(root / "home");
