@@ -4,7 +4,8 @@
 // - repeated notes: level spread (RMS of the first 0.3 s) and onset spread (first crossing of a tenth
 //   of the peak), eight notes of keys 48, 60, 72 at velocity 80;
 // - velocity: key 60 at 1, 10, 20 ... 120, 127, one note each: steps softer than the one before, range;
-// - sustain: fall of a held note at 2 s and 4 s (keys 36, 48, 60, 72);
+// - sustain: fall of a held note at 2 s and 4 s (keys 36-84, every sixth; each key twice, so that both
+//   round-robin alternates play it), and the largest difference from the peer's;
 // - pitch: spread of 0.25 s windows over held notes (keys 45-81), left against right, and the largest
 //   difference between 44.1, 48 and 96 kHz;
 // - loudness: peak of an eight-note chord at velocity 127.
@@ -195,25 +196,26 @@ std::size_t at(const Stereo& s, double seconds) { return std::size_t(seconds * s
 // One side's figures.
 struct Figures {
     double levelSpread = 0, onsetSpread = 0, softerSteps = 0, velocityRange = 0, chordPeak = 0;
-    double fall2[4] = {}, fall4[4] = {};
+    std::vector<double> fall2[2], fall4[2];  // per held key, first and second strike
     double pitchSpread = 0, leftRight = 0, rateDifference = 0;
 };
 
-constexpr int kHeldKeys[4] = {36, 48, 60, 72};
+const std::vector<int> kHeldKeys = {36, 42, 48, 54, 60, 66, 72, 78, 84};
 const std::vector<int> kVelocities = {1, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 127};
 
 // Every case in one piece, each at its own time, so that a side loads its instrument once per rate.
 struct Piece {
     std::vector<Note> notes;
-    double repeatsAt[3] = {}, velocityAt = 0, heldAt[4] = {}, chordAt = 0, pitchAt = 0;
-    std::vector<int> pitchKeys;
+    double repeatsAt[3] = {}, velocityAt = 0, chordAt = 0, pitchAt = 0;
+    std::vector<double> heldAt[2];
+    std::vector<int> pitchKeys, heldKeys;
     int repeats = 8;
     double held = 4.5;
 };
 
-Piece makePiece(const std::vector<int>& pitchKeys, int repeats, double held) {
+Piece makePiece(const std::vector<int>& pitchKeys, const std::vector<int>& heldKeys, int repeats, double held) {
     Piece p;
-    p.pitchKeys = pitchKeys, p.repeats = repeats, p.held = held;
+    p.pitchKeys = pitchKeys, p.heldKeys = heldKeys, p.repeats = repeats, p.held = held;
     double t = 0;
     const int repeatKeys[3] = {48, 60, 72};
     for (int k = 0; k < 3; ++k) {
@@ -224,11 +226,12 @@ Piece makePiece(const std::vector<int>& pitchKeys, int repeats, double held) {
     p.velocityAt = t;
     for (std::size_t i = 0; i < kVelocities.size(); ++i) p.notes.push_back({t + 0.6 * double(i), 0.5, 60, kVelocities[i]});
     t += 0.6 * double(kVelocities.size()) + 1.5;
-    for (int k = 0; k < 4; ++k) {
-        p.heldAt[k] = t;
-        p.notes.push_back({t, held, kHeldKeys[k], 80});
-        t += held + 1.5;
-    }
+    for (int key : heldKeys)
+        for (int strike = 0; strike < 2; ++strike) {
+            p.heldAt[strike].push_back(t);
+            p.notes.push_back({t, held, key, 80});
+            t += held + 1.5;
+        }
     p.chordAt = t;
     for (int key : {36, 48, 55, 60, 64, 67, 72, 84}) p.notes.push_back({t, 2.0, key, 127});
     t += 3.5;
@@ -266,10 +269,11 @@ Figures measure(Render&& render, const Piece& p, const std::string& piecePath, c
         level.push_back(an::levelDB(s.mono, at(s, p.velocityAt + 0.6 * double(i)), at(s, 0.3)));
     for (std::size_t i = 1; i < level.size(); ++i) f.softerSteps += level[i] < level[i - 1];
     f.velocityRange = std::max(level.back(), -120.0) - std::max(level.front(), -120.0);  // silence as -120 dB
-    for (int k = 0; k < 4; ++k) {
-        f.fall2[k] = an::fallDB(s.mono, at(s, p.heldAt[k]), 2.0, s.rate);
-        f.fall4[k] = p.held >= 4.1 ? an::fallDB(s.mono, at(s, p.heldAt[k]), 4.0, s.rate) : 0;
-    }
+    for (int strike = 0; strike < 2; ++strike)
+        for (double start : p.heldAt[strike]) {
+            f.fall2[strike].push_back(an::fallDB(s.mono, at(s, start), 2.0, s.rate));
+            f.fall4[strike].push_back(p.held >= 4.1 ? an::fallDB(s.mono, at(s, start), 4.0, s.rate) : 0);
+        }
     float peak = 0;
     for (std::size_t i = at(s, p.chordAt); i < at(s, p.chordAt + 2.5) && i < s.left.size(); ++i)
         peak = std::max({peak, std::fabs(s.left[i]), std::fabs(s.right[i])});
@@ -298,7 +302,7 @@ void BM_VoicingAgainstFluidSynth(benchmark::State& state) {
     fnd::Log::setSink([](std::string_view) {});
     std::vector<int> pitchKeys;
     for (int key = 45; key <= 81; key += smoke() ? 12 : 1) pitchKeys.push_back(key);
-    const Piece piece = makePiece(pitchKeys, smoke() ? 4 : 8, smoke() ? 2.2 : 4.5);
+    const Piece piece = makePiece(pitchKeys, smoke() ? std::vector<int>{36, 60} : kHeldKeys, smoke() ? 4 : 8, smoke() ? 2.2 : 4.5);
     const std::string piecePath = writeMidi("piece", piece.notes), pitchPath = writeMidi("pitch", pitchNotes(piece));
     const double held = piece.held;
     // The model's samples stay in the shared cache for the whole run, so every render of the
@@ -330,15 +334,32 @@ void BM_VoicingAgainstFluidSynth(benchmark::State& state) {
     counter("repeat_onset_spread_frames", &Figures::onsetSpread);
     counter("velocity_softer_steps", &Figures::softerSteps);
     counter("velocity_range_dB", &Figures::velocityRange);
-    for (int k = 0; k < 4; ++k) {
-        const std::string key = std::to_string(kHeldKeys[k]);
-        state.counters["fall_2s_key" + key + "_dB"] = ours.fall2[k];
-        state.counters["fall_2s_key" + key + "_dB_sampler"] = dry.fall2[k];
-        state.counters["fall_2s_key" + key + "_dB_peer"] = peer.fall2[k];
+    // Each held key's first strike, and the largest difference from the peer over both strikes (each
+    // round-robin alternate) at 2 s and 4 s.
+    auto largest = [&](const Figures& f) {
+        double d = 0;
+        for (int strike = 0; strike < 2; ++strike)
+            for (std::size_t k = 0; k < f.fall2[strike].size() && k < peer.fall2[strike].size(); ++k)
+                d = std::max({d, std::fabs(f.fall2[strike][k] - peer.fall2[strike][k]), std::fabs(f.fall4[strike][k] - peer.fall4[strike][k])});
+        return d;
+    };
+    if (std::getenv("ZQ_BENCH_VERBOSE"))
+        for (int strike = 0; strike < 2; ++strike)
+            for (std::size_t k = 0; k < piece.heldKeys.size() && k < dry.fall2[strike].size() && k < peer.fall2[strike].size(); ++k)
+                fmt::print(stderr, "held key {} strike {}: 2 s {:.1f} / {:.1f} / {:.1f} dB, 4 s {:.1f} / {:.1f} / {:.1f} dB (ours / sampler / peer)\n",
+                           piece.heldKeys[k], strike, ours.fall2[strike][k], dry.fall2[strike][k], peer.fall2[strike][k],
+                           ours.fall4[strike][k], dry.fall4[strike][k], peer.fall4[strike][k]);
+    state.counters["fall_largest_difference_dB"] = largest(ours);
+    state.counters["fall_largest_difference_dB_sampler"] = largest(dry);
+    for (std::size_t k = 0; k < piece.heldKeys.size() && k < ours.fall2[0].size() && k < dry.fall2[0].size() && k < peer.fall2[0].size(); ++k) {
+        const std::string key = std::to_string(piece.heldKeys[k]);
+        state.counters["fall_2s_key" + key + "_dB"] = ours.fall2[0][k];
+        state.counters["fall_2s_key" + key + "_dB_sampler"] = dry.fall2[0][k];
+        state.counters["fall_2s_key" + key + "_dB_peer"] = peer.fall2[0][k];
         if (held < 4.1) continue;
-        state.counters["fall_4s_key" + key + "_dB"] = ours.fall4[k];
-        state.counters["fall_4s_key" + key + "_dB_sampler"] = dry.fall4[k];
-        state.counters["fall_4s_key" + key + "_dB_peer"] = peer.fall4[k];
+        state.counters["fall_4s_key" + key + "_dB"] = ours.fall4[0][k];
+        state.counters["fall_4s_key" + key + "_dB_sampler"] = dry.fall4[0][k];
+        state.counters["fall_4s_key" + key + "_dB_peer"] = peer.fall4[0][k];
     }
     counter("pitch_spread_cents", &Figures::pitchSpread);
     counter("left_right_cents", &Figures::leftRight);

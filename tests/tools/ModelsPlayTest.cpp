@@ -459,40 +459,62 @@ TEST(BundledModels, AlternateCheckFailsOnAlternatesThatDiffer) {
     fs::remove_all(folder);
 }
 
-// Held notes of the recorded grand fade as their recordings do: at 2 s and 4 s within 3 dB of the same
-// recording with the envelope's decay taken out (the first alternate: the key's own recording). The
-// decay control keeps its effect: at its low end a held note is at least 10 dB softer at 2 s.
-TEST(BundledModels, HeldNotesFadeAsTheirRecordingsAndTheDecayControlShortensThem) {
+// Held notes of the recorded grand fade as their recordings do and then go on through the loop at the
+// recording's late pace (the first alternate: the key's own recording). Each zone's envelope holds until
+// the recording, as played at the key, reaches its loop (within 0.15 s; the bank's own hold, which the
+// bank sets there); at 2 s and 4 s a held note is within 1 dB of the same recording played through its
+// loop without any decay when its hold still lasts, and that less its zone's decay (96 dB over the decay)
+// once the hold is over. The decay control keeps its effect: at its low end a held note is at least 10 dB
+// softer at 2 s.
+TEST(BundledModels, HeldNotesFadeAsTheirRecordingsThenAtTheLatePaceAndTheDecayControlShortensThem) {
     const fs::path folder = fs::temp_directory_path() / fmt::format("zq-held-{}", ::getpid());
     fs::create_directories(folder);
-    auto model = load("Base Model 30 (RR)");
+    const std::string model = "Base Model 30 (RR)";
+    auto ours = load(model);
     auto recording = loadEdited(
-        "Base Model 30 (RR)",
+        model,
         [](fnd::PlistValue& preset) {
             forEachLayer(preset, [](fnd::PlistValue& layer, std::size_t) {
-                for (fnd::PlistValue& stage : *layer.find("Envelopes")->array()->at(0).find("Stages")->array())
-                    if (stage.find("stage")->asInteger() == 4) (*stage.dictionary())["level"] = 0.0;
+                for (fnd::PlistValue& zone : *layer.find("Zones")->array()) (*zone.dictionary())["hold scale"] = 1000.0;
             });
         },
         folder);
-    ASSERT_TRUE(model->ok && recording->ok);
+    ASSERT_TRUE(ours->ok && recording->ok);
+    auto preset = fnd::PropertyList::readFile((kResources / "Presets" / (model + ".aupreset")).string());
+    ASSERT_TRUE(preset.ok());
+    // The first alternate's zone of a key at velocity 80.
+    auto zoneOf = [&](int key) -> const fnd::PlistValue* {
+        for (const fnd::PlistValue& z : *preset->find("Instrument")->find("Layers")->array()->at(0).find("Zones")->array()) {
+            auto number = [&](const char* k, double fallback) { return z.find(k) ? *z.find(k)->asDouble() : fallback; };
+            if (key >= number("min key", 0) && key <= number("max key", 127) && 80 >= number("min vel", 1) && 80 <= number("max vel", 127))
+                return &z;
+        }
+        return nullptr;
+    };
     const std::size_t frames = std::size_t(4.2 * kRate);
     for (int key = 36; key <= 84; key += 6) {
+        SCOPED_TRACE(fmt::format("key {}", key));
+        const fnd::PlistValue* zone = zoneOf(key);
+        ASSERT_TRUE(zone && zone->find("hold scale") && zone->find("decay scale") && zone->find("loop start"));
+        const double hold = *zone->find("hold scale")->asDouble(), decay = *zone->find("decay scale")->asDouble();
+        const double speed = std::exp2((key - *zone->find("root key")->asDouble() +
+                                        (zone->find("fine tune") ? *zone->find("fine tune")->asDouble() : 0.0) / 100.0) / 12.0);
+        EXPECT_NEAR(hold, *zone->find("loop start")->asDouble() / 44100.0 / speed, 0.15);
         // Each engine plays the key's first alternate: a note-on pair per key keeps the count even.
-        const Take ours = play(model->engine, key, 80, frames);
-        play(model->engine, key, 80, kSlice);
+        const Take held = play(ours->engine, key, 80, frames);
+        play(ours->engine, key, 80, kSlice);
         const Take plain = play(recording->engine, key, 80, frames);
         play(recording->engine, key, 80, kSlice);
         for (double t : {2.0, 4.0}) {
-            const double fall = an::fallDB(ours.mono, 0, t, kRate), recorded = an::fallDB(plain.mono, 0, t, kRate);
-            EXPECT_NEAR(fall, recorded, 3.0) << "key " << key << " at " << t << " s";
+            const double envelope = t < hold ? 0.0 : -96.0 * (t - hold) / decay;
+            EXPECT_NEAR(an::fallDB(held.mono, 0, t, kRate), an::fallDB(plain.mono, 0, t, kRate) + envelope, 1.0) << "at " << t << " s";
         }
-        model->engine.sendMIDIEvent(0xB0, 75, 0);
-        const Take low = play(model->engine, key, 80, std::size_t(2.1 * kRate));
-        play(model->engine, key, 80, kSlice);
-        model->engine.sendMIDIEvent(0xB0, 75, 63);
+        ours->engine.sendMIDIEvent(0xB0, 75, 0);
+        const Take low = play(ours->engine, key, 80, std::size_t(2.1 * kRate));
+        play(ours->engine, key, 80, kSlice);
+        ours->engine.sendMIDIEvent(0xB0, 75, 63);
         const std::size_t at2 = std::size_t(1.95 * kRate), w = std::size_t(0.1 * kRate);
-        EXPECT_LT(an::levelDB(low.mono, at2, w), an::levelDB(ours.mono, at2, w) - 10.0) << "key " << key;
+        EXPECT_LT(an::levelDB(low.mono, at2, w), an::levelDB(held.mono, at2, w) - 10.0);
     }
     fs::remove_all(folder);
 }

@@ -58,11 +58,16 @@ PlistValue connection(int id, const char* description, int transform, int destin
 // decay, release) centred so that their middle position leaves the piano as it is, and the key number
 // shortening the release up the keyboard. The tone model's layers: a velocity curve of 30 dB and the key
 // number shortening the decay too. The recorded layers: a velocity curve of 40 dB with the filter
-// following the velocity, and a decay control that reaches from a held note's natural fade (middle)
-// down to 12 s to silence (low end).
+// following the velocity, and a decay control that moves the hold and the decay together, from the
+// recording's own (middle) to no hold and a decay kRecordedDecayLowFactor as long (low end).
+// The "max value" that puts a controller's middle position (63) at no change, given its "min value".
+double centred(double minValue) { return -minValue * 64.0 / 63.0; }
+
 PlistValue connections(bool recorded) {
+    const double kDecayLow = -(1.0 - kRecordedDecayLowFactor) * kRecordedDecaySeconds;
     constexpr int kPitch = 0x30B00000, kGain = 0x50100000, kPan = 0x50200000, kCutoff = 0x41500000,
-                  kResonance = 0x41600000, kAttack = 0x22000000, kDecay = 0x22200000, kRelease = 0x22300000;
+                  kResonance = 0x41600000, kAttack = 0x22000000, kHold = 0x22100000, kDecay = 0x22200000,
+                  kRelease = 0x22300000;
     constexpr int kKey = 300, kVelocity = 301, kEnvelope1 = 0x20000000, kLFO1 = 0x10000000, kBend = 224,
                   kUPN1 = 242;
     PlistArray out{
@@ -78,14 +83,17 @@ PlistValue connections(bool recorded) {
         connection(9, "Controller 074 to Cutoff", 1, kCutoff, 74, 0, false, 0, 12000, true),
         connection(10, "Controller 071 to Resonance", 1, kResonance, 71, 0, false, -6, 6, true),
         connection(11, "Controller 073 to Attack", 1, kAttack, 73, 0, false, 10, 0, false),
-        recorded ? connection(12, "Controller 075 to Decay", 1, kDecay, 75, 0, false, kRecordedDecayLow - kRecordedDecaySeconds,
-                              kRecordedDecayHigh - kRecordedDecaySeconds, true)
+        recorded ? connection(12, "Controller 075 to Decay", 1, kDecay, 75, 0, false, kDecayLow, centred(kDecayLow), true)
                  : connection(12, "Controller 075 to Decay", 1, kDecay, 75, 0, false, -8, 8, true),
         connection(13, "Controller 072 to Release", 1, kRelease, 72, 0, false, -0.3, 0.3, true),
     };
     if (!recorded) out.push_back(connection(14, "Key number to Decay", 1, kDecay, kKey, 0, false, 10, -12, true));
     out.push_back(connection(15, "Key number to Release", 1, kRelease, kKey, 0, false, 0.35, -0.2, true));
-    if (recorded) out.push_back(connection(16, "Velocity to Cutoff", 1, kCutoff, kVelocity, 0, false, kRecordedVelocityCutoff, 0, true));
+    if (recorded) {
+        out.push_back(connection(16, "Velocity to Cutoff", 1, kCutoff, kVelocity, 0, false, kRecordedVelocityCutoff, 0, true));
+        out.push_back(connection(17, "Controller 075 to Hold", 1, kHold, 75, 0, false, -kRecordedHoldSeconds,
+                                 centred(-kRecordedHoldSeconds), true));
+    }
     return out;
 }
 
@@ -97,15 +105,14 @@ PlistValue stage(int number, double time, int curve) {
 // whose own attack starts at its first frame (faded in over a few frames by the generator), so that
 // its onset is the recording's, not the envelope's. While the key is held the tone model's samples
 // carry the first seconds of the natural decay and the envelope the rest (an exponential fade over
-// 12 s); a recording carries its own decay, so the recorded layers' envelope falls only by a steady
-// few tenths of a dB a second at the middle decay setting (linear in dB, 80 dB over
-// kRecordedDecaySeconds plus the decay control's offset).
+// 12 s); a recording carries its own fade up to its loop, where the zone's hold ends and its decay
+// goes on at the recording's late pace (linear in dB, 96 dB over the zone's decay), as the bank plays it.
 PlistValue envelopes(bool recorded) {
     PlistArray stages{stage(0, 0.0, 20),
                       stage(1, recorded ? 0.0 : 0.001, 22),
-                      stage(2, 0.0, 20),
+                      stage(2, recorded ? kRecordedHoldSeconds : 0.0, 20),
                       recorded ? stage(3, kRecordedDecaySeconds, 20) : stage(3, 12.0, 22),
-                      PlistDictionary{{"stage", 4}, {"level", -80.0}},
+                      PlistDictionary{{"stage", 4}, {"level", recorded ? -96.0 : -80.0}},
                       stage(5, 0.25, 22),
                       stage(6, 0.005, 20)};
     return PlistArray{PlistDictionary{{"ID", 0}, {"enabled", true}, {"Stages", stages}}};
@@ -136,15 +143,24 @@ PlistDictionary zoneEntry(const PianoZone& z, int id, std::int64_t waveform, dou
                         {"key group", 0},
                         {"pitch tracking", true}};
     if (z.fineTuneCents + fineTune != 0.0) out["fine tune"] = z.fineTuneCents + fineTune;
+    if (z.holdSeconds >= 0) out["hold scale"] = z.holdSeconds / kRecordedHoldSeconds;
+    if (z.decaySeconds >= 0) out["decay scale"] = z.decaySeconds / kRecordedDecaySeconds;
     return out;
 }
 
-// Zones of one layer: every zone of each source.
-PlistArray zones(const std::vector<ZoneSource>& sources, Pool& pool) {
+// Zones of one layer: every zone of each source. In a recorded layer a zone without an envelope of its
+// own (the tone model's) gets no hold and a slow decay.
+PlistArray zones(const std::vector<ZoneSource>& sources, Pool& pool, bool recordedLayer) {
     PlistArray out;
     for (const ZoneSource& src : sources)
-        for (const PianoZone& z : *src.zones)
-            out.push_back(zoneEntry(z, int(out.size()), pool.idFor(z.file), src.gain, src.fineTune));
+        for (PianoZone z : *src.zones) {
+            if (recordedLayer && z.holdSeconds < 0) z.holdSeconds = 0, z.decaySeconds = kToneInRecordedDecaySeconds;
+            PlistDictionary entry = zoneEntry(z, int(out.size()), pool.idFor(z.file), src.gain, src.fineTune);
+            // The models' hundreds of zones leave out what a reader takes by default.
+            for (const char* key : {"enabled", "looping mode", "key group", "pitch tracking"}) entry.erase(key);
+            if (z.pan == 0.0) entry.erase("pan");
+            out.push_back(std::move(entry));
+        }
     return out;
 }
 
@@ -270,12 +286,13 @@ fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets) 
     const PianoSet& primary = sets.at(std::size_t(model.primarySet));
     switch (model.kind) {
     case ModelKind::Base:
-        layers.push_back(layer(0, "Piano", zones({{&primary.alternates[0], 0.0, 0.0}}, pool), false, primary.recorded));
+        layers.push_back(layer(0, "Piano", zones({{&primary.alternates[0], 0.0, 0.0}}, pool, primary.recorded), false,
+                               primary.recorded));
         break;
     case ModelKind::BaseRoundRobin:
         for (int rr = 0; rr < kRoundRobins; ++rr)
             layers.push_back(layer(rr, fmt::format("Piano {}", char('A' + rr)),
-                                   zones({{&primary.alternates[rr], 0.0, 0.0}}, pool), true, primary.recorded));
+                                   zones({{&primary.alternates[rr], 0.0, 0.0}}, pool, primary.recorded), true, primary.recorded));
         break;
     case ModelKind::Fusion: {
         // Each alternate sounds the primary set with the other alternate of the partner set, a little
@@ -286,7 +303,7 @@ fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets) 
                                    zones({{&primary.alternates[rr], 0.0, 0.0},
                                           {&partner.alternates[(rr + 1) % kRoundRobins], kFusionSecondaryGain,
                                            kFusionSecondaryDetune}},
-                                         pool),
+                                         pool, primary.recorded || partner.recorded),
                                    true, primary.recorded || partner.recorded));
         break;
     }

@@ -57,11 +57,16 @@ constexpr int kDefaultSet = 2;                  // the set of model 30, the pane
 constexpr int kTemplateSet = 3;
 constexpr double kFusionSecondaryGain = -6.0;   // dB
 constexpr double kFusionSecondaryDetune = 2.5;  // cents
-// The recorded layers: velocity to gain (dB at velocity 0, none at 127), and the envelope's decay stage
-// (80 dB, linear in dB): its time in the preset, and the times the decay control gives at its low and high
-// end (at its middle, 254 s: 0.3 dB a second).
+// The recorded layers: velocity to gain (dB at velocity 0, none at 127). Their envelope holds, then
+// falls 96 dB (linear in dB); the layer's hold and decay are 1 s each, which every zone scales to its
+// recording's own ("hold scale", "decay scale"). The decay control at its low end takes the hold away and
+// shortens the decay to kRecordedDecayLowFactor of it; at its high end it doubles the hold and lengthens the
+// decay as much as the low end shortens it; at its middle it leaves both.
 constexpr double kRecordedVelocityGain = -40;
-constexpr double kRecordedDecaySeconds = 100;
-constexpr double kRecordedDecayLow = 12, kRecordedDecayHigh = 500;
+constexpr double kRecordedHoldSeconds = 1, kRecordedDecaySeconds = 1;
+constexpr double kRecordedDecayLowFactor = 0.4;
+// A tone-model zone in a recorded layer (a fusion model) carries its early fade in its sample and then
+// fades by 0.3 dB a second, as it did under the recorded layers' earlier envelope.
+constexpr double kToneInRecordedDecaySeconds = 320;
 
 }  // namespace zq::tools

@@ -29,6 +29,14 @@ namespace fs = std::filesystem;
 
 // Largest spread (dB) of the level difference between the alternates within one velocity band.
 constexpr double kAlternateBandDB = 0.2;
+// How far (dB) the second alternate's held note may fall from the first's at 2 s and 4 s before a
+// farther neighbour that keeps within it is preferred.
+constexpr double kAlternateFadeDB = 2.5;
+// The earliest (seconds) a second alternate's envelope made to fade like the first may begin to fall: past
+// the 0.3 s its level is matched over and the 0.3-0.6 s its fall is measured against.
+constexpr double kEarliestShapedHold = 0.6;
+// How far (dB) the second alternate's loudest recording may peak above the first's, at the same level.
+constexpr double kAlternateCrestDB = 1.0;
 // Velocities between the level measurements of an alternate's run.
 constexpr int kAlternateVelocityStep = 4;
 
@@ -64,12 +72,14 @@ struct PairZone {
     int minKey, maxKey, minVel, maxVel;
     int sample;          // index into the pool
     double attenuation;  // dB, the bank's balance of its keys
+    double hold, decay;  // seconds: the bank's envelope, held until the decay, then 96 dB over the decay
 };
 
 // One velocity run of a key: the velocities that play the same sample.
 struct Run {
     int minVel, maxVel, sample;
     double attenuation;
+    double hold = 0, decay = 0;  // the bank's envelope of the zone that plays it
     bool operator==(const Run& o) const { return minVel == o.minVel && maxVel == o.maxVel && sample == o.sample && attenuation == o.attenuation; }
 };
 
@@ -243,7 +253,10 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                                    right ? std::optional<av::SoundFontSample>(patch->samples[right->sampleIndex]) : std::nullopt,
                                    left.rootKey, left.loop, left.loopStart, left.loopEnd});
             }
-            pairs.push_back({left.minKey, left.maxKey, left.minVel, left.maxVel, it->second, left.attenuationDB});
+            // A zone that does not fade (no sustain attenuation or no decay) holds as long as the layer allows.
+            const double decay = left.sustainDB > 0 && left.decay > 0 ? left.decay : kLongestDecaySeconds;
+            pairs.push_back({left.minKey, left.maxKey, left.minVel, left.maxVel, it->second, left.attenuationDB,
+                             left.delay + left.attack + left.hold, decay});
         }
         // Each key's velocity runs: at every velocity the zone that sounds it (the least attenuated where
         // the patch stacks several), or the nearest velocity's zone below the patch's lowest velocity.
@@ -265,6 +278,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                     keyRuns.back().maxVel = v, keyRuns.back().attenuation = pick->attenuation;
                 else
                     keyRuns.push_back({v, v, pick->sample, pick->attenuation});
+                keyRuns.back().hold = pick->hold, keyRuns.back().decay = pick->decay;
             }
             runs.byKey.push_back(std::move(keyRuns));
         }
@@ -320,34 +334,80 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         struct KeyZones {
             std::vector<Run> runs;
             std::vector<double> gains, tunes;
+            std::vector<std::pair<double, double>> envelopes;  // hold and decay seconds, as heard at the key
         };
         auto tuneAt = [&](const Run& r, int key) {
             const RecordedSample& sample = sampleOf(r);
             return sample.tuneCents + tuneAsPlayed(sample.data, transposition(sample, key), key, recordedCutoffHz((r.minVel + r.maxVel) / 2));
         };
-        // How each recording fades at 2 s and 4 s against its first 0.3 s, at its own pitch.
-        std::vector<std::pair<double, double>> fadeOf(result.samples.size());
-        for (const auto& runs : byKey)
-            for (const Run& r : runs) {
-                const SampleData& data = sampleOf(r).data;
-                const double hz = recordedCutoffHz(kAttackVelocity), start = levelAsPlayed(data, 0, hz);
-                fadeOf[std::size_t(r.sample)] = {levelAsPlayed(data, 0, hz, 0.2, 1.9) - start, levelAsPlayed(data, 0, hz, 0.2, 3.9) - start};
+        // A run's envelope where it plays `key`: the bank's, in the time of the recording as transposed
+        // there, so the hold ends where the recording reaches its loop and the late decay keeps its pace.
+        auto envelopeAt = [&](const Run& r, int key) {
+            const double speed = std::exp2(transposition(sampleOf(r), key) / 12.0);
+            return std::make_pair(r.hold / speed, std::min(kLongestDecaySeconds, r.decay / speed));
+        };
+        // How a run held at `key` falls at 2 s and 4 s against its level from 0.3 s to 0.6 s, through its
+        // loop and its envelope.
+        auto fadesAt = [&](const Run& r, int key) {
+            const RecordedSample& sample = sampleOf(r);
+            const auto [hold, decay] = envelopeAt(r, key);
+            const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
+            return std::make_pair(fallAsPlayed(sample.data, semitones, hz, hold, decay, 2.0),
+                                  fallAsPlayed(sample.data, semitones, hz, hold, decay, 4.0));
+        };
+        // The envelope under which run `r`, a neighbour's recording held at `key`, falls at 2 s and 4 s
+        // as `target` does: its bank's own when that keeps within kAlternateFadeDB / 2, else a hold and a
+        // decay through the falls still missing from its recording (an envelope can only take away, so a
+        // recording that already falls further keeps its hold to 4 s). With how far it then misses (dB,
+        // summed).
+        struct Shaped {
+            double hold, decay, miss;
+        };
+        auto shapeTo = [&](const Run& r, int key, std::pair<double, double> target) {
+            const auto [hold, decay] = envelopeAt(r, key);
+            const auto own = fadesAt(r, key);
+            const double ownMiss = std::fabs(own.first - target.first) + std::fabs(own.second - target.second);
+            if (std::max(std::fabs(own.first - target.first), std::fabs(own.second - target.second)) <= kAlternateFadeDB / 2)
+                return Shaped{hold, decay, ownMiss};
+            const RecordedSample& sample = sampleOf(r);
+            const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
+            const double bare2 = fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 2.0), bare4 = fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 4.0);
+            const double e2 = std::min(0.0, target.first - bare2), e4 = std::min(e2, target.second - bare4);
+            const double lateRate = 96.0 / decay;
+            Shaped s{std::max(hold, 4.0), decay, 0};
+            if (e2 < 0) {
+                // Not before kEarliestShapedHold, so that the strike (its level and onset) stays the recording's.
+                double rate = (e2 - e4) / 2.0, start = rate > 0 ? 2.0 + e2 / rate : -1;
+                if (start < kEarliestShapedHold) start = kEarliestShapedHold, rate = -e2 / (2.0 - kEarliestShapedHold);
+                s = {start, 96.0 / rate, 0};
+            } else if (e4 < 0) {
+                double start = 4.0 + e4 / lateRate, rate = lateRate;
+                if (start < 2) start = 2, rate = -e4 / 2.0;
+                s = {start, 96.0 / rate, 0};
             }
+            s.decay = std::min(kLongestDecaySeconds, s.decay);
+            auto fall = [&](double t) {
+                return bare2 * (t == 2.0) + bare4 * (t == 4.0) + (t <= s.hold ? 0.0 : -96.0 * (t - s.hold) / s.decay);
+            };
+            s.miss = std::fabs(fall(2.0) - target.first) + std::fabs(fall(4.0) - target.second);
+            return s.miss < ownMiss ? s : Shaped{hold, decay, ownMiss};
+        };
         std::vector<KeyZones> plays[2];
         plays[0].resize(std::size_t(kHighestKey - kLowestKey + 1));
         plays[1].resize(plays[0].size());
         auto playKey = [&](int key) {
             const std::vector<Run>& own = byKey[std::size_t(key - kLowestKey)];
             const std::vector<double> gains = ownGains(key);
-            KeyZones mine{own, gains, {}};
-            for (const Run& r : own) mine.tunes.push_back(tuneAt(r, key));
+            KeyZones mine{own, gains, {}, {}};
+            for (const Run& r : own) mine.tunes.push_back(tuneAt(r, key)), mine.envelopes.push_back(envelopeAt(r, key));
             plays[0][std::size_t(key - kLowestKey)] = std::move(mine);
             // The second alternate: a key up to three semitones away played from other recordings rooted
-            // within four semitones, the one whose held note fades most like the key's own at 2 s and 4 s
-            // (each semitone away counts as half a dB); failing that the nearest key played from other
-            // recordings rooted within six. Each of its runs at the level of the first alternate's run at
-            // the same velocities.
-            auto fades = [&](const Run& r) { return fadeOf[std::size_t(r.sample)]; };
+            // within four semitones, the one whose held note can be made to fade most like the key's own
+            // at 2 s and 4 s (each semitone away counts as half a dB, missing by more than kAlternateFadeDB
+            // ten), as played at the key through its envelope; failing that the nearest key played from
+            // other recordings rooted within six. Each of its runs at the level of the first alternate's
+            // run at the same velocities, and with the envelope that makes it fade like it.
+            auto fades = [&](const Run& r) { return fadesAt(r, key); };
             auto runAt = [](const std::vector<Run>& runs, int velocity) -> const Run& {
                 std::size_t i = 0;
                 while (i + 1 < runs.size() && runs[i].maxVel < velocity) ++i;
@@ -365,8 +425,14 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                     bool near = true;
                     for (const Run& r : runs) near = near && std::abs(sampleOf(r).data.instrument->rootKey - key) <= (d <= 3 ? 4 : 6);
                     if (!near) continue;
-                    const auto f = fades(runAt(runs, kAttackVelocity));
-                    const double score = std::fabs(f.first - ownFades.first) + std::fabs(f.second - ownFades.second) + 0.5 * d;
+                    const Run& middle = runAt(runs, kAttackVelocity);
+                    const Shaped shaped = shapeTo(middle, key, ownFades);
+                    // A loudest recording whose peak stands further above its level as heard at the key than
+                    // the key's own would peak above it once matched in level, and lower the whole set.
+                    const double crest = sampleOf(runs.back()).peakDB - heard(runs.back(), key, 127);
+                    const double ownCrest = sampleOf(own.back()).peakDB - heard(own.back(), key, 127);
+                    const double score = shaped.miss + 0.5 * d + (shaped.miss > kAlternateFadeDB ? 10.0 : 0.0) +
+                                         (crest > ownCrest + kAlternateCrestDB ? 20.0 : 0.0);
                     if (score < best) best = score, from = std::size_t(candidate - kLowestKey);
                 }
             }
@@ -376,6 +442,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             KeyZones other;
             for (const Run& r : byKey[from]) {
                 const double tune = tuneAt(r, key);
+                const Shaped shaped = shapeTo(r, key, fadesAt(runAt(own, r.maxVel), key));
                 // Measured every few velocities (and at both ends of each run) and interpolated between:
                 // the filter's cutoff moves smoothly with the velocity.
                 std::vector<double> difference(std::size_t(r.maxVel - r.minVel + 1), 0.0);
@@ -414,26 +481,37 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                     other.runs.push_back(band);
                     other.gains.push_back(0.5 * (least + most));
                     other.tunes.push_back(tune);
+                    other.envelopes.push_back({shaped.hold, shaped.decay});
                     lo = hi + 1;
                 }
             }
             plays[1][std::size_t(key - kLowestKey)] = std::move(other);
         };
-        std::atomic<int> nextKey{kLowestKey};
-        auto playKeys = [&] {
-            for (int key; (key = nextKey.fetch_add(1)) <= kHighestKey;) playKey(key);
+        // How far a zone peaks above kRecordedPeakDB as loud as it plays: at the top of its velocity run,
+        // under the velocity's gain.
+        auto excessOf = [&](const KeyZones& k, std::size_t r) {
+            const double velocityGain = kRecordedVelocityGainDB * (1.0 - k.runs[r].maxVel / 127.0);
+            return sampleOf(k.runs[r]).peakDB + k.gains[r] + velocityGain - kRecordedPeakDB;
         };
-        std::vector<std::thread> keyThreads;
-        for (int t = 1; t < std::max(1, threads); ++t) keyThreads.emplace_back(playKeys);
-        playKeys();
-        for (std::thread& t : keyThreads) t.join();
+        auto playKeys = [&](const std::vector<int>& keys) {
+            std::atomic<std::size_t> next{0};
+            auto work = [&] {
+                for (std::size_t i; (i = next.fetch_add(1)) < keys.size();) playKey(keys[i]);
+            };
+            std::vector<std::thread> keyThreads;
+            for (int t = 1; t < std::max(1, threads); ++t) keyThreads.emplace_back(work);
+            work();
+            for (std::thread& t : keyThreads) t.join();
+        };
+        std::vector<int> keys;
+        for (int key = kLowestKey; key <= kHighestKey; ++key) keys.push_back(key);
+        playKeys(keys);
         // The whole set lower where a recording would peak above kRecordedPeakDB, so that a fusion of two
         // sets stays below full scale; the keys keep their balance and the layers their match.
         double excess = -1e9;
         for (const auto& alternate : plays)
             for (const KeyZones& k : alternate)
-                for (std::size_t r = 0; r < k.runs.size(); ++r)
-                    excess = std::max(excess, sampleOf(k.runs[r]).peakDB + k.gains[r] - kRecordedPeakDB);
+                for (std::size_t r = 0; r < k.runs.size(); ++r) excess = std::max(excess, excessOf(k, r));
         const double lower = std::max(0.0, excess);
         for (int alternate = 0; alternate < 2; ++alternate) {
             std::vector<PianoZone>& zones = result.sets[s].alternates[alternate];
@@ -451,10 +529,14 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                     z.gainDB = std::round((k.gains[r] - lower) * 100.0) / 100.0;
                     z.fineTuneCents = std::round(k.tunes[r] * 100.0) / 100.0;
                     if (sample.data.instrument->loop) z.loopStart = sample.data.instrument->loop->start, z.loopEnd = sample.data.instrument->loop->end;
+                    const auto [hold, decay] = k.envelopes[r];
+                    z.holdSeconds = std::round(hold * 1000.0) / 1000.0;
+                    z.decaySeconds = std::round(decay * 1000.0) / 1000.0;
                     // A key that plays what the key below it plays joins that key's zone.
                     auto same = std::find_if(zones.begin(), zones.end(), [&](const PianoZone& o) {
                         return o.maxKey == key - 1 && o.file == z.file && o.minVelocity == z.minVelocity &&
-                               o.maxVelocity == z.maxVelocity && o.gainDB == z.gainDB && o.fineTuneCents == z.fineTuneCents;
+                               o.maxVelocity == z.maxVelocity && o.gainDB == z.gainDB && o.fineTuneCents == z.fineTuneCents &&
+                               o.holdSeconds == z.holdSeconds && o.decaySeconds == z.decaySeconds;
                     });
                     if (same != zones.end()) same->maxKey = z.maxKey;
                     else zones.push_back(z);

@@ -31,6 +31,9 @@ struct PianoZone {
     double fineTuneCents = 0;
     double pan = 0;
     std::int64_t loopStart = 0, loopEnd = 0;  // frames, end inclusive
+    // The zone's own envelope, seconds as heard at its keys: held (the recording's own fade) until the
+    // late decay begins, then 96 dB over `decaySeconds` (linear in dB). Negative: the layer's.
+    double holdSeconds = -1, decaySeconds = -1;
 };
 
 // A bank's patch that makes a base set.
@@ -73,7 +76,11 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads);
 // Level every recorded set's loudest layer is brought to: RMS of its first 0.3 s, dBFS.
 // That is the tone model's level; a set whose recordings would then peak above kRecordedPeakDB is lowered.
 constexpr double kRecordedLevelDB = -14.0;
-constexpr double kRecordedPeakDB = -7.0;
+// The decay of a recording whose bank zone does not fade: as long as a zone's envelope may be.
+constexpr double kLongestDecaySeconds = 600.0;
+constexpr double kRecordedPeakDB = -3.5;
+// What the recorded layers' velocity connection takes off at velocity 0 (none at 127), dB.
+constexpr double kRecordedVelocityGainDB = -40.0;
 
 // Filter cutoff (absolute pitch cents) of the recorded layers at the panel's default brightness, and
 // what the velocity takes off it: all of it at velocity 0, none at 127.
@@ -96,7 +103,13 @@ float attackFadeGain(std::size_t frame, int lead);
 double levelAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds = 0.3,
                      double fromSeconds = 0);
 // The first `seconds` of that sound (mono, at the sample's rate).
-std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds);
+std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds,
+                                 bool looped = false);
+// The fall (dB) of a held note at `atSeconds` (100 ms around it) against its level from 0.3 s to 0.6 s:
+// the sample played so, through its loop, with a zone envelope that holds for `holdSeconds` and then
+// falls 96 dB over `decaySeconds`.
+double fallAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double holdSeconds, double decaySeconds,
+                    double atSeconds);
 // Cents to add so that the fundamental of that sound, measured over forty periods from 0.1 s as the
 // tuning is everywhere, lies on the equal-tempered pitch of `key`: a recording's pitch glides a little
 // as it decays, so a transposed recording (a round-robin alternate above all) is tuned where it plays.

@@ -52,7 +52,7 @@ std::int64_t attackTrim(const std::vector<float>& mono, int sampleRate) {
     return first - lead;
 }
 
-std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds) {
+std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds, bool looped) {
     std::vector<float> out;
     const int chs = sample.channels;
     const std::int64_t frames = sample.frameCount();
@@ -62,7 +62,14 @@ std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, dou
     av::Biquad filter;
     const bool filtered = cutoffHz < 0.45 * sample.sampleRate;
     if (filtered) filter.setLowPass(cutoffHz, std::pow(10.0, -3.0 / 20.0), sample.sampleRate);
+    // Through its loop when asked, as a held voice plays it.
+    std::int64_t loopStart = 0, loopEnd = 0;
+    if (looped && sample.instrument && sample.instrument->loop)
+        loopStart = sample.instrument->loop->start, loopEnd = sample.instrument->loop->end;
+    const bool wraps = loopStart >= 0 && loopEnd > loopStart && loopEnd < frames;
+    const std::int64_t loopLength = wraps ? loopEnd - loopStart + 1 : 0;
     auto mono = [&](std::int64_t i) {
+        if (wraps && i > loopEnd) i = loopStart + (i - loopStart) % loopLength;
         double v = 0;
         for (int ch = 0; ch < chs; ++ch) v += sample.frames[std::size_t(i * chs + ch)];
         return v / chs;
@@ -70,8 +77,9 @@ std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, dou
     out.reserve(n);
     double pos = 0;
     for (std::size_t i = 0; i < n; ++i, pos += step) {
+        if (wraps && pos >= double(loopEnd + 1)) pos -= double(loopLength);
         const auto idx = std::int64_t(pos);
-        if (idx + 2 >= frames) break;
+        if (!wraps && idx + 2 >= frames) break;
         const double f = pos - double(idx);
         const double xm1 = mono(std::max<std::int64_t>(0, idx - 1)), x0 = mono(idx), x1 = mono(idx + 1), x2 = mono(idx + 2);
         const double c1 = 0.5 * (x1 - xm1), c2 = xm1 - 2.5 * x0 + 2.0 * x1 - 0.5 * x2, c3 = 0.5 * (x2 - xm1) + 1.5 * (x0 - x1);
@@ -88,6 +96,20 @@ double levelAsPlayed(const SampleData& sample, double semitones, double cutoffHz
     double sum = 0;
     for (std::size_t i = skip; i < heard.size(); ++i) sum += double(heard[i]) * heard[i];
     return 10.0 * std::log10(std::max(1e-24, sum / double(std::max<std::size_t>(1, n))));
+}
+
+double fallAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double holdSeconds, double decaySeconds,
+                    double atSeconds) {
+    const std::vector<float> heard = soundAsPlayed(sample, semitones, cutoffHz, atSeconds + 0.05, true);
+    const double rate = sample.sampleRate;
+    auto level = [&](double from, double to) {
+        const std::size_t a = std::size_t(from * rate), b = std::min(heard.size(), std::size_t(to * rate));
+        double sum = 0;
+        for (std::size_t i = a; i < b; ++i) sum += double(heard[i]) * heard[i];
+        return 10.0 * std::log10(std::max(1e-24, sum / double(std::max<std::size_t>(1, b > a ? b - a : 1))));
+    };
+    const double envelope = atSeconds <= holdSeconds ? 0.0 : -96.0 * (atSeconds - holdSeconds) / std::max(1e-3, decaySeconds);
+    return level(atSeconds - 0.05, atSeconds + 0.05) - level(0.3, 0.6) + std::max(-240.0, envelope);
 }
 
 double tuneAsPlayed(const SampleData& sample, double semitones, int key, double cutoffHz) {

@@ -189,7 +189,8 @@ constexpr KeyKind kZoneKeys[] = {
     {"min key", Kind::Number}, {"max key", Kind::Number}, {"min vel", Kind::Number}, {"max vel", Kind::Number},
     {"gain", Kind::Number}, {"pan", Kind::Number}, {"coarse tune", Kind::Number}, {"fine tune", Kind::Number},
     {"pitch tracking", Kind::Flag}, {"key group", Kind::Number}, {"loop enabled", Kind::Flag},
-    {"looping mode", Kind::Number}, {"loop start", Kind::Number}, {"loop end", Kind::Number}};
+    {"looping mode", Kind::Number}, {"loop start", Kind::Number}, {"loop end", Kind::Number},
+    {"hold scale", Kind::Number}, {"decay scale", Kind::Number}};
 
 const char* kindName(Kind kind) {
     switch (kind) {
@@ -497,6 +498,8 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
                                        std::clamp(number(zoneState, "fine tune", 0), -1200.0, 1200.0));
                 zone.pitchTracking = flag(zoneState, "pitch tracking", true);
                 zone.keyGroup = integer(zoneState, "key group", 0, -1000000, 1000000);
+                zone.holdScale = real(zoneState, "hold scale", 1, 0, 1000);
+                zone.decayScale = real(zoneState, "decay scale", 1, 0, 1000);
                 zone.loop = flag(zoneState, "loop enabled", false);
                 if (zone.loop) {
                     const SampleData& s = *zone.sample;

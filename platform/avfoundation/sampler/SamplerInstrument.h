@@ -29,6 +29,7 @@ constexpr std::uint32_t kDestPan = 0x50200000;        // -0.5 (left) .. 0.5 (rig
 constexpr std::uint32_t kDestCutoff = 0x41500000;     // cents above MIDI note 0
 constexpr std::uint32_t kDestResonance = 0x41600000;  // dB
 constexpr std::uint32_t kDestAttack = 0x22000000;     // seconds added
+constexpr std::uint32_t kDestHold = 0x22100000;
 constexpr std::uint32_t kDestDecay = 0x22200000;
 constexpr std::uint32_t kDestRelease = 0x22300000;
 constexpr double kNotSet = -12345678.0;
@@ -65,6 +66,9 @@ struct SamplerZone {
     LoopMode loopMode = LoopMode::forward;
     std::int64_t loopStart = 0, loopEnd = 0;  // frames, end inclusive
     int keyGroup = 0;
+    // Factors on the layer envelope's hold and decay times (with what the connections add to them), so
+    // that zones of one layer can hold and fade as their own recordings do.
+    float holdScale = 1, decayScale = 1;
 };
 
 struct SamplerLayer {

@@ -60,6 +60,7 @@ void VoiceModulation::accumulate(const std::vector<SamplerConnection>& connectio
             case conn::kDestCutoff: m.cutoff += out; break;
             case conn::kDestResonance: m.resonance += out; break;
             case conn::kDestAttack: m.attack += out; break;
+            case conn::kDestHold: m.hold += out; break;
             case conn::kDestDecay: m.decay += out; break;
             case conn::kDestRelease: m.release += out; break;
             default: break;

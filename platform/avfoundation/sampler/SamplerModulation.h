@@ -13,7 +13,7 @@ namespace av {
 // The sums of one evaluation, per destination.
 struct Modulation {
     double cents = 0, gainDB = 0, pan = 0, cutoff = 0, resonance = 0;
-    double attack = 0, decay = 0, release = 0;  // seconds added to the envelope's stages
+    double attack = 0, hold = 0, decay = 0, release = 0;  // seconds added to the envelope's stages
 };
 
 // What a voice's connections read besides the MIDI state.

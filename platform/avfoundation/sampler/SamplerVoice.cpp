@@ -56,7 +56,8 @@ void SamplerVoice::start(const SamplerInstrument& inst, const SamplerLayer& play
     basePan_ = inst.pan + playedLayer.pan + playedZone.pan;
     Modulation m;
     modulate(0, context, m);
-    envelope_.start(playedLayer.envelope, context.rate, {m.attack, m.decay, m.release});
+    envelope_.start(playedLayer.envelope, context.rate, {m.attack, m.decay, m.release, m.hold},
+                    {playedZone.holdScale, playedZone.decayScale});
     modulate(0, context, m);
     targetGains(m, context, gainL_, gainR_);
     updateFilter(m, context);
@@ -69,7 +70,7 @@ void SamplerVoice::release(const VoiceContext& context) {
     envelope_.release([&] {
         Modulation m;
         modulate(0, context, m);
-        return EnvelopeTimeOffsets{m.attack, m.decay, m.release};
+        return EnvelopeTimeOffsets{m.attack, m.decay, m.release, m.hold};
     });
 }
 
@@ -92,7 +93,7 @@ void SamplerVoice::controlStep(int length, const VoiceContext& context) {
     envelope_.advance(length, [&] {
         Modulation m;
         modulate(0, context, m);
-        return EnvelopeTimeOffsets{m.attack, m.decay, m.release};
+        return EnvelopeTimeOffsets{m.attack, m.decay, m.release, m.hold};
     });
     Modulation m;
     modulate(lfo, context, m);

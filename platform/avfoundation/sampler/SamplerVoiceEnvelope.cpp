@@ -19,9 +19,13 @@ void VoiceEnvelope::enter(EnvelopeStage stage, const EnvelopeTimeOffsets* offset
             case EnvelopeStage::attack:
                 stageTarget_ = 1, seconds = e.attack + (offsets ? offsets->attack : 0), curve_ = e.attackCurve;
                 break;
-            case EnvelopeStage::hold: stageTarget_ = 1, seconds = e.hold, curve_ = EnvelopeCurve::linear; break;
+            case EnvelopeStage::hold:
+                stageTarget_ = 1, seconds = std::max(0.0, e.hold + (offsets ? offsets->hold : 0)) * scales_.hold;
+                curve_ = EnvelopeCurve::linear;
+                break;
             case EnvelopeStage::decay:
-                stageTarget_ = e.sustain, seconds = e.decay + (offsets ? offsets->decay : 0), curve_ = e.decayCurve;
+                stageTarget_ = e.sustain, seconds = std::max(0.0, e.decay + (offsets ? offsets->decay : 0)) * scales_.decay;
+                curve_ = e.decayCurve;
                 break;
             case EnvelopeStage::sustain: value_ = e.sustain, stageLength_ = 0; return;
             case EnvelopeStage::release:

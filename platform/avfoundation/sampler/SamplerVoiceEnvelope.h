@@ -10,16 +10,23 @@
 
 namespace av {
 
-// Seconds the connections add to the attack, decay and release stages, read when a stage begins.
+// Seconds the connections add to the attack, hold, decay and release stages, read when a stage begins.
 struct EnvelopeTimeOffsets {
-    double attack = 0, decay = 0, release = 0;
+    double attack = 0, decay = 0, release = 0, hold = 0;
+};
+
+// A zone's factors on the hold and decay times (the layer's time plus the connections' offset).
+struct EnvelopeScales {
+    double hold = 1, decay = 1;
 };
 
 class VoiceEnvelope {
 public:
     // Starts at the delay stage from silence.
-    void start(const SamplerEnvelope& params, double sampleRate, const EnvelopeTimeOffsets& offsets) {
+    void start(const SamplerEnvelope& params, double sampleRate, const EnvelopeTimeOffsets& offsets,
+               EnvelopeScales scales = {}) {
         params_ = &params;
+        scales_ = scales;
         rate_ = sampleRate;
         value_ = 0;
         releaseAfterAttack_ = false;
@@ -80,6 +87,7 @@ private:
     static const double kExponentialNorm;
 
     const SamplerEnvelope* params_ = nullptr;
+    EnvelopeScales scales_;
     double rate_ = 44100;
     EnvelopeStage stage_ = EnvelopeStage::delay;
     EnvelopeCurve curve_ = EnvelopeCurve::linear;

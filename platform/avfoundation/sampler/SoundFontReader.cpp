@@ -125,8 +125,9 @@ fnd::Result<std::vector<Gens>> zonesOf(const Table& bags, const Table& gens, std
     return zones;
 }
 
-double seconds(const Gens& g, Gen gen) {
-    const int tc = g.get(gen, -12000);
+// An envelope time: the instrument zone's timecents plus the preset zone's, which only offsets them.
+double seconds(const Gens& instrument, const Gens& preset, Gen gen) {
+    const int tc = instrument.get(gen, -12000) + preset.get(gen, 0);
     return tc <= -12000 ? 0.0 : std::min(100.0, std::pow(2.0, tc / 1200.0));
 }
 
@@ -220,12 +221,12 @@ fnd::Result<SoundFontPatch> readSoundFontPatch(const std::uint8_t* data, std::si
                                     std::int64_t(iz.get(kEndLoopCoarse, 0)) * 32768 - 1;
             z.loop = (modes == 1 || modes == 3) && ls >= 0 && le > ls && le < std::int64_t(sample.end - sample.start);
             if (z.loop) z.loopStart = ls, z.loopEnd = le;
-            z.delay = seconds(iz, kDelayVolEnv);
-            z.attack = seconds(iz, kAttackVolEnv);
-            z.hold = seconds(iz, kHoldVolEnv);
-            z.decay = seconds(iz, kDecayVolEnv);
-            z.release = seconds(iz, kReleaseVolEnv);
-            z.sustainDB = std::clamp(iz.get(kSustainVolEnv, 0), 0, 1440) / 10.0;
+            z.delay = seconds(iz, pz, kDelayVolEnv);
+            z.attack = seconds(iz, pz, kAttackVolEnv);
+            z.hold = seconds(iz, pz, kHoldVolEnv);
+            z.decay = seconds(iz, pz, kDecayVolEnv);
+            z.release = seconds(iz, pz, kReleaseVolEnv);
+            z.sustainDB = std::clamp(iz.get(kSustainVolEnv, 0) + pz.get(kSustainVolEnv, 0), 0, 1440) / 10.0;
             auto [slot, added] = sampleSlots.emplace(s, std::uint32_t(patch.samples.size()));
             if (added) patch.samples.push_back(sample);
             z.sampleIndex = slot->second;

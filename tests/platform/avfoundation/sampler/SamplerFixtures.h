@@ -95,7 +95,7 @@ inline PlistValue zone(const ZoneSpec& z) {
 
 // The seven envelope stages with the given times (seconds) and sustain level (dB).
 inline PlistValue envelope(double attack, double decay, double sustainDB, double release,
-                           EnvelopeCurve attackCurve = EnvelopeCurve::linear) {
+                           EnvelopeCurve attackCurve = EnvelopeCurve::linear, double hold = 0.0) {
     PlistArray stages;
     auto stage = [&](EnvelopeStage n, double time, EnvelopeCurve curve) {
         PlistDictionary s;
@@ -106,7 +106,7 @@ inline PlistValue envelope(double attack, double decay, double sustainDB, double
     };
     stage(EnvelopeStage::delay, 0.0, EnvelopeCurve::linear);
     stage(EnvelopeStage::attack, attack, attackCurve);
-    stage(EnvelopeStage::hold, 0.0, EnvelopeCurve::linear);
+    stage(EnvelopeStage::hold, hold, EnvelopeCurve::linear);
     stage(EnvelopeStage::decay, decay, EnvelopeCurve::linear);
     PlistDictionary sustain;
     sustain["stage"] = presetNumber(EnvelopeStage::sustain);

@@ -252,6 +252,49 @@ TEST(SamplerEnvelope, AttackControllerLengthensTheAttack) {
     EXPECT_LT(rmsDB(out.left, 4700, 4900), -15.05 - 40);
 }
 
+// Two zones of one layer: the second holds three times and fades half as fast as the layer's envelope
+// (0.1 s hold, 0.1 s to -40 dB, linear in dB). The decay controller shortens the hold through its
+// connection, at its low end to nothing.
+TEST(SamplerEnvelope, ZonesScaleTheHoldAndDecayAndAControllerMovesTheHold) {
+    TempDir dir;
+    const std::string path = writeTone(dir.file("a.aif"), 440, 2.0);
+    ZoneSpec low, high;
+    low.maxKey = 69, high.minKey = 70, high.root = 70;
+    PlistDictionary scaled = *zone(high).dictionary();
+    scaled["hold scale"] = 3.0;
+    scaled["decay scale"] = 2.0;
+    PlistDictionary extra;
+    extra["Envelopes"] = envelope(0.0, 0.1, -40.0, 0.05, EnvelopeCurve::linear, 0.1);
+    extra["Filters"] = PlistDictionary{{"enabled", false}};
+    extra["Connections"] = PlistArray{
+        PlistDictionary{{"source", std::int64_t(av::conn::kSourceEnvelope1)}, {"destination", std::int64_t(av::conn::kDestGain)},
+                        {"transform", 1}, {"inverse", true}, {"scale", -96.0}},
+        PlistDictionary{{"source", std::int64_t(controller::kDecay)}, {"destination", std::int64_t(av::conn::kDestHold)},
+                        {"transform", 1}, {"min value", -0.1}, {"max value", 0.1}}};
+    PlistDictionary refs;
+    refs["Sample:268435457"] = path;
+    const auto p = preset(PlistArray{layer(PlistArray{zone(low), scaled}, extra)}, refs);
+    struct Case {
+        const char* name;
+        int key, cc75;
+        double at, fallDB;  // seconds after the note-on, dB below the note's first 5 ms
+    } cases[] = {
+        {"layer's own: in the hold", 69, 64, 0.08, 0},
+        {"layer's own: half-way through the decay", 69, 64, 0.15, -20},
+        {"scaled: still in the hold", 70, 64, 0.28, 0},
+        {"scaled: half-way through the decay", 70, 64, 0.40, -20},
+        {"low end: no hold", 70, 0, 0.10, -20},
+        {"high end: twice the hold", 70, 127, 0.58, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = makeEngine(p);
+        const auto out = renderEvents(*engine, 48000, {{0, 0xB0, controller::kDecay, std::uint8_t(c.cc75)}, {0, 0x90, std::uint8_t(c.key), 127}});
+        const std::size_t at = std::size_t(c.at * 48000);
+        EXPECT_NEAR(rmsDB(out.left, at - 240, at + 240) - rmsDB(out.left, 0, 240), c.fallDB, 1.0);
+    }
+}
+
 TEST(SamplerVoices, ThirdNoteStealsTheOldestWithoutClicks) {
     TempDir dir;
     const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 3.0), 69, {}, 2);

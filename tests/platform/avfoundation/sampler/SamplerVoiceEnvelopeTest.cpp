@@ -70,6 +70,40 @@ TEST(SamplerVoiceEnvelope, StagesBeginOnTheirFrames) {
     }
 }
 
+// A zone's scales multiply the hold and the decay, each with what the connections add to it; an offset
+// that would make a stage negative leaves it out.
+TEST(SamplerVoiceEnvelope, ZoneScalesMultiplyTheHoldAndDecayWithTheirOffsets) {
+    struct Case {
+        const char* name;
+        EnvelopeTimeOffsets offsets;
+        av::EnvelopeScales scales;
+        std::map<EnvelopeStage, int> starts;
+    } cases[] = {
+        {"scaled with offsets",
+         {0, 0.010, 0, 0.005},
+         {2, 0.5},
+         {{EnvelopeStage::delay, 0}, {EnvelopeStage::attack, 10}, {EnvelopeStage::hold, 30},
+          {EnvelopeStage::decay, 50}, {EnvelopeStage::sustain, 70}}},
+        {"offsets below zero",
+         {0, -0.040, 0, -0.010},
+         {2, 3},
+         {{EnvelopeStage::delay, 0}, {EnvelopeStage::attack, 10}, {EnvelopeStage::sustain, 30}}},
+    };
+    const SamplerEnvelope params = stages();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VoiceEnvelope env;
+        env.start(params, kRate, c.offsets, c.scales);
+        std::map<EnvelopeStage, int> starts{{env.stage(), 0}};
+        for (int f = 1; f <= 120; ++f) {
+            env.advance(1, [&] { return c.offsets; });
+            starts.try_emplace(env.stage(), f);
+        }
+        EXPECT_EQ(starts, c.starts);
+        EXPECT_DOUBLE_EQ(env.value(), 0.5);
+    }
+}
+
 TEST(SamplerVoiceEnvelope, ZeroLengthStagesArePassedAtOnce) {
     struct Case {
         const char* name;

@@ -19,6 +19,7 @@ struct SoundFontSpec {
     int presetMaxKey = 100;
     int attenuationCB = 60;
     int sampleID = 0;
+    int instrumentDecayTC = 1200, presetDecayTC = 1200;  // volume envelope decay: 2 s, and twice that
 };
 
 inline std::vector<std::uint8_t> makeSoundFont(const SoundFontSpec& spec = {}) {
@@ -48,16 +49,18 @@ inline std::vector<std::uint8_t> makeSoundFont(const SoundFontSpec& spec = {}) {
     Bytes phdr, pbag, pmod(10, 0), pgen, inst, ibag, imod(10, 0), igen, shdr;
     name(phdr, "Sine", 20), p16(phdr, 0), p16(phdr, 0), p16(phdr, 0), p32(phdr, 0), p32(phdr, 0), p32(phdr, 0);
     name(phdr, "EOP", 20), p16(phdr, 0), p16(phdr, 0), p16(phdr, 1), p32(phdr, 0), p32(phdr, 0), p32(phdr, 0);
-    p16(pbag, 0), p16(pbag, 0), p16(pbag, 2), p16(pbag, 0);
+    p16(pbag, 0), p16(pbag, 0), p16(pbag, 3), p16(pbag, 0);
     p16(pgen, 43), p16(pgen, unsigned(0 | spec.presetMaxKey << 8));
+    p16(pgen, 36), p16(pgen, std::uint16_t(std::int16_t(spec.presetDecayTC)));  // decayVolEnv, added to the instrument's
     p16(pgen, 41), p16(pgen, 0);
     p16(pgen, 0), p16(pgen, 0);
     name(inst, "SineInst", 20), p16(inst, 0);
     name(inst, "EOI", 20), p16(inst, 2);
-    p16(ibag, 0), p16(ibag, 0), p16(ibag, 1), p16(ibag, 0), p16(ibag, 4), p16(ibag, 0);
+    p16(ibag, 0), p16(ibag, 0), p16(ibag, 1), p16(ibag, 0), p16(ibag, 5), p16(ibag, 0);
     p16(igen, 48), p16(igen, unsigned(spec.attenuationCB));
     p16(igen, 43), p16(igen, 0 | 127 << 8);
     p16(igen, 54), p16(igen, 1);
+    p16(igen, 36), p16(igen, std::uint16_t(std::int16_t(spec.instrumentDecayTC)));
     p16(igen, 53), p16(igen, unsigned(spec.sampleID));
     p16(igen, 0), p16(igen, 0);
     name(shdr, "Sine", 20), p32(shdr, 0), p32(shdr, std::uint32_t(spec.frames)), p32(shdr, std::uint32_t(spec.loopStart)),

@@ -32,6 +32,7 @@ TEST(SoundFontReader, PresetAndInstrumentZonesCombine) {
     EXPECT_EQ(z.maxKey, 100);  // the preset zone's range narrows the instrument's
     EXPECT_EQ(z.rootKey, 69);
     EXPECT_FLOAT_EQ(z.attenuationDB, 6.0f);  // from the instrument's global zone
+    EXPECT_NEAR(z.decay, 4.0, 1e-9);         // the instrument's 2 s, doubled by the preset zone's offset
     EXPECT_TRUE(z.loop);
     EXPECT_EQ(z.loopStart, 1000);
     EXPECT_EQ(z.loopEnd, 19999);
