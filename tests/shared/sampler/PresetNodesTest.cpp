@@ -256,7 +256,8 @@ TEST(PresetNodes, UnknownKeysAreKeptKnownConditionalKeysKeepTheirCondition) {
     auto layer = readLayer({
         {"LFOs", PlistArray{PlistDictionary{{"rate", 5.5}, {"Description", "x"}}}},
         {"Filters", PlistDictionary{{"slope", 24}}},
-        {"Zones", PlistArray{PlistDictionary{{"loop enabled", false}, {"looping mode", 2}, {"sample offset", 12}}}},
+        {"Zones", PlistArray{PlistDictionary{{"loop enabled", false}, {"looping mode", 2}, {"sample offset", 12},
+                                                   {"hold scale", 1.5}, {"decay scale", 0.75}}}},
         {"layer extra", PlistDictionary{{"deep", PlistArray{1}}}},
     });
     auto d = layer->toDictionary();
@@ -266,6 +267,8 @@ TEST(PresetNodes, UnknownKeysAreKeptKnownConditionalKeysKeepTheirCondition) {
     EXPECT_EQ(*d["Filters"].find("slope"), PlistValue(24));
     const auto& zone = (*d["Zones"].array())[0];
     EXPECT_EQ(*zone.find("sample offset"), PlistValue(12));
+    EXPECT_EQ(*zone.find("hold scale"), PlistValue(1.5));  // the recorded models' own envelope times
+    EXPECT_EQ(*zone.find("decay scale"), PlistValue(0.75));
     EXPECT_EQ(zone.find("looping mode"), nullptr);  // written only while looping
     EXPECT_EQ(d["layer extra"], PlistValue(PlistDictionary{{"deep", PlistArray{1}}}));
 
