@@ -66,6 +66,17 @@ protected:
 
     pid_t start(const std::vector<std::string>& args, const fs::path& log) { return services_->start(args, log); }
     std::string output() const { return HostProgramServices::read(dir_ / "program.log"); }
+    // The documents folder the program says it uses, made if missing; empty when it has not said.
+    fs::path documentsFolder() const {
+        const std::string said = "The app's documents path is: ";
+        const std::string log = output();
+        const auto at = log.find("ViewController:getDirectories(): " + said);
+        if (at == std::string::npos) return {};
+        const auto from = log.find(said, at) + said.size();
+        const fs::path documents = log.substr(from, log.find('\n', from) - from);
+        fs::create_directories(documents);
+        return documents;
+    }
     std::string busctl(std::vector<std::string> args) {
         args.insert(args.begin(), {"busctl", "--address=" + bus_->address()});
         std::string out;
@@ -374,13 +385,8 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
     playThousand("alone");
 
     // The dense piece from the Files screen, long enough to last through the notes.
-    const std::string said = "The app's documents path is: ";
-    const std::string log = output();
-    const auto at = log.find("ViewController:getDirectories(): " + said);
-    ASSERT_NE(at, std::string::npos) << log;
-    const auto from = log.find(said, at) + said.size();
-    const fs::path documents = log.substr(from, log.find('\n', from) - from);
-    fs::create_directories(documents);
+    const fs::path documents = documentsFolder();
+    ASSERT_FALSE(documents.empty()) << output();
     const Bytes piece = densePiece(20);
     std::ofstream(documents / "Dense.mid", std::ios::binary).write(reinterpret_cast<const char*>(piece.data()), std::streamsize(piece.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -504,13 +510,8 @@ TEST_F(ProgramTest, APieceChosenOnTheFilesScreenPlaysOutOfTheProgramsPorts) {
     Bytes events;
     for (std::uint8_t k = 0; k < 4; ++k) events = cat({events, {0x00, 0x90, std::uint8_t(60 + 4 * k), 0x64}, {0x83, 0x00, 0x80, std::uint8_t(60 + 4 * k), 0x00}});
     const Bytes smf = SmfBuilder().header(0, 1, 96).track(events).bytes();
-    const std::string said = "The app's documents path is: ";
-    const std::string log = output();
-    const auto at = log.find("ViewController:getDirectories(): " + said);
-    ASSERT_NE(at, std::string::npos) << log;
-    const auto from = log.find(said, at) + said.size();
-    const fs::path documents = log.substr(from, log.find('\n', from) - from);
-    fs::create_directories(documents);
+    const fs::path documents = documentsFolder();
+    ASSERT_FALSE(documents.empty()) << output();
     std::ofstream(documents / "Chords.mid", std::ios::binary).write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LT(listener.peak(), 0.001f) << "the program made sound before the piece";

@@ -30,10 +30,10 @@ SamplerEnvelope stages() {
 const auto noOffsets = [] { return EnvelopeTimeOffsets{}; };
 
 // Steps one frame at a time and notes the frame each stage began on.
-std::map<EnvelopeStage, int> stageStarts(VoiceEnvelope& env, int frames) {
+std::map<EnvelopeStage, int> stageStarts(VoiceEnvelope& env, int frames, EnvelopeTimeOffsets offsets = {}) {
     std::map<EnvelopeStage, int> starts{{env.stage(), 0}};
     for (int f = 1; f <= frames; ++f) {
-        env.advance(1, noOffsets);
+        env.advance(1, [&] { return offsets; });
         starts.try_emplace(env.stage(), f);
     }
     return starts;
@@ -60,12 +60,7 @@ TEST(SamplerVoiceEnvelope, StagesBeginOnTheirFrames) {
         VoiceEnvelope env;
         env.start(params, kRate, c.offsets);
         // The decay's offset is read when the decay begins, from the callback.
-        std::map<EnvelopeStage, int> starts{{env.stage(), 0}};
-        for (int f = 1; f <= 120; ++f) {
-            env.advance(1, [&] { return c.offsets; });
-            starts.try_emplace(env.stage(), f);
-        }
-        EXPECT_EQ(starts, c.starts);
+        EXPECT_EQ(stageStarts(env, 120, c.offsets), c.starts);
         EXPECT_DOUBLE_EQ(env.value(), 0.5);
     }
 }
@@ -94,12 +89,7 @@ TEST(SamplerVoiceEnvelope, ZoneScalesMultiplyTheHoldAndDecayWithTheirOffsets) {
         SCOPED_TRACE(c.name);
         VoiceEnvelope env;
         env.start(params, kRate, c.offsets, c.scales);
-        std::map<EnvelopeStage, int> starts{{env.stage(), 0}};
-        for (int f = 1; f <= 120; ++f) {
-            env.advance(1, [&] { return c.offsets; });
-            starts.try_emplace(env.stage(), f);
-        }
-        EXPECT_EQ(starts, c.starts);
+        EXPECT_EQ(stageStarts(env, 120, c.offsets), c.starts);
         EXPECT_DOUBLE_EQ(env.value(), 0.5);
     }
 }
