@@ -438,7 +438,8 @@ TEST_F(HostInstanceTest, AnotherUserIsNotServedEvenWhenTheSocketIsReachable) {
         char c;
         return read(fd, &c, 1) <= 0 ? 0 : 4;  // closed without an answer
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << "2: could not connect (errno in the child), 3: request cut short, 4: answered, "
+                            "100: could not become the other user, 101: the child did not exit";
     EXPECT_TRUE(log.contains("a connection from user 4242 to the socket was refused")) << log.text();
     EXPECT_TRUE(received.now().empty());
 }
