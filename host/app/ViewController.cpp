@@ -533,8 +533,11 @@ void ViewController::importDocuments(const std::vector<fnd::URL>& urls) {
             continue;
         }
         files.createDirectory(fnd::URL::fileURL(documentsPath), true);
-        if (auto r = files.copyItem(url, destination); !r) {
-            safeprint("ERROR: " + r.error().description);
+        // Only a regular file's whole content, under a temporary name until complete: a full disk leaves
+        // nothing behind, and the user is told why in the window.
+        if (const DocumentImport copy = importDocument(url.path(), documentsPath, name); !copy.ok()) {
+            safeprint("ERROR: The file '" + name + "' was not copied: " + copy.reason + ".");
+            alert("FILE NOT COPIED", "'" + name + "' was not copied into the documents folder: " + copy.reason + ".");
             continue;
         }
         safeprint("File was copied to: " + destination.absoluteString());

@@ -418,6 +418,46 @@ TEST_F(HostAppTest, ImportingPickedDocumentsCopiesOnlyNewMidiFilesAndSaysWhy) {
     EXPECT_FALSE(fs::exists(documents() / "late.mid"));
 }
 
+// What the picker gives is copied as the other imports copy: a link's target as a regular file, and a
+// file that cannot be copied leaves nothing behind and is named in an alert with its reason.
+TEST_F(HostAppTest, PickedDocumentsAreCopiedWholeOrNotAtAllAndAFailureIsShown) {
+    screen_->documentsPath = documents().string();
+    fs::create_directories(documents());
+    const fs::path target = write("target.mid", "MThd-linked");
+    const fs::path link = dir_ / "incoming" / "Linked.mid";
+    fs::create_symlink(target, link);
+    const fs::path pipe = dir_ / "incoming" / "Pipe.mid";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    struct Case {
+        fs::path source;
+        bool copied;
+        std::string alert;  // the alert's message, or empty for none
+    };
+    const Case cases[] = {
+        {link, true, ""},
+        {pipe, false,
+         "'Pipe.mid' was not copied into the documents folder: it is not a regular file (a device, a pipe or a socket)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.filename().string());
+        fnd::LogCapture log;
+        screen_->importDocuments({fnd::URL::fileURL(c.source.string())});
+        fnd::MainQueue::drain();
+        const fs::path copy = documents() / c.source.filename();
+        EXPECT_EQ(fs::exists(fs::symlink_status(copy)), c.copied) << log.text();
+        if (c.copied) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
+            std::ifstream in(copy);
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "MThd-linked");
+        }
+        const auto [title, message] = takeAlert();
+        EXPECT_EQ(message, c.alert);
+        EXPECT_EQ(title, c.alert.empty() ? "" : "FILE NOT COPIED");
+    }
+    for (const auto& e : fs::directory_iterator(documents()))
+        EXPECT_EQ(e.path().filename().string().rfind(".import-", 0), std::string::npos) << e.path();
+}
+
 TEST_F(HostAppTest, TheToolbarsOpenButtonImportsWhatThePickerGives) {
     screen_->documentsPath = documents().string();
     const fs::path piece = write("Picked.mid");
