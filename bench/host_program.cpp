@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/DensePiece.h"
 #include "platform/avfoundation/jack/JackListener.h"
 #include "platform/coremidi/jack/JackTestClient.h"
 #include "support/HostProgram.h"
@@ -460,20 +461,12 @@ struct PieceEvent {
     std::uint8_t bytes[3];
 };
 std::vector<PieceEvent> densePiece(double seconds) {
-    constexpr double kRate = 48000;
-    std::mt19937 random(1234);
-    const int notes = static_cast<int>(seconds * 20000.0 / 180.0);
-    const double beats = seconds * 2.0;
     std::vector<PieceEvent> piece;
-    for (int i = 0; i < notes; ++i) {
-        const auto channel = std::uint8_t(i % 16);
-        const auto key = std::uint8_t(28 + random() % 72);
-        const auto velocity = std::uint8_t(40 + random() % 80);
-        const double duration = 0.2 + double(random() % 130) / 100.0;
-        const double at = beats * (double(i) + double(random() % 100) / 100.0) / notes;
-        piece.push_back({std::uint64_t(at * 0.5 * kRate), {std::uint8_t(0x90 | channel), key, velocity}});
-        piece.push_back({std::uint64_t((at + duration) * 0.5 * kRate), {std::uint8_t(0x80 | channel), key, 0}});
-    }
+    zq::bench::forEachDenseNote(seconds, 48000, [&](double on, double off, std::uint8_t channel, std::uint8_t key,
+                                                    std::uint8_t velocity) {
+        piece.push_back({std::uint64_t(on), {std::uint8_t(0x90 | channel), key, velocity}});
+        piece.push_back({std::uint64_t(off), {std::uint8_t(0x80 | channel), key, 0}});
+    });
     std::stable_sort(piece.begin(), piece.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
     return piece;
 }

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/support/DensePiece.h"
 #include "host/engine/AudioEngine.h"
 #include "platform/avfoundation/AVAudioPCMBuffer.h"
 #include "platform/foundation/Dispatch.h"
@@ -35,21 +36,14 @@ struct Message {
     std::uint8_t status, data1, data2;
 };
 
-// 16 channels, notes of 0.2-1.5 beats at 120 beats a minute, about 111 notes a second.
+// The benchmarks' dense piece, sorted by frame.
 std::vector<Message> densePiece(double seconds) {
-    std::mt19937 random(1234);
-    const int notes = static_cast<int>(seconds * 20000.0 / 180.0);
-    const double beats = seconds * 2.0;
     std::vector<Message> piece;
-    for (int i = 0; i < notes; ++i) {
-        const auto channel = std::uint8_t(i % 16);
-        const auto key = std::uint8_t(28 + random() % 72);
-        const auto velocity = std::uint8_t(40 + random() % 80);
-        const double duration = 0.2 + double(random() % 130) / 100.0;
-        const double at = beats * (double(i) + double(random() % 100) / 100.0) / notes;
-        piece.push_back({std::int64_t(at * 0.5 * kRate), std::uint8_t(0x90 | channel), key, velocity});
-        piece.push_back({std::int64_t((at + duration) * 0.5 * kRate), std::uint8_t(0x80 | channel), key, 0});
-    }
+    zq::bench::forEachDenseNote(seconds, kRate, [&](double on, double off, std::uint8_t channel, std::uint8_t key,
+                                                    std::uint8_t velocity) {
+        piece.push_back({std::int64_t(on), std::uint8_t(0x90 | channel), key, velocity});
+        piece.push_back({std::int64_t(off), std::uint8_t(0x80 | channel), key, 0});
+    });
     std::stable_sort(piece.begin(), piece.end(), [](const Message& a, const Message& b) { return a.frame < b.frame; });
     return piece;
 }

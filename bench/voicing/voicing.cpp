@@ -51,10 +51,7 @@ struct Scratch {
     Scratch() {
         std::string pattern = (fs::temp_directory_path() / "zq-bench-voicing-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
-        dir = pattern;
-        setenv("ZQ_DOCUMENTS_ROOT", (dir / "documents").c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+        dir = pattern;  // the rendered files; the user's folders are the benchmarks' own (bench/support)
     }
     ~Scratch() {
         std::error_code ec;
