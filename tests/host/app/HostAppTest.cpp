@@ -742,6 +742,16 @@ TEST_F(HostAppTest, TheNewScreensDrawIntoTheWindow) {
     fnd::MainQueue::drain();
     press(settings->buttonOutputs.get());
     EXPECT_TRUE(fs::exists(draw("host-midi-outputs.png")));
+    settings->dismiss(false);
+    screen_->dismiss(false);
+    fnd::MainQueue::drain();
+    // A picked file that cannot be copied, told in an alert.
+    screen_->documentsPath = documents().string();
+    const fs::path pipe = dir_ / "Pipe.mid";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    screen_->importDocuments({fnd::URL::fileURL(pipe.string())});
+    EXPECT_TRUE(fs::exists(draw("host-import-failed.png")));
+    EXPECT_EQ(takeAlert().first, "FILE NOT COPIED");
     MIDIConnection::shared().close();
     cm::MIDIServer::shared().use(nullptr);
 }
