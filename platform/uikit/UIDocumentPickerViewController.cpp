@@ -36,6 +36,21 @@ fnd::URL homeFolder() {
     return fnd::URL::fileURL(home && *home ? home : "/", true);
 }
 
+// This process's own folder for copies of picked files: made once by mkdtemp (mode 0700), so no other
+// user can make or read it first under a name they could guess. Empty when it cannot be made.
+fs::path inboxFolder() {
+    static const fs::path folder = [] {
+        std::error_code ec;
+        std::string pattern = (fs::temp_directory_path(ec) / "zq-inbox-XXXXXX").string();
+        if (ec || ::mkdtemp(pattern.data()) == nullptr) {
+            fnd::Log::writeLine(fmt::format("Could not make a folder for picked files in \"{}\"", pattern));
+            return fs::path();
+        }
+        return fs::path(pattern);
+    }();
+    return folder;
+}
+
 // A file name in `folder` that is not taken yet: "name.ext", then "name 2.ext", ...
 fs::path freeName(const fs::path& folder, const std::string& name) {
     fs::path candidate = folder / name;
@@ -262,11 +277,9 @@ void UIDocumentPickerViewController::finished(const std::vector<fnd::URL>& urls)
             if (auto copied = copyInto(file, urls.front().path())) out.push_back(*copied);
     } else if (asCopy_) {
         // Copies go into a private temporary folder, as an opened document would.
-        const fs::path inbox = fs::temp_directory_path() / fmt::format("zq-inbox-{}", ::getpid());
-        std::error_code ec;
-        fs::create_directories(inbox, ec);
-        for (const auto& file : urls)
-            if (auto copied = copyInto(file, inbox)) out.push_back(*copied);
+        if (const fs::path inbox = inboxFolder(); !inbox.empty())
+            for (const auto& file : urls)
+                if (auto copied = copyInto(file, inbox)) out.push_back(*copied);
     } else {
         out = urls;
     }

@@ -32,6 +32,7 @@
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIDocumentPickerViewController.h"
 #include "host/midi/MIDIConnection.h"
+#include "platform/audiotoolbox/AudioComponent.h"
 #include "shared/ui/HelpViewController.h"
 
 namespace {
@@ -46,8 +47,12 @@ protected:
         fs::create_directories(dir_ / "components");
         fs::create_directories(dir_ / "incoming");
         setenv("ZQ_DOCUMENTS_ROOT", (dir_ / "documents").c_str(), 1);
-        // No instrument in the registry: the screens are tested without one.
+        // No instrument in the registry, not even the build's own: the screens are tested without one.
         setenv("ZQ_COMPONENT_PATH", (dir_ / "components").c_str(), 1);
+        au::AudioComponentRegistry::shared().setManifestReader([](const std::string& path) -> fnd::Result<fnd::PlistValue> {
+            return fnd::Error{1, "not in this test's registry: " + path};
+        });
+        au::AudioComponentRegistry::shared().rescan();
         HostOptions::current().driver = av::AudioDriverKind::null;
         HostOptions::current().manualRendering = false;
         window_ = std::make_shared<ui::UIWindow>(ui::CGRect{0, 0, 1024, 768});
@@ -55,7 +60,15 @@ protected:
         window_->setRootViewController(screen_);
         window_->makeKeyAndVisible();
         screen_->loadViewIfNeeded();
-        fnd::MainQueue::drain();
+        settle();
+    }
+    // Work posted to the platform's callback thread and from there to the main queue is run to the end,
+    // so that none of its lines lands in a test's log.
+    static void settle() {
+        for (int round = 0; round < 50; ++round) {
+            au::finishPlatformCallbacks();
+            if (fnd::MainQueue::drain() == 0) return;
+        }
     }
     void TearDown() override {
         if (screen_->mediaTimer) screen_->mediaTimer->invalidate();
@@ -65,6 +78,8 @@ protected:
         fnd::MainQueue::drain();
         unsetenv("ZQ_DOCUMENTS_ROOT");
         unsetenv("ZQ_COMPONENT_PATH");
+        au::AudioComponentRegistry::shared().setManifestReader({});
+        au::AudioComponentRegistry::shared().rescan();
         fs::remove_all(dir_);
     }
 
