@@ -172,6 +172,28 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     return summary;
 }
 
+namespace {
+
+// Until where the render must go for the last message to reach the unit: at most
+// au::kScheduledMessagesPerSlice go into one slice, so a crowded end is handed over in later slices.
+std::int64_t lastDeliveryFrame(const std::vector<ScheduledEvent>& events, std::uint32_t framesPerSlice) {
+    const std::int64_t frames = framesPerSlice;
+    std::int64_t slice = 0, last = 0;
+    for (std::size_t next = 0; next < events.size(); slice += frames) {
+        // Nothing waiting: on to the slice of the next message.
+        if (events[next].frame >= slice + frames) slice = events[next].frame / frames * frames;
+        for (std::size_t sent = 0;
+             next < events.size() && events[next].frame < slice + frames && sent < au::kScheduledMessagesPerSlice;
+             ++next, ++sent) {
+        }
+        // A message handed over late is rendered with the whole slice it went into.
+        last = events[next - 1].frame < slice ? slice + frames : events[next - 1].frame;
+    }
+    return last;
+}
+
+}  // namespace
+
 fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const ProgressFn& progress) {
     if (!(options.sampleRate >= 8000 && options.sampleRate <= 384000))
         return fnd::Error{-50, fmt::format("sample rate {} is outside 8000-384000", options.sampleRate)};
@@ -183,7 +205,7 @@ fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const Pr
     if (auto writable = checkOutputPath(options.outputPath); !writable) return writable.error();
     auto events = scheduleFile(options.midiPath, options.sampleRate);
     if (!events) return events.error();
-    const std::int64_t last = events->empty() ? 0 : events->back().frame;
+    const std::int64_t last = lastDeliveryFrame(*events, options.framesPerSlice);
     const auto totalFrames =
         static_cast<std::uint64_t>(last) + static_cast<std::uint64_t>(std::llround(options.tailSeconds * options.sampleRate));
     if (totalFrames == 0) return fnd::Error{-50, "nothing to render: the file is empty and the tail is 0"};

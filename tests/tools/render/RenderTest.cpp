@@ -402,5 +402,30 @@ TEST(StagedRenderer, ACrowdedMomentLosesNoNote) {
     EXPECT_GT(peak, 0.01f);
 }
 
+// A crowded end without a tail: the render goes on until the last message has been handed over.
+TEST(StagedRenderer, ACrowdedEndIsRenderedUntilItsLastMessage) {
+    TempDir dir;
+    Bytes track{0x00, 0x90, 0x3C, 0x64};
+    const Bytes later = cat({test::vlq(480), {0xB0, 0x07, 0x64}});
+    track.insert(track.end(), later.begin(), later.end());
+    for (int i = 1; i < 1100; ++i) track.insert(track.end(), {0x00, 0x07, 0x64});
+    track.insert(track.end(), {0x00, 0x80, 0x3C, 0x00});
+    const std::string midi = writeFile(dir, "crowded-end.mid", test::SmfBuilder().header(0, 1, 480).track(track).bytes());
+    std::string said;
+    const int status = test::runProgram({ZQ_STAGED_RENDER, "-q", "--tail", "0", "-o", dir.file("out.wav"), midi}, &said,
+                                        {"HOME=" + dir.file(""), "XDG_DATA_HOME=" + dir.file("data"),
+                                         std::string("ZQ_COMPONENT_PATH=") + ZQ_STAGED_COMPONENTS},
+                                        true);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said.find("lost"), std::string::npos) << said;
+    // 1,101 messages at 0.5 s (frame 24,000, in the slice from 23,552) take that slice and four more.
+    EXPECT_NE(said.find("845 MIDI messages of crowded moments"), std::string::npos) << said;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(dir.file("out.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    EXPECT_EQ(info.frames, 23552 + 5 * 512);
+}
+
 }  // namespace
 }  // namespace zq::render
