@@ -212,7 +212,7 @@ int runHeadlessJob(const HeadlessJob& job) {
                                                  : "the host's sequencer could not load it (the log has its error)"));
             continue;
         }
-        const auto total = std::int64_t(std::ceil(*seconds * rate));
+        auto total = std::int64_t(std::ceil(*seconds * rate));
         auto file = av::AudioFileWriter::create(out.path, rate, 2, std::uint64_t(total));
         if (!file) {
             host->pauseSequencer();
@@ -239,6 +239,10 @@ int runHeadlessJob(const HeadlessJob& job) {
             if (auto written = (*file)->write(interleaved.data(), frames); !written) failure = written.error().description;
             done += frames;
             fnd::RunLoop::main().runReady();
+            // A crowded end still handing its messages over gets them all, and a tail after them.
+            if (done == total && host->sequencer() && host->sequencer()->hasWaitingMessages() &&
+                done < std::int64_t((kLongestPieceSeconds + kTailSeconds) * rate))
+                total += std::int64_t(std::ceil(kTailSeconds * rate));
         }
         host->pauseSequencer();
         const bool replaces = (*file)->replacesAFile();

@@ -399,6 +399,7 @@ void AVAudioSequencer::engineWillRender(const au::AudioTimeStamp& timeStamp, AVA
         renderSeekGeneration_.store(generation, std::memory_order_release);
     }
     renderPlaying_ = playing;
+    if (!playing) waiting_.store(false, std::memory_order_relaxed);
 
     if (playing && sampleRate > 0) {
         const float rate = rate_.load(std::memory_order_relaxed);
@@ -427,6 +428,17 @@ void AVAudioSequencer::engineWillRender(const au::AudioTimeStamp& timeStamp, AVA
                 ++t.cursor_;
             }
         }
+        bool waiting = false;
+        if (sent == au::kScheduledMessagesPerSlice)
+            for (const auto& track : current->tracks) {
+                const AVMusicTrack& t = *track;
+                if (t.cursor_ < t.events_.size() &&
+                    std::floor((t.events_[t.cursor_].seconds - anchorSeconds_) * framesPerSecond + 0.5) < double(end)) {
+                    waiting = true;
+                    break;
+                }
+            }
+        waiting_.store(waiting, std::memory_order_relaxed);
         anchorFrames_ = end;
         renderSeconds_.store(anchorSeconds_ + double(anchorFrames_) / framesPerSecond, std::memory_order_relaxed);
     }

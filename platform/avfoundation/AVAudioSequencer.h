@@ -144,6 +144,8 @@ public:
     // Messages of crowded moments played in a later slice than their own: at most
     // au::kScheduledMessagesPerSlice go to the units in one slice, the rest follow in the next ones.
     std::uint64_t deferredMessageCount() const { return deferred_.load(std::memory_order_relaxed); }
+    // After a slice: messages whose time had come still wait for the next slices (the slice was full).
+    bool hasWaitingMessages() const { return waiting_.load(std::memory_order_relaxed); }
 
 private:
     friend class AVMusicTrack;
@@ -182,6 +184,7 @@ private:
     std::atomic<double> renderSeconds_{0.0};
     std::atomic<std::uint64_t> renderSeekGeneration_{0};
     std::atomic<std::uint64_t> deferred_{0};
+    std::atomic<bool> waiting_{false};
     // Odd while a slice is being delivered; shared with the tracks.
     std::shared_ptr<std::atomic<std::uint64_t>> renderPass_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<Loaded*> renderHeld_{nullptr};   // the Loaded the render thread may still touch

@@ -129,6 +129,10 @@ TEST(AVAudioSequencer, ACrowdedMomentIsSpreadOverTheNextSlices) {
     ASSERT_TRUE(rig.sequencer->load(std::span<const std::uint8_t>(bytes), AVMusicSequenceLoadSMF_PreserveTracks));
     for (auto& t : rig.sequencer->tracks()) t->setDestinationAudioUnit(rig.node);
     ASSERT_TRUE(rig.sequencer->start());
+    rig.render(4);
+    EXPECT_TRUE(rig.sequencer->hasWaitingMessages());  // 1,024 of the 1,101 at tick 0 handed over
+    rig.render(1);
+    EXPECT_FALSE(rig.sequencer->hasWaitingMessages());
     rig.renderSeconds(0.6);
     const auto messages = rig.unit->messages();
     ASSERT_EQ(messages.size(), 1102u);

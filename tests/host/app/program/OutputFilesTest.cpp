@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sndfile.h>
 
 #include "host/app/HeadlessRender.h"
 #include "support/Programs.h"
@@ -201,6 +202,29 @@ TEST_F(OutputFilesTest, WithoutADisplayTheFilesGivenAreRenderedBesideTheFilesThe
     EXPECT_NE(said.find("short.wav: 6.000 s through the host"), std::string::npos) << said;
     EXPECT_NE(said.find("in place of the earlier file"), std::string::npos) << said;
     EXPECT_GT(fs::file_size(dir_ / "short.wav"), 100000u);
+}
+
+// 120,000 controller changes at 0.5 s, then a note: at 256 messages a slice they take about five seconds,
+// longer than the piece and its tail. The render goes on until the note has been played, and a tail after it.
+TEST_F(OutputFilesTest, ACrowdedEndIsPlayedWholeThroughTheHost) {
+    Bytes track = cat({{0x00, 0x90, 48, 100}, test::vlq(480), {0xB0, 7, 100}});
+    for (int i = 1; i < 120000; ++i) track.insert(track.end(), {0x00, 7, std::uint8_t(100 - i % 2)});
+    track.insert(track.end(), {0x00, 0x80, 48, 0, 0x00, 0x90, 72, 127, 0x83, 0x60, 0x80, 72, 0});
+    writeBytes(dir_ / "crowded-end.mid", test::SmfBuilder().header(0, 1, 480).track(track).bytes());
+    std::string said;
+    ASSERT_EQ(shell(fmt::format("{} --render out.wav crowded-end.mid", kHost), said), 0) << said;
+    SF_INFO info{};
+    SNDFILE* f = sf_open((dir_ / "out.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << said;
+    std::vector<float> samples(std::size_t(info.frames * info.channels));
+    sf_readf_float(f, samples.data(), info.frames);
+    sf_close(f);
+    ASSERT_GT(info.frames, 6 * info.samplerate) << said;
+    // The note after the crowd sounds after five seconds.
+    float late = 0;
+    for (std::size_t i = std::size_t(5.2 * info.samplerate) * 2; i < samples.size(); ++i)
+        late = std::max(late, std::fabs(samples[i]));
+    EXPECT_GT(late, 0.01f) << said;
 }
 
 TEST(HeadlessRenderTest, ThePiecesOwnLengthUpToThreeHours) {
