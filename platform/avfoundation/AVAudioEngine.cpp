@@ -10,6 +10,7 @@
 #include "platform/avfoundation/AVAudioEngineRenderPlan.h"
 #include "platform/avfoundation/AVAudioSession.h"
 #include "platform/avfoundation/drivers/NullDriver.h"
+#include "platform/foundation/ScopedFlushDenormals.h"
 
 namespace av {
 
@@ -302,6 +303,8 @@ AVAudioEngineManualRenderingStatus AVAudioEngine::renderOffline(AVAudioFrameCoun
 void AVAudioEngine::renderSlice(const au::AudioTimeStamp& timeStamp, AVAudioFrameCount frames,
                                 au::AudioBufferList& output) {
     renderSequence_.fetch_add(1);
+    // The whole graph (the host's effect units too) runs with denormals flushed to zero, live and offline.
+    const fnd::ScopedFlushDenormals flush;
     detail::RenderPlan* plan = plan_.load();
     // A driver may ask for more than the plan's buffers hold: render in pieces.
     AVAudioFrameCount done = 0;

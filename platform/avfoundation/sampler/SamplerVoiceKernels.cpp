@@ -157,11 +157,43 @@ template <>
     return _mm_fmadd_ps(_mm_fmadd_ps(_mm_fmadd_ps(c3, f, c2), f, c1), f, x0);
 }
 
-// Without the filter, four frames at a time; the same bits as scalarFused. The position and the gains
-// still advance one frame after the other (a short chain of additions), since each frame's value is
-// the previous one plus the step, rounded.
-template <bool Stereo, typename T>
-[[gnu::target("avx2,fma")]] void wideUnfiltered(const T* d, ForwardRun& run, int count, float* outL, float* outR) {
+// One filter step of both channels at once, lane for lane the operations of filterStep (lanes 0 and 1
+// hold left and right; the other two are spare).
+struct WideFilter {
+    __m128 b0, b1, b2, na1, na2, x1, x2, y1, y2;
+};
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m128 wideFilterStep(WideFilter& f, __m128 x) {
+    const __m128 partial =
+        _mm_fmadd_ps(f.b0, x, _mm_fmadd_ps(f.b1, f.x1, _mm_fmadd_ps(f.b2, f.x2, _mm_mul_ps(f.na2, f.y2))));
+    const __m128 y = _mm_fmadd_ps(f.na1, f.y1, partial);
+    f.x2 = f.x1;
+    f.x1 = x;
+    f.y2 = f.y1;
+    f.y1 = y;
+    return y;
+}
+
+// Four frames at a time; the same bits as scalarFused. The position and the gains still advance one
+// frame after the other (a short chain of additions), since each frame's value is the previous one
+// plus the step, rounded. With the filter, the interpolation is done four frames at a time and the
+// filter's recursion frame by frame, both channels in one vector.
+template <bool Stereo, bool Filter, typename T>
+[[gnu::target("avx2,fma")]] void wide(Biquad* filter, const T* d, ForwardRun& run, int count, float* outL,
+                                      float* outR) {
+    WideFilter wf{};
+    FilterState mono{0, 0, 0, 0};
+    if constexpr (Filter) {
+        wf.b0 = _mm_set1_ps(filter->b0);
+        wf.b1 = _mm_set1_ps(filter->b1);
+        wf.b2 = _mm_set1_ps(filter->b2);
+        wf.na1 = _mm_set1_ps(-filter->a1);
+        wf.na2 = _mm_set1_ps(-filter->a2);
+        wf.x1 = _mm_setr_ps(filter->x1[0], filter->x1[1], 0.0f, 0.0f);
+        wf.x2 = _mm_setr_ps(filter->x2[0], filter->x2[1], 0.0f, 0.0f);
+        wf.y1 = _mm_setr_ps(filter->y1[0], filter->y1[1], 0.0f, 0.0f);
+        wf.y2 = _mm_setr_ps(filter->y2[0], filter->y2[1], 0.0f, 0.0f);
+        mono = {filter->x1[0], filter->x2[0], filter->y1[0], filter->y2[0]};
+    }
     double pos = run.pos;
     const double step = run.step;
     __m128 g = _mm_setr_ps(run.gainL, run.gainR, 0.0f, 0.0f);
@@ -190,7 +222,14 @@ template <bool Stereo, typename T>
             const __m256 x0 = _mm256_castpd_ps(_mm256_permute2f128_pd(u1, u3, 0x20));
             const __m256 x2 = _mm256_castpd_ps(_mm256_permute2f128_pd(u1, u3, 0x31));
             const __m256 f = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(frac), _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
-            const __m256 s = hermiteLanes(xm1, x0, x1, x2, f);
+            __m256 s = hermiteLanes(xm1, x0, x1, x2, f);
+            if constexpr (Filter) {
+                // Lanes (2k, 2k + 1) hold frame k's left and right.
+                const __m128 lo = _mm256_castps256_ps128(s), hi = _mm256_extractf128_ps(s, 1);
+                const __m128 y0 = wideFilterStep(wf, lo), y1 = wideFilterStep(wf, _mm_movehl_ps(lo, lo));
+                const __m128 y2 = wideFilterStep(wf, hi), y3 = wideFilterStep(wf, _mm_movehl_ps(hi, hi));
+                s = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_movelh_ps(y0, y1)), _mm_movelh_ps(y2, y3), 1);
+            }
             const __m256 gains = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_movelh_ps(g0, g1)), _mm_movelh_ps(g2, g3), 1);
             // Left lanes to the low half, right lanes to the high half.
             const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
@@ -202,7 +241,13 @@ template <bool Stereo, typename T>
             __m128 a = monoPoints(d + (i0 - 1)), b = monoPoints(d + (i1 - 1));
             __m128 c = monoPoints(d + (i2 - 1)), e = monoPoints(d + (i3 - 1));
             _MM_TRANSPOSE4_PS(a, b, c, e);
-            const __m128 s = hermiteLanes(a, b, c, e, frac);
+            __m128 s = hermiteLanes(a, b, c, e, frac);
+            if constexpr (Filter) {
+                alignas(16) float v[4];
+                _mm_store_ps(v, s);
+                for (float& x : v) x = filterStep<true>(filter->b0, filter->b1, filter->b2, filter->a1, filter->a2, x, mono);
+                s = _mm_load_ps(v);
+            }
             const __m128 t0 = _mm_unpacklo_ps(g0, g1), t1 = _mm_unpacklo_ps(g2, g3);  // (l, l, r, r)
             _mm_storeu_ps(outL + i, _mm_fmadd_ps(s, _mm_movelh_ps(t0, t1), _mm_loadu_ps(outL + i)));
             _mm_storeu_ps(outR + i, _mm_fmadd_ps(s, _mm_movehl_ps(t1, t0), _mm_loadu_ps(outR + i)));
@@ -211,14 +256,23 @@ template <bool Stereo, typename T>
     run.pos = pos;
     run.gainL = _mm_cvtss_f32(g);
     run.gainR = _mm_cvtss_f32(_mm_shuffle_ps(g, g, 1));
-    if (i < count) scalarBody<Stereo, false, true, T>(nullptr, d, run, count - i, outL + i, outR + i);
+    if constexpr (Filter) {
+        if constexpr (Stereo) {
+            alignas(16) float x1[4], x2[4], y1[4], y2[4];
+            _mm_store_ps(x1, wf.x1), _mm_store_ps(x2, wf.x2), _mm_store_ps(y1, wf.y1), _mm_store_ps(y2, wf.y2);
+            for (int c = 0; c < 2; ++c) filter->x1[c] = x1[c], filter->x2[c] = x2[c], filter->y1[c] = y1[c], filter->y2[c] = y2[c];
+        } else {
+            filter->x1[0] = mono.x1, filter->x2[0] = mono.x2, filter->y1[0] = mono.y1, filter->y2[0] = mono.y2;
+        }
+    }
+    if (i < count) scalarBody<Stereo, Filter, true, T>(filter, d, run, count - i, outL + i, outR + i);
 }
 #endif
 
 template <bool Stereo, bool Filter, typename T>
 void play(VoiceKernels kernels, Biquad* filter, const T* d, ForwardRun& run, int count, float* outL, float* outR) {
 #if defined(__x86_64__)
-    if (kernels == VoiceKernels::wide && !Filter) return wideUnfiltered<Stereo, T>(d, run, count, outL, outR);
+    if (kernels == VoiceKernels::wide) return wide<Stereo, Filter, T>(filter, d, run, count, outL, outR);
     if (kernels != VoiceKernels::portable) return scalarFused<Stereo, Filter, T>(filter, d, run, count, outL, outR);
 #else
     (void)kernels;

@@ -2,7 +2,8 @@
 // The voice's inner loop: forward playback of a stretch of a sample in which every interpolation point
 // lies in memory and no loop turn or end can occur, through the filter when it is on, with the gains
 // ramping linearly, added into the mix. Three builds of it: portable, with fused multiply-adds, and
-// with fused multiply-adds on 256-bit vectors (four frames at a time); the last two give the same bits.
+// with fused multiply-adds on 256-bit vectors (four frames at a time, the filter's recursion frame by
+// frame); the last two give the same bits.
 // Render thread only: no allocation, no lock.
 
 #include <cstdint>

@@ -6,54 +6,54 @@ namespace av {
 
 int SamplerVoicePool::activeCount() const {
     int n = 0;
-    for (const SamplerVoice& v : voices_) n += v.active;
+    for (const SamplerVoice& v : inUse()) n += v.active;
     return n;
 }
 
 int SamplerVoicePool::soundingCount() const {
     int n = 0;
-    for (const SamplerVoice& v : voices_) n += v.active && !v.fading();
+    for (const SamplerVoice& v : inUse()) n += v.active && !v.fading();
     return n;
 }
 
 bool SamplerVoicePool::plays(const SamplerInstrument* instrument) const {
-    for (const SamplerVoice& v : voices_) {
+    for (const SamplerVoice& v : inUse()) {
         if (v.active && v.instrument == instrument) return true;
     }
     return false;
 }
 
 void SamplerVoicePool::stopAll() {
-    for (SamplerVoice& v : voices_) v.stop();
+    for (SamplerVoice& v : inUse()) v.stop();
 }
 
 void SamplerVoicePool::stopInstrument(const SamplerInstrument* instrument) {
-    for (SamplerVoice& v : voices_) {
+    for (SamplerVoice& v : inUse()) {
         if (v.active && v.instrument == instrument) v.stop();
     }
 }
 
 void SamplerVoicePool::fastReleaseAll() {
-    for (SamplerVoice& v : voices_) {
+    for (SamplerVoice& v : inUse()) {
         if (v.active) v.fastRelease();
     }
 }
 
 void SamplerVoicePool::releaseAll(const VoiceContext& context) {
-    for (SamplerVoice& v : voices_) {
+    for (SamplerVoice& v : inUse()) {
         if (v.active && !v.released) v.release(context);
         v.sustained = false;
     }
 }
 
 void SamplerVoicePool::releaseHeld(const VoiceContext& context) {
-    for (SamplerVoice& v : voices_) {
+    for (SamplerVoice& v : inUse()) {
         if (v.active && v.sustained) v.release(context);
     }
 }
 
 void SamplerVoicePool::noteOff(int channel, int key, bool pedalDown, const VoiceContext& context) {
-    for (SamplerVoice& v : voices_) {
+    for (SamplerVoice& v : inUse()) {
         if (!v.active || v.released || v.channel != channel || v.key != key) continue;
         if (pedalDown) {
             v.hold();
@@ -66,10 +66,11 @@ void SamplerVoicePool::noteOff(int channel, int key, bool pedalDown, const Voice
 // A free voice, else the oldest fading one, else the oldest of all.
 SamplerVoice& SamplerVoicePool::freeVoice() {
     SamplerVoice* oldestFading = nullptr;
-    for (SamplerVoice& v : voices_) {
+    for (SamplerVoice& v : inUse()) {
         if (!v.active) return v;
         if (v.fading() && (!oldestFading || v.order < oldestFading->order)) oldestFading = &v;
     }
+    if (span_ < kSize) return voices_[std::size_t(span_++)];
     if (oldestFading) return *oldestFading;
     SamplerVoice* oldest = &voices_[0];
     for (SamplerVoice& v : voices_) {
@@ -82,11 +83,11 @@ void SamplerVoicePool::stealFor(const SamplerInstrument& instrument) {
     const int limit = std::min(instrument.voiceCount, kMaxSounding);
     while (soundingCount() >= limit) {
         SamplerVoice* victim = nullptr;
-        for (SamplerVoice& v : voices_) {  // the oldest released voice first
+        for (SamplerVoice& v : inUse()) {  // the oldest released voice first
             if (v.active && !v.fading() && v.released && (!victim || v.order < victim->order)) victim = &v;
         }
         if (!victim) {
-            for (SamplerVoice& v : voices_) {
+            for (SamplerVoice& v : inUse()) {
                 if (v.active && !v.fading() && (!victim || v.order < victim->order)) victim = &v;
             }
         }
@@ -134,7 +135,7 @@ void SamplerVoicePool::noteOn(const SamplerInstrument& inst, int channel, int ke
     // and every voice of the same key group.
     for (int i = 0; i < pickCount; ++i) {
         const Pick& p = picks[std::size_t(i)];
-        for (SamplerVoice& v : voices_) {
+        for (SamplerVoice& v : inUse()) {
             if (!v.active || v.instrument != &inst) continue;
             const bool sameKey = p.layer->selfExclusive && v.layer == p.layer && v.key == key && v.channel == channel;
             const bool sameGroup = p.zone->keyGroup != 0 && v.zone->keyGroup == p.zone->keyGroup;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "platform/avfoundation/sampler/SamplerEngine.h"
 #include "platform/avfoundation/sampler/SamplerVoice.h"
@@ -30,11 +31,13 @@ public:
     // A new instrument starts its round-robin groups from their first layer.
     void restartRoundRobin() { roundRobin_.fill(0); }
 
-    // Renders frames [from, to) of the slice starting at sample time `start` for every voice.
+    // Renders frames [from, to) of the slice starting at sample time `start` for every voice, in the
+    // voices' order.
     void render(std::int64_t start, int from, int to, float* mixL, float* mixR, const VoiceContext& context) {
-        for (SamplerVoice& v : voices_) {
+        for (SamplerVoice& v : inUse()) {
             if (v.active) v.render(start, from, to, mixL, mixR, context);
         }
+        while (span_ > 0 && !voices_[std::size_t(span_ - 1)].active) --span_;
     }
 
     // Read-only view of every voice, for diagnostics and tests.
@@ -49,7 +52,13 @@ private:
     void stealFor(const SamplerInstrument& instrument);
     SamplerVoice& freeVoice();
 
+    // The voices that may be active: a voice starts in the first free place, so they stay at the front,
+    // and a slice at rest looks at none.
+    std::span<SamplerVoice> inUse() { return {voices_.data(), std::size_t(span_)}; }
+    std::span<const SamplerVoice> inUse() const { return {voices_.data(), std::size_t(span_)}; }
+
     std::array<SamplerVoice, kSize> voices_{};
+    int span_ = 0;  // every active voice lies below it
     std::uint64_t started_ = 0;  // voices started so far: each one's order
     std::array<std::uint32_t, 256> roundRobin_{};  // note-ons per round-robin group
 };

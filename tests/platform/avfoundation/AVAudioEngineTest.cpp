@@ -78,6 +78,22 @@ protected:
     }
 };
 
+// Writes the product of two normal floats whose exact value lies below the normal range.
+class TinyProductSource : public AVAudioNode {
+public:
+    static std::shared_ptr<TinyProductSource> create() { return std::shared_ptr<TinyProductSource>(new TinyProductSource); }
+    volatile float a = 1e-20f, b = 1e-20f;
+
+protected:
+    TinyProductSource() : AVAudioNode(0, 1, AVAudioFormat(48000, 2)) {}
+    au::OSStatus render(const au::AudioTimeStamp&, AVAudioFrameCount frames, AVAudioNodeBus, au::AudioBufferList& out,
+                        const RenderInputs&) override {
+        for (std::uint32_t c = 0; c < out.mNumberBuffers; ++c)
+            std::fill_n(static_cast<float*>(out.mBuffers[c].mData), frames, a * b);
+        return au::noErr;
+    }
+};
+
 class FailingDriver : public NullDriver {
 public:
     fnd::Result<void> start(RenderCallback) override { return fnd::Error{-10875, "device refused to start"}; }
@@ -317,4 +333,19 @@ TEST(AVAudioEngine, SilenceIsFlaggedThroughMixersAndUnitsOnlyWhenEverySourceIsSi
                 ASSERT_EQ(buffer->floatChannelData()[0][i], TestSource::sampleAt(128 + i, 0));
         }
     }
+}
+
+// The graph renders with denormals flushed to zero (a decaying effect tail never falls into the slow
+// range), and the caller's floating-point mode is left as it was.
+TEST(AVAudioEngine, TheGraphRendersWithDenormalsFlushedToZero) {
+    AVAudioEngine engine;
+    auto source = TinyProductSource::create();
+    engine.attach(source);
+    ASSERT_TRUE(engine.connect(source, engine.mainMixerNode(), std::nullopt));
+    ASSERT_TRUE(engine.enableManualRenderingMode(AVAudioFormat(48000, 2), 64));
+    ASSERT_TRUE(engine.start());
+    auto buffer = renderManually(engine, 64);
+    EXPECT_EQ(buffer->floatChannelData()[0][0], 0.0f);
+    EXPECT_EQ(buffer->floatChannelData()[1][63], 0.0f);
+    EXPECT_GT(source->a * source->b, 0.0f) << "the caller's mode keeps denormals";
 }

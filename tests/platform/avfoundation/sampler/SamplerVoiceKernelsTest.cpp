@@ -1,5 +1,5 @@
 // The voice's inner loop in its three builds: the vector build gives the bits of the scalar one with
-// fused multiply-adds, and every build plays what a plain interpolation in double precision gives.
+// fused multiply-adds, filtered or not (the filter's state after it too), and every build plays what a plain interpolation in double precision gives.
 
 #include <gtest/gtest.h>
 
@@ -88,8 +88,12 @@ TEST(SamplerVoiceKernels, TheVectorBuildGivesTheBitsOfTheScalarOne) {
         EXPECT_EQ(a.run.pos, b.run.pos);
         EXPECT_EQ(a.run.gainL, b.run.gainL);
         EXPECT_EQ(a.run.gainR, b.run.gainR);
-        EXPECT_EQ(a.filter.y1[0], b.filter.y1[0]);
-        EXPECT_EQ(a.filter.y1[1], b.filter.y1[1]);
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_EQ(a.filter.x1[ch], b.filter.x1[ch]);
+            EXPECT_EQ(a.filter.x2[ch], b.filter.x2[ch]);
+            EXPECT_EQ(a.filter.y1[ch], b.filter.y1[ch]);
+            EXPECT_EQ(a.filter.y2[ch], b.filter.y2[ch]);
+        }
     }
 }
 

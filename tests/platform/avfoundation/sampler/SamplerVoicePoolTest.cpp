@@ -86,4 +86,41 @@ TEST(SamplerVoicePool, StealsTheOldestReleasedVoiceElseTheOldest) {
     }
 }
 
+// Voices that ended below one that still sounds leave it sounding, and a new note takes the first
+// free place; with every voice ended, a new note still sounds.
+TEST(SamplerVoicePool, AVoiceAboveEndedOnesKeepsSoundingAndFreedPlacesAreTakenFirst) {
+    Instrument inst(256);
+    SamplerMidiState midi;
+    const VoiceContext context{&midi, 48000};
+    SamplerVoicePool pool;
+    std::vector<float> l(64), r(64);
+    std::int64_t at = 0;
+    const auto slice = [&] {
+        std::fill(l.begin(), l.end(), 0.0f);
+        std::fill(r.begin(), r.end(), 0.0f);
+        pool.render(at, 0, 64, l.data(), r.data(), context);
+        at += 64;
+        return *std::max_element(l.begin(), l.end());
+    };
+    for (int key = 40; key < 49; ++key) pool.noteOn(inst.instrument, 0, key, 100, context);
+    pool.noteOn(inst.instrument, 0, 60, 100, context);
+    slice();
+    for (int key = 40; key < 49; ++key) pool.noteOff(0, key, false, context);
+    for (int i = 0; i < 48000 / 64 && pool.activeCount() > 1; ++i) slice();
+    ASSERT_EQ(pool.activeCount(), 1);
+    ASSERT_EQ(pool.voices()[9].key, 60);
+    EXPECT_GT(slice(), 0.0f) << "the voice above the ended ones is rendered";
+    pool.noteOn(inst.instrument, 0, 61, 100, context);
+    EXPECT_TRUE(pool.voices()[0].active);
+    EXPECT_EQ(pool.voices()[0].key, 61);
+    EXPECT_EQ(pool.activeCount(), 2);
+
+    pool.stopAll();
+    EXPECT_EQ(slice(), 0.0f);
+    EXPECT_EQ(pool.activeCount(), 0);
+    pool.noteOn(inst.instrument, 0, 62, 100, context);
+    EXPECT_EQ(pool.voices()[0].key, 62);
+    EXPECT_GT(slice(), 0.0f);
+}
+
 }  // namespace
