@@ -509,10 +509,12 @@ private:
         if (self.start_ < 0) self.start_ = std::int64_t(jack_last_frame_time(self.client_));
         const std::uint64_t from = std::uint64_t(std::int64_t(jack_last_frame_time(self.client_)) - self.start_);
         std::size_t next = self.next_.load();
+        // A period's port buffer holds a few dozen messages: what does not fit goes out in the next period,
+        // so no note-off is lost (a lost one would leave a note sounding on both synthesizers).
         for (; next < self.piece_.size() && self.piece_[next].frame < from + frames; ++next) {
             const auto& e = self.piece_[next];
             const auto offset = jack_nframes_t(e.frame > from ? e.frame - from : 0);
-            jack_midi_event_write(out, offset, e.bytes, 3);
+            if (jack_midi_event_write(out, offset, e.bytes, 3) != 0) break;
         }
         self.next_.store(next);
         return 0;
