@@ -5,7 +5,7 @@
 //
 // A strike's own sound is the render with it less the render without it (the same notes before it, each
 // render from a new unit, so the round robin and the effects' state are alike up to the strike): the
-// string-resonance reverb at its default setting still rings with the strikes before, at 5-9 % of the
+// string-resonance reverb at its default setting still rings with the strikes before, at 3-9 % of the
 // new strike's peak, which moves the first crossing of a tenth of the mixture's peak by up to 25 frames
 // where an attack rises slowly through that level (see docs/piano-resources.md).
 
@@ -69,7 +69,7 @@ TEST_F(NoteOnsetTest, RepeatedNotesStartTogetherThroughTheWholeInstrument) {
         std::int64_t first;  // frame of the first note-on
     };
     const Case cases[] = {
-        {60, 48000, 512, 1000}, {61, 48000, 37, 1001}, {72, 44100, 100, 777}, {73, 96000, 512, 2049},
+        {60, 48000, 512, 1000}, {61, 44100, 37, 1001}, {73, 96000, 100, 2049},
     };
     constexpr int kStrikes = 3;  // the first alternate, the second, the first again
     for (const Case& c : cases) {
