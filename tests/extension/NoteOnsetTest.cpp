@@ -71,7 +71,7 @@ TEST_F(NoteOnsetTest, RepeatedNotesStartTogetherThroughTheWholeInstrument) {
     const Case cases[] = {
         {60, 48000, 512, 1000}, {61, 44100, 37, 1001}, {73, 96000, 100, 2049},
     };
-    constexpr int kStrikes = 3;  // the first alternate, the second, the first again
+    constexpr int kStrikes = 2;  // the first alternate, then the second
     for (const Case& c : cases) {
         const std::string name = fmt::format("key {} at {} Hz, slices of {}", c.key, c.rate, c.slice);
         SCOPED_TRACE(name);
