@@ -2,7 +2,9 @@
 // default settings, model 30, as zq_render drives it) and, in the same run, through FluidSynth playing
 // the same recordings plainly from MuseScore_General_Full.sf2, on the same MIDI files:
 // - repeated notes: level spread (RMS of the first 0.3 s) and onset spread (first crossing of a tenth
-//   of the peak), eight notes of keys 48, 60, 72 at velocity 80;
+//   of the peak), eight notes of keys 48, 60, 72 at velocity 80; the onset both of the output and of
+//   each note's own sound (the render with the note less the render without it and the notes after it),
+//   on which the reverbs' ring of the notes before has no hold;
 // - velocity: key 60 at 1, 10, 20 ... 120, 127, one note each: steps softer than the one before, range;
 // - sustain: fall of a held note at 2 s and 4 s (keys 36-84, every sixth; each key twice, so that both
 //   round-robin alternates play it), and the largest difference from the peer's;
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -192,7 +195,7 @@ std::size_t at(const Stereo& s, double seconds) { return std::size_t(seconds * s
 
 // One side's figures.
 struct Figures {
-    double levelSpread = 0, onsetSpread = 0, softerSteps = 0, velocityRange = 0, chordPeak = 0;
+    double levelSpread = 0, onsetSpread = 0, ownOnsetSpread = 0, softerSteps = 0, velocityRange = 0, chordPeak = 0;
     std::vector<double> fall2[2], fall4[2];  // per held key, first and second strike
     double pitchSpread = 0, leftRight = 0, rateDifference = 0;
 };
@@ -203,6 +206,7 @@ const std::vector<int> kVelocities = {1, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100
 // Every case in one piece, each at its own time, so that a side loads its instrument once per rate.
 struct Piece {
     std::vector<Note> notes;
+    std::vector<std::string> repeatsUpTo;  // MIDI files of each repeated key alone, strikes 0 ... i
     double repeatsAt[3] = {}, velocityAt = 0, chordAt = 0, pitchAt = 0;
     std::vector<double> heldAt[2];
     std::vector<int> pitchKeys, heldKeys;
@@ -243,11 +247,46 @@ std::vector<Note> pitchNotes(const Piece& p) {
     return notes;
 }
 
+// Key `k` of the piece's repeated notes alone, strikes 0 ... `upTo`, from the start.
+std::vector<Note> repeatNotes(const Piece& p, int k, int upTo) {
+    std::vector<Note> notes;
+    for (const Note& n : p.notes)
+        if (n.start >= p.repeatsAt[k] - 1e-9 && n.start < p.repeatsAt[k] + 0.6 * (upTo + 0.5))
+            notes.push_back({n.start - p.repeatsAt[k], n.length, n.key, n.velocity});
+    return notes;
+}
+
+// The largest spread over the repeated keys of the onsets of each strike's own sound: the render of the
+// key's strikes up to it less the render of the strikes before it (each key on its own, since the keys
+// share a sampler's round robin).
+template <typename Render>
+double ownOnsetSpread(Render&& render, const Piece& p) {
+    double spread = 0;
+    for (int k = 0; k < 3; ++k) {
+        double first = 1e9, last = -1e9;
+        Stereo before;
+        for (int i = 0; i < p.repeats; ++i) {
+            Stereo with = render(p.repeatsUpTo[std::size_t(k * p.repeats + i)], kRate);
+            const std::size_t from = at(with, 0.6 * i), n = at(with, 0.5);
+            if (with.mono.size() < from + n) return -1;
+            std::vector<float> own(with.mono.begin() + std::ptrdiff_t(from), with.mono.begin() + std::ptrdiff_t(from + n));
+            for (std::size_t j = 0; j < n && from + j < before.mono.size(); ++j) own[j] -= before.mono[from + j];
+            const double onset = double(an::onsetFrames(own, 0, n));
+            first = std::min(first, onset), last = std::max(last, onset);
+            if (std::getenv("ZQ_BENCH_VERBOSE")) fmt::print(stderr, "repeat {} {}: own sound's onset {}\n", k, i, onset);
+            before = std::move(with);
+        }
+        spread = std::max(spread, last - first);
+    }
+    return spread;
+}
+
 template <typename Render>
 Figures measure(Render&& render, const Piece& p, const std::string& piecePath, const std::string& pitchPath) {
     Figures f;
     const Stereo s = render(piecePath, kRate);
     if (s.mono.empty()) return f;
+    f.ownOnsetSpread = ownOnsetSpread(render, p);
     for (int k = 0; k < 3; ++k) {
         double lo = 1e9, hi = -1e9, first = 1e9, last = -1e9;
         for (int i = 0; i < p.repeats; ++i) {
@@ -299,8 +338,15 @@ void BM_VoicingAgainstFluidSynth(benchmark::State& state) {
     fnd::Log::setSink([](std::string_view) {});
     std::vector<int> pitchKeys;
     for (int key = 45; key <= 81; key += smoke() ? 12 : 1) pitchKeys.push_back(key);
-    const Piece piece = makePiece(pitchKeys, smoke() ? std::vector<int>{36, 60} : kHeldKeys, smoke() ? 4 : 8, smoke() ? 2.2 : 4.5);
+    Piece piece = makePiece(pitchKeys, smoke() ? std::vector<int>{36, 60} : kHeldKeys, smoke() ? 4 : 8, smoke() ? 2.2 : 4.5);
+    std::map<std::string, std::vector<Note>> files;
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < piece.repeats; ++i) {
+            piece.repeatsUpTo.push_back(writeMidi(fmt::format("repeats-{}-{}", k, i), repeatNotes(piece, k, i)));
+            files[piece.repeatsUpTo.back()] = repeatNotes(piece, k, i);
+        }
     const std::string piecePath = writeMidi("piece", piece.notes), pitchPath = writeMidi("pitch", pitchNotes(piece));
+    files[piecePath] = piece.notes, files[pitchPath] = pitchNotes(piece);
     const double held = piece.held;
     // The model's samples stay in the shared cache for the whole run, so every render of the
     // instrument finds them loaded.
@@ -312,9 +358,7 @@ void BM_VoicingAgainstFluidSynth(benchmark::State& state) {
         return;
     }
     // The sampler engine alone plays the same notes: the voices before the effect chain.
-    auto renderDry = [&](const std::string& path, double rate) {
-        return renderSampler(path == piecePath ? piece.notes : pitchNotes(piece), rate);
-    };
+    auto renderDry = [&](const std::string& path, double rate) { return renderSampler(files[path], rate); };
     Figures ours, dry, peer;
     for (auto _ : state) {
         ours = measure(renderInstrument, piece, piecePath, pitchPath);
@@ -329,6 +373,7 @@ void BM_VoicingAgainstFluidSynth(benchmark::State& state) {
     };
     counter("repeat_level_spread_dB", &Figures::levelSpread);
     counter("repeat_onset_spread_frames", &Figures::onsetSpread);
+    counter("repeat_own_onset_spread_frames", &Figures::ownOnsetSpread);
     counter("velocity_softer_steps", &Figures::softerSteps);
     counter("velocity_range_dB", &Figures::velocityRange);
     // Each held key's first strike, and the largest difference from the peer over both strikes (each

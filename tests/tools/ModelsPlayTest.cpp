@@ -414,22 +414,24 @@ bool alternatesMatch(const AlternatePair& p, bool checkOnset, std::string& why) 
 }  // namespace
 
 // The round-robin alternates of every recorded model sound alike: the same level over the first 0.3 s
-// (within 0.5 dB), the same tuning (within 1 cent) and, in the Splendid Grand's models, the same onset
-// (the first crossing of a tenth of the peak, within 2 frames, at the middle and top velocities, where
-// the generator aligns them). The Yamaha's twenty recordings are transposed by up to five semitones,
-// which moves an onset by more: its largest difference is logged.
+// (within 0.5 dB), the same tuning (within 1 cent) and the same onset (the first crossing of a tenth of
+// the peak, within 2 frames, at the middle and top velocities, where the generator aligns them; below,
+// the filter takes the attack's edge away and the crossing follows the tone's slower rise). Every fourth
+// key and the top one, where the recordings are shortest.
 TEST(BundledModels, RoundRobinAlternatesMatchInLevelOnsetAndTuning) {
+    std::vector<int> keys;
+    for (int key = 21; key <= 105; key += 4) keys.push_back(key);
+    keys.push_back(108);
     for (const char* model : {"Base Model 10 (RR)", "Base Model 20 (RR)", "Base Model 30 (RR)"}) {
         SCOPED_TRACE(model);
         auto loaded = load(model);
         ASSERT_TRUE(loaded->ok);
-        const bool onsets = std::string(model) != "Base Model 20 (RR)";
         double widestOnset = 0;
-        for (int key = 21; key <= 105; key += 4) {
+        for (int key : keys) {
             for (int velocity : {30, 80, 127}) {
                 const AlternatePair p = alternates(loaded->engine, key, velocity);
                 std::string why;
-                EXPECT_TRUE(alternatesMatch(p, onsets && velocity >= 80, why)) << "key " << key << " velocity " << velocity << ": " << why;
+                EXPECT_TRUE(alternatesMatch(p, velocity >= 80, why)) << "key " << key << " velocity " << velocity << ": " << why;
                 if (velocity >= 80) widestOnset = std::max(widestOnset, std::fabs(p.onset[0] - p.onset[1]));
             }
         }

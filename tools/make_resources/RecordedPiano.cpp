@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -15,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,12 @@ constexpr double kEarliestShapedHold = 0.6;
 constexpr double kAlternateCrestDB = 1.0;
 // Velocities between the level measurements of an alternate's run.
 constexpr int kAlternateVelocityStep = 4;
+// How far apart (frames at kOnsetRate) the alternates' onsets may be.
+constexpr double kAlternateOnsetFrames = 2, kOnsetRate = 48000;
+// Times at most the recordings are cut again and the sets voiced anew for the alternates' onsets.
+constexpr int kOnsetPasses = 3;
+// How far (semitones) from its root a neighbour's recording may play a key as its second alternate.
+constexpr int kFarthestAlternateRoot = 6;
 
 // A bank file mapped read-only: the reader touches only the preset tables and the piano's samples, not
 // the whole file (the MuseScore bank is half a gigabyte).
@@ -132,7 +140,9 @@ void smoothLoopSeam(SampleData& d, std::int64_t start, std::int64_t end) {
         }
 }
 
-void extract(const PendingSample& p, RecordedSample& out) {
+// `alignAt`: where the attack must have crossed a tenth of its peak (see attackTrim), at kOnsetRate;
+// none: only as the layers' filter at kAttackVelocity hears it at its root.
+void extract(const PendingSample& p, RecordedSample& out, const std::vector<AttackAlignment>& alignAt = {}) {
     const std::uint8_t* smpl = p.bank->data() + p.dataOffset;
     auto frame = [&](const av::SoundFontSample& s, std::size_t i) {
         const std::uint8_t* b = smpl + (std::size_t(s.start) + i) * 2;
@@ -155,7 +165,7 @@ void extract(const PendingSample& p, RecordedSample& out) {
     // The attack starts at the first frame: what comes before the first crossing of a tenth of the
     // peak goes, but for a few frames that fade in, so every recording (and every round-robin
     // alternate, whatever its transposition) speaks at the same time after its note-on.
-    const std::int64_t trim = attackTrim(mono, d.sampleRate);
+    const std::int64_t trim = alignAt.empty() ? attackTrim(mono, d.sampleRate) : attackTrim(mono, d.sampleRate, alignAt, kOnsetRate);
     out.trimmedFrames = p.loop && trim >= p.loopStart ? 0 : trim;
     const std::size_t cut = std::size_t(out.trimmedFrames);
     d.frames.erase(d.frames.begin(), d.frames.begin() + std::ptrdiff_t(cut * std::size_t(d.channels)));
@@ -305,7 +315,15 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
     work();
     for (std::thread& t : pool) t.join();
 
-    for (std::size_t s = 0; s < result.sets.size(); ++s) {
+    // What each key of each set plays, per alternate.
+    struct KeyZones {
+        std::vector<Run> runs;
+        std::vector<double> gains, tunes;
+        std::vector<std::pair<double, double>> envelopes;  // hold and decay seconds, as heard at the key
+    };
+    std::vector<std::array<std::vector<KeyZones>, 2>> setPlays(result.sets.size());
+    // Voices the keys of set `s` (`only` those, when given), then writes the set's zones.
+    auto voice = [&](std::size_t s, const std::vector<int>* only) {
         const auto& byKey = setRuns[s].byKey;
         auto sampleOf = [&](const Run& r) -> const RecordedSample& { return result.samples[std::size_t(r.sample)]; };
         auto transposition = [](const RecordedSample& sample, int key) {
@@ -330,11 +348,6 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 g[i] = i + 1 == runs.size() ? offset - runs[i].attenuation
                                             : g[i + 1] + heard(runs[i + 1], key, runs[i + 1].minVel) - heard(runs[i], key, runs[i + 1].minVel);
             return g;
-        };
-        struct KeyZones {
-            std::vector<Run> runs;
-            std::vector<double> gains, tunes;
-            std::vector<std::pair<double, double>> envelopes;  // hold and decay seconds, as heard at the key
         };
         auto tuneAt = [&](const Run& r, int key) {
             const RecordedSample& sample = sampleOf(r);
@@ -392,7 +405,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             s.miss = std::fabs(fall(2.0) - target.first) + std::fabs(fall(4.0) - target.second);
             return s.miss < ownMiss ? s : Shaped{hold, decay, ownMiss};
         };
-        std::vector<KeyZones> plays[2];
+        std::array<std::vector<KeyZones>, 2>& plays = setPlays[s];
         plays[0].resize(std::size_t(kHighestKey - kLowestKey + 1));
         plays[1].resize(plays[0].size());
         auto playKey = [&](int key) {
@@ -423,7 +436,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                     if (runs.back().sample == own.back().sample) continue;
                     // Transposed by no more than a few semitones, where the neighbour's timbre still fits.
                     bool near = true;
-                    for (const Run& r : runs) near = near && std::abs(sampleOf(r).data.instrument->rootKey - key) <= (d <= 3 ? 4 : 6);
+                    for (const Run& r : runs) near = near && std::abs(sampleOf(r).data.instrument->rootKey - key) <= (d <= 3 ? 4 : kFarthestAlternateRoot);
                     if (!near) continue;
                     const Run& middle = runAt(runs, kAttackVelocity);
                     const Shaped shaped = shapeTo(middle, key, ownFades);
@@ -505,7 +518,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         };
         std::vector<int> keys;
         for (int key = kLowestKey; key <= kHighestKey; ++key) keys.push_back(key);
-        playKeys(keys);
+        playKeys(only ? *only : keys);
         // The whole set lower where a recording would peak above kRecordedPeakDB, so that a fusion of two
         // sets stays below full scale; the keys keep their balance and the layers their match.
         double excess = -1e9;
@@ -515,6 +528,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         const double lower = std::max(0.0, excess);
         for (int alternate = 0; alternate < 2; ++alternate) {
             std::vector<PianoZone>& zones = result.sets[s].alternates[alternate];
+            zones.clear();
             for (int key = kLowestKey; key <= kHighestKey; ++key) {
                 const KeyZones& k = plays[alternate][std::size_t(key - kLowestKey)];
                 for (std::size_t r = 0; r < k.runs.size(); ++r) {
@@ -542,6 +556,77 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                     else zones.push_back(z);
                 }
             }
+        }
+    };
+    for (std::size_t s = 0; s < result.sets.size(); ++s) voice(s, nullptr);
+
+    // The alternates' onsets as played (first crossing of a tenth of the peak) at the middle and top
+    // velocities, at kOnsetRate. Where the second is later than the first by more than
+    // kAlternateOnsetFrames, or the other way round, the later recording's attack starts with a bump that
+    // only just reaches a tenth of its peak at its root, or rises more slowly there: it is cut again so
+    // that it crosses within kAlternateOnsetFrames - 1 of the other's onset where these keys play it,
+    // and the sets are voiced anew on the recordings so cut (a few times: a recording cut further
+    // speaks sooner at its other keys too, and the alternates may change).
+    std::map<std::string, std::size_t> byFile;
+    for (std::size_t i = 0; i < result.samples.size(); ++i) byFile[result.samples[i].file] = i;
+    std::vector<std::vector<AttackAlignment>> alignAt(result.samples.size());
+    for (int pass = 0; pass < kOnsetPasses; ++pass) {
+        std::map<std::tuple<std::string, double, int>, double> onsets;
+        auto onsetOf = [&](const PianoZone& z, int key, int velocity) {
+            const double semitones = key - z.rootKey + z.fineTuneCents / 100.0;
+            auto [it, added] = onsets.emplace(std::make_tuple(z.file, semitones, velocity), 0.0);
+            if (added) it->second = onsetAsPlayed(result.samples[byFile[z.file]].data, semitones, recordedCutoffHz(velocity), kOnsetRate);
+            return it->second;
+        };
+        std::vector<std::size_t> recut;
+        for (const RecordedSet& set : result.sets)
+            for (int key = kLowestKey; key <= kHighestKey; ++key)
+                for (int velocity : {kAttackVelocity, 127}) {
+                    const PianoZone* z[2] = {};
+                    for (int a = 0; a < 2; ++a)
+                        for (const PianoZone& o : set.alternates[a])
+                            if (key >= o.minKey && key <= o.maxKey && velocity >= o.minVelocity && velocity <= o.maxVelocity) z[a] = &o;
+                    if (!z[0] || !z[1]) continue;
+                    const double first = onsetOf(*z[0], key, velocity), second = onsetOf(*z[1], key, velocity);
+                    if (std::fabs(first - second) <= kAlternateOnsetFrames) continue;
+                    const PianoZone& later = *z[first > second ? 0 : 1];
+                    const std::size_t i = byFile[later.file];
+                    alignAt[i].push_back({key - later.rootKey + later.fineTuneCents / 100.0, velocity,
+                                          int(std::min(first, second) + kAlternateOnsetFrames - 1)});
+                    if (recut.empty() || recut.back() != i) recut.push_back(i);
+                }
+        std::sort(recut.begin(), recut.end());
+        recut.erase(std::unique(recut.begin(), recut.end()), recut.end());
+        std::atomic<bool> changed{false};
+        next = 0;
+        auto again = [&] {
+            for (std::size_t j; (j = next.fetch_add(1)) < recut.size();) {
+                const std::size_t i = recut[j];
+                RecordedSample cut;
+                cut.file = result.samples[i].file;
+                extract(pending[i], cut, alignAt[i]);
+                if (cut.trimmedFrames != result.samples[i].trimmedFrames) result.samples[i] = std::move(cut), changed = true;
+            }
+        };
+        pool.clear();
+        for (int t = 1; t < std::max(1, threads); ++t) pool.emplace_back(again);
+        again();
+        for (std::thread& t : pool) t.join();
+        if (!changed) break;
+        // Anew: the keys a recording cut again plays, or may play as a neighbour's alternate.
+        for (std::size_t s = 0; s < result.sets.size(); ++s) {
+            std::vector<bool> ours(result.samples.size(), false);  // the set's recordings cut again
+            for (const auto& runs : setRuns[s].byKey)
+                for (const Run& r : runs) ours[std::size_t(r.sample)] = std::binary_search(recut.begin(), recut.end(), std::size_t(r.sample));
+            std::vector<int> keys;
+            for (int key = kLowestKey; key <= kHighestKey; ++key) {
+                bool near = false;
+                for (std::size_t i : recut)
+                    near = near || (ours[i] && std::abs(result.samples[i].data.instrument->rootKey - key) <= kFarthestAlternateRoot);
+                for (const Run& r : setRuns[s].byKey[std::size_t(key - kLowestKey)]) near = near || ours[std::size_t(r.sample)];
+                if (near) keys.push_back(key);
+            }
+            if (!keys.empty()) voice(s, &keys);
         }
     }
     return result;

@@ -95,6 +95,20 @@ int attackLeadFrames(int sampleRate);
 // crossing (0 when it already does), as heard through the layers' filter at kAttackVelocity.
 constexpr int kAttackVelocity = 80;
 std::int64_t attackTrim(const std::vector<float>& mono, int sampleRate);
+// Where a recording's attack is to have crossed a tenth of its peak: played `semitones` from its root at
+// `velocity` (through the layers' filter), by `latestFrame` at the output rate.
+struct AttackAlignment {
+    double semitones = 0;
+    int velocity = kAttackVelocity;
+    int latestFrame = 0;
+};
+// The same, then further where needed (by up to 20 ms) so that the attack crosses a tenth of its peak
+// (by kAttackMargin) by each alignment's latest frame, as a voice plays it at `outputRate`: a first bump
+// that reaches just that level at its root and falls short of it elsewhere goes too, so that the
+// recording speaks with its tone there, at the time another recording playing the same key does.
+constexpr float kAttackMargin = 1.05f;
+std::int64_t attackTrim(const std::vector<float>& mono, int sampleRate, const std::vector<AttackAlignment>& where,
+                        double outputRate);
 // Gain of the lead-in's fade at `frame` of the cut recording.
 float attackFadeGain(std::size_t frame, int lead);
 // RMS (dBFS) of `seconds` from `fromSeconds` into a sample as a voice plays it `semitones` away from its
@@ -102,6 +116,9 @@ float attackFadeGain(std::size_t frame, int lead);
 // listener hears of it.
 double levelAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds = 0.3,
                      double fromSeconds = 0);
+// Frames from the start of that sound, as a voice plays it at `outputRate`, to its first crossing of a
+// tenth of its peak in the first half second: its onset.
+double onsetAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double outputRate);
 // The first `seconds` of that sound (mono, at the sample's rate).
 std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds,
                                  bool looped = false);

@@ -52,6 +52,90 @@ std::int64_t attackTrim(const std::vector<float>& mono, int sampleRate) {
     return first - lead;
 }
 
+namespace {
+
+// The first `seconds` of `mono` (at `sampleRate`) from frame `from`, faded in over `lead` frames, as a
+// voice plays it `semitones` from its root at `outputRate` (cubic interpolation) through the layers'
+// low-pass at `cutoffHz`.
+std::vector<float> headAsPlayed(const std::vector<float>& mono, int sampleRate, std::int64_t from, int lead, double semitones,
+                                double cutoffHz, double outputRate, double seconds) {
+    std::vector<float> out;
+    av::Biquad filter;
+    const bool filtered = cutoffHz < 0.45 * outputRate;
+    if (filtered) filter.setLowPass(cutoffHz, std::pow(10.0, -3.0 / 20.0), outputRate);
+    auto x = [&](std::int64_t i) {
+        return i < 0 ? 0.0 : double(mono[std::size_t(from + i)]) * (lead > 0 ? attackFadeGain(std::size_t(i), lead) : 1.0f);
+    };
+    const double step = std::exp2(semitones / 12.0) * sampleRate / outputRate;
+    double pos = 0;
+    for (std::size_t i = 0; i < std::size_t(seconds * outputRate); ++i, pos += step) {
+        const auto idx = std::int64_t(pos);
+        if (std::size_t(from + idx + 2) >= mono.size()) break;
+        const double f = pos - double(idx);
+        const double xm1 = x(idx - 1), x0 = x(idx), x1 = x(idx + 1), x2 = x(idx + 2);
+        const double c1 = 0.5 * (x1 - xm1), c2 = xm1 - 2.5 * x0 + 2.0 * x1 - 0.5 * x2, c3 = 0.5 * (x2 - xm1) + 1.5 * (x0 - x1);
+        const float v = float(((c3 * f + c2) * f + c1) * f + x0);
+        out.push_back(filtered ? filter.process(v, 0) : v);
+    }
+    return out;
+}
+
+std::size_t firstCrossing(const std::vector<float>& x, float level) {
+    std::size_t i = 0;
+    while (i < x.size() && std::fabs(x[i]) < level) ++i;
+    return i;
+}
+
+float peakOf(const std::vector<float>& x) {
+    float peak = 0;
+    for (float v : x) peak = std::max(peak, std::fabs(v));
+    return peak;
+}
+
+}  // namespace
+
+std::int64_t attackTrim(const std::vector<float>& mono, int sampleRate, const std::vector<AttackAlignment>& where,
+                        double outputRate) {
+    const std::int64_t start = attackTrim(mono, sampleRate);
+    const int lead = attackLeadFrames(sampleRate);
+    if (mono.size() < std::size_t(start) + std::size_t(sampleRate / 2)) return start;
+    // The peak of each hearing (the half second from the first cut; a few frames more hardly move it).
+    std::vector<float> thresholds;
+    for (const AttackAlignment& a : where)
+        thresholds.push_back(kAttackMargin * 0.1f *
+                             peakOf(headAsPlayed(mono, sampleRate, start, lead, a.semitones, recordedCutoffHz(a.velocity), outputRate, 0.5)));
+    // The first cut from which every hearing crosses (by the margin) by its latest frame: a recording
+    // whose first bump stays near a tenth of its peak would otherwise speak with it in some places and
+    // with a later bump elsewhere.
+    const std::int64_t last = std::min<std::int64_t>(start + sampleRate / 50, std::int64_t(mono.size()) - sampleRate / 2);
+    for (std::int64_t cut = start; cut < last; ++cut) {
+        bool all = true;
+        for (std::size_t h = 0; h < where.size() && all; ++h) {
+            const AttackAlignment& a = where[h];
+            const double seconds = double(a.latestFrame + 1) / outputRate;
+            all = firstCrossing(headAsPlayed(mono, sampleRate, cut, lead, a.semitones, recordedCutoffHz(a.velocity), outputRate, seconds),
+                                thresholds[h]) <= std::size_t(a.latestFrame);
+        }
+        if (all) return cut;
+    }
+    return start;
+}
+
+double onsetAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double outputRate) {
+    const int chs = sample.channels;
+    if (chs < 1 || sample.frameCount() < 3 || !(outputRate > 0)) return 0;
+    // The frames the first half second at the output reads.
+    const double need = std::ceil(0.5 * sample.sampleRate * std::exp2(semitones / 12.0)) + 4;
+    std::vector<float> mono(std::size_t(std::min(double(sample.frameCount()), need)));
+    for (std::size_t i = 0; i < mono.size(); ++i) {
+        float v = 0;
+        for (int ch = 0; ch < chs; ++ch) v += sample.frames[i * std::size_t(chs) + std::size_t(ch)];
+        mono[i] = v / float(chs);
+    }
+    const std::vector<float> heard = headAsPlayed(mono, sample.sampleRate, 0, 0, semitones, cutoffHz, outputRate, 0.5);
+    return double(firstCrossing(heard, 0.1f * peakOf(heard)));
+}
+
 std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds, bool looped) {
     std::vector<float> out;
     const int chs = sample.channels;
