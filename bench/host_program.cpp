@@ -115,16 +115,20 @@ double threadSeconds(pid_t pid, const std::string& tid) {
     return in >> ns ? ns * 1e-9 : 0;
 }
 
-// Processor time of all threads of a process so far, in seconds.
+// Processor time of a process so far, in seconds: user and system time of /proc/<pid>/stat, which hold
+// its ended threads too (a sum over the threads alive now would drop those that ended in between and can
+// then go down).
 double processorSeconds(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    double total = 0;
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) return 0;
-    while (dirent* e = readdir(dir))
-        if (e->d_name[0] != '.') total += threadSeconds(pid, e->d_name);
-    closedir(dir);
-    return total;
+    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 // A program started on the shared services, with a keyboard connected to its MIDI input and a recorder
