@@ -526,17 +526,16 @@ TEST(BundledModels, HeldNotesFadeAsTheirRecordingsThenAtTheLatePaceAndTheDecayCo
 }
 
 #if ZQ_TEST_PEER
-// Held notes of the default model fall as the same bank's patch sounds through FluidSynth (reverb and
-// chorus off) at velocity 80, at 2 s and 4 s, bass to treble (the treble's sustain is carried by the
+// Held notes of the Splendid Grand's models fall as the same bank's patch sounds through FluidSynth (reverb
+// and chorus off) at velocity 80, at 2 s and 4 s, bass to treble (the treble's sustain is carried by the
 // bank's slowly rising second voice of each recording). The first alternate (the key's own recording)
 // keeps within 3 dB. The second (a neighbour's recording) is never held up by more than 3 dB; where every
 // neighbour falls further than the key's own recording, its envelope cannot add what is missing, so it
-// may fall further, by at most 10 dB.
+// may fall further: by at most 10 dB in the default model, 14 dB in model 10 (whose keys are all played
+// from the recording below them, so its neighbours are transposed further).
 TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
     const std::string bank = "/usr/share/sounds/sf2/MuseScore_General_Full.sf2";
     if (!fs::exists(bank)) GTEST_SKIP() << "no " << bank;
-    auto ours = load("Base Model 30 (RR)");
-    ASSERT_TRUE(ours->ok);
     fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
     fluid_settings_t* settings = new_fluid_settings();
     fluid_settings_setnum(settings, "synth.sample-rate", kRate);
@@ -546,8 +545,9 @@ TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
     fluid_synth_t* synth = new_fluid_synth(settings);
     ASSERT_NE(fluid_synth_sfload(synth, bank.c_str(), 1), FLUID_FAILED);
     const std::size_t frames = std::size_t(4.2 * kRate);
-    auto peer = [&](int key) {
+    auto peer = [&](int program, int key) {
         std::vector<float> l(frames), r(frames), mono(frames);
+        fluid_synth_program_change(synth, 0, program);
         fluid_synth_noteon(synth, 0, key, 80);
         fluid_synth_write_float(synth, int(frames), l.data(), 0, 1, r.data(), 0, 1);
         fluid_synth_noteoff(synth, 0, key);
@@ -556,16 +556,30 @@ TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
         return mono;
     };
     double widest[2] = {0, 0};
-    for (int key : {36, 48, 60, 72, 76, 80, 84}) {
-        SCOPED_TRACE(fmt::format("key {}", key));
-        const std::vector<float> plain = peer(key);
+    // Model, the bank's program it is made from, key, how much further its second alternate may fall (dB).
+    struct Row {
+        const char* model;
+        int program, key;
+        double secondFurther;
+    };
+    std::vector<Row> rows;
+    for (int key : {36, 48, 60, 72, 76, 80, 84}) rows.push_back({"Base Model 30 (RR)", 0, key, 10.0});
+    for (int key : {48, 72, 84}) rows.push_back({"Base Model 10 (RR)", 1, key, 14.0});
+    std::map<std::string, std::unique_ptr<Loaded>> models;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("{} key {}", row.model, row.key));
+        auto& ours = models[row.model];
+        if (!ours) ours = load(row.model);
+        ASSERT_TRUE(ours->ok);
+        const int key = row.key;
+        const std::vector<float> plain = peer(row.program, key);
         for (int strike = 0; strike < 2; ++strike) {
             const Take held = play(ours->engine, key, 80, frames);
             for (double t : {2.0, 4.0}) {
                 const double difference = an::fallDB(held.mono, 0, t, kRate) - an::fallDB(plain, 0, t, kRate);
                 widest[strike] = std::max(widest[strike], std::fabs(difference));
                 if (strike == 0) EXPECT_NEAR(difference, 0.0, 3.0) << "first alternate at " << t << " s";
-                else EXPECT_TRUE(difference <= 3.0 && difference >= -10.0) << "second alternate at " << t << " s: " << difference << " dB";
+                else EXPECT_TRUE(difference <= 3.0 && difference >= -row.secondFurther) << "second alternate at " << t << " s: " << difference << " dB";
             }
         }
     }
