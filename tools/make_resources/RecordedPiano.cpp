@@ -474,7 +474,8 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         // note goes on at the late pace the bank gives both voices, after a hold (from kEarliestShapedHold
         // to where the swell's own hold ends) that makes the mix fall most like `target` at 2 s and 4 s.
         auto swelledEnvelope = [&](const Run& r, int key, std::pair<double, double> target) {
-            const auto [hold, decay] = envelopeAt(r, key);
+            const std::pair<double, double> bank = envelopeAt(r, key);
+            const double hold = bank.first, decay = bank.second;
             const RecordedSample& sample = sampleOf(r);
             const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
             const double bare2 = fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 2.0), bare4 = fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 4.0);
