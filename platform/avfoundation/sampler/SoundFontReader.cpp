@@ -106,6 +106,10 @@ struct Table {
     const std::uint8_t* at(std::size_t i) const { return span.data + i * record; }
 };
 
+// Modulators read of one zone at most: real banks carry a handful; a broken one that names thousands
+// would cost time and memory for every zone it plays.
+constexpr std::size_t kMaxZoneModulators = 64;
+
 // A zone's generators and modulators.
 struct Zone {
     Gens gens;
@@ -118,12 +122,13 @@ void overlay(std::vector<SoundFontModulator>& mods, const std::vector<SoundFontM
     for (const SoundFontModulator& m : more) {
         auto same = std::find_if(mods.begin(), mods.end(), [&](const SoundFontModulator& o) { return o.sameAs(m); });
         if (same != mods.end()) *same = m;
-        else mods.push_back(m);
+        else if (mods.size() < 2 * kMaxZoneModulators) mods.push_back(m);
     }
 }
 
 // The zones of a header's bag range: generators and modulators of each bag over the global zone's. A
-// bag whose modulators lie outside the table (or a bank without one) has none.
+// bag whose modulators lie outside the table (or a bank without one) has none; one reads at most
+// kMaxZoneModulators.
 fnd::Result<std::vector<Zone>> zonesOf(const Table& bags, const Table& gens, const Table& mods, std::size_t bagFrom,
                                        std::size_t bagTo, Gen terminal) {
     std::vector<Zone> zones;
@@ -136,7 +141,7 @@ fnd::Result<std::vector<Zone>> zonesOf(const Table& bags, const Table& gens, con
         for (std::size_t g = g0; g < g1; ++g) z.gens.apply(u16(gens.at(g)), std::int16_t(u16(gens.at(g) + 2)));
         const std::size_t m0 = u16(bags.at(b) + 2), m1 = u16(bags.at(b + 1) + 2);
         std::vector<SoundFontModulator> own;
-        for (std::size_t m = m0; m < m1 && m1 <= mods.count(); ++m) {
+        for (std::size_t m = m0; m < m1 && m1 <= mods.count() && m - m0 < kMaxZoneModulators; ++m) {
             const std::uint8_t* r = mods.at(m);
             own.push_back({u16(r), u16(r + 2), u16(r + 6), u16(r + 8), std::int16_t(u16(r + 4))});
         }

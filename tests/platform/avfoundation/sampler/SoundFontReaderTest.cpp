@@ -50,6 +50,9 @@ TEST(SoundFontReader, ModulatorsAddForTheKeyAndVelocity) {
     const std::array<int, 5> keyToAttenuation{0x0203, 48, 100, 0, 0};  // key, bipolar: -100 ... +100 cB
     const std::array<int, 5> noVelocityAttenuation{0x0502, 48, 0, 0, 0};
     const std::array<int, 5> wheelToCutoff{0x0080 | 1, 8, 500, 0, 0};  // a controller: not read at rest
+    // A hundred alike but for their transform: a zone reads 64 of them, each adding 1 cB at key 96.
+    std::vector<std::array<int, 5>> hundred;
+    for (int i = 0; i < 100; ++i) hundred.push_back({0x0203, 48, 2, 0, 100 + i});
     struct Row {
         const char* label;
         std::vector<std::array<int, 5>> preset, instrument;
@@ -66,6 +69,7 @@ TEST(SoundFontReader, ModulatorsAddForTheKeyAndVelocity) {
         {"key to attenuation, low key", {keyToAttenuation}, {noVelocityAttenuation}, 0, 48, 32, 100, -50},
         {"a controller's", {wheelToCutoff}, {}, 0, 8, 60, 32, 0},
         {"modulators past the table", {keyToAttenuation}, {noVelocityAttenuation}, 40, 48, 96, 100, 0},
+        {"more than a zone reads", hundred, {noVelocityAttenuation}, 0, 48, 96, 100, 64},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
