@@ -6,7 +6,7 @@
 //   each note's own sound (the render with the note less the render without it and the notes after it),
 //   on which the reverbs' ring of the notes before has no hold;
 // - velocity: key 60 at 1, 10, 20 ... 120, 127, one note each: steps softer than the one before, range;
-// - sustain: fall of a held note at 2 s and 4 s (keys 36-84, every sixth; each key twice, so that both
+// - sustain: fall of a held note at 2 s and 4 s (keys 36-84, every sixth, and 76 and 80; each key twice, so that both
 //   round-robin alternates play it), and the largest difference from the peer's;
 // - pitch: spread of 0.25 s windows over held notes (keys 45-81), left against right, and the largest
 //   difference between 44.1, 48 and 96 kHz;
@@ -200,7 +200,7 @@ struct Figures {
     double pitchSpread = 0, leftRight = 0, rateDifference = 0;
 };
 
-const std::vector<int> kHeldKeys = {36, 42, 48, 54, 60, 66, 72, 78, 84};
+const std::vector<int> kHeldKeys = {36, 42, 48, 54, 60, 66, 72, 76, 78, 80, 84};
 const std::vector<int> kVelocities = {1, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 127};
 
 // Every case in one piece, each at its own time, so that a side loads its instrument once per rate.

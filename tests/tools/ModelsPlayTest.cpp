@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#if ZQ_TEST_PEER
+#include <fluidsynth.h>
+#endif
 
 #include "Analysis.h"
 #include "platform/avfoundation/sampler/SampleCache.h"
@@ -461,13 +464,14 @@ TEST(BundledModels, AlternateCheckFailsOnAlternatesThatDiffer) {
     fs::remove_all(folder);
 }
 
-// Held notes of the recorded grand fade as their recordings do and then go on through the loop at the
-// recording's late pace (the first alternate: the key's own recording). Each zone's envelope holds until
-// the recording, as played at the key, reaches its loop (within 0.15 s; the bank's own hold, which the
-// bank sets there); at 2 s and 4 s a held note is within 1 dB of the same recording played through its
-// loop without any decay when its hold still lasts, and that less its zone's decay (96 dB over the decay)
-// once the hold is over. The decay control keeps its effect: at its low end a held note is at least 10 dB
-// softer at 2 s.
+// Held notes of the recorded grand fade as their recordings do (with the swell the bank stacks on them
+// mixed in) and then go on through the loop at the zone's late pace (the first alternate: the key's own
+// recording): at 2 s and 4 s a held note is within 1 dB of the same recording played through its loop
+// without any decay when its zone's hold still lasts, and that less its zone's decay (96 dB over the
+// decay) once the hold is over. A zone holds from 0.6 s (or its loop, when sooner) at the earliest, and no
+// longer than until the recording, as played at the key, reaches its loop (where the bank's own hold
+// ends) and the swell has risen (2.5 s). The decay control keeps its effect: at its low end a held note
+// is at least 10 dB softer at 2 s.
 TEST(BundledModels, HeldNotesFadeAsTheirRecordingsThenAtTheLatePaceAndTheDecayControlShortensThem) {
     const fs::path folder = fs::temp_directory_path() / fmt::format("zq-held-{}", ::getpid());
     fs::create_directories(folder);
@@ -501,7 +505,9 @@ TEST(BundledModels, HeldNotesFadeAsTheirRecordingsThenAtTheLatePaceAndTheDecayCo
         const double hold = *zone->find("hold scale")->asDouble(), decay = *zone->find("decay scale")->asDouble();
         const double speed = std::exp2((key - *zone->find("root key")->asDouble() +
                                         (zone->find("fine tune") ? *zone->find("fine tune")->asDouble() : 0.0) / 100.0) / 12.0);
-        EXPECT_NEAR(hold, *zone->find("loop start")->asDouble() / 44100.0 / speed, 0.15);
+        const double loop = *zone->find("loop start")->asDouble() / 44100.0 / speed;
+        EXPECT_GE(hold, std::min(loop, 0.6) - 0.15);
+        EXPECT_LE(hold, loop + 2.6);
         // Each engine plays the key's first alternate: a note-on pair per key keeps the count even.
         const Take held = play(ours->engine, key, 80, frames);
         play(ours->engine, key, 80, kSlice);
@@ -520,6 +526,70 @@ TEST(BundledModels, HeldNotesFadeAsTheirRecordingsThenAtTheLatePaceAndTheDecayCo
     }
     fs::remove_all(folder);
 }
+
+#if ZQ_TEST_PEER
+// Held notes of the Splendid Grand's models fall as the same bank's patch sounds through FluidSynth (reverb
+// and chorus off) at velocity 80, at 2 s and 4 s, bass to treble (the treble's sustain is carried by the
+// bank's slowly rising second voice of each recording). The first alternate (the key's own recording)
+// keeps within 3 dB. The second (a neighbour's recording) is never held up by more than 3 dB; where every
+// neighbour falls further than the key's own recording, its envelope cannot add what is missing, so it
+// may fall further: by at most 10 dB in the default model, 14 dB in model 10 (whose keys are all played
+// from the recording below them, so its neighbours are transposed further).
+TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
+    const std::string bank = "/usr/share/sounds/sf2/MuseScore_General_Full.sf2";
+    if (!fs::exists(bank)) GTEST_SKIP() << "no " << bank;
+    fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
+    fluid_settings_t* settings = new_fluid_settings();
+    fluid_settings_setnum(settings, "synth.sample-rate", kRate);
+    fluid_settings_setint(settings, "synth.reverb.active", 0);
+    fluid_settings_setint(settings, "synth.chorus.active", 0);
+    fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);  // only the piano's samples
+    fluid_synth_t* synth = new_fluid_synth(settings);
+    ASSERT_NE(fluid_synth_sfload(synth, bank.c_str(), 1), FLUID_FAILED);
+    const std::size_t frames = std::size_t(4.2 * kRate);
+    auto peer = [&](int program, int key) {
+        std::vector<float> l(frames), r(frames), mono(frames);
+        fluid_synth_program_change(synth, 0, program);
+        fluid_synth_noteon(synth, 0, key, 80);
+        fluid_synth_write_float(synth, int(frames), l.data(), 0, 1, r.data(), 0, 1);
+        fluid_synth_noteoff(synth, 0, key);
+        fluid_synth_all_sounds_off(synth, -1);
+        for (std::size_t i = 0; i < frames; ++i) mono[i] = 0.5f * (l[i] + r[i]);
+        return mono;
+    };
+    double widest[2] = {0, 0};
+    // Model, the bank's program it is made from, key, how much further its second alternate may fall (dB).
+    struct Row {
+        const char* model;
+        int program, key;
+        double secondFurther;
+    };
+    std::vector<Row> rows;
+    for (int key : {36, 48, 60, 72, 76, 80, 84}) rows.push_back({"Base Model 30 (RR)", 0, key, 10.0});
+    for (int key : {48, 72, 84}) rows.push_back({"Base Model 10 (RR)", 1, key, 14.0});
+    std::map<std::string, std::unique_ptr<Loaded>> models;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("{} key {}", row.model, row.key));
+        auto& ours = models[row.model];
+        if (!ours) ours = load(row.model);
+        ASSERT_TRUE(ours->ok);
+        const int key = row.key;
+        const std::vector<float> plain = peer(row.program, key);
+        for (int strike = 0; strike < 2; ++strike) {
+            const Take held = play(ours->engine, key, 80, frames);
+            for (double t : {2.0, 4.0}) {
+                const double difference = an::fallDB(held.mono, 0, t, kRate) - an::fallDB(plain, 0, t, kRate);
+                widest[strike] = std::max(widest[strike], std::fabs(difference));
+                if (strike == 0) EXPECT_NEAR(difference, 0.0, 3.0) << "first alternate at " << t << " s";
+                else EXPECT_TRUE(difference <= 3.0 && difference >= -row.secondFurther) << "second alternate at " << t << " s: " << difference << " dB";
+            }
+        }
+    }
+    delete_fluid_synth(synth);
+    delete_fluid_settings(settings);
+    fnd::Log::writeLine(fmt::format("held notes against the bank: alternates within {:.1f} / {:.1f} dB", widest[0], widest[1]));
+}
+#endif
 
 // The recorded models hold their pitch: over a held note (0.25 s windows, keys 45-81) it moves by at most
 // 6 cents, the left and right channels agree within 5 cents, and the fundamental is the same at 44.1,

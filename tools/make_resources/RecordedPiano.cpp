@@ -81,7 +81,56 @@ struct PairZone {
     int sample;          // index into the pool
     double attenuation;  // dB, the bank's balance of its keys
     double hold, decay;  // seconds: the bank's envelope, held until the decay, then 96 dB over the decay
+    bool swells;         // rises slowly: a second voice stacked on another zone of its recording
 };
+
+// A zone that rises over this long or longer is a swell stacked on the zone that sounds its recording.
+constexpr double kSwellAttackSeconds = 0.5;
+
+// How a SoundFont player attenuates a zone at `key` and `velocity` (centibels): its generators at four
+// tenths, as the format's reference hardware and the players that follow it scale them, and its
+// modulators in full.
+double playedAttenuation(const av::SoundFontZone& z, int key, int velocity) {
+    return 4.0 * z.attenuationDB + av::soundFontModulation(z, av::kSoundFontAttenuation, key, velocity);
+}
+
+// The swell the patch stacks on the recording of zone `own`, as heard at the recording's root key (or the
+// nearest key the zone plays it at) and kAttackVelocity (or the nearest velocity a zone of it has): the
+// loudest zone of the same recording at that key and velocity that rises over kSwellAttackSeconds or
+// longer, against the loudest that sounds at once.
+std::optional<RecordedSwell> swellOf(const av::SoundFontPatch& patch, const av::SoundFontZone& own, int sampleRate) {
+    const int key = std::clamp(own.rootKey, own.minKey, own.maxKey);
+    int velocity = std::clamp(kAttackVelocity, own.minVel, own.maxVel);
+    for (const av::SoundFontZone& z : patch.zones)
+        if (z.sampleIndex == own.sampleIndex && key >= z.minKey && key <= z.maxKey) {
+            const int v = std::clamp(kAttackVelocity, z.minVel, z.maxVel);
+            if (std::abs(v - kAttackVelocity) < std::abs(velocity - kAttackVelocity)) velocity = v;
+        }
+    const av::SoundFontZone* main = nullptr;
+    const av::SoundFontZone* swell = nullptr;
+    for (const av::SoundFontZone& z : patch.zones) {
+        if (z.sampleIndex != own.sampleIndex || key < z.minKey || key > z.maxKey || velocity < z.minVel || velocity > z.maxVel)
+            continue;
+        const bool slow = z.delay + z.attack >= kSwellAttackSeconds;
+        const av::SoundFontZone*& pick = slow ? swell : main;
+        if (!pick || playedAttenuation(z, key, velocity) < playedAttenuation(*pick, key, velocity)) pick = &z;
+    }
+    if (!main || !swell) return std::nullopt;
+    RecordedSwell w;
+    w.gainDB = (playedAttenuation(*main, key, velocity) - playedAttenuation(*swell, key, velocity)) / 10.0;
+    const double cents = swell->filterCutoffCents + av::soundFontModulation(*swell, av::kSoundFontFilterCutoff, key, velocity) +
+                         swell->modEnvToFilterCents + av::soundFontModulation(*swell, av::kSoundFontModEnvToFilter, key, velocity);
+    const double hz = 8.175798915643707 * std::exp2(std::clamp(cents, 1500.0, 13500.0) / 1200.0);
+    w.cutoffHz = hz < 0.45 * sampleRate ? hz : 0;
+    const double qDB = std::clamp(swell->filterQDB + av::soundFontModulation(*swell, av::kSoundFontFilterQ, key, velocity) / 10.0, 0.0, 96.0);
+    w.q = std::pow(10.0, (qDB - 3.01) / 20.0);
+    w.attackSeconds = swell->delay + swell->attack * std::exp2(av::soundFontModulation(*swell, av::kSoundFontAttack, key, velocity) / 1200.0);
+    w.holdSeconds = swell->hold;
+    w.decaySeconds = swell->sustainDB > 0 && swell->decay > 0 ? swell->decay : kLongestDecaySeconds;
+    // A swell far below its recording changes nothing one hears.
+    if (w.gainDB < -40) return std::nullopt;
+    return w;
+}
 
 // One velocity run of a key: the velocities that play the same sample.
 struct Run {
@@ -99,6 +148,7 @@ struct PendingSample {
     int rootKey;
     bool loop;
     std::int64_t loopStart, loopEnd;
+    std::optional<RecordedSwell> swell;
 };
 
 std::string fileNameFor(const std::string& bankStem, const std::string& sampleName, std::vector<RecordedSample>& pool) {
@@ -162,24 +212,36 @@ void extract(const PendingSample& p, RecordedSample& out, const std::vector<Atta
         mono[i] = 0.5f * (l + r);
     }
     if (p.loop) smoothLoopSeam(d, p.loopStart, p.loopEnd);
+    SampleInstrument inst;
+    inst.rootKey = p.rootKey;
+    if (p.loop) inst.loop = SampleLoop{p.loopStart, p.loopEnd};
+    d.instrument = inst;
+    // The swell mixed in before the attack is found, so the attack found is the mix's.
+    if (p.swell) {
+        out.swell = p.swell;
+        out.unmixed = d;
+        out.swellSound = mixSwell(d, *p.swell);
+        for (std::size_t i = 0; i < n; ++i)
+            mono[i] = stereo ? 0.5f * (d.frames[2 * i] + d.frames[2 * i + 1]) : d.frames[i];
+    }
     // The attack starts at the first frame: what comes before the first crossing of a tenth of the
     // peak goes, but for a few frames that fade in, so every recording (and every round-robin
     // alternate, whatever its transposition) speaks at the same time after its note-on.
     const std::int64_t trim = alignAt.empty() ? attackTrim(mono, d.sampleRate) : attackTrim(mono, d.sampleRate, alignAt, kOnsetRate);
     out.trimmedFrames = p.loop && trim >= p.loopStart ? 0 : trim;
     const std::size_t cut = std::size_t(out.trimmedFrames);
-    d.frames.erase(d.frames.begin(), d.frames.begin() + std::ptrdiff_t(cut * std::size_t(d.channels)));
     const int lead = attackLeadFrames(d.sampleRate);
-    for (std::size_t i = 0; cut > 0 && i < std::size_t(lead) && i * std::size_t(d.channels) < d.frames.size(); ++i)
-        for (int ch = 0; ch < d.channels; ++ch) d.frames[i * std::size_t(d.channels) + std::size_t(ch)] *= attackFadeGain(i, lead);
+    for (SampleData* part : {&d, &out.unmixed, &out.swellSound}) {
+        if (part->frames.empty()) continue;
+        part->frames.erase(part->frames.begin(), part->frames.begin() + std::ptrdiff_t(cut * std::size_t(d.channels)));
+        for (std::size_t i = 0; cut > 0 && i < std::size_t(lead) && i * std::size_t(d.channels) < part->frames.size(); ++i)
+            for (int ch = 0; ch < d.channels; ++ch) part->frames[i * std::size_t(d.channels) + std::size_t(ch)] *= attackFadeGain(i, lead);
+        if (p.loop) part->instrument->loop = SampleLoop{p.loopStart - out.trimmedFrames, p.loopEnd - out.trimmedFrames};
+    }
     n -= cut;
     mono.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         mono[i] = stereo ? 0.5f * (d.frames[2 * i] + d.frames[2 * i + 1]) : d.frames[i];
-    SampleInstrument inst;
-    inst.rootKey = p.rootKey;
-    if (p.loop) inst.loop = SampleLoop{p.loopStart - out.trimmedFrames, p.loopEnd - out.trimmedFrames};
-    d.instrument = inst;
 
     const double rate = d.sampleRate;
     const std::size_t levelFrames = std::min(n, std::size_t(0.3 * rate));
@@ -261,15 +323,17 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 result.samples.push_back(std::move(s));
                 pending.push_back({bank.get(), patch->sampleDataOffset, ls,
                                    right ? std::optional<av::SoundFontSample>(patch->samples[right->sampleIndex]) : std::nullopt,
-                                   left.rootKey, left.loop, left.loopStart, left.loopEnd});
+                                   left.rootKey, left.loop, left.loopStart, left.loopEnd,
+                                   swellOf(*patch, left, int(ls.sampleRate))});
             }
             // A zone that does not fade (no sustain attenuation or no decay) holds as long as the layer allows.
             const double decay = left.sustainDB > 0 && left.decay > 0 ? left.decay : kLongestDecaySeconds;
             pairs.push_back({left.minKey, left.maxKey, left.minVel, left.maxVel, it->second, left.attenuationDB,
-                             left.delay + left.attack + left.hold, decay});
+                             left.delay + left.attack + left.hold, decay, left.delay + left.attack >= kSwellAttackSeconds});
         }
-        // Each key's velocity runs: at every velocity the zone that sounds it (the least attenuated where
-        // the patch stacks several), or the nearest velocity's zone below the patch's lowest velocity.
+        // Each key's velocity runs: at every velocity the zone that sounds it (where the patch stacks
+        // several, the least attenuated of those that sound at once), or the nearest velocity's zone
+        // below the patch's lowest velocity.
         SetRuns runs;
         for (int key = kLowestKey; key <= kHighestKey; ++key) {
             std::vector<Run> keyRuns;
@@ -279,7 +343,9 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 for (const PairZone& z : pairs) {
                     if (key < z.minKey || key > z.maxKey) continue;
                     const int distance = v < z.minVel ? z.minVel - v : v > z.maxVel ? v - z.maxVel : 0;
-                    if (distance < bestDistance || (distance == bestDistance && pick && z.attenuation < pick->attenuation))
+                    if (distance < bestDistance ||
+                        (distance == bestDistance && pick &&
+                         (z.swells != pick->swells ? !z.swells : z.attenuation < pick->attenuation)))
                         pick = &z, bestDistance = distance;
                 }
                 if (!pick) break;
@@ -368,6 +434,18 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             return std::make_pair(fallAsPlayed(sample.data, semitones, hz, hold, decay, 2.0),
                                   fallAsPlayed(sample.data, semitones, hz, hold, decay, 4.0));
         };
+        // How the key's own run `r` falls at 2 s and 4 s as the bank plays it: with a swell, the recording's
+        // own voice under the bank's envelope and the swell rising beside it (in the time of the note, as a
+        // SoundFont player counts it); else as fadesAt.
+        auto targetFades = [&](const Run& r, int key) {
+            const RecordedSample& sample = sampleOf(r);
+            if (!sample.swell) return fadesAt(r, key);
+            const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
+            auto fall = [&](double t) {
+                return stackedFallAsPlayed(sample.unmixed, sample.swellSound, *sample.swell, semitones, hz, r.hold, r.decay, t);
+            };
+            return std::make_pair(fall(2.0), fall(4.0));
+        };
         // The envelope under which run `r`, a neighbour's recording held at `key`, falls at 2 s and 4 s
         // as `target` does: its bank's own when that keeps within kAlternateFadeDB / 2, else a hold and a
         // decay through the falls still missing from its recording (an envelope can only take away, so a
@@ -405,6 +483,24 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             s.miss = std::fabs(fall(2.0) - target.first) + std::fabs(fall(4.0) - target.second);
             return s.miss < ownMiss ? s : Shaped{hold, decay, ownMiss};
         };
+        // The envelope of a key's own run whose recording has a swell mixed in: the bank's decay, so the
+        // note goes on at the late pace the bank gives both voices, after a hold (from kEarliestShapedHold
+        // to where the swell's own hold ends) that makes the mix fall most like `target` at 2 s and 4 s.
+        auto swelledEnvelope = [&](const Run& r, int key, std::pair<double, double> target) {
+            const std::pair<double, double> bank = envelopeAt(r, key);
+            const double hold = bank.first, decay = bank.second;
+            const RecordedSample& sample = sampleOf(r);
+            const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
+            const double bare2 = fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 2.0), bare4 = fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 4.0);
+            auto miss = [&](double h) {
+                auto envelope = [&](double t) { return t <= h ? 0.0 : -96.0 * (t - h) / decay; };
+                return std::fabs(bare2 + envelope(2.0) - target.first) + std::fabs(bare4 + envelope(4.0) - target.second);
+            };
+            double best = hold;
+            for (double h = kEarliestShapedHold; h <= hold + sample.swell->attackSeconds + 1e-9; h += 0.01)
+                if (miss(h) < miss(best)) best = h;
+            return std::make_pair(best, decay);
+        };
         std::array<std::vector<KeyZones>, 2>& plays = setPlays[s];
         plays[0].resize(std::size_t(kHighestKey - kLowestKey + 1));
         plays[1].resize(plays[0].size());
@@ -412,7 +508,18 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             const std::vector<Run>& own = byKey[std::size_t(key - kLowestKey)];
             const std::vector<double> gains = ownGains(key);
             KeyZones mine{own, gains, {}, {}};
-            for (const Run& r : own) mine.tunes.push_back(tuneAt(r, key)), mine.envelopes.push_back(envelopeAt(r, key));
+            // What each of the key's own runs should sound like held; a recording with a swell mixed in
+            // gets the envelope that makes the mix fall so (one envelope holds both voices).
+            std::vector<std::pair<double, double>> targets;
+            for (const Run& r : own) targets.push_back(targetFades(r, key));
+            for (std::size_t i = 0; i < own.size(); ++i) {
+                mine.tunes.push_back(tuneAt(own[i], key));
+                if (!sampleOf(own[i]).swell) {
+                    mine.envelopes.push_back(envelopeAt(own[i], key));
+                    continue;
+                }
+                mine.envelopes.push_back(swelledEnvelope(own[i], key, targets[i]));
+            }
             plays[0][std::size_t(key - kLowestKey)] = std::move(mine);
             // The second alternate: a key up to three semitones away played from other recordings rooted
             // within four semitones, the one whose held note can be made to fade most like the key's own
@@ -420,13 +527,13 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             // ten), as played at the key through its envelope; failing that the nearest key played from
             // other recordings rooted within six. Each of its runs at the level of the first alternate's
             // run at the same velocities, and with the envelope that makes it fade like it.
-            auto fades = [&](const Run& r) { return fadesAt(r, key); };
-            auto runAt = [](const std::vector<Run>& runs, int velocity) -> const Run& {
+            auto runIndex = [](const std::vector<Run>& runs, int velocity) {
                 std::size_t i = 0;
                 while (i + 1 < runs.size() && runs[i].maxVel < velocity) ++i;
-                return runs[i];
+                return i;
             };
-            const auto ownFades = fades(runAt(own, kAttackVelocity));
+            auto runAt = [&](const std::vector<Run>& runs, int velocity) -> const Run& { return runs[runIndex(runs, velocity)]; };
+            const auto ownFades = targets[runIndex(own, kAttackVelocity)];
             std::size_t from = std::size_t(key - kLowestKey);
             double best = 1e9;
             for (int d = 1; d < 128 && (best == 1e9 || d <= 3); ++d) {
@@ -455,7 +562,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             KeyZones other;
             for (const Run& r : byKey[from]) {
                 const double tune = tuneAt(r, key);
-                const Shaped shaped = shapeTo(r, key, fadesAt(runAt(own, r.maxVel), key));
+                const Shaped shaped = shapeTo(r, key, targets[runIndex(own, r.maxVel)]);
                 // Measured every few velocities (and at both ends of each run) and interpolated between:
                 // the filter's cutoff moves smoothly with the velocity.
                 std::vector<double> difference(std::size_t(r.maxVel - r.minVel + 1), 0.0);

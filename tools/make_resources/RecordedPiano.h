@@ -12,8 +12,10 @@
 //   that fades most like the key's own), at the level, tuning and onset of the first;
 // - attack: each recording starts where its attack does (leading silence and the quiet lead-in cut).
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,9 +48,22 @@ struct RecordedSource {
 };
 const std::vector<RecordedSource>& recordedSources();
 
+// A second voice of a recording that the bank stacks on its zone and lets rise slowly (the Splendid
+// Grand's mf recordings have a darker copy rising over 2.5 s, which carries the treble's sustain). The
+// generator mixes it into the recording as it sounds at the recording's root key and kAttackVelocity.
+struct RecordedSwell {
+    double gainDB = 0;          // at its full level, against the recording's own voice
+    double cutoffHz = 0;        // its low-pass; 0: none
+    double q = M_SQRT1_2;       // the low-pass's, linear
+    double attackSeconds = 0;   // its rise, linear in amplitude
+    double holdSeconds = 0, decaySeconds = 0;  // after the rise: held, then 96 dB over the decay
+};
+
 struct RecordedSample {
     std::string file;
-    SampleData data;          // stereo (or mono) frames with root key and loop
+    SampleData data;          // stereo (or mono) frames with root key and loop; with the swell mixed in
+    std::optional<RecordedSwell> swell;
+    SampleData unmixed, swellSound;  // with a swell: the recording alone, and the swell at its full level
     double tuneCents = 0;     // fine tune that puts the fundamental on equal temperament
     double levelDB = 0;       // RMS of the first 0.3 s, dBFS
     double peakDB = 0;        // largest value of either channel, dBFS
@@ -127,6 +142,17 @@ std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, dou
 // falls 96 dB over `decaySeconds`.
 double fallAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double holdSeconds, double decaySeconds,
                     double atSeconds);
+// The fall of a held note (as fallAsPlayed) made of two voices of a recording, as a SoundFont player
+// sounds a zone with a swell stacked on it: `sample` held for `holdSeconds` and then falling 96 dB over
+// `decaySeconds`, and `swellSound` rising over `swell.attackSeconds`, then held and falling as `swell`
+// says; both in the time of the note, through the loop and the layers' low-pass.
+double stackedFallAsPlayed(const SampleData& sample, const SampleData& swellSound, const RecordedSwell& swell,
+                           double semitones, double cutoffHz, double holdSeconds, double decaySeconds, double atSeconds);
+// The swell mixed into `sample` (its own voice alone): low-passed without moving the phase, at its gain,
+// rising over its attack from the strike's end on (where the loop starts sooner, the loop holds the level
+// reached there). Returns the swell's sound at its full level.
+SampleData mixSwell(SampleData& sample, const RecordedSwell& swell);
+
 // Cents to add so that the fundamental of that sound, measured over forty periods from 0.1 s as the
 // tuning is everywhere, lies on the equal-tempered pitch of `key`: a recording's pitch glides a little
 // as it decays, so a transposed recording (a round-robin alternate above all) is tuned where it plays.

@@ -196,6 +196,77 @@ double fallAsPlayed(const SampleData& sample, double semitones, double cutoffHz,
     return level(atSeconds - 0.05, atSeconds + 0.05) - level(0.3, 0.6) + std::max(-240.0, envelope);
 }
 
+double stackedFallAsPlayed(const SampleData& sample, const SampleData& swellSound, const RecordedSwell& swell,
+                           double semitones, double cutoffHz, double holdSeconds, double decaySeconds, double atSeconds) {
+    const std::vector<float> own = soundAsPlayed(sample, semitones, cutoffHz, atSeconds + 0.05, true);
+    const std::vector<float> rising = soundAsPlayed(swellSound, semitones, cutoffHz, atSeconds + 0.05, true);
+    const double rate = sample.sampleRate;
+    auto envelope = [](double t, double hold, double decay) {
+        return t <= hold ? 1.0 : std::pow(10.0, std::max(-240.0, -96.0 * (t - hold) / std::max(1e-3, decay)) / 20.0);
+    };
+    auto level = [&](double from, double to) {
+        const std::size_t a = std::size_t(from * rate), b = std::min({own.size(), rising.size(), std::size_t(to * rate)});
+        double sum = 0;
+        for (std::size_t i = a; i < b; ++i) {
+            const double t = double(i) / rate;
+            const double rise = swell.attackSeconds > 0 ? std::min(1.0, t / swell.attackSeconds) : 1.0;
+            const double v = own[i] * envelope(t, holdSeconds, decaySeconds) +
+                             rising[i] * rise * envelope(t, swell.attackSeconds + swell.holdSeconds, swell.decaySeconds);
+            sum += v * v;
+        }
+        return 10.0 * std::log10(std::max(1e-24, sum / double(std::max<std::size_t>(1, b > a ? b - a : 1))));
+    };
+    return level(atSeconds - 0.05, atSeconds + 0.05) - level(0.3, 0.6);
+}
+
+SampleData mixSwell(SampleData& sample, const RecordedSwell& swell) {
+    SampleData sound = sample;
+    const int chs = sample.channels;
+    const std::int64_t frames = sample.frameCount();
+    const double gain = std::pow(10.0, swell.gainDB / 20.0);
+    const bool filtered = swell.cutoffHz > 0 && swell.cutoffHz < 0.45 * sample.sampleRate;
+    std::int64_t loopStart = -1, loopEnd = -1;
+    if (sample.instrument && sample.instrument->loop && sample.instrument->loop->start >= 0 &&
+        sample.instrument->loop->end > sample.instrument->loop->start && sample.instrument->loop->end < frames)
+        loopStart = sample.instrument->loop->start, loopEnd = sample.instrument->loop->end;
+    // Low-passed forwards and backwards, so that the swell keeps the phase of the recording's partials
+    // (a phase that moved against them as the swell rises would bend the pitch). The loop is filtered as
+    // it plays, going on past its end from its start, so that its wrap stays as it was.
+    const std::int64_t tail = loopEnd >= 0 ? std::min<std::int64_t>(loopEnd - loopStart + 1, sample.sampleRate / 10) : 0;
+    std::vector<float> x;
+    for (int ch = 0; ch < chs && filtered; ++ch) {
+        const std::int64_t body = loopEnd >= 0 ? loopEnd + 1 : frames;
+        x.assign(std::size_t(body + tail), 0.0f);
+        for (std::int64_t i = 0; i < body; ++i) x[std::size_t(i)] = sample.frames[std::size_t(i * chs + ch)];
+        for (std::int64_t i = 0; i < tail; ++i) x[std::size_t(body + i)] = sample.frames[std::size_t((loopStart + i) * chs + ch)];
+        for (int pass = 0; pass < 2; ++pass) {
+            av::Biquad filter;
+            filter.setLowPass(swell.cutoffHz, swell.q, sample.sampleRate);
+            if (pass == 0) for (float& v : x) v = filter.process(v, 0);
+            else for (std::size_t i = x.size(); i-- > 0;) x[i] = filter.process(x[i], 0);
+        }
+        for (std::int64_t i = 0; i < body; ++i) sound.frames[std::size_t(i * chs + ch)] = x[std::size_t(i)];
+        // Past the loop's end (never heard while a note is held): as it comes.
+        av::Biquad after;
+        after.setLowPass(swell.cutoffHz, swell.q, sample.sampleRate);
+        for (std::int64_t i = body; i < frames; ++i) {
+            float& v = sound.frames[std::size_t(i * chs + ch)];
+            v = after.process(v, 0);
+        }
+    }
+    for (float& v : sound.frames) v = float(gain * v);
+    // It rises as the bank lets it, but from the strike's end on (by then the bank's has risen by 2 %), so
+    // that the strike's peak and onset stay the recording's; where the loop starts before it has risen,
+    // the loop holds the level it has reached there.
+    const double rise = swell.attackSeconds * sample.sampleRate, from = std::min(rise, 0.05 * sample.sampleRate);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const std::int64_t at = loopStart >= 0 ? std::min(i, loopStart) : i;
+        const float g = rise > from ? float(std::clamp((double(at) - from) / (rise - from), 0.0, 1.0)) : 1.0f;
+        for (int ch = 0; ch < chs; ++ch) sample.frames[std::size_t(i * chs + ch)] += g * sound.frames[std::size_t(i * chs + ch)];
+    }
+    return sound;
+}
+
 double tuneAsPlayed(const SampleData& sample, double semitones, int key, double cutoffHz) {
     const double et = 440.0 * std::pow(2.0, (key - 69) / 12.0), rate = sample.sampleRate;
     const std::size_t from = std::size_t(0.1 * rate), n = tuningWindow(et, rate);

@@ -61,6 +61,9 @@ std::string fixedName(const std::uint8_t* p, std::size_t n) {
 }
 
 enum Gen : std::uint16_t {
+    kInitialFilterFc = 8,
+    kInitialFilterQ = 9,
+    kModEnvToFilterFc = 11,
     kPan = 17,
     kDelayVolEnv = 33,
     kAttackVolEnv = 34,
@@ -103,17 +106,46 @@ struct Table {
     const std::uint8_t* at(std::size_t i) const { return span.data + i * record; }
 };
 
-// The zones of a header's bag range: generators of each bag over the global zone's.
-fnd::Result<std::vector<Gens>> zonesOf(const Table& bags, const Table& gens, std::size_t bagFrom, std::size_t bagTo,
-                                       Gen terminal) {
-    std::vector<Gens> zones;
-    std::optional<Gens> global;
+// Modulators read of one zone at most: real banks carry a handful; a broken one that names thousands
+// would cost time and memory for every zone it plays.
+constexpr std::size_t kMaxZoneModulators = 64;
+
+// A zone's generators and modulators.
+struct Zone {
+    Gens gens;
+    std::vector<SoundFontModulator> mods;
+};
+
+// `mods` with `more` put in: one alike in source, destination, amount source and transform replaces the one
+// before it.
+void overlay(std::vector<SoundFontModulator>& mods, const std::vector<SoundFontModulator>& more) {
+    for (const SoundFontModulator& m : more) {
+        auto same = std::find_if(mods.begin(), mods.end(), [&](const SoundFontModulator& o) { return o.sameAs(m); });
+        if (same != mods.end()) *same = m;
+        else if (mods.size() < 2 * kMaxZoneModulators) mods.push_back(m);
+    }
+}
+
+// The zones of a header's bag range: generators and modulators of each bag over the global zone's. A
+// bag whose modulators lie outside the table (or a bank without one) has none; one reads at most
+// kMaxZoneModulators.
+fnd::Result<std::vector<Zone>> zonesOf(const Table& bags, const Table& gens, const Table& mods, std::size_t bagFrom,
+                                       std::size_t bagTo, Gen terminal) {
+    std::vector<Zone> zones;
+    std::optional<Zone> global;
     if (bagTo < bagFrom || bagTo >= bags.count()) return bad("bag index out of range");
     for (std::size_t b = bagFrom; b < bagTo; ++b) {
         const std::size_t g0 = u16(bags.at(b)), g1 = u16(bags.at(b + 1));
         if (g1 < g0 || g1 > gens.count()) return bad("generator index out of range");
-        Gens z = global.value_or(Gens{});
-        for (std::size_t g = g0; g < g1; ++g) z.apply(u16(gens.at(g)), std::int16_t(u16(gens.at(g) + 2)));
+        Zone z = global.value_or(Zone{});
+        for (std::size_t g = g0; g < g1; ++g) z.gens.apply(u16(gens.at(g)), std::int16_t(u16(gens.at(g) + 2)));
+        const std::size_t m0 = u16(bags.at(b) + 2), m1 = u16(bags.at(b + 1) + 2);
+        std::vector<SoundFontModulator> own;
+        for (std::size_t m = m0; m < m1 && m1 <= mods.count() && m - m0 < kMaxZoneModulators; ++m) {
+            const std::uint8_t* r = mods.at(m);
+            own.push_back({u16(r), u16(r + 2), u16(r + 6), u16(r + 8), std::int16_t(u16(r + 4))});
+        }
+        overlay(z.mods, own);
         bool hasTerminal = false;
         for (std::size_t g = g0; g < g1; ++g) hasTerminal = hasTerminal || u16(gens.at(g)) == terminal;
         if (!hasTerminal) {
@@ -123,6 +155,40 @@ fnd::Result<std::vector<Gens>> zonesOf(const Table& bags, const Table& gens, std
         zones.push_back(z);
     }
     return zones;
+}
+
+// The format's default modulators that a note at rest reads: velocity to attenuation (concave, 96 dB)
+// and velocity to filter cutoff (-2400 cents, in the upper half of the velocities).
+const std::vector<SoundFontModulator>& defaultModulators() {
+    static const std::vector<SoundFontModulator> defaults = {{0x0502, kInitialAttenuation, 0, 0, 960},
+                                                             {0x0102, kInitialFilterFc, 0x0C02, 0, -2400}};
+    return defaults;
+}
+
+// A modulator source's value for a note at rest, or nothing for a source other than none, the key or
+// the velocity. `primary`: a primary source of none gives 0, an amount source of none 1.
+std::optional<double> sourceValue(std::uint16_t source, int key, int velocity, bool primary) {
+    if ((source & 0x7F) == 0 && (source & 0x80) == 0) return primary ? 0.0 : 1.0;
+    if ((source & 0x80) != 0) return std::nullopt;
+    double x;
+    switch (source & 0x7F) {
+        case 2: x = velocity / 128.0; break;
+        case 3: x = key / 128.0; break;
+        default: return std::nullopt;
+    }
+    if (source & 0x100) x = 1.0 - x;
+    const bool bipolar = (source & 0x200) != 0;
+    auto shape = [&](double v) {  // v in 0..1
+        switch (source >> 10) {
+            case 1: return v >= 1 ? 1.0 : -(40.0 / 96.0) * std::log10(1.0 - v);                 // concave
+            case 2: return v <= 0 ? 0.0 : std::max(0.0, 1.0 + (40.0 / 96.0) * std::log10(v));  // convex
+            case 3: return v >= 0.5 ? 1.0 : 0.0;                                                 // switch
+            default: return v;
+        }
+    };
+    if (!bipolar) return shape(x);
+    if ((source >> 10) == 0 || (source >> 10) == 3) return 2.0 * shape(x) - 1.0;
+    return x >= 0.5 ? shape(2.0 * x - 1.0) : -shape(1.0 - 2.0 * x);
 }
 
 // An envelope time: the instrument zone's timecents plus the preset zone's, which only offsets them.
@@ -155,6 +221,7 @@ fnd::Result<SoundFontPatch> readSoundFontPatch(const std::uint8_t* data, std::si
         if (!pdta.count(id)) return bad(fmt::format("no \"{}\" chunk", id));
     const Table phdr{pdta["phdr"], 38}, pbag{pdta["pbag"], 4}, pgen{pdta["pgen"], 4}, inst{pdta["inst"], 22},
         ibag{pdta["ibag"], 4}, igen{pdta["igen"], 4}, shdr{pdta["shdr"], 46};
+    const Table pmod{pdta.count("pmod") ? pdta["pmod"] : Span{}, 10}, imod{pdta.count("imod") ? pdta["imod"] : Span{}, 10};
     if (phdr.count() < 2 || inst.count() < 2 || shdr.count() < 1) return bad("empty preset tables");
 
     SoundFontPatch patch;
@@ -175,16 +242,18 @@ fnd::Result<SoundFontPatch> readSoundFontPatch(const std::uint8_t* data, std::si
     }
     if (presetIndex == phdr.count()) return bad(fmt::format("no preset {} in bank {}", program, bank));
     patch.presetName = fixedName(phdr.at(presetIndex), 20);
-    auto presetZones = zonesOf(pbag, pgen, u16(phdr.at(presetIndex) + 24), u16(phdr.at(presetIndex + 1) + 24), kInstrument);
+    auto presetZones = zonesOf(pbag, pgen, pmod, u16(phdr.at(presetIndex) + 24), u16(phdr.at(presetIndex + 1) + 24), kInstrument);
     if (!presetZones) return presetZones.error();
 
     std::map<std::size_t, std::uint32_t> sampleSlots;  // shdr index -> patch sample index
-    for (const Gens& pz : presetZones.value()) {
+    for (const Zone& presetZone : presetZones.value()) {
+        const Gens& pz = presetZone.gens;
         const std::size_t instrument = std::uint16_t(pz.value[kInstrument]);
         if (instrument + 1 >= inst.count()) return bad("instrument index out of range");
-        auto instZones = zonesOf(ibag, igen, u16(inst.at(instrument) + 20), u16(inst.at(instrument + 1) + 20), kSampleID);
+        auto instZones = zonesOf(ibag, igen, imod, u16(inst.at(instrument) + 20), u16(inst.at(instrument + 1) + 20), kSampleID);
         if (!instZones) return instZones.error();
-        for (const Gens& iz : instZones.value()) {
+        for (const Zone& instrumentZone : instZones.value()) {
+            const Gens& iz = instrumentZone.gens;
             const std::size_t s = std::uint16_t(iz.value[kSampleID]);
             if (s + 1 >= shdr.count()) return bad("sample index out of range");
             const std::uint8_t* h = shdr.at(s);
@@ -227,6 +296,12 @@ fnd::Result<SoundFontPatch> readSoundFontPatch(const std::uint8_t* data, std::si
             z.decay = seconds(iz, pz, kDecayVolEnv);
             z.release = seconds(iz, pz, kReleaseVolEnv);
             z.sustainDB = std::clamp(iz.get(kSustainVolEnv, 0) + pz.get(kSustainVolEnv, 0), 0, 1440) / 10.0;
+            z.filterCutoffCents = iz.get(kInitialFilterFc, 13500) + pz.get(kInitialFilterFc, 0);
+            z.filterQDB = (iz.get(kInitialFilterQ, 0) + pz.get(kInitialFilterQ, 0)) / 10.0;
+            z.modEnvToFilterCents = iz.get(kModEnvToFilterFc, 0) + pz.get(kModEnvToFilterFc, 0);
+            z.modulators = defaultModulators();
+            overlay(z.modulators, instrumentZone.mods);
+            z.modulators.insert(z.modulators.end(), presetZone.mods.begin(), presetZone.mods.end());
             auto [slot, added] = sampleSlots.emplace(s, std::uint32_t(patch.samples.size()));
             if (added) patch.samples.push_back(sample);
             z.sampleIndex = slot->second;
@@ -235,6 +310,18 @@ fnd::Result<SoundFontPatch> readSoundFontPatch(const std::uint8_t* data, std::si
     }
     if (patch.zones.empty()) return bad(fmt::format("preset {} of bank {} has no playable zones", program, bank));
     return patch;
+}
+
+double soundFontModulation(const SoundFontZone& zone, std::uint16_t destination, int key, int velocity) {
+    double sum = 0;
+    for (const SoundFontModulator& m : zone.modulators) {
+        if (m.destination != destination) continue;
+        const auto a = sourceValue(m.source, key, velocity, true), b = sourceValue(m.amountSource, key, velocity, false);
+        if (!a || !b) continue;
+        const double value = m.amount * *a * *b;
+        sum += m.transform == 2 ? std::fabs(value) : value;
+    }
+    return sum;
 }
 
 std::string defaultSoundBankCacheFolder() {

@@ -15,6 +15,15 @@
 
 namespace av {
 
+// A modulator as the bank stores it: source, destination generator, amount, amount source, transform.
+struct SoundFontModulator {
+    std::uint16_t source = 0, destination = 0, amountSource = 0, transform = 0;
+    std::int16_t amount = 0;
+    bool sameAs(const SoundFontModulator& o) const {
+        return source == o.source && destination == o.destination && amountSource == o.amountSource && transform == o.transform;
+    }
+};
+
 struct SoundFontZone {
     int minKey = 0, maxKey = 127, minVel = 1, maxVel = 127;
     int rootKey = 60;
@@ -26,6 +35,12 @@ struct SoundFontZone {
     // Volume envelope, seconds; sustain as attenuation in dB.
     double delay = 0, attack = 0, hold = 0, decay = 0, release = 0;
     double sustainDB = 0;
+    // The low-pass filter: cutoff (absolute cents) and resonance (dB), and how far the modulation
+    // envelope moves the cutoff at its peak (cents; the envelope holds and decays with the volume's).
+    double filterCutoffCents = 13500, filterQDB = 0, modEnvToFilterCents = 0;
+    // The modulators that sound the zone: the instrument zone's over the format's defaults for the
+    // note-on velocity, then the preset zone's, which add to them.
+    std::vector<SoundFontModulator> modulators;
     std::uint32_t sampleIndex = 0;  // into SoundFontPatch::samples
 };
 
@@ -47,6 +62,19 @@ struct SoundFontPatch {
 
 // Finds preset `program` of `bank` (128 for percussion) in the bytes of a SoundFont 2 file.
 fnd::Result<SoundFontPatch> readSoundFontPatch(const std::uint8_t* data, std::size_t size, int bank, int program);
+
+// Generator numbers of the modulators' destinations that playing a note at rest reads.
+enum SoundFontGenerator : std::uint16_t {
+    kSoundFontFilterCutoff = 8,
+    kSoundFontFilterQ = 9,
+    kSoundFontModEnvToFilter = 11,
+    kSoundFontAttack = 34,
+    kSoundFontAttenuation = 48,
+};
+// What the zone's modulators add to generator `destination` (in its own unit: cents, centibels,
+// timecents) for a note of `key` at `velocity` with every controller at rest: the sources read here are
+// the note-on key and velocity; a modulator with any other source adds nothing.
+double soundFontModulation(const SoundFontZone& zone, std::uint16_t destination, int key, int velocity);
 
 // The bank number a patch is asked for with: MSB 0x78 is the percussion bank (128), otherwise the LSB
 // names the bank.

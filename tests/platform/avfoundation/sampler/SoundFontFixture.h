@@ -1,9 +1,11 @@
 #pragma once
 // A tiny SoundFont 2 bank written byte by byte: one preset ("Sine", bank 0, program 0) with a key
-// range, one instrument with a global zone (attenuation) and one looped sample zone.
+// range, one instrument with a global zone (attenuation) and one looped sample zone; either zone may
+// carry modulators.
 
 #include <cmath>
 #include <cstdint>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +22,9 @@ struct SoundFontSpec {
     int attenuationCB = 60;
     int sampleID = 0;
     int instrumentDecayTC = 1200, presetDecayTC = 1200;  // volume envelope decay: 2 s, and twice that
+    // Modulators: source, destination, amount, amount source, transform.
+    std::vector<std::array<int, 5>> presetModulators, instrumentModulators;
+    int presetModulatorIndex = 0;  // where the preset zone's modulators start (past the table: broken)
 };
 
 inline std::vector<std::uint8_t> makeSoundFont(const SoundFontSpec& spec = {}) {
@@ -46,17 +51,26 @@ inline std::vector<std::uint8_t> makeSoundFont(const SoundFontSpec& spec = {}) {
         p16(smpl, std::uint16_t(std::int16_t(std::lround(8000 * std::sin(2 * M_PI * spec.hz * i / spec.rate)))));
     for (int i = 0; i < 46; ++i) p16(smpl, 0);
 
-    Bytes phdr, pbag, pmod(10, 0), pgen, inst, ibag, imod(10, 0), igen, shdr;
+    Bytes phdr, pbag, pmod, pgen, inst, ibag, imod, igen, shdr;
+    auto modulators = [&](Bytes& table, const std::vector<std::array<int, 5>>& mods) {
+        for (const auto& m : mods)
+            p16(table, unsigned(m[0])), p16(table, unsigned(m[1])), p16(table, std::uint16_t(std::int16_t(m[2]))),
+                p16(table, unsigned(m[3])), p16(table, unsigned(m[4]));
+        table.insert(table.end(), 10, 0);
+    };
+    modulators(pmod, spec.presetModulators);
+    modulators(imod, spec.instrumentModulators);
     name(phdr, "Sine", 20), p16(phdr, 0), p16(phdr, 0), p16(phdr, 0), p32(phdr, 0), p32(phdr, 0), p32(phdr, 0);
     name(phdr, "EOP", 20), p16(phdr, 0), p16(phdr, 0), p16(phdr, 1), p32(phdr, 0), p32(phdr, 0), p32(phdr, 0);
-    p16(pbag, 0), p16(pbag, 0), p16(pbag, 3), p16(pbag, 0);
+    p16(pbag, 0), p16(pbag, unsigned(spec.presetModulatorIndex)), p16(pbag, 3),
+        p16(pbag, unsigned(spec.presetModulatorIndex) + unsigned(spec.presetModulators.size()));
     p16(pgen, 43), p16(pgen, unsigned(0 | spec.presetMaxKey << 8));
     p16(pgen, 36), p16(pgen, std::uint16_t(std::int16_t(spec.presetDecayTC)));  // decayVolEnv, added to the instrument's
     p16(pgen, 41), p16(pgen, 0);
     p16(pgen, 0), p16(pgen, 0);
     name(inst, "SineInst", 20), p16(inst, 0);
     name(inst, "EOI", 20), p16(inst, 2);
-    p16(ibag, 0), p16(ibag, 0), p16(ibag, 1), p16(ibag, 0), p16(ibag, 5), p16(ibag, 0);
+    p16(ibag, 0), p16(ibag, 0), p16(ibag, 1), p16(ibag, 0), p16(ibag, 5), p16(ibag, unsigned(spec.instrumentModulators.size()));
     p16(igen, 48), p16(igen, unsigned(spec.attenuationCB));
     p16(igen, 43), p16(igen, 0 | 127 << 8);
     p16(igen, 54), p16(igen, 1);

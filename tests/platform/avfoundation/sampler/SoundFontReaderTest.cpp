@@ -1,5 +1,7 @@
 // SoundFont patches read into zones, refused when broken, and played by the sampler unit.
 
+#include <array>
+#include <cmath>
 #include <fstream>
 
 #include "platform/avfoundation/AVAudioUnitSampler.h"
@@ -40,6 +42,44 @@ TEST(SoundFontReader, PresetAndInstrumentZonesCombine) {
     EXPECT_EQ(p.samples[0].end, 22050u);
     EXPECT_EQ(av::soundFontBank(0x78, 0), 128);
     EXPECT_EQ(av::soundFontBank(0x79, 3), 3);
+}
+
+// What a zone's modulators add for a note at rest: the format's velocity defaults unless the instrument
+// zone replaces them, the preset zone's added, sources other than the key and velocity left out.
+TEST(SoundFontReader, ModulatorsAddForTheKeyAndVelocity) {
+    const std::array<int, 5> keyToAttenuation{0x0203, 48, 100, 0, 0};  // key, bipolar: -100 ... +100 cB
+    const std::array<int, 5> noVelocityAttenuation{0x0502, 48, 0, 0, 0};
+    const std::array<int, 5> wheelToCutoff{0x0080 | 1, 8, 500, 0, 0};  // a controller: not read at rest
+    // A hundred alike but for their transform: a zone reads 64 of them, each adding 1 cB at key 96.
+    std::vector<std::array<int, 5>> hundred;
+    for (int i = 0; i < 100; ++i) hundred.push_back({0x0203, 48, 2, 0, 100 + i});
+    struct Row {
+        const char* label;
+        std::vector<std::array<int, 5>> preset, instrument;
+        int presetIndex;
+        std::uint16_t destination;
+        int key, velocity;
+        double expected;
+    } rows[] = {
+        {"velocity default, soft", {}, {}, 0, 48, 60, 32, 960 * -(40.0 / 96.0) * std::log10(1.0 - 0.75)},
+        {"velocity default, full", {}, {}, 0, 48, 60, 127, 960 * -(40.0 / 96.0) * std::log10(1.0 - 1.0 / 128.0)},
+        {"cutoff default above the middle", {}, {}, 0, 8, 60, 96, -2400 * 0.25},
+        {"cutoff default below it", {}, {}, 0, 8, 60, 32, 0},
+        {"key to attenuation, high key", {keyToAttenuation}, {noVelocityAttenuation}, 0, 48, 96, 100, 50},
+        {"key to attenuation, low key", {keyToAttenuation}, {noVelocityAttenuation}, 0, 48, 32, 100, -50},
+        {"a controller's", {wheelToCutoff}, {}, 0, 8, 60, 32, 0},
+        {"modulators past the table", {keyToAttenuation}, {noVelocityAttenuation}, 40, 48, 96, 100, 0},
+        {"more than a zone reads", hundred, {noVelocityAttenuation}, 0, 48, 96, 100, 64},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        SoundFontSpec spec;
+        spec.presetModulators = row.preset, spec.instrumentModulators = row.instrument, spec.presetModulatorIndex = row.presetIndex;
+        const auto bytes = makeSoundFont(spec);
+        auto patch = av::readSoundFontPatch(bytes.data(), bytes.size(), 0, 0);
+        ASSERT_TRUE(patch.ok()) << patch.error().description;
+        EXPECT_NEAR(av::soundFontModulation(patch->zones.at(0), row.destination, row.key, row.velocity), row.expected, 1e-6);
+    }
 }
 
 TEST(SoundFontReader, BrokenBanksGiveErrors) {

@@ -1,0 +1,85 @@
+// The swell mixed into a recording and the fall of a note of two voices, on a steady sine whose answers
+// are known.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "tools/make_resources/RecordedPiano.h"
+
+namespace {
+
+using namespace zq::tools;
+
+constexpr int kRate = 44000;  // 220 Hz is then 200 frames a cycle, so the loop holds whole cycles
+constexpr std::int64_t kLoopStart = kRate, kLoopEnd = kRate + 200 * 100 - 1;
+
+// A mono sine of 220 Hz at half scale for 3 s, looped from 1 s over 100 cycles.
+SampleData steadySine() {
+    SampleData d;
+    d.sampleRate = kRate;
+    d.channels = 1;
+    for (int i = 0; i < 3 * kRate; ++i) d.frames.push_back(float(0.5 * std::sin(2.0 * M_PI * 220.0 * i / kRate)));
+    SampleInstrument inst;
+    inst.loop = SampleLoop{kLoopStart, kLoopEnd};
+    d.instrument = inst;
+    return d;
+}
+
+}  // namespace
+
+// The swell adds to the recording from the strike's end (50 ms) on, rising to its full level at its
+// attack's end, or holding what it has reached where the loop starts sooner; low-passed without moving
+// the partials' phase, so the mix stays a scaled copy of the recording.
+TEST(SampleMeasure, SwellRisesAfterTheStrikeAndKeepsThePhase) {
+    struct Row {
+        const char* label;
+        double cutoffHz;
+        double held;  // the swell's gain at the full level in the passband: 1, or the low-pass's squared at 220 Hz
+    } rows[] = {{"unfiltered", 0, 1.0}, {"low-passed at 1 kHz", 1000, 1.0 / (1.0 + std::pow(220.0 / 1000.0, 4))}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const SampleData plain = steadySine();
+        SampleData mixed = plain;
+        RecordedSwell swell;
+        swell.gainDB = 0, swell.cutoffHz = row.cutoffHz, swell.attackSeconds = 2.0;
+        const SampleData sound = mixSwell(mixed, swell);
+        ASSERT_EQ(sound.frames.size(), plain.frames.size());
+        // The rise the mix should have at frame i.
+        auto rise = [](std::int64_t i) {
+            const double from = 0.05 * kRate, full = 2.0 * kRate;
+            return std::clamp((double(std::min(i, kLoopStart)) - from) / (full - from), 0.0, 1.0);
+        };
+        double worst = 0;
+        for (std::int64_t i = 0; i <= kLoopEnd; ++i) {
+            const double expected = plain.frames[std::size_t(i)] * (1.0 + row.held * rise(i));
+            worst = std::max(worst, std::fabs(mixed.frames[std::size_t(i)] - expected));
+        }
+        EXPECT_LT(worst, 2e-3);  // a scaled copy, no phase moved; through the loop at the level of its start
+        for (std::int64_t i = 0; i < std::int64_t(0.05 * kRate); ++i)
+            ASSERT_EQ(mixed.frames[std::size_t(i)], plain.frames[std::size_t(i)]) << "frame " << i;
+    }
+}
+
+// A note of two steady voices: the recording's own, held for 1 s and then falling 10 dB a second, and the
+// swell, rising linearly over 2 s and then held. At 2 s the recording's voice is 10 dB down (0.316) and
+// the swell at its full level (1); from 0.3 s to 0.6 s the sum averages about 1 + 0.45 / 2.
+TEST(SampleMeasure, StackedFallAddsTheRisingVoice) {
+    const SampleData sine = steadySine();
+    RecordedSwell swell;
+    swell.attackSeconds = 2.0, swell.holdSeconds = 100, swell.decaySeconds = 1000;
+    auto reference = [] {
+        double sum = 0;
+        const int n = 1000;
+        for (int i = 0; i < n; ++i) {
+            const double t = 0.3 + 0.3 * (i + 0.5) / n;
+            sum += (1 + t / 2) * (1 + t / 2);
+        }
+        return std::sqrt(sum / n);
+    }();
+    const double heldFall = stackedFallAsPlayed(sine, sine, swell, 0, 1e9, 100, 1000, 2.0);
+    EXPECT_NEAR(heldFall, 20.0 * std::log10(2.0 / reference), 0.1);
+    const double fadingFall = stackedFallAsPlayed(sine, sine, swell, 0, 1e9, 1.0, 9.6, 2.0);
+    EXPECT_NEAR(fadingFall, 20.0 * std::log10((1.0 + std::pow(10.0, -0.5)) / reference), 0.1);
+}
