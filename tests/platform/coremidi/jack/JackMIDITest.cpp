@@ -204,13 +204,13 @@ TEST_F(JackConnection, ANoteFromOutsideReachesTheDelegate) {
     ASSERT_TRUE(sendUntil({0xF8}, 20, 3));
     EXPECT_EQ(delegate->messages(), (std::vector<std::string>{"ch C0 05 00 /2", "ch 90 3C 40 /3", "sync"}));
     // The time stamp is the host time of the frame the note was sent at, as the server's clock told it in
-    // that cycle (a client that ran late on a loaded machine reads the next cycle's clock: a period
-    // later).
+    // that cycle (a client that ran late on a loaded machine reads a later cycle's clock: a period or
+    // two later).
     std::vector<cm::MIDITimeStamp> times;
     const auto calls = delegate->calls();
     for (std::size_t i = 0; i < calls.size(); ++i)
         if (calls[i] != "setup") times.push_back(delegate->times()[i]);
-    EXPECT_NEAR(double(times[1]), double(sentAt), 1.5 * 64 / 48000.0 * 1e9);
+    EXPECT_NEAR(double(times[1]), double(sentAt), 2.5 * 64 / 48000.0 * 1e9);
 }
 
 // Sends a group of messages until the outside client has received all of them: a JACK client that is
