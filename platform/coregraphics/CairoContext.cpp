@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -432,6 +433,35 @@ void RingRaster::draw() const {
     flushCorners();
 }
 
+void RingRaster::drawAll(const std::vector<RingRaster>& rings) {
+    if (rings.size() == 1) {
+        rings.front().draw();
+        return;
+    }
+    // The rows all of them reach.
+    int top = std::numeric_limits<int>::max(), bottom = std::numeric_limits<int>::min();
+    for (const RingRaster& r : rings) {
+        const double reach = r.b + r.radius + r.halfWidth + 0.5;
+        top = std::min(top, std::max(r.clipY0, floorIndex(r.cy - reach)));
+        bottom = std::max(bottom, std::min(r.clipY1, ceilIndex(r.cy + reach)));
+    }
+    if (top >= bottom) return;
+    // Bands of about 128 KiB of pixels: each outline's part of a band is written while the band stays
+    // in the processor's second-level cache. An outline's rows are its own pixels, so the order of the
+    // bands changes nothing; within a band the outlines go in their order.
+    constexpr int kBandBytes = 128 * 1024;
+    const int band = std::clamp(kBandBytes / std::max(1, std::abs(rings.front().stride)), 4, 256);
+    for (int y = top; y < bottom; y += band) {
+        const int end = static_cast<int>(std::min<std::int64_t>(std::int64_t(y) + band, bottom));
+        for (const RingRaster& r : rings) {
+            RingRaster part = r;
+            part.clipY0 = std::max(r.clipY0, y);
+            part.clipY1 = std::min(r.clipY1, end);
+            if (part.clipY0 < part.clipY1) part.draw();
+        }
+    }
+}
+
 
 void addPathToCairo(cairo_t* cr, const UIBezierPath& path) {
     for (const auto& e : path.elements()) {
@@ -465,8 +495,27 @@ CairoContext::CairoContext(cairo_surface_t* surface, CGFloat scale) : CGContext(
 }
 
 CairoContext::~CairoContext() {
+    flushRings();
     cairo_destroy(cr_);
     cairo_surface_destroy(surface_);
+}
+
+cairo_surface_t* CairoContext::surface() const {
+    flushRings();
+    return surface_;
+}
+
+cairo_t* CairoContext::cairo() const {
+    flushRings();
+    return cr_;
+}
+
+void CairoContext::flushRings() const {
+    if (pendingRings_.empty()) return;
+    RingRaster::drawAll(pendingRings_);
+    cairo_surface_mark_dirty(pendingTarget_);
+    pendingRings_.clear();
+    pendingTarget_ = nullptr;
 }
 
 int CairoContext::pixelWidth() const { return cairo_image_surface_get_width(surface_); }
@@ -485,11 +534,12 @@ Pixel CairoContext::pixelOf(cairo_surface_t* surface, int x, int y) {
     return {((v >> 16) & 0xff) / 255.0 / a, ((v >> 8) & 0xff) / 255.0 / a, (v & 0xff) / 255.0 / a, a};
 }
 
-Pixel CairoContext::pixel(int x, int y) const { return pixelOf(surface_, x, y); }
+Pixel CairoContext::pixel(int x, int y) const { return pixelOf(surface(), x, y); }
 
 // Written beside the target and renamed over it when complete, so a failed or interrupted write
 // leaves an earlier picture as it was.
 bool CairoContext::writePNG(const std::string& path) const {
+    flushRings();
     cairo_surface_flush(surface_);
     auto file = fnd::OutputFile::create(path);
     if (!file) {
@@ -640,6 +690,7 @@ void CairoContext::castShadow(cairo_surface_t* picture, double originX, double o
 }
 
 void CairoContext::doFill(const UIBezierPath& path, bool evenOdd) {
+    flushRings();
     const UIColor color = state_.fillColor;
     const CGFloat alpha = state_.alpha;
     render([&](cairo_t* cr) {
@@ -682,6 +733,7 @@ bool CairoContext::strokeRoundedRectFast(const UIBezierPath& path, const CGStrok
     auto Y = [&](double y) { return sy * y + m.ty; };
     const CGRect box = deviceBox(r.insetBy(-h, -h), 1);
     if (R == 0) {
+        flushRings();
         render([&](cairo_t* cr) {
             cairo_save(cr);
             cairo_identity_matrix(cr);
@@ -728,14 +780,19 @@ bool CairoContext::strokeRoundedRectFast(const UIBezierPath& path, const CGStrok
         auto to8 = [](double v) { return static_cast<std::uint32_t>(std::clamp(v, 0.0, 1.0) * 65535 + 0.5) >> 8; };
         ring.source = to8(ca) << 24 | to8(color.redComponent() * ca) << 16 | to8(color.greenComponent() * ca) << 8 |
                       to8(color.blueComponent() * ca);
-        ring.draw();
-        cairo_surface_mark_dirty(target);
+        if (ring.source == 0) return;
+        if (target != pendingTarget_) {
+            flushRings();
+            pendingTarget_ = target;
+        }
+        pendingRings_.push_back(ring);
     }, box);
     return true;
 }
 
 void CairoContext::doStroke(const UIBezierPath& path, const CGStrokeStyle& style) {
     if (strokeRoundedRectFast(path, style)) return;
+    flushRings();
     const UIColor color = state_.strokeColor;
     const CGFloat alpha = state_.alpha;
     render([&](cairo_t* cr) {
@@ -766,6 +823,7 @@ void CairoContext::doStroke(const UIBezierPath& path, const CGStrokeStyle& style
 }
 
 void CairoContext::doClear(const CGRect& rect) {
+    flushRings();
     applyMatrix();
     cairo_save(cr_);
     cairo_set_operator(cr_, CAIRO_OPERATOR_CLEAR);
@@ -775,6 +833,7 @@ void CairoContext::doClear(const CGRect& rect) {
 }
 
 void CairoContext::doBeginLayer() {
+    flushRings();
     // cairo's matrix is set lazily: make it current, so the group keeps the right one.
     applyMatrix();
     cairo_push_group(cr_);
@@ -782,6 +841,7 @@ void CairoContext::doBeginLayer() {
 }
 
 void CairoContext::doEndLayer(CGFloat alpha, const std::optional<CGShadow>& shadow) {
+    flushRings();
     applyMatrix();
     cairo_pattern_t* group = cairo_pop_group(cr_);
     applyMatrix();  // the pop brings back the matrix of the push
@@ -825,6 +885,7 @@ void CairoContext::doEndLayer(CGFloat alpha, const std::optional<CGShadow>& shad
 }
 
 void CairoContext::doGradient(const CGGradient& gradient, CGPoint start, CGPoint end, unsigned options) {
+    flushRings();
     if (start == end) return;
     const CGFloat alpha = state_.alpha;
     const bool before = options & drawsBeforeStartLocation, after = options & drawsAfterEndLocation;
@@ -902,6 +963,7 @@ void CairoContext::doGradient(const CGGradient& gradient, CGPoint start, CGPoint
 }
 
 void CairoContext::doImage(const UIImage& image, const CGRect& rect) {
+    flushRings();
     if (!image.surface() || rect.isEmpty()) return;
     const CGFloat alpha = state_.alpha;
     const CGRect r = rect.standardized();
@@ -925,6 +987,7 @@ void CairoContext::doImage(const UIImage& image, const CGRect& rect) {
 }
 
 void CairoContext::doText(const std::string& text, const CGRect& rect, const TextAttributes& attributes) {
+    flushRings();
     const auto& layout = detail::layoutFor(text, rect.size.width, attributes);
     const CGFloat alpha = state_.alpha;
     render([&](cairo_t* cr) {

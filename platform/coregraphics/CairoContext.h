@@ -13,6 +13,8 @@
 
 namespace cg {
 
+struct RingRaster;
+
 // An un-premultiplied pixel, components 0..1.
 struct Pixel {
     double r = 0, g = 0, b = 0, a = 0;
@@ -26,8 +28,9 @@ public:
     CairoContext(cairo_surface_t* surface, CGFloat scale);
     ~CairoContext() override;
 
-    cairo_surface_t* surface() const { return surface_; }
-    cairo_t* cairo() const { return cr_; }
+    // The surface and cairo context, with every drawing made so far in their pixels.
+    cairo_surface_t* surface() const;
+    cairo_t* cairo() const;
     int pixelWidth() const;
     int pixelHeight() const;
     // The pixel at device coordinates (clamped to the surface), un-premultiplied.
@@ -64,7 +67,13 @@ private:
     // as boxes and the corners as analytic rings, which costs far less than cairo's scan converter
     // for large outlines. False when the case is not one of these.
     bool strokeRoundedRectFast(const UIBezierPath& path, const CGStrokeStyle& style);
+    // Rounded outlines are gathered while nothing else draws (the note overlay strokes dozens in a
+    // row) and written together, a band of rows at a time, so that the rows stay in the cache
+    // between outlines. Every other drawing and every look at the pixels writes them first.
+    void flushRings() const;
     std::vector<CGRect> layerInk_;
+    mutable std::vector<RingRaster> pendingRings_;
+    mutable cairo_surface_t* pendingTarget_ = nullptr;  // the surface they go into
 
     cairo_surface_t* surface_ = nullptr;
     cairo_t* cr_ = nullptr;
@@ -83,6 +92,9 @@ struct RingRaster {
     double cx = 0, cy = 0, a = 0, b = 0, radius = 0, halfWidth = 0;
     std::uint32_t source = 0;  // premultiplied ARGB
     void draw() const;
+    // Draws the outlines in their order, a band of rows at a time (all of them share `data`): the
+    // pixels of drawing each in turn.
+    static void drawAll(const std::vector<RingRaster>& rings);
 };
 
 // Appends a path to a cairo context in its current user space.

@@ -514,3 +514,59 @@ TEST(CairoContext, RoundedOutlineOfExtremeSizeIsSafe) {
     broken.strokePath(UIBezierPath::roundedRect(CGRect{10, 10, 50, 50}, 5));
     EXPECT_EQ(broken.pixel(10, 10).a, 0);
 }
+
+// Rounded outlines stroked one after another are written together, a band of rows at a time. The
+// bytes must be those of writing each outline at once (asking for the surface writes what is
+// gathered): overlapping outlines of different colours and alphas over several bands, each through
+// its own clip, with a fill, a layer and a clear between them, at one and two pixels per point.
+TEST(CairoContext, GatheredRoundedOutlinesGiveTheBytesOfDrawingEachInTurn) {
+    struct Outline {
+        CGRect rect;
+        CGFloat radius, width, alpha;
+        UIColor color;
+        CGRect clip;
+    };
+    const CGRect all{0, 0, 1200, 400};
+    const Outline outlines[] = {
+        {{100.3, 20.6, 900, 350}, 120, 40, 0.9, UIColor(0.9, 0.3, 0.6, 1), all},
+        {{150.7, 40.2, 600, 300}, 90, 25, 0.35, UIColor(0.2, 0.8, 0.4, 1), all},
+        {{-200, -100, 1500, 700}, 300, 60, 0.05, UIColor(0.6, 0.3, 0.99, 0.75), all},
+        {{400.5, 100.5, 200, 150}, 40, 12, 1, UIColor(1, 1, 1, 1), {350, 120, 300, 100}},
+        {{20.25, 10.75, 300, 380}, 60, 30, 0.6, UIColor(0.1, 0.2, 0.9, 1), all},
+    };
+    enum class Between { nothing, fill, layer, clear };
+    for (CGFloat scale : {1.0, 2.0})
+        for (Between between : {Between::nothing, Between::fill, Between::layer, Between::clear}) {
+            auto draw = [&](CairoContext& ctx, bool eachAtOnce) {
+                ctx.setFillColor(UIColor(0.15, 0.15, 0.2, 1));
+                ctx.fill(CGRect{0, 0, 1200, 300});
+                int i = 0;
+                for (const Outline& o : outlines) {
+                    if (i++ == 2) {
+                        if (between == Between::fill) {
+                            ctx.setFillColor(UIColor(0.8, 0.7, 0.1, 0.5));
+                            ctx.fill(CGRect{250, 50, 500, 200});
+                        } else if (between == Between::layer) {
+                            ctx.beginTransparencyLayer();
+                        } else if (between == Between::clear) {
+                            ctx.clear(CGRect{300, 80, 200, 100});
+                        }
+                    }
+                    ctx.saveGState();
+                    ctx.clip(o.clip);
+                    ctx.setStrokeColor(o.color);
+                    ctx.setAlpha(o.alpha);
+                    ctx.setLineWidth(o.width);
+                    ctx.strokePath(UIBezierPath::roundedRect(o.rect, o.radius));
+                    ctx.restoreGState();
+                    if (eachAtOnce) (void)ctx.surface();
+                }
+                if (between == Between::layer) ctx.endTransparencyLayer();
+            };
+            CairoContext gathered(all.size, scale), single(all.size, scale);
+            draw(gathered, false);
+            draw(single, true);
+            EXPECT_GT(single.pixel(int(110 * scale), int(200 * scale)).a, 0.5);  // the outlines drew
+            EXPECT_TRUE(samePixels(gathered, single)) << "scale " << scale << ", case " << int(between);
+        }
+}
