@@ -433,11 +433,22 @@ void RingRaster::draw() const {
     flushCorners();
 }
 
-void RingRaster::drawAll(const std::vector<RingRaster>& rings) {
-    if (rings.size() == 1) {
+void PixelCopy::rows(int y0, int y1) const {
+    for (const Rect& r : rects) {
+        const int first = std::max(y0, r.y), last = std::min(y1, r.y + r.height);
+        for (int y = first; y < last; ++y) {
+            const std::ptrdiff_t at = std::ptrdiff_t(y) * stride + std::ptrdiff_t(r.x) * 4;
+            std::memcpy(to + at, from + at, std::size_t(r.width) * 4);
+        }
+    }
+}
+
+void RingRaster::drawAll(const std::vector<RingRaster>& rings, const PixelCopy* copy) {
+    if (copy == nullptr && rings.size() == 1) {
         rings.front().draw();
         return;
     }
+    if (rings.empty() && copy == nullptr) return;
     // The rows all of them reach.
     int top = std::numeric_limits<int>::max(), bottom = std::numeric_limits<int>::min();
     for (const RingRaster& r : rings) {
@@ -445,14 +456,22 @@ void RingRaster::drawAll(const std::vector<RingRaster>& rings) {
         top = std::min(top, std::max(r.clipY0, floorIndex(r.cy - reach)));
         bottom = std::max(bottom, std::min(r.clipY1, ceilIndex(r.cy + reach)));
     }
+    if (copy != nullptr)
+        for (const PixelCopy::Rect& r : copy->rects) {
+            top = std::min(top, r.y);
+            bottom = std::max(bottom, r.y + r.height);
+        }
     if (top >= bottom) return;
     // Bands of about 128 KiB of pixels: each outline's part of a band is written while the band stays
-    // in the processor's second-level cache. An outline's rows are its own pixels, so the order of the
-    // bands changes nothing; within a band the outlines go in their order.
+    // in the processor's second-level cache, just after the copy wrote it. An outline's rows are its
+    // own pixels, so the order of the bands changes nothing; within a band the copy goes first and the
+    // outlines follow in their order.
     constexpr int kBandBytes = 128 * 1024;
-    const int band = std::clamp(kBandBytes / std::max(1, std::abs(rings.front().stride)), 4, 256);
+    const int stride = copy != nullptr ? copy->stride : rings.front().stride;
+    const int band = std::clamp(kBandBytes / std::max(1, std::abs(stride)), 4, 256);
     for (int y = top; y < bottom; y += band) {
         const int end = static_cast<int>(std::min<std::int64_t>(std::int64_t(y) + band, bottom));
+        if (copy != nullptr) copy->rows(y, end);
         for (const RingRaster& r : rings) {
             RingRaster part = r;
             part.clipY0 = std::max(r.clipY0, y);
@@ -511,11 +530,47 @@ cairo_t* CairoContext::cairo() const {
 }
 
 void CairoContext::flushRings() const {
-    if (pendingRings_.empty()) return;
-    RingRaster::drawAll(pendingRings_);
+    if (pendingRings_.empty() && !pendingCopy_) return;
+    RingRaster::drawAll(pendingRings_, pendingCopy_.get());
     cairo_surface_mark_dirty(pendingTarget_);
     pendingRings_.clear();
+    pendingCopy_.reset();
     pendingTarget_ = nullptr;
+}
+
+void CairoContext::copyPixelsFrom(cairo_surface_t* source, const std::vector<CGRect>& rects) {
+    flushRings();
+    if (source == nullptr || rects.empty() || cairo_surface_status(source) != CAIRO_STATUS_SUCCESS) return;
+    const int w = pixelWidth(), h = pixelHeight();
+    auto copy = std::make_unique<PixelCopy>();
+    for (const CGRect& r : rects) {
+        const double x0 = std::max(0.0, std::floor(r.minX())), y0 = std::max(0.0, std::floor(r.minY()));
+        const double x1 = std::min(double(w), std::ceil(r.maxX())), y1 = std::min(double(h), std::ceil(r.maxY()));
+        if (x1 > x0 && y1 > y0) copy->rects.push_back({int(x0), int(y0), int(x1 - x0), int(y1 - y0)});
+    }
+    if (copy->rects.empty()) return;
+    const bool sameLayout = cairo_surface_get_type(source) == CAIRO_SURFACE_TYPE_IMAGE &&
+                            cairo_surface_get_type(surface_) == CAIRO_SURFACE_TYPE_IMAGE &&
+                            cairo_image_surface_get_format(source) == CAIRO_FORMAT_ARGB32 &&
+                            cairo_image_surface_get_format(surface_) == CAIRO_FORMAT_ARGB32 &&
+                            cairo_image_surface_get_width(source) == w && cairo_image_surface_get_height(source) == h &&
+                            cairo_image_surface_get_stride(source) == cairo_image_surface_get_stride(surface_);
+    if (!sameLayout) {
+        cairo_t* cr = cairo_create(surface_);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr, source, 0, 0);
+        for (const auto& r : copy->rects) cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+        cairo_fill(cr);
+        cairo_destroy(cr);
+        return;
+    }
+    cairo_surface_flush(source);
+    cairo_surface_flush(surface_);
+    copy->from = cairo_image_surface_get_data(source);
+    copy->to = cairo_image_surface_get_data(surface_);
+    copy->stride = cairo_image_surface_get_stride(surface_);
+    pendingCopy_ = std::move(copy);
+    pendingTarget_ = surface_;
 }
 
 int CairoContext::pixelWidth() const { return cairo_image_surface_get_width(surface_); }

@@ -14,6 +14,7 @@
 namespace cg {
 
 struct RingRaster;
+struct PixelCopy;
 
 // An un-premultiplied pixel, components 0..1.
 struct Pixel {
@@ -36,6 +37,12 @@ public:
     // The pixel at device coordinates (clamped to the surface), un-premultiplied.
     Pixel pixel(int x, int y) const;
     bool writePNG(const std::string& path) const;
+
+    // Copies the pixels of `rects` (device pixels, whole) from `source`, an image surface of the same
+    // size and format, over what was drawn so far. The copy is written together with the rounded
+    // outlines that follow it, band by band (the pixels kept beneath the note overlay, then its notes);
+    // `source` is read then, and must not change before.
+    void copyPixelsFrom(cairo_surface_t* source, const std::vector<CGRect>& rects);
 
     // Reads a pixel of a surface (tests).
     static Pixel pixelOf(cairo_surface_t* surface, int x, int y);
@@ -74,6 +81,7 @@ private:
     std::vector<CGRect> layerInk_;
     mutable std::vector<RingRaster> pendingRings_;
     mutable cairo_surface_t* pendingTarget_ = nullptr;  // the surface they go into
+    mutable std::unique_ptr<PixelCopy> pendingCopy_;    // written before them
 
     cairo_surface_t* surface_ = nullptr;
     cairo_t* cr_ = nullptr;
@@ -92,9 +100,22 @@ struct RingRaster {
     double cx = 0, cy = 0, a = 0, b = 0, radius = 0, halfWidth = 0;
     std::uint32_t source = 0;  // premultiplied ARGB
     void draw() const;
-    // Draws the outlines in their order, a band of rows at a time (all of them share `data`): the
-    // pixels of drawing each in turn.
-    static void drawAll(const std::vector<RingRaster>& rings);
+    // Draws the outlines in their order, a band of rows at a time (all of them share `data`), after
+    // the copy, if any, into the same pixels: the pixels of copying and then drawing each in turn.
+    static void drawAll(const std::vector<RingRaster>& rings, const PixelCopy* copy = nullptr);
+};
+
+// Rectangles of pixels copied between two surfaces of one layout.
+struct PixelCopy {
+    struct Rect {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    const unsigned char* from = nullptr;
+    unsigned char* to = nullptr;
+    int stride = 0;  // both surfaces'
+    std::vector<Rect> rects;  // within both surfaces
+    // Copies rows [y0, y1) of every rectangle.
+    void rows(int y0, int y1) const;
 };
 
 // Appends a path to a cairo context in its current user space.

@@ -75,16 +75,6 @@ void clearPixels(cairo_surface_t* surface, const std::vector<PixelRect>& rects) 
     cairo_destroy(cr);
 }
 
-// Copies the pixels of `rects` from one surface of the same size to another.
-void copyPixels(cairo_surface_t* from, cairo_surface_t* to, const std::vector<PixelRect>& rects) {
-    cairo_t* cr = cairo_create(to);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, from, 0, 0);
-    for (const auto& r : rects) cairo_rectangle(cr, r.x, r.y, r.width, r.height);
-    cairo_fill(cr);
-    cairo_destroy(cr);
-}
-
 // Draws one part of the window's tree into `surface`, clipped to `clip` (device pixels).
 void drawPart(UIWindow& window, cairo_surface_t* surface, double scale, const PixelRect& clip, DrawPart part) {
     cg::CairoContext context(surface, scale);
@@ -195,8 +185,19 @@ std::vector<PixelRect> FrameCompositor::drawOverlaid(UIWindow& window, bool full
         cairo_surface_mark_dirty(beneath_);
         beneathValid_ = true;
     }
-    copyPixels(beneath_, target_, damage);
-    drawPart(window, target_, scale_, extents, DrawPart::fromOverlays);
+    {
+        // The kept pixels go back where the overlays drew and draw, written band by band together with
+        // the overlays' outlines, which land on them while they are still in the cache.
+        cg::CairoContext context(target_, scale_);
+        std::vector<CGRect> copied;
+        copied.reserve(damage.size());
+        for (const auto& r : damage) copied.push_back(deviceRect(r));
+        context.copyPixelsFrom(beneath_, copied);
+        context.clipToDeviceRect(extentsDevice);
+        DrawPass pass;
+        pass.part = DrawPart::fromOverlays;
+        window.drawHierarchy(context, &extentsDevice, pass);
+    }
     lastKept_ = true;
     return damage;
 }

@@ -518,7 +518,8 @@ TEST(CairoContext, RoundedOutlineOfExtremeSizeIsSafe) {
 // Rounded outlines stroked one after another are written together, a band of rows at a time. The
 // bytes must be those of writing each outline at once (asking for the surface writes what is
 // gathered): overlapping outlines of different colours and alphas over several bands, each through
-// its own clip, with a fill, a layer and a clear between them, at one and two pixels per point.
+// its own clip, with a fill, a layer and a clear between them, at one and two pixels per point. Pixels
+// copied from another surface first (written band by band with the outlines) are those cairo copies.
 TEST(CairoContext, GatheredRoundedOutlinesGiveTheBytesOfDrawingEachInTurn) {
     struct Outline {
         CGRect rect;
@@ -534,12 +535,34 @@ TEST(CairoContext, GatheredRoundedOutlinesGiveTheBytesOfDrawingEachInTurn) {
         {{400.5, 100.5, 200, 150}, 40, 12, 1, UIColor(1, 1, 1, 1), {350, 120, 300, 100}},
         {{20.25, 10.75, 300, 380}, 60, 30, 0.6, UIColor(0.1, 0.2, 0.9, 1), all},
     };
-    enum class Between { nothing, fill, layer, clear };
+    enum class Between { nothing, fill, layer, clear, copied };
     for (CGFloat scale : {1.0, 2.0})
-        for (Between between : {Between::nothing, Between::fill, Between::layer, Between::clear}) {
+        for (Between between : {Between::nothing, Between::fill, Between::layer, Between::clear, Between::copied}) {
+            // The copy's source: a gradient; its rectangles (device pixels) cut outlines and bands, one
+            // reaches past the surface.
+            CairoContext source(all.size, scale);
+            source.drawLinearGradient(CGGradient({UIColor(0.9, 0.1, 0.1, 0.8), UIColor(0.1, 0.1, 0.9, 1)}, {0, 1}),
+                                      {0, 0}, {1200, 400}, 0);
+            const auto device = CGAffineTransform::scale(scale, scale);
+            const std::vector<CGRect> copied = {device.apply(CGRect{90, 10, 400, 120}),
+                                                device.apply(CGRect{700, 150, 600, 400}),
+                                                device.apply(CGRect{0, 300, 50, 7})};
             auto draw = [&](CairoContext& ctx, bool eachAtOnce) {
                 ctx.setFillColor(UIColor(0.15, 0.15, 0.2, 1));
                 ctx.fill(CGRect{0, 0, 1200, 300});
+                if (between == Between::copied) {
+                    if (eachAtOnce) {
+                        cairo_t* cr = cairo_create(ctx.surface());
+                        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                        cairo_set_source_surface(cr, source.surface(), 0, 0);
+                        for (const CGRect& r : copied) cairo_rectangle(cr, r.minX(), r.minY(), r.width(), r.height());
+                        cairo_fill(cr);
+                        cairo_destroy(cr);
+                        cairo_surface_mark_dirty(ctx.surface());
+                    } else {
+                        ctx.copyPixelsFrom(source.surface(), copied);
+                    }
+                }
                 int i = 0;
                 for (const Outline& o : outlines) {
                     if (i++ == 2) {
