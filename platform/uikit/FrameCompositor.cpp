@@ -42,10 +42,9 @@ PixelRect pixelsOf(const CGRect& device, int width, int height) {
 
 CGRect deviceRect(const PixelRect& r) { return {double(r.x), double(r.y), double(r.width), double(r.height)}; }
 
-void addRect(cairo_region_t* region, const PixelRect& r) {
+void addRect(std::vector<cairo_rectangle_int_t>& rects, const PixelRect& r) {
     if (r.width <= 0 || r.height <= 0) return;
-    const cairo_rectangle_int_t c{r.x, r.y, r.width, r.height};
-    cairo_region_union_rectangle(region, &c);
+    rects.push_back({r.x, r.y, r.width, r.height});
 }
 
 std::vector<PixelRect> rectsOf(const cairo_region_t* region) {
@@ -157,12 +156,16 @@ std::vector<PixelRect> FrameCompositor::drawOverlaid(UIWindow& window, bool full
     measure.counts = false;
     window.drawHierarchy(ink, nullptr, measure);
 
-    cairo_region_t* region = cairo_region_create();
-    addRect(region, changed);
+    // The union made at once from all the rectangles (a few hundred while notes play): far cheaper
+    // than adding them one by one, and the same region.
+    std::vector<cairo_rectangle_int_t> rects;
+    addRect(rects, changed);
     if (!whole) {
-        for (const auto& r : lastInk_) addRect(region, pixelsOf(r, width, height));
-        for (const auto& r : ink.ink()) addRect(region, pixelsOf(r, width, height));
+        rects.reserve(1 + lastInk_.size() + ink.ink().size());
+        for (const auto& r : lastInk_) addRect(rects, pixelsOf(r, width, height));
+        for (const auto& r : ink.ink()) addRect(rects, pixelsOf(r, width, height));
     }
+    cairo_region_t* region = cairo_region_create_rectangles(rects.data(), int(rects.size()));
     lastInk_ = ink.ink();
     if (cairo_region_is_empty(region)) {
         cairo_region_destroy(region);
