@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -140,7 +143,7 @@ inline __m128i scaleLanes(__m128i x, __m128i k) {
 #endif
 
 // `source` over every pixel of the run.
-void overRun(std::uint32_t* p, int n, std::uint32_t source) {
+void overRunBaseline(std::uint32_t* p, int n, std::uint32_t source) {
     const std::uint32_t inv = 255 - (source >> 24);
     if (inv == 0) {
         std::fill(p, p + n, source);
@@ -191,6 +194,49 @@ void overRun(std::uint32_t* p, int n, std::uint32_t source) {
     for (; i < n; ++i) p[i] = source + scalePixel(p[i], inv);
 #endif
 }
+
+#if defined(__x86_64__) && defined(__SSE2__)
+#define ZQ_OVER_RUN_AVX2 1
+// The same arithmetic eight pixels a vector, where the processor has AVX2 (the lanes of the 256-bit
+// unpack and pack instructions stay within their halves, so the pixels keep their order).
+__attribute__((target("avx2"))) inline __m256i overEightAvx2(__m256i d, __m256i src, __m256i k) {
+    const __m256i zero = _mm256_setzero_si256(), round = _mm256_set1_epi16(0x80), exact = _mm256_set1_epi16(257);
+    const __m256i lo = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), k), round), exact);
+    const __m256i hi = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), k), round), exact);
+    return _mm256_add_epi8(_mm256_packus_epi16(lo, hi), src);
+}
+
+__attribute__((target("avx2"))) void overRunAvx2(std::uint32_t* p, int n, std::uint32_t source) {
+    const std::uint32_t inv = 255 - (source >> 24);
+    if (inv == 0 || n < 8) {
+        overRunBaseline(p, n, source);
+        return;
+    }
+    const __m256i src = _mm256_set1_epi32(static_cast<int>(source)), k = _mm256_set1_epi16(static_cast<short>(inv));
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        auto* q = reinterpret_cast<__m256i*>(p + i);
+        const __m256i d0 = _mm256_loadu_si256(q), d1 = _mm256_loadu_si256(q + 1);
+        _mm256_storeu_si256(q, overEightAvx2(d0, src, k));
+        _mm256_storeu_si256(q + 1, overEightAvx2(d1, src, k));
+    }
+    if (i + 8 <= n) {
+        auto* q = reinterpret_cast<__m256i*>(p + i);
+        _mm256_storeu_si256(q, overEightAvx2(_mm256_loadu_si256(q), src, k));
+        i += 8;
+    }
+    if (i < n) overRunBaseline(p + i, n - i, source);
+}
+#endif
+
+using OverRun = void (*)(std::uint32_t*, int, std::uint32_t);
+OverRun chooseOverRun() {
+#if defined(ZQ_OVER_RUN_AVX2)
+    if (__builtin_cpu_supports("avx2")) return overRunAvx2;
+#endif
+    return overRunBaseline;
+}
+const OverRun overRun = chooseOverRun();
 
 // Pixel indices: floor and ceiling of a position, kept within int (the clip bounds far-away
 // positions anyway). Inline, as the baseline instruction set has no rounding instruction.

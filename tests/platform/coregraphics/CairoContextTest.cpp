@@ -593,3 +593,39 @@ TEST(CairoContext, GatheredRoundedOutlinesGiveTheBytesOfDrawingEachInTurn) {
             EXPECT_TRUE(samePixels(gathered, single)) << "scale " << scale << ", case " << int(between);
         }
 }
+
+// Where a rounded outline covers pixels wholly (its straight sides, edges on pixel boundaries), its
+// colour goes over each pixel beneath exactly as cairo fills a rectangle there: every byte, over a
+// background whose neighbouring pixels all differ, for runs of several lengths.
+TEST(CairoContext, RoundedOutlineSidesBlendEachPixelAsCairoFills) {
+    for (int width : {1, 3, 7, 8, 9, 16, 23, 37, 64}) {
+        const CGRect outline{40 + width / 2.0, 20, 200, 120};  // left side covers x = 40 .. 40 + width
+        auto background = [](CairoContext& ctx) {
+            ctx.drawLinearGradient(CGGradient({UIColor(0.9, 0.1, 0.3, 0.7), UIColor(0.1, 0.8, 0.9, 1)}, {0, 1}),
+                                   {0, 0}, {97, 31}, 0);
+        };
+        CairoContext ring({300, 160}), fill({300, 160});
+        background(ring);
+        background(fill);
+        const UIColor color(0.4, 0.7, 0.2, 1);
+        ring.setStrokeColor(color);
+        ring.setAlpha(0.6);
+        ring.setLineWidth(width);
+        ring.strokePath(UIBezierPath::roundedRect(outline, 30));
+        fill.setFillColor(color);
+        fill.setAlpha(0.6);
+        fill.fill(CGRect{40, 60, double(width), 40});
+        cairo_surface_flush(ring.surface());
+        cairo_surface_flush(fill.surface());
+        const int stride = cairo_image_surface_get_stride(ring.surface());
+        int differ = 0;
+        for (int y = 60; y < 100; ++y)
+            for (int x = 40; x < 40 + width; ++x) {
+                std::uint32_t a, b;
+                std::memcpy(&a, cairo_image_surface_get_data(ring.surface()) + y * stride + x * 4, 4);
+                std::memcpy(&b, cairo_image_surface_get_data(fill.surface()) + y * stride + x * 4, 4);
+                differ += a != b;
+            }
+        EXPECT_EQ(differ, 0) << "width " << width;
+    }
+}
