@@ -372,13 +372,11 @@ void RingRaster::draw() const {
     // inner edge's corner (radius - halfWidth - 0.5, where it falls below 0) reaches into them.
     const double holeCorner = radius + (-halfWidth - 0.5);
     auto replayable = [&](double ay) { return ay < 0 && ay <= holeCorner; };
-    struct Blend {
-        int x, n;
-        std::uint32_t s;
-    };
-    std::array<Blend, 32> sideRow;
-    int sideCount = -1;  // not worked out yet
-    bool sideFits = true;
+    SideRow here;
+    SideRow& kept = side != nullptr ? *side : here;
+    auto& sideRow = kept.blends;
+    int& sideCount = kept.count;
+    bool& sideFits = kept.fits;
     const std::ptrdiff_t rowPixels = stride / 4;
 #if defined(__SSE2__)
     // Corner pixels are gathered over several rows and blended two at a time (with the arithmetic of
@@ -466,7 +464,7 @@ void RingRaster::draw() const {
             }
             if (sideFits) {
                 for (int i = 0; i < sideCount; ++i) {
-                    const Blend& o = sideRow[i];
+                    const SideRow::Blend& o = sideRow[i];
                     ahead(o.x);
                     if (o.n > 1) ahead(o.x + o.n - 1);
                     blend(o.x, o.n, o.s);
@@ -515,11 +513,15 @@ void RingRaster::drawAll(const std::vector<RingRaster>& rings, const PixelCopy* 
     constexpr int kBandBytes = 128 * 1024;
     const int stride = copy != nullptr ? copy->stride : rings.front().stride;
     const int band = std::clamp(kBandBytes / std::max(1, std::abs(stride)), 4, 256);
+    // Each outline's row beside its sides, worked out in the first band that has one.
+    std::vector<SideRow> sides(rings.size());
     for (int y = top; y < bottom; y += band) {
         const int end = static_cast<int>(std::min<std::int64_t>(std::int64_t(y) + band, bottom));
         if (copy != nullptr) copy->rows(y, end);
-        for (const RingRaster& r : rings) {
+        for (std::size_t i = 0; i < rings.size(); ++i) {
+            const RingRaster& r = rings[i];
             RingRaster part = r;
+            part.side = &sides[i];
             part.clipY0 = std::max(r.clipY0, y);
             part.clipY1 = std::min(r.clipY1, end);
             if (part.clipY0 < part.clipY1) part.draw();

@@ -2,6 +2,7 @@
 // The drawing context on a cairo image surface (premultiplied ARGB32). Shadows are cast in device
 // space with our own blur; context alpha multiplies every source; gradients pad to their ends.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -99,6 +100,19 @@ struct RingRaster {
     // The outline: centre, straight half lengths, corner radius; the stroke's half width.
     double cx = 0, cy = 0, a = 0, b = 0, radius = 0, halfWidth = 0;
     std::uint32_t source = 0;  // premultiplied ARGB
+    // The blends of a row beside the left and right sides: all such rows are alike, so they are worked
+    // out once. Kept here between calls of draw() for different rows of one outline (null: each call
+    // works them out).
+    struct SideRow {
+        struct Blend {
+            int x, n;
+            std::uint32_t s;
+        };
+        std::array<Blend, 32> blends;
+        int count = -1;  // not worked out yet
+        bool fits = true;
+    };
+    SideRow* side = nullptr;
     void draw() const;
     // Draws the outlines in their order, a band of rows at a time (all of them share `data`), after
     // the copy, if any, into the same pixels: the pixels of copying and then drawing each in turn.
