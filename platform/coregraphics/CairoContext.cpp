@@ -208,8 +208,8 @@ __attribute__((target("avx2"))) inline __m256i overEightAvx2(__m256i d, __m256i 
 
 __attribute__((target("avx2"))) void overRunAvx2(std::uint32_t* p, int n, std::uint32_t source) {
     const std::uint32_t inv = 255 - (source >> 24);
-    if (inv == 0 || n < 8) {
-        overRunBaseline(p, n, source);
+    if (inv == 0) {
+        std::fill(p, p + n, source);
         return;
     }
     const __m256i src = _mm256_set1_epi32(static_cast<int>(source)), k = _mm256_set1_epi16(static_cast<short>(inv));
@@ -225,7 +225,23 @@ __attribute__((target("avx2"))) void overRunAvx2(std::uint32_t* p, int n, std::u
         _mm256_storeu_si256(q, overEightAvx2(_mm256_loadu_si256(q), src, k));
         i += 8;
     }
-    if (i < n) overRunBaseline(p + i, n - i, source);
+    // The last one to seven pixels in the low lanes of the halves.
+    const __m128i zero = _mm_setzero_si128(), src4 = _mm256_castsi256_si128(src), k4 = _mm256_castsi256_si128(k);
+    auto blend = [&](__m128i d) {
+        const __m128i lo = scaleLanes(_mm_unpacklo_epi8(d, zero), k4), hi = scaleLanes(_mm_unpackhi_epi8(d, zero), k4);
+        return _mm_add_epi8(_mm_packus_epi16(lo, hi), src4);
+    };
+    if (i + 4 <= n) {
+        auto* q = reinterpret_cast<__m128i*>(p + i);
+        _mm_storeu_si128(q, blend(_mm_loadu_si128(q)));
+        i += 4;
+    }
+    if (i + 2 <= n) {
+        auto* q = reinterpret_cast<__m128i*>(p + i);
+        _mm_storel_epi64(q, blend(_mm_loadl_epi64(q)));
+        i += 2;
+    }
+    if (i < n) p[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(blend(_mm_cvtsi32_si128(static_cast<int>(p[i])))));
 }
 #endif
 
