@@ -248,11 +248,16 @@ __attribute__((target("avx2"))) void overRunAvx2(std::uint32_t* p, int n, std::u
 using OverRun = void (*)(std::uint32_t*, int, std::uint32_t);
 OverRun chooseOverRun() {
 #if defined(ZQ_OVER_RUN_AVX2)
+    __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) return overRunAvx2;
 #endif
     return overRunBaseline;
 }
-const OverRun overRun = chooseOverRun();
+// Chosen on first use (not while libraries are being loaded).
+void overRun(std::uint32_t* p, int n, std::uint32_t source) {
+    static const OverRun chosen = chooseOverRun();
+    chosen(p, n, source);
+}
 
 // Pixel indices: floor and ceiling of a position, kept within int (the clip bounds far-away
 // positions anyway). Inline, as the baseline instruction set has no rounding instruction.
