@@ -316,11 +316,19 @@ std::size_t ZOVQuintara_AudioUnit::drainRenderQueues() {
         if (p.address <= static_cast<std::uint64_t>(INT32_MAX)) setParameter(static_cast<std::int64_t>(p.address), p.value);
         ++n;
     }
-    MonitorRecord* m = nullptr;
-    while ((m = monitorRing_.peek()) != nullptr) {
-        monitor_.addMonitoring(AUMIDIEventEx(m->type, m->bytes, m->length, m->time));
-        monitorRing_.pop();
-        ++n;
+    // Every waiting event in one trip to the monitor's queue: a trip wakes the queue's thread and waits
+    // for it, and a dense piece sends a few hundred events a second. The monitor adds them in place there.
+    if (monitorRing_.peek() != nullptr) {
+        auto moveIn = [&] {
+            MonitorRecord* m = nullptr;
+            while ((m = monitorRing_.peek()) != nullptr) {
+                monitor_.addMonitoring(AUMIDIEventEx(m->type, m->bytes, m->length, m->time));
+                monitorRing_.pop();
+                ++n;
+            }
+        };
+        if (monitor_.queue().isCurrent()) moveIn();
+        else monitor_.queue().sync(moveIn);
     }
     // Player commands of a burst that found the ring full move in without waiting for the next one.
     if (sequencer_) sequencer_->flushCommands();

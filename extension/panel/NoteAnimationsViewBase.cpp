@@ -61,6 +61,9 @@ void NoteAnimationsViewBase::drawMain(const CGRect& frame, ResizingBehavior resi
 
     // The frame's height in the caller's units is used as a design-space length.
     const CGFloat height = frame.height();
+    // Every note strokes the same square under its own transform: made once per drawing.
+    auto path = cg::UIBezierPath::roundedRect(CGRect(-4, -4, 8, 8), 2);
+    path.lineWidth = 0.5;
     const auto notes = animators->getItems();
     for (const auto& item : notes) {
         auto* note = dynamic_cast<AnimatedNote*>(item.get());
@@ -76,9 +79,7 @@ void NoteAnimationsViewBase::drawMain(const CGRect& frame, ResizingBehavior resi
         context->scaleBy(k, k);
         context->saveGState();
         context->setAlpha(1 - e);
-        auto path = cg::UIBezierPath::roundedRect(CGRect(-4, -4, 8, 8), 2);
         colorEmphasize.setStroke();
-        path.lineWidth = 0.5;
         path.stroke();
         context->restoreGState();
         context->restoreGState();

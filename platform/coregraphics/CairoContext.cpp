@@ -5,10 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
 #endif
 
 #include <fmt/format.h>
@@ -139,7 +143,7 @@ inline __m128i scaleLanes(__m128i x, __m128i k) {
 #endif
 
 // `source` over every pixel of the run.
-void overRun(std::uint32_t* p, int n, std::uint32_t source) {
+void overRunBaseline(std::uint32_t* p, int n, std::uint32_t source) {
     const std::uint32_t inv = 255 - (source >> 24);
     if (inv == 0) {
         std::fill(p, p + n, source);
@@ -189,6 +193,70 @@ void overRun(std::uint32_t* p, int n, std::uint32_t source) {
     }
     for (; i < n; ++i) p[i] = source + scalePixel(p[i], inv);
 #endif
+}
+
+#if defined(__x86_64__) && defined(__SSE2__)
+#define ZQ_OVER_RUN_AVX2 1
+// The same arithmetic eight pixels a vector, where the processor has AVX2 (the lanes of the 256-bit
+// unpack and pack instructions stay within their halves, so the pixels keep their order).
+__attribute__((target("avx2"))) inline __m256i overEightAvx2(__m256i d, __m256i src, __m256i k) {
+    const __m256i zero = _mm256_setzero_si256(), round = _mm256_set1_epi16(0x80), exact = _mm256_set1_epi16(257);
+    const __m256i lo = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), k), round), exact);
+    const __m256i hi = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), k), round), exact);
+    return _mm256_add_epi8(_mm256_packus_epi16(lo, hi), src);
+}
+
+__attribute__((target("avx2"))) void overRunAvx2(std::uint32_t* p, int n, std::uint32_t source) {
+    const std::uint32_t inv = 255 - (source >> 24);
+    if (inv == 0) {
+        std::fill(p, p + n, source);
+        return;
+    }
+    const __m256i src = _mm256_set1_epi32(static_cast<int>(source)), k = _mm256_set1_epi16(static_cast<short>(inv));
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        auto* q = reinterpret_cast<__m256i*>(p + i);
+        const __m256i d0 = _mm256_loadu_si256(q), d1 = _mm256_loadu_si256(q + 1);
+        _mm256_storeu_si256(q, overEightAvx2(d0, src, k));
+        _mm256_storeu_si256(q + 1, overEightAvx2(d1, src, k));
+    }
+    if (i + 8 <= n) {
+        auto* q = reinterpret_cast<__m256i*>(p + i);
+        _mm256_storeu_si256(q, overEightAvx2(_mm256_loadu_si256(q), src, k));
+        i += 8;
+    }
+    // The last one to seven pixels in the low lanes of the halves.
+    const __m128i zero = _mm_setzero_si128(), src4 = _mm256_castsi256_si128(src), k4 = _mm256_castsi256_si128(k);
+    auto blend = [&](__m128i d) {
+        const __m128i lo = scaleLanes(_mm_unpacklo_epi8(d, zero), k4), hi = scaleLanes(_mm_unpackhi_epi8(d, zero), k4);
+        return _mm_add_epi8(_mm_packus_epi16(lo, hi), src4);
+    };
+    if (i + 4 <= n) {
+        auto* q = reinterpret_cast<__m128i*>(p + i);
+        _mm_storeu_si128(q, blend(_mm_loadu_si128(q)));
+        i += 4;
+    }
+    if (i + 2 <= n) {
+        auto* q = reinterpret_cast<__m128i*>(p + i);
+        _mm_storel_epi64(q, blend(_mm_loadl_epi64(q)));
+        i += 2;
+    }
+    if (i < n) p[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(blend(_mm_cvtsi32_si128(static_cast<int>(p[i])))));
+}
+#endif
+
+using OverRun = void (*)(std::uint32_t*, int, std::uint32_t);
+OverRun chooseOverRun() {
+#if defined(ZQ_OVER_RUN_AVX2)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return overRunAvx2;
+#endif
+    return overRunBaseline;
+}
+// Chosen on first use (not while libraries are being loaded).
+void overRun(std::uint32_t* p, int n, std::uint32_t source) {
+    static const OverRun chosen = chooseOverRun();
+    chosen(p, n, source);
 }
 
 // Pixel indices: floor and ceiling of a position, kept within int (the clip bounds far-away
@@ -325,13 +393,11 @@ void RingRaster::draw() const {
     // inner edge's corner (radius - halfWidth - 0.5, where it falls below 0) reaches into them.
     const double holeCorner = radius + (-halfWidth - 0.5);
     auto replayable = [&](double ay) { return ay < 0 && ay <= holeCorner; };
-    struct Blend {
-        int x, n;
-        std::uint32_t s;
-    };
-    std::array<Blend, 32> sideRow;
-    int sideCount = -1;  // not worked out yet
-    bool sideFits = true;
+    SideRow here;
+    SideRow& kept = side != nullptr ? *side : here;
+    auto& sideRow = kept.blends;
+    int& sideCount = kept.count;
+    bool& sideFits = kept.fits;
     const std::ptrdiff_t rowPixels = stride / 4;
 #if defined(__SSE2__)
     // Corner pixels are gathered over several rows and blended two at a time (with the arithmetic of
@@ -419,7 +485,7 @@ void RingRaster::draw() const {
             }
             if (sideFits) {
                 for (int i = 0; i < sideCount; ++i) {
-                    const Blend& o = sideRow[i];
+                    const SideRow::Blend& o = sideRow[i];
                     ahead(o.x);
                     if (o.n > 1) ahead(o.x + o.n - 1);
                     blend(o.x, o.n, o.s);
@@ -430,6 +496,58 @@ void RingRaster::draw() const {
         rowBlends(ay, yc, blend, [&](int x0, int x1, double cay) { cornersInto(row, x0, x1, cay); }, ahead);
     }
     flushCorners();
+}
+
+void PixelCopy::rows(int y0, int y1) const {
+    for (const Rect& r : rects) {
+        const int first = std::max(y0, r.y), last = std::min(y1, r.y + r.height);
+        for (int y = first; y < last; ++y) {
+            const std::ptrdiff_t at = std::ptrdiff_t(y) * stride + std::ptrdiff_t(r.x) * 4;
+            std::memcpy(to + at, from + at, std::size_t(r.width) * 4);
+        }
+    }
+}
+
+void RingRaster::drawAll(const std::vector<RingRaster>& rings, const PixelCopy* copy) {
+    if (copy == nullptr && rings.size() == 1) {
+        rings.front().draw();
+        return;
+    }
+    if (rings.empty() && copy == nullptr) return;
+    // The rows all of them reach.
+    int top = std::numeric_limits<int>::max(), bottom = std::numeric_limits<int>::min();
+    for (const RingRaster& r : rings) {
+        const double reach = r.b + r.radius + r.halfWidth + 0.5;
+        top = std::min(top, std::max(r.clipY0, floorIndex(r.cy - reach)));
+        bottom = std::max(bottom, std::min(r.clipY1, ceilIndex(r.cy + reach)));
+    }
+    if (copy != nullptr)
+        for (const PixelCopy::Rect& r : copy->rects) {
+            top = std::min(top, r.y);
+            bottom = std::max(bottom, r.y + r.height);
+        }
+    if (top >= bottom) return;
+    // Bands of about 128 KiB of pixels: each outline's part of a band is written while the band stays
+    // in the processor's second-level cache, just after the copy wrote it. An outline's rows are its
+    // own pixels, so the order of the bands changes nothing; within a band the copy goes first and the
+    // outlines follow in their order.
+    constexpr int kBandBytes = 128 * 1024;
+    const int stride = copy != nullptr ? copy->stride : rings.front().stride;
+    const int band = std::clamp(kBandBytes / std::max(1, std::abs(stride)), 4, 256);
+    // Each outline's row beside its sides, worked out in the first band that has one.
+    std::vector<SideRow> sides(rings.size());
+    for (int y = top; y < bottom; y += band) {
+        const int end = static_cast<int>(std::min<std::int64_t>(std::int64_t(y) + band, bottom));
+        if (copy != nullptr) copy->rows(y, end);
+        for (std::size_t i = 0; i < rings.size(); ++i) {
+            const RingRaster& r = rings[i];
+            RingRaster part = r;
+            part.side = &sides[i];
+            part.clipY0 = std::max(r.clipY0, y);
+            part.clipY1 = std::min(r.clipY1, end);
+            if (part.clipY0 < part.clipY1) part.draw();
+        }
+    }
 }
 
 
@@ -465,8 +583,63 @@ CairoContext::CairoContext(cairo_surface_t* surface, CGFloat scale) : CGContext(
 }
 
 CairoContext::~CairoContext() {
+    flushRings();
     cairo_destroy(cr_);
     cairo_surface_destroy(surface_);
+}
+
+cairo_surface_t* CairoContext::surface() const {
+    flushRings();
+    return surface_;
+}
+
+cairo_t* CairoContext::cairo() const {
+    flushRings();
+    return cr_;
+}
+
+void CairoContext::flushRings() const {
+    if (pendingRings_.empty() && !pendingCopy_) return;
+    RingRaster::drawAll(pendingRings_, pendingCopy_.get());
+    cairo_surface_mark_dirty(pendingTarget_);
+    pendingRings_.clear();
+    pendingCopy_.reset();
+    pendingTarget_ = nullptr;
+}
+
+void CairoContext::copyPixelsFrom(cairo_surface_t* source, const std::vector<CGRect>& rects) {
+    flushRings();
+    if (source == nullptr || rects.empty() || cairo_surface_status(source) != CAIRO_STATUS_SUCCESS) return;
+    const int w = pixelWidth(), h = pixelHeight();
+    auto copy = std::make_unique<PixelCopy>();
+    for (const CGRect& r : rects) {
+        const double x0 = std::max(0.0, std::floor(r.minX())), y0 = std::max(0.0, std::floor(r.minY()));
+        const double x1 = std::min(double(w), std::ceil(r.maxX())), y1 = std::min(double(h), std::ceil(r.maxY()));
+        if (x1 > x0 && y1 > y0) copy->rects.push_back({int(x0), int(y0), int(x1 - x0), int(y1 - y0)});
+    }
+    if (copy->rects.empty()) return;
+    const bool sameLayout = cairo_surface_get_type(source) == CAIRO_SURFACE_TYPE_IMAGE &&
+                            cairo_surface_get_type(surface_) == CAIRO_SURFACE_TYPE_IMAGE &&
+                            cairo_image_surface_get_format(source) == CAIRO_FORMAT_ARGB32 &&
+                            cairo_image_surface_get_format(surface_) == CAIRO_FORMAT_ARGB32 &&
+                            cairo_image_surface_get_width(source) == w && cairo_image_surface_get_height(source) == h &&
+                            cairo_image_surface_get_stride(source) == cairo_image_surface_get_stride(surface_);
+    if (!sameLayout) {
+        cairo_t* cr = cairo_create(surface_);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr, source, 0, 0);
+        for (const auto& r : copy->rects) cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+        cairo_fill(cr);
+        cairo_destroy(cr);
+        return;
+    }
+    cairo_surface_flush(source);
+    cairo_surface_flush(surface_);
+    copy->from = cairo_image_surface_get_data(source);
+    copy->to = cairo_image_surface_get_data(surface_);
+    copy->stride = cairo_image_surface_get_stride(surface_);
+    pendingCopy_ = std::move(copy);
+    pendingTarget_ = surface_;
 }
 
 int CairoContext::pixelWidth() const { return cairo_image_surface_get_width(surface_); }
@@ -485,11 +658,12 @@ Pixel CairoContext::pixelOf(cairo_surface_t* surface, int x, int y) {
     return {((v >> 16) & 0xff) / 255.0 / a, ((v >> 8) & 0xff) / 255.0 / a, (v & 0xff) / 255.0 / a, a};
 }
 
-Pixel CairoContext::pixel(int x, int y) const { return pixelOf(surface_, x, y); }
+Pixel CairoContext::pixel(int x, int y) const { return pixelOf(surface(), x, y); }
 
 // Written beside the target and renamed over it when complete, so a failed or interrupted write
 // leaves an earlier picture as it was.
 bool CairoContext::writePNG(const std::string& path) const {
+    flushRings();
     cairo_surface_flush(surface_);
     auto file = fnd::OutputFile::create(path);
     if (!file) {
@@ -640,6 +814,7 @@ void CairoContext::castShadow(cairo_surface_t* picture, double originX, double o
 }
 
 void CairoContext::doFill(const UIBezierPath& path, bool evenOdd) {
+    flushRings();
     const UIColor color = state_.fillColor;
     const CGFloat alpha = state_.alpha;
     render([&](cairo_t* cr) {
@@ -682,6 +857,7 @@ bool CairoContext::strokeRoundedRectFast(const UIBezierPath& path, const CGStrok
     auto Y = [&](double y) { return sy * y + m.ty; };
     const CGRect box = deviceBox(r.insetBy(-h, -h), 1);
     if (R == 0) {
+        flushRings();
         render([&](cairo_t* cr) {
             cairo_save(cr);
             cairo_identity_matrix(cr);
@@ -728,14 +904,19 @@ bool CairoContext::strokeRoundedRectFast(const UIBezierPath& path, const CGStrok
         auto to8 = [](double v) { return static_cast<std::uint32_t>(std::clamp(v, 0.0, 1.0) * 65535 + 0.5) >> 8; };
         ring.source = to8(ca) << 24 | to8(color.redComponent() * ca) << 16 | to8(color.greenComponent() * ca) << 8 |
                       to8(color.blueComponent() * ca);
-        ring.draw();
-        cairo_surface_mark_dirty(target);
+        if (ring.source == 0) return;
+        if (target != pendingTarget_) {
+            flushRings();
+            pendingTarget_ = target;
+        }
+        pendingRings_.push_back(ring);
     }, box);
     return true;
 }
 
 void CairoContext::doStroke(const UIBezierPath& path, const CGStrokeStyle& style) {
     if (strokeRoundedRectFast(path, style)) return;
+    flushRings();
     const UIColor color = state_.strokeColor;
     const CGFloat alpha = state_.alpha;
     render([&](cairo_t* cr) {
@@ -766,6 +947,7 @@ void CairoContext::doStroke(const UIBezierPath& path, const CGStrokeStyle& style
 }
 
 void CairoContext::doClear(const CGRect& rect) {
+    flushRings();
     applyMatrix();
     cairo_save(cr_);
     cairo_set_operator(cr_, CAIRO_OPERATOR_CLEAR);
@@ -775,6 +957,7 @@ void CairoContext::doClear(const CGRect& rect) {
 }
 
 void CairoContext::doBeginLayer() {
+    flushRings();
     // cairo's matrix is set lazily: make it current, so the group keeps the right one.
     applyMatrix();
     cairo_push_group(cr_);
@@ -782,6 +965,7 @@ void CairoContext::doBeginLayer() {
 }
 
 void CairoContext::doEndLayer(CGFloat alpha, const std::optional<CGShadow>& shadow) {
+    flushRings();
     applyMatrix();
     cairo_pattern_t* group = cairo_pop_group(cr_);
     applyMatrix();  // the pop brings back the matrix of the push
@@ -825,6 +1009,7 @@ void CairoContext::doEndLayer(CGFloat alpha, const std::optional<CGShadow>& shad
 }
 
 void CairoContext::doGradient(const CGGradient& gradient, CGPoint start, CGPoint end, unsigned options) {
+    flushRings();
     if (start == end) return;
     const CGFloat alpha = state_.alpha;
     const bool before = options & drawsBeforeStartLocation, after = options & drawsAfterEndLocation;
@@ -902,6 +1087,7 @@ void CairoContext::doGradient(const CGGradient& gradient, CGPoint start, CGPoint
 }
 
 void CairoContext::doImage(const UIImage& image, const CGRect& rect) {
+    flushRings();
     if (!image.surface() || rect.isEmpty()) return;
     const CGFloat alpha = state_.alpha;
     const CGRect r = rect.standardized();
@@ -925,6 +1111,7 @@ void CairoContext::doImage(const UIImage& image, const CGRect& rect) {
 }
 
 void CairoContext::doText(const std::string& text, const CGRect& rect, const TextAttributes& attributes) {
+    flushRings();
     const auto& layout = detail::layoutFor(text, rect.size.width, attributes);
     const CGFloat alpha = state_.alpha;
     render([&](cairo_t* cr) {

@@ -2,6 +2,7 @@
 // The drawing context on a cairo image surface (premultiplied ARGB32). Shadows are cast in device
 // space with our own blur; context alpha multiplies every source; gradients pad to their ends.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,9 @@
 #include "platform/coregraphics/CGContext.h"
 
 namespace cg {
+
+struct RingRaster;
+struct PixelCopy;
 
 // An un-premultiplied pixel, components 0..1.
 struct Pixel {
@@ -26,13 +30,20 @@ public:
     CairoContext(cairo_surface_t* surface, CGFloat scale);
     ~CairoContext() override;
 
-    cairo_surface_t* surface() const { return surface_; }
-    cairo_t* cairo() const { return cr_; }
+    // The surface and cairo context, with every drawing made so far in their pixels.
+    cairo_surface_t* surface() const;
+    cairo_t* cairo() const;
     int pixelWidth() const;
     int pixelHeight() const;
     // The pixel at device coordinates (clamped to the surface), un-premultiplied.
     Pixel pixel(int x, int y) const;
     bool writePNG(const std::string& path) const;
+
+    // Copies the pixels of `rects` (device pixels, whole) from `source`, an image surface of the same
+    // size and format, over what was drawn so far. The copy is written together with the rounded
+    // outlines that follow it, band by band (the pixels kept beneath the note overlay, then its notes);
+    // `source` is read then, and must not change before.
+    void copyPixelsFrom(cairo_surface_t* source, const std::vector<CGRect>& rects);
 
     // Reads a pixel of a surface (tests).
     static Pixel pixelOf(cairo_surface_t* surface, int x, int y);
@@ -64,7 +75,14 @@ private:
     // as boxes and the corners as analytic rings, which costs far less than cairo's scan converter
     // for large outlines. False when the case is not one of these.
     bool strokeRoundedRectFast(const UIBezierPath& path, const CGStrokeStyle& style);
+    // Rounded outlines are gathered while nothing else draws (the note overlay strokes dozens in a
+    // row) and written together, a band of rows at a time, so that the rows stay in the cache
+    // between outlines. Every other drawing and every look at the pixels writes them first.
+    void flushRings() const;
     std::vector<CGRect> layerInk_;
+    mutable std::vector<RingRaster> pendingRings_;
+    mutable cairo_surface_t* pendingTarget_ = nullptr;  // the surface they go into
+    mutable std::unique_ptr<PixelCopy> pendingCopy_;    // written before them
 
     cairo_surface_t* surface_ = nullptr;
     cairo_t* cr_ = nullptr;
@@ -82,7 +100,36 @@ struct RingRaster {
     // The outline: centre, straight half lengths, corner radius; the stroke's half width.
     double cx = 0, cy = 0, a = 0, b = 0, radius = 0, halfWidth = 0;
     std::uint32_t source = 0;  // premultiplied ARGB
+    // The blends of a row beside the left and right sides: all such rows are alike, so they are worked
+    // out once. Kept here between calls of draw() for different rows of one outline (null: each call
+    // works them out).
+    struct SideRow {
+        struct Blend {
+            int x, n;
+            std::uint32_t s;
+        };
+        std::array<Blend, 32> blends;
+        int count = -1;  // not worked out yet
+        bool fits = true;
+    };
+    SideRow* side = nullptr;
     void draw() const;
+    // Draws the outlines in their order, a band of rows at a time (all of them share `data`), after
+    // the copy, if any, into the same pixels: the pixels of copying and then drawing each in turn.
+    static void drawAll(const std::vector<RingRaster>& rings, const PixelCopy* copy = nullptr);
+};
+
+// Rectangles of pixels copied between two surfaces of one layout.
+struct PixelCopy {
+    struct Rect {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    const unsigned char* from = nullptr;
+    unsigned char* to = nullptr;
+    int stride = 0;  // both surfaces'
+    std::vector<Rect> rects;  // within both surfaces
+    // Copies rows [y0, y1) of every rectangle.
+    void rows(int y0, int y1) const;
 };
 
 // Appends a path to a cairo context in its current user space.

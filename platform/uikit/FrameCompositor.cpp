@@ -42,10 +42,9 @@ PixelRect pixelsOf(const CGRect& device, int width, int height) {
 
 CGRect deviceRect(const PixelRect& r) { return {double(r.x), double(r.y), double(r.width), double(r.height)}; }
 
-void addRect(cairo_region_t* region, const PixelRect& r) {
+void addRect(std::vector<cairo_rectangle_int_t>& rects, const PixelRect& r) {
     if (r.width <= 0 || r.height <= 0) return;
-    const cairo_rectangle_int_t c{r.x, r.y, r.width, r.height};
-    cairo_region_union_rectangle(region, &c);
+    rects.push_back({r.x, r.y, r.width, r.height});
 }
 
 std::vector<PixelRect> rectsOf(const cairo_region_t* region) {
@@ -70,16 +69,6 @@ PixelRect extentsOf(const cairo_region_t* region) {
 void clearPixels(cairo_surface_t* surface, const std::vector<PixelRect>& rects) {
     cairo_t* cr = cairo_create(surface);
     cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-    for (const auto& r : rects) cairo_rectangle(cr, r.x, r.y, r.width, r.height);
-    cairo_fill(cr);
-    cairo_destroy(cr);
-}
-
-// Copies the pixels of `rects` from one surface of the same size to another.
-void copyPixels(cairo_surface_t* from, cairo_surface_t* to, const std::vector<PixelRect>& rects) {
-    cairo_t* cr = cairo_create(to);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, from, 0, 0);
     for (const auto& r : rects) cairo_rectangle(cr, r.x, r.y, r.width, r.height);
     cairo_fill(cr);
     cairo_destroy(cr);
@@ -167,12 +156,16 @@ std::vector<PixelRect> FrameCompositor::drawOverlaid(UIWindow& window, bool full
     measure.counts = false;
     window.drawHierarchy(ink, nullptr, measure);
 
-    cairo_region_t* region = cairo_region_create();
-    addRect(region, changed);
+    // The union made at once from all the rectangles (a few hundred while notes play): far cheaper
+    // than adding them one by one, and the same region.
+    std::vector<cairo_rectangle_int_t> rects;
+    addRect(rects, changed);
     if (!whole) {
-        for (const auto& r : lastInk_) addRect(region, pixelsOf(r, width, height));
-        for (const auto& r : ink.ink()) addRect(region, pixelsOf(r, width, height));
+        rects.reserve(1 + lastInk_.size() + ink.ink().size());
+        for (const auto& r : lastInk_) addRect(rects, pixelsOf(r, width, height));
+        for (const auto& r : ink.ink()) addRect(rects, pixelsOf(r, width, height));
     }
+    cairo_region_t* region = cairo_region_create_rectangles(rects.data(), int(rects.size()));
     lastInk_ = ink.ink();
     if (cairo_region_is_empty(region)) {
         cairo_region_destroy(region);
@@ -195,8 +188,19 @@ std::vector<PixelRect> FrameCompositor::drawOverlaid(UIWindow& window, bool full
         cairo_surface_mark_dirty(beneath_);
         beneathValid_ = true;
     }
-    copyPixels(beneath_, target_, damage);
-    drawPart(window, target_, scale_, extents, DrawPart::fromOverlays);
+    {
+        // The kept pixels go back where the overlays drew and draw, written band by band together with
+        // the overlays' outlines, which land on them while they are still in the cache.
+        cg::CairoContext context(target_, scale_);
+        std::vector<CGRect> copied;
+        copied.reserve(damage.size());
+        for (const auto& r : damage) copied.push_back(deviceRect(r));
+        context.copyPixelsFrom(beneath_, copied);
+        context.clipToDeviceRect(extentsDevice);
+        DrawPass pass;
+        pass.part = DrawPart::fromOverlays;
+        window.drawHierarchy(context, &extentsDevice, pass);
+    }
     lastKept_ = true;
     return damage;
 }

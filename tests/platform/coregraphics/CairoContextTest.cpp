@@ -514,3 +514,118 @@ TEST(CairoContext, RoundedOutlineOfExtremeSizeIsSafe) {
     broken.strokePath(UIBezierPath::roundedRect(CGRect{10, 10, 50, 50}, 5));
     EXPECT_EQ(broken.pixel(10, 10).a, 0);
 }
+
+// Rounded outlines stroked one after another are written together, a band of rows at a time. The
+// bytes must be those of writing each outline at once (asking for the surface writes what is
+// gathered): overlapping outlines of different colours and alphas over several bands, each through
+// its own clip, with a fill, a layer and a clear between them, at one and two pixels per point. Pixels
+// copied from another surface first (written band by band with the outlines) are those cairo copies.
+TEST(CairoContext, GatheredRoundedOutlinesGiveTheBytesOfDrawingEachInTurn) {
+    struct Outline {
+        CGRect rect;
+        CGFloat radius, width, alpha;
+        UIColor color;
+        CGRect clip;
+    };
+    const CGRect all{0, 0, 1200, 400};
+    const Outline outlines[] = {
+        {{100.3, 20.6, 900, 350}, 120, 40, 0.9, UIColor(0.9, 0.3, 0.6, 1), all},
+        {{150.7, 40.2, 600, 300}, 90, 25, 0.35, UIColor(0.2, 0.8, 0.4, 1), all},
+        {{-200, -100, 1500, 700}, 300, 60, 0.05, UIColor(0.6, 0.3, 0.99, 0.75), all},
+        {{400.5, 100.5, 200, 150}, 40, 12, 1, UIColor(1, 1, 1, 1), {350, 120, 300, 100}},
+        {{20.25, 10.75, 300, 380}, 60, 30, 0.6, UIColor(0.1, 0.2, 0.9, 1), all},
+    };
+    enum class Between { nothing, fill, layer, clear, copied };
+    for (CGFloat scale : {1.0, 2.0})
+        for (Between between : {Between::nothing, Between::fill, Between::layer, Between::clear, Between::copied}) {
+            // The copy's source: a gradient; its rectangles (device pixels) cut outlines and bands, one
+            // reaches past the surface.
+            CairoContext source(all.size, scale);
+            source.drawLinearGradient(CGGradient({UIColor(0.9, 0.1, 0.1, 0.8), UIColor(0.1, 0.1, 0.9, 1)}, {0, 1}),
+                                      {0, 0}, {1200, 400}, 0);
+            const auto device = CGAffineTransform::scale(scale, scale);
+            const std::vector<CGRect> copied = {device.apply(CGRect{90, 10, 400, 120}),
+                                                device.apply(CGRect{700, 150, 600, 400}),
+                                                device.apply(CGRect{0, 300, 50, 7})};
+            auto draw = [&](CairoContext& ctx, bool eachAtOnce) {
+                ctx.setFillColor(UIColor(0.15, 0.15, 0.2, 1));
+                ctx.fill(CGRect{0, 0, 1200, 300});
+                if (between == Between::copied) {
+                    if (eachAtOnce) {
+                        cairo_t* cr = cairo_create(ctx.surface());
+                        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                        cairo_set_source_surface(cr, source.surface(), 0, 0);
+                        for (const CGRect& r : copied) cairo_rectangle(cr, r.minX(), r.minY(), r.width(), r.height());
+                        cairo_fill(cr);
+                        cairo_destroy(cr);
+                        cairo_surface_mark_dirty(ctx.surface());
+                    } else {
+                        ctx.copyPixelsFrom(source.surface(), copied);
+                    }
+                }
+                int i = 0;
+                for (const Outline& o : outlines) {
+                    if (i++ == 2) {
+                        if (between == Between::fill) {
+                            ctx.setFillColor(UIColor(0.8, 0.7, 0.1, 0.5));
+                            ctx.fill(CGRect{250, 50, 500, 200});
+                        } else if (between == Between::layer) {
+                            ctx.beginTransparencyLayer();
+                        } else if (between == Between::clear) {
+                            ctx.clear(CGRect{300, 80, 200, 100});
+                        }
+                    }
+                    ctx.saveGState();
+                    ctx.clip(o.clip);
+                    ctx.setStrokeColor(o.color);
+                    ctx.setAlpha(o.alpha);
+                    ctx.setLineWidth(o.width);
+                    ctx.strokePath(UIBezierPath::roundedRect(o.rect, o.radius));
+                    ctx.restoreGState();
+                    if (eachAtOnce) (void)ctx.surface();
+                }
+                if (between == Between::layer) ctx.endTransparencyLayer();
+            };
+            CairoContext gathered(all.size, scale), single(all.size, scale);
+            draw(gathered, false);
+            draw(single, true);
+            EXPECT_GT(single.pixel(int(110 * scale), int(200 * scale)).a, 0.5);  // the outlines drew
+            EXPECT_TRUE(samePixels(gathered, single)) << "scale " << scale << ", case " << int(between);
+        }
+}
+
+// Where a rounded outline covers pixels wholly (its straight sides, edges on pixel boundaries), its
+// colour goes over each pixel beneath exactly as cairo fills a rectangle there: every byte, over a
+// background whose neighbouring pixels all differ, for runs of several lengths.
+TEST(CairoContext, RoundedOutlineSidesBlendEachPixelAsCairoFills) {
+    for (int width : {1, 3, 7, 8, 9, 16, 23, 37, 64}) {
+        const CGRect outline{40 + width / 2.0, 20, 200, 120};  // left side covers x = 40 .. 40 + width
+        auto background = [](CairoContext& ctx) {
+            ctx.drawLinearGradient(CGGradient({UIColor(0.9, 0.1, 0.3, 0.7), UIColor(0.1, 0.8, 0.9, 1)}, {0, 1}),
+                                   {0, 0}, {97, 31}, 0);
+        };
+        CairoContext ring({300, 160}), fill({300, 160});
+        background(ring);
+        background(fill);
+        const UIColor color(0.4, 0.7, 0.2, 1);
+        ring.setStrokeColor(color);
+        ring.setAlpha(0.6);
+        ring.setLineWidth(width);
+        ring.strokePath(UIBezierPath::roundedRect(outline, 30));
+        fill.setFillColor(color);
+        fill.setAlpha(0.6);
+        fill.fill(CGRect{40, 60, double(width), 40});
+        cairo_surface_flush(ring.surface());
+        cairo_surface_flush(fill.surface());
+        const int stride = cairo_image_surface_get_stride(ring.surface());
+        int differ = 0;
+        for (int y = 60; y < 100; ++y)
+            for (int x = 40; x < 40 + width; ++x) {
+                std::uint32_t a, b;
+                std::memcpy(&a, cairo_image_surface_get_data(ring.surface()) + y * stride + x * 4, 4);
+                std::memcpy(&b, cairo_image_surface_get_data(fill.surface()) + y * stride + x * 4, 4);
+                differ += a != b;
+            }
+        EXPECT_EQ(differ, 0) << "width " << width;
+    }
+}
