@@ -115,20 +115,29 @@ double threadSeconds(pid_t pid, const std::string& tid) {
     return in >> ns ? ns * 1e-9 : 0;
 }
 
-// Processor time of a process so far, in seconds: user and system time of /proc/<pid>/stat, which hold
-// its ended threads too (a sum over the threads alive now would drop those that ended in between and can
-// then go down).
-double processorSeconds(pid_t pid) {
-    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-    return ticks / double(sysconf(_SC_CLK_TCK));
+// Processor time of each thread of a process so far, in seconds, by thread id.
+using ThreadClocks = std::map<std::string, double>;
+ThreadClocks processorTimes(pid_t pid) {
+    ThreadClocks clocks;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return clocks;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.') clocks[e->d_name] = threadSeconds(pid, e->d_name);
+    closedir(dir);
+    return clocks;
+}
+
+// Processor time a process used since `before`: each thread's own growth, a thread started since counted
+// whole. A thread that ended in between is left out (its last moments are lost), so unlike a difference
+// of two sums the figure can never go below zero.
+double processorSecondsSince(pid_t pid, const ThreadClocks& before) {
+    double used = 0;
+    for (const auto& [tid, seconds] : processorTimes(pid)) {
+        const auto was = before.find(tid);
+        used += std::max(0.0, seconds - (was != before.end() ? was->second : 0.0));
+    }
+    return used;
 }
 
 // A program started on the shared services, with a keyboard connected to its MIDI input and a recorder
@@ -300,14 +309,14 @@ void BM_IdleProcessor(benchmark::State& state) {
     const std::string mainThread = std::to_string(session->pid());
     double program = 0, window = 0, server = 0, wall = 0;
     for (auto _ : state) {
-        const double p0 = processorSeconds(session->pid()), w0 = threadSeconds(session->pid(), mainThread),
-                     x0 = processorSeconds(xvfb);
+        const ThreadClocks p0 = processorTimes(session->pid()), x0 = processorTimes(xvfb);
+        const double w0 = threadSeconds(session->pid(), mainThread);
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(3));
         wall = secondsSince(t0);
-        program = processorSeconds(session->pid()) - p0;
+        program = processorSecondsSince(session->pid(), p0);
         window = threadSeconds(session->pid(), mainThread) - w0;
-        server = processorSeconds(xvfb) - x0;
+        server = processorSecondsSince(xvfb, x0);
     }
     state.counters["idle_core_pct"] = 100 * program / wall;
     state.counters["window_thread_core_pct"] = 100 * window / wall;
@@ -393,11 +402,11 @@ void BM_IdleProcessorFluidSynth(benchmark::State& state) {
     if (const std::string error = peer.playAndRest(); !error.empty()) return fail(state, error);
     double used = 0, wall = 0;
     for (auto _ : state) {
-        const double p0 = processorSeconds(peer.pid());
+        const ThreadClocks p0 = processorTimes(peer.pid());
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(3));
         wall = secondsSince(t0);
-        used = processorSeconds(peer.pid()) - p0;
+        used = processorSecondsSince(peer.pid(), p0);
     }
     state.counters["idle_core_pct"] = 100 * used / wall;
 }
@@ -700,18 +709,18 @@ void BM_LivePiece(benchmark::State& state) {
         if (!session->waitForQuiet(std::numeric_limits<float>::min(), 30))
             return fail(state, "the program's output did not become digital silence within 30 s");
         auto before = threadTimes(session->pid());
-        double f0 = processorSeconds(fluid.pid()), x0 = processorSeconds(xvfb);
+        ThreadClocks f0 = processorTimes(fluid.pid()), x0 = processorTimes(xvfb);
         auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(3));
         double wall = secondsSince(t0);
         auto after = threadTimes(session->pid());
-        restFluid = 100 * (processorSeconds(fluid.pid()) - f0) / wall;
-        restX = 100 * (processorSeconds(xvfb) - x0) / wall;
+        restFluid = 100 * processorSecondsSince(fluid.pid(), f0) / wall;
+        restX = 100 * processorSecondsSince(xvfb, x0) / wall;
         const auto restBefore = before, restAfter = after;
 
         before = threadTimes(session->pid());
-        f0 = processorSeconds(fluid.pid());
-        x0 = processorSeconds(xvfb);
+        f0 = processorTimes(fluid.pid());
+        x0 = processorTimes(xvfb);
         t0 = Clock::now();
         player.play();
         while (!player.finished()) {
@@ -720,8 +729,8 @@ void BM_LivePiece(benchmark::State& state) {
         }
         wall = secondsSince(t0);
         after = threadTimes(session->pid());
-        liveFluid = 100 * (processorSeconds(fluid.pid()) - f0) / wall;
-        liveX = 100 * (processorSeconds(xvfb) - x0) / wall;
+        liveFluid = 100 * processorSecondsSince(fluid.pid(), f0) / wall;
+        liveX = 100 * processorSecondsSince(xvfb, x0) / wall;
         const std::string audio = busiestRealtimeThread(before, after);
         live = shares(session->pid(), before, after, wall, audio);
         rest = shares(session->pid(), restBefore, restAfter, 3, audio);
