@@ -353,16 +353,22 @@ TEST(ParseCodeTest, FourCharactersOnly) {
     EXPECT_FALSE(parseCode("abcde").ok());
 }
 
+// The installed renderer with the real instrument, in `dir` as its home: its exit status, what it said.
+int renderStaged(const TempDir& dir, std::vector<std::string> args, std::string& said) {
+    args.insert(args.begin(), ZQ_STAGED_RENDER);
+    return test::runProgram(args, &said,
+                            {"HOME=" + dir.file(""), "XDG_DATA_HOME=" + dir.file("data"),
+                             std::string("ZQ_COMPONENT_PATH=") + ZQ_STAGED_COMPONENTS},
+                            true);
+}
+
 // The renderer as installed, with the real instrument: a plain quiet render says only its summary.
 // (The instrument's view controller warns that its view is not loaded; a renderer never shows one.)
 TEST(StagedRenderer, RendersTheInstrumentWithoutAWordOnStandardError) {
     TempDir dir;
     const std::string midi = writeFile(dir, "t.mid", tempoFile());
     std::string said;
-    const int status = test::runProgram({ZQ_STAGED_RENDER, "-q", "--tail", "0", "-o", dir.file("out.wav"), midi}, &said,
-                                        {"HOME=" + dir.file(""), "XDG_DATA_HOME=" + dir.file("data"),
-                                         std::string("ZQ_COMPONENT_PATH=") + ZQ_STAGED_COMPONENTS},
-                                        true);
+    const int status = renderStaged(dir, {"-q", "--tail", "0", "-o", dir.file("out.wav"), midi}, said);
     EXPECT_EQ(status, 0) << said;
     EXPECT_EQ(said.rfind(dir.file("out.wav") + ": 3.000 s", 0), 0u) << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
@@ -379,10 +385,7 @@ TEST(StagedRenderer, ACrowdedMomentLosesNoNote) {
     track.insert(track.end(), end.begin(), end.end());
     const std::string midi = writeFile(dir, "crowded.mid", test::SmfBuilder().header(0, 1, 480).track(track).bytes());
     std::string said;
-    const int status = test::runProgram({ZQ_STAGED_RENDER, "-q", "--tail", "0.5", "-o", dir.file("out.wav"), midi}, &said,
-                                        {"HOME=" + dir.file(""), "XDG_DATA_HOME=" + dir.file("data"),
-                                         std::string("ZQ_COMPONENT_PATH=") + ZQ_STAGED_COMPONENTS},
-                                        true);
+    const int status = renderStaged(dir, {"-q", "--tail", "0.5", "-o", dir.file("out.wav"), midi}, said);
     EXPECT_EQ(status, 0) << said;
     EXPECT_NE(said.find("1102 MIDI messages"), std::string::npos) << said;
     // 1,101 messages at frame 0: 256 in the first slice, 845 in the four after it (512 frames each).
@@ -412,10 +415,7 @@ TEST(StagedRenderer, ACrowdedEndIsRenderedUntilItsLastMessage) {
     track.insert(track.end(), {0x00, 0x80, 0x3C, 0x00});
     const std::string midi = writeFile(dir, "crowded-end.mid", test::SmfBuilder().header(0, 1, 480).track(track).bytes());
     std::string said;
-    const int status = test::runProgram({ZQ_STAGED_RENDER, "-q", "--tail", "0", "-o", dir.file("out.wav"), midi}, &said,
-                                        {"HOME=" + dir.file(""), "XDG_DATA_HOME=" + dir.file("data"),
-                                         std::string("ZQ_COMPONENT_PATH=") + ZQ_STAGED_COMPONENTS},
-                                        true);
+    const int status = renderStaged(dir, {"-q", "--tail", "0", "-o", dir.file("out.wav"), midi}, said);
     EXPECT_EQ(status, 0) << said;
     EXPECT_EQ(said.find("lost"), std::string::npos) << said;
     // 1,101 messages at 0.5 s (frame 24,000, in the slice from 23,552) take that slice and four more.
