@@ -53,7 +53,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/DensePiece.h"
+#include "bench/support/SixteenChannelNotes.h"
 #include "platform/avfoundation/jack/JackListener.h"
 #include "platform/coremidi/jack/JackTestClient.h"
 #include "support/HostProgram.h"

@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "bench/support/DensePiece.h"
+#include "bench/support/SixteenChannelNotes.h"
 #include "host/engine/AudioEngine.h"
 #include "platform/avfoundation/AVAudioPCMBuffer.h"
 #include "platform/foundation/Dispatch.h"
