@@ -1,6 +1,6 @@
 #pragma once
-// The benchmarks' busy piece of many notes: 16 channels, notes of 0.2-1.5 beats at 120 beats a minute, about 111
-// notes a second, the same notes on every run.
+// The benchmarks' busy piece: 16 channels, notes of 0.2-1.5 beats at 120 beats a minute, about 111 notes
+// a second, the same notes on every run.
 
 #include <cstdint>
 #include <random>
