@@ -140,6 +140,29 @@ inline void overPixel(std::uint32_t& p, std::uint32_t source) { p = source + sca
 inline __m128i scaleLanes(__m128i x, __m128i k) {
     return _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(x, k), _mm_set1_epi16(0x80)), _mm_set1_epi16(257));
 }
+
+// `source` (in each 32-bit lane of `src`; 255 less its alpha in each 16-bit lane of `k`) over four pixels.
+inline __m128i overFour(__m128i d, __m128i src, __m128i k) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = scaleLanes(_mm_unpacklo_epi8(d, zero), k), hi = scaleLanes(_mm_unpackhi_epi8(d, zero), k);
+    return _mm_add_epi8(_mm_packus_epi16(lo, hi), src);
+}
+
+// The last pixels of a run, from `i` to `n` (at most seven): four, two and one in the low lanes.
+inline void overTail(std::uint32_t* p, int i, int n, __m128i src, __m128i k) {
+    if (i + 4 <= n) {
+        auto* q = reinterpret_cast<__m128i*>(p + i);
+        _mm_storeu_si128(q, overFour(_mm_loadu_si128(q), src, k));
+        i += 4;
+    }
+    if (i + 2 <= n) {
+        auto* q = reinterpret_cast<__m128i*>(p + i);
+        _mm_storel_epi64(q, overFour(_mm_loadl_epi64(q), src, k));
+        i += 2;
+    }
+    if (i < n)
+        p[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(overFour(_mm_cvtsi32_si128(static_cast<int>(p[i])), src, k)));
+}
 #endif
 
 // `source` over every pixel of the run.
@@ -150,31 +173,16 @@ void overRunBaseline(std::uint32_t* p, int n, std::uint32_t source) {
         return;
     }
 #if defined(__SSE2__)
-    // Four pixels a vector, each channel in a 16-bit lane; the last one to three pixels in the low lanes.
-    const __m128i zero = _mm_setzero_si128(), src = _mm_set1_epi32(static_cast<int>(source));
-    const __m128i k = _mm_set1_epi16(static_cast<short>(inv));
-    auto blend = [&](__m128i d) {
-        const __m128i lo = scaleLanes(_mm_unpacklo_epi8(d, zero), k), hi = scaleLanes(_mm_unpackhi_epi8(d, zero), k);
-        return _mm_add_epi8(_mm_packus_epi16(lo, hi), src);
-    };
+    // Four pixels a vector, each channel in a 16-bit lane.
+    const __m128i src = _mm_set1_epi32(static_cast<int>(source)), k = _mm_set1_epi16(static_cast<short>(inv));
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         auto* q = reinterpret_cast<__m128i*>(p + i);
         const __m128i d0 = _mm_loadu_si128(q), d1 = _mm_loadu_si128(q + 1);
-        _mm_storeu_si128(q, blend(d0));
-        _mm_storeu_si128(q + 1, blend(d1));
+        _mm_storeu_si128(q, overFour(d0, src, k));
+        _mm_storeu_si128(q + 1, overFour(d1, src, k));
     }
-    if (i + 4 <= n) {
-        auto* q = reinterpret_cast<__m128i*>(p + i);
-        _mm_storeu_si128(q, blend(_mm_loadu_si128(q)));
-        i += 4;
-    }
-    if (i + 2 <= n) {
-        auto* q = reinterpret_cast<__m128i*>(p + i);
-        _mm_storel_epi64(q, blend(_mm_loadl_epi64(q)));
-        i += 2;
-    }
-    if (i < n) p[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(blend(_mm_cvtsi32_si128(static_cast<int>(p[i])))));
+    overTail(p, i, n, src, k);
 #else
     // Four pixels at a time, a channel in each 16-bit lane (GCC and clang vector extensions).
     using Bytes = std::uint8_t __attribute__((vector_size(16)));
@@ -225,23 +233,7 @@ __attribute__((target("avx2"))) void overRunAvx2(std::uint32_t* p, int n, std::u
         _mm256_storeu_si256(q, overEightAvx2(_mm256_loadu_si256(q), src, k));
         i += 8;
     }
-    // The last one to seven pixels in the low lanes of the halves.
-    const __m128i zero = _mm_setzero_si128(), src4 = _mm256_castsi256_si128(src), k4 = _mm256_castsi256_si128(k);
-    auto blend = [&](__m128i d) {
-        const __m128i lo = scaleLanes(_mm_unpacklo_epi8(d, zero), k4), hi = scaleLanes(_mm_unpackhi_epi8(d, zero), k4);
-        return _mm_add_epi8(_mm_packus_epi16(lo, hi), src4);
-    };
-    if (i + 4 <= n) {
-        auto* q = reinterpret_cast<__m128i*>(p + i);
-        _mm_storeu_si128(q, blend(_mm_loadu_si128(q)));
-        i += 4;
-    }
-    if (i + 2 <= n) {
-        auto* q = reinterpret_cast<__m128i*>(p + i);
-        _mm_storel_epi64(q, blend(_mm_loadl_epi64(q)));
-        i += 2;
-    }
-    if (i < n) p[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(blend(_mm_cvtsi32_si128(static_cast<int>(p[i])))));
+    overTail(p, i, n, _mm256_castsi256_si128(src), _mm256_castsi256_si128(k));
 }
 #endif
 

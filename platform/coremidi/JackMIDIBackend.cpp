@@ -273,6 +273,8 @@ struct JackMIDIBackend::Impl final : av::JackSharedClientGuest {
     // over at a frame; the side left behind is let go (under mutex). False, with nothing changed, when the
     // ports could not be made.
     bool moveTo(Client& c, int to, jack_client_t* target);
+    // Takes the client's ports off the driver's client `driver` and stops its cycle there (under mutex).
+    static void leaveDriver(Client& c, jack_client_t* driver);
     void rescan();
     std::string fullName(MIDIEndpointRef ref) const {
         for (const auto& [uuid, k] : known)
@@ -839,14 +841,18 @@ bool JackMIDIBackend::Impl::moveTo(Client& c, int to, jack_client_t* target) {
         for (auto& r : c.ownedRoutes) r->ports[kOwn].store(nullptr);
     } else {
         // The driver's process callback no longer runs our cycle; our ports leave its client.
-        av::JackSharedClient::setHook(nullptr);
-        for (auto& in : c.ownedInputs)
-            if (jack_port_t* p = in->ports[kHosted].exchange(nullptr); p != nullptr) jack_port_unregister(source, p);
-        for (auto& r : c.ownedRoutes)
-            if (jack_port_t* p = r->ports[kHosted].exchange(nullptr); p != nullptr) jack_port_unregister(source, p);
-        c.jacks[kHosted].store(nullptr);
+        leaveDriver(c, source);
     }
     return true;
+}
+
+void JackMIDIBackend::Impl::leaveDriver(Client& c, jack_client_t* driver) {
+    av::JackSharedClient::setHook(nullptr);
+    for (auto& in : c.ownedInputs)
+        if (jack_port_t* p = in->ports[kHosted].exchange(nullptr); p != nullptr) jack_port_unregister(driver, p);
+    for (auto& r : c.ownedRoutes)
+        if (jack_port_t* p = r->ports[kHosted].exchange(nullptr); p != nullptr) jack_port_unregister(driver, p);
+    c.jacks[kHosted].store(nullptr);
 }
 
 bool JackMIDIBackend::Impl::adoptSharedClient(jack_client_t* client, const std::string& offeredServer) {
@@ -880,12 +886,7 @@ void JackMIDIBackend::Impl::releaseSharedClient(jack_client_t* client) {
     // Nowhere to go (the server refuses a client): the ports leave the driver's client all the same.
     fnd::Log::writeLine(fmt::format("MIDI: \"{}\" has no JACK client of its own; its MIDI stops", c.name));
     c.mode.store(kModeOwn);
-    av::JackSharedClient::setHook(nullptr);
-    for (auto& in : c.ownedInputs)
-        if (jack_port_t* p = in->ports[kHosted].exchange(nullptr); p != nullptr) jack_port_unregister(client, p);
-    for (auto& r : c.ownedRoutes)
-        if (jack_port_t* p = r->ports[kHosted].exchange(nullptr); p != nullptr) jack_port_unregister(client, p);
-    c.jacks[kHosted].store(nullptr);
+    leaveDriver(c, client);
     c.side = kOwn;
 }
 
