@@ -406,11 +406,11 @@ AlternatePair alternates(av::SamplerEngine& engine, int key, int velocity) {
 // The tolerances the alternates keep.
 constexpr double kAlternateLevelDB = 0.5, kAlternateOnsetFrames = 2, kAlternateCents = 1;
 
-bool alternatesMatch(const AlternatePair& p, bool checkOnset, std::string& why) {
+bool alternatesMatch(const AlternatePair& p, std::string& why) {
     why = fmt::format("levels {:.2f} / {:.2f} dB, onsets {} / {} frames, pitch {:+.2f} / {:+.2f} cents", p.levelDB[0],
                       p.levelDB[1], p.onset[0], p.onset[1], p.cents[0], p.cents[1]);
     return std::fabs(p.levelDB[0] - p.levelDB[1]) <= kAlternateLevelDB &&
-           (!checkOnset || std::fabs(p.onset[0] - p.onset[1]) <= kAlternateOnsetFrames) &&
+           std::fabs(p.onset[0] - p.onset[1]) <= kAlternateOnsetFrames &&
            std::fabs(p.cents[0] - p.cents[1]) <= kAlternateCents;
 }
 
@@ -418,9 +418,9 @@ bool alternatesMatch(const AlternatePair& p, bool checkOnset, std::string& why) 
 
 // The round-robin alternates of every recorded model sound alike: the same level over the first 0.3 s
 // (within 0.5 dB), the same tuning (within 1 cent) and the same onset (the first crossing of a tenth of
-// the peak, within 2 frames, at the middle and top velocities, where the generator aligns them; below,
-// the filter takes the attack's edge away and the crossing follows the tone's slower rise). Every fourth
-// key and the top one, where the recordings are shortest.
+// the peak, within 2 frames), from the softest velocity, where the filter takes the attack's edge away
+// and the crossing follows the tone's slower rise, to the hardest. Every fourth key and the top one,
+// where the recordings are shortest.
 TEST(BundledModels, RoundRobinAlternatesMatchInLevelOnsetAndTuning) {
     std::vector<int> keys;
     for (int key = 21; key <= 105; key += 4) keys.push_back(key);
@@ -431,11 +431,11 @@ TEST(BundledModels, RoundRobinAlternatesMatchInLevelOnsetAndTuning) {
         ASSERT_TRUE(loaded->ok);
         double widestOnset = 0;
         for (int key : keys) {
-            for (int velocity : {30, 80, 127}) {
+            for (int velocity : {1, 30, 80, 127}) {
                 const AlternatePair p = alternates(loaded->engine, key, velocity);
                 std::string why;
-                EXPECT_TRUE(alternatesMatch(p, velocity >= 80, why)) << "key " << key << " velocity " << velocity << ": " << why;
-                if (velocity >= 80) widestOnset = std::max(widestOnset, std::fabs(p.onset[0] - p.onset[1]));
+                EXPECT_TRUE(alternatesMatch(p, why)) << "key " << key << " velocity " << velocity << ": " << why;
+                widestOnset = std::max(widestOnset, std::fabs(p.onset[0] - p.onset[1]));
             }
         }
         fnd::Log::writeLine(fmt::format("{}: alternates' onsets at most {} frames apart", model, widestOnset));
@@ -459,7 +459,7 @@ TEST(BundledModels, AlternateCheckFailsOnAlternatesThatDiffer) {
             folder);
         ASSERT_TRUE(loaded->ok);
         std::string why;
-        EXPECT_FALSE(alternatesMatch(alternates(loaded->engine, 60, 80), true, why)) << why;
+        EXPECT_FALSE(alternatesMatch(alternates(loaded->engine, 60, 80), why)) << why;
     }
     fs::remove_all(folder);
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <complex>
 #include <filesystem>
+#include <functional>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -43,8 +44,12 @@ constexpr double kAlternateCrestDB = 1.0;
 constexpr int kAlternateVelocityStep = 4;
 // How far apart (frames at kOnsetRate) the alternates' onsets may be.
 constexpr double kAlternateOnsetFrames = 2, kOnsetRate = 48000;
-// Times at most the recordings are cut again and the sets voiced anew for the alternates' onsets.
-constexpr int kOnsetPasses = 3;
+// Times at most the recordings are cut again for the alternates' onsets (the sets are voiced anew once
+// the cuts settle, and checked once more).
+constexpr int kOnsetPasses = 7;
+// Velocities at which the alternates' onsets are compared: the layers' filter follows the velocity, and
+// a recording's attack reaches a tenth of its peak sooner or later as it takes more or less away.
+constexpr int kOnsetVelocities[] = {1, 10, 20, 30, 40, 50, 60, 70, 80, 100, 127};
 // How far (semitones) from its root a neighbour's recording may play a key as its second alternate.
 constexpr int kFarthestAlternateRoot = 6;
 
@@ -667,74 +672,107 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
     };
     for (std::size_t s = 0; s < result.sets.size(); ++s) voice(s, nullptr);
 
-    // The alternates' onsets as played (first crossing of a tenth of the peak) at the middle and top
-    // velocities, at kOnsetRate. Where the second is later than the first by more than
-    // kAlternateOnsetFrames, or the other way round, the later recording's attack starts with a bump that
-    // only just reaches a tenth of its peak at its root, or rises more slowly there: it is cut again so
-    // that it crosses within kAlternateOnsetFrames - 1 of the other's onset where these keys play it,
-    // and the sets are voiced anew on the recordings so cut (a few times: a recording cut further
-    // speaks sooner at its other keys too, and the alternates may change).
+    // The alternates' onsets as played (first crossing of a tenth of the peak) at kOnsetVelocities, at
+    // kOnsetRate. Where the second is later than the first by more than kAlternateOnsetFrames, or the
+    // other way round, the later recording's attack starts with a bump that only just reaches a tenth of
+    // its peak at its root, or rises more slowly there (through a darker filter above all): it is cut
+    // again so that it crosses within kAlternateOnsetFrames - 1 of the other's onset where these keys
+    // play it, and the sets are voiced anew on the recordings so cut (a few times: a recording cut
+    // further speaks sooner at its other keys too, and the alternates may change).
     std::map<std::string, std::size_t> byFile;
     for (std::size_t i = 0; i < result.samples.size(); ++i) byFile[result.samples[i].file] = i;
     std::vector<std::vector<AttackAlignment>> alignAt(result.samples.size());
-    for (int pass = 0; pass < kOnsetPasses; ++pass) {
-        std::map<std::tuple<std::string, double, int>, double> onsets;
-        auto onsetOf = [&](const PianoZone& z, int key, int velocity) {
-            const double semitones = key - z.rootKey + z.fineTuneCents / 100.0;
-            auto [it, added] = onsets.emplace(std::make_tuple(z.file, semitones, velocity), 0.0);
-            if (added) it->second = onsetAsPlayed(result.samples[byFile[z.file]].data, semitones, recordedCutoffHz(velocity), kOnsetRate);
-            return it->second;
+    // Runs `job(i)` for i in [0, n) on the generator's threads.
+    auto inParallel = [&](std::size_t n, const std::function<void(std::size_t)>& job) {
+        std::atomic<std::size_t> at{0};
+        auto work = [&] {
+            for (std::size_t i; (i = at.fetch_add(1)) < n;) job(i);
         };
-        std::vector<std::size_t> recut;
+        std::vector<std::thread> helpers;
+        for (int t = 1; t < std::max(1, threads); ++t) helpers.emplace_back(work);
+        work();
+        for (std::thread& t : helpers) t.join();
+    };
+    std::vector<bool> cutSinceVoiced(result.samples.size(), false);
+    for (int pass = 0; pass < kOnsetPasses; ++pass) {
+        // The two alternates' zones of each key at each velocity checked, and their onsets there.
+        struct Pair {
+            const PianoZone* z[2];
+            int key, velocity;
+        };
+        std::vector<Pair> pairs;
         for (const RecordedSet& set : result.sets)
             for (int key = kLowestKey; key <= kHighestKey; ++key)
-                for (int velocity : {kAttackVelocity, 127}) {
-                    const PianoZone* z[2] = {};
+                for (int velocity : kOnsetVelocities) {
+                    Pair p{{nullptr, nullptr}, key, velocity};
                     for (int a = 0; a < 2; ++a)
                         for (const PianoZone& o : set.alternates[a])
-                            if (key >= o.minKey && key <= o.maxKey && velocity >= o.minVelocity && velocity <= o.maxVelocity) z[a] = &o;
-                    if (!z[0] || !z[1]) continue;
-                    const double first = onsetOf(*z[0], key, velocity), second = onsetOf(*z[1], key, velocity);
-                    if (std::fabs(first - second) <= kAlternateOnsetFrames) continue;
-                    const PianoZone& later = *z[first > second ? 0 : 1];
-                    const std::size_t i = byFile[later.file];
-                    alignAt[i].push_back({key - later.rootKey + later.fineTuneCents / 100.0, velocity,
-                                          int(std::min(first, second) + kAlternateOnsetFrames - 1)});
-                    if (recut.empty() || recut.back() != i) recut.push_back(i);
+                            if (key >= o.minKey && key <= o.maxKey && velocity >= o.minVelocity && velocity <= o.maxVelocity) p.z[a] = &o;
+                    if (p.z[0] && p.z[1]) pairs.push_back(p);
                 }
+        auto semitonesOf = [](const PianoZone& z, int key) { return key - z.rootKey + z.fineTuneCents / 100.0; };
+        std::map<std::tuple<std::string, double, int>, double> onsets;
+        for (const Pair& p : pairs)
+            for (const PianoZone* z : p.z) onsets.emplace(std::make_tuple(z->file, semitonesOf(*z, p.key), p.velocity), 0.0);
+        std::vector<std::pair<const std::tuple<std::string, double, int>, double>*> todo;
+        for (auto& o : onsets) todo.push_back(&o);
+        inParallel(todo.size(), [&](std::size_t i) {
+            const auto& [file, semitones, velocity] = todo[i]->first;
+            todo[i]->second = onsetAsPlayed(result.samples[byFile.at(file)].data, semitones, recordedCutoffHz(velocity), kOnsetRate);
+        });
+        auto onsetOf = [&](const PianoZone& z, int key, int velocity) { return onsets.at(std::make_tuple(z.file, semitonesOf(z, key), velocity)); };
+        std::vector<std::size_t> recut;
+        // Where two alternates already speak together, neither is cut so far that it speaks before the
+        // other's onset less kAlternateOnsetFrames, where a cut can keep that: a recording plays several
+        // keys, and a cut for one of them moves its attack at all.
+        std::vector<std::vector<AttackAlignment>> together(result.samples.size());
+        for (const Pair& p : pairs) {
+            const double first = onsetOf(*p.z[0], p.key, p.velocity), second = onsetOf(*p.z[1], p.key, p.velocity);
+            if (std::fabs(first - second) <= kAlternateOnsetFrames) {
+                for (const PianoZone* z : p.z)
+                    together[byFile[z->file]].push_back({semitonesOf(*z, p.key), p.velocity, -1, int(std::max(first, second) - kAlternateOnsetFrames), false});
+                continue;
+            }
+            const PianoZone& later = *p.z[first > second ? 0 : 1];
+            const std::size_t i = byFile[later.file];
+            alignAt[i].push_back({semitonesOf(later, p.key), p.velocity, int(std::min(first, second) + kAlternateOnsetFrames - 1)});
+            recut.push_back(i);
+        }
         std::sort(recut.begin(), recut.end());
         recut.erase(std::unique(recut.begin(), recut.end()), recut.end());
-        std::atomic<bool> changed{false};
-        next = 0;
-        auto again = [&] {
-            for (std::size_t j; (j = next.fetch_add(1)) < recut.size();) {
-                const std::size_t i = recut[j];
-                RecordedSample cut;
-                cut.file = result.samples[i].file;
-                extract(pending[i], cut, alignAt[i]);
-                if (cut.trimmedFrames != result.samples[i].trimmedFrames) result.samples[i] = std::move(cut), changed = true;
-            }
-        };
-        pool.clear();
-        for (int t = 1; t < std::max(1, threads); ++t) pool.emplace_back(again);
-        again();
-        for (std::thread& t : pool) t.join();
-        if (!changed) break;
+        std::vector<char> changed(recut.size(), 0);
+        inParallel(recut.size(), [&](std::size_t j) {
+            const std::size_t i = recut[j];
+            RecordedSample cut;
+            cut.file = result.samples[i].file;
+            std::vector<AttackAlignment> where = alignAt[i];
+            where.insert(where.end(), together[i].begin(), together[i].end());
+            extract(pending[i], cut, where);
+            if (cut.trimmedFrames != result.samples[i].trimmedFrames) result.samples[i] = std::move(cut), changed[j] = 1;
+        });
+        const bool anyChanged = std::find(changed.begin(), changed.end(), 1) != changed.end();
+        for (std::size_t j = 0; j < recut.size(); ++j) cutSinceVoiced[recut[j]] = cutSinceVoiced[recut[j]] || changed[j];
+        // The keys are voiced anew once the cuts have settled (or at the last pass), and checked once more:
+        // a few frames more or less move a recording's level, tuning and fade by next to nothing, and the
+        // onsets compared depend on the cuts alone.
+        if (anyChanged && pass + 2 < kOnsetPasses) continue;
+        if (std::find(cutSinceVoiced.begin(), cutSinceVoiced.end(), true) == cutSinceVoiced.end()) break;
         // Anew: the keys a recording cut again plays, or may play as a neighbour's alternate.
         for (std::size_t s = 0; s < result.sets.size(); ++s) {
             std::vector<bool> ours(result.samples.size(), false);  // the set's recordings cut again
             for (const auto& runs : setRuns[s].byKey)
-                for (const Run& r : runs) ours[std::size_t(r.sample)] = std::binary_search(recut.begin(), recut.end(), std::size_t(r.sample));
+                for (const Run& r : runs) ours[std::size_t(r.sample)] = cutSinceVoiced[std::size_t(r.sample)];
             std::vector<int> keys;
             for (int key = kLowestKey; key <= kHighestKey; ++key) {
                 bool near = false;
-                for (std::size_t i : recut)
+                for (std::size_t i = 0; i < ours.size(); ++i)
                     near = near || (ours[i] && std::abs(result.samples[i].data.instrument->rootKey - key) <= kFarthestAlternateRoot);
                 for (const Run& r : setRuns[s].byKey[std::size_t(key - kLowestKey)]) near = near || ours[std::size_t(r.sample)];
                 if (near) keys.push_back(key);
             }
             if (!keys.empty()) voice(s, &keys);
         }
+        cutSinceVoiced.assign(cutSinceVoiced.size(), false);
     }
     return result;
 }

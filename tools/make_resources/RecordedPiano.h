@@ -104,21 +104,27 @@ constexpr double kRecordedVelocityCutoff = -4800;
 double recordedCutoffHz(int velocity);
 
 // Frames a recording keeps (and fades in) before the first crossing of a tenth of its peak: few enough
-// that alternates transposed by up to three semitones still speak within two frames of each other.
+// that alternates transposed by up to three semitones still speak within two frames of each other (4
+// at 44.1 kHz, rounded down elsewhere: a recording at a lower rate played below its root stretches them).
 int attackLeadFrames(int sampleRate);
 // Frames to cut from the start of `mono` so that its attack begins attackLeadFrames() before that
 // crossing (0 when it already does), as heard through the layers' filter at kAttackVelocity.
 constexpr int kAttackVelocity = 80;
 std::int64_t attackTrim(const std::vector<float>& mono, int sampleRate);
 // Where a recording's attack is to have crossed a tenth of its peak: played `semitones` from its root at
-// `velocity` (through the layers' filter), by `latestFrame` at the output rate.
+// `velocity` (through the layers' filter), by `latestFrame` at the output rate, and not before
+// `earliestFrame`; a negative frame bounds nothing. A bound that is not `firm` (where the recording
+// already speaks with another one, and a further cut would part them) is kept where some cut keeps it
+// with the firm ones, and given up where none does.
 struct AttackAlignment {
     double semitones = 0;
     int velocity = kAttackVelocity;
     int latestFrame = 0;
+    int earliestFrame = -1;
+    bool firm = true;
 };
 // The same, then further where needed (by up to 20 ms) so that the attack crosses a tenth of its peak
-// (by kAttackMargin) by each alignment's latest frame, as a voice plays it at `outputRate`: a first bump
+// (by kAttackMargin) within each alignment's frames, as a voice plays it at `outputRate`: a first bump
 // that reaches just that level at its root and falls short of it elsewhere goes too, so that the
 // recording speaks with its tone there, at the time another recording playing the same key does.
 constexpr float kAttackMargin = 1.05f;

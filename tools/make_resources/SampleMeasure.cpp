@@ -15,7 +15,7 @@ double recordedCutoffHz(int velocity) {
     return 8.175798915643707 * std::exp2(cents / 1200.0);
 }
 
-int attackLeadFrames(int sampleRate) { return std::max(2, int(std::lround(4.0 * sampleRate / 44100.0))); }
+int attackLeadFrames(int sampleRate) { return std::max(2, int(4.0 * sampleRate / 44100.0)); }
 
 float attackFadeGain(std::size_t frame, int lead) {
     return frame >= std::size_t(lead) ? 1.0f : float(0.5 - 0.5 * std::cos(M_PI * double(frame) / double(lead)));
@@ -104,20 +104,26 @@ std::int64_t attackTrim(const std::vector<float>& mono, int sampleRate, const st
     for (const AttackAlignment& a : where)
         thresholds.push_back(kAttackMargin * 0.1f *
                              peakOf(headAsPlayed(mono, sampleRate, start, lead, a.semitones, recordedCutoffHz(a.velocity), outputRate, 0.5)));
-    // The first cut from which every hearing crosses (by the margin) by its latest frame: a recording
-    // whose first bump stays near a tenth of its peak would otherwise speak with it in some places and
-    // with a later bump elsewhere.
+    // The first cut from which every hearing crosses (by the margin) within its frames: a recording whose
+    // first bump stays near a tenth of its peak would otherwise speak with it in some places and with a
+    // later bump elsewhere. The bounds that are not firm count where some cut keeps them all.
     const std::int64_t last = std::min<std::int64_t>(start + sampleRate / 50, std::int64_t(mono.size()) - sampleRate / 2);
-    for (std::int64_t cut = start; cut < last; ++cut) {
-        bool all = true;
-        for (std::size_t h = 0; h < where.size() && all; ++h) {
-            const AttackAlignment& a = where[h];
-            const double seconds = double(a.latestFrame + 1) / outputRate;
-            all = firstCrossing(headAsPlayed(mono, sampleRate, cut, lead, a.semitones, recordedCutoffHz(a.velocity), outputRate, seconds),
-                                thresholds[h]) <= std::size_t(a.latestFrame);
+    for (bool loose : {true, false})
+        for (std::int64_t cut = start; cut < last; ++cut) {
+            bool all = true;
+            for (std::size_t h = 0; h < where.size() && all; ++h) {
+                const AttackAlignment& a = where[h];
+                if (!a.firm && !loose) continue;
+                const double seconds = double(std::max(a.latestFrame, a.earliestFrame) + 1) / outputRate;
+                const std::vector<float> head =
+                    headAsPlayed(mono, sampleRate, cut, lead, a.semitones, recordedCutoffHz(a.velocity), outputRate, seconds);
+                // Not too early by the margin the other way, so that a recording that only just speaks in
+                // time elsewhere is not taken as too soon.
+                all = (a.latestFrame < 0 || firstCrossing(head, thresholds[h]) <= std::size_t(a.latestFrame)) &&
+                      (a.earliestFrame < 0 || firstCrossing(head, thresholds[h] / (kAttackMargin * kAttackMargin)) >= std::size_t(a.earliestFrame));
+            }
+            if (all) return cut;
         }
-        if (all) return cut;
-    }
     return start;
 }
 
