@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Result.h"
@@ -36,6 +37,9 @@ struct PianoZone {
     // The zone's own envelope, seconds as heard at its keys: held (the recording's own fade) until the
     // late decay begins, then 96 dB over `decaySeconds` (linear in dB). Negative: the layer's.
     double holdSeconds = -1, decaySeconds = -1;
+    // Gain (dB) at seconds after the note-on, linear between the points from 0 dB at the note-on and held
+    // after the last, on top of the envelope; none: 0 dB throughout.
+    std::vector<std::pair<double, double>> gainCurve;
 };
 
 // A bank's patch that makes a base set.
