@@ -9,7 +9,8 @@
 //   recording at a velocity (a harder strike), the softer recording is raised or lowered to the harder
 //   one's level, so the velocity curve rises without a step at the switch;
 // - round robin: the second alternate plays each key from a neighbouring key's recordings (the one
-//   that fades most like the key's own), at the level, tuning and onset of the first;
+//   that fades most like the key's own; a gain curve past the strike makes up what its envelope cannot),
+//   at the level, tuning and onset of the first;
 // - attack: each recording starts where its attack does (leading silence and the quiet lead-in cut).
 
 #include <cmath>
