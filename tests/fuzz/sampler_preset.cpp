@@ -35,7 +35,7 @@ const char* kKeys[] = {"Instrument", "file-references", "Layers", "Zones", "Conn
                        "vel offset", "self exclusive", "enabled", "stage", "time", "curve", "level", "source",
                        "destination", "transform", "scale", "min value", "max value", "inverse", "control",
                        "cutoff", "resonance", "type", "Sample:268435457", "Sample:1", "rate", "name",
-                       "hold scale", "decay scale"};
+                       "hold scale", "decay scale", "gain curve"};
 
 fnd::PlistValue value(Reader& r, const std::string& samplePath, int depth) {
     const int kind = depth > 6 ? 2 + r.byte() % 4 : r.byte() % 7;

@@ -528,16 +528,14 @@ TEST(BundledModels, HeldNotesFadeAsTheirRecordingsThenAtTheLatePaceAndTheDecayCo
 }
 
 #if ZQ_TEST_PEER
-// Held notes of the Splendid Grand's models fall as the same bank's patch sounds through FluidSynth (reverb
-// and chorus off) at velocity 80, at 2 s and 4 s, bass to treble (the treble's sustain is carried by the
-// bank's slowly rising second voice of each recording). The first alternate (the key's own recording)
-// keeps within 3 dB. The second (a neighbour's recording) is never held up by more than 3 dB; where every
-// neighbour falls further than the key's own recording, its envelope cannot add what is missing, so it
-// may fall further: by at most 10 dB in the default model, 14 dB in model 10 (whose keys are all played
-// from the recording below them, so its neighbours are transposed further).
+// Held notes of the recorded models fall as the same bank's patch sounds through FluidSynth (reverb and
+// chorus off) at velocity 80, at 2 s and 4 s, bass to treble (the Splendid Grand's treble sustain is carried
+// by the bank's slowly rising second voice of each recording): both round-robin alternates within 3 dB,
+// the second (a neighbour's recording, with its envelope and gain curve) too. The keys are those where a
+// neighbour's recording falls apart from the key's own, faster or slower, at 2 s or at 4 s.
 TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
-    const std::string bank = "/usr/share/sounds/sf2/MuseScore_General_Full.sf2";
-    if (!fs::exists(bank)) GTEST_SKIP() << "no " << bank;
+    const std::string banks[] = {"/usr/share/sounds/sf2/MuseScore_General_Full.sf2", "/usr/share/sounds/sf2/FluidR3_GM.sf2"};
+    if (!fs::exists(banks[0])) GTEST_SKIP() << "no " << banks[0];
     fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
     fluid_settings_t* settings = new_fluid_settings();
     fluid_settings_setnum(settings, "synth.sample-rate", kRate);
@@ -545,11 +543,14 @@ TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
     fluid_settings_setint(settings, "synth.chorus.active", 0);
     fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);  // only the piano's samples
     fluid_synth_t* synth = new_fluid_synth(settings);
-    ASSERT_NE(fluid_synth_sfload(synth, bank.c_str(), 1), FLUID_FAILED);
+    int fonts[2] = {FLUID_FAILED, FLUID_FAILED};
+    for (int b = 0; b < 2; ++b)
+        if (fs::exists(banks[b])) fonts[b] = fluid_synth_sfload(synth, banks[b].c_str(), 0);
+    ASSERT_NE(fonts[0], FLUID_FAILED);
     const std::size_t frames = std::size_t(4.2 * kRate);
-    auto peer = [&](int program, int key) {
+    auto peer = [&](int font, int program, int key) {
         std::vector<float> l(frames), r(frames), mono(frames);
-        fluid_synth_program_change(synth, 0, program);
+        fluid_synth_program_select(synth, 0, font, 0, program);
         fluid_synth_noteon(synth, 0, key, 80);
         fluid_synth_write_float(synth, int(frames), l.data(), 0, 1, r.data(), 0, 1);
         fluid_synth_noteoff(synth, 0, key);
@@ -558,15 +559,16 @@ TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
         return mono;
     };
     double widest[2] = {0, 0};
-    // Model, the bank's program it is made from, key, how much further its second alternate may fall (dB).
+    // Model, the bank (0 MuseScore, 1 Fluid R3) and program it is made from, key.
     struct Row {
         const char* model;
-        int program, key;
-        double secondFurther;
+        int bank, program, key;
     };
     std::vector<Row> rows;
-    for (int key : {36, 48, 60, 72, 76, 80, 84}) rows.push_back({"Base Model 30 (RR)", 0, key, 10.0});
-    for (int key : {48, 72, 84}) rows.push_back({"Base Model 10 (RR)", 1, key, 14.0});
+    for (int key : {36, 42, 48, 60, 72, 76, 78, 80, 84}) rows.push_back({"Base Model 30 (RR)", 0, 0, key});
+    for (int key : {48, 55, 64, 72, 84}) rows.push_back({"Base Model 10 (RR)", 0, 1, key});
+    if (fonts[1] != FLUID_FAILED)
+        for (int key : {42, 47, 70}) rows.push_back({"Base Model 20 (RR)", 1, 0, key});
     std::map<std::string, std::unique_ptr<Loaded>> models;
     for (const Row& row : rows) {
         SCOPED_TRACE(fmt::format("{} key {}", row.model, row.key));
@@ -574,14 +576,13 @@ TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
         if (!ours) ours = load(row.model);
         ASSERT_TRUE(ours->ok);
         const int key = row.key;
-        const std::vector<float> plain = peer(row.program, key);
+        const std::vector<float> plain = peer(fonts[row.bank], row.program, key);
         for (int strike = 0; strike < 2; ++strike) {
             const Take held = play(ours->engine, key, 80, frames);
             for (double t : {2.0, 4.0}) {
                 const double difference = an::fallDB(held.mono, 0, t, kRate) - an::fallDB(plain, 0, t, kRate);
                 widest[strike] = std::max(widest[strike], std::fabs(difference));
-                if (strike == 0) EXPECT_NEAR(difference, 0.0, 3.0) << "first alternate at " << t << " s";
-                else EXPECT_TRUE(difference <= 3.0 && difference >= -row.secondFurther) << "second alternate at " << t << " s: " << difference << " dB";
+                EXPECT_NEAR(difference, 0.0, 3.0) << (strike == 0 ? "first" : "second") << " alternate at " << t << " s";
             }
         }
     }

@@ -145,6 +145,11 @@ PlistDictionary zoneEntry(const PianoZone& z, int id, std::int64_t waveform, dou
     if (z.fineTuneCents + fineTune != 0.0) out["fine tune"] = z.fineTuneCents + fineTune;
     if (z.holdSeconds >= 0) out["hold scale"] = z.holdSeconds / kRecordedHoldSeconds;
     if (z.decaySeconds >= 0) out["decay scale"] = z.decaySeconds / kRecordedDecaySeconds;
+    if (!z.gainCurve.empty()) {
+        PlistArray curve;
+        for (const auto& [seconds, db] : z.gainCurve) curve.push_back(seconds), curve.push_back(db);
+        out["gain curve"] = curve;
+    }
     return out;
 }
 

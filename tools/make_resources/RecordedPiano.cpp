@@ -391,6 +391,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         std::vector<Run> runs;
         std::vector<double> gains, tunes;
         std::vector<std::pair<double, double>> envelopes;  // hold and decay seconds, as heard at the key
+        std::vector<std::vector<std::pair<double, double>>> curves = {};  // gain curves, where a run has one
     };
     std::vector<std::array<std::vector<KeyZones>, 2>> setPlays(result.sets.size());
     // Voices the keys of set `s` (`only` those, when given), then writes the set's zones.
@@ -488,6 +489,30 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             s.miss = std::fabs(fall(2.0) - target.first) + std::fabs(fall(4.0) - target.second);
             return s.miss < ownMiss ? s : Shaped{hold, decay, ownMiss};
         };
+        // The gain curve and envelope of run `r`, a neighbour's recording held at `key`: where the envelope
+        // `shaped` leaves it further than kAlternateFadeDB / 2 from `target` at 2 s or at 4 s (an envelope
+        // only takes level away, and a recording falls at its own pace), a curve from kEarliestShapedHold
+        // on (past the strike, whose level and onset stay matched) makes up what is missing there and
+        // holds after 4 s; it goes on the envelope so shaped, or on the bank's, whichever asks less of it.
+        // No curve where the envelope suffices.
+        auto curveTo = [&](const Run& r, int key, std::pair<double, double> target, const Shaped& shaped) {
+            std::vector<std::pair<double, double>> curve;
+            const RecordedSample& sample = sampleOf(r);
+            const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
+            const double bare2 = fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 2.0), bare4 = fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 4.0);
+            auto fall = [&](double hold, double decay, double t) {
+                return (t == 2.0 ? bare2 : bare4) + (t <= hold ? 0.0 : std::max(-240.0, -96.0 * (t - hold) / std::max(1e-3, decay)));
+            };
+            if (std::fabs(fall(shaped.hold, shaped.decay, 2.0) - target.first) <= kAlternateFadeDB / 2 &&
+                std::fabs(fall(shaped.hold, shaped.decay, 4.0) - target.second) <= kAlternateFadeDB / 2)
+                return std::make_pair(curve, std::make_pair(shaped.hold, shaped.decay));
+            const auto [hold, decay] = envelopeAt(r, key);
+            const double shaped2 = target.first - fall(shaped.hold, shaped.decay, 2.0), shaped4 = target.second - fall(shaped.hold, shaped.decay, 4.0);
+            const double bank2 = target.first - fall(hold, decay, 2.0), bank4 = target.second - fall(hold, decay, 4.0);
+            const bool onBank = std::max(std::fabs(bank2), std::fabs(bank4)) < std::max(std::fabs(shaped2), std::fabs(shaped4));
+            curve = {{kEarliestShapedHold, 0.0}, {2.0, onBank ? bank2 : shaped2}, {4.0, onBank ? bank4 : shaped4}};
+            return std::make_pair(curve, onBank ? std::make_pair(hold, decay) : std::make_pair(shaped.hold, shaped.decay));
+        };
         // The envelope of a key's own run whose recording has a swell mixed in: the bank's decay, so the
         // note goes on at the late pace the bank gives both voices, after a hold (from kEarliestShapedHold
         // to where the swell's own hold ends) that makes the mix fall most like `target` at 2 s and 4 s.
@@ -568,6 +593,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             for (const Run& r : byKey[from]) {
                 const double tune = tuneAt(r, key);
                 const Shaped shaped = shapeTo(r, key, targets[runIndex(own, r.maxVel)]);
+                const auto [curve, envelope] = curveTo(r, key, targets[runIndex(own, r.maxVel)], shaped);
                 // Measured every few velocities (and at both ends of each run) and interpolated between:
                 // the filter's cutoff moves smoothly with the velocity.
                 std::vector<double> difference(std::size_t(r.maxVel - r.minVel + 1), 0.0);
@@ -606,7 +632,8 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                     other.runs.push_back(band);
                     other.gains.push_back(0.5 * (least + most));
                     other.tunes.push_back(tune);
-                    other.envelopes.push_back({shaped.hold, shaped.decay});
+                    other.envelopes.push_back(envelope);
+                    other.curves.push_back(curve);
                     lo = hi + 1;
                 }
             }
@@ -658,11 +685,13 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                     const auto [hold, decay] = k.envelopes[r];
                     z.holdSeconds = std::round(hold * 1000.0) / 1000.0;
                     z.decaySeconds = std::round(decay * 1000.0) / 1000.0;
+                    if (r < k.curves.size())
+                        for (const auto& [seconds, db] : k.curves[r]) z.gainCurve.push_back({seconds, std::round(db * 100.0) / 100.0});
                     // A key that plays what the key below it plays joins that key's zone.
                     auto same = std::find_if(zones.begin(), zones.end(), [&](const PianoZone& o) {
                         return o.maxKey == key - 1 && o.file == z.file && o.minVelocity == z.minVelocity &&
                                o.maxVelocity == z.maxVelocity && o.gainDB == z.gainDB && o.fineTuneCents == z.fineTuneCents &&
-                               o.holdSeconds == z.holdSeconds && o.decaySeconds == z.decaySeconds;
+                               o.holdSeconds == z.holdSeconds && o.decaySeconds == z.decaySeconds && o.gainCurve == z.gainCurve;
                     });
                     if (same != zones.end()) same->maxKey = z.maxKey;
                     else zones.push_back(z);

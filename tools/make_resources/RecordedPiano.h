@@ -9,7 +9,8 @@
 //   recording at a velocity (a harder strike), the softer recording is raised or lowered to the harder
 //   one's level, so the velocity curve rises without a step at the switch;
 // - round robin: the second alternate plays each key from a neighbouring key's recordings (the one
-//   that fades most like the key's own), at the level, tuning and onset of the first;
+//   that fades most like the key's own; a gain curve past the strike makes up what its envelope cannot),
+//   at the level, tuning and onset of the first;
 // - attack: each recording starts where its attack does (leading silence and the quiet lead-in cut).
 
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Result.h"
@@ -36,6 +38,9 @@ struct PianoZone {
     // The zone's own envelope, seconds as heard at its keys: held (the recording's own fade) until the
     // late decay begins, then 96 dB over `decaySeconds` (linear in dB). Negative: the layer's.
     double holdSeconds = -1, decaySeconds = -1;
+    // Gain (dB) at seconds after the note-on, linear between the points from 0 dB at the note-on and held
+    // after the last, on top of the envelope; none: 0 dB throughout.
+    std::vector<std::pair<double, double>> gainCurve;
 };
 
 // A bank's patch that makes a base set.

@@ -26,13 +26,16 @@ const PlistValue* get(const PlistValue& dict, const char* key) {
     return it == d->end() ? nullptr : &it->second;
 }
 
+double asNumber(const PlistValue& v, double fallback) {
+    if (auto* i = v.integer()) return double(*i);
+    if (auto* r = v.real()) return std::isfinite(*r) ? *r : fallback;
+    if (auto* b = v.boolean()) return *b ? 1.0 : 0.0;
+    return fallback;
+}
+
 double number(const PlistValue& dict, const char* key, double fallback) {
     const PlistValue* v = get(dict, key);
-    if (!v) return fallback;
-    if (auto* i = v->integer()) return double(*i);
-    if (auto* r = v->real()) return std::isfinite(*r) ? *r : fallback;
-    if (auto* b = v->boolean()) return *b ? 1.0 : 0.0;
-    return fallback;
+    return v ? asNumber(*v, fallback) : fallback;
 }
 
 int integer(const PlistValue& dict, const char* key, int fallback, int lo, int hi) {
@@ -190,7 +193,7 @@ constexpr KeyKind kZoneKeys[] = {
     {"gain", Kind::Number}, {"pan", Kind::Number}, {"coarse tune", Kind::Number}, {"fine tune", Kind::Number},
     {"pitch tracking", Kind::Flag}, {"key group", Kind::Number}, {"loop enabled", Kind::Flag},
     {"looping mode", Kind::Number}, {"loop start", Kind::Number}, {"loop end", Kind::Number},
-    {"hold scale", Kind::Number}, {"decay scale", Kind::Number}};
+    {"hold scale", Kind::Number}, {"decay scale", Kind::Number}, {"gain curve", Kind::List}};
 
 const char* kindName(Kind kind) {
     switch (kind) {
@@ -293,6 +296,21 @@ fnd::Result<void> checkPresetSize(const PlistValue& preset) {
     return {};
 }
 
+// A zone's gain curve: numbers only, in pairs, at most GainCurve::kMaxPoints of them.
+fnd::Result<void> checkGainCurve(const PlistValue& zone, const std::string& at) {
+    const PlistArray* curve = array(zone, "gain curve");
+    if (!curve) return {};
+    for (const PlistValue& v : *curve)
+        if (!holds(v, Kind::Number))
+            return fnd::Error{au::kAudioUnitErr_InvalidFile,
+                              fmt::format("the preset's key \"gain curve\" ({}) holds {} where a number belongs", at, kindName(v))};
+    if (curve->size() % 2 != 0 || curve->size() > 2 * std::size_t(GainCurve::kMaxPoints))
+        return fnd::Error{au::kAudioUnitErr_InvalidFile,
+                          fmt::format("the preset's key \"gain curve\" ({}) holds {} numbers where pairs of seconds and dB, at most {}, belong",
+                                      at, curve->size(), GainCurve::kMaxPoints)};
+    return {};
+}
+
 fnd::Result<void> checkPresetTypes(const PlistValue& preset) {
     const auto none = [](const PlistValue&, const std::string&) { return fnd::Result<void>{}; };
     if (auto sized = checkPresetSize(preset); !sized) return sized;
@@ -311,7 +329,7 @@ fnd::Result<void> checkPresetTypes(const PlistValue& preset) {
         if (const PlistValue* filters = get(layer, "Filters"))
             if (auto ok = checkKeys(*filters, kFilterKeys, at + ", filter"); !ok) return ok;
         if (auto ok = checkEntries(layer, "LFOs", at, "LFO", kLFOKeys, none); !ok) return ok;
-        return checkEntries(layer, "Zones", at, "zone", kZoneKeys, none);
+        return checkEntries(layer, "Zones", at, "zone", kZoneKeys, checkGainCurve);
     });
 }
 
@@ -500,6 +518,15 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
                 zone.keyGroup = integer(zoneState, "key group", 0, -1000000, 1000000);
                 zone.holdScale = real(zoneState, "hold scale", 1, 0, 1000);
                 zone.decayScale = real(zoneState, "decay scale", 1, 0, 1000);
+                if (const PlistArray* curve = array(zoneState, "gain curve")) {
+                    // Checked to be pairs of numbers; times go forwards, within the longest note one holds.
+                    GainCurve& c = zone.gainCurve;
+                    for (std::size_t i = 0; i + 1 < curve->size() && c.points < GainCurve::kMaxPoints; i += 2, ++c.points) {
+                        const double t = std::clamp(asNumber((*curve)[i], 0), 0.0, 3600.0);
+                        c.seconds[c.points] = float(std::max(t, c.points > 0 ? double(c.seconds[c.points - 1]) : 0.0));
+                        c.db[c.points] = float(std::clamp(asNumber((*curve)[i + 1], 0), -96.0, 24.0));
+                    }
+                }
                 zone.loop = flag(zoneState, "loop enabled", false);
                 if (zone.loop) {
                     const SampleData& s = *zone.sample;

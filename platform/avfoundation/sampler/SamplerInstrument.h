@@ -56,6 +56,24 @@ struct SamplerEnvelope {
     EnvelopeCurve decayCurve = EnvelopeCurve::linear, releaseCurve = EnvelopeCurve::linear;
 };
 
+// A zone's own gain over the time of its note (our addition to the preset's zone, "gain curve": seconds
+// after the note-on and dB, in pairs): linear in dB from 0 dB at the note-on through the points, then
+// held at the last. A round-robin alternate played from a neighbouring key's recording fades at that
+// recording's pace; its curve brings it to the fade of the key's own.
+struct GainCurve {
+    static constexpr int kMaxPoints = 8;
+    int points = 0;
+    float seconds[kMaxPoints] = {}, db[kMaxPoints] = {};
+    float at(double t) const {
+        double t0 = 0, g0 = 0;
+        for (int i = 0; i < points; ++i) {
+            if (t < seconds[i]) return float(g0 + (db[i] - g0) * (t - t0) / (seconds[i] - t0));
+            t0 = seconds[i], g0 = db[i];
+        }
+        return float(g0);
+    }
+};
+
 struct SamplerZone {
     const SampleData* sample = nullptr;
     int rootKey = 69, minKey = 0, maxKey = 127, minVel = 1, maxVel = 127;
@@ -69,6 +87,7 @@ struct SamplerZone {
     // Factors on the layer envelope's hold and decay times (with what the connections add to them), so
     // that zones of one layer can hold and fade as their own recordings do.
     float holdScale = 1, decayScale = 1;
+    GainCurve gainCurve;
 };
 
 struct SamplerLayer {

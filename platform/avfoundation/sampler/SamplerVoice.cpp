@@ -23,7 +23,7 @@ inline float toFloat(std::int16_t v) { return float(v) * (1.0f / 32768.0f); }
 
 // Called for every control block: inline, so the block's control work stays one function.
 inline void SamplerVoice::targetGains(const Modulation& m, const VoiceContext& context, float& l, float& r) const {
-    double db = baseGainDB_ + context.masterGain + m.gainDB;
+    double db = baseGainDB_ + context.masterGain + m.gainDB + curveDB_;
     double amp = std::exp(float(std::clamp(db, -200.0, 40.0) * (M_LN10 / 20.0)));
     if (!layer->envelopeToGain) amp *= envelope_.value();
     const double pan = std::clamp(basePan_ + context.stereoPan / 200.0 + m.pan, -0.5, 0.5);
@@ -54,6 +54,7 @@ void SamplerVoice::start(const SamplerInstrument& inst, const SamplerLayer& play
     baseCents_ = inst.tuneCents + playedLayer.tuneCents + playedZone.tuneCents;
     baseGainDB_ = inst.gainDB + playedLayer.gainDB + playedZone.gainDB;
     basePan_ = inst.pan + playedLayer.pan + playedZone.pan;
+    curveDB_ = playedZone.gainCurve.at(0);
     Modulation m;
     modulate(0, context, m);
     envelope_.start(playedLayer.envelope, context.rate, {m.attack, m.decay, m.release, m.hold},
@@ -95,6 +96,8 @@ void SamplerVoice::controlStep(int length, const VoiceContext& context) {
         modulate(0, context, m);
         return EnvelopeTimeOffsets{m.attack, m.decay, m.release, m.hold};
     });
+    played_ += length;
+    if (zone->gainCurve.points > 0) curveDB_ = zone->gainCurve.at(double(played_) / context.rate);
     Modulation m;
     modulate(lfo, context, m);
     targetGains(m, context, targetL_, targetR_);

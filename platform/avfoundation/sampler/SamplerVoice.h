@@ -77,6 +77,8 @@ private:
     double rateFactor_ = 1;  // sample rate over output rate
     double lastCents_ = 1e300, step_ = 0;
     float baseCents_ = 0, baseGainDB_ = 0, basePan_ = 0;
+    std::int64_t played_ = 0;  // frames since the note-on, at the end of the current control block
+    float curveDB_ = 0;        // the zone's gain curve there
     // control rate
     VoiceEnvelope envelope_;
     VoiceModulation modulation_;

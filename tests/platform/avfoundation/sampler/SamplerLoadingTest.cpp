@@ -50,6 +50,18 @@ TEST(SamplerLoading, FailedLoadsNameTheProblemAndKeepThePreviousInstrument) {
              (*layers[0].dictionary()->at("Zones").array()->at(0).dictionary())["waveform"] = "268435457";
              return p;
          }(), "\"waveform\" (layer 1, zone 1) holds a string where a number belongs"},
+        {"gain curve holding a string", [&] {
+             PlistValue p = simplePreset(good, 69);
+             auto& layers = *(*p.dictionary())["Instrument"].dictionary()->at("Layers").array();
+             (*layers[0].dictionary()->at("Zones").array()->at(0).dictionary())["gain curve"] = PlistArray{1.0, "-6"};
+             return p;
+         }(), "\"gain curve\" (layer 1, zone 1) holds a string where a number belongs"},
+        {"gain curve of odd length", [&] {
+             PlistValue p = simplePreset(good, 69);
+             auto& layers = *(*p.dictionary())["Instrument"].dictionary()->at("Layers").array();
+             (*layers[0].dictionary()->at("Zones").array()->at(0).dictionary())["gain curve"] = PlistArray{1.0, -6.0, 2.0};
+             return p;
+         }(), "\"gain curve\" (layer 1, zone 1) holds 3 numbers where pairs of seconds and dB, at most 8, belong"},
         {"top-level number stored as a string", [&] {
              PlistValue p = simplePreset(good, 69);
              (*p.dictionary())["voice count"] = "64";

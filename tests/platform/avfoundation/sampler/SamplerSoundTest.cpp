@@ -295,6 +295,32 @@ TEST(SamplerEnvelope, ZonesScaleTheHoldAndDecayAndAControllerMovesTheHold) {
     }
 }
 
+// A zone's gain curve, linear in dB between its points over the note's time and held after the last; a
+// zone without one plays at the layer's level. A steady tone, so the level is the curve's alone.
+TEST(SamplerEnvelope, AZonesGainCurveShapesItsNoteOverTime) {
+    TempDir dir;
+    const std::string path = writeTone(dir.file("a.aif"), 440, 3.0);
+    ZoneSpec plainSpec, curvedSpec;
+    plainSpec.maxKey = 69, curvedSpec.minKey = 70, curvedSpec.root = 70;
+    PlistDictionary curved = *zone(curvedSpec).dictionary();
+    curved["gain curve"] = PlistArray{0.2, 0.0, 0.6, -20.0, 1.0, -8.0};
+    PlistDictionary refs;
+    refs["Sample:268435457"] = path;
+    const auto p = preset(PlistArray{layer(PlistArray{zone(plainSpec), curved})}, refs);
+    struct Case {
+        int key;
+        double at, db;  // seconds after the note-on, dB against its first 50 ms
+    } cases[] = {{70, 0.15, 0}, {70, 0.4, -10}, {70, 0.6, -20}, {70, 0.8, -14}, {70, 1.5, -8}, {69, 1.5, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "key " << c.key << " at " << c.at << " s");
+        auto engine = makeEngine(p);
+        const auto out = renderEvents(*engine, 96000, {{0, 0x90, std::uint8_t(c.key), 127}});
+        const std::size_t at = std::size_t(c.at * 48000);
+        EXPECT_NEAR(rmsDB(out.left, at - 240, at + 240) - rmsDB(out.left, 240, 2400), c.db, 0.5);
+    }
+    expectCleanSignal(renderEvents(*makeEngine(p), 96000, {{0, 0x90, 70, 127}}).left);
+}
+
 TEST(SamplerVoices, ThirdNoteStealsTheOldestWithoutClicks) {
     TempDir dir;
     const auto p = simplePreset(writeTone(dir.file("a.aif"), 440, 3.0), 69, {}, 2);
