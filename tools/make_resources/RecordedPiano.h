@@ -148,6 +148,12 @@ double fallAsPlayed(const SampleData& sample, double semitones, double cutoffHz,
 // says; both in the time of the note, through the loop and the layers' low-pass.
 double stackedFallAsPlayed(const SampleData& sample, const SampleData& swellSound, const RecordedSwell& swell,
                            double semitones, double cutoffHz, double holdSeconds, double decaySeconds, double atSeconds);
+// The falls (as stackedFallAsPlayed) at each of `atSeconds` of `sample` held with each of `swells` stacked on
+// it, each swell being the recording itself low-passed (without moving the phase) as that swell says, at
+// its gain: one hearing of the recording serves them all. Indexed [swell][time].
+std::vector<std::vector<double>> stackedFallsAsPlayed(const SampleData& sample, const std::vector<RecordedSwell>& swells,
+                                                      double semitones, double cutoffHz, double holdSeconds,
+                                                      double decaySeconds, const std::vector<double>& atSeconds);
 // The swell mixed into `sample` (its own voice alone): low-passed without moving the phase, at its gain,
 // rising over its attack from the strike's end on (where the loop starts sooner, the loop holds the level
 // reached there). Returns the swell's sound at its full level.
