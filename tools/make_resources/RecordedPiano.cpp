@@ -37,6 +37,8 @@ constexpr double kAlternateFadeDB = 2.5;
 // The earliest (seconds) a second alternate's envelope made to fade like the first may begin to fall: past
 // the 0.3 s its level is matched over and the 0.3-0.6 s its fall is measured against.
 constexpr double kEarliestShapedHold = 0.6;
+// How far (cents) the tuning found once may still miss before a secant step corrects it.
+constexpr double kTuneSecantCents = 0.25;
 // How far (dB) the second alternate's loudest recording may peak above the first's, at the same level.
 constexpr double kAlternateCrestDB = 1.0;
 // Velocities between the level measurements of an alternate's run.
@@ -417,7 +419,17 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         };
         auto tuneAt = [&](const Run& r, int key) {
             const RecordedSample& sample = sampleOf(r);
-            return sample.tuneCents + tuneAsPlayed(sample.data, transposition(sample, key), key, recordedCutoffHz((r.minVel + r.maxVel) / 2));
+            const double hz = recordedCutoffHz((r.minVel + r.maxVel) / 2);
+            auto missing = [&](double cents) {
+                return tuneAsPlayed(sample.data, key - sample.data.instrument->rootKey + cents / 100.0, key, hz);
+            };
+            const double first = sample.tuneCents, second = first + missing(first);
+            // Where the pitch measured moves by more than the tuning does (a swell that lifts the first partial
+            // beside its unison strings' crests), the tuning so found misses: a secant step meets it.
+            const double stillMissing = missing(second), step = stillMissing - (second - first);
+            if (std::fabs(stillMissing) <= kTuneSecantCents || std::fabs(step) < 1e-6) return second;
+            const double third = second - stillMissing * (second - first) / step;
+            return std::fabs(third - second) <= 5.0 ? third : second;
         };
         // A run's envelope where it plays `key`: the bank's, in the time of the recording as transposed
         // there, so the hold ends where the recording reaches its loop and the late decay keeps its pace.
