@@ -529,12 +529,13 @@ TEST(BundledModels, HeldNotesFadeAsTheirRecordingsThenAtTheLatePaceAndTheDecayCo
 
 #if ZQ_TEST_PEER
 // Held notes of the Splendid Grand's models fall as the same bank's patch sounds through FluidSynth (reverb
-// and chorus off) at velocity 80, at 2 s and 4 s, bass to treble (the treble's sustain is carried by the
-// bank's slowly rising second voice of each recording). The first alternate (the key's own recording)
-// keeps within 3 dB. The second (a neighbour's recording) is never held up by more than 3 dB; where every
-// neighbour falls further than the key's own recording, its envelope cannot add what is missing, so it
-// may fall further: by at most 10 dB in the default model, 14 dB in model 10 (whose keys are all played
-// from the recording below them, so its neighbours are transposed further).
+// and chorus off) at velocity 80 (and the default model's at 40 too), at 2 s and 4 s, bass to treble (the
+// treble's sustain is carried by the bank's slowly rising second voice of each recording, of which softer
+// notes have more). The first alternate (the key's own recording) keeps within 3 dB. The second (a neighbour's recording) is never held
+// up by more than 3 dB; where every neighbour falls further than the key's own recording, its envelope
+// cannot add what is missing, so it may fall further: by at most 10 dB in the default model, 14 dB in
+// model 10 (whose keys are all played from the recording below them, so its neighbours are transposed
+// further).
 TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
     const std::string bank = "/usr/share/sounds/sf2/MuseScore_General_Full.sf2";
     if (!fs::exists(bank)) GTEST_SKIP() << "no " << bank;
@@ -547,10 +548,10 @@ TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
     fluid_synth_t* synth = new_fluid_synth(settings);
     ASSERT_NE(fluid_synth_sfload(synth, bank.c_str(), 1), FLUID_FAILED);
     const std::size_t frames = std::size_t(4.2 * kRate);
-    auto peer = [&](int program, int key) {
+    auto peer = [&](int program, int key, int velocity) {
         std::vector<float> l(frames), r(frames), mono(frames);
         fluid_synth_program_change(synth, 0, program);
-        fluid_synth_noteon(synth, 0, key, 80);
+        fluid_synth_noteon(synth, 0, key, velocity);
         fluid_synth_write_float(synth, int(frames), l.data(), 0, 1, r.data(), 0, 1);
         fluid_synth_noteoff(synth, 0, key);
         fluid_synth_all_sounds_off(synth, -1);
@@ -558,25 +559,27 @@ TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
         return mono;
     };
     double widest[2] = {0, 0};
-    // Model, the bank's program it is made from, key, how much further its second alternate may fall (dB).
+    // Model, the bank's program it is made from, key, velocity, how much further its second alternate may
+    // fall (dB).
     struct Row {
         const char* model;
-        int program, key;
+        int program, key, velocity;
         double secondFurther;
     };
     std::vector<Row> rows;
-    for (int key : {36, 48, 60, 72, 76, 80, 84}) rows.push_back({"Base Model 30 (RR)", 0, key, 10.0});
-    for (int key : {48, 72, 84}) rows.push_back({"Base Model 10 (RR)", 1, key, 14.0});
+    for (int velocity : {80, 40})
+        for (int key : {36, 48, 60, 72, 76, 80, 84}) rows.push_back({"Base Model 30 (RR)", 0, key, velocity, 10.0});
+    for (int key : {48, 72, 84}) rows.push_back({"Base Model 10 (RR)", 1, key, 80, 14.0});
     std::map<std::string, std::unique_ptr<Loaded>> models;
     for (const Row& row : rows) {
-        SCOPED_TRACE(fmt::format("{} key {}", row.model, row.key));
+        SCOPED_TRACE(fmt::format("{} key {} velocity {}", row.model, row.key, row.velocity));
         auto& ours = models[row.model];
         if (!ours) ours = load(row.model);
         ASSERT_TRUE(ours->ok);
         const int key = row.key;
-        const std::vector<float> plain = peer(row.program, key);
+        const std::vector<float> plain = peer(row.program, key, row.velocity);
         for (int strike = 0; strike < 2; ++strike) {
-            const Take held = play(ours->engine, key, 80, frames);
+            const Take held = play(ours->engine, key, row.velocity, frames);
             for (double t : {2.0, 4.0}) {
                 const double difference = an::fallDB(held.mono, 0, t, kRate) - an::fallDB(plain, 0, t, kRate);
                 widest[strike] = std::max(widest[strike], std::fabs(difference));
