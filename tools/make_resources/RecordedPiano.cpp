@@ -549,8 +549,9 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 return tuneAsPlayed(sample.data, key - sample.data.instrument->rootKey + cents / 100.0, key, hz);
             };
             const double first = sample.tuneCents, second = first + missing(first);
-            // Where the pitch measured moves by more than the tuning does (a swell that lifts the first partial
-            // beside its unison strings' crests), the tuning so found misses: a secant step meets it.
+            // Where the pitch measured moves by more than the tuning does (a swell mixed in that lifts the first
+            // partial beside its unison strings' crests), the tuning so found misses: a secant step meets it.
+            if (!sample.swell) return second;
             const double stillMissing = missing(second), step = stillMissing - (second - first);
             if (std::fabs(stillMissing) <= kTuneSecantCents || std::fabs(step) < 1e-6) return second;
             const double third = second - stillMissing * (second - first) / step;
