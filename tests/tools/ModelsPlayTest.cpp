@@ -529,10 +529,11 @@ TEST(BundledModels, HeldNotesFadeAsTheirRecordingsThenAtTheLatePaceAndTheDecayCo
 
 #if ZQ_TEST_PEER
 // Held notes of the recorded models fall as the same bank's patch sounds through FluidSynth (reverb and
-// chorus off) at velocity 80, at 2 s and 4 s, bass to treble (the Splendid Grand's treble sustain is carried
-// by the bank's slowly rising second voice of each recording): both round-robin alternates within 3 dB,
-// the second (a neighbour's recording, with its envelope and gain curve) too. The keys are those where a
-// neighbour's recording falls apart from the key's own, faster or slower, at 2 s or at 4 s.
+// chorus off) at velocity 80 (and the default model's at 40 too, where the bank's rising second voice is
+// relatively louder), at 2 s and 4 s, bass to treble (the Splendid Grand's treble sustain is carried by the
+// bank's slowly rising second voice of each recording): both round-robin alternates within 3 dB, the second
+// (a neighbour's recording, with its envelope and gain curve) too. The keys are those where a neighbour's
+// recording falls apart from the key's own, faster or slower, at 2 s or at 4 s.
 TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
     const std::string banks[] = {"/usr/share/sounds/sf2/MuseScore_General_Full.sf2", "/usr/share/sounds/sf2/FluidR3_GM.sf2"};
     if (!fs::exists(banks[0])) GTEST_SKIP() << "no " << banks[0];
@@ -548,10 +549,10 @@ TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
         if (fs::exists(banks[b])) fonts[b] = fluid_synth_sfload(synth, banks[b].c_str(), 0);
     ASSERT_NE(fonts[0], FLUID_FAILED);
     const std::size_t frames = std::size_t(4.2 * kRate);
-    auto peer = [&](int font, int program, int key) {
+    auto peer = [&](int font, int program, int key, int velocity) {
         std::vector<float> l(frames), r(frames), mono(frames);
         fluid_synth_program_select(synth, 0, font, 0, program);
-        fluid_synth_noteon(synth, 0, key, 80);
+        fluid_synth_noteon(synth, 0, key, velocity);
         fluid_synth_write_float(synth, int(frames), l.data(), 0, 1, r.data(), 0, 1);
         fluid_synth_noteoff(synth, 0, key);
         fluid_synth_all_sounds_off(synth, -1);
@@ -559,26 +560,27 @@ TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
         return mono;
     };
     double widest[2] = {0, 0};
-    // Model, the bank (0 MuseScore, 1 Fluid R3) and program it is made from, key.
+    // Model, the bank (0 MuseScore, 1 Fluid R3) and program it is made from, key, velocity.
     struct Row {
         const char* model;
-        int bank, program, key;
+        int bank, program, key, velocity;
     };
     std::vector<Row> rows;
-    for (int key : {36, 42, 48, 60, 72, 76, 78, 80, 84}) rows.push_back({"Base Model 30 (RR)", 0, 0, key});
-    for (int key : {48, 55, 64, 72, 84}) rows.push_back({"Base Model 10 (RR)", 0, 1, key});
+    for (int key : {36, 42, 48, 60, 72, 76, 78, 80, 84}) rows.push_back({"Base Model 30 (RR)", 0, 0, key, 80});
+    for (int key : {36, 48, 60, 72, 76, 80, 84}) rows.push_back({"Base Model 30 (RR)", 0, 0, key, 40});
+    for (int key : {48, 55, 64, 72, 84}) rows.push_back({"Base Model 10 (RR)", 0, 1, key, 80});
     if (fonts[1] != FLUID_FAILED)
-        for (int key : {42, 47, 70}) rows.push_back({"Base Model 20 (RR)", 1, 0, key});
+        for (int key : {42, 47, 70}) rows.push_back({"Base Model 20 (RR)", 1, 0, key, 80});
     std::map<std::string, std::unique_ptr<Loaded>> models;
     for (const Row& row : rows) {
-        SCOPED_TRACE(fmt::format("{} key {}", row.model, row.key));
+        SCOPED_TRACE(fmt::format("{} key {} velocity {}", row.model, row.key, row.velocity));
         auto& ours = models[row.model];
         if (!ours) ours = load(row.model);
         ASSERT_TRUE(ours->ok);
         const int key = row.key;
-        const std::vector<float> plain = peer(fonts[row.bank], row.program, key);
+        const std::vector<float> plain = peer(fonts[row.bank], row.program, key, row.velocity);
         for (int strike = 0; strike < 2; ++strike) {
-            const Take held = play(ours->engine, key, 80, frames);
+            const Take held = play(ours->engine, key, row.velocity, frames);
             for (double t : {2.0, 4.0}) {
                 const double difference = an::fallDB(held.mono, 0, t, kRate) - an::fallDB(plain, 0, t, kRate);
                 widest[strike] = std::max(widest[strike], std::fabs(difference));

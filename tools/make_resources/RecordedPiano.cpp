@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/avfoundation/sampler/SoundFontReader.h"
+#include "tools/make_resources/Presets.h"
 #include "tools/make_resources/ToneModel.h"
 
 namespace zq::tools {
@@ -38,6 +39,25 @@ constexpr double kAlternateFadeDB = 2.5;
 // The earliest (seconds) a second alternate's envelope made to fade like the first may begin to fall: past
 // the 0.3 s its level is matched over and the 0.3-0.6 s its fall is measured against.
 constexpr double kEarliestShapedHold = 0.6;
+// How much softer (dB) at 2 s the decay control at its low end makes a held note than the middle position,
+// at the least.
+constexpr double kDecayControlReachDB = 10.5;
+// The velocities at whose level and low-pass a recording's swell may be mixed in, or kAttackVelocity's
+// raised by so many dB; the softer velocity its notes should fall like beside kAttackVelocity's, and how
+// far (dB) each may miss at 2 s and 4 s.
+constexpr int kSwellMixVelocities[] = {40, 48, 56, 64};
+constexpr double kSwellMixRaisesDB[] = {0.0, 1.0, 2.0, 3.0, 4.0};
+constexpr int kSoftVelocity = 40;
+constexpr double kSoftFallDB = 2.0, kMiddleFallDB = 1.0;
+// How far (cents) the tuning found once may still miss before a secant step corrects it.
+constexpr double kTuneSecantCents = 0.25;
+// How far (dB) the bank's fall of a key's own recording at 2 s and 4 s may move within one velocity band
+// of its zones.
+constexpr double kSwellBandDB = 0.75;
+// Velocities between the hearings of that fall.
+constexpr int kSwellVelocityStep = 4;
+// How much closer (dB, at the worse of 2 s and 4 s) a decay other than the bank's must bring a band's fall.
+constexpr double kOtherDecayDB = 0.1;
 // How far (dB) the second alternate's loudest recording may peak above the first's, at the same level.
 constexpr double kAlternateCrestDB = 1.0;
 // Velocities between the level measurements of an alternate's run.
@@ -52,6 +72,56 @@ constexpr int kOnsetPasses = 7;
 constexpr int kOnsetVelocities[] = {1, 10, 20, 30, 40, 50, 60, 70, 80, 100, 127};
 // How far (semitones) from its root a neighbour's recording may play a key as its second alternate.
 constexpr int kFarthestAlternateRoot = 6;
+
+// The envelope of a recording with a swell mixed in that falls `bare` (dB at 2 s and 4 s) without one,
+// for notes that should fall as `target`: the bank's decay, so the note goes on at the late pace the bank
+// gives both voices, after the hold (from kEarliestShapedHold to `latestHold`, where the swell's own hold
+// ends) under which the mix falls most like it. The mix may hold more of the swell than the bank gives
+// these notes, and the bank's own voices part (the recording's falls after its hold while the swell still
+// holds): where the bank's decay cannot fit that, another one that misses by kOtherDecayDB less. Either
+// keeps the decay control's reach.
+struct SwelledEnvelope {
+    double hold, decay, worst;  // worst: the larger miss at 2 s and 4 s (dB)
+};
+SwelledEnvelope fitSwelledEnvelope(std::pair<double, double> bare, std::pair<double, double> target, double hold, double decay,
+                                   double latestHold) {
+    auto misses = [&](double h, double d) {
+        auto envelope = [&](double t) { return t <= h ? 0.0 : -96.0 * (t - h) / d; };
+        return std::make_pair(std::fabs(bare.first + envelope(2.0) - target.first), std::fabs(bare.second + envelope(4.0) - target.second));
+    };
+    auto miss = [&](double h, double d) {
+        const auto [m2, m4] = misses(h, d);
+        return std::max(m2, m4) + 0.1 * std::min(m2, m4);  // the worse, then the other
+    };
+    // At its low end (no hold, the decay shortened) the decay control makes a held note
+    // kDecayControlReachDB softer at 2 s than this envelope does.
+    auto reaches = [&](double h, double d) {
+        return 96.0 * 2.0 / (kRecordedDecayLowFactor * d) - 96.0 * std::max(0.0, 2.0 - h) / d >= kDecayControlReachDB;
+    };
+    const double latest = latestHold + 1e-9;
+    struct Fit {
+        double hold, decay, miss;
+    };
+    Fit best{hold, decay, miss(hold, decay)};
+    for (double h = kEarliestShapedHold; h <= latest; h += 0.01)
+        if (miss(h, decay) < best.miss && reaches(h, decay)) best = {h, decay, miss(h, decay)};
+    Fit other = best;
+    const double e2 = target.first - bare.first, e4 = target.second - bare.second;
+    for (double h = kEarliestShapedHold; h <= latest; h += 0.01) {
+        // The pace (dB a second) past the hold that fits both times best: meeting one of them, or missing
+        // both by as much.
+        const double w2 = std::max(0.0, 2.0 - h), w4 = std::max(0.0, 4.0 - h);
+        if (w4 <= 0) break;
+        for (double rate : {w2 > 0 ? -e2 / w2 : 0.0, -e4 / w4, -(e2 + e4) / (w2 + w4)}) {
+            if (rate <= 96.0 / kLongestDecaySeconds) continue;
+            const double d = 96.0 / rate;
+            if (miss(h, d) < other.miss && reaches(h, d)) other = {h, d, miss(h, d)};
+        }
+    }
+    const Fit& fit = other.miss < best.miss - kOtherDecayDB ? other : best;
+    const auto [m2, m4] = misses(fit.hold, fit.decay);
+    return {fit.hold, fit.decay, std::max(m2, m4)};
+}
 
 // A bank file mapped read-only: the reader touches only the preset tables and the piano's samples, not
 // the whole file (the MuseScore bank is half a gigabyte).
@@ -100,16 +170,16 @@ double playedAttenuation(const av::SoundFontZone& z, int key, int velocity) {
 }
 
 // The swell the patch stacks on the recording of zone `own`, as heard at the recording's root key (or the
-// nearest key the zone plays it at) and kAttackVelocity (or the nearest velocity a zone of it has): the
-// loudest zone of the same recording at that key and velocity that rises over kSwellAttackSeconds or
-// longer, against the loudest that sounds at once.
-std::optional<RecordedSwell> swellOf(const av::SoundFontPatch& patch, const av::SoundFontZone& own, int sampleRate) {
+// nearest key the zone plays it at) and `wanted` (or the nearest velocity a zone of it has): the loudest
+// zone of the same recording at that key and velocity that rises over kSwellAttackSeconds or longer,
+// against the loudest that sounds at once.
+std::optional<RecordedSwell> swellAt(const av::SoundFontPatch& patch, const av::SoundFontZone& own, int sampleRate, int wanted) {
     const int key = std::clamp(own.rootKey, own.minKey, own.maxKey);
-    int velocity = std::clamp(kAttackVelocity, own.minVel, own.maxVel);
+    int velocity = std::clamp(wanted, own.minVel, own.maxVel);
     for (const av::SoundFontZone& z : patch.zones)
         if (z.sampleIndex == own.sampleIndex && key >= z.minKey && key <= z.maxKey) {
-            const int v = std::clamp(kAttackVelocity, z.minVel, z.maxVel);
-            if (std::abs(v - kAttackVelocity) < std::abs(velocity - kAttackVelocity)) velocity = v;
+            const int v = std::clamp(wanted, z.minVel, z.maxVel);
+            if (std::abs(v - wanted) < std::abs(velocity - wanted)) velocity = v;
         }
     const av::SoundFontZone* main = nullptr;
     const av::SoundFontZone* swell = nullptr;
@@ -132,9 +202,27 @@ std::optional<RecordedSwell> swellOf(const av::SoundFontPatch& patch, const av::
     w.attackSeconds = swell->delay + swell->attack * std::exp2(av::soundFontModulation(*swell, av::kSoundFontAttack, key, velocity) / 1200.0);
     w.holdSeconds = swell->hold;
     w.decaySeconds = swell->sustainDB > 0 && swell->decay > 0 ? swell->decay : kLongestDecaySeconds;
-    // A swell far below its recording changes nothing one hears.
-    if (w.gainDB < -40) return std::nullopt;
     return w;
+}
+
+// The swell the patch stacks on the recording, as heard at kAttackVelocity. A swell far below its
+// recording there changes nothing one hears.
+std::optional<RecordedSwell> swellOf(const av::SoundFontPatch& patch, const av::SoundFontZone& own, int sampleRate) {
+    std::optional<RecordedSwell> w = swellAt(patch, own, sampleRate, kAttackVelocity);
+    if (!w || w->gainDB < -40) return std::nullopt;
+    return w;
+}
+
+// The same at every velocity 0-127 (velocity 0 as 1); none where the recording has no swell.
+std::vector<RecordedSwell> swellsByVelocity(const av::SoundFontPatch& patch, const av::SoundFontZone& own, int sampleRate) {
+    std::vector<RecordedSwell> swells;
+    if (!swellOf(patch, own, sampleRate)) return swells;
+    for (int v = 0; v <= 127; ++v) {
+        std::optional<RecordedSwell> at = swellAt(patch, own, sampleRate, std::max(1, v));
+        if (!at) at = RecordedSwell{}, at->gainDB = -240;
+        swells.push_back(*at);
+    }
+    return swells;
 }
 
 // One velocity run of a key: the velocities that play the same sample.
@@ -154,7 +242,43 @@ struct PendingSample {
     bool loop;
     std::int64_t loopStart, loopEnd;
     std::optional<RecordedSwell> swell;
+    std::vector<RecordedSwell> swellByVelocity;
+    double hold, decay;  // the bank's envelope of the recording's own voice at its root
 };
+
+// The swell mixed into a recording (`unmixed`): as the bank sounds it at the one of kSwellMixVelocities (or
+// at kAttackVelocity raised by one of kSwellMixRaisesDB) whose mix the zones' envelopes can make fall most
+// like the bank's notes at kSoftVelocity and kAttackVelocity, at the recording's root (each miss against
+// its tolerance). Softer notes have more of the swell, and an envelope only takes away, but evenly only
+// so far: the louder the mix, the more the louder notes' fall misses.
+RecordedSwell mixedSwell(const SampleData& unmixed, const PendingSample& p) {
+    const double hz = recordedCutoffHz(kAttackVelocity);
+    const auto targets = stackedFallsAsPlayed(unmixed, {p.swellByVelocity[kSoftVelocity], p.swellByVelocity[kAttackVelocity]}, 0, hz,
+                                              p.hold, p.decay, {2.0, 4.0});
+    const double tolerance[2] = {kSoftFallDB, kMiddleFallDB};
+    RecordedSwell best = *p.swell;
+    double bestScore = 1e9;
+    std::vector<RecordedSwell> candidates;
+    for (int v : kSwellMixVelocities) candidates.push_back(p.swellByVelocity[std::size_t(v)]);
+    for (double raise : kSwellMixRaisesDB) {
+        candidates.push_back(p.swellByVelocity[std::size_t(kAttackVelocity)]);
+        candidates.back().gainDB += raise;
+    }
+    for (const RecordedSwell& w : candidates) {
+        if (w.gainDB < -40) continue;
+        SampleData mixed = unmixed;
+        mixSwell(mixed, w);
+        const std::pair<double, double> bare = {fallAsPlayed(mixed, 0, hz, 1e9, 1, 2.0), fallAsPlayed(mixed, 0, hz, 1e9, 1, 4.0)};
+        double score = 0;
+        for (int i = 0; i < 2; ++i) {
+            const SwelledEnvelope e = fitSwelledEnvelope(bare, {targets[std::size_t(i)][0], targets[std::size_t(i)][1]}, p.hold, p.decay,
+                                                         p.hold + w.attackSeconds);
+            score = std::max(score, e.worst / tolerance[i]);
+        }
+        if (score < bestScore) bestScore = score, best = w;
+    }
+    return best;
+}
 
 std::string fileNameFor(const std::string& bankStem, const std::string& sampleName, std::vector<RecordedSample>& pool) {
     std::string base = sampleName;
@@ -223,9 +347,10 @@ void extract(const PendingSample& p, RecordedSample& out, const std::vector<Atta
     d.instrument = inst;
     // The swell mixed in before the attack is found, so the attack found is the mix's.
     if (p.swell) {
-        out.swell = p.swell;
+        out.swellByVelocity = p.swellByVelocity;
         out.unmixed = d;
-        out.swellSound = mixSwell(d, *p.swell);
+        out.swell = mixedSwell(d, p);
+        mixSwell(d, *out.swell);
         for (std::size_t i = 0; i < n; ++i)
             mono[i] = stereo ? 0.5f * (d.frames[2 * i] + d.frames[2 * i + 1]) : d.frames[i];
     }
@@ -236,7 +361,7 @@ void extract(const PendingSample& p, RecordedSample& out, const std::vector<Atta
     out.trimmedFrames = p.loop && trim >= p.loopStart ? 0 : trim;
     const std::size_t cut = std::size_t(out.trimmedFrames);
     const int lead = attackLeadFrames(d.sampleRate);
-    for (SampleData* part : {&d, &out.unmixed, &out.swellSound}) {
+    for (SampleData* part : {&d, &out.unmixed}) {
         if (part->frames.empty()) continue;
         part->frames.erase(part->frames.begin(), part->frames.begin() + std::ptrdiff_t(cut * std::size_t(d.channels)));
         for (std::size_t i = 0; cut > 0 && i < std::size_t(lead) && i * std::size_t(d.channels) < part->frames.size(); ++i)
@@ -329,7 +454,9 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 pending.push_back({bank.get(), patch->sampleDataOffset, ls,
                                    right ? std::optional<av::SoundFontSample>(patch->samples[right->sampleIndex]) : std::nullopt,
                                    left.rootKey, left.loop, left.loopStart, left.loopEnd,
-                                   swellOf(*patch, left, int(ls.sampleRate))});
+                                   swellOf(*patch, left, int(ls.sampleRate)), swellsByVelocity(*patch, left, int(ls.sampleRate)),
+                                   left.delay + left.attack + left.hold,
+                                   left.sustainDB > 0 && left.decay > 0 ? left.decay : kLongestDecaySeconds});
             }
             // A zone that does not fade (no sustain attenuation or no decay) holds as long as the layer allows.
             const double decay = left.sustainDB > 0 && left.decay > 0 ? left.decay : kLongestDecaySeconds;
@@ -423,7 +550,18 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         };
         auto tuneAt = [&](const Run& r, int key) {
             const RecordedSample& sample = sampleOf(r);
-            return sample.tuneCents + tuneAsPlayed(sample.data, transposition(sample, key), key, recordedCutoffHz((r.minVel + r.maxVel) / 2));
+            const double hz = recordedCutoffHz((r.minVel + r.maxVel) / 2);
+            auto missing = [&](double cents) {
+                return tuneAsPlayed(sample.data, key - sample.data.instrument->rootKey + cents / 100.0, key, hz);
+            };
+            const double first = sample.tuneCents, second = first + missing(first);
+            // Where the pitch measured moves by more than the tuning does (a swell mixed in that lifts the first
+            // partial beside its unison strings' crests), the tuning so found misses: a secant step meets it.
+            if (!sample.swell) return second;
+            const double stillMissing = missing(second), step = stillMissing - (second - first);
+            if (std::fabs(stillMissing) <= kTuneSecantCents || std::fabs(step) < 1e-6) return second;
+            const double third = second - stillMissing * (second - first) / step;
+            return std::fabs(third - second) <= 5.0 ? third : second;
         };
         // A run's envelope where it plays `key`: the bank's, in the time of the recording as transposed
         // there, so the hold ends where the recording reaches its loop and the late decay keeps its pace.
@@ -440,18 +578,21 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             return std::make_pair(fallAsPlayed(sample.data, semitones, hz, hold, decay, 2.0),
                                   fallAsPlayed(sample.data, semitones, hz, hold, decay, 4.0));
         };
-        // How the key's own run `r` falls at 2 s and 4 s as the bank plays it: with a swell, the recording's
-        // own voice under the bank's envelope and the swell rising beside it (in the time of the note, as a
-        // SoundFont player counts it); else as fadesAt.
-        auto targetFades = [&](const Run& r, int key) {
+        // How the key's own run `r` falls at 2 s and 4 s as the bank plays it at each of `velocities`: with a
+        // swell, the recording's own voice under the bank's envelope and the swell rising beside it as the
+        // bank sounds it there (in the time of the note, as a SoundFont player counts it); else as fadesAt.
+        auto targetFadesAt = [&](const Run& r, int key, const std::vector<int>& velocities) {
             const RecordedSample& sample = sampleOf(r);
-            if (!sample.swell) return fadesAt(r, key);
+            if (!sample.swell) return std::vector<std::pair<double, double>>(velocities.size(), fadesAt(r, key));
             const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
-            auto fall = [&](double t) {
-                return stackedFallAsPlayed(sample.unmixed, sample.swellSound, *sample.swell, semitones, hz, r.hold, r.decay, t);
-            };
-            return std::make_pair(fall(2.0), fall(4.0));
+            std::vector<RecordedSwell> swells;
+            for (int v : velocities) swells.push_back(sample.swellByVelocity[std::size_t(std::clamp(v, 0, 127))]);
+            const auto falls = stackedFallsAsPlayed(sample.unmixed, swells, semitones, hz, r.hold, r.decay, {2.0, 4.0});
+            std::vector<std::pair<double, double>> out;
+            for (const auto& f : falls) out.emplace_back(f[0], f[1]);
+            return out;
         };
+        auto targetFades = [&](const Run& r, int key) { return targetFadesAt(r, key, {kAttackVelocity})[0]; };
         // The envelope under which run `r`, a neighbour's recording held at `key`, falls at 2 s and 4 s
         // as `target` does: its bank's own when that keeps within kAlternateFadeDB / 2, else a hold and a
         // decay through the falls still missing from its recording (an envelope can only take away, so a
@@ -513,23 +654,65 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             curve = {{kEarliestShapedHold, 0.0}, {2.0, onBank ? bank2 : shaped2}, {4.0, onBank ? bank4 : shaped4}};
             return std::make_pair(curve, onBank ? std::make_pair(hold, decay) : std::make_pair(shaped.hold, shaped.decay));
         };
-        // The envelope of a key's own run whose recording has a swell mixed in: the bank's decay, so the
-        // note goes on at the late pace the bank gives both voices, after a hold (from kEarliestShapedHold
-        // to where the swell's own hold ends) that makes the mix fall most like `target` at 2 s and 4 s.
-        auto swelledEnvelope = [&](const Run& r, int key, std::pair<double, double> target) {
-            const std::pair<double, double> bank = envelopeAt(r, key);
-            const double hold = bank.first, decay = bank.second;
+        // The envelope of a key's own run whose recording has a swell mixed in (`bare`: how the mix falls
+        // without one), for the velocities that should fall as `target`: see fitSwelledEnvelope.
+        auto swelledEnvelope = [&](const Run& r, int key, std::pair<double, double> bare, std::pair<double, double> target) {
+            const auto [hold, decay] = envelopeAt(r, key);
+            const SwelledEnvelope e = fitSwelledEnvelope(bare, target, hold, decay, hold + sampleOf(r).swell->attackSeconds);
+            return Shaped{e.hold, e.decay, e.worst};
+        };
+        // A key's own run whose recording has a swell mixed in, in velocity bands within which the bank's
+        // fall moves by at most kSwellBandDB at 2 s and 4 s, each band with its envelope.
+        auto swelledBands = [&](const Run& r, int key, double gain, double tune, KeyZones& out) {
             const RecordedSample& sample = sampleOf(r);
+            // Heard every few velocities, on both sides of each step of the bank's swell (another zone),
+            // and at the run's ends; in between it moves smoothly.
+            std::vector<int> measured;
+            for (int v = r.minVel; v < r.maxVel; v += kSwellVelocityStep) measured.push_back(v);
+            for (int v = r.minVel; v < r.maxVel; ++v)
+                if (std::fabs(sample.swellByVelocity[std::size_t(v + 1)].gainDB - sample.swellByVelocity[std::size_t(v)].gainDB) > 0.5)
+                    measured.push_back(v), measured.push_back(v + 1);
+            measured.push_back(r.maxVel);
+            std::sort(measured.begin(), measured.end());
+            measured.erase(std::unique(measured.begin(), measured.end()), measured.end());
+            const std::vector<std::pair<double, double>> heard = targetFadesAt(r, key, measured);
+            std::vector<int> velocities;
+            std::vector<std::pair<double, double>> target;
+            for (std::size_t m = 0; m < measured.size(); ++m)
+                for (int v = measured[m]; v == measured[m] || (m + 1 < measured.size() && v < measured[m + 1]); ++v) {
+                    const double w = m + 1 < measured.size() ? (v - measured[m]) / double(measured[m + 1] - measured[m]) : 0.0;
+                    const auto& next = heard[std::min(m + 1, measured.size() - 1)];
+                    velocities.push_back(v);
+                    target.emplace_back(heard[m].first + w * (next.first - heard[m].first), heard[m].second + w * (next.second - heard[m].second));
+                }
             const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
-            const double bare2 = fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 2.0), bare4 = fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 4.0);
-            auto miss = [&](double h) {
-                auto envelope = [&](double t) { return t <= h ? 0.0 : -96.0 * (t - h) / decay; };
-                return std::fabs(bare2 + envelope(2.0) - target.first) + std::fabs(bare4 + envelope(4.0) - target.second);
-            };
-            double best = hold;
-            for (double h = kEarliestShapedHold; h <= hold + sample.swell->attackSeconds + 1e-9; h += 0.01)
-                if (miss(h) < miss(best)) best = h;
-            return std::make_pair(best, decay);
+            const std::pair<double, double> bare = {fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 2.0),
+                                                    fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 4.0)};
+            for (std::size_t lo = 0; lo < velocities.size();) {
+                double least2 = target[lo].first, most2 = least2, least4 = target[lo].second, most4 = least4;
+                std::size_t hi = lo;
+                while (hi + 1 < velocities.size()) {
+                    const auto [f2, f4] = target[hi + 1];
+                    if (std::max(most2, f2) - std::min(least2, f2) > kSwellBandDB || std::max(most4, f4) - std::min(least4, f4) > kSwellBandDB)
+                        break;
+                    least2 = std::min(least2, f2), most2 = std::max(most2, f2), least4 = std::min(least4, f4), most4 = std::max(most4, f4), ++hi;
+                }
+                const Shaped e = swelledEnvelope(r, key, bare, {0.5 * (least2 + most2), 0.5 * (least4 + most4)});
+                // A band whose envelope is the one before's (as the zones keep it, to the millisecond) joins it.
+                auto same = [](double a, double b) { return std::round(a * 1000.0) == std::round(b * 1000.0); };
+                if (!out.runs.empty() && out.runs.back().sample == r.sample && out.runs.back().maxVel + 1 == velocities[lo] &&
+                    same(out.envelopes.back().first, e.hold) && same(out.envelopes.back().second, e.decay)) {
+                    out.runs.back().maxVel = velocities[hi];
+                } else {
+                    Run band = r;
+                    band.minVel = velocities[lo], band.maxVel = velocities[hi];
+                    out.runs.push_back(band);
+                    out.gains.push_back(gain);
+                    out.tunes.push_back(tune);
+                    out.envelopes.emplace_back(e.hold, e.decay);
+                }
+                lo = hi + 1;
+            }
         };
         std::array<std::vector<KeyZones>, 2>& plays = setPlays[s];
         plays[0].resize(std::size_t(kHighestKey - kLowestKey + 1));
@@ -537,18 +720,22 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         auto playKey = [&](int key) {
             const std::vector<Run>& own = byKey[std::size_t(key - kLowestKey)];
             const std::vector<double> gains = ownGains(key);
-            KeyZones mine{own, gains, {}, {}};
-            // What each of the key's own runs should sound like held; a recording with a swell mixed in
-            // gets the envelope that makes the mix fall so (one envelope holds both voices).
+            KeyZones mine;
+            // What each of the key's own runs should sound like held (at kAttackVelocity, for the second
+            // alternate); a recording with a swell mixed in gets, band by band, the envelope that makes the
+            // mix fall so at its velocities (one envelope holds both voices).
             std::vector<std::pair<double, double>> targets;
             for (const Run& r : own) targets.push_back(targetFades(r, key));
             for (std::size_t i = 0; i < own.size(); ++i) {
-                mine.tunes.push_back(tuneAt(own[i], key));
-                if (!sampleOf(own[i]).swell) {
-                    mine.envelopes.push_back(envelopeAt(own[i], key));
+                const double tune = tuneAt(own[i], key);
+                if (sampleOf(own[i]).swell) {
+                    swelledBands(own[i], key, gains[i], tune, mine);
                     continue;
                 }
-                mine.envelopes.push_back(swelledEnvelope(own[i], key, targets[i]));
+                mine.runs.push_back(own[i]);
+                mine.gains.push_back(gains[i]);
+                mine.tunes.push_back(tune);
+                mine.envelopes.push_back(envelopeAt(own[i], key));
             }
             plays[0][std::size_t(key - kLowestKey)] = std::move(mine);
             // The second alternate: a key up to three semitones away played from other recordings rooted

@@ -54,8 +54,10 @@ struct RecordedSource {
 const std::vector<RecordedSource>& recordedSources();
 
 // A second voice of a recording that the bank stacks on its zone and lets rise slowly (the Splendid
-// Grand's mf recordings have a darker copy rising over 2.5 s, which carries the treble's sustain). The
-// generator mixes it into the recording as it sounds at the recording's root key and kAttackVelocity.
+// Grand's mf recordings have a darker copy rising over 2.5 s, which carries the treble's sustain). Its
+// level follows the velocity otherwise than the recording's own voice (softer notes have more of it). The
+// generator mixes it into the recording as it sounds at the recording's root key and a velocity softer
+// than most; the louder velocities' zones have envelopes that take the excess away again.
 struct RecordedSwell {
     double gainDB = 0;          // at its full level, against the recording's own voice
     double cutoffHz = 0;        // its low-pass; 0: none
@@ -68,7 +70,8 @@ struct RecordedSample {
     std::string file;
     SampleData data;          // stereo (or mono) frames with root key and loop; with the swell mixed in
     std::optional<RecordedSwell> swell;
-    SampleData unmixed, swellSound;  // with a swell: the recording alone, and the swell at its full level
+    SampleData unmixed;       // with a swell: the recording alone
+    std::vector<RecordedSwell> swellByVelocity;  // the swell as the bank sounds it at each velocity 0-127
     double tuneCents = 0;     // fine tune that puts the fundamental on equal temperament
     double levelDB = 0;       // RMS of the first 0.3 s, dBFS
     double peakDB = 0;        // largest value of either channel, dBFS
@@ -159,6 +162,12 @@ double fallAsPlayed(const SampleData& sample, double semitones, double cutoffHz,
 // says; both in the time of the note, through the loop and the layers' low-pass.
 double stackedFallAsPlayed(const SampleData& sample, const SampleData& swellSound, const RecordedSwell& swell,
                            double semitones, double cutoffHz, double holdSeconds, double decaySeconds, double atSeconds);
+// The falls (as stackedFallAsPlayed) at each of `atSeconds` of `sample` held with each of `swells` stacked on
+// it, each swell being the recording itself low-passed (without moving the phase) as that swell says, at
+// its gain: one hearing of the recording serves them all. Indexed [swell][time].
+std::vector<std::vector<double>> stackedFallsAsPlayed(const SampleData& sample, const std::vector<RecordedSwell>& swells,
+                                                      double semitones, double cutoffHz, double holdSeconds,
+                                                      double decaySeconds, const std::vector<double>& atSeconds);
 // The swell mixed into `sample` (its own voice alone): low-passed without moving the phase, at its gain,
 // rising over its attack from the strike's end on (where the loop starts sooner, the loop holds the level
 // reached there). Returns the swell's sound at its full level.

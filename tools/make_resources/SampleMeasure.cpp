@@ -225,6 +225,54 @@ double stackedFallAsPlayed(const SampleData& sample, const SampleData& swellSoun
     return level(atSeconds - 0.05, atSeconds + 0.05) - level(0.3, 0.6);
 }
 
+std::vector<std::vector<double>> stackedFallsAsPlayed(const SampleData& sample, const std::vector<RecordedSwell>& swells,
+                                                      double semitones, double cutoffHz, double holdSeconds,
+                                                      double decaySeconds, const std::vector<double>& atSeconds) {
+    double last = 0.6;
+    for (double t : atSeconds) last = std::max(last, t);
+    // A little past the last window, so that the backward pass of the swell's low-pass starts on frames
+    // that are not measured.
+    const std::vector<float> own = soundAsPlayed(sample, semitones, cutoffHz, last + 0.3, true);
+    const double rate = sample.sampleRate;
+    auto envelope = [](double t, double hold, double decay) {
+        return t <= hold ? 1.0 : std::pow(10.0, std::max(-240.0, -96.0 * (t - hold) / std::max(1e-3, decay)) / 20.0);
+    };
+    std::vector<std::vector<double>> falls;
+    std::vector<float> rising;
+    double cutoff = -1, q = -1;
+    for (const RecordedSwell& swell : swells) {
+        if (swell.cutoffHz != cutoff || swell.q != q) {
+            cutoff = swell.cutoffHz, q = swell.q;
+            rising = own;
+            if (cutoff > 0 && cutoff < 0.45 * rate)
+                for (int pass = 0; pass < 2; ++pass) {
+                    av::Biquad filter;
+                    filter.setLowPass(cutoff, q, rate);
+                    if (pass == 0) for (float& v : rising) v = filter.process(v, 0);
+                    else for (std::size_t i = rising.size(); i-- > 0;) rising[i] = filter.process(rising[i], 0);
+                }
+        }
+        const double gain = std::pow(10.0, swell.gainDB / 20.0);
+        auto level = [&](double from, double to) {
+            const std::size_t a = std::size_t(from * rate), b = std::min(own.size(), std::size_t(to * rate));
+            double sum = 0;
+            for (std::size_t i = a; i < b; ++i) {
+                const double t = double(i) / rate;
+                const double rise = swell.attackSeconds > 0 ? std::min(1.0, t / swell.attackSeconds) : 1.0;
+                const double v = own[i] * envelope(t, holdSeconds, decaySeconds) +
+                                 gain * rising[i] * rise * envelope(t, swell.attackSeconds + swell.holdSeconds, swell.decaySeconds);
+                sum += v * v;
+            }
+            return 10.0 * std::log10(std::max(1e-24, sum / double(std::max<std::size_t>(1, b > a ? b - a : 1))));
+        };
+        const double reference = level(0.3, 0.6);
+        std::vector<double> row;
+        for (double t : atSeconds) row.push_back(level(t - 0.05, t + 0.05) - reference);
+        falls.push_back(std::move(row));
+    }
+    return falls;
+}
+
 SampleData mixSwell(SampleData& sample, const RecordedSwell& swell) {
     SampleData sound = sample;
     const int chs = sample.channels;
