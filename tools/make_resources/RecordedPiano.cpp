@@ -776,11 +776,23 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             // The filter follows the velocity and hears two recordings differently where their partials
             // near its cutoff differ, so a run is split into velocity bands, each matched on its own
             // within kAlternateBandDB.
+            // Its fade follows the first alternate's band by band (softer notes of a recording with a swell
+            // mixed in fall as the bank plays them there), each band's at its middle velocity.
+            const KeyZones& first = plays[0][std::size_t(key - kLowestKey)];
+            auto firstBand = [&](int velocity) { return runIndex(first.runs, velocity); };
+            std::map<std::pair<int, std::size_t>, std::pair<std::vector<std::pair<double, double>>, std::pair<double, double>>> fadeOf;
+            auto fadeFor = [&](const Run& r, std::size_t band) -> const auto& {
+                auto [it, added] = fadeOf.try_emplace({r.sample, band});
+                if (added) {
+                    const Run& b = first.runs[band];
+                    const auto target = targetFadesAt(b, key, {(b.minVel + b.maxVel) / 2})[0];
+                    it->second = curveTo(r, key, target, shapeTo(r, key, target));
+                }
+                return it->second;
+            };
             KeyZones other;
             for (const Run& r : byKey[from]) {
                 const double tune = tuneAt(r, key);
-                const Shaped shaped = shapeTo(r, key, targets[runIndex(own, r.maxVel)]);
-                const auto [curve, envelope] = curveTo(r, key, targets[runIndex(own, r.maxVel)], shaped);
                 // Measured every few velocities (and at both ends of each run) and interpolated between:
                 // the filter's cutoff moves smoothly with the velocity.
                 std::vector<double> difference(std::size_t(r.maxVel - r.minVel + 1), 0.0);
@@ -791,7 +803,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 };
                 std::vector<int> measured;
                 for (int v = r.minVel; v < r.maxVel; v += kAlternateVelocityStep) measured.push_back(v);
-                for (const Run& o : own)  // the first alternate's switches of recording
+                for (const Run& o : first.runs)  // the first alternate's switches of recording and band
                     if (o.minVel > r.minVel && o.minVel <= r.maxVel) measured.push_back(o.minVel - 1), measured.push_back(o.minVel);
                 measured.push_back(r.maxVel);
                 std::sort(measured.begin(), measured.end());
@@ -809,11 +821,12 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 for (int lo = r.minVel; lo <= r.maxVel;) {
                     double least = difference[std::size_t(lo - r.minVel)], most = least;
                     int hi = lo;
-                    while (hi < r.maxVel) {
+                    while (hi < r.maxVel && firstBand(hi + 1) == firstBand(lo)) {
                         const double d = difference[std::size_t(hi + 1 - r.minVel)];
                         if (std::max(most, d) - std::min(least, d) > kAlternateBandDB) break;
                         least = std::min(least, d), most = std::max(most, d), ++hi;
                     }
+                    const auto& [curve, envelope] = fadeFor(r, firstBand(lo));
                     Run band = r;
                     band.minVel = lo, band.maxVel = hi;
                     other.runs.push_back(band);
