@@ -306,6 +306,10 @@ double measureFundamental(const std::vector<float>& x, std::size_t from, std::si
         if (centre > 0.45 * sampleRate) break;
         // A partial of two or three unison strings is one lobe with several crests; its pitch is the lobe's
         // power-weighted centre, which the window's length does not move (its highest crest it would).
+        // Every crest above a quarter of the highest counts, also across a notch between them: two strings
+        // a few cents apart beat into crests of nearly equal height, and a centre that followed whichever
+        // is a hair higher would jump by their distance on the slightest change of level or filter. What
+        // lies between an eighth and a quarter fades in, so that nothing jumps as the sound changes.
         const double lobeCents = 1200.0 * std::log2(1.0 + 2.0 * sampleRate / (double(n) * centre));
         const double step = std::clamp(lobeCents / 8.0, 0.25, 4.0);
         std::vector<double> power;
@@ -313,15 +317,13 @@ double measureFundamental(const std::vector<float>& x, std::size_t from, std::si
             const double m = magnitude(centre * std::pow(2.0, c / 1200.0));
             power.push_back(m * m);
         }
-        const std::size_t top = std::size_t(std::max_element(power.begin(), power.end()) - power.begin());
-        std::size_t lo = top, hi = top;
-        while (lo > 0 && power[lo - 1] >= 0.25 * power[top]) --lo;
-        while (hi + 1 < power.size() && power[hi + 1] >= 0.25 * power[top]) ++hi;
+        const double top = *std::max_element(power.begin(), power.end());
         double sum = 0, weighted = 0;
-        for (std::size_t i = lo; i <= hi; ++i) sum += power[i], weighted += power[i] * (-60 + step * double(i));
-        const double best = centre * std::pow(2.0, weighted / sum / 1200.0);
-        const double bestMag = std::sqrt(power[top]);
-        sumF0 += bestMag * bestMag * best / partial, sumPower += bestMag * bestMag;
+        for (std::size_t i = 0; i < power.size() && top > 0; ++i) {
+            const double w = power[i] * std::clamp((power[i] / top - 0.125) / 0.125, 0.0, 1.0);
+            sum += w, weighted += w * (-60 + step * double(i));
+        }
+        if (sum > 0) sumF0 += top * centre * std::pow(2.0, weighted / sum / 1200.0) / partial, sumPower += top;
         if (partial == 1 && centre > 200 && !threePartials) break;  // above the bass the first partial leads
     }
     return sumPower > 0 ? sumF0 / sumPower : guess;
