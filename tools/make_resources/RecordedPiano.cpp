@@ -47,6 +47,9 @@ constexpr double kAlternateOnsetFrames = 2, kOnsetRate = 48000;
 constexpr int kOnsetPasses = 3;
 // How far (semitones) from its root a neighbour's recording may play a key as its second alternate.
 constexpr int kFarthestAlternateRoot = 6;
+// The output rate the tuning is heard at: a recording transposed up is read through the interpolation
+// differently at another rate (a 32 kHz one by up to a cent in the top octave).
+constexpr double kTuningRate = 48000;
 
 // A bank file mapped read-only: the reader touches only the preset tables and the piano's samples, not
 // the whole file (the MuseScore bank is half a gigabyte).
@@ -415,9 +418,11 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                                             : g[i + 1] + heard(runs[i + 1], key, runs[i + 1].minVel) - heard(runs[i], key, runs[i + 1].minVel);
             return g;
         };
-        auto tuneAt = [&](const Run& r, int key) {
+        // The fine tune of run `r` at `key` under its zone's envelope (hold and decay seconds).
+        auto tuneAt = [&](const Run& r, int key, std::pair<double, double> envelope) {
             const RecordedSample& sample = sampleOf(r);
-            return sample.tuneCents + tuneAsPlayed(sample.data, transposition(sample, key), key, recordedCutoffHz((r.minVel + r.maxVel) / 2));
+            return sample.tuneCents + tuneAsPlayed(sample.data, transposition(sample, key), key, recordedCutoffHz((r.minVel + r.maxVel) / 2),
+                                                   kTuningRate, envelope.first, envelope.second);
         };
         // A run's envelope where it plays `key`: the bank's, in the time of the recording as transposed
         // there, so the hold ends where the recording reaches its loop and the late decay keeps its pace.
@@ -513,12 +518,9 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             std::vector<std::pair<double, double>> targets;
             for (const Run& r : own) targets.push_back(targetFades(r, key));
             for (std::size_t i = 0; i < own.size(); ++i) {
-                mine.tunes.push_back(tuneAt(own[i], key));
-                if (!sampleOf(own[i]).swell) {
-                    mine.envelopes.push_back(envelopeAt(own[i], key));
-                    continue;
-                }
-                mine.envelopes.push_back(swelledEnvelope(own[i], key, targets[i]));
+                if (!sampleOf(own[i]).swell) mine.envelopes.push_back(envelopeAt(own[i], key));
+                else mine.envelopes.push_back(swelledEnvelope(own[i], key, targets[i]));
+                mine.tunes.push_back(tuneAt(own[i], key, mine.envelopes.back()));
             }
             plays[0][std::size_t(key - kLowestKey)] = std::move(mine);
             // The second alternate: a key up to three semitones away played from other recordings rooted
@@ -561,8 +563,8 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             // within kAlternateBandDB.
             KeyZones other;
             for (const Run& r : byKey[from]) {
-                const double tune = tuneAt(r, key);
                 const Shaped shaped = shapeTo(r, key, targets[runIndex(own, r.maxVel)]);
+                const double tune = tuneAt(r, key, {shaped.hold, shaped.decay});
                 // Measured every few velocities (and at both ends of each run) and interpolated between:
                 // the filter's cutoff moves smoothly with the velocity.
                 std::vector<double> difference(std::size_t(r.maxVel - r.minVel + 1), 0.0);

@@ -136,16 +136,18 @@ double onsetAsPlayed(const SampleData& sample, double semitones, double cutoffHz
     return double(firstCrossing(heard, 0.1f * peakOf(heard)));
 }
 
-std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds, bool looped) {
+std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds, bool looped,
+                                 double outputRate) {
     std::vector<float> out;
     const int chs = sample.channels;
     const std::int64_t frames = sample.frameCount();
     if (chs < 1 || frames < 3) return out;
-    const double step = std::exp2(semitones / 12.0);
-    const std::size_t n = std::size_t(seconds * sample.sampleRate);
+    const double rate = outputRate > 0 ? outputRate : sample.sampleRate;
+    const double step = std::exp2(semitones / 12.0) * sample.sampleRate / rate;
+    const std::size_t n = std::size_t(seconds * rate);
     av::Biquad filter;
-    const bool filtered = cutoffHz < 0.45 * sample.sampleRate;
-    if (filtered) filter.setLowPass(cutoffHz, std::pow(10.0, -3.0 / 20.0), sample.sampleRate);
+    const bool filtered = cutoffHz < 0.45 * rate;
+    if (filtered) filter.setLowPass(cutoffHz, std::pow(10.0, -3.0 / 20.0), rate);
     // Through its loop when asked, as a held voice plays it.
     std::int64_t loopStart = 0, loopEnd = 0;
     if (looped && sample.instrument && sample.instrument->loop)
@@ -267,11 +269,18 @@ SampleData mixSwell(SampleData& sample, const RecordedSwell& swell) {
     return sound;
 }
 
-double tuneAsPlayed(const SampleData& sample, double semitones, int key, double cutoffHz) {
-    const double et = 440.0 * std::pow(2.0, (key - 69) / 12.0), rate = sample.sampleRate;
+double tuneAsPlayed(const SampleData& sample, double semitones, int key, double cutoffHz, double outputRate,
+                    double holdSeconds, double decaySeconds) {
+    const double et = 440.0 * std::pow(2.0, (key - 69) / 12.0), rate = outputRate;
     const std::size_t from = std::size_t(0.1 * rate), n = tuningWindow(et, rate);
-    const std::vector<float> heard = soundAsPlayed(sample, semitones, cutoffHz, double(from + n) / rate);
+    // Through the loop and under the zone's envelope, as a held voice sounds: where the loop or the
+    // envelope's fall begins within the window, either moves the measured centre by a fraction of a cent.
+    std::vector<float> heard = soundAsPlayed(sample, semitones, cutoffHz, double(from + n) / rate, true, rate);
     if (heard.size() < from + n / 2) return 0;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        const double t = double(i) / rate;
+        if (t > holdSeconds) heard[i] *= float(std::pow(10.0, std::max(-240.0, -96.0 * (t - holdSeconds) / std::max(1e-3, decaySeconds)) / 20.0));
+    }
     return 1200.0 * std::log2(et / measureFundamental(heard, from, std::min(n, heard.size() - from), et, rate));
 }
 
