@@ -419,26 +419,27 @@ bool alternatesMatch(const AlternatePair& p, bool checkOnset, std::string& why) 
 // The round-robin alternates of every recorded model sound alike: the same level over the first 0.3 s
 // (within 0.5 dB), the same tuning (within 1 cent) and the same onset (the first crossing of a tenth of
 // the peak, within 2 frames, at the middle and top velocities, where the generator aligns them; below,
-// the filter takes the attack's edge away and the crossing follows the tone's slower rise). Every fourth
-// key and the top one, where the recordings are shortest.
+// the filter takes the attack's edge away and the crossing follows the tone's slower rise). Every key:
+// each plays its own transposition of a neighbour's recording, so one key may miss where the next holds.
 TEST(BundledModels, RoundRobinAlternatesMatchInLevelOnsetAndTuning) {
     std::vector<int> keys;
-    for (int key = 21; key <= 105; key += 4) keys.push_back(key);
-    keys.push_back(108);
+    for (int key = 21; key <= 108; ++key) keys.push_back(key);
     for (const char* model : {"Base Model 10 (RR)", "Base Model 20 (RR)", "Base Model 30 (RR)"}) {
         SCOPED_TRACE(model);
         auto loaded = load(model);
         ASSERT_TRUE(loaded->ok);
-        double widestOnset = 0;
+        double widestOnset = 0, widestCents = 0;
         for (int key : keys) {
             for (int velocity : {30, 80, 127}) {
                 const AlternatePair p = alternates(loaded->engine, key, velocity);
                 std::string why;
                 EXPECT_TRUE(alternatesMatch(p, velocity >= 80, why)) << "key " << key << " velocity " << velocity << ": " << why;
                 if (velocity >= 80) widestOnset = std::max(widestOnset, std::fabs(p.onset[0] - p.onset[1]));
+                widestCents = std::max(widestCents, std::fabs(p.cents[0] - p.cents[1]));
             }
         }
-        fnd::Log::writeLine(fmt::format("{}: alternates' onsets at most {} frames apart", model, widestOnset));
+        fnd::Log::writeLine(fmt::format("{}: alternates' onsets at most {} frames apart, their tuning {:.2f} cents", model,
+                                        widestOnset, widestCents));
     }
 }
 
