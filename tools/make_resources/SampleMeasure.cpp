@@ -271,6 +271,7 @@ SampleData mixSwell(SampleData& sample, const RecordedSwell& swell) {
 
 double tuneAsPlayed(const SampleData& sample, double semitones, int key, double cutoffHz, double outputRate,
                     double holdSeconds, double decaySeconds) {
+    if (!(outputRate > 0)) return 0;
     const double et = 440.0 * std::pow(2.0, (key - 69) / 12.0), rate = outputRate;
     const std::size_t from = std::size_t(0.1 * rate), n = tuningWindow(et, rate);
     // Through the loop and under the zone's envelope, as a held voice sounds: where the loop or the
