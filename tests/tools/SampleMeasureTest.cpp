@@ -126,3 +126,101 @@ TEST(SampleMeasure, StackedFallsHearEachSwellAtItsGainAndLowPass) {
     // The one swell as the single hearing hears it.
     EXPECT_NEAR(falls[0][1], stackedFallAsPlayed(sine, sine, rows[0].swell, 0, 1e9, 100, 1000, 2.0), 0.01);
 }
+
+namespace {
+
+double equalTempered(int key) { return 440.0 * std::pow(2.0, (key - 69) / 12.0); }
+
+}  // namespace
+
+// A partial of two unison strings a few cents apart, resolved by the window into two crests with a notch
+// between them: as their heights trade places, the measured pitch moves smoothly between them, through
+// their middle where they are alike, and does not jump from one crest to the other.
+TEST(SampleMeasure, TuningCentreMovesSmoothlyAsTwoUnisonCrestsTradeHeight) {
+    constexpr double rate = 48000, apartCents = 4;
+    const double f = equalTempered(95), g = f * std::pow(2.0, apartCents / 1200.0);
+    const std::size_t from = std::size_t(0.1 * rate), n = tuningWindow(f, rate);
+    double previous = 0;
+    for (int step = 0; step <= 20; ++step) {
+        const double ratio = 0.9 + 0.01 * step;  // the upper string's level against the lower's
+        std::vector<float> x(from + n);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = float(0.4 * std::sin(2.0 * M_PI * f * double(i) / rate) + 0.4 * ratio * std::sin(2.0 * M_PI * g * double(i) / rate));
+        const double cents = 1200.0 * std::log2(measureFundamental(x, from, n, f, rate) / f);
+        SCOPED_TRACE(testing::Message() << "ratio " << ratio << ": " << cents << " cents");
+        EXPECT_GT(cents, 0.0);
+        EXPECT_LT(cents, apartCents);
+        if (step > 0) {
+            EXPECT_LT(std::fabs(cents - previous), 0.3);
+        }
+        if (step == 10) {
+            EXPECT_NEAR(cents, apartCents / 2, 0.2);
+        }
+        previous = cents;
+    }
+}
+
+// The tuning is heard as a held voice sounds the recording (a 32 kHz one here, at 48 kHz): through its
+// loop, not what the recording holds past the loop's end, and under the zone's envelope, which weighs a
+// gliding pitch's early part. Each answer is the one of the same tone made directly at 48 kHz.
+TEST(SampleMeasure, TuningHearsTheLoopAndTheEnvelopeAsAVoicePlaysThem) {
+    constexpr int sampleRate = 32000;
+    constexpr double outputRate = 48000, base = 400;  // 80 frames a cycle at 32 kHz
+    // The tone's pitch (cents from `base`) `t` seconds into the recording and its phase (cycles).
+    struct Tone {
+        const char* label;
+        double semitones;
+        bool looped;              // loop from 0.2 s over 100 cycles, then 30 cents sharp past its end
+        double glideCents;        // from +glide to -glide over the first second, then held
+        double hold, decay;       // the zone's envelope
+    };
+    const Tone tones[] = {
+        {"through the loop, played 5 semitones up", 5, true, 0, 1e9, 1},
+        {"a gliding pitch under a falling envelope", 0, false, 10, 0.1, 1.0},
+        {"the same gliding pitch held", 0, false, 10, 1e9, 1},
+    };
+    constexpr std::int64_t loopStart = sampleRate / 5, loopEnd = loopStart + 100 * 80 - 1;
+    auto cyclesAt = [](const Tone& tone, double t) {  // the recording's phase in cycles at t (its own time)
+        if (tone.glideCents == 0) return base * t;
+        // The frequency falls exponentially over the first second: its integral in closed form.
+        const double k = 2.0 * tone.glideCents * std::log(2.0) / 1200.0, top = base * std::pow(2.0, tone.glideCents / 1200.0);
+        return top * (1.0 - std::exp(-k * std::min(t, 1.0))) / k + base * std::pow(2.0, -tone.glideCents / 1200.0) * std::max(0.0, t - 1.0);
+    };
+    double glidingTunes[2] = {0, 0};
+    for (const Tone& tone : tones) {
+        SCOPED_TRACE(tone.label);
+        SampleData d;
+        d.sampleRate = sampleRate;
+        d.channels = 1;
+        d.instrument = SampleInstrument{};
+        double phase = 0;
+        for (int i = 0; i < 2 * sampleRate; ++i) {
+            const double t = double(i) / sampleRate;
+            const double cents = tone.glideCents - 2.0 * tone.glideCents * std::min(t, 1.0) + (tone.looped && i > loopEnd ? 30 : 0);
+            d.frames.push_back(float(0.5 * std::sin(2.0 * M_PI * phase)));
+            phase += base * std::pow(2.0, cents / 1200.0) / sampleRate;
+        }
+        if (tone.looped) d.instrument->loop = SampleLoop{loopStart, loopEnd};
+        const int key = 67 + int(tone.semitones);  // G4 (392 Hz) where the tone is not transposed
+        const double tune = tuneAsPlayed(d, tone.semitones, key, 1e9, outputRate, tone.hold, tone.decay);
+        // The same voice made directly: the recording read 2^(semitones / 12) times as fast, through the
+        // loop's whole cycles (the same phase as the tone going on), under the envelope.
+        const double speed = std::exp2(tone.semitones / 12.0);
+        const std::size_t from = std::size_t(0.1 * outputRate), n = tuningWindow(equalTempered(key), outputRate);
+        std::vector<float> voice(from + n);
+        for (std::size_t i = 0; i < voice.size(); ++i) {
+            const double t = double(i) / outputRate;
+            const double envelope = t > tone.hold ? std::pow(10.0, -96.0 * (t - tone.hold) / tone.decay / 20.0) : 1.0;
+            voice[i] = float(0.5 * envelope * std::sin(2.0 * M_PI * cyclesAt(tone, t * speed)));
+        }
+        const double expected = 1200.0 * std::log2(equalTempered(key) / measureFundamental(voice, from, n, equalTempered(key), outputRate));
+        EXPECT_NEAR(tune, expected, 0.05);
+        if (tone.looped) {
+            EXPECT_NEAR(tune, 1200.0 * std::log2(equalTempered(key) / (base * speed)), 0.05);
+        } else {
+            glidingTunes[tone.hold < 1e9 ? 0 : 1] = tune;
+        }
+    }
+    // The envelope leaves mostly the early, sharper part to be heard.
+    EXPECT_LT(glidingTunes[0], glidingTunes[1] - 1.0);
+}

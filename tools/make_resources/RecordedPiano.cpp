@@ -72,6 +72,9 @@ constexpr int kOnsetPasses = 7;
 constexpr int kOnsetVelocities[] = {1, 10, 20, 30, 40, 50, 60, 70, 80, 100, 127};
 // How far (semitones) from its root a neighbour's recording may play a key as its second alternate.
 constexpr int kFarthestAlternateRoot = 6;
+// The output rate the tuning is heard at: a recording transposed up is read through the interpolation
+// differently at another rate (a 32 kHz one by up to a cent in the top octave).
+constexpr double kTuningRate = 48000;
 
 // The envelope of a recording with a swell mixed in that falls `bare` (dB at 2 s and 4 s) without one,
 // for notes that should fall as `target`: the bank's decay, so the note goes on at the late pace the bank
@@ -548,11 +551,13 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                                             : g[i + 1] + heard(runs[i + 1], key, runs[i + 1].minVel) - heard(runs[i], key, runs[i + 1].minVel);
             return g;
         };
-        auto tuneAt = [&](const Run& r, int key) {
+        // The fine tune of run `r` at `key` under its zone's envelope (hold and decay seconds).
+        auto tuneAt = [&](const Run& r, int key, std::pair<double, double> envelope) {
             const RecordedSample& sample = sampleOf(r);
             const double hz = recordedCutoffHz((r.minVel + r.maxVel) / 2);
             auto missing = [&](double cents) {
-                return tuneAsPlayed(sample.data, key - sample.data.instrument->rootKey + cents / 100.0, key, hz);
+                return tuneAsPlayed(sample.data, key - sample.data.instrument->rootKey + cents / 100.0, key, hz, kTuningRate,
+                                    envelope.first, envelope.second);
             };
             const double first = sample.tuneCents, second = first + missing(first);
             // Where the pitch measured moves by more than the tuning does (a swell mixed in that lifts the first
@@ -663,7 +668,8 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         };
         // A key's own run whose recording has a swell mixed in, in velocity bands within which the bank's
         // fall moves by at most kSwellBandDB at 2 s and 4 s, each band with its envelope.
-        auto swelledBands = [&](const Run& r, int key, double gain, double tune, KeyZones& out) {
+        auto swelledBands = [&](const Run& r, int key, double gain, const std::function<double(std::pair<double, double>)>& tune,
+                                KeyZones& out) {
             const RecordedSample& sample = sampleOf(r);
             // Heard every few velocities, on both sides of each step of the bank's swell (another zone),
             // and at the run's ends; in between it moves smoothly.
@@ -708,7 +714,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                     band.minVel = velocities[lo], band.maxVel = velocities[hi];
                     out.runs.push_back(band);
                     out.gains.push_back(gain);
-                    out.tunes.push_back(tune);
+                    out.tunes.push_back(tune({e.hold, e.decay}));
                     out.envelopes.emplace_back(e.hold, e.decay);
                 }
                 lo = hi + 1;
@@ -727,15 +733,21 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             std::vector<std::pair<double, double>> targets;
             for (const Run& r : own) targets.push_back(targetFades(r, key));
             for (std::size_t i = 0; i < own.size(); ++i) {
-                const double tune = tuneAt(own[i], key);
+                // Each band tuned under its own envelope, as its voice sounds.
+                std::map<std::pair<double, double>, double> tunes;
+                auto tune = [&, i](std::pair<double, double> envelope) {
+                    auto [it, added] = tunes.try_emplace(envelope, 0.0);
+                    if (added) it->second = tuneAt(own[i], key, envelope);
+                    return it->second;
+                };
                 if (sampleOf(own[i]).swell) {
                     swelledBands(own[i], key, gains[i], tune, mine);
                     continue;
                 }
                 mine.runs.push_back(own[i]);
                 mine.gains.push_back(gains[i]);
-                mine.tunes.push_back(tune);
                 mine.envelopes.push_back(envelopeAt(own[i], key));
+                mine.tunes.push_back(tune(mine.envelopes.back()));
             }
             plays[0][std::size_t(key - kLowestKey)] = std::move(mine);
             // The second alternate: a key up to three semitones away played from other recordings rooted
@@ -792,7 +804,13 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             };
             KeyZones other;
             for (const Run& r : byKey[from]) {
-                const double tune = tuneAt(r, key);
+                // Tuned band by band under its envelope, as its voice sounds.
+                std::map<std::pair<double, double>, double> tunes;
+                auto tuneUnder = [&](std::pair<double, double> envelope) {
+                    auto [it, added] = tunes.try_emplace(envelope, 0.0);
+                    if (added) it->second = tuneAt(r, key, envelope);
+                    return it->second;
+                };
                 // Measured every few velocities (and at both ends of each run) and interpolated between:
                 // the filter's cutoff moves smoothly with the velocity.
                 std::vector<double> difference(std::size_t(r.maxVel - r.minVel + 1), 0.0);
@@ -831,7 +849,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                     band.minVel = lo, band.maxVel = hi;
                     other.runs.push_back(band);
                     other.gains.push_back(0.5 * (least + most));
-                    other.tunes.push_back(tune);
+                    other.tunes.push_back(tuneUnder(envelope));
                     other.envelopes.push_back(envelope);
                     other.curves.push_back(curve);
                     lo = hi + 1;

@@ -148,9 +148,9 @@ double levelAsPlayed(const SampleData& sample, double semitones, double cutoffHz
 // Frames from the start of that sound, as a voice plays it at `outputRate`, to its first crossing of a
 // tenth of its peak in the first half second: its onset.
 double onsetAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double outputRate);
-// The first `seconds` of that sound (mono, at the sample's rate).
+// The first `seconds` of that sound (mono, at `outputRate`, or at the sample's rate when none is given).
 std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds,
-                                 bool looped = false);
+                                 bool looped = false, double outputRate = 0);
 // The fall (dB) of a held note at `atSeconds` (100 ms around it) against its level from 0.3 s to 0.6 s:
 // the sample played so, through its loop, with a zone envelope that holds for `holdSeconds` and then
 // falls 96 dB over `decaySeconds`.
@@ -176,7 +176,10 @@ SampleData mixSwell(SampleData& sample, const RecordedSwell& swell);
 // Cents to add so that the fundamental of that sound, measured over forty periods from 0.1 s as the
 // tuning is everywhere, lies on the equal-tempered pitch of `key`: a recording's pitch glides a little
 // as it decays, so a transposed recording (a round-robin alternate above all) is tuned where it plays.
-double tuneAsPlayed(const SampleData& sample, double semitones, int key, double cutoffHz);
+// Heard as a voice plays it at `outputRate`, through its loop, under a zone envelope that holds for
+// `holdSeconds` and then falls 96 dB over `decaySeconds`.
+double tuneAsPlayed(const SampleData& sample, double semitones, int key, double cutoffHz, double outputRate,
+                    double holdSeconds = 1e9, double decaySeconds = 1);
 
 // Frames the fundamental is measured over, from 0.1 s into the note: forty periods, 0.5 s to 1.5 s. The
 // strike's early part, where a piano's pitch is heard, weighs alike whatever envelope plays the sample.

@@ -142,16 +142,18 @@ double onsetAsPlayed(const SampleData& sample, double semitones, double cutoffHz
     return double(firstCrossing(heard, 0.1f * peakOf(heard)));
 }
 
-std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds, bool looped) {
+std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds, bool looped,
+                                 double outputRate) {
     std::vector<float> out;
     const int chs = sample.channels;
     const std::int64_t frames = sample.frameCount();
     if (chs < 1 || frames < 3) return out;
-    const double step = std::exp2(semitones / 12.0);
-    const std::size_t n = std::size_t(seconds * sample.sampleRate);
+    const double rate = outputRate > 0 ? outputRate : sample.sampleRate;
+    const double step = std::exp2(semitones / 12.0) * sample.sampleRate / rate;
+    const std::size_t n = std::size_t(seconds * rate);
     av::Biquad filter;
-    const bool filtered = cutoffHz < 0.45 * sample.sampleRate;
-    if (filtered) filter.setLowPass(cutoffHz, std::pow(10.0, -3.0 / 20.0), sample.sampleRate);
+    const bool filtered = cutoffHz < 0.45 * rate;
+    if (filtered) filter.setLowPass(cutoffHz, std::pow(10.0, -3.0 / 20.0), rate);
     // Through its loop when asked, as a held voice plays it.
     std::int64_t loopStart = 0, loopEnd = 0;
     if (looped && sample.instrument && sample.instrument->loop)
@@ -321,11 +323,19 @@ SampleData mixSwell(SampleData& sample, const RecordedSwell& swell) {
     return sound;
 }
 
-double tuneAsPlayed(const SampleData& sample, double semitones, int key, double cutoffHz) {
-    const double et = 440.0 * std::pow(2.0, (key - 69) / 12.0), rate = sample.sampleRate;
+double tuneAsPlayed(const SampleData& sample, double semitones, int key, double cutoffHz, double outputRate,
+                    double holdSeconds, double decaySeconds) {
+    if (!(outputRate > 0)) return 0;
+    const double et = 440.0 * std::pow(2.0, (key - 69) / 12.0), rate = outputRate;
     const std::size_t from = std::size_t(0.1 * rate), n = tuningWindow(et, rate);
-    const std::vector<float> heard = soundAsPlayed(sample, semitones, cutoffHz, double(from + n) / rate);
+    // Through the loop and under the zone's envelope, as a held voice sounds: where the loop or the
+    // envelope's fall begins within the window, either moves the measured centre by a fraction of a cent.
+    std::vector<float> heard = soundAsPlayed(sample, semitones, cutoffHz, double(from + n) / rate, true, rate);
     if (heard.size() < from + n / 2) return 0;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        const double t = double(i) / rate;
+        if (t > holdSeconds) heard[i] *= float(std::pow(10.0, std::max(-240.0, -96.0 * (t - holdSeconds) / std::max(1e-3, decaySeconds)) / 20.0));
+    }
     return 1200.0 * std::log2(et / measureFundamental(heard, from, std::min(n, heard.size() - from), et, rate));
 }
 
@@ -360,6 +370,10 @@ double measureFundamental(const std::vector<float>& x, std::size_t from, std::si
         if (centre > 0.45 * sampleRate) break;
         // A partial of two or three unison strings is one lobe with several crests; its pitch is the lobe's
         // power-weighted centre, which the window's length does not move (its highest crest it would).
+        // Every crest above a quarter of the highest counts, also across a notch between them: two strings
+        // a few cents apart beat into crests of nearly equal height, and a centre that followed whichever
+        // is a hair higher would jump by their distance on the slightest change of level or filter. What
+        // lies between an eighth and a quarter fades in, so that nothing jumps as the sound changes.
         const double lobeCents = 1200.0 * std::log2(1.0 + 2.0 * sampleRate / (double(n) * centre));
         const double step = std::clamp(lobeCents / 8.0, 0.25, 4.0);
         std::vector<double> power;
@@ -367,15 +381,13 @@ double measureFundamental(const std::vector<float>& x, std::size_t from, std::si
             const double m = magnitude(centre * std::pow(2.0, c / 1200.0));
             power.push_back(m * m);
         }
-        const std::size_t top = std::size_t(std::max_element(power.begin(), power.end()) - power.begin());
-        std::size_t lo = top, hi = top;
-        while (lo > 0 && power[lo - 1] >= 0.25 * power[top]) --lo;
-        while (hi + 1 < power.size() && power[hi + 1] >= 0.25 * power[top]) ++hi;
+        const double top = *std::max_element(power.begin(), power.end());
         double sum = 0, weighted = 0;
-        for (std::size_t i = lo; i <= hi; ++i) sum += power[i], weighted += power[i] * (-60 + step * double(i));
-        const double best = centre * std::pow(2.0, weighted / sum / 1200.0);
-        const double bestMag = std::sqrt(power[top]);
-        sumF0 += bestMag * bestMag * best / partial, sumPower += bestMag * bestMag;
+        for (std::size_t i = 0; i < power.size() && top > 0; ++i) {
+            const double w = power[i] * std::clamp((power[i] / top - 0.125) / 0.125, 0.0, 1.0);
+            sum += w, weighted += w * (-60 + step * double(i));
+        }
+        if (sum > 0) sumF0 += top * centre * std::pow(2.0, weighted / sum / 1200.0) / partial, sumPower += top;
         if (partial == 1 && centre > 200 && !threePartials) break;  // above the bass the first partial leads
     }
     return sumPower > 0 ? sumF0 / sumPower : guess;
