@@ -66,7 +66,7 @@ constexpr int kAlternateVelocityStep = 4;
 constexpr double kAlternateOnsetFrames = 2, kOnsetRate = 48000;
 // Times at most the recordings are cut again for the alternates' onsets (the sets are voiced anew once
 // the cuts settle, and checked once more).
-constexpr int kOnsetPasses = 7;
+constexpr int kOnsetPasses = 14;
 // Velocities at which the alternates' onsets are compared: the layers' filter follows the velocity, and
 // a recording's attack reaches a tenth of its peak sooner or later as it takes more or less away.
 constexpr int kOnsetVelocities[] = {1, 10, 20, 30, 40, 50, 60, 70, 80, 100, 127};
@@ -324,7 +324,9 @@ void smoothLoopSeam(SampleData& d, std::int64_t start, std::int64_t end) {
 
 // `alignAt`: where the attack must have crossed a tenth of its peak (see attackTrim), at kOnsetRate;
 // none: only as the layers' filter at kAttackVelocity hears it at its root.
-void extract(const PendingSample& p, RecordedSample& out, const std::vector<AttackAlignment>& alignAt = {}) {
+// `swell`: the swell's level chosen for this recording before (it does not depend on the cut), else chosen here.
+void extract(const PendingSample& p, RecordedSample& out, const std::vector<AttackAlignment>& alignAt = {},
+             const std::optional<RecordedSwell>& swell = std::nullopt) {
     const std::uint8_t* smpl = p.bank->data() + p.dataOffset;
     auto frame = [&](const av::SoundFontSample& s, std::size_t i) {
         const std::uint8_t* b = smpl + (std::size_t(s.start) + i) * 2;
@@ -352,7 +354,7 @@ void extract(const PendingSample& p, RecordedSample& out, const std::vector<Atta
     if (p.swell) {
         out.swellByVelocity = p.swellByVelocity;
         out.unmixed = d;
-        out.swell = mixedSwell(d, p);
+        out.swell = swell ? *swell : mixedSwell(d, p);
         mixSwell(d, *out.swell);
         for (std::size_t i = 0; i < n; ++i)
             mono[i] = stereo ? 0.5f * (d.frames[2 * i] + d.frames[2 * i + 1]) : d.frames[i];
@@ -568,6 +570,12 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             const double third = second - stillMissing * (second - first) / step;
             return std::fabs(third - second) <= 5.0 ? third : second;
         };
+        // An envelope as the tuning hears it at `key`: one that holds past the measured frames is no envelope
+        // there, so the zones (and velocity bands) that differ only later share one measurement.
+        auto heardEnvelope = [&](int key, std::pair<double, double> envelope) {
+            const double end = 0.1 + double(tuningWindow(440.0 * std::exp2((key - 69) / 12.0), kTuningRate)) / kTuningRate;
+            return envelope.first >= end ? std::make_pair(1e9, 1.0) : envelope;
+        };
         // A run's envelope where it plays `key`: the bank's, in the time of the recording as transposed
         // there, so the hold ends where the recording reaches its loop and the late decay keeps its pace.
         auto envelopeAt = [&](const Run& r, int key) {
@@ -736,6 +744,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 // Each band tuned under its own envelope, as its voice sounds.
                 std::map<std::pair<double, double>, double> tunes;
                 auto tune = [&, i](std::pair<double, double> envelope) {
+                    envelope = heardEnvelope(key, envelope);
                     auto [it, added] = tunes.try_emplace(envelope, 0.0);
                     if (added) it->second = tuneAt(own[i], key, envelope);
                     return it->second;
@@ -807,6 +816,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 // Tuned band by band under its envelope, as its voice sounds.
                 std::map<std::pair<double, double>, double> tunes;
                 auto tuneUnder = [&](std::pair<double, double> envelope) {
+                    envelope = heardEnvelope(key, envelope);
                     auto [it, added] = tunes.try_emplace(envelope, 0.0);
                     if (added) it->second = tuneAt(r, key, envelope);
                     return it->second;
@@ -994,7 +1004,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             cut.file = result.samples[i].file;
             std::vector<AttackAlignment> where = alignAt[i];
             where.insert(where.end(), together[i].begin(), together[i].end());
-            extract(pending[i], cut, where);
+            extract(pending[i], cut, where, result.samples[i].swell);
             if (cut.trimmedFrames != result.samples[i].trimmedFrames) result.samples[i] = std::move(cut), changed[j] = 1;
         });
         const bool anyChanged = std::find(changed.begin(), changed.end(), 1) != changed.end();
