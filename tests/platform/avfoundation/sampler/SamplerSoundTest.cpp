@@ -252,17 +252,22 @@ TEST(SamplerEnvelope, AttackControllerLengthensTheAttack) {
     EXPECT_LT(rmsDB(out.left, 4700, 4900), -15.05 - 40);
 }
 
+// Two zones of one layer over one tone: keys up to 69 as they are, keys from 70 (rooted there) with
+// `keys` added to the zone.
+PlistArray plainAndChangedZones(const PlistDictionary& keys) {
+    ZoneSpec plain, changed;
+    plain.maxKey = 69, changed.minKey = 70, changed.root = 70;
+    PlistDictionary z = *zone(changed).dictionary();
+    for (const auto& [key, value] : keys) z[key] = value;
+    return PlistArray{zone(plain), z};
+}
+
 // Two zones of one layer: the second holds three times and fades half as fast as the layer's envelope
 // (0.1 s hold, 0.1 s to -40 dB, linear in dB). The decay controller shortens the hold through its
 // connection, at its low end to nothing.
 TEST(SamplerEnvelope, ZonesScaleTheHoldAndDecayAndAControllerMovesTheHold) {
     TempDir dir;
     const std::string path = writeTone(dir.file("a.aif"), 440, 2.0);
-    ZoneSpec low, high;
-    low.maxKey = 69, high.minKey = 70, high.root = 70;
-    PlistDictionary scaled = *zone(high).dictionary();
-    scaled["hold scale"] = 3.0;
-    scaled["decay scale"] = 2.0;
     PlistDictionary extra;
     extra["Envelopes"] = envelope(0.0, 0.1, -40.0, 0.05, EnvelopeCurve::linear, 0.1);
     extra["Filters"] = PlistDictionary{{"enabled", false}};
@@ -273,7 +278,7 @@ TEST(SamplerEnvelope, ZonesScaleTheHoldAndDecayAndAControllerMovesTheHold) {
                         {"transform", 1}, {"min value", -0.1}, {"max value", 0.1}}};
     PlistDictionary refs;
     refs["Sample:268435457"] = path;
-    const auto p = preset(PlistArray{layer(PlistArray{zone(low), scaled}, extra)}, refs);
+    const auto p = preset(PlistArray{layer(plainAndChangedZones({{"hold scale", 3.0}, {"decay scale", 2.0}}), extra)}, refs);
     struct Case {
         const char* name;
         int key, cc75;
@@ -300,13 +305,9 @@ TEST(SamplerEnvelope, ZonesScaleTheHoldAndDecayAndAControllerMovesTheHold) {
 TEST(SamplerEnvelope, AZonesGainCurveShapesItsNoteOverTime) {
     TempDir dir;
     const std::string path = writeTone(dir.file("a.aif"), 440, 3.0);
-    ZoneSpec plainSpec, curvedSpec;
-    plainSpec.maxKey = 69, curvedSpec.minKey = 70, curvedSpec.root = 70;
-    PlistDictionary curved = *zone(curvedSpec).dictionary();
-    curved["gain curve"] = PlistArray{0.2, 0.0, 0.6, -20.0, 1.0, -8.0};
     PlistDictionary refs;
     refs["Sample:268435457"] = path;
-    const auto p = preset(PlistArray{layer(PlistArray{zone(plainSpec), curved})}, refs);
+    const auto p = preset(PlistArray{layer(plainAndChangedZones({{"gain curve", PlistArray{0.2, 0.0, 0.6, -20.0, 1.0, -8.0}}}))}, refs);
     struct Case {
         int key;
         double at, db;  // seconds after the note-on, dB against its first 50 ms
