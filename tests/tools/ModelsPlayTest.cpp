@@ -576,7 +576,7 @@ TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
     for (int key : {36, 48, 60, 72, 76, 80, 84}) rows.push_back({"Base Model 30 (RR)", 0, 0, key, 40});
     for (int key : {48, 55, 64, 72, 84}) rows.push_back({"Base Model 10 (RR)", 0, 1, key, 80});
     if (fonts[1] != FLUID_FAILED)
-        for (int key : {42, 47, 70}) rows.push_back({"Base Model 20 (RR)", 1, 0, key, 80});
+        for (int key : {42, 47, 67, 70, 71, 75, 79, 80, 81}) rows.push_back({"Base Model 20 (RR)", 1, 0, key, 80});
     std::map<std::string, std::unique_ptr<Loaded>> models;
     for (const Row& row : rows) {
         SCOPED_TRACE(fmt::format("{} key {} velocity {}", row.model, row.key, row.velocity));

@@ -582,21 +582,42 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             const double speed = std::exp2(transposition(sampleOf(r), key) / 12.0);
             return std::make_pair(r.hold / speed, std::min(kLongestDecaySeconds, r.decay / speed));
         };
-        // How a run held at `key` falls at 2 s and 4 s against its level from 0.3 s to 0.6 s, through its
-        // loop and its envelope.
-        auto fadesAt = [&](const Run& r, int key) {
+        // What an envelope (hold and decay seconds) takes off the level of run `r`'s first 0.3 s at `key`
+        // (as heard through the filter at kAttackVelocity), dB.
+        auto envelopeLevelDB = [&](const Run& r, int key, std::pair<double, double> envelope) {
+            const auto [hold, decay] = envelope;
+            if (hold >= 0.3) return 0.0;
             const RecordedSample& sample = sampleOf(r);
-            const auto [hold, decay] = envelopeAt(r, key);
+            const std::vector<float> x =
+                soundAsPlayed(sample.data, transposition(sample, key), recordedCutoffHz(kAttackVelocity), 0.3);
+            double all = 0, kept = 0;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const double t = double(i) / sample.data.sampleRate;
+                const double g = std::pow(10.0, -96.0 * std::max(0.0, t - hold) / std::max(1e-3, decay) / 20.0);
+                all += double(x[i]) * x[i], kept += double(x[i]) * x[i] * g * g;
+            }
+            return all > 0 ? 10.0 * std::log10(std::max(1e-30, kept / all)) : 0.0;
+        };
+        // The bank's envelope as a SoundFont player sounds the key's own recording: its times are the note's,
+        // whatever the transposition.
+        auto bankEnvelope = [](const Run& r) { return std::make_pair(r.hold, std::min(kLongestDecaySeconds, r.decay)); };
+        // How a run held at `key` falls at 2 s and 4 s against its level from 0.3 s to 0.6 s, through its
+        // loop and under `envelope` (fadesAt: the bank's in the time of the recording as transposed).
+        auto fadesUnder = [&](const Run& r, int key, std::pair<double, double> envelope) {
+            const RecordedSample& sample = sampleOf(r);
+            const auto [hold, decay] = envelope;
             const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
             return std::make_pair(fallAsPlayed(sample.data, semitones, hz, hold, decay, 2.0),
                                   fallAsPlayed(sample.data, semitones, hz, hold, decay, 4.0));
         };
+        auto fadesAt = [&](const Run& r, int key) { return fadesUnder(r, key, envelopeAt(r, key)); };
         // How the key's own run `r` falls at 2 s and 4 s as the bank plays it at each of `velocities`: with a
         // swell, the recording's own voice under the bank's envelope and the swell rising beside it as the
-        // bank sounds it there (in the time of the note, as a SoundFont player counts it); else as fadesAt.
+        // bank sounds it there (in the time of the note, as a SoundFont player counts it); else the recording
+        // alone under the bank's envelope.
         auto targetFadesAt = [&](const Run& r, int key, const std::vector<int>& velocities) {
             const RecordedSample& sample = sampleOf(r);
-            if (!sample.swell) return std::vector<std::pair<double, double>>(velocities.size(), fadesAt(r, key));
+            if (!sample.swell) return std::vector<std::pair<double, double>>(velocities.size(), fadesUnder(r, key, bankEnvelope(r)));
             const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
             std::vector<RecordedSwell> swells;
             for (int v : velocities) swells.push_back(sample.swellByVelocity[std::size_t(std::clamp(v, 0, 127))]);
@@ -755,7 +776,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 }
                 mine.runs.push_back(own[i]);
                 mine.gains.push_back(gains[i]);
-                mine.envelopes.push_back(envelopeAt(own[i], key));
+                mine.envelopes.push_back(bankEnvelope(own[i]));
                 mine.tunes.push_back(tune(mine.envelopes.back()));
             }
             plays[0][std::size_t(key - kLowestKey)] = std::move(mine);
@@ -824,10 +845,13 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 // Measured every few velocities (and at both ends of each run) and interpolated between:
                 // the filter's cutoff moves smoothly with the velocity.
                 std::vector<double> difference(std::size_t(r.maxVel - r.minVel + 1), 0.0);
+                // With what each zone's envelope takes off over those 0.3 s (a hold that ends sooner).
                 auto differenceAt = [&](int v) {
                     std::size_t match = 0;
                     while (match + 1 < own.size() && own[match].maxVel < v) ++match;
-                    return gains[match] + heard(own[match], key, v) - heard(r, key, v);
+                    return gains[match] + heard(own[match], key, v) - heard(r, key, v) +
+                           envelopeLevelDB(first.runs[firstBand(v)], key, first.envelopes[firstBand(v)]) -
+                           envelopeLevelDB(r, key, fadeFor(r, firstBand(v)).second);
                 };
                 std::vector<int> measured;
                 for (int v = r.minVel; v < r.maxVel; v += kAlternateVelocityStep) measured.push_back(v);
