@@ -593,7 +593,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             double all = 0, kept = 0;
             for (std::size_t i = 0; i < x.size(); ++i) {
                 const double t = double(i) / sample.data.sampleRate;
-                const double g = std::pow(10.0, -96.0 * std::max(0.0, t - hold) / std::max(1e-3, decay) / 20.0);
+                const double g = envelopeGain(t, hold, decay);
                 all += double(x[i]) * x[i], kept += double(x[i]) * x[i] * g * g;
             }
             return all > 0 ? 10.0 * std::log10(std::max(1e-30, kept / all)) : 0.0;

@@ -151,6 +151,9 @@ double onsetAsPlayed(const SampleData& sample, double semitones, double cutoffHz
 // The first `seconds` of that sound (mono, at `outputRate`, or at the sample's rate when none is given).
 std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds,
                                  bool looped = false, double outputRate = 0);
+// The gain (amplitude) of a zone envelope that holds for `holdSeconds` and then falls 96 dB over
+// `decaySeconds` (linear in dB, down to -240 dB), `seconds` after the note-on.
+double envelopeGain(double seconds, double holdSeconds, double decaySeconds);
 // The fall (dB) of a held note at `atSeconds` (100 ms around it) against its level from 0.3 s to 0.6 s:
 // the sample played so, through its loop, with a zone envelope that holds for `holdSeconds` and then
 // falls 96 dB over `decaySeconds`.

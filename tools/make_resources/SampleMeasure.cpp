@@ -204,22 +204,24 @@ double fallAsPlayed(const SampleData& sample, double semitones, double cutoffHz,
     return level(atSeconds - 0.05, atSeconds + 0.05) - level(0.3, 0.6) + std::max(-240.0, envelope);
 }
 
+double envelopeGain(double seconds, double holdSeconds, double decaySeconds) {
+    if (seconds <= holdSeconds) return 1.0;
+    return std::pow(10.0, std::max(-240.0, -96.0 * (seconds - holdSeconds) / std::max(1e-3, decaySeconds)) / 20.0);
+}
+
 double stackedFallAsPlayed(const SampleData& sample, const SampleData& swellSound, const RecordedSwell& swell,
                            double semitones, double cutoffHz, double holdSeconds, double decaySeconds, double atSeconds) {
     const std::vector<float> own = soundAsPlayed(sample, semitones, cutoffHz, atSeconds + 0.05, true);
     const std::vector<float> rising = soundAsPlayed(swellSound, semitones, cutoffHz, atSeconds + 0.05, true);
     const double rate = sample.sampleRate;
-    auto envelope = [](double t, double hold, double decay) {
-        return t <= hold ? 1.0 : std::pow(10.0, std::max(-240.0, -96.0 * (t - hold) / std::max(1e-3, decay)) / 20.0);
-    };
     auto level = [&](double from, double to) {
         const std::size_t a = std::size_t(from * rate), b = std::min({own.size(), rising.size(), std::size_t(to * rate)});
         double sum = 0;
         for (std::size_t i = a; i < b; ++i) {
             const double t = double(i) / rate;
             const double rise = swell.attackSeconds > 0 ? std::min(1.0, t / swell.attackSeconds) : 1.0;
-            const double v = own[i] * envelope(t, holdSeconds, decaySeconds) +
-                             rising[i] * rise * envelope(t, swell.attackSeconds + swell.holdSeconds, swell.decaySeconds);
+            const double v = own[i] * envelopeGain(t, holdSeconds, decaySeconds) +
+                             rising[i] * rise * envelopeGain(t, swell.attackSeconds + swell.holdSeconds, swell.decaySeconds);
             sum += v * v;
         }
         return 10.0 * std::log10(std::max(1e-24, sum / double(std::max<std::size_t>(1, b > a ? b - a : 1))));
@@ -236,9 +238,6 @@ std::vector<std::vector<double>> stackedFallsAsPlayed(const SampleData& sample, 
     // that are not measured.
     const std::vector<float> own = soundAsPlayed(sample, semitones, cutoffHz, last + 0.3, true);
     const double rate = sample.sampleRate;
-    auto envelope = [](double t, double hold, double decay) {
-        return t <= hold ? 1.0 : std::pow(10.0, std::max(-240.0, -96.0 * (t - hold) / std::max(1e-3, decay)) / 20.0);
-    };
     std::vector<std::vector<double>> falls;
     std::vector<float> rising;
     double cutoff = -1, q = -1;
@@ -261,8 +260,8 @@ std::vector<std::vector<double>> stackedFallsAsPlayed(const SampleData& sample, 
             for (std::size_t i = a; i < b; ++i) {
                 const double t = double(i) / rate;
                 const double rise = swell.attackSeconds > 0 ? std::min(1.0, t / swell.attackSeconds) : 1.0;
-                const double v = own[i] * envelope(t, holdSeconds, decaySeconds) +
-                                 gain * rising[i] * rise * envelope(t, swell.attackSeconds + swell.holdSeconds, swell.decaySeconds);
+                const double v = own[i] * envelopeGain(t, holdSeconds, decaySeconds) +
+                                 gain * rising[i] * rise * envelopeGain(t, swell.attackSeconds + swell.holdSeconds, swell.decaySeconds);
                 sum += v * v;
             }
             return 10.0 * std::log10(std::max(1e-24, sum / double(std::max<std::size_t>(1, b > a ? b - a : 1))));
@@ -334,7 +333,7 @@ double tuneAsPlayed(const SampleData& sample, double semitones, int key, double 
     if (heard.size() < from + n / 2) return 0;
     for (std::size_t i = 0; i < heard.size(); ++i) {
         const double t = double(i) / rate;
-        if (t > holdSeconds) heard[i] *= float(std::pow(10.0, std::max(-240.0, -96.0 * (t - holdSeconds) / std::max(1e-3, decaySeconds)) / 20.0));
+        if (t > holdSeconds) heard[i] *= float(envelopeGain(t, holdSeconds, decaySeconds));
     }
     return 1200.0 * std::log2(et / measureFundamental(heard, from, std::min(n, heard.size() - from), et, rate));
 }
