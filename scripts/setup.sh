@@ -20,7 +20,8 @@ zq_install_packages() {
 
 zq_build() { # zq_build <preset> [targets...]
   local preset=$1; shift
-  cmake --preset "$preset" -S "$ZQ_ROOT" >/dev/null
+  # ZQ_CONFIGURE_ARGS: further -D options for this configure (e.g. where to take the resources from).
+  cmake --preset "$preset" -S "$ZQ_ROOT" ${ZQ_CONFIGURE_ARGS:-} >/dev/null
   cmake --build --preset "$preset" -j "$ZQ_JOBS" ${1:+--target "$@"}
 }
 

@@ -279,6 +279,14 @@ struct JackMIDIBackend::Impl final : av::JackSharedClientGuest {
     std::string fullName(MIDIEndpointRef ref) const {
         for (const auto& [uuid, k] : known)
             if (k.ref == ref) return k.fullName;
+        // An outside port's endpoint is visible in the server a moment before the graph reader has
+        // written it down here; its display name is its JACK name. (The server never calls the backend
+        // while it holds its own lock, so asking it under ours cannot deadlock.)
+        fnd::PlistValue name;
+        if (server != nullptr && server->ownerOf(ref) == 0 && !server->isVirtualEndpoint(ref) &&
+            server->getProperty(ref, kMIDIPropertyDisplayName, &name) == noErr)
+            if (const auto* text = name.string(); text != nullptr && text->find(':') != std::string::npos)
+                return *text;
         return {};
     }
     Client* clientOf(MIDIObjectRef portOrEndpoint) const {
