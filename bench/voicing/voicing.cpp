@@ -8,6 +8,9 @@
 // - velocity: key 60 at 1, 10, 20 ... 120, 127, one note each: steps softer than the one before, range;
 // - sustain: fall of a held note at 2 s and 4 s (keys 36-84, every sixth, and 76 and 80; each key twice, so that both
 //   round-robin alternates play it), and the largest difference from the peer's;
+// - alike strikes: the same held notes' two strikes (the two round-robin alternates) against each other in
+//   stereo power, left/right balance (dB) and spectral centroid (% of the first's), over the first 0.3 s
+//   and over 0.3 s around 2 s, the largest over the held keys;
 // - pitch: spread of 0.25 s windows over held notes (keys 45-81), left against right, and the largest
 //   difference between 44.1, 48 and 96 kHz;
 // - loudness: peak of an eight-note chord at velocity 127.
@@ -197,6 +200,7 @@ std::size_t at(const Stereo& s, double seconds) { return std::size_t(seconds * s
 struct Figures {
     double levelSpread = 0, onsetSpread = 0, ownOnsetSpread = 0, softerSteps = 0, velocityRange = 0, chordPeak = 0;
     std::vector<double> fall2[2], fall4[2];  // per held key, first and second strike
+    double strikePower[2] = {}, strikeBalance[2] = {}, strikeCentroid[2] = {};  // first 0.3 s, around 2 s
     double pitchSpread = 0, leftRight = 0, rateDifference = 0;
 };
 
@@ -310,6 +314,20 @@ Figures measure(Render&& render, const Piece& p, const std::string& piecePath, c
             f.fall2[strike].push_back(an::fallDB(s.mono, at(s, start), 2.0, s.rate));
             f.fall4[strike].push_back(p.held >= 4.1 ? an::fallDB(s.mono, at(s, start), 4.0, s.rate) : 0);
         }
+    for (std::size_t k = 0; k < p.heldAt[0].size() && k < p.heldAt[1].size(); ++k)
+        for (int w = 0; w < 2; ++w) {
+            const double from = w == 0 ? 0.0 : 1.85;
+            const an::StereoFigures a = an::stereoFigures(s.left, s.right, at(s, p.heldAt[0][k] + from), at(s, 0.3), s.rate);
+            const an::StereoFigures b = an::stereoFigures(s.left, s.right, at(s, p.heldAt[1][k] + from), at(s, 0.3), s.rate);
+            f.strikePower[w] = std::max(f.strikePower[w], std::fabs(a.powerDB - b.powerDB));
+            f.strikeBalance[w] = std::max(f.strikeBalance[w], std::fabs(a.balanceDB - b.balanceDB));
+            f.strikeCentroid[w] = std::max(f.strikeCentroid[w], 100.0 * std::fabs(a.centroidHz - b.centroidHz) /
+                                                                    std::max(1.0, std::min(a.centroidHz, b.centroidHz)));
+            if (std::getenv("ZQ_BENCH_VERBOSE"))
+                fmt::print(stderr, "held key {} {}: power {:.2f} / {:.2f} dB, balance {:+.2f} / {:+.2f} dB, centroid {:.0f} / {:.0f} Hz\n",
+                           p.heldKeys[k], w ? "at 2 s" : "first 0.3 s", a.powerDB, b.powerDB, a.balanceDB, b.balanceDB, a.centroidHz,
+                           b.centroidHz);
+        }
     float peak = 0;
     for (std::size_t i = at(s, p.chordAt); i < at(s, p.chordAt + 2.5) && i < s.left.size(); ++i)
         peak = std::max({peak, std::fabs(s.left[i]), std::fabs(s.right[i])});
@@ -402,6 +420,17 @@ void BM_VoicingAgainstFluidSynth(benchmark::State& state) {
         state.counters["fall_4s_key" + key + "_dB"] = ours.fall4[0][k];
         state.counters["fall_4s_key" + key + "_dB_sampler"] = dry.fall4[0][k];
         state.counters["fall_4s_key" + key + "_dB_peer"] = peer.fall4[0][k];
+    }
+    // The two strikes of the held keys against each other: "_0s" over the first 0.3 s, "_2s" around 2 s.
+    for (int w = 0; w < 2; ++w) {
+        const std::string when = w == 0 ? "_0s" : "_2s";
+        for (const auto& [name, field] : {std::make_pair("strike_power_difference_dB", &Figures::strikePower),
+                                          std::make_pair("strike_balance_difference_dB", &Figures::strikeBalance),
+                                          std::make_pair("strike_centroid_difference_pct", &Figures::strikeCentroid)}) {
+            state.counters[name + when] = (ours.*field)[w];
+            state.counters[name + when + "_sampler"] = (dry.*field)[w];
+            state.counters[name + when + "_peer"] = (peer.*field)[w];
+        }
     }
     counter("pitch_spread_cents", &Figures::pitchSpread);
     counter("left_right_cents", &Figures::leftRight);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <vector>
 
@@ -105,6 +106,59 @@ inline double pitchSpreadCents(const std::vector<float>& x, std::size_t from, do
         lo = std::min(lo, c), hi = std::max(hi, c);
     }
     return hi - lo;
+}
+
+// Magnitude spectrum (bins 0 ... size/2) of x[from, from + n) under a Hann window, zero-padded to the
+// next power of two (`size`): an iterative radix-2 FFT.
+inline std::vector<double> magnitudeSpectrum(const std::vector<float>& x, std::size_t from, std::size_t n, std::size_t& size) {
+    size = 1;
+    while (size < n) size *= 2;
+    std::vector<std::complex<double>> a(size);
+    for (std::size_t i = 0; i < n && from + i < x.size(); ++i)
+        a[i] = (0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(std::max<std::size_t>(1, n - 1)))) * x[from + i];
+    for (std::size_t i = 1, j = 0; i < size; ++i) {
+        std::size_t bit = size >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (std::size_t len = 2; len <= size; len <<= 1) {
+        const std::complex<double> step = std::polar(1.0, -2.0 * M_PI / double(len));
+        for (std::size_t i = 0; i < size; i += len) {
+            std::complex<double> w = 1;
+            for (std::size_t k = 0; k < len / 2; ++k, w *= step) {
+                const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
+                a[i + k] = u + v, a[i + k + len / 2] = u - v;
+            }
+        }
+    }
+    std::vector<double> m(size / 2 + 1);
+    for (std::size_t k = 0; k < m.size(); ++k) m[k] = std::abs(a[k]);
+    return m;
+}
+
+// A stereo sound's figures over [from, from + n): its power (both channels' mean square summed, dB), its
+// balance (left against right, dB) and its spectral centroid (Hz, of both channels' magnitude spectra
+// summed, from 20 Hz up).
+struct StereoFigures {
+    double powerDB = 0, balanceDB = 0, centroidHz = 0;
+};
+inline StereoFigures stereoFigures(const std::vector<float>& left, const std::vector<float>& right, std::size_t from,
+                                   std::size_t n, double sr) {
+    StereoFigures f;
+    const double l = rms(left, from, n), r = rms(right, from, n);
+    f.powerDB = 10.0 * std::log10(std::max(1e-24, l * l + r * r));
+    f.balanceDB = 20.0 * std::log10(std::max(1e-12, l) / std::max(1e-12, r));
+    std::size_t size = 0;
+    const std::vector<double> ml = magnitudeSpectrum(left, from, n, size), mr = magnitudeSpectrum(right, from, n, size);
+    double num = 0, den = 0;
+    for (std::size_t k = 0; k < ml.size(); ++k) {
+        const double hz = double(k) * sr / double(size);
+        if (hz < 20) continue;
+        num += hz * (ml[k] + mr[k]), den += ml[k] + mr[k];
+    }
+    f.centroidHz = den > 0 ? num / den : 0;
+    return f;
 }
 
 }  // namespace zq::tools::test

@@ -38,7 +38,7 @@ constexpr au::AUAudioFrameCount kSlice = 512;
 const fs::path kResources = ZQ_STAGED_RESOURCES;
 
 struct Take {
-    std::vector<float> left;
+    std::vector<float> left, right;
     std::vector<float> mono;  // (left + right) / 2: a stereo recording's microphones hear the unison strings apart
     float peak = 0;
     bool finite = true;
@@ -66,6 +66,7 @@ Take play(av::SamplerEngine& engine, int key, int velocity, std::size_t frames) 
             }
         }
         take.left.insert(take.left.end(), l.begin(), l.end());
+        take.right.insert(take.right.end(), r.begin(), r.end());
         for (std::size_t i = 0; i < kSlice; ++i) take.mono.push_back(0.5f * (l[i] + r[i]));
     }
     engine.sendMIDIEvent(0x80, std::uint8_t(key), 0);
@@ -466,6 +467,110 @@ TEST(BundledModels, AlternateCheckFailsOnAlternatesThatDiffer) {
         ASSERT_TRUE(loaded->ok);
         std::string why;
         EXPECT_FALSE(alternatesMatch(alternates(loaded->engine, 60, 80), why)) << why;
+    }
+    fs::remove_all(folder);
+}
+
+namespace {
+
+// The two round-robin strikes of a key heard in stereo, over the first 0.3 s and over 0.3 s around 2 s.
+struct StereoPair {
+    an::StereoFigures at[2][2];  // [strike][window]
+};
+constexpr double kStereoWindows[2] = {0.0, 1.85};
+
+StereoPair stereoAlternates(av::SamplerEngine& engine, int key, int velocity) {
+    StereoPair p;
+    for (int strike = 0; strike < 2; ++strike) {
+        const Take t = play(engine, key, velocity, std::size_t(2.2 * kRate));
+        for (int w = 0; w < 2; ++w)
+            p.at[strike][w] = an::stereoFigures(t.left, t.right, std::size_t(kStereoWindows[w] * kRate), std::size_t(0.3 * kRate), kRate);
+    }
+    return p;
+}
+
+// The tolerances the strikes keep in stereo: power and balance (dB) and centroid (a fraction); a window
+// where both strikes are softer than kStrikeFloorDB (dBFS) is not compared: there the 16-bit samples' own
+// noise is a good part of what is left (the tone model's treble at 2 s, some 95 dB down).
+constexpr double kStrikePowerDB = 1.0, kStrikeBalanceDB = 1.0, kStrikeCentroid = 0.10, kStrikeFloorDB = -80.0;
+
+// The largest differences of a pair, per window: power, balance, centroid (a fraction of the first's).
+struct StereoDifferences {
+    double power = 0, balance = 0, centroid = 0;
+};
+StereoDifferences differences(const StereoPair& p, int w) {
+    const an::StereoFigures &a = p.at[0][w], &b = p.at[1][w];
+    if (std::max(a.powerDB, b.powerDB) < kStrikeFloorDB) return {};
+    return {std::fabs(a.powerDB - b.powerDB), std::fabs(a.balanceDB - b.balanceDB),
+            std::fabs(a.centroidHz - b.centroidHz) / std::max(1.0, std::min(a.centroidHz, b.centroidHz))};
+}
+bool strikesMatch(const StereoPair& p, std::string& why) {
+    bool ok = true;
+    why.clear();
+    for (int w = 0; w < 2; ++w) {
+        const StereoDifferences d = differences(p, w);
+        why += fmt::format("{}at {} s: power {:.2f} / {:.2f} dB, balance {:+.2f} / {:+.2f} dB, centroid {:.0f} / {:.0f} Hz", w ? "; " : "",
+                           kStereoWindows[w], p.at[0][w].powerDB, p.at[1][w].powerDB, p.at[0][w].balanceDB, p.at[1][w].balanceDB,
+                           p.at[0][w].centroidHz, p.at[1][w].centroidHz);
+        ok = ok && d.power <= kStrikePowerDB && d.balance <= kStrikeBalanceDB && d.centroid <= kStrikeCentroid;
+    }
+    return ok;
+}
+
+}  // namespace
+
+// The round-robin strikes of every round-robin model sound alike in stereo: within 1 dB in power and in
+// left/right balance and within 10 % in spectral centroid, over the first 0.3 s and around 2 s, on every
+// key at velocities 30, 80 and 120 (the fusions every third key: they sound two sets whose strikes the
+// base models already hold on every key). A strike that moved sideways or changed its timbre from the one
+// before would be heard on every repeated note.
+TEST(BundledModels, RoundRobinStrikesMatchInStereoPowerBalanceAndTimbre) {
+    std::vector<std::string> models = {"Base Model 10 (RR)", "Base Model 20 (RR)", "Base Model 30 (RR)"};
+    for (int x = 1; x <= 4; ++x)
+        for (int y = 1; y <= 4; ++y) models.push_back(fmt::format("Fusion Model {} (RR)", x * 10 + y));
+    for (const std::string& model : models) {
+        SCOPED_TRACE(model);
+        auto loaded = load(model);
+        ASSERT_TRUE(loaded->ok);
+        StereoDifferences widest[2];
+        for (int key = 21; key <= 108; key += model.rfind("Fusion", 0) == 0 ? 3 : 1) {
+            for (int velocity : {30, 80, 120}) {
+                const StereoPair p = stereoAlternates(loaded->engine, key, velocity);
+                std::string why;
+                EXPECT_TRUE(strikesMatch(p, why)) << "key " << key << " velocity " << velocity << ": " << why;
+                for (int w = 0; w < 2; ++w) {
+                    const StereoDifferences d = differences(p, w);
+                    widest[w] = {std::max(widest[w].power, d.power), std::max(widest[w].balance, d.balance),
+                                 std::max(widest[w].centroid, d.centroid)};
+                }
+            }
+        }
+        fnd::Log::writeLine(fmt::format("{}: strikes apart by at most {:.2f} / {:.2f} dB in power, {:.2f} / {:.2f} dB in balance, "
+                                        "{:.1f} / {:.1f} % in centroid (first 0.3 s / at 2 s)",
+                                        model, widest[0].power, widest[1].power, widest[0].balance, widest[1].balance,
+                                        100 * widest[0].centroid, 100 * widest[1].centroid));
+    }
+}
+
+// The same check fails on strikes that differ: the second alternate of model 30 panned a little (a balance
+// of a few dB), 1.5 dB louder, and three semitones higher (its centroid some 19 % higher), each alone.
+TEST(BundledModels, StrikeCheckFailsOnStrikesThatDifferInStereo) {
+    const fs::path folder = fs::temp_directory_path() / fmt::format("zq-strikes-{}", ::getpid());
+    fs::create_directories(folder);
+    const std::pair<const char*, double> changes[] = {{"pan", 0.3}, {"gain", 1.5}, {"coarse tune", 3.0}};
+    for (const auto& [change, value] : changes) {
+        SCOPED_TRACE(change);
+        auto loaded = loadEdited(
+            "Base Model 30 (RR)",
+            [&, change = change, value = value](fnd::PlistValue& preset) {
+                forEachLayer(preset, [&](fnd::PlistValue& layer, std::size_t index) {
+                    if (index == 1) layer.dictionary()->operator[](change) = value;
+                });
+            },
+            folder);
+        ASSERT_TRUE(loaded->ok);
+        std::string why;
+        EXPECT_FALSE(strikesMatch(stereoAlternates(loaded->engine, 60, 80), why)) << why;
     }
     fs::remove_all(folder);
 }

@@ -31,13 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Largest spread (dB) of the level difference between the alternates within one velocity band.
-constexpr double kAlternateBandDB = 0.2;
-// How far (dB) the second alternate's held note may fall from the first's at 2 s and 4 s before a
-// farther neighbour that keeps within it is preferred.
-constexpr double kAlternateFadeDB = 2.5;
-// The earliest (seconds) a second alternate's envelope made to fade like the first may begin to fall: past
-// the 0.3 s its level is matched over and the 0.3-0.6 s its fall is measured against.
+// The earliest (seconds) an envelope made to fade like the bank's may begin to fall: past the 0.3 s the
+// level is matched over and the 0.3-0.6 s a fall is measured against.
 constexpr double kEarliestShapedHold = 0.6;
 // How much softer (dB) at 2 s the decay control at its low end makes a held note than the middle position,
 // at the least.
@@ -58,20 +53,8 @@ constexpr double kSwellBandDB = 0.75;
 constexpr int kSwellVelocityStep = 4;
 // How much closer (dB, at the worse of 2 s and 4 s) a decay other than the bank's must bring a band's fall.
 constexpr double kOtherDecayDB = 0.1;
-// How far (dB) the second alternate's loudest recording may peak above the first's, at the same level.
-constexpr double kAlternateCrestDB = 1.0;
-// Velocities between the level measurements of an alternate's run.
-constexpr int kAlternateVelocityStep = 4;
-// How far apart (frames at kOnsetRate) the alternates' onsets may be.
-constexpr double kAlternateOnsetFrames = 2, kOnsetRate = 48000;
-// Times at most the recordings are cut again for the alternates' onsets (the sets are voiced anew once
-// the cuts settle, and checked once more).
-constexpr int kOnsetPasses = 14;
-// Velocities at which the alternates' onsets are compared: the layers' filter follows the velocity, and
-// a recording's attack reaches a tenth of its peak sooner or later as it takes more or less away.
-constexpr int kOnsetVelocities[] = {1, 10, 20, 30, 40, 50, 60, 70, 80, 100, 127};
-// How far (semitones) from its root a neighbour's recording may play a key as its second alternate.
-constexpr int kFarthestAlternateRoot = 6;
+// The output rate the attacks' onsets are heard at.
+constexpr double kOnsetRate = 48000;
 // The output rate the tuning is heard at: a recording transposed up is read through the interpolation
 // differently at another rate (a 32 kHz one by up to a cent in the top octave).
 constexpr double kTuningRate = 48000;
@@ -582,22 +565,6 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             const double speed = std::exp2(transposition(sampleOf(r), key) / 12.0);
             return std::make_pair(r.hold / speed, std::min(kLongestDecaySeconds, r.decay / speed));
         };
-        // What an envelope (hold and decay seconds) takes off the level of run `r`'s first 0.3 s at `key`
-        // (as heard through the filter at kAttackVelocity), dB.
-        auto envelopeLevelDB = [&](const Run& r, int key, std::pair<double, double> envelope) {
-            const auto [hold, decay] = envelope;
-            if (hold >= 0.3) return 0.0;
-            const RecordedSample& sample = sampleOf(r);
-            const std::vector<float> x =
-                soundAsPlayed(sample.data, transposition(sample, key), recordedCutoffHz(kAttackVelocity), 0.3);
-            double all = 0, kept = 0;
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                const double t = double(i) / sample.data.sampleRate;
-                const double g = envelopeGain(t, hold, decay);
-                all += double(x[i]) * x[i], kept += double(x[i]) * x[i] * g * g;
-            }
-            return all > 0 ? 10.0 * std::log10(std::max(1e-30, kept / all)) : 0.0;
-        };
         // The bank's envelope as a SoundFont player sounds the key's own recording: its times are the note's,
         // whatever the transposition.
         auto bankEnvelope = [](const Run& r) { return std::make_pair(r.hold, std::min(kLongestDecaySeconds, r.decay)); };
@@ -610,7 +577,6 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             return std::make_pair(fallAsPlayed(sample.data, semitones, hz, hold, decay, 2.0),
                                   fallAsPlayed(sample.data, semitones, hz, hold, decay, 4.0));
         };
-        auto fadesAt = [&](const Run& r, int key) { return fadesUnder(r, key, envelopeAt(r, key)); };
         // How the key's own run `r` falls at 2 s and 4 s as the bank plays it at each of `velocities`: with a
         // swell, the recording's own voice under the bank's envelope and the swell rising beside it as the
         // bank sounds it there (in the time of the note, as a SoundFont player counts it); else the recording
@@ -627,66 +593,9 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             return out;
         };
         auto targetFades = [&](const Run& r, int key) { return targetFadesAt(r, key, {kAttackVelocity})[0]; };
-        // The envelope under which run `r`, a neighbour's recording held at `key`, falls at 2 s and 4 s
-        // as `target` does: its bank's own when that keeps within kAlternateFadeDB / 2, else a hold and a
-        // decay through the falls still missing from its recording (an envelope can only take away, so a
-        // recording that already falls further keeps its hold to 4 s). With how far it then misses (dB,
-        // summed).
+        // An envelope (hold and decay seconds) and how far it misses the falls it was fitted to (dB).
         struct Shaped {
             double hold, decay, miss;
-        };
-        auto shapeTo = [&](const Run& r, int key, std::pair<double, double> target) {
-            const auto [hold, decay] = envelopeAt(r, key);
-            const auto own = fadesAt(r, key);
-            const double ownMiss = std::fabs(own.first - target.first) + std::fabs(own.second - target.second);
-            if (std::max(std::fabs(own.first - target.first), std::fabs(own.second - target.second)) <= kAlternateFadeDB / 2)
-                return Shaped{hold, decay, ownMiss};
-            const RecordedSample& sample = sampleOf(r);
-            const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
-            const double bare2 = fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 2.0), bare4 = fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 4.0);
-            const double e2 = std::min(0.0, target.first - bare2), e4 = std::min(e2, target.second - bare4);
-            const double lateRate = 96.0 / decay;
-            Shaped s{std::max(hold, 4.0), decay, 0};
-            if (e2 < 0) {
-                // Not before kEarliestShapedHold, so that the strike (its level and onset) stays the recording's.
-                double rate = (e2 - e4) / 2.0, start = rate > 0 ? 2.0 + e2 / rate : -1;
-                if (start < kEarliestShapedHold) start = kEarliestShapedHold, rate = -e2 / (2.0 - kEarliestShapedHold);
-                s = {start, 96.0 / rate, 0};
-            } else if (e4 < 0) {
-                double start = 4.0 + e4 / lateRate, rate = lateRate;
-                if (start < 2) start = 2, rate = -e4 / 2.0;
-                s = {start, 96.0 / rate, 0};
-            }
-            s.decay = std::min(kLongestDecaySeconds, s.decay);
-            auto fall = [&](double t) {
-                return bare2 * (t == 2.0) + bare4 * (t == 4.0) + (t <= s.hold ? 0.0 : -96.0 * (t - s.hold) / s.decay);
-            };
-            s.miss = std::fabs(fall(2.0) - target.first) + std::fabs(fall(4.0) - target.second);
-            return s.miss < ownMiss ? s : Shaped{hold, decay, ownMiss};
-        };
-        // The gain curve and envelope of run `r`, a neighbour's recording held at `key`: where the envelope
-        // `shaped` leaves it further than kAlternateFadeDB / 2 from `target` at 2 s or at 4 s (an envelope
-        // only takes level away, and a recording falls at its own pace), a curve from kEarliestShapedHold
-        // on (past the strike, whose level and onset stay matched) makes up what is missing there and
-        // holds after 4 s; it goes on the envelope so shaped, or on the bank's, whichever asks less of it.
-        // No curve where the envelope suffices.
-        auto curveTo = [&](const Run& r, int key, std::pair<double, double> target, const Shaped& shaped) {
-            std::vector<std::pair<double, double>> curve;
-            const RecordedSample& sample = sampleOf(r);
-            const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
-            const double bare2 = fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 2.0), bare4 = fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 4.0);
-            auto fall = [&](double hold, double decay, double t) {
-                return (t == 2.0 ? bare2 : bare4) + (t <= hold ? 0.0 : std::max(-240.0, -96.0 * (t - hold) / std::max(1e-3, decay)));
-            };
-            if (std::fabs(fall(shaped.hold, shaped.decay, 2.0) - target.first) <= kAlternateFadeDB / 2 &&
-                std::fabs(fall(shaped.hold, shaped.decay, 4.0) - target.second) <= kAlternateFadeDB / 2)
-                return std::make_pair(curve, std::make_pair(shaped.hold, shaped.decay));
-            const auto [hold, decay] = envelopeAt(r, key);
-            const double shaped2 = target.first - fall(shaped.hold, shaped.decay, 2.0), shaped4 = target.second - fall(shaped.hold, shaped.decay, 4.0);
-            const double bank2 = target.first - fall(hold, decay, 2.0), bank4 = target.second - fall(hold, decay, 4.0);
-            const bool onBank = std::max(std::fabs(bank2), std::fabs(bank4)) < std::max(std::fabs(shaped2), std::fabs(shaped4));
-            curve = {{kEarliestShapedHold, 0.0}, {2.0, onBank ? bank2 : shaped2}, {4.0, onBank ? bank4 : shaped4}};
-            return std::make_pair(curve, onBank ? std::make_pair(hold, decay) : std::make_pair(shaped.hold, shaped.decay));
         };
         // The envelope of a key's own run whose recording has a swell mixed in (`bare`: how the mix falls
         // without one), for the velocities that should fall as `target`: see fitSwelledEnvelope.
@@ -780,116 +689,13 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 mine.tunes.push_back(tune(mine.envelopes.back()));
             }
             plays[0][std::size_t(key - kLowestKey)] = std::move(mine);
-            // The second alternate: a key up to three semitones away played from other recordings rooted
-            // within four semitones, the one whose held note can be made to fade most like the key's own
-            // at 2 s and 4 s (each semitone away counts as half a dB, missing by more than kAlternateFadeDB
-            // ten), as played at the key through its envelope; failing that the nearest key played from
-            // other recordings rooted within six. Each of its runs at the level of the first alternate's
-            // run at the same velocities, and with the envelope that makes it fade like it.
-            auto runIndex = [](const std::vector<Run>& runs, int velocity) {
-                std::size_t i = 0;
-                while (i + 1 < runs.size() && runs[i].maxVel < velocity) ++i;
-                return i;
-            };
-            auto runAt = [&](const std::vector<Run>& runs, int velocity) -> const Run& { return runs[runIndex(runs, velocity)]; };
-            const auto ownFades = targets[runIndex(own, kAttackVelocity)];
-            std::size_t from = std::size_t(key - kLowestKey);
-            double best = 1e9;
-            for (int d = 1; d < 128 && (best == 1e9 || d <= 3); ++d) {
-                for (int candidate : {key - d, key + d}) {
-                    if (candidate < kLowestKey || candidate > kHighestKey) continue;
-                    const std::vector<Run>& runs = byKey[std::size_t(candidate - kLowestKey)];
-                    if (runs.back().sample == own.back().sample) continue;
-                    // Transposed by no more than a few semitones, where the neighbour's timbre still fits.
-                    bool near = true;
-                    for (const Run& r : runs) near = near && std::abs(sampleOf(r).data.instrument->rootKey - key) <= (d <= 3 ? 4 : kFarthestAlternateRoot);
-                    if (!near) continue;
-                    const Run& middle = runAt(runs, kAttackVelocity);
-                    const Shaped shaped = shapeTo(middle, key, ownFades);
-                    // A loudest recording whose peak stands further above its level as heard at the key than
-                    // the key's own would peak above it once matched in level, and lower the whole set.
-                    const double crest = sampleOf(runs.back()).peakDB - heard(runs.back(), key, 127);
-                    const double ownCrest = sampleOf(own.back()).peakDB - heard(own.back(), key, 127);
-                    const double score = shaped.miss + 0.5 * d + (shaped.miss > kAlternateFadeDB ? 10.0 : 0.0) +
-                                         (crest > ownCrest + kAlternateCrestDB ? 20.0 : 0.0);
-                    if (score < best) best = score, from = std::size_t(candidate - kLowestKey);
-                }
-            }
-            // The filter follows the velocity and hears two recordings differently where their partials
-            // near its cutoff differ, so a run is split into velocity bands, each matched on its own
-            // within kAlternateBandDB.
-            // Its fade follows the first alternate's band by band (softer notes of a recording with a swell
-            // mixed in fall as the bank plays them there), each band's at its middle velocity.
-            const KeyZones& first = plays[0][std::size_t(key - kLowestKey)];
-            auto firstBand = [&](int velocity) { return runIndex(first.runs, velocity); };
-            std::map<std::pair<int, std::size_t>, std::pair<std::vector<std::pair<double, double>>, std::pair<double, double>>> fadeOf;
-            auto fadeFor = [&](const Run& r, std::size_t band) -> const auto& {
-                auto [it, added] = fadeOf.try_emplace({r.sample, band});
-                if (added) {
-                    const Run& b = first.runs[band];
-                    const auto target = targetFadesAt(b, key, {(b.minVel + b.maxVel) / 2})[0];
-                    it->second = curveTo(r, key, target, shapeTo(r, key, target));
-                }
-                return it->second;
-            };
-            KeyZones other;
-            for (const Run& r : byKey[from]) {
-                // Tuned band by band under its envelope, as its voice sounds.
-                std::map<std::pair<double, double>, double> tunes;
-                auto tuneUnder = [&](std::pair<double, double> envelope) {
-                    envelope = heardEnvelope(key, envelope);
-                    auto [it, added] = tunes.try_emplace(envelope, 0.0);
-                    if (added) it->second = tuneAt(r, key, envelope);
-                    return it->second;
-                };
-                // Measured every few velocities (and at both ends of each run) and interpolated between:
-                // the filter's cutoff moves smoothly with the velocity.
-                std::vector<double> difference(std::size_t(r.maxVel - r.minVel + 1), 0.0);
-                // With what each zone's envelope takes off over those 0.3 s (a hold that ends sooner).
-                auto differenceAt = [&](int v) {
-                    std::size_t match = 0;
-                    while (match + 1 < own.size() && own[match].maxVel < v) ++match;
-                    return gains[match] + heard(own[match], key, v) - heard(r, key, v) +
-                           envelopeLevelDB(first.runs[firstBand(v)], key, first.envelopes[firstBand(v)]) -
-                           envelopeLevelDB(r, key, fadeFor(r, firstBand(v)).second);
-                };
-                std::vector<int> measured;
-                for (int v = r.minVel; v < r.maxVel; v += kAlternateVelocityStep) measured.push_back(v);
-                for (const Run& o : first.runs)  // the first alternate's switches of recording and band
-                    if (o.minVel > r.minVel && o.minVel <= r.maxVel) measured.push_back(o.minVel - 1), measured.push_back(o.minVel);
-                measured.push_back(r.maxVel);
-                std::sort(measured.begin(), measured.end());
-                measured.erase(std::unique(measured.begin(), measured.end()), measured.end());
-                std::vector<double> values;
-                for (int v : measured) values.push_back(differenceAt(v));
-                // A switch of recording has a measurement on either side, so no stretch between two
-                // measurements crosses one.
-                for (std::size_t m = 0; m < measured.size(); ++m) {
-                    difference[std::size_t(measured[m] - r.minVel)] = values[m];
-                    for (int v = measured[m] + 1; m + 1 < measured.size() && v < measured[m + 1]; ++v)
-                        difference[std::size_t(v - r.minVel)] =
-                            values[m] + (values[m + 1] - values[m]) * (v - measured[m]) / double(measured[m + 1] - measured[m]);
-                }
-                for (int lo = r.minVel; lo <= r.maxVel;) {
-                    double least = difference[std::size_t(lo - r.minVel)], most = least;
-                    int hi = lo;
-                    while (hi < r.maxVel && firstBand(hi + 1) == firstBand(lo)) {
-                        const double d = difference[std::size_t(hi + 1 - r.minVel)];
-                        if (std::max(most, d) - std::min(least, d) > kAlternateBandDB) break;
-                        least = std::min(least, d), most = std::max(most, d), ++hi;
-                    }
-                    const auto& [curve, envelope] = fadeFor(r, firstBand(lo));
-                    Run band = r;
-                    band.minVel = lo, band.maxVel = hi;
-                    other.runs.push_back(band);
-                    other.gains.push_back(0.5 * (least + most));
-                    other.tunes.push_back(tuneUnder(envelope));
-                    other.envelopes.push_back(envelope);
-                    other.curves.push_back(curve);
-                    lo = hi + 1;
-                }
-            }
-            plays[1][std::size_t(key - kLowestKey)] = std::move(other);
+            // The second alternate: the key's own recording again, zone for zone (level, tuning, envelope,
+            // velocity bands), so that a repeated note keeps its place in the stereo image, its power and its
+            // timbre from strike to strike, as the bank plays it. A neighbour's recording, transposed, sounds
+            // from elsewhere between the microphones and brighter or darker (by up to 17 dB in balance and
+            // 60 % in centroid), and a fraction of a cent between the strikes makes a fusion's two sets beat
+            // otherwise at every strike: see docs/piano-resources.md.
+            plays[1][std::size_t(key - kLowestKey)] = plays[0][std::size_t(key - kLowestKey)];
         };
         // How far a zone peaks above kRecordedPeakDB as loud as it plays: at the top of its velocity run,
         // under the velocity's gain.
@@ -953,108 +759,6 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
     };
     for (std::size_t s = 0; s < result.sets.size(); ++s) voice(s, nullptr);
 
-    // The alternates' onsets as played (first crossing of a tenth of the peak) at kOnsetVelocities, at
-    // kOnsetRate. Where the second is later than the first by more than kAlternateOnsetFrames, or the
-    // other way round, the later recording's attack starts with a bump that only just reaches a tenth of
-    // its peak at its root, or rises more slowly there (through a darker filter above all): it is cut
-    // again so that it crosses within kAlternateOnsetFrames - 1 of the other's onset where these keys
-    // play it, and the sets are voiced anew on the recordings so cut (a few times: a recording cut
-    // further speaks sooner at its other keys too, and the alternates may change).
-    std::map<std::string, std::size_t> byFile;
-    for (std::size_t i = 0; i < result.samples.size(); ++i) byFile[result.samples[i].file] = i;
-    std::vector<std::vector<AttackAlignment>> alignAt(result.samples.size());
-    // Runs `job(i)` for i in [0, n) on the generator's threads.
-    auto inParallel = [&](std::size_t n, const std::function<void(std::size_t)>& job) {
-        std::atomic<std::size_t> at{0};
-        auto work = [&] {
-            for (std::size_t i; (i = at.fetch_add(1)) < n;) job(i);
-        };
-        std::vector<std::thread> helpers;
-        for (int t = 1; t < std::max(1, threads); ++t) helpers.emplace_back(work);
-        work();
-        for (std::thread& t : helpers) t.join();
-    };
-    std::vector<bool> cutSinceVoiced(result.samples.size(), false);
-    for (int pass = 0; pass < kOnsetPasses; ++pass) {
-        // The two alternates' zones of each key at each velocity checked, and their onsets there.
-        struct Pair {
-            const PianoZone* z[2];
-            int key, velocity;
-        };
-        std::vector<Pair> pairs;
-        for (const RecordedSet& set : result.sets)
-            for (int key = kLowestKey; key <= kHighestKey; ++key)
-                for (int velocity : kOnsetVelocities) {
-                    Pair p{{nullptr, nullptr}, key, velocity};
-                    for (int a = 0; a < 2; ++a)
-                        for (const PianoZone& o : set.alternates[a])
-                            if (key >= o.minKey && key <= o.maxKey && velocity >= o.minVelocity && velocity <= o.maxVelocity) p.z[a] = &o;
-                    if (p.z[0] && p.z[1]) pairs.push_back(p);
-                }
-        auto semitonesOf = [](const PianoZone& z, int key) { return key - z.rootKey + z.fineTuneCents / 100.0; };
-        std::map<std::tuple<std::string, double, int>, double> onsets;
-        for (const Pair& p : pairs)
-            for (const PianoZone* z : p.z) onsets.emplace(std::make_tuple(z->file, semitonesOf(*z, p.key), p.velocity), 0.0);
-        std::vector<std::pair<const std::tuple<std::string, double, int>, double>*> todo;
-        for (auto& o : onsets) todo.push_back(&o);
-        inParallel(todo.size(), [&](std::size_t i) {
-            const auto& [file, semitones, velocity] = todo[i]->first;
-            todo[i]->second = onsetAsPlayed(result.samples[byFile.at(file)].data, semitones, recordedCutoffHz(velocity), kOnsetRate);
-        });
-        auto onsetOf = [&](const PianoZone& z, int key, int velocity) { return onsets.at(std::make_tuple(z.file, semitonesOf(z, key), velocity)); };
-        std::vector<std::size_t> recut;
-        // Where two alternates already speak together, neither is cut so far that it speaks before the
-        // other's onset less kAlternateOnsetFrames, where a cut can keep that: a recording plays several
-        // keys, and a cut for one of them moves its attack at all.
-        std::vector<std::vector<AttackAlignment>> together(result.samples.size());
-        for (const Pair& p : pairs) {
-            const double first = onsetOf(*p.z[0], p.key, p.velocity), second = onsetOf(*p.z[1], p.key, p.velocity);
-            if (std::fabs(first - second) <= kAlternateOnsetFrames) {
-                for (const PianoZone* z : p.z)
-                    together[byFile[z->file]].push_back({semitonesOf(*z, p.key), p.velocity, -1, int(std::max(first, second) - kAlternateOnsetFrames), false});
-                continue;
-            }
-            const PianoZone& later = *p.z[first > second ? 0 : 1];
-            const std::size_t i = byFile[later.file];
-            alignAt[i].push_back({semitonesOf(later, p.key), p.velocity, int(std::min(first, second) + kAlternateOnsetFrames - 1)});
-            recut.push_back(i);
-        }
-        std::sort(recut.begin(), recut.end());
-        recut.erase(std::unique(recut.begin(), recut.end()), recut.end());
-        std::vector<char> changed(recut.size(), 0);
-        inParallel(recut.size(), [&](std::size_t j) {
-            const std::size_t i = recut[j];
-            RecordedSample cut;
-            cut.file = result.samples[i].file;
-            std::vector<AttackAlignment> where = alignAt[i];
-            where.insert(where.end(), together[i].begin(), together[i].end());
-            extract(pending[i], cut, where, result.samples[i].swell);
-            if (cut.trimmedFrames != result.samples[i].trimmedFrames) result.samples[i] = std::move(cut), changed[j] = 1;
-        });
-        const bool anyChanged = std::find(changed.begin(), changed.end(), 1) != changed.end();
-        for (std::size_t j = 0; j < recut.size(); ++j) cutSinceVoiced[recut[j]] = cutSinceVoiced[recut[j]] || changed[j];
-        // The keys are voiced anew once the cuts have settled (or at the last pass), and checked once more:
-        // a few frames more or less move a recording's level, tuning and fade by next to nothing, and the
-        // onsets compared depend on the cuts alone.
-        if (anyChanged && pass + 2 < kOnsetPasses) continue;
-        if (std::find(cutSinceVoiced.begin(), cutSinceVoiced.end(), true) == cutSinceVoiced.end()) break;
-        // Anew: the keys a recording cut again plays, or may play as a neighbour's alternate.
-        for (std::size_t s = 0; s < result.sets.size(); ++s) {
-            std::vector<bool> ours(result.samples.size(), false);  // the set's recordings cut again
-            for (const auto& runs : setRuns[s].byKey)
-                for (const Run& r : runs) ours[std::size_t(r.sample)] = cutSinceVoiced[std::size_t(r.sample)];
-            std::vector<int> keys;
-            for (int key = kLowestKey; key <= kHighestKey; ++key) {
-                bool near = false;
-                for (std::size_t i = 0; i < ours.size(); ++i)
-                    near = near || (ours[i] && std::abs(result.samples[i].data.instrument->rootKey - key) <= kFarthestAlternateRoot);
-                for (const Run& r : setRuns[s].byKey[std::size_t(key - kLowestKey)]) near = near || ours[std::size_t(r.sample)];
-                if (near) keys.push_back(key);
-            }
-            if (!keys.empty()) voice(s, &keys);
-        }
-        cutSinceVoiced.assign(cutSinceVoiced.size(), false);
-    }
     return result;
 }
 

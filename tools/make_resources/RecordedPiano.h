@@ -101,7 +101,10 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads);
 constexpr double kRecordedLevelDB = -14.0;
 // The decay of a recording whose bank zone does not fade: as long as a zone's envelope may be.
 constexpr double kLongestDecaySeconds = 600.0;
-constexpr double kRecordedPeakDB = -3.5;
+// The key's own recordings play both round-robin alternates: an eight-note fortissimo chord of the default
+// model (its notes' peaks partly in phase) and a set fused with its own other strike (the same recording,
+// coherent) stay below -1 dBFS only when each zone peaks this far below full scale as loud as it plays.
+constexpr double kRecordedPeakDB = -10.0;
 // What the recorded layers' velocity connection takes off at velocity 0 (none at 127), dB.
 constexpr double kRecordedVelocityGainDB = -40.0;
 
