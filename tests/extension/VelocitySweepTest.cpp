@@ -22,6 +22,7 @@
 #include "InstrumentHarness.h"
 #include "extension/audiounit/ZOVQuintara_AudioUnit.h"
 #include "kernel/ParameterAddresses.h"
+#include "support/Sanitizers.h"
 
 namespace zq {
 namespace {
@@ -85,6 +86,7 @@ TEST_F(VelocitySweepTest, NoVelocityStepIsSofterThanTheOneBeforeAtTheDefaults) {
         int softer = 0;
         double worst = 0;
         for (int key : keys) {
+            if (zq::test::kSanitized && (model != 30 || key != 60)) continue;  // one sweep walks the code
             std::vector<int> played;
             const std::vector<double> levels = sweep(model, key, &played);
             ASSERT_EQ(levels.size(), 127u);

@@ -27,6 +27,7 @@
 #include "platform/foundation/Log.h"
 #include "tools/make_resources/RecordedPiano.h"
 #include "tools/make_resources/Score.h"
+#include "support/Sanitizers.h"
 #include "support/TemporaryFolders.h"
 
 namespace fs = std::filesystem;
@@ -113,6 +114,7 @@ TEST(BundledModels, EveryModelLoadsAndSoundsAcrossTheKeyboardUnclipped) {
     // The model before stays loaded while the next one loads, so the samples they share are read once.
     std::unique_ptr<Loaded> previous;
     for (std::size_t m = 0; m < presets.size(); ++m) {
+        if (!zq::test::isSampledRow(m, presets.size(), 4)) continue;
         SCOPED_TRACE(presets[m].filename().string());
         auto loaded = load(presets[m].stem().string());
         ASSERT_TRUE(loaded->ok);
@@ -141,6 +143,7 @@ TEST(BundledModels, RecordedModelsSoundOnEveryKeyInTuneWithEqualTemperament) {
         ASSERT_TRUE(loaded->ok);
         const bool roundRobin = std::string(model).find("(RR)") != std::string::npos;
         for (int key = 21; key <= 108; key += roundRobin ? 3 : 1) {
+            if (!zq::test::isSampledRow(std::size_t(key - 21), 88)) continue;
             for (int velocity : {1, 107, 108, 127}) {
                 const Take t = play(loaded->engine, key, velocity, 8 * kSlice);
                 EXPECT_TRUE(t.finite && t.peak > 1e-4f && t.peak < 1.0f) << "key " << key << " velocity " << velocity << " peak " << t.peak;
@@ -169,6 +172,7 @@ TEST(BundledModels, RecordedModelsRiseSmoothlyInLevelAndBrightnessWithVelocity) 
         auto loaded = load(model);
         ASSERT_TRUE(loaded->ok);
         for (int key : {21, 33, 40, 48, 60, 72, 79, 86, 96, 103, 108}) {
+            if (!zq::test::isSampledRow(std::size_t(key - 21), 88)) continue;
             std::vector<double> level;
             double softCentroid = 0, hardCentroid = 0;
             for (int velocity = 1; velocity <= 127; ++velocity) {
@@ -431,6 +435,7 @@ TEST(BundledModels, RoundRobinAlternatesMatchInLevelOnsetAndTuning) {
         ASSERT_TRUE(loaded->ok);
         double widestOnset = 0, widestCents = 0;
         for (int key : keys) {
+            if (!zq::test::isSampledRow(std::size_t(key - 21), 88)) continue;
             for (int velocity : {1, 30, 80, 127}) {
                 const AlternatePair p = alternates(loaded->engine, key, velocity);
                 std::string why;
@@ -528,12 +533,15 @@ TEST(BundledModels, RoundRobinStrikesMatchInStereoPowerBalanceAndTimbre) {
     std::vector<std::string> models = {"Base Model 10 (RR)", "Base Model 20 (RR)", "Base Model 30 (RR)"};
     for (int x = 1; x <= 4; ++x)
         for (int y = 1; y <= 4; ++y) models.push_back(fmt::format("Fusion Model {} (RR)", x * 10 + y));
-    for (const std::string& model : models) {
+    for (std::size_t m = 0; m < models.size(); ++m) {
+        if (!zq::test::isSampledRow(m, models.size(), 4)) continue;
+        const std::string& model = models[m];
         SCOPED_TRACE(model);
         auto loaded = load(model);
         ASSERT_TRUE(loaded->ok);
         StereoDifferences widest[2];
         for (int key = 21; key <= 108; key += model.rfind("Fusion", 0) == 0 ? 3 : 1) {
+            if (!zq::test::isSampledRow(std::size_t(key - 21), 88)) continue;
             for (int velocity : {30, 80, 120}) {
                 const StereoPair p = stereoAlternates(loaded->engine, key, velocity);
                 std::string why;
@@ -716,6 +724,7 @@ TEST(BundledModels, RecordedModelsHoldTheirPitchOnEitherChannelAtEveryRate) {
         ASSERT_TRUE(loaded->ok);
         const bool detailed = std::string(model) == "Base Model 03" || std::string(model) == "Base Model 30 (RR)";
         for (int key = 45; key <= 81; key += detailed ? 1 : 3) {
+            if (!zq::test::isSampledRow(std::size_t(key - 45), 37)) continue;
             Take t = play(loaded->engine, key, 80, std::size_t(2.1 * kRate));
             const double spread = an::pitchSpreadCents(t.mono, 0, 2.1, key, kRate);
             widest = std::max(widest, spread);
