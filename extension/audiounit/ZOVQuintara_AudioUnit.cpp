@@ -14,6 +14,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "shared/midi/Globals.h"
 #include "shared/midi/MIDIConstants.h"
+#include "shared/sampler/AudioUnitBase.h"
 
 namespace zq {
 
@@ -292,6 +293,9 @@ std::int64_t ZOVQuintara_AudioUnit::getSequencerCurrentEventIndex() const {
 }
 double ZOVQuintara_AudioUnit::getSequencerProgress() const { return sequencer_->getProgress(); }
 std::int64_t ZOVQuintara_AudioUnit::getRunningNotesCount() const { return sequencer_->runningNoteCount(); }
+std::vector<std::shared_ptr<AUMIDIEventEx>> ZOVQuintara_AudioUnit::getRunningNotes() const {
+    return sequencer_->getRunningNotes();
+}
 const AUMIDIEventList& ZOVQuintara_AudioUnit::getEvents() const { return sequencer_->getEventList(); }
 std::optional<fnd::URL> ZOVQuintara_AudioUnit::getCurrentFile() const { return sequencer_->currentFile(); }
 std::uint8_t ZOVQuintara_AudioUnit::getPatchForChannel(std::uint8_t channel) {
@@ -308,6 +312,15 @@ std::optional<fnd::URL> ZOVQuintara_AudioUnit::getPresetURL() const {
     return sampler1_ ? sampler1_->currentPresetURL() : std::nullopt;
 }
 double ZOVQuintara_AudioUnit::getSamplerate() { return outputBusses()[0].format().sampleRate; }
+
+void ZOVQuintara_AudioUnit::onFoundComponent(AudioUnitBase* unit) {
+    const std::string text =
+        unit ? fmt::format("AudioUnitBase(\"{}\", index: {})", unit->contextName, unit->index) : std::string("nil");
+    safeprint("ZOVQuintara_AudioUnit::onFoundComponent() : " + internalName_ + " : The inernal unit " + text +
+              " was found");
+}
+void ZOVQuintara_AudioUnit::onMIDI(AudioUnitBase*, std::int64_t, std::uint8_t, std::int64_t, const std::uint8_t*) {}
+void ZOVQuintara_AudioUnit::onParameter(AudioUnitBase*, std::uint64_t, float) {}
 
 std::size_t ZOVQuintara_AudioUnit::drainRenderQueues() {
     std::size_t n = 0;

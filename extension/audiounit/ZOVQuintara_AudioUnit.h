@@ -30,6 +30,7 @@
 #include "shared/realtime/AUMIDIEventListMixer.h"
 #include "shared/realtime/AUMIDIMonitor.h"
 #include "shared/realtime/AUMIDISequencer.h"
+#include "shared/sampler/AudioUnitBaseDelegate.h"
 
 namespace zq {
 
@@ -44,7 +45,7 @@ std::optional<double> tempoFactorFromRecord(const std::uint8_t* bytes, std::size
 constexpr au::AudioComponentDescription kZOVQuintaraComponent{au::fourCC("aumu"), au::fourCC("zqnt"),
                                                               au::fourCC("RKVN"), 0, 0};
 
-class ZOVQuintara_AudioUnit final : public au::AUAudioUnit, public ZOVPresetDelegate {
+class ZOVQuintara_AudioUnit final : public au::AUAudioUnit, public ZOVPresetDelegate, public AudioUnitBaseDelegate {
 public:
     struct Locations {
         fnd::URL resources;  // the bundle's Resources folder (sampler presets, samples, impulse response)
@@ -173,6 +174,8 @@ public:
     std::int64_t getSequencerCurrentEventIndex() const;
     double getSequencerProgress() const;
     std::int64_t getRunningNotesCount() const;
+    // The player's running notes as its last render call left them.
+    std::vector<std::shared_ptr<AUMIDIEventEx>> getRunningNotes() const;
     const AUMIDIEventList& getEvents() const;
     std::optional<fnd::URL> getCurrentFile() const;
     std::uint8_t getPatchForChannel(std::uint8_t channel);
@@ -183,6 +186,13 @@ public:
     double getSamplerate();
     void setInternalName(const std::string& name) { internalName_ = name; }
     const std::string& getInternalName() const { return internalName_; }
+
+    // ---- as the delegate of a hosted-unit wrapper: the unit wraps no hosted units of its own, so it
+    // only logs a found one and leaves MIDI and parameter reports alone.
+    void onFoundComponent(AudioUnitBase* unit) override;
+    void onMIDI(AudioUnitBase* unit, std::int64_t time, std::uint8_t cable, std::int64_t length,
+                const std::uint8_t* data) override;
+    void onParameter(AudioUnitBase* unit, std::uint64_t address, float value) override;
 
     // ---- parts, for the view controller and tests
     InstrumentSampler* getSampler1() const;

@@ -129,6 +129,8 @@ public:
     void openFilePicker(const std::vector<fnd::URL>& urls);
     void documentPickerDidPickDocumentsAt(ui::UIDocumentPickerViewController& picker,
                                           const std::vector<fnd::URL>& urls) override;
+    // The single-document answer only logs the document.
+    void documentPickerDidPickDocumentAt(ui::UIDocumentPickerViewController& picker, const fnd::URL& url) override;
     void documentPickerWasCancelled(ui::UIDocumentPickerViewController& picker) override;
     void shareFile(const fnd::URL& url);
 
@@ -162,6 +164,9 @@ public:
     std::shared_ptr<AU_Preset> editingPreset;
     std::shared_ptr<fnd::Timer> timer;
     bool autoplay = false;
+    // Whether the panel follows the parameter tree through an observer; the observer is always
+    // installed, so nothing reads it.
+    bool useObservers = true;
     bool touchesLocked = false;
     bool isSizeable = false;
     bool lockAutoLayout = false;
@@ -171,6 +176,9 @@ public:
     std::vector<std::shared_ptr<au::AUParameter>> parameters;
     std::string resourcesPath;
     std::string documentsPath;
+    // Folders shared with other programs; the controller keeps none, so nothing reads them.
+    std::string sharedPath;
+    std::string sharedPath2;
 
     std::shared_ptr<PluginFrame> pluginFrame;
     std::shared_ptr<ui::UIView> pluginView;
@@ -192,6 +200,14 @@ public:
     CGFloat viewInset = 80;
     std::int64_t counter = 0;
     double lastProgress = 0;
+    // Why a question or an import was started, for an answer that arrives later; no question or
+    // import of the controller needs one, so nothing reads them.
+    std::string reasonForQuestion;
+    std::string reasonForImport;
+    // First note row of a piano-roll view and the one last drawn; the controller has no piano roll,
+    // so nothing reads them.
+    std::int64_t pianoRollStartIndex = 0;
+    std::int64_t lastPianoRollStartIndex = 0;
 
     const Locations& locations() const { return locations_; }
     // The most recent controller whose view loaded.

@@ -236,6 +236,11 @@ void AudioUnitViewController::documentPickerDidPickDocumentsAt(ui::UIDocumentPic
     loadFile(urls.front().path());
 }
 
+void AudioUnitViewController::documentPickerDidPickDocumentAt(ui::UIDocumentPickerViewController& /*picker*/,
+                                                              const fnd::URL& url) {
+    fnd::Log::writeLine("AudioUnitViewController::documentPicker() : documentPicker: " + url.absoluteString());
+}
+
 void AudioUnitViewController::documentPickerWasCancelled(ui::UIDocumentPickerViewController& /*picker*/) {
     fnd::Log::writeLine("AudioUnitViewController::documentPickerWasCancelled() : The document picker was canceled.");
 }

@@ -28,6 +28,9 @@ public:
     bool open(ui::UIApplication& application, const fnd::URL& url, const std::string& sourceApplication,
               const void* annotation);
     ui::UISceneConfiguration configurationForConnecting(ui::UIApplication& application) override;
+    // The program keeps nothing per scene, so an ended session leaves nothing to clean up.
+    void didDiscardSceneSessions(ui::UIApplication& /*application*/,
+                                 const std::vector<ui::UISceneSession>& /*sessions*/) override {}
 };
 
 class SceneDelegate : public ui::UIWindowSceneDelegate {
@@ -35,6 +38,10 @@ public:
     // Builds the window with the main screen (the program's storyboard).
     void willConnect(ui::UIScene& scene, const std::vector<ui::UIOpenURLContext>& urlContexts) override;
     void openURLContexts(ui::UIScene& scene, const std::vector<ui::UIOpenURLContext>& contexts) override;
+    // The main screen follows the window out of sight and back through the application's
+    // background and foreground notifications; the scene itself has nothing to do then.
+    void sceneWillEnterForeground(ui::UIScene& /*scene*/) override {}
+    void sceneDidEnterBackground(ui::UIScene& /*scene*/) override {}
 };
 
 }  // namespace zq

@@ -105,6 +105,10 @@ void ViewController::loadView() {
                                                         [this](ui::UIBarButtonItem&) { showFiles(); });
     buttonOpen = std::make_shared<ui::UIBarButtonItem>("Open", ui::UIBarButtonItem::Style::plain,
                                                        [this](ui::UIBarButtonItem&) { showOpen(); });
+    setAction("onButtonToggle:", [this](const void*) { onButtonToggle(); });
+    setAction("showHelp:", [this](const void*) { showHelp(); });
+    setAction("onButtonConfig:", [this](const void*) { onButtonConfig(); });
+    setAction("onButtonHelp:", [this](const void*) { onButtonHelp(); });
     double x = 8;
     for (const auto& item : {buttonToggle, buttonConfig, buttonHelp, buttonInfo, buttonFiles, buttonOpen}) {
         auto button = ui::UIButton::button(ui::UIButton::ButtonType::system, item->title);

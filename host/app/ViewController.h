@@ -54,6 +54,15 @@ public:
     void prepare(ui::UIStoryboardSegue& segue, const void* sender) override;
 
     void viewWillDisappear(bool) override {}  // nothing, not even the base class's
+    // The screen's named actions are its bar buttons' ("onButtonToggle:", "showHelp:",
+    // "onButtonConfig:", "onButtonHelp:"); it answers as every responder does.
+    bool canPerformAction(const std::string& action, const void* sender) const override {
+        return ui::UIViewController::canPerformAction(action, sender);
+    }
+    // Ctrl+T shows or hides the instrument, as the "Instrument" bar button does.
+    std::vector<ui::UIKeyCommand> keyCommands() const override {
+        return {{"t", "onButtonToggle:", "Show or Hide the Instrument"}};
+    }
     void onButtonToggle();
     // Bound to the settings and help bar buttons besides their segues; they do nothing.
     void onButtonConfig() {}
@@ -83,7 +92,7 @@ public:
     void getDirectories();
 
     // The document picker's answers.
-    void documentPickerDidPickDocumentAt(ui::UIDocumentPickerViewController& picker, const fnd::URL& url);
+    void documentPickerDidPickDocumentAt(ui::UIDocumentPickerViewController& picker, const fnd::URL& url) override;
     void documentPickerDidPickDocumentsAt(ui::UIDocumentPickerViewController& picker,
                                           const std::vector<fnd::URL>& urls) override;
     void documentPickerWasCancelled(ui::UIDocumentPickerViewController& picker) override;

@@ -26,6 +26,16 @@ public:
     // Status 0x80-0xEF; length 2 or 3 (the missing byte is 0).
     virtual void onChannelMessage(MIDITimeStamp, std::uint8_t /*status*/, std::uint8_t /*data1*/,
                                   std::uint8_t /*data2*/, std::uint16_t /*length*/) {}
+    // One request per kind of channel message, for a delegate that wants them apart. The decoder
+    // reports every channel message through onChannelMessage only, so nothing calls these.
+    virtual void onNoteOff(MIDITimeStamp, std::uint8_t /*channel*/, std::uint8_t /*key*/, std::uint8_t /*velocity*/) {}
+    virtual void onNoteOn(MIDITimeStamp, std::uint8_t /*channel*/, std::uint8_t /*key*/, std::uint8_t /*velocity*/) {}
+    virtual void onPolyPressure(MIDITimeStamp, std::uint8_t /*channel*/, std::uint8_t /*key*/, std::uint8_t /*value*/) {}
+    virtual void onControlChange(MIDITimeStamp, std::uint8_t /*channel*/, std::uint8_t /*controller*/,
+                                 std::uint8_t /*value*/) {}
+    virtual void onProgramChange(MIDITimeStamp, std::uint8_t /*channel*/, std::uint8_t /*program*/) {}
+    virtual void onChannelPressure(MIDITimeStamp, std::uint8_t /*channel*/, std::uint8_t /*value*/) {}
+    virtual void onPitchBend(MIDITimeStamp, std::uint8_t /*channel*/, std::uint16_t /*value*/) {}
     // A whole system-exclusive message, 0xF0 first.
     virtual void onSysEx(MIDITimeStamp, std::uint16_t /*length*/, const std::vector<std::uint8_t>& /*data*/) {}
     virtual void onMidiTimeCode(MIDITimeStamp, std::uint8_t /*data*/) {}
@@ -40,6 +50,9 @@ public:
     virtual void onSystemReset(MIDITimeStamp) {}
     // After every notification of the MIDI client.
     virtual void onSetupChanged() {}
+    // A status byte that MIDI leaves undefined (0xF4, 0xF5, 0xF9, 0xFD). The decoder drops those
+    // bytes, so nothing calls it.
+    virtual void onUndefined(MIDITimeStamp, std::uint8_t /*status*/) {}
 };
 
 class MIDIMessageCallback {

@@ -126,7 +126,7 @@ DispatchQueue::~DispatchQueue() {
 
 DispatchQueue& DispatchQueue::global() {
     // Never destroyed: tasks may still run while the process exits.
-    static DispatchQueue* queue = new DispatchQueue("com.apple.root.default-qos", Attributes::concurrent);
+    static DispatchQueue* queue = new DispatchQueue("com.Velkaro.global-queue", Attributes::concurrent);
     return *queue;
 }
 

@@ -84,28 +84,44 @@ Result<void> FileManager::createDirectory(const URL& url, bool withIntermediateD
 }
 
 Result<void> FileManager::removeItem(const URL& url) const {
+    const std::string& path = url.path();
+    if (delegate && !delegate->shouldRemoveItem(path)) return {};
+    auto failed = [&](Error e) -> Result<void> {
+        if (delegate && delegate->shouldProceedAfterErrorRemovingItem(path)) return {};
+        return e;
+    };
     std::error_code ec;
-    const auto removed = fs::remove_all(url.path(), ec);
-    if (ec) return errorFor("cannot remove", url.path(), ec);
-    if (removed == 0) return errorFor("cannot remove", url.path(), ENOENT);
+    const auto removed = fs::remove_all(path, ec);
+    if (ec) return failed(errorFor("cannot remove", path, ec));
+    if (removed == 0) return failed(errorFor("cannot remove", path, ENOENT));
     return {};
 }
 
 Result<void> FileManager::copyItem(const URL& from, const URL& to) const {
+    if (delegate && !delegate->shouldCopyItem(from.path(), to.path())) return {};
+    auto failed = [&](Error e) -> Result<void> {
+        if (delegate && delegate->shouldProceedAfterErrorCopyingItem(from.path(), to.path())) return {};
+        return e;
+    };
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(from.path(), ec))) return errorFor("cannot copy", from.path(), ENOENT);
-    if (fs::exists(fs::symlink_status(to.path(), ec))) return errorFor("cannot copy onto", to.path(), EEXIST);
+    if (!fs::exists(fs::symlink_status(from.path(), ec))) return failed(errorFor("cannot copy", from.path(), ENOENT));
+    if (fs::exists(fs::symlink_status(to.path(), ec))) return failed(errorFor("cannot copy onto", to.path(), EEXIST));
     fs::copy(from.path(), to.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (ec) return errorFor("cannot copy", from.path(), ec);
+    if (ec) return failed(errorFor("cannot copy", from.path(), ec));
     return {};
 }
 
 Result<void> FileManager::moveItem(const URL& from, const URL& to) const {
+    if (delegate && !delegate->shouldMoveItem(from.path(), to.path())) return {};
+    auto failed = [&](Error e) -> Result<void> {
+        if (delegate && delegate->shouldProceedAfterErrorMovingItem(from.path(), to.path())) return {};
+        return e;
+    };
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(from.path(), ec))) return errorFor("cannot move", from.path(), ENOENT);
-    if (fs::exists(fs::symlink_status(to.path(), ec))) return errorFor("cannot move onto", to.path(), EEXIST);
+    if (!fs::exists(fs::symlink_status(from.path(), ec))) return failed(errorFor("cannot move", from.path(), ENOENT));
+    if (fs::exists(fs::symlink_status(to.path(), ec))) return failed(errorFor("cannot move onto", to.path(), EEXIST));
     fs::rename(from.path(), to.path(), ec);
-    if (ec) return errorFor("cannot move", from.path(), ec);
+    if (ec) return failed(errorFor("cannot move", from.path(), ec));
     return {};
 }
 
@@ -154,7 +170,10 @@ Result<void> FileManager::createFile(const URL& url, const PlistData& data) cons
 
 // Enumerator ---------------------------------------------------------------------------------
 
-DirectoryEnumerator::DirectoryEnumerator(const URL& root) { push(root.path()); }
+DirectoryEnumerator::DirectoryEnumerator(const URL& root) {
+    push(root.path());
+    if (auto a = FileManager::defaultManager().attributesOfItem(URL::fileURL(root.path(), true))) directoryAttributes_ = *a;
+}
 
 void DirectoryEnumerator::push(const std::string& path) {
     std::error_code ec;

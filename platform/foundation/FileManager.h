@@ -37,6 +37,9 @@ public:
     int level() const { return level_; }
     // Does not descend into the folder last returned.
     void skipDescendants() { skip_ = true; }
+    // The attributes of the folder the walk starts at, as read when the enumerator was made; none
+    // when they could not be read.
+    const std::optional<FileAttributes>& directoryAttributes() const { return directoryAttributes_; }
 
 private:
     struct Frame {
@@ -49,11 +52,37 @@ private:
     std::optional<std::string> pendingFolder_;
     int level_ = 0;
     bool skip_ = false;
+    std::optional<FileAttributes> directoryAttributes_;
+};
+
+// Asked by a file manager that has it as its delegate: whether a removal, copy or move may happen
+// (an item it may not touch is left alone, and the operation succeeds), and whether to go on after
+// one failed (going on makes the operation succeed).
+class FileManagerDelegate {
+public:
+    virtual ~FileManagerDelegate() = default;
+    virtual bool shouldRemoveItem(const std::string& /*path*/) { return true; }
+    virtual bool shouldProceedAfterErrorRemovingItem(const std::string& /*path*/) { return false; }
+    virtual bool shouldCopyItem(const std::string& /*from*/, const std::string& /*to*/) { return true; }
+    virtual bool shouldProceedAfterErrorCopyingItem(const std::string& /*from*/, const std::string& /*to*/) { return false; }
+    virtual bool shouldLinkItem(const std::string& /*from*/, const std::string& /*to*/) { return true; }
+    virtual bool shouldProceedAfterErrorLinkingItem(const std::string& /*from*/, const std::string& /*to*/) { return false; }
+    virtual bool shouldMoveItem(const std::string& /*from*/, const std::string& /*to*/) { return true; }
+    virtual bool shouldProceedAfterErrorMovingItem(const std::string& /*from*/, const std::string& /*to*/) { return false; }
 };
 
 class FileManager {
 public:
+    // The shared manager (it has no delegate).
     static FileManager& defaultManager();
+
+    // A manager of the caller's own, for one with a delegate.
+    FileManager() = default;
+    FileManager(const FileManager&) = delete;
+    FileManager& operator=(const FileManager&) = delete;
+
+    // Consulted by removeItem, copyItem and moveItem; not owned.
+    FileManagerDelegate* delegate = nullptr;
 
     bool fileExists(const std::string& path, bool* isDirectory = nullptr) const;
     bool fileExists(const URL& url, bool* isDirectory = nullptr) const { return fileExists(url.path(), isDirectory); }

@@ -69,7 +69,8 @@ public:
     const double* real() const { return std::get_if<double>(&v_); }
     const bool* boolean() const { return std::get_if<bool>(&v_); }
 
-    // Numeric view of an integer, real or boolean (as the original bridges numbers); else null.
+    // Numeric view of an integer, real or boolean (a number may be stored in any of the three, and
+    // readers take whichever they find); else null.
     std::optional<double> asDouble() const;
     std::optional<std::int64_t> asInteger() const;
 

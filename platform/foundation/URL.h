@@ -1,5 +1,6 @@
 #pragma once
-// File URLs and path helpers with the original platform's rules.
+// File URLs and path helpers: a path with a folder flag, its components and extension, and the
+// percent-escaped "file://" text that log lines and property lists carry.
 
 #include <string>
 

@@ -83,6 +83,7 @@ bool UIApplication::launch(std::shared_ptr<UIApplicationDelegate> delegate,
     if (delegate_ && !delegate_->didFinishLaunching(*this)) return false;
     scene_ = std::make_unique<UIScene>();
     scene_->configuration = delegate_ ? delegate_->configurationForConnecting(*this) : UISceneConfiguration{};
+    scene_->session = {"main", scene_->configuration};
     scene_->delegate = std::move(sceneDelegate);
     std::vector<UIOpenURLContext> contexts;
     for (const auto& u : urls) contexts.push_back({u});
@@ -111,6 +112,7 @@ void UIApplication::terminate() {
         scene_->delegate->sceneWillResignActive(*scene_);
         scene_->delegate->sceneDidDisconnect(*scene_);
     }
+    if (scene_ && delegate_) delegate_->didDiscardSceneSessions(*this, {scene_->session});
     if (delegate_) delegate_->willResignActive(*this);
     fnd::NotificationCenter::defaultCenter().post(UIApplicationWillTerminateNotification);
     if (delegate_) {
@@ -122,12 +124,14 @@ void UIApplication::terminate() {
 void UIApplication::enterBackground() {
     if (background_ || terminated_) return;
     background_ = true;
+    if (scene_ && scene_->delegate) scene_->delegate->sceneDidEnterBackground(*scene_);
     fnd::NotificationCenter::defaultCenter().post(UIApplicationDidEnterBackgroundNotification);
 }
 
 void UIApplication::enterForeground() {
     if (!background_ || terminated_) return;
     background_ = false;
+    if (scene_ && scene_->delegate) scene_->delegate->sceneWillEnterForeground(*scene_);
     fnd::NotificationCenter::defaultCenter().post(UIApplicationWillEnterForegroundNotification);
 }
 

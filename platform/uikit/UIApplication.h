@@ -28,6 +28,12 @@ struct UISceneConfiguration {
     std::string role = "UIWindowSceneSessionRoleApplication";
 };
 
+// The record of the program's one scene; it ends with the program.
+struct UISceneSession {
+    std::string persistentIdentifier;
+    UISceneConfiguration configuration;
+};
+
 struct UIOpenURLContext {
     fnd::URL url;
 };
@@ -39,6 +45,8 @@ public:
     virtual void willTerminate(UIApplication&) {}
     virtual bool open(UIApplication&, const fnd::URL&) { return false; }
     virtual UISceneConfiguration configurationForConnecting(UIApplication&) { return {"Default Configuration"}; }
+    // The sessions of scenes that ended for good: the window's session, when the program terminates.
+    virtual void didDiscardSceneSessions(UIApplication&, const std::vector<UISceneSession>& /*sessions*/) {}
     virtual void didBecomeActive(UIApplication&) {}
     virtual void willResignActive(UIApplication&) {}
 };
@@ -53,11 +61,15 @@ public:
     virtual void sceneDidDisconnect(UIScene&) {}
     virtual void sceneDidBecomeActive(UIScene&) {}
     virtual void sceneWillResignActive(UIScene&) {}
+    // The window comes back into sight (shown, restored) and went out of sight (hidden, minimised).
+    virtual void sceneWillEnterForeground(UIScene&) {}
+    virtual void sceneDidEnterBackground(UIScene&) {}
 };
 
 class UIScene {
 public:
     UISceneConfiguration configuration;
+    UISceneSession session;
     std::shared_ptr<UIWindowSceneDelegate> delegate;
 };
 
@@ -88,11 +100,11 @@ public:
     void openURLContexts(const std::vector<fnd::URL>& urls);
     // The event loop to run after launch (the window presenter installs its own).
     static void setEventLoop(std::function<int()> loop);
-    // Ends the event loop; the terminate notification is posted and the delegate's `willTerminate`
-    // runs, once.
+    // Ends the event loop: the scene resigns, disconnects and its session is discarded, then the
+    // terminate notification is posted and the delegate's `willTerminate` runs, once.
     void terminate();
-    // The window went out of sight (hidden, minimised) or came back: posts the background or
-    // foreground notification on a change only (main thread).
+    // The window went out of sight (hidden, minimised) or came back: on a change only (main thread),
+    // tells the scene's delegate and posts the background or foreground notification.
     void enterBackground();
     void enterForeground();
     bool isInBackground() const { return background_; }

@@ -85,6 +85,8 @@ class UIDocumentPickerDelegate {
 public:
     virtual ~UIDocumentPickerDelegate() = default;
     virtual void documentPickerDidPickDocumentsAt(UIDocumentPickerViewController&, const std::vector<fnd::URL>&) {}
+    // The single-document form of the answer; the picker here always answers with the list.
+    virtual void documentPickerDidPickDocumentAt(UIDocumentPickerViewController&, const fnd::URL&) {}
     virtual void documentPickerWasCancelled(UIDocumentPickerViewController&) {}
 };
 

@@ -25,6 +25,39 @@ bool UIResponder::insertText(const std::string& text) {
     auto* next = nextResponder();
     return next ? next->insertText(text) : false;
 }
+void UIResponder::setAction(const std::string& action, ActionHandler handler) {
+    for (auto& [name, h] : actions_)
+        if (name == action) {
+            h = std::move(handler);
+            return;
+        }
+    actions_.emplace_back(action, std::move(handler));
+}
+
+bool UIResponder::canPerformAction(const std::string& action, const void* /*sender*/) const {
+    for (const auto& [name, h] : actions_)
+        if (name == action) return bool(h);
+    return false;
+}
+
+UIResponder* UIResponder::targetForAction(const std::string& action, const void* sender) {
+    for (UIResponder* r = this; r; r = r->nextResponder())
+        if (r->canPerformAction(action, sender)) return r;
+    return nullptr;
+}
+
+bool UIResponder::sendAction(const std::string& action, const void* sender) {
+    UIResponder* target = targetForAction(action, sender);
+    if (!target) return false;
+    for (auto& [name, h] : target->actions_)
+        if (name == action && h) {
+            const ActionHandler run = h;  // the action may replace its own handler
+            run(sender);
+            return true;
+        }
+    return false;
+}
+
 bool UIResponder::keyPressed(UIKey key) {
     auto* next = nextResponder();
     return next ? next->keyPressed(key) : false;

@@ -4,6 +4,7 @@
 // a subview points back weakly. Create them with `create<T>(...)` or std::make_shared.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,9 +59,19 @@ struct DrawPass {
 // Keys a presenter delivers to the first responder.
 enum class UIKey { none, returnKey, escape, tab, backTab, backspace, deleteForward, left, right, up, down, home, end };
 
+// A key pressed together with Ctrl that asks for a named action (a shortcut). `input` is the key's
+// character in lower case.
+struct UIKeyCommand {
+    std::string input;
+    std::string action;
+    std::string title;
+};
+
 // Receives touches and keys. Views are responders; the window keeps the first responder.
 class UIResponder {
 public:
+    using ActionHandler = std::function<void(const void* sender)>;
+
     virtual ~UIResponder() = default;
 
     // Touches as the window delivers them: to the view hit at the touch's start, until it ends.
@@ -80,6 +91,21 @@ public:
     virtual bool insertText(const std::string& text);
     virtual bool keyPressed(UIKey key);
     virtual UIResponder* nextResponder() const { return nullptr; }
+
+    // Named actions ("showHelp:"), which shortcuts and menus offer. A responder registers those it
+    // has; before an action is offered or run, the responder is asked whether it can perform it.
+    void setAction(const std::string& action, ActionHandler handler);
+    // Whether this responder has the action (what a responder answers unless it knows better).
+    virtual bool canPerformAction(const std::string& action, const void* sender) const;
+    // The first responder from this one up the chain that can perform the action, or null.
+    UIResponder* targetForAction(const std::string& action, const void* sender);
+    // Runs the action on that target; false when there is none.
+    bool sendAction(const std::string& action, const void* sender);
+    // The shortcuts this responder offers; the window looks for them along the chain.
+    virtual std::vector<UIKeyCommand> keyCommands() const { return {}; }
+
+private:
+    std::vector<std::pair<std::string, ActionHandler>> actions_;
 };
 
 class UIView : public UIResponder, public std::enable_shared_from_this<UIView> {

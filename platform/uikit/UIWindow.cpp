@@ -217,6 +217,15 @@ bool UIWindow::sendKey(UIKey key) {
     return false;
 }
 
+bool UIWindow::sendKeyCommand(const std::string& input) {
+    UIResponder* start = firstResponder_;
+    if (!start && !subviews().empty()) start = subviews().back().get();
+    for (UIResponder* r = start; r; r = r->nextResponder())
+        for (const auto& command : r->keyCommands())
+            if (command.input == input) return start->sendAction(command.action, this);
+    return false;
+}
+
 namespace {
 // The first enabled recognizer of type T on the view under the point or its ancestors.
 template <typename T>

@@ -77,6 +77,10 @@ public:
     // Typed text and keys go to the first responder, then up its responder chain.
     bool sendText(const std::string& text);
     bool sendKey(UIKey key);
+    // A key pressed with Ctrl: the first shortcut for it along the responder chain (from the first
+    // responder, else the frontmost view) runs on the first responder of that chain that can
+    // perform its action. False when no shortcut matches or nothing can perform it.
+    bool sendKeyCommand(const std::string& input);
     // Gesture input the presenter derives (pinch, two-finger pan) at a window point.
     void sendPinch(CGPoint location, CGFloat scale, int phase /*0 began, 1 changed, 2 ended*/, double timestamp);
     void sendPan(CGPoint location, CGPoint translation, int phase, double timestamp);

@@ -578,6 +578,11 @@ private:
                 break;
             case SDL_TEXTINPUT: window_->sendText(e.text.text); break;
             case SDL_KEYDOWN: {
+                // Ctrl and a letter or digit: a shortcut, when a responder offers one for it.
+                const SDL_Keycode sym = e.key.keysym.sym;
+                if ((e.key.keysym.mod & KMOD_CTRL) && ((sym >= SDLK_a && sym <= SDLK_z) || (sym >= SDLK_0 && sym <= SDLK_9)) &&
+                    window_->sendKeyCommand(std::string(1, char(sym))))
+                    break;
                 const UIKey key = keyFor(e.key.keysym);
                 if (key != UIKey::none) window_->sendKey(key);
                 break;

@@ -48,8 +48,9 @@ public:
     // Moves the oldest event into `slot` (left as it was when there is none). Call on the queue.
     static void removeFirstInput(AUMIDIMonitor& monitor, EventPtr& slot);
 
-    std::vector<EventPtr> getRunningNotes();
-    std::int64_t getRunningNotesCount();
+    // The player overrides both: its running notes are kept on the render thread.
+    virtual std::vector<EventPtr> getRunningNotes();
+    virtual std::int64_t getRunningNotesCount();
 
     // Note off, note on or polyphonic pressure.
     static bool isNote(const AUMIDIEventEx& event);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "platform/foundation/Format.h"
 #include "platform/foundation/RenderLog.h"
@@ -78,6 +79,7 @@ AUMIDISequencer::AUMIDISequencer(const Capacities& capacities)
       ring_(capacities.commands),
       arena_(capacities.nodes),
       running_(std::max<std::size_t>(capacities.runningNotes, 1)) {
+    runningNotesPub_ = std::make_unique<PublishedNote[]>(running_.size());
     arranger = std::make_shared<MIDIPhraseArranger>();
     createSequence();
     mainFile_ = std::make_shared<PlayerFile>();
@@ -640,6 +642,49 @@ void AUMIDISequencer::publish() {
     startTimePub_.store(sequencerStartTime_, std::memory_order_release);
     loopCountPub_.store(loopCount_, std::memory_order_release);
     runningPub_.store(static_cast<std::int64_t>(runningCount_), std::memory_order_release);
+    const std::uint64_t seq = runningNotesSeq_.load(std::memory_order_relaxed);
+    runningNotesSeq_.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t i = 0; i < runningCount_; ++i) {
+        const au::AUMIDIEvent& h = running_[i].header;
+        const std::uint64_t bytes = std::uint64_t(h.data[0]) | std::uint64_t(h.data[1]) << 8 |
+                                    std::uint64_t(h.data[2]) << 16 | std::uint64_t(h.cable) << 24 |
+                                    std::uint64_t(h.eventType) << 32;
+        runningNotesPub_[i].time.store(h.eventSampleTime, std::memory_order_relaxed);
+        runningNotesPub_[i].bytes.store(bytes, std::memory_order_relaxed);
+    }
+    runningNotesPubCount_.store(runningCount_, std::memory_order_relaxed);
+    runningNotesSeq_.store(seq + 2, std::memory_order_release);
+}
+
+std::vector<AUMIDIMonitor::EventPtr> AUMIDISequencer::getRunningNotes() {
+    std::vector<std::pair<std::int64_t, std::uint64_t>> copy;
+    copy.reserve(running_.size());
+    for (;;) {
+        const std::uint64_t before = runningNotesSeq_.load(std::memory_order_acquire);
+        if (before & 1u) {
+            std::this_thread::yield();
+            continue;
+        }
+        copy.clear();
+        const std::size_t n = std::min(runningNotesPubCount_.load(std::memory_order_relaxed), running_.size());
+        for (std::size_t i = 0; i < n; ++i)
+            copy.emplace_back(runningNotesPub_[i].time.load(std::memory_order_relaxed),
+                              runningNotesPub_[i].bytes.load(std::memory_order_relaxed));
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (runningNotesSeq_.load(std::memory_order_relaxed) == before) break;
+    }
+    std::vector<EventPtr> notes;
+    notes.reserve(copy.size());
+    for (const auto& [time, bytes] : copy) {
+        const std::uint8_t data[3] = {std::uint8_t(bytes), std::uint8_t(bytes >> 8), std::uint8_t(bytes >> 16)};
+        auto note = std::make_shared<AUMIDIEventEx>(std::uint32_t(std::uint8_t(bytes >> 32)), data, 3, time);
+        au::AUMIDIEvent h = note->event();
+        h.cable = std::uint8_t(bytes >> 24);
+        note->setEvent(h);
+        notes.push_back(std::move(note));
+    }
+    return notes;
 }
 
 void AUMIDISequencer::deallocateRealtimeEventListHead() { arena_.reset(); }

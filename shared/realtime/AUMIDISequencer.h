@@ -203,6 +203,11 @@ public:
     std::int64_t currentSampleTime() const { return sampleTimePub_.load(std::memory_order_acquire); }
     std::int64_t sequencerStartTime() const { return startTimePub_.load(std::memory_order_acquire); }
     std::int64_t runningNoteCount() const { return runningPub_.load(std::memory_order_acquire); }
+    // Copies of the notes the player has started and not yet ended (note-on records with their
+    // sample times, oldest first), as the last render call left them. Any thread but the render
+    // thread; it never makes the render thread wait.
+    std::vector<EventPtr> getRunningNotes() override;
+    std::int64_t getRunningNotesCount() override { return runningNoteCount(); }
     // Commands the render thread has not taken yet (overflow included).
     std::size_t queuedCommands() const;
     // File messages a slice hands on at most; a crowded moment's others follow in the next slices.
@@ -278,6 +283,16 @@ private:
     std::atomic<std::int64_t> startTimePub_{0};
     std::atomic<std::int64_t> loopCountPub_{0};
     std::atomic<std::int64_t> runningPub_{0};
+    // The running notes for readers: the render thread rewrites them between two steps of the
+    // sequence number (odd while it writes); a reader copies them until it sees the same even number
+    // before and after.
+    struct PublishedNote {
+        std::atomic<std::int64_t> time{0};
+        std::atomic<std::uint64_t> bytes{0};  // data[0..2], cable, event type
+    };
+    std::unique_ptr<PublishedNote[]> runningNotesPub_;
+    std::atomic<std::size_t> runningNotesPubCount_{0};
+    std::atomic<std::uint64_t> runningNotesSeq_{0};
 
     // Render-side state.
     const PlayerFile* file_ = nullptr;

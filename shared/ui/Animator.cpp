@@ -127,6 +127,20 @@ void Animator::setup(float source, float destination, std::int64_t frames, float
 
 void Animator::reverse() { setUpPass(_destination, _source, _frames, _interval, _type); }
 
+void Animator::reset() {
+    stopTimer();
+    _frameCount = 0;
+    _source = 0;
+    _value = 0;
+    _destination = 0;
+    _amount = 0;
+    _frames = -1;
+    _step = 0;
+    _interval = 0.005f;
+    _type = EnumEasing::EASING_easeNone;
+    _action = curveOf(_type);
+}
+
 void Animator::rewind() { setUpPass(_source, _destination, _frameCount, 0.009f, EnumEasing::EASING_easeNone); }
 
 void Animator::undo() {

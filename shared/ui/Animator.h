@@ -72,6 +72,8 @@ public:
     virtual float easeOutInBack(std::int64_t t, float b, float c, std::int64_t d);
 
 private:
+    friend struct AnimatorInternals;
+
     virtual float easeNone(std::int64_t t, float b, float c, std::int64_t d);
     virtual float easeInQuad(std::int64_t t, float b, float c, std::int64_t d);
     virtual float easeOutQuad(std::int64_t t, float b, float c, std::int64_t d);
@@ -105,6 +107,10 @@ private:
     virtual float easeOutBounce(std::int64_t t, float b, float c, std::int64_t d);
     virtual float easeInOutBounce(std::int64_t t, float b, float c, std::int64_t d);
     virtual float easeOutInBounce(std::int64_t t, float b, float c, std::int64_t d);
+
+    // Back to the state of a new animator: timer stopped, no pass, every value 0, the default interval
+    // and the linear curve. `looped` and the callbacks stay. Nothing inside the animator needs it.
+    virtual void reset();
 
     static Curve curveOf(EnumEasing type);
     void setUpPass(float source, float destination, std::int64_t frames, float interval, EnumEasing type);

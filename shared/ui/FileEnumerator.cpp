@@ -81,6 +81,10 @@ FileEnumerator& FileEnumerator::shared() {
     return *instance;
 }
 
+FileEnumerator::FileEnumerator() : defaultFileManager(fnd::FileManager::defaultManager()) {
+    fileManager.delegate = this;
+}
+
 bool FileEnumerator::isMetadataPath(const std::string& subpath) {
     std::size_t i = 0;
     while (i <= subpath.size()) {
@@ -103,10 +107,11 @@ void FileEnumerator::enumerate(const std::string& pathIn) {
     char cwd[PATH_MAX];
     fileTree.basePath = ::getcwd(cwd, sizeof cwd) ? cwd : path;
 
-    auto& fm = fnd::FileManager::defaultManager();
-    auto entries = fm.enumerator(fnd::URL::fileURL(path, true));
+    auto entries = fileManager.enumerator(fnd::URL::fileURL(path, true));
     createRoot(path);  // a root it cannot make leaves the tree empty
     if (!fileTree.root) return;
+    // The walk's own reading of its starting folder is the root's.
+    if (const auto& attributes = entries->directoryAttributes()) fileTree.root->attributes = *attributes;
     const Identity identity(path);
     walker = &identity;
     struct Reset {
@@ -122,7 +127,7 @@ void FileEnumerator::enumerate(const std::string& pathIn) {
         if (isMetadataPath(subpath)) {
             // Removes the link itself, never what a link points to; nothing below it is walked.
             entries->skipDescendants();
-            if (auto r = fm.removeItem(fnd::URL::fileURL(path + "/" + subpath)); !r)
+            if (auto r = defaultFileManager.removeItem(fnd::URL::fileURL(path + "/" + subpath)); !r)
                 fnd::Log::writeLine(r.error().description);
             continue;
         }
@@ -139,7 +144,7 @@ void FileEnumerator::enumerate(const std::string& pathIn) {
 }
 
 void FileEnumerator::createRoot(const std::string& path) {
-    auto& fm = fnd::FileManager::defaultManager();
+    auto& fm = fileManager;
     bool isDir = false;
     const bool exists = fm.fileExists(path, &isDir);
     // Entries must never be linked under the root of an earlier walk: a root that cannot be made
@@ -166,7 +171,7 @@ void FileEnumerator::createRoot(const std::string& path) {
 }
 
 void FileEnumerator::addEntry(const std::string& subpath, const std::string& rootpath) {
-    auto& fm = fnd::FileManager::defaultManager();
+    auto& fm = fileManager;
     const std::string full = rootpath + "/" + subpath;
     // One read of the entry answers existence and kind too, unless it is a link (then the target's).
     auto attributes = fm.attributesOfItem(fnd::URL::fileURL(full));

@@ -20,6 +20,7 @@
 #include "kernel/ZOVQuintaraDSPKernelAdapter.h"
 #include "platform/foundation/PropertyList.h"
 #include "support/AllocationCounter.h"
+#include "support/SmfBuilder.h"
 
 namespace zq {
 namespace {
@@ -291,6 +292,71 @@ TEST_F(AudioUnitTest, SixteenChannelOperations) {
     EXPECT_EQ(unit->getRate(), 10);
     unit->setRate(2);
     EXPECT_EQ(unit->getRate(), 2);
+}
+
+// The player's running notes through the unit, and pause and resume through toggleSequencer: the
+// pause ends the running notes, the resume moves the start time on by the paused time.
+TEST_F(AudioUnitTest, RunningNotesAndToggleSequencer) {
+    auto unit = make();
+    // C4 on channel 0 from beat 0, E4 on channel 2 from beat 1, both held to beat 4.
+    test::SmfBuilder smf;
+    smf.header(0, 1, 480);
+    smf.track(test::cat({{0x00, 0x90, 60, 100}, test::vlq(480), {0x92, 64, 90}, test::vlq(1440), {0x80, 60, 0},
+                         {0x00, 0x82, 64, 0}}));
+    const auto path = docs.path() / "held.mid";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(smf.bytes().data()), std::streamsize(smf.bytes().size()));
+    unit->loadMIDIFile(fnd::URL::fileURL(path.string()));
+    EXPECT_TRUE(unit->getRunningNotes().empty());
+    unit->startSequencer();
+    for (int i = 0; i < 10 && unit->getRunningNotesCount() < 1; ++i) live(*unit);
+    const auto first = unit->getRunningNotes();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]->array(), (std::vector<std::uint8_t>{0x90, 60, 100}));
+    for (int i = 0; i < 200 && unit->getRunningNotesCount() < 2; ++i) live(*unit);
+    const auto both = unit->getRunningNotes();
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0]->array(), (std::vector<std::uint8_t>{0x90, 60, 100}));
+    EXPECT_EQ(both[1]->array(), (std::vector<std::uint8_t>{0x92, 64, 90}));
+    EXPECT_EQ(both[1]->event().eventType, au::AURenderEventMIDI);
+    EXPECT_LT(both[0]->event().eventSampleTime, both[1]->event().eventSampleTime);
+
+    const std::int64_t start = unit->sequencer().sequencerStartTime();
+    unit->toggleSequencer();  // pauses
+    EXPECT_FALSE(unit->isSequencerPlaying());
+    const auto ended = live(*unit);
+    EXPECT_NE(std::find(ended.begin(), ended.end(), Sent{0, 0x90, 60, 0}), ended.end());
+    EXPECT_NE(std::find(ended.begin(), ended.end(), Sent{2, 0x90, 64, 0}), ended.end());
+    EXPECT_TRUE(unit->getRunningNotes().empty());
+    EXPECT_EQ(unit->getRunningNotesCount(), 0);
+    live(*unit);
+    unit->toggleSequencer();  // resumes two slices later
+    EXPECT_TRUE(unit->isSequencerPlaying());
+    live(*unit);
+    EXPECT_EQ(unit->sequencer().sequencerStartTime(), start + 2 * 512);
+    unit->toggleSequencer();
+    EXPECT_FALSE(unit->isSequencerPlaying());
+}
+
+// The unit as the delegate of a hosted-unit wrapper: a found unit is logged, MIDI and parameter
+// reports change nothing.
+TEST_F(AudioUnitTest, AsAWrappersDelegateItLogsAFoundUnitOnly) {
+    auto unit = make();
+    live(*unit);
+    fnd::LogCapture log;
+    unit->onFoundComponent(nullptr);
+    unit->setInternalName("inner");
+    unit->onFoundComponent(nullptr);
+    const std::uint8_t note[3] = {0x90, 60, 100};
+    unit->onMIDI(nullptr, 0, 0, 3, note);
+    const float before = unit->getParameter(kClavorineVolume);
+    unit->onParameter(nullptr, kClavorineVolume, before + 1);
+    fnd::MainQueue::drain();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "ZOVQuintara_AudioUnit::onFoundComponent() :  : The inernal unit nil was found",
+                               "ZOVQuintara_AudioUnit::onFoundComponent() : inner : The inernal unit nil was found"}));
+    EXPECT_TRUE(live(*unit).empty());
+    EXPECT_EQ(unit->getParameter(kClavorineVolume), before);
 }
 
 TEST_F(AudioUnitTest, RenderResourcesAndTheDefaultPreset) {

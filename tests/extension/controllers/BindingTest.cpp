@@ -76,6 +76,26 @@ TEST_F(BindingTest, AUnitMadeOnAnotherThreadIsBoundOnTheMainThreadWhileTicksRun)
     vc->monitorTick();
 }
 
+// The fields that no operation of the controller reads keep their defaults through creation,
+// binding and ticks.
+TEST_F(BindingTest, UnreadFieldsKeepTheirDefaults) {
+    auto vc = makeController();
+    auto made = vc->createAudioUnit(test::kInstrument);
+    ASSERT_TRUE(made.ok());
+    embed(vc);
+    fnd::MainQueue::drain();
+    ticks(3);
+    EXPECT_TRUE(vc->useObservers);
+    EXPECT_EQ(vc->sharedPath, "");
+    EXPECT_EQ(vc->sharedPath2, "");
+    EXPECT_EQ(vc->reasonForQuestion, "");
+    EXPECT_EQ(vc->reasonForImport, "");
+    EXPECT_EQ(vc->pianoRollStartIndex, 0);
+    EXPECT_EQ(vc->lastPianoRollStartIndex, 0);
+    vc->view()->removeFromSuperview();
+    vc->removeFromParent();
+}
+
 TEST_F(BindingTest, ViewWithoutUnitShowsDefaultsAndTicksDoNothing) {
     fnd::LogCapture log;
     auto vc = makeController();

@@ -194,6 +194,24 @@ TEST_F(ControlsTest, ThePickedMidiFilePlays) {
     EXPECT_EQ(player.currentFile()->lastPathComponent(), "picked.mid");
 }
 
+// The single-document answer logs the document and loads nothing.
+TEST_F(ControlsTest, ASingleDocumentAnswerOnlyLogsIt) {
+    resources.addPiece("../single.mid", 6);
+    const auto single = fnd::URL::fileURL((resources.collection().parent_path() / "single.mid").string());
+    vc->openFilePicker();
+    auto picker = std::dynamic_pointer_cast<ui::UIDocumentPickerViewController>(host->presentedViewController());
+    ASSERT_TRUE(picker);
+    fnd::LogCapture log;
+    vc->documentPickerDidPickDocumentAt(*picker, single);
+    fnd::MainQueue::drain();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"AudioUnitViewController::documentPicker() : documentPicker: " +
+                                                     single.absoluteString()}));
+    EXPECT_FALSE(unit->sequencer().currentFile());
+    EXPECT_TRUE(unit->sequencer().stopped());
+    picker->cancel();
+    fnd::MainQueue::drain();
+}
+
 TEST_F(ControlsTest, ShareWritesTheFileWhereTheUserChose) {
     test::ScratchDir target;
     const auto file = docs.path() / "Shared.aupreset";

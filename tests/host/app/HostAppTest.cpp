@@ -515,6 +515,42 @@ TEST_F(HostAppTest, TheWindowOutOfSightAndBackLogsBackgroundAndForegroundOnce) {
     app.reset();
 }
 
+// The scene's own answers to the window going out of sight and back, and the application's answer
+// to the ended session, change nothing: only the main screen's notification handlers speak.
+TEST_F(HostAppTest, TheScenesBackgroundForegroundAndDiscardAnswersDoNothing) {
+    auto& app = ui::UIApplication::shared();
+    SceneDelegate scene;
+    ui::UIScene uiScene;
+    fnd::LogCapture log;
+    scene.sceneDidEnterBackground(uiScene);
+    scene.sceneWillEnterForeground(uiScene);
+    AppDelegate().didDiscardSceneSessions(app, {ui::UISceneSession{"main", {"Default Configuration"}}});
+    fnd::MainQueue::drain();
+    EXPECT_TRUE(log.lines().empty()) << log.text();
+    EXPECT_FALSE(scene.window);
+}
+
+// The main screen can perform its bar buttons' actions and nothing else; Ctrl+T reaches its toggle
+// from a view inside it.
+TEST_F(HostAppTest, TheScreensActionsAndItsShortcut) {
+    for (const char* action : {"onButtonToggle:", "showHelp:", "onButtonConfig:", "onButtonHelp:"})
+        EXPECT_TRUE(screen_->canPerformAction(action, nullptr)) << action;
+    EXPECT_FALSE(screen_->canPerformAction("paste:", nullptr));
+    ASSERT_TRUE(screen_->pluginView);
+    const bool hidden = screen_->pluginView->isHidden();
+    auto inner = std::make_shared<ui::UIView>(ui::CGRect{0, 0, 10, 10});
+    screen_->pluginView->addSubview(inner);
+    EXPECT_EQ(inner->targetForAction("onButtonToggle:", nullptr), screen_.get());
+    EXPECT_EQ(inner->targetForAction("paste:", nullptr), nullptr);
+    EXPECT_TRUE(window_->sendKeyCommand("t"));
+    EXPECT_EQ(screen_->pluginView->isHidden(), !hidden);
+    EXPECT_FALSE(window_->sendKeyCommand("q"));
+    EXPECT_EQ(screen_->pluginView->isHidden(), !hidden);
+    EXPECT_TRUE(window_->sendKeyCommand("t"));
+    EXPECT_EQ(screen_->pluginView->isHidden(), hidden);
+    inner->removeFromSuperview();
+}
+
 TEST_F(HostAppTest, TerminationEndsThePlayerThenRunsTheApplicationsSequenceOnce) {
     auto& app = ui::UIApplication::shared();
     cm::VirtualMIDIBus::install();

@@ -18,6 +18,11 @@ struct DecodeCase {
 // Every message once, in order, whatever the packets' shape.
 const DecodeCase kCases[] = {
     {"note on", {{0x90, 0x3C, 0x40}}, {"ch 90 3C 40 /3"}},
+    // Every kind goes through the one channel request, never through a request of its own kind.
+    {"every channel kind",
+     {{0x81, 0x3C, 0x00, 0x92, 0x3C, 0x40, 0xA3, 0x3C, 0x10, 0xB4, 0x07, 0x64, 0xC5, 0x05, 0xD6, 0x40, 0xE7, 0x00, 0x40}},
+     {"ch 81 3C 00 /3", "ch 92 3C 40 /3", "ch A3 3C 10 /3", "ch B4 07 64 /3", "ch C5 05 00 /2", "ch D6 40 00 /2",
+      "ch E7 00 40 /3"}},
     {"program change has two bytes", {{0xC0, 0x05}}, {"ch C0 05 00 /2"}},
     {"program change then note", {{0xC0, 0x05, 0x90, 0x3C, 0x40}}, {"ch C0 05 00 /2", "ch 90 3C 40 /3"}},
     {"note on then note off", {{0x90, 0x3C, 0x40, 0x80, 0x3C, 0x00}}, {"ch 90 3C 40 /3", "ch 80 3C 00 /3"}},

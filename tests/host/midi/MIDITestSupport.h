@@ -48,6 +48,15 @@ public:
     void onActiveSensing(MIDITimeStamp ts) override { add("sensing", ts); }
     void onSystemReset(MIDITimeStamp ts) override { add("reset", ts); }
     void onSetupChanged() override { add("setup", 0); }
+    // The per-kind requests and the undefined-status request, which the decoder never makes.
+    void onNoteOff(MIDITimeStamp ts, std::uint8_t, std::uint8_t, std::uint8_t) override { add("noteoff!", ts); }
+    void onNoteOn(MIDITimeStamp ts, std::uint8_t, std::uint8_t, std::uint8_t) override { add("noteon!", ts); }
+    void onPolyPressure(MIDITimeStamp ts, std::uint8_t, std::uint8_t, std::uint8_t) override { add("polypressure!", ts); }
+    void onControlChange(MIDITimeStamp ts, std::uint8_t, std::uint8_t, std::uint8_t) override { add("control!", ts); }
+    void onProgramChange(MIDITimeStamp ts, std::uint8_t, std::uint8_t) override { add("program!", ts); }
+    void onChannelPressure(MIDITimeStamp ts, std::uint8_t, std::uint8_t) override { add("pressure!", ts); }
+    void onPitchBend(MIDITimeStamp ts, std::uint8_t, std::uint16_t) override { add("bend!", ts); }
+    void onUndefined(MIDITimeStamp ts, std::uint8_t) override { add("undefined!", ts); }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 #include "support/AllocationCounter.h"
 #include "support/RecordingMIDIUnit.h"
 #include "support/SmfBuilder.h"
+#include "support/TemporaryFolders.h"
 
 using namespace av;
 using zq::test::Bytes;
@@ -196,7 +197,7 @@ TEST(AVAudioSequencer, BrokenOrMissingFilesFailAndKeepWhatWasLoaded) {
 }
 
 TEST(AVAudioSequencer, LoadsFromAFile) {
-    const auto path = std::filesystem::temp_directory_path() / "zq-avseq-fixture.mid";
+    const auto path = zq::test::temporaryRoot() / "zq-avseq-fixture.mid";
     {
         const Bytes bytes = fixtureFile();
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -309,7 +310,7 @@ TEST(AVAudioSequencerThreads, TransportAndLoadsWhileADriverRenders) {
     AudioDriverOptions options;
     options.sampleRate = 48000;
     options.framesPerSlice = 256;
-    options.filePath = (std::filesystem::temp_directory_path() / "zq-avseq-threads.wav").string();
+    options.filePath = (zq::test::temporaryRoot() / "zq-avseq-threads.wav").string();
     options.fileSeconds = 20;
     engine->setAudioDriver(makeAudioDriver(AudioDriverKind::file, options));
     auto [unit, node] = zq::test::attachRecordingUnit(*engine, 48000);

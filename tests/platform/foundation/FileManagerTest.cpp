@@ -9,6 +9,7 @@
 namespace {
 
 using fnd::FileManager;
+using fnd::FileManagerDelegate;
 using fnd::URL;
 
 TEST(FileManager, EnumeratorListsSortedFolderFirstWithLevels) {
@@ -37,6 +38,60 @@ TEST(FileManager, EnumeratorCanSkipAFolder) {
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
     EXPECT_FALSE(FileManager::defaultManager().enumerator(URL::fileURL(dir / "missing"))->nextObject());
+}
+
+// The walk reads its starting folder's attributes when it is made; a missing folder has none.
+TEST(FileManager, EnumeratorReportsTheStartingFoldersAttributes) {
+    testutil::TempDir dir;
+    dir.write("a/x", "x");
+    auto e = FileManager::defaultManager().enumerator(URL::fileURL(dir.path.string() + "/a"));
+    const auto own = FileManager::defaultManager().attributesOfItem(URL::fileURL(dir.path.string() + "/a"));
+    ASSERT_TRUE(own.ok());
+    ASSERT_TRUE(e->directoryAttributes());
+    EXPECT_TRUE(e->directoryAttributes()->isDirectory);
+    EXPECT_EQ(e->directoryAttributes()->inode, own->inode);
+    EXPECT_FALSE(FileManager::defaultManager().enumerator(URL::fileURL(dir / "missing"))->directoryAttributes());
+}
+
+// A manager of one's own asks its delegate: an item it may not touch stays and the call succeeds;
+// a failure it may go on after succeeds too. The shared manager has no delegate.
+TEST(FileManager, ADelegateDecidesWhatHappensAndWhetherToGoOnAfterAFailure) {
+    struct Delegate : FileManagerDelegate {
+        bool allow = true, proceed = false;
+        std::vector<std::string> asked;
+        bool shouldRemoveItem(const std::string& p) override { return asked.push_back("remove " + p), allow; }
+        bool shouldProceedAfterErrorRemovingItem(const std::string& p) override {
+            return asked.push_back("remove failed " + p), proceed;
+        }
+        bool shouldCopyItem(const std::string& f, const std::string&) override { return asked.push_back("copy " + f), allow; }
+        bool shouldMoveItem(const std::string& f, const std::string&) override { return asked.push_back("move " + f), allow; }
+        bool shouldProceedAfterErrorMovingItem(const std::string& f, const std::string&) override {
+            return asked.push_back("move failed " + f), proceed;
+        }
+    };
+    testutil::TempDir dir;
+    dir.write("a", "x");
+    const std::string a = dir / "a", b = dir / "b";
+    Delegate d;
+    FileManager fm;
+    fm.delegate = &d;
+    EXPECT_FALSE(FileManager::defaultManager().delegate);
+    d.allow = false;
+    EXPECT_TRUE(fm.removeItem(URL::fileURL(a)).ok());
+    EXPECT_TRUE(fm.copyItem(URL::fileURL(a), URL::fileURL(b)).ok());
+    EXPECT_TRUE(fm.moveItem(URL::fileURL(a), URL::fileURL(b)).ok());
+    EXPECT_TRUE(fm.fileExists(a));
+    EXPECT_FALSE(fm.fileExists(b));
+    d.allow = true;
+    EXPECT_FALSE(fm.removeItem(URL::fileURL(b)).ok());
+    d.proceed = true;
+    EXPECT_TRUE(fm.removeItem(URL::fileURL(b)).ok());
+    EXPECT_TRUE(fm.moveItem(URL::fileURL(b), URL::fileURL(a)).ok());
+    EXPECT_TRUE(fm.removeItem(URL::fileURL(a)).ok());
+    EXPECT_FALSE(fm.fileExists(a));
+    EXPECT_EQ(d.asked, (std::vector<std::string>{"remove " + a, "copy " + a, "move " + a, "remove " + b,
+                                                  "remove failed " + b, "remove " + b, "remove failed " + b,
+                                                  "move " + b, "move failed " + b, "remove " + a}));
 }
 
 TEST(FileManager, CreateCopyMoveRemove) {

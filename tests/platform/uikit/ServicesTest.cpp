@@ -286,6 +286,9 @@ TEST(UIApplication, OpensOnlyFileAndWebAddressesAsOneArgument) {
         explicit AppDelegate(std::vector<std::string>& l) : log(l) {}
         bool didFinishLaunching(UIApplication&) override { return log.push_back("launch"), true; }
         void willTerminate(UIApplication&) override { log.push_back("terminate"); }
+        void didDiscardSceneSessions(UIApplication&, const std::vector<UISceneSession>& sessions) override {
+            for (const auto& s : sessions) log.push_back("discard " + s.configuration.name);
+        }
     };
     struct SceneDelegate : UIWindowSceneDelegate {
         std::vector<std::string>& log;
@@ -296,14 +299,26 @@ TEST(UIApplication, OpensOnlyFileAndWebAddressesAsOneArgument) {
         void openURLContexts(UIScene&, const std::vector<UIOpenURLContext>& urls) override {
             log.push_back("open " + urls[0].url.lastPathComponent());
         }
+        void sceneWillEnterForeground(UIScene&) override { log.push_back("foreground"); }
+        void sceneDidEnterBackground(UIScene&) override { log.push_back("background"); }
+        void sceneDidDisconnect(UIScene&) override { log.push_back("disconnect"); }
     };
     std::vector<std::string> calls;
     ASSERT_TRUE(app.launch(std::make_shared<AppDelegate>(calls), std::make_shared<SceneDelegate>(calls),
                            {fnd::URL::fileURL("/tmp/a.mid")}));
     EXPECT_TRUE(app.keyWindow());
     app.openURLContexts({fnd::URL::fileURL("/tmp/b.mid")});
+    // Out of sight and back, each on a change only; nothing once the program ends.
+    app.enterForeground();
+    app.enterBackground();
+    app.enterBackground();
+    app.enterForeground();
+    app.enterBackground();
     app.terminate();
-    EXPECT_EQ(calls, (std::vector<std::string>{"launch", "connect Default Configuration 1", "open b.mid", "terminate"}));
+    app.enterForeground();
+    EXPECT_EQ(calls, (std::vector<std::string>{"launch", "connect Default Configuration 1", "open b.mid", "background",
+                                               "foreground", "background", "disconnect",
+                                               "discard Default Configuration", "terminate"}));
     app.reset();
 
     int presses = 0;

@@ -6,6 +6,7 @@
 #include "platform/coregraphics/RecordingContext.h"
 #include "platform/uikit/Render.h"
 #include "platform/uikit/UIControl.h"
+#include "platform/uikit/UIViewController.h"
 #include "platform/uikit/UIWindow.h"
 
 using namespace ui;
@@ -211,6 +212,49 @@ TEST(UIWindow, TouchesGoToTheHitViewUntilTheyEndAndKeysToTheFirstResponder) {
     EXPECT_EQ(field->text, "ab");
     field->removeFromSuperview();
     EXPECT_EQ(window->firstResponder(), nullptr);
+}
+
+// A shortcut found along the chain runs on the nearest responder that can perform its action; a
+// responder that says it cannot is passed over, and with none left the key is not taken.
+TEST(UIWindow, ShortcutsRunOnTheNearestResponderThatCanPerformTheAction) {
+    struct Screen : UIViewController {
+        bool allowed = true;
+        int runs = 0;
+        Screen() { setAction("go:", [this](const void*) { ++runs; }); }
+        bool canPerformAction(const std::string& action, const void* sender) const override {
+            return allowed && UIViewController::canPerformAction(action, sender);
+        }
+        std::vector<UIKeyCommand> keyCommands() const override { return {{"g", "go:", "Go"}}; }
+    };
+    auto window = std::make_shared<UIWindow>(CGRect{0, 0, 200, 200});
+    auto screen = std::make_shared<Screen>();
+    window->setRootViewController(screen);
+    screen->loadViewIfNeeded();
+    auto inner = std::make_shared<UIView>(CGRect{0, 0, 20, 20});
+    screen->view()->addSubview(inner);
+
+    EXPECT_TRUE(inner->canPerformAction("go:", nullptr) == false);
+    EXPECT_TRUE(window->sendKeyCommand("g"));
+    EXPECT_EQ(screen->runs, 1);
+    EXPECT_FALSE(window->sendKeyCommand("h"));  // no shortcut for it
+
+    int innerRuns = 0;
+    inner->setAction("go:", [&](const void* sender) {
+        EXPECT_EQ(sender, window.get());
+        ++innerRuns;
+    });
+    EXPECT_TRUE(inner->sendAction("go:", window.get()));
+    EXPECT_EQ(innerRuns, 1);
+    EXPECT_EQ(screen->runs, 1);
+
+    screen->allowed = false;
+    EXPECT_FALSE(screen->sendAction("go:", nullptr));
+    EXPECT_EQ(screen->view()->targetForAction("go:", nullptr), nullptr);
+    EXPECT_EQ(screen->runs, 1);
+    inner->setAction("go:", {});  // a cleared action is not offered
+    EXPECT_FALSE(inner->canPerformAction("go:", nullptr));
+    EXPECT_FALSE(window->sendKeyCommand("g"));
+    EXPECT_EQ(screen->runs, 1);
 }
 
 TEST(Render, ViewTreeToPNGAtOneAndTwoTimes) {

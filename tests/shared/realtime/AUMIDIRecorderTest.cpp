@@ -9,6 +9,7 @@
 #include "shared/realtime/AUMIDIRecorder.h"
 #include "shared/realtime/AUMIDISequencer.h"
 #include "shared/realtime/PlayerFixtures.h"
+#include "support/TemporaryFolders.h"
 
 namespace zq {
 namespace {
@@ -38,7 +39,7 @@ TEST(AUMIDIRecorder, RecordsFromTheStartTimeOnly) {
 }
 
 TEST(AUMIDIRecorder, SavingAnEmptyRecordingWritesNothing) {
-    const auto path = std::filesystem::temp_directory_path() / "zq_recorder_empty.mid";
+    const auto path = test::temporaryRoot() / "zq_recorder_empty.mid";
     std::filesystem::remove(path);
     AUMIDIRecorder r;
     fnd::MainQueue::drain();
@@ -51,7 +52,7 @@ TEST(AUMIDIRecorder, SavingAnEmptyRecordingWritesNothing) {
 
 // Events recorded out of order are written in time order, and read back at their positions.
 TEST(AUMIDIRecorder, SavedFileReadsBackInTimeOrder) {
-    const auto path = std::filesystem::temp_directory_path() / "zq_recorder_saved.mid";
+    const auto path = test::temporaryRoot() / "zq_recorder_saved.mid";
     AUMIDIRecorder r;
     r.start(1000);
     r.record(*fileEvent(1000 + 24000, {0x90, 64, 90}));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -132,6 +133,52 @@ TEST(AUMIDISequencerRealtime, TransportFromAnotherThreadWhileRendering) {
     fnd::RenderLog::drain();
     EXPECT_TRUE(inOrder.load());
     EXPECT_EQ(lastValue.load(), 127);
+}
+
+// A reader on another thread sees whole running-note lists while the render thread plays: every
+// entry is a note the file started, its key, channel and time from the same note.
+TEST(AUMIDISequencerRealtime, RunningNotesReadWholeWhileRendering) {
+    // Note i starts at i * 32 (key 40 + i % 40, channel i % 16) and lasts 256 frames: eight sound at once.
+    AUMIDIEventList file;
+    for (int i = 0; i < 400; ++i) {
+        const auto ch = static_cast<std::uint8_t>(i % 16);
+        const auto key = static_cast<std::uint8_t>(40 + i % 40);
+        file.push_back(test::fileEvent(i * 32, {std::uint8_t(0x90 | ch), key, 100}));
+        file.push_back(test::fileEvent(i * 32 + 256, {std::uint8_t(0x80 | ch), key, 0}));
+    }
+    std::stable_sort(file.begin(), file.end(), [](const auto& a, const auto& b) {
+        return a->pEvent()->eventSampleTime < b->pEvent()->eventSampleTime;
+    });
+    AUMIDISequencer p;
+    p.loadEvents(std::move(file));
+    p.isLooping = true;
+    p.start(0);
+    std::atomic<bool> done{false};
+    std::thread renderer([&] {
+        au::AUEventSampleTime t = 64;
+        while (!done.load()) {
+            p.process(t, 64);
+            p.specialEvents.clear();
+            t += 64;
+        }
+    });
+    std::size_t seen = 0, bad = 0;
+    for (int read = 0; read < 20000 && seen < 2000; ++read) {
+        for (const auto& note : p.getRunningNotes()) {
+            ++seen;
+            const au::AUMIDIEvent h = note->event();
+            const std::int64_t i = h.eventSampleTime / 32;
+            const bool whole = h.eventSampleTime % 32 == 0 && h.data[0] == (0x90 | (i % 16)) &&
+                               h.data[1] == 40 + i % 40 && h.data[2] == 100 && h.cable == 1 && note->length() == 3;
+            if (!whole) ++bad;
+        }
+    }
+    done = true;
+    renderer.join();
+    fnd::RenderLog::drain();
+    EXPECT_GT(seen, 0u);
+    EXPECT_EQ(bad, 0u);
+    EXPECT_LE(p.getRunningNotes().size(), 9u);
 }
 
 }  // namespace

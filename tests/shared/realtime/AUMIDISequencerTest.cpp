@@ -249,6 +249,14 @@ TEST(AUMIDISequencer, StopEndsNotesThenSendsItsResets) {
     p.start(0);
     render(p, 1000, 512);
     EXPECT_EQ(p.runningNoteCount(), 2);
+    // The running notes as copies of the file's note-on records, oldest first.
+    const auto running = p.getRunningNotes();
+    ASSERT_EQ(running.size(), 2u);
+    EXPECT_EQ(running[0]->array(), (Bytes{0x90, 60, 100}));
+    EXPECT_EQ(running[1]->array(), (Bytes{0x91, 64, 90}));
+    EXPECT_EQ(running[1]->event().eventSampleTime, 10);
+    EXPECT_EQ(running[1]->event().cable, 1);
+    EXPECT_EQ(p.getRunningNotesCount(), 2);
     p.stop();
     const auto list = render(p, 1512, 512);
     ASSERT_EQ(list.size(), 82u);
@@ -260,6 +268,7 @@ TEST(AUMIDISequencer, StopEndsNotesThenSendsItsResets) {
     EXPECT_EQ(list[35].b1, 64);
     EXPECT_EQ(list[66].b0, 0xC0);
     EXPECT_EQ(p.runningNoteCount(), 0);
+    EXPECT_TRUE(p.getRunningNotes().empty());
 }
 
 // The resets of a start come before the file's own set-up at beat 0.

@@ -14,6 +14,7 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "shared/realtime/MIDISequencer.h"
+#include "support/TemporaryFolders.h"
 #include "support/RecordingMIDIUnit.h"
 #include "support/SmfBuilder.h"
 
@@ -38,7 +39,7 @@ Bytes fixtureFile() {
 }
 
 fnd::URL writeFile(const std::string& name, const Bytes& bytes) {
-    const fs::path path = fs::temp_directory_path() / name;
+    const fs::path path = test::temporaryRoot() / name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return fnd::URL::fileURL(path.string());
 }
@@ -315,7 +316,7 @@ TEST(MIDISequencer, BeforeAnEngineIsConnectedNothingFails) {
 }
 
 TEST(MIDISequencer, TheDefaultFileIsTheBundlesTest1Resource) {
-    const fs::path folder = fs::temp_directory_path() / "zq-midisequencer-bundle";
+    const fs::path folder = test::temporaryRoot() / "zq-midisequencer-bundle";
     fs::create_directories(folder / "Resources");
     {
         const Bytes bytes = fixtureFile();

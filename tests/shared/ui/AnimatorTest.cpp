@@ -12,6 +12,13 @@
 using namespace zq;
 using E = EnumEasing;
 
+namespace zq {
+// Reaches the animator's private reset.
+struct AnimatorInternals {
+    static void reset(Animator& a) { a.reset(); }
+};
+}  // namespace zq
+
 namespace {
 
 // Records every callback as a short line: "a 0.25" (frame report), "f 1" (end), "l" (turn).
@@ -291,6 +298,37 @@ TEST_F(AnimatorTimer, StartWhileRunningReplacesTheTimer) {
     loop_.runFor(1.0);
     EXPECT_TRUE(a->isFinished());
     EXPECT_EQ(loop_.timerCount(), 0u);
+}
+
+// The private reset stops a running looped pass and its timer and leaves a new animator's state,
+// with the callbacks and the loop switch kept.
+TEST_F(AnimatorTimer, ResetLeavesANewAnimatorsStateAndKeepsTheCallbacks) {
+    auto a = std::make_shared<Animator>(2.0f, 8.0f, 6, 0.02f, E::EASING_easeOutExpo);
+    a->looped = true;
+    Log log;
+    log.attach(*a);
+    a->start();
+    loop_.runFor(0.05);
+    ASSERT_FALSE(log.take().empty());
+    AnimatorInternals::reset(*a);
+    EXPECT_EQ(loop_.timerCount(), 0u);
+    EXPECT_TRUE(a->isFinished());
+    EXPECT_EQ(a->getValue(), 0);
+    EXPECT_EQ(a->getSourceValue(), 0);
+    EXPECT_EQ(a->getDestinationValue(), 0);
+    EXPECT_TRUE(a->looped);
+    loop_.runFor(0.1);
+    EXPECT_TRUE(log.take().empty());
+    // Nothing left to rewind: the last set-up's frame count is gone with the pass.
+    a->rewind();
+    a->animate();
+    EXPECT_EQ(a->getValue(), 0);
+    log.take();
+    // The callbacks still report a new pass.
+    a->looped = false;
+    a->setup(0, 1, 2, 0.005f, E::EASING_easeNone);
+    for (int i = 0; i < 3; ++i) a->animate();
+    EXPECT_EQ(log.take(), (Lines{"a 0", "a 0.5", "f 1"}));
 }
 
 TEST_F(AnimatorTimer, IntervalChangesAtTheNextStart) {

@@ -178,6 +178,43 @@ TEST(FileEnumerator, PurgeNeverFollowsASymbolicLinkNorDeletesTheWalkedFolder) {
     EXPECT_TRUE(std::static_pointer_cast<Folder>(e.fileTree.filelist[0])->children.empty());
 }
 
+// The root carries the attributes the directory walk read for its starting folder, whatever the
+// root's own reading left; the enumerator's file manager asks it before removals, moves and copies.
+TEST(FileEnumerator, TheRootTakesTheWalksAttributesAndItsFileManagerAsksTheEnumerator) {
+    struct MarkingEnumerator : FileEnumerator {
+        void createRoot(const std::string& path) override {
+            FileEnumerator::createRoot(path);
+            if (fileTree.root && fileTree.root->attributes) {
+                fileTree.root->attributes->size = 424242;
+                fileTree.root->attributes->permissions = 0;
+            }
+        }
+    };
+    TempFolder dir;
+    dir.make("a");
+    ::chmod(dir.path.c_str(), 0750);
+    MarkingEnumerator e;
+    e.enumerate(dir.path);
+    ASSERT_TRUE(e.fileTree.root);
+    ASSERT_TRUE(e.fileTree.root->attributes);
+    const auto own = fnd::FileManager::defaultManager().attributesOfItem(fnd::URL::fileURL(dir.path, true));
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(e.fileTree.root->attributes->size, own->size);
+    EXPECT_EQ(e.fileTree.root->attributes->permissions, 0750u);
+    EXPECT_EQ(e.fileTree.root->attributes->inode, own->inode);
+    EXPECT_EQ(names(e.fileTree.root->children), std::vector<std::string>{"a"});
+
+    EXPECT_EQ(&e.defaultFileManager, &fnd::FileManager::defaultManager());
+    EXPECT_EQ(e.fileManager.delegate, &e);
+    // Removals, copies and moves may happen; after a failure the manager does not go on.
+    EXPECT_TRUE(e.fileManager.copyItem(fnd::URL::fileURL(dir.path + "/a"), fnd::URL::fileURL(dir.path + "/b")).ok());
+    EXPECT_TRUE(e.fileManager.moveItem(fnd::URL::fileURL(dir.path + "/b"), fnd::URL::fileURL(dir.path + "/c")).ok());
+    EXPECT_TRUE(e.fileManager.removeItem(fnd::URL::fileURL(dir.path + "/c")).ok());
+    EXPECT_FALSE(dir.has("b") || dir.has("c"));
+    EXPECT_FALSE(e.fileManager.removeItem(fnd::URL::fileURL(dir.path + "/missing")).ok());
+    EXPECT_FALSE(e.fileManager.moveItem(fnd::URL::fileURL(dir.path + "/missing"), fnd::URL::fileURL(dir.path + "/d")).ok());
+}
+
 TEST(FileEnumerator, FailuresKeepOrEmptyTheTree) {
     TempFolder dir;
     dir.make("a");
