@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -758,6 +759,23 @@ TEST(ProgramRenderTest, TheMainScreensPictureAfterAPieceHasNoNoteAnimationsLeft)
             std::memcpy(&argb, data + std::size_t(y) * std::size_t(stride) + std::size_t(x) * 4, 4);
             purple += ((argb & 0xFF) > 128) && (((argb >> 16) & 0xFF) > 64);
         }
+    // The screen itself is drawn: the panel's keyboard (a white key, the black key beside it) and the title's
+    // white letters where the window shows them.
+    auto rgb = [&](int x, int y) {
+        std::uint32_t argb;
+        std::memcpy(&argb, data + std::size_t(y) * std::size_t(stride) + std::size_t(x) * 4, 4);
+        return std::array<int, 3>{int((argb >> 16) & 0xFF), int((argb >> 8) & 0xFF), int(argb & 0xFF)};
+    };
+    const auto whiteKey = rgb(168, 580), blackKey = rgb(150, 500);
+    EXPECT_GT(whiteKey[0] + whiteKey[1] + whiteKey[2], 600) << "no white key at 168, 580";
+    EXPECT_LT(blackKey[0] + blackKey[1] + blackKey[2], 150) << "no black key at 150, 500";
+    int letters = 0;
+    for (int y = 240; y < 286; ++y)
+        for (int x = 512; x < 700; ++x) {
+            const auto p = rgb(x, y);
+            letters += p[0] > 200 && p[1] > 200 && p[2] > 200;
+        }
+    EXPECT_GT(letters, 1000) << "the title's white letters are missing: " << letters << " white pixels";
     cairo_surface_destroy(image);
     EXPECT_LT(purple, total / 100) << purple << " of " << total << " pixels above the title are a note's purple";
     fs::remove_all(dir);
