@@ -58,8 +58,11 @@ std::optional<fnd::URL> resource(const fnd::URL& resources, const std::string& n
 }  // namespace
 
 ZOVQuintara_AudioUnit::Locations ZOVQuintara_AudioUnit::defaultLocations() {
-    const fnd::Bundle& bundle = fnd::Bundle::main();
-    return {bundle.resourceURL(), bundle.documentsURL()};
+    // The documents folder is the first one the file manager knows for this module, as the preset
+    // browser and the view controller take it.
+    const auto documents =
+        fnd::FileManager::defaultManager().urls(fnd::SearchPathDirectory::documentDirectory, fnd::SearchPathDomainMask::userDomainMask);
+    return {fnd::Bundle::main().resourceURL(), documents.empty() ? fnd::URL() : documents.front()};
 }
 
 ZOVQuintara_AudioUnit::ZOVQuintara_AudioUnit(Locations locations)

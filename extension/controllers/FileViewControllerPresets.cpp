@@ -117,9 +117,11 @@ FileTableViewPresets::FileTableViewPresets(const CGRect& frame, Style style) : u
 }
 
 std::optional<fnd::URL> FileTableViewPresets::setFolder(const std::string& set) {
-    const auto& documents = documentsURL();
-    if (!documents || documents->isEmpty()) return std::nullopt;
-    return documents->appendingPathComponent(set == "user" ? "Presets/User" : "Presets/Factory", true);
+    // The first documents folder the file manager knows for this module (the instrument's bundle).
+    const auto documents =
+        fnd::FileManager::defaultManager().urls(fnd::SearchPathDirectory::documentDirectory, fnd::SearchPathDomainMask::userDomainMask);
+    if (documents.empty() || documents.front().isEmpty()) return std::nullopt;
+    return documents.front().appendingPathComponent(set == "user" ? "Presets/User" : "Presets/Factory", true);
 }
 
 void FileTableViewPresets::loadSet(const std::string& set, const char* operation, const char* failure) {

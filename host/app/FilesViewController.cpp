@@ -50,7 +50,11 @@ FilesViewController::~FilesViewController() {
     }
 }
 
-std::string FilesViewController::folderPath() const { return fnd::Bundle::main().documentsURL().path(); }
+std::string FilesViewController::folderPath() const {
+    const auto urls =
+        fnd::FileManager::defaultManager().urls(fnd::SearchPathDirectory::documentDirectory, fnd::SearchPathDomainMask::userDomainMask);
+    return urls.empty() ? std::string() : urls.front().path();
+}
 
 std::shared_ptr<AudioEngine> FilesViewController::engine() const {
     auto screen = ViewController::shared();

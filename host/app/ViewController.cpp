@@ -24,6 +24,13 @@ namespace zq {
 
 namespace {
 
+// The first documents folder the file manager gives for the program (empty when there is none).
+fnd::URL documentDirectory() {
+    const auto urls =
+        fnd::FileManager::defaultManager().urls(fnd::SearchPathDirectory::documentDirectory, fnd::SearchPathDomainMask::userDomainMask);
+    return urls.empty() ? fnd::URL() : urls.front();
+}
+
 std::weak_ptr<ViewController>& sharedScreen() {
     static std::weak_ptr<ViewController> screen;
     return screen;
@@ -445,7 +452,7 @@ void ViewController::onOpenIn(const fnd::Notification& notification) {
                       "its file extension is not supported by this app", false});
         return;
     }
-    const fnd::URL documents = fnd::Bundle::main().documentsURL();
+    const fnd::URL documents = documentDirectory();
     if (documents.isEmpty()) {
         safeprint("ViewController::onOpenIn(): ERROR: documentDirectory is nil.");
         return;
@@ -558,7 +565,7 @@ void ViewController::getDirectories() {
     }
     resourcesPath = resources.path();
     safeprint("ViewController:getDirectories(): The app's resources path is: " + resourcesPath);
-    const fnd::URL documents = bundle.documentsURL();
+    const fnd::URL documents = documentDirectory();
     if (documents.isEmpty()) {
         safeprint("ViewController:getDirectories(): Documents directory is nil.");
         return;

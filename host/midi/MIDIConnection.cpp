@@ -317,6 +317,14 @@ void MIDIConnection::setOutputActive(cm::MIDIEndpointRef destination, bool activ
         }
         e->active = active;
         publishActiveOutputs();
+        // Switched off: the output port's connection to the destination goes too.
+        if (!active && outputPortRef_ != 0) {
+            if (const cm::OSStatus status = cm::MIDIPortReleaseSend(outputPortRef_, destination); status != cm::noErr) {
+                safeprint(kLog + "setOutputActive(): Fehler: Die Verbindung zum MIDI Ziel '" + e->name +
+                          "' konnte nicht getrennt werden.");
+                osStatusName(status);
+            }
+        }
         return;
     }
 }

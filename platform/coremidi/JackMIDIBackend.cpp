@@ -1137,6 +1137,37 @@ OSStatus JackMIDIBackend::prepareSend(MIDIPortRef port, MIDIEndpointRef destinat
     return kMIDINotPermitted;
 }
 
+void JackMIDIBackend::releaseSend(MIDIPortRef port, MIDIEndpointRef destination) {
+    // The route's JACK port goes, and with it its connection to the destination.
+    Impl::Client* c = nullptr;
+    std::vector<jack_port_t*> unregister;
+    std::vector<Impl::Route*> retired;
+    {
+        std::lock_guard lock(impl_->mutex);
+        c = impl_->clientOf(port);
+        if (c == nullptr) return;
+        for (auto& slot : c->routes) {
+            Impl::Route* r = slot.load();
+            if (r != nullptr && r->owner == port && r->destination == destination) {
+                slot.store(nullptr);
+                unregister.push_back(r->ports[c->side]);
+                retired.push_back(r);
+            }
+        }
+    }
+    if (retired.empty()) return;
+    impl_->unpublish(retired);
+    // The process callback may still hold a slot it read before: let it finish a cycle or two.
+    impl_->waitCycles(*c, 2);
+    std::lock_guard lock(impl_->mutex);
+    for (auto* r : retired) {
+        r->retired = true;
+        r->owner = 0;
+    }
+    for (auto* p : unregister)
+        if (p != nullptr && c->jack() != nullptr) jack_port_unregister(c->jack(), p);
+}
+
 OSStatus JackMIDIBackend::sendRealtime(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list) {
     impl_->realtimeSenders.fetch_add(1);
     Impl::Route* r = nullptr;

@@ -72,6 +72,7 @@ public:
     void virtualEndpointDisposed(MIDIEndpointRef endpoint) override;
     OSStatus send(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list) override;
     OSStatus prepareSend(MIDIPortRef port, MIDIEndpointRef destination) override;
+    void releaseSend(MIDIPortRef port, MIDIEndpointRef destination) override;
     OSStatus sendRealtime(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list) override;
     // Messages real-time senders could not queue (their ring full, or another real-time thread on it).
     std::uint64_t realtimeDropped() const;

@@ -62,6 +62,9 @@ public:
     // Makes ready, on an ordinary thread, what sending from `port` to an outside destination needs (a
     // connected output port), so that `sendRealtime` can carry messages there.
     virtual OSStatus prepareSend(MIDIPortRef /*port*/, MIDIEndpointRef /*destination*/) { return noErr; }
+    // Takes down what sending from `port` to the destination made (by `prepareSend` or a send), on an
+    // ordinary thread; messages still waiting for it are dropped.
+    virtual void releaseSend(MIDIPortRef /*port*/, MIDIEndpointRef /*destination*/) {}
     // Sends from a thread that must not block (fnd::RealtimeThread): no lock, no allocation, no wait. Only
     // to destinations made ready with `prepareSend`; anything else is refused.
     virtual OSStatus sendRealtime(MIDIPortRef /*port*/, MIDIEndpointRef /*destination*/,

@@ -928,6 +928,23 @@ OSStatus MIDIServer::prepareSend(MIDIPortRef port, MIDIEndpointRef destination) 
     return backend != nullptr ? backend->prepareSend(port, destination) : kMIDIServerStartErr;
 }
 
+OSStatus MIDIServer::releaseSend(MIDIPortRef port, MIDIEndpointRef destination) {
+    MIDIBackend* backend = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto p = objects_.find(port);
+        if (p == objects_.end() || p->second.kind != Kind::outputPort) return kMIDIInvalidPort;
+        auto d = objects_.find(destination);
+        if (d == objects_.end() || d->second.kind != Kind::endpoint) return kMIDIUnknownEndpoint;
+        if (!isDestinationType(d->second.type)) return kMIDIWrongEndpointType;
+        if (d->second.owner != 0) return noErr;  // a destination of this process: nothing was made
+        backend = backend_.get();
+    }
+    if (backend == nullptr) return kMIDIServerStartErr;
+    backend->releaseSend(port, destination);
+    return noErr;
+}
+
 OSStatus MIDIServer::received(MIDIEndpointRef source, const MIDIPacketList* list) {
     if (list == nullptr) return kMIDIParamErr;
     MIDIBackend* backend = nullptr;
@@ -1097,6 +1114,9 @@ OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacke
 }
 OSStatus MIDIPortPrepareSend(MIDIPortRef port, MIDIEndpointRef destination) {
     return MIDIServer::shared().prepareSend(port, destination);
+}
+OSStatus MIDIPortReleaseSend(MIDIPortRef port, MIDIEndpointRef destination) {
+    return MIDIServer::shared().releaseSend(port, destination);
 }
 OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* list) {
     return MIDIServer::shared().received(source, list);

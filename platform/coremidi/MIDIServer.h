@@ -139,6 +139,7 @@ public:
     OSStatus getProperties(MIDIObjectRef object, fnd::PlistValue* out, bool deep) const;
     OSStatus send(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list);
     OSStatus prepareSend(MIDIPortRef port, MIDIEndpointRef destination);
+    OSStatus releaseSend(MIDIPortRef port, MIDIEndpointRef destination);
     OSStatus received(MIDIEndpointRef source, const MIDIPacketList* list);
     OSStatus sendSysex(MIDISysexSendRequest* request);
 

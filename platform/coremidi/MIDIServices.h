@@ -177,6 +177,10 @@ OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacke
 // Makes what sending from `port` to `destination` needs ready now, on the calling (ordinary) thread: an
 // output port connected to the destination. Sending makes it on first use otherwise.
 OSStatus MIDIPortPrepareSend(MIDIPortRef port, MIDIEndpointRef destination);
+// Lets go of what sending from `port` to `destination` made (on an ordinary thread): the output port's
+// connection to the destination is taken down, and messages still waiting for it are dropped. A later send
+// makes it anew.
+OSStatus MIDIPortReleaseSend(MIDIPortRef port, MIDIEndpointRef destination);
 // Makes a virtual source of this process emit the list, to every port connected to it.
 OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* list);
 // Queues a system-exclusive request; it is sent on the system-exclusive thread (see the struct).

@@ -40,6 +40,7 @@ void VirtualMIDIBus::remove(MIDIObjectRef object) {
     {
         std::lock_guard lock(mutex_);
         std::erase_if(connections_, [object](const auto& c) { return c.second == object; });
+        std::erase_if(prepared_, [object](const auto& c) { return c.second == object; });
     }
     MIDIServer::shared().removeObject(object);
 }
@@ -124,6 +125,24 @@ void VirtualMIDIBus::flush() { MIDIServer::shared().flush(); }
 void VirtualMIDIBus::portDisposed(MIDIPortRef port) {
     std::lock_guard lock(mutex_);
     std::erase_if(connections_, [port](const auto& c) { return c.first == port; });
+    std::erase_if(prepared_, [port](const auto& c) { return c.first == port; });
+}
+
+std::vector<std::pair<MIDIPortRef, MIDIEndpointRef>> VirtualMIDIBus::preparedSends() const {
+    std::lock_guard lock(mutex_);
+    return prepared_;
+}
+
+OSStatus VirtualMIDIBus::prepareSend(MIDIPortRef port, MIDIEndpointRef destination) {
+    std::lock_guard lock(mutex_);
+    if (std::find(prepared_.begin(), prepared_.end(), std::make_pair(port, destination)) == prepared_.end())
+        prepared_.emplace_back(port, destination);
+    return noErr;
+}
+
+void VirtualMIDIBus::releaseSend(MIDIPortRef port, MIDIEndpointRef destination) {
+    std::lock_guard lock(mutex_);
+    std::erase(prepared_, std::make_pair(port, destination));
 }
 
 OSStatus VirtualMIDIBus::connectSource(MIDIPortRef port, MIDIEndpointRef source) {

@@ -74,6 +74,8 @@ public:
 
     // Input ports connected to outside sources: (port, source).
     std::vector<std::pair<MIDIPortRef, MIDIEndpointRef>> connections() const;
+    // Output ports made ready to send to outside destinations and not let go since: (port, destination).
+    std::vector<std::pair<MIDIPortRef, MIDIEndpointRef>> preparedSends() const;
 
     // Waits until the service's notify and receive threads are idle.
     static void flush();
@@ -97,6 +99,8 @@ public:
         return get(faults_.virtualEndpoint);
     }
     OSStatus send(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list) override;
+    OSStatus prepareSend(MIDIPortRef port, MIDIEndpointRef destination) override;
+    void releaseSend(MIDIPortRef port, MIDIEndpointRef destination) override;
     OSStatus acceptSysex(MIDIEndpointRef destination, std::uint32_t bytes) override;
     OSStatus sendSysex(MIDIEndpointRef destination, const std::uint8_t* data, std::uint32_t length,
                        const std::atomic<bool>& abort) override;
@@ -122,6 +126,7 @@ private:
     std::vector<Sent> sent_;
     std::vector<SysexSent> sysex_;
     std::vector<std::pair<MIDIPortRef, MIDIEndpointRef>> connections_;
+    std::vector<std::pair<MIDIPortRef, MIDIEndpointRef>> prepared_;
     bool hold_ = false;
     int released_ = 0;
     std::size_t waiting_ = 0;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -123,6 +124,36 @@ Result<void> FileManager::moveItem(const URL& from, const URL& to) const {
     fs::rename(from.path(), to.path(), ec);
     if (ec) return failed(errorFor("cannot move", from.path(), ec));
     return {};
+}
+
+namespace {
+std::mutex& searchPathMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::optional<std::vector<URL>>& documentDirectoryOverride() {
+    static std::optional<std::vector<URL>> urls;
+    return urls;
+}
+}  // namespace
+
+std::vector<URL> FileManager::urls(SearchPathDirectory directory, SearchPathDomainMask, const void* moduleAnchor) const {
+    if (directory == SearchPathDirectory::documentDirectory) {
+        {
+            std::lock_guard lock(searchPathMutex());
+            if (const auto& replaced = documentDirectoryOverride()) return *replaced;
+        }
+        URL documents = Bundle::forAddress(moduleAnchor).documentsURL();
+        if (documents.isEmpty()) return {};
+        return {std::move(documents)};
+    }
+    return {};
+}
+
+void FileManager::overrideURLs(SearchPathDirectory directory, std::optional<std::vector<URL>> replacement) {
+    if (directory != SearchPathDirectory::documentDirectory) return;
+    std::lock_guard lock(searchPathMutex());
+    documentDirectoryOverride() = std::move(replacement);
 }
 
 Result<std::vector<URL>> FileManager::contentsOfDirectory(const URL& url) const {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Result.h"
 #include "platform/foundation/URL.h"
@@ -71,6 +72,10 @@ public:
     virtual bool shouldProceedAfterErrorMovingItem(const std::string& /*from*/, const std::string& /*to*/) { return false; }
 };
 
+// The kinds of folder `FileManager::urls` finds, and where.
+enum class SearchPathDirectory { documentDirectory };
+enum class SearchPathDomainMask { userDomainMask };
+
 class FileManager {
 public:
     // The shared manager (it has no delegate).
@@ -83,6 +88,15 @@ public:
 
     // Consulted by removeItem, copyItem and moveItem; not owned.
     FileManagerDelegate* delegate = nullptr;
+
+    // The folders of a kind for the module that makes the call (the default argument is taken in the
+    // caller, as for Bundle::main): the documents folder is that module's bundle's documents folder
+    // (Bundle::documentsURL), so the program and the plug-in it loads each find their own. Empty when no
+    // home folder can be found. The folder is not created here.
+    std::vector<URL> urls(SearchPathDirectory directory, SearchPathDomainMask domain,
+                          const void* moduleAnchor = &detail::bundleAnchor) const;
+    // Tests: `urls` gives `replacement` for `directory`, for every module, until called with none.
+    void overrideURLs(SearchPathDirectory directory, std::optional<std::vector<URL>> replacement);
 
     bool fileExists(const std::string& path, bool* isDirectory = nullptr) const;
     bool fileExists(const URL& url, bool* isDirectory = nullptr) const { return fileExists(url.path(), isDirectory); }

@@ -158,6 +158,8 @@ constexpr Phrase kPhrases[] = {
     {"Die Datei konnte nicht eingelesen werden: ", "the file could not be read: "},
     {"Die Daten konnten nicht gespeichert werden. (", "the data could not be saved. ("},
     {"Die Daten konnten nicht serialisiert werden.", "the data could not be serialised."},
+    {"Die Verbindung zum MIDI Ziel '", "the connection to the MIDI destination '"},
+    {"' konnte nicht getrennt werden.", "' could not be taken down."},
     {"Eine MIDI Quelle (", "a MIDI source ("},
     {") konnte nicht zum MIDI IN Port hinzugefügt werden.", ") could not be connected to the MIDI input port."},
     {"Die MIDI Quelle '", "the MIDI source '"},

@@ -89,8 +89,9 @@ std::optional<fnd::URL>& sharedURLMIDI() {
 
 void getPaths() {
     const fnd::Bundle& bundle = fnd::Bundle::main();
-    const fnd::URL documents = bundle.documentsURL();
-    documentsURL() = documents.isEmpty() ? std::nullopt : std::optional<fnd::URL>(documents);
+    const auto documents =
+        fnd::FileManager::defaultManager().urls(fnd::SearchPathDirectory::documentDirectory, fnd::SearchPathDomainMask::userDomainMask);
+    documentsURL() = documents.empty() ? std::nullopt : std::optional<fnd::URL>(documents.front());
     if (!documentsURL()) {
         safeprint("AudioUnitViewController::getPaths() : ERROR: Audio Unit's documents path is nil.");
     } else {

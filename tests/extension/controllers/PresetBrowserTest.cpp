@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "extension/audiounit/InstrumentPresets.h"
 #include "extension/audiounit/ZOVQuintara_Parameters.h"
 #include "extension/controllers/FileViewControllerPresets.h"
 #include "kernel/ZOVQuintaraDSPKernelAdapter.h"
+#include "extension/audiounit/ZOVQuintara_AudioUnit.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/uikit/UIAlertController.h"
 #include "platform/uikit/UIImageView.h"
@@ -37,14 +41,18 @@ class PresetBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
         fnd::MainQueue::drain();
-        documentsURL() = fnd::URL::fileURL(docs.path, true);
+        useDocuments(std::vector<fnd::URL>{fnd::URL::fileURL(docs.path, true)});
         factory = docs.path + "/Presets/Factory";
         window->setRootViewController(root);
         window->makeKeyAndVisible();
     }
     void TearDown() override {
         fnd::MainQueue::drain();
-        documentsURL().reset();
+        useDocuments(std::nullopt);
+    }
+    // What the file manager gives as the documents folders (none: the bundle's own folder).
+    static void useDocuments(std::optional<std::vector<fnd::URL>> urls) {
+        fnd::FileManager::defaultManager().overrideURLs(fnd::SearchPathDirectory::documentDirectory, std::move(urls));
     }
     void open(bool user = false) {
         browser = std::make_shared<FileViewControllerPresets>();
@@ -296,13 +304,41 @@ TEST_F(PresetBrowser, ChoosingAFactoryPresetLoadsItIntoTheUnit) {
 TEST_F(PresetBrowser, WithoutADocumentsFolderTheRowsStay) {
     docs.make("Presets/Factory/b.aupreset");
     open();
-    documentsURL().reset();
+    useDocuments(std::vector<fnd::URL>{});
     fnd::LogCapture log;
     table->loadUserSet();
     fnd::MainQueue::drain();
     EXPECT_TRUE(log.contains("FileTableViewPresets::loadUserSet() : ERROR: Documents directory is nil."));
     EXPECT_EQ(table->mode, "factory");
     EXPECT_EQ(table->numberOfRows(0), 1);
+}
+
+// With nothing put in its place, the browser lists the bundle's own documents folder (ZQ_DOCUMENTS_ROOT/<bundle
+// identifier>/Documents), the folder the instrument saves its presets into: a saved preset is listed under User,
+// a factory preset under Factory.
+TEST_F(PresetBrowser, ListsTheFolderTheInstrumentSavesInto) {
+    useDocuments(std::nullopt);
+    const char* before = std::getenv("ZQ_DOCUMENTS_ROOT");
+    const std::string previous = before ? before : "";
+    setenv("ZQ_DOCUMENTS_ROOT", docs.path.c_str(), 1);
+    struct Restore {
+        std::string value;
+        ~Restore() { value.empty() ? unsetenv("ZQ_DOCUMENTS_ROOT") : setenv("ZQ_DOCUMENTS_ROOT", value.c_str(), 1); }
+    } restore{previous};
+    const std::string documents = docs.path + "/" + fnd::Bundle::main().bundleIdentifier() + "/Documents";
+    EXPECT_EQ(ZOVQuintara_AudioUnit::defaultLocations().documents.path(), documents);
+    docs.make(fnd::Bundle::main().bundleIdentifier() + "/Documents/Presets/User/Mine.aupreset");
+    docs.make(fnd::Bundle::main().bundleIdentifier() + "/Documents/Presets/Factory/Concert.aupreset");
+    fnd::LogCapture log;
+    open(true);
+    EXPECT_EQ(table->mode, "user");
+    EXPECT_EQ(rowTexts(), (std::vector<std::string>{"SoundItem: Mine.aupreset"}));
+    table->loadFactorySet();
+    fnd::MainQueue::drain();
+    EXPECT_EQ(rowTexts(), (std::vector<std::string>{"SoundItem: Concert.aupreset"}));
+    select(0);
+    EXPECT_EQ(delegate.calls, (std::vector<std::string>{"select 0 " + documents + "/Presets/Factory/Concert.aupreset"}));
+    EXPECT_FALSE(log.contains("Documents directory is nil")) << log.text();
 }
 
 }  // namespace

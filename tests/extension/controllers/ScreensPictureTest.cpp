@@ -1,15 +1,18 @@
 // Pictures of the two screens as a user sees them: the browser with open folders, and the editor
 // with a value being typed. Written to $ZQ_SCREENSHOT_DIR when set (docs/ keeps copies), else to a
-// temporary folder; the checks make sure rows were drawn at all.
+// temporary folder; the checks make sure each row's name and the typed value are written where their labels lie.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
 #include "extension/controllers/FileViewControllerPresets.h"
 #include "extension/controllers/HierarchyViewController.h"
+#include "platform/coregraphics/CairoContext.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/uikit/Render.h"
 #include "platform/uikit/UIWindow.h"
 #include "shared/midi/Globals.h"
@@ -39,6 +42,20 @@ double inked(cg::CairoContext& ctx, int y0, int y1) {
     return double(count) / total;
 }
 
+// Pixels inside `rect` (points of `view`, drawn at `scale`) that differ clearly from the one at its right end:
+// writing on a label, whose text starts at its left.
+int writtenIn(cg::CairoContext& ctx, const ui::UIView& label, const ui::UIView& view, double scale) {
+    const auto rect = label.convert(label.bounds(), &view);
+    const auto ground = ctx.pixel(int((rect.maxX() - 2) * scale), int(rect.midY() * scale));
+    int count = 0;
+    for (int y = int(rect.minY() * scale); y < int(rect.maxY() * scale); ++y)
+        for (int x = int(rect.minX() * scale); x < int(rect.maxX() * scale); ++x) {
+            const auto p = ctx.pixel(x, y);
+            count += std::abs(p.r - ground.r) + std::abs(p.g - ground.g) + std::abs(p.b - ground.b) > 0.3;
+        }
+    return count;
+}
+
 TEST(ScreensPicture, BrowserWithOpenFoldersAndEditorWithARowInEdit) {
     fnd::MainQueue::drain();
     TempFolder docs, out;
@@ -50,7 +67,8 @@ TEST(ScreensPicture, BrowserWithOpenFoldersAndEditorWithARowInEdit) {
     docs.make("Presets/Factory/Vintage/Tape/Wobble.aupreset", std::string(2980, 'x'));
     docs.make("Presets/Factory/Vintage/Tape/readme.pdf");
     docs.make("Presets/Factory/Bright/Stage.aupreset", std::string(5100, 'x'));
-    documentsURL() = fnd::URL::fileURL(docs.path, true);
+    auto& files = fnd::FileManager::defaultManager();
+    files.overrideURLs(fnd::SearchPathDirectory::documentDirectory, std::vector<fnd::URL>{fnd::URL::fileURL(docs.path, true)});
 
     auto window = std::make_shared<ui::UIWindow>(cg::CGRect{0, 0, 800, 600});
     auto root = std::make_shared<ui::UIViewController>();
@@ -69,6 +87,16 @@ TEST(ScreensPicture, BrowserWithOpenFoldersAndEditorWithARowInEdit) {
     auto browserPicture = ui::renderToContext(*browser->view(), 2);
     ASSERT_TRUE(browserPicture);
     EXPECT_GT(inked(*browserPicture, 2 * 60, 2 * 420), 0.02);
+    // Each row's name is written where its label lies (the info row's text in its only label).
+    for (int row = 0; row < table.numberOfRows(0); ++row) {
+        auto cell = table.cellForRow({0, row});
+        ASSERT_TRUE(cell);
+        const auto& parts = cell->contentView()->subviews();
+        const auto& name = cell->reuseIdentifier() == "FolderInfoItem" ? parts.at(0) : parts.at(2);
+        if (name->convert(name->bounds(), browser->view().get()).maxY() > browser->view()->bounds().maxY()) continue;
+        EXPECT_GT(writtenIn(*browserPicture, *name, *browser->view(), 2), 40) << "row " << row << " "
+                                                                               << cell->reuseIdentifier();
+    }
     EXPECT_TRUE(ui::renderToPNG(*browser->view(), folder + "/preset-browser.png", 2));
     root->dismiss(false);
     fnd::MainQueue::drain();
@@ -103,9 +131,11 @@ TEST(ScreensPicture, BrowserWithOpenFoldersAndEditorWithARowInEdit) {
     EXPECT_TRUE(ui::renderToPNG(*editor->view(), folder + "/preset-editor.png", 2));
     auto editorPicture = ui::renderToContext(*editor->view(), 2);
     EXPECT_GT(inked(*editorPicture, 2 * 100, 2 * 500), 0.02);
+    // The value being typed is written in the field.
+    EXPECT_GT(writtenIn(*editorPicture, *editor->textField, *editor->view(), 2), 40);
     root->dismiss(false);
     fnd::MainQueue::drain();
-    documentsURL().reset();
+    files.overrideURLs(fnd::SearchPathDirectory::documentDirectory, std::nullopt);
 }
 
 }  // namespace

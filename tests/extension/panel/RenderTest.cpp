@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -189,6 +190,26 @@ TEST_F(FlatPicture, HiddenViewLeavesTheImageEmpty) {
     for (CGPoint d : {CGPoint{10, 10}, CGPoint{512, 384}, CGPoint{1000, 700}}) EXPECT_EQ(pic.at(d).a, 0.0);
 }
 
+// Share of the points of a 4-pixel grid where the 2x picture, averaged over the 2 x 2 pixels of a point,
+// shows what the 1x picture shows there: the same face at twice the pixels, nothing moved, grown or lost.
+double sameAtTwiceTheScale(const cg::UIImage& one, const cg::UIImage& two) {
+    int same = 0, points = 0;
+    for (int y = 1; y + 1 < one.pixelHeight(); y += 4)
+        for (int x = 1; x + 1 < one.pixelWidth(); x += 4, ++points) {
+            const cg::Pixel a = cg::CairoContext::pixelOf(one.surface(), x, y);
+            double r = 0, g = 0, b = 0;
+            for (int dy = 0; dy < 2; ++dy)
+                for (int dx = 0; dx < 2; ++dx) {
+                    const cg::Pixel q = cg::CairoContext::pixelOf(two.surface(), 2 * x + dx, 2 * y + dy);
+                    r += q.r / 4;
+                    g += q.g / 4;
+                    b += q.b / 4;
+                }
+            same += std::abs(a.r - r) < 0.1 && std::abs(a.g - g) < 0.1 && std::abs(a.b - b) < 0.1;
+        }
+    return double(same) / points;
+}
+
 // The pictures of the README: the staged panel picture behind each panel, both orientations, 1x and 2x.
 TEST(PanelPictures, RenderBothOrientationsWithEachPanel) {
     const fs::path resources(ZQ_STAGED_RESOURCES);
@@ -225,6 +246,7 @@ TEST(PanelPictures, RenderBothOrientationsWithEachPanel) {
     };
     for (bool landscape : {true, false}) {
         for (const State& s : states) {
+            std::shared_ptr<cg::UIImage> atOne;
             for (CGFloat scale : {1.0, 2.0}) {
                 Panel p(landscape ? 1024 : 768, landscape ? 768 : 1024);
                 s.setup(p.model());
@@ -238,6 +260,8 @@ TEST(PanelPictures, RenderBothOrientationsWithEachPanel) {
                 EXPECT_EQ(img->pixelHeight(), int(p.view->bounds().height() * scale));
                 // The picture is behind everything: the top-left corner shows it, not transparency.
                 EXPECT_GT(cg::CairoContext::pixelOf(img->surface(), 4, 4).a, 0.99) << file;
+                if (scale == 1) atOne = img;
+                else EXPECT_GT(sameAtTwiceTheScale(*atOne, *img), 0.97) << file;
             }
         }
     }

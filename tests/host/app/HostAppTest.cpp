@@ -29,9 +29,14 @@
 #include "platform/coremidi/MIDIServer.h"
 #include "platform/coremidi/VirtualMIDIBus.h"
 #include "platform/uikit/Render.h"
+#include "platform/coregraphics/CairoContext.h"
+#include "platform/coregraphics/UIImage.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIDocumentPickerViewController.h"
 #include "host/midi/MIDIConnection.h"
+#include "host/engine/HostFixtures.h"
+#include "platform/avfoundation/AVAudioSession.h"
+#include "platform/mediaplayer/MediaPlayer.h"
 #include "platform/audiotoolbox/AudioComponent.h"
 #include "shared/ui/HelpViewController.h"
 
@@ -763,6 +768,36 @@ TEST_F(HostAppTest, TheNewScreensDrawIntoTheWindow) {
         EXPECT_TRUE(ui::renderToPNG(*window_, file.string(), 1)) << name;
         return file;
     };
+    // The bare main screen, to compare the screens with.
+    const auto bare = ui::renderToContext(*window_, 1);
+    ASSERT_TRUE(bare);
+    // The picture shows the screen `sheet` where its frame lies, as the screen draws itself (so its labels
+    // and rows are where it put them), with writing on it, and the main screen dimmed around it.
+    auto expectSheetDrawn = [&](const fs::path& file, ui::UIViewController& sheet) {
+        SCOPED_TRACE(file.filename().string());
+        const auto picture = cg::UIImage::contentsOfFile(file.string());
+        ASSERT_TRUE(picture);
+        const auto own = ui::renderToContext(*sheet.view(), 1);
+        ASSERT_TRUE(own);
+        const ui::CGRect frame = sheet.view()->convert(sheet.view()->bounds(), window_.get());
+        ASSERT_GT(frame.size.width, 100);
+        int same = 0, points = 0, written = 0;
+        const cg::Pixel ground = own->pixel(2, 2);
+        for (int y = 4; y < int(frame.size.height) - 4; y += 3) {
+            for (int x = 4; x < int(frame.size.width) - 4; x += 3, ++points) {
+                const cg::Pixel a = own->pixel(x, y);
+                const cg::Pixel b = cg::CairoContext::pixelOf(picture->surface(), int(frame.origin.x) + x, int(frame.origin.y) + y);
+                same += std::abs(a.r - b.r) < 0.04 && std::abs(a.g - b.g) < 0.04 && std::abs(a.b - b.b) < 0.04;
+                written += std::abs(a.r - ground.r) + std::abs(a.g - ground.g) + std::abs(a.b - ground.b) > 0.3;
+            }
+        }
+        EXPECT_GT(same, points * 97 / 100) << same << " of " << points << " points as the screen draws itself";
+        EXPECT_GT(written, points / 200) << "hardly anything written on the screen: " << written << " of " << points;
+        // Outside the sheet, the main screen lies under the backdrop: darker than bare.
+        const int x = int(frame.origin.x) / 2, y = int(window_->bounds().size.height) - 10;
+        const cg::Pixel dimmed = cg::CairoContext::pixelOf(picture->surface(), x, y), plain = bare->pixel(x, y);
+        EXPECT_LT(dimmed.r + dimmed.g + dimmed.b, plain.r + plain.g + plain.b - 0.1);
+    };
     auto press = [&](ui::UIButton* button) {
         ASSERT_NE(button, nullptr);
         button->sendActions(ui::UIControl::touchUpInside);
@@ -780,19 +815,21 @@ TEST_F(HostAppTest, TheNewScreensDrawIntoTheWindow) {
     for (std::size_t i = 0; i < files->rows().size(); ++i)
         if (files->rows()[i]->isFolder()) files->choose(i);
     EXPECT_EQ(files->rows().size(), 4u);
-    EXPECT_TRUE(fs::exists(draw("host-files.png")));
+    expectSheetDrawn(draw("host-files.png"), *files);
     screen_->dismiss(false);
     fnd::MainQueue::drain();
     press(screen_->toolbarButton("Settings"));
     auto settings = std::dynamic_pointer_cast<ConfigurationViewController>(screen_->presentedViewController());
     ASSERT_TRUE(settings);
-    EXPECT_TRUE(fs::exists(draw("host-settings.png")));
+    expectSheetDrawn(draw("host-settings.png"), *settings);
     press(settings->buttonInputs.get());
-    EXPECT_TRUE(fs::exists(draw("host-midi-inputs.png")));
+    ASSERT_TRUE(settings->presentedViewController());
+    expectSheetDrawn(draw("host-midi-inputs.png"), *settings->presentedViewController());
     settings->dismiss(false);
     fnd::MainQueue::drain();
     press(settings->buttonOutputs.get());
-    EXPECT_TRUE(fs::exists(draw("host-midi-outputs.png")));
+    ASSERT_TRUE(settings->presentedViewController());
+    expectSheetDrawn(draw("host-midi-outputs.png"), *settings->presentedViewController());
     settings->dismiss(false);
     screen_->dismiss(false);
     fnd::MainQueue::drain();
@@ -805,6 +842,199 @@ TEST_F(HostAppTest, TheNewScreensDrawIntoTheWindow) {
     EXPECT_EQ(takeAlert().first, "FILE NOT COPIED");
     MIDIConnection::shared().close();
     cm::MIDIServer::shared().use(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The screens with an instrument: a small one in memory that writes down the MIDI scheduled into it.
+class HostAppWithInstrumentTest : public HostAppTest {
+protected:
+    HostAppWithInstrumentTest() { fakes_.addInstrument(); }
+    void SetUp() override {
+        HostAppTest::SetUp();
+        ASSERT_TRUE(zq::test::waitFor([&] { return screen_->audioEngine->isInstrumentReady(); }));
+    }
+    zq::test::FakeInstrument& instrument() {
+        return static_cast<zq::test::FakeInstrument&>(*screen_->audioEngine->instrument()->audioUnit0());
+    }
+    std::vector<Bytes> scheduled() {
+        std::vector<Bytes> out;
+        for (const auto& s : instrument().scheduled()) out.push_back(s.bytes);
+        return out;
+    }
+    // Opens the inputs (or outputs) screen from the settings, sets the switch of the row named `row` and closes it.
+    void setSwitch(ConfigurationViewController& settings, bool sources, const std::string& row, bool on) {
+        (sources ? settings.buttonInputs : settings.buttonOutputs)->sendActions(ui::UIControl::touchUpInside);
+        fnd::MainQueue::drain();
+        ui::UITableView* table = nullptr;
+        std::shared_ptr<ui::UIButton> exit;
+        if (auto in = std::dynamic_pointer_cast<MIDIInputsViewController>(settings.presentedViewController())) {
+            table = in->tableView.get();
+            exit = in->exitButton;
+        } else if (auto out = std::dynamic_pointer_cast<MIDIOutputsViewController>(settings.presentedViewController())) {
+            table = out->tableView.get();
+            exit = out->exitButton;
+        }
+        ASSERT_NE(table, nullptr) << row;
+        table->layoutIfNeeded();
+        bool found = false;
+        for (int i = 0; i < table->numberOfRows(0) && !found; ++i) {
+            auto cell = table->cellForRow({0, i});
+            auto* label = dynamic_cast<ui::UILabel*>(cell->contentView()->subviews()[0].get());
+            if (!label || label->text().find(row) == std::string::npos) continue;
+            auto* toggle = dynamic_cast<ui::UISwitch*>(cell->contentView()->subviews()[1].get());
+            ASSERT_NE(toggle, nullptr) << row;
+            toggle->setOn(on);
+            toggle->sendActions(ui::UIControl::valueChanged);
+            found = true;
+        }
+        EXPECT_TRUE(found) << row;
+        fnd::MainQueue::drain();
+        exit->sendActions(ui::UIControl::touchUpInside);
+        fnd::MainQueue::drain();
+    }
+
+    zq::test::FakeComponents fakes_;
+};
+
+// What a source plays reaches the instrument as it came: a two-byte message (program change, channel
+// pressure) with its data byte and a zero, a status alone with two zeros, system exclusive whole (or as
+// long as its length says); other lengths send nothing.
+TEST_F(HostAppWithInstrumentTest, MessagesFromTheSourcesReachTheInstrumentWithTheirOwnBytes) {
+    struct Case {
+        const char* what;
+        std::uint8_t status, data1, data2;
+        std::uint16_t length;
+        std::vector<Bytes> expected;
+    };
+    const Case cases[] = {
+        {"note on", 0x93, 60, 100, 3, {{0x93, 60, 100}}},
+        {"program change", 0xC2, 5, 77, 2, {{0xC2, 5, 0}}},
+        {"channel pressure", 0xD1, 64, 9, 2, {{0xD1, 64, 0}}},
+        {"a status alone", 0x90, 60, 100, 1, {{0x90, 0, 0}}},
+        {"no bytes", 0x90, 60, 100, 0, {}},
+        {"four bytes", 0x90, 60, 100, 4, {}},
+    };
+    for (const Case& c : cases) {
+        instrument().clearScheduled();
+        screen_->onChannelMessage(1234, c.status, c.data1, c.data2, c.length);
+        EXPECT_EQ(scheduled(), c.expected) << c.what;
+    }
+    instrument().clearScheduled();
+    const Bytes sysex{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+    screen_->onSysEx(1, 6, sysex);
+    screen_->onSysEx(1, 3, sysex);
+    EXPECT_EQ(scheduled(), (std::vector<Bytes>{sysex, {0xF0, 0x7E, 0x7F}}));
+}
+
+// A source switched on in the settings plays the instrument; switched off, it is let go and what it plays
+// arrives nowhere. A destination switched on gets the instrument's output; switched off, it gets nothing more
+// and the output port's connection to it is taken down.
+TEST_F(HostAppWithInstrumentTest, SourcesAndDestinationsSwitchedOffInTheSettingsAreLetGo) {
+    auto& bus = cm::VirtualMIDIBus::install();
+    const auto keys = bus.addSource(bus.addDevice("Keyboard"), "Keys");
+    const auto synthIn = bus.addDestination(bus.addDevice("Synth"), "Synth In");
+    auto& connection = MIDIConnection::shared();
+    connection._initialize();
+    cm::VirtualMIDIBus::flush();
+    fnd::MainQueue::drain();
+    screen_->toolbarButton("Settings")->sendActions(ui::UIControl::touchUpInside);
+    fnd::MainQueue::drain();
+    auto settings = std::dynamic_pointer_cast<ConfigurationViewController>(screen_->presentedViewController());
+    ASSERT_TRUE(settings);
+    auto connected = [&] {
+        for (const auto& c : bus.connections())
+            if (c.second == keys) return true;
+        return false;
+    };
+    auto play = [&](std::uint8_t key) {
+        instrument().clearScheduled();
+        bus.inject(keys, Bytes{0x90, key, 0x40});
+        cm::VirtualMIDIBus::flush();
+        return scheduled();
+    };
+
+    setSwitch(*settings, true, "Keys", true);
+    EXPECT_TRUE(connected());
+    EXPECT_EQ(play(60), (std::vector<Bytes>{{0x90, 60, 0x40}}));
+    setSwitch(*settings, true, "Keys", false);
+    EXPECT_FALSE(connected());
+    EXPECT_EQ(play(62), std::vector<Bytes>{});
+
+    auto sentToSynth = [&] {
+        bus.clearCaptured();
+        connection.sendMidiMessage(0x90, 1, 64, 0x50, 0);
+        std::size_t n = 0;
+        for (const auto& s : bus.sent()) n += s.destination == synthIn;
+        return n;
+    };
+    const auto prepared = std::make_pair(connection.outputPortRef(), synthIn);
+    setSwitch(*settings, false, "Synth In", true);
+    EXPECT_EQ(bus.preparedSends(), (std::vector<std::pair<cm::MIDIPortRef, cm::MIDIEndpointRef>>{prepared}));
+    EXPECT_EQ(sentToSynth(), 1u);
+    setSwitch(*settings, false, "Synth In", false);
+    EXPECT_TRUE(bus.preparedSends().empty());
+    EXPECT_EQ(sentToSynth(), 0u);
+    for (const auto& e : *connection.inputs()) EXPECT_FALSE(e->active.load()) << e->name;
+    for (const auto& e : *connection.outputs()) EXPECT_FALSE(e->active.load()) << e->name;
+
+    settings->dismiss(false);
+    fnd::MainQueue::drain();
+    connection.close();
+    cm::MIDIServer::shared().use(nullptr);
+}
+
+// The launch brings up the audio session in order, each step only after the one before it succeeded: a refused
+// step leaves the rest undone (no active session, no media controls) and says why.
+TEST(AppDelegateLaunch, ARefusedStepOfTheAudioSessionEndsTheLaunchWithItsReason) {
+    using Op = av::AVAudioSession::Operation;
+    struct Case {
+        const char* what;
+        std::optional<Op> refused;
+        bool playback, rate, active;
+    };
+    const Case cases[] = {
+        {"category refused", Op::setCategory, false, false, false},
+        {"sample rate refused", Op::setPreferredSampleRate, true, false, false},
+        {"activation refused", Op::setActive, true, true, false},
+        {"nothing refused", std::nullopt, true, true, true},
+    };
+    const fs::path dir = fs::temp_directory_path() / fmt::format("zq-launch-{}", getpid());
+    fs::create_directories(dir);
+    // No session bus: the media controls say so in a line and stay off, but the launch has asked for them.
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+    cm::VirtualMIDIBus::install();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto& session = av::AVAudioSession::sharedInstance();
+        session.resetForTesting();
+        ASSERT_TRUE(session.setPreferredSampleRate(44100));
+        if (c.refused) session.failNext(*c.refused, {-50, std::string(c.what)});
+        auto& application = ui::UIApplication::shared();
+        application.endReceivingRemoteControlEvents();
+        fnd::LogCapture log;
+        AppDelegate delegate;
+        EXPECT_TRUE(delegate.didFinishLaunching(application));
+        fnd::MainQueue::drain();
+        EXPECT_EQ(session.category() == av::AVAudioSessionCategoryPlayback, c.playback);
+        EXPECT_EQ(session.preferredSampleRate(), c.rate ? 48000 : 44100);
+        EXPECT_EQ(session.isActive(), c.active);
+        EXPECT_EQ(application.isReceivingRemoteControlEvents(), c.active);
+        EXPECT_EQ(mp::isReceivingRemoteControlEvents(), c.active);
+        EXPECT_EQ(log.contains(std::string("Error: ") + c.what), c.refused.has_value()) << log.text();
+        mp::endReceivingRemoteControlEvents();
+        application.endReceivingRemoteControlEvents();
+        MIDIConnection::shared().close();
+        fnd::MainQueue::drain();
+    }
+    av::AVAudioSession::sharedInstance().resetForTesting();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    cm::MIDIServer::shared().use(nullptr);
+    fs::remove_all(dir);
 }
 
 }  // namespace

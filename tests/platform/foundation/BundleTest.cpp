@@ -5,6 +5,7 @@
 
 #include "TempDir.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 
 namespace {
@@ -79,6 +80,28 @@ TEST(Bundle, ResourcesIdentifierAndDocuments) {
     auto bare = fnd::Bundle::atPath(dir / "Ext/Resources/Sounds");
     EXPECT_TRUE(bare->resourceURL().isEmpty());
     EXPECT_TRUE(bare->url("IRs").isEmpty());
+}
+
+// The file manager's documents folder is the bundle's of the module that asks: the program's here, the
+// platform library's for code of that library; a test may put other folders in its place.
+TEST(Bundle, TheFileManagersDocumentsFolderIsTheAskingModulesBundles) {
+    testutil::TempDir dir;
+    EnvScope root("ZQ_DOCUMENTS_ROOT", (dir / "docs").c_str());
+    auto& files = fnd::FileManager::defaultManager();
+    using fnd::SearchPathDirectory, fnd::SearchPathDomainMask;
+    const auto mine = files.urls(SearchPathDirectory::documentDirectory, SearchPathDomainMask::userDomainMask);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].path(), dir / "docs/org.zov-quintara.zq-test-platform-foundation/Documents");
+    const void* platformCode = reinterpret_cast<const void*>(&fnd::Bundle::atPath);
+    const auto platform = files.urls(SearchPathDirectory::documentDirectory, SearchPathDomainMask::userDomainMask, platformCode);
+    ASSERT_EQ(platform.size(), 1u);
+    EXPECT_EQ(platform[0].path(), fnd::Bundle::forAddress(platformCode).documentsURL().path());
+    EXPECT_NE(platform[0].path(), mine[0].path());
+
+    files.overrideURLs(SearchPathDirectory::documentDirectory, std::vector<fnd::URL>{});
+    EXPECT_TRUE(files.urls(SearchPathDirectory::documentDirectory, SearchPathDomainMask::userDomainMask).empty());
+    files.overrideURLs(SearchPathDirectory::documentDirectory, std::nullopt);
+    EXPECT_EQ(files.urls(SearchPathDirectory::documentDirectory, SearchPathDomainMask::userDomainMask), mine);
 }
 
 }  // namespace

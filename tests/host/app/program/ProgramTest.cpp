@@ -8,10 +8,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -122,6 +124,65 @@ protected:
         }
         click(727, 153);
         ASSERT_TRUE(waitUntil([&] { return brightness(168, 580) > 600; }, 10)) << "Settings did not close";
+    }
+
+    // The documents folder the instrument says it uses (its view controller's), empty when it has not said.
+    fs::path instrumentDocuments() const {
+        const std::string said = "AudioUnitViewController::getDirectories(): The app's documents path is: ";
+        const std::string log = output();
+        const auto at = log.find(said);
+        if (at == std::string::npos) return {};
+        const auto from = at + said.size();
+        return log.substr(from, log.find('\n', from) - from);
+    }
+    // The window as a PNG file, to look at.
+    void keepScreen(const std::string& name) {
+        const XwdImage image = screen();
+        if (!image.valid()) return;
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.width, image.height);
+        unsigned char* data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x) {
+                int r, g, b;
+                image.pixel(x, y, r, g, b);
+                const std::uint32_t rgb = std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | std::uint32_t(b);
+                std::memcpy(data + std::size_t(y) * std::size_t(stride) + std::size_t(x) * 4, &rgb, 4);
+            }
+        cairo_surface_mark_dirty(surface);
+        const char* root = std::getenv("ZQ_TEST_BINARY_DIR");
+        const fs::path folder = fs::path(root ? root : dir_.string()) / "program-screens";
+        fs::create_directories(folder);
+        cairo_surface_write_to_png(surface, (folder / (name + ".png")).c_str());
+        cairo_surface_destroy(surface);
+    }
+    // Pixels of the box (window pixels) that differ clearly from the one at its right end: writing.
+    int writtenIn(int x0, int y0, int x1, int y1) {
+        const XwdImage image = screen();
+        int r0, g0, b0;
+        image.pixel(x1 - 1, (y0 + y1) / 2, r0, g0, b0);
+        int count = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                int r, g, b;
+                image.pixel(x, y, r, g, b);
+                count += std::abs(r - r0) + std::abs(g - g0) + std::abs(b - b0) > 120;
+            }
+        return count;
+    }
+    // The volume knob's lit arc: light grey pixels of its ring (the pointer's dot inside is left out; the
+    // note animations are coloured).
+    int volumeArc() {
+        const XwdImage image = screen();
+        int lit = 0;
+        for (int y = 505; y < 597; ++y)
+            for (int x = 542; x < 634; ++x) {
+                const double d = std::hypot(x - 588.0, y - 551.0);
+                int r, g, b;
+                image.pixel(x, y, r, g, b);
+                lit += d > 24 && d < 46 && r > 170 && g > 170 && b > 170 && std::abs(r - b) < 30;
+            }
+        return lit;
     }
 
     // Waits until the ninety-nine-percent white key under the sheets is dimmed to below `below`
@@ -464,6 +525,91 @@ TEST_F(ProgramTest, DraggingThePanelsVolumeKnobTurnsItsArcAndThePlayedNoteDown) 
 // The toolbar's x for its n-th button (Instrument, Settings, Help, Info, Files, Open), in the bar at y 22.
 int toolbarX(int n) { return 63 + 118 * n; }
 
+// The instrument's preset browser in the window, as a new user tries it: PRESETS, Save, a name typed, OK; then
+// PRESETS and User list the preset just saved, Factory lists the factory folder's presets, and choosing one
+// loads it (the volume knob turned down since comes back up).
+TEST_F(ProgramTest, APresetSavedInTheWindowIsListedUnderUserAndAFactoryPresetLoads) {
+    // Where things are in the window: the panel's PRESETS button, the browser's buttons and rows (the
+    // browser, 640 x 480, sits in the middle of the window), the name prompt's OK button.
+    struct {
+        int presetsX = 608, presetsY = 320;
+        int factoryX = 249, userX = 347, saveX = 487, buttonsY = 170;
+        int rowsX0 = 250, rowsX1 = 600, firstRowY = 196, rowHeight = 48;
+    } at;
+    auto rowWriting = [&](int row) {
+        const int y = at.firstRowY + row * at.rowHeight;
+        return writtenIn(at.rowsX0, y + 4, at.rowsX1, y + at.rowHeight - 4);
+    };
+    ASSERT_TRUE(undimmed(30)) << "the panel did not appear\n" << output();
+    ASSERT_TRUE(waitUntil([&] { return !instrumentDocuments().empty(); }, 20)) << output();
+    const fs::path documents = instrumentDocuments();
+    // The instrument's bundle's own documents folder, below the root the program was given.
+    EXPECT_EQ(documents.string().rfind((dir_ / "documents").string() + "/", 0), 0u) << documents;
+    EXPECT_EQ(documents.filename(), "Documents");
+    auto openBrowser = [&](const char* when) {
+        const auto before = output().size();
+        click(at.presetsX, at.presetsY);
+        EXPECT_TRUE(waitUntil([&] { return output().find("\nshowPresets\n", before > 0 ? before - 1 : 0) != std::string::npos; }, 10))
+            << when << ": the browser did not open\n" << output();
+        EXPECT_TRUE(dimmedBelow(450)) << when;
+    };
+
+    // Save, a name typed over the one offered, OK.
+    openBrowser("save");
+    keepScreen("browser-first");
+    click(at.saveX, at.buttonsY);
+    ASSERT_TRUE(waitUntil([&] { return output().find("File name") != std::string::npos || brightness(168, 580) < 450; }, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    keepScreen("name-prompt");
+    const std::string window = windowId();
+    xvfb_->xdotool({"windowfocus", "--sync", window});
+    xvfb_->xdotool({"key", "--delay", "20", "--repeat", "10", "BackSpace"});
+    xvfb_->xdotool({"type", "--delay", "20", "Mine"});
+    xvfb_->xdotool({"key", "Return"});
+    const fs::path saved = documents / "Presets/User/Mine.aupreset";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(saved); }, 10)) << "no preset at " << saved << "\n" << output();
+    ASSERT_TRUE(undimmed()) << "the prompt did not close";
+    // Two factory presets: the saved one under other names.
+    fs::create_directories(documents / "Presets/Factory");
+    fs::copy_file(saved, documents / "Presets/Factory/Concert Hall.aupreset");
+    fs::copy_file(saved, documents / "Presets/Factory/Studio.aupreset");
+
+    // The volume turned down, as in the knob panel a touch on the keyboard opens.
+    click(400, 520);
+    ASSERT_TRUE(waitUntil([&] { return volumeArc() > 150; }, 10)) << "the knob panel did not open: " << volumeArc();
+    const int full = volumeArc();
+    xvfb_->xdotool({"mousemove", "--window", window, "588", "550", "mousedown", "1", "mousemove", "--window", window, "588",
+                    "570", "mousemove", "--window", window, "588", "590", "mouseup", "1"});
+    ASSERT_TRUE(waitUntil([&] { return volumeArc() < full * 3 / 4; }, 10)) << "the volume did not go down";
+
+    openBrowser("lists");
+    click(at.userX, at.buttonsY);
+    EXPECT_TRUE(waitUntil([&] { return rowWriting(0) > 50 && rowWriting(1) < 5; }, 10))
+        << "User does not list one preset: " << rowWriting(0) << " and " << rowWriting(1) << " pixels written";
+    keepScreen("browser-user");
+    // Factory: a row for each file of the folder (the instrument keeps its default preset there too).
+    int factoryFiles = 0;
+    for (const auto& e : fs::directory_iterator(documents / "Presets/Factory")) factoryFiles += e.is_regular_file();
+    ASSERT_GE(factoryFiles, 2);
+    click(at.factoryX, at.buttonsY);
+    auto factoryListed = [&] {
+        for (int row = 0; row < factoryFiles; ++row)
+            if (rowWriting(row) <= 50) return false;
+        return rowWriting(factoryFiles) < 5;
+    };
+    EXPECT_TRUE(waitUntil(factoryListed, 10)) << "Factory does not list its " << factoryFiles << " presets: row 0 has "
+                                              << rowWriting(0) << " pixels written, row " << factoryFiles << " "
+                                              << rowWriting(factoryFiles);
+    keepScreen("browser-factory");
+    // Choosing the first factory preset loads it and closes the browser.
+    click(at.rowsX0 + 100, at.firstRowY + at.rowHeight / 2);
+    EXPECT_TRUE(waitUntil([&] { return volumeArc() > full * 9 / 10; }, 10))
+        << "the chosen preset's volume did not come back: " << volumeArc() << " of " << full;
+    keepScreen("after-choice");
+    EXPECT_EQ(output().find("Documents directory is nil"), std::string::npos) << output();
+    EXPECT_EQ(output().find("ERROR: The component description"), std::string::npos) << output();
+}
+
 TEST_F(ProgramTest, InfoFilesAndOpenOpenTheirScreensAndTheirButtonsCloseThem) {
     ASSERT_TRUE(undimmed(30)) << "the panel did not appear\n" << output();
     struct Case {
@@ -613,6 +759,23 @@ TEST(ProgramRenderTest, TheMainScreensPictureAfterAPieceHasNoNoteAnimationsLeft)
             std::memcpy(&argb, data + std::size_t(y) * std::size_t(stride) + std::size_t(x) * 4, 4);
             purple += ((argb & 0xFF) > 128) && (((argb >> 16) & 0xFF) > 64);
         }
+    // The screen itself is drawn: the panel's keyboard (a white key, the black key beside it) and the title's
+    // white letters where the window shows them.
+    auto rgb = [&](int x, int y) {
+        std::uint32_t argb;
+        std::memcpy(&argb, data + std::size_t(y) * std::size_t(stride) + std::size_t(x) * 4, 4);
+        return std::array<int, 3>{int((argb >> 16) & 0xFF), int((argb >> 8) & 0xFF), int(argb & 0xFF)};
+    };
+    const auto whiteKey = rgb(168, 580), blackKey = rgb(150, 500);
+    EXPECT_GT(whiteKey[0] + whiteKey[1] + whiteKey[2], 600) << "no white key at 168, 580";
+    EXPECT_LT(blackKey[0] + blackKey[1] + blackKey[2], 150) << "no black key at 150, 500";
+    int letters = 0;
+    for (int y = 240; y < 286; ++y)
+        for (int x = 512; x < 700; ++x) {
+            const auto p = rgb(x, y);
+            letters += p[0] > 200 && p[1] > 200 && p[2] > 200;
+        }
+    EXPECT_GT(letters, 1000) << "the title's white letters are missing: " << letters << " white pixels";
     cairo_surface_destroy(image);
     EXPECT_LT(purple, total / 100) << purple << " of " << total << " pixels above the title are a note's purple";
     fs::remove_all(dir);

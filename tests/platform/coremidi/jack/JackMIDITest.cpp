@@ -327,6 +327,20 @@ TEST_F(JackConnection, NotesToADestinationArriveWithTheirRealLengthAtTheirFrames
     EXPECT_NEAR(distance, 480.0, 128.0);
 }
 
+// A destination switched off is let go on the server too: no port of ours stays connected to it. Switched on
+// again, it is connected and reached again.
+TEST_F(JackConnection, ADestinationSwitchedOffIsDisconnectedOnTheServer) {
+    connection->setOutputActive(synth, true);
+    ASSERT_TRUE(eventually([&] { return jack_port_connected(outside->inPort()) == 1; }));
+    connection->setOutputActive(synth, false);
+    EXPECT_TRUE(eventually([&] { return jack_port_connected(outside->inPort()) == 0; }))
+        << jack_port_connected(outside->inPort()) << " connections left";
+    connection->setOutputActive(synth, true);
+    ASSERT_TRUE(eventually([&] { return jack_port_connected(outside->inPort()) == 1; }));
+    const auto events = sendUntilWhole(*outside, {{0x90, 0x3C, 0x40}}, [&] { connection->sendMidiMessage(0x90, 0, 0x3C, 0x40, 0); });
+    EXPECT_EQ(events.size(), 1u);
+}
+
 TEST_F(JackConnection, A20kBSysexArrivesWhole) {
     connection->setOutputActive(synth, true);
     Bytes message(20000);

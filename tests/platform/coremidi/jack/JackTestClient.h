@@ -59,6 +59,7 @@ public:
     std::string outName() const { return jack_port_name(out_); }
     std::string inName() const { return jack_port_name(in_); }
     jack_port_t* outPort() const { return out_; }
+    jack_port_t* inPort() const { return in_; }
 
     // Sent in the next cycle at `offset` frames into it. False (nothing queued) when the messages still
     // waiting leave no room for it whole: a part would garble everything queued after it.
