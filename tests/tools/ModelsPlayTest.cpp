@@ -790,8 +790,10 @@ TEST(BundledModels, ToneModelChordsPeakBelowMinusOneDBFS) {
         return out;
     };
     double loudest = -100;
+    std::string each;
     for (const char* model : kToneModels) {
         const std::vector<double> p = peaks(model);
+        if (!p.empty()) each += fmt::format(" {} {:.1f};", model, *std::max_element(p.begin(), p.end()));
         for (std::size_t i = 0; i < p.size(); ++i) {
             loudest = std::max(loudest, p[i]);
             EXPECT_LE(p[i], -1.0) << model << " chord from key " << chords[i / 2].front() << " strike " << i % 2;
@@ -802,6 +804,9 @@ TEST(BundledModels, ToneModelChordsPeakBelowMinusOneDBFS) {
     for (std::size_t f = 0; f < std::size(kToneFusions); ++f) {
         const std::vector<double> p = peaks(kToneFusions[f]), base = peaks(bases[f]);
         ASSERT_EQ(p.size(), base.size());
+        if (!p.empty())
+            each += fmt::format(" {} {:.1f} (spread chord {:.1f}, its base model {:.1f} / {:.1f});", kToneFusions[f],
+                                *std::max_element(p.begin(), p.end()), p[0], *std::max_element(base.begin(), base.end()), base[0]);
         for (std::size_t i = 0; i < p.size(); ++i) {
             loudest = std::max(loudest, p[i]);
             EXPECT_LE(p[i], i < 2 ? -1.0 : std::max(-1.0, base[i] - 1.0))
@@ -810,7 +815,7 @@ TEST(BundledModels, ToneModelChordsPeakBelowMinusOneDBFS) {
             EXPECT_GT(p[i], -15.0) << kToneFusions[f] << " chord from key " << chords[i / 2].front();
         }
     }
-    fnd::Log::writeLine(fmt::format("tone model chords: loudest peak {:.1f} dBFS", loudest));
+    fnd::Log::writeLine(fmt::format("tone model chords: loudest peak {:.1f} dBFS;{}", loudest, each));
 }
 
 // A held note of the tone model fades as its envelope is documented: linearly in dB, 80 dB over

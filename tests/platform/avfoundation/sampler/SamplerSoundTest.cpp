@@ -23,6 +23,7 @@ TEST_P(SamplerPitch, SpectralPeakFollowsNoteBendAndTuning) {
     const PitchCase c = GetParam();
     TempDir dir;
     PlistDictionary extra;
+    if (c.presetRange > 0) extra["Filters"] = PlistDictionary{{"enabled", false}};  // no brightness connection opens it
     if (c.presetRange > 0)
         extra["Connections"] = PlistArray{PlistDictionary{{"source", std::int64_t(av::conn::kSourcePitchBend)},
                                                           {"destination", std::int64_t(av::conn::kDestPitch)},
