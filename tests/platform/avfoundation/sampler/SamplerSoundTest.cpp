@@ -34,7 +34,7 @@ TEST_P(SamplerPitch, SpectralPeakFollowsNoteBendAndTuning) {
     engine->setGlobalTuning(c.tuning);
     std::vector<Event> events;
     if (c.rangeSemitones >= 0)
-        for (auto [cc, value] : {std::pair{101, 0}, {100, 0}, {6, c.rangeSemitones}, {38, c.rangeCents}, {101, 127}, {100, 127}})
+        for (auto [cc, value] : std::vector<std::pair<int, int>>{{101, 0}, {100, 0}, {6, c.rangeSemitones}, {38, c.rangeCents}, {101, 127}, {100, 127}})
             events.push_back({0, 0xB0, std::uint8_t(cc), std::uint8_t(value)});
     events.push_back({0, 0xE0, std::uint8_t(c.bend & 0x7F), std::uint8_t(c.bend >> 7)});
     events.push_back({0, 0x90, std::uint8_t(c.note), 127});
