@@ -14,6 +14,7 @@
 // - pitch: spread of 0.25 s windows over held notes (keys 45-81), left against right, and the largest
 //   difference between 44.1, 48 and 96 kHz;
 // - loudness: peak of an eight-note chord at velocity 127.
+// A second benchmark measures the tone model and its fusions (see BM_ToneModelChordAndFall).
 // Every figure is a counter: "<figure>" the instrument's, "<figure>_sampler" the sampler engine's alone
 // (the voices before the effect chain, whose room and string-resonance reverbs colour the pitch and
 // hold up the fall), "<figure>_peer" FluidSynth's.
@@ -36,7 +37,9 @@
 #include "platform/audiotoolbox/MusicSequence.h"
 #include "platform/avfoundation/sampler/SamplerEngine.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
 #include "tests/tools/Analysis.h"
+#include "tools/make_resources/ToneModel.h"
 #include "tools/render/Renderer.h"
 
 namespace {
@@ -439,6 +442,127 @@ void BM_VoicingAgainstFluidSynth(benchmark::State& state) {
     fnd::Log::setSink({});
 }
 BENCHMARK(BM_VoicingAgainstFluidSynth)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- The tone model (models 4, 40-44) and its fusions with the recorded sets (14, 24, 34) ----
+// Through the sampler engine at the panel's controllers (the samplers' sum, before the effect chain):
+// - "tone_chord_peak_dBFS_<model>": the louder of both alternates' peaks of three eight-note chords at
+//   velocity 127 (spread from key 36, close from key 72, low from key 24); "_peer": FluidSynth's grand
+//   playing the same chords;
+// - "tone_fall_<t>s_key<k>_dB": model 40's held note (velocity 80) at 0.3, 1, 2, 4, 8 and 12 s against its
+//   level at 0.2 s (0.2 s RMS), with "_documented", the envelope's 80 dB over toneFadeSeconds(key);
+// - "tone_fusion_margin_dB_<model>": how far the tone part stays below the recorded part at least (each
+//   part alone, keys 36, 60 and 84, velocity 80, both alternates, every 0.2 s to 12 s).
+
+// The notes (and, before each, nothing) through one model; the engine's zones filtered by `keep` on the
+// zone's name when given.
+Stereo renderToneModel(const std::string& model, const std::vector<Note>& notes, int keepTone = -1) {
+    Stereo s;
+    s.rate = kRate;
+    av::SamplerEngine engine;
+    constexpr unsigned kSlice = 64;
+    if (!engine.allocateRenderResources(kRate, kSlice).ok()) return s;
+    const fs::path resources = ZQ_STAGED_RESOURCES;
+    std::string preset = (resources / "Presets" / (model + ".aupreset")).string();
+    if (keepTone >= 0) {
+        auto value = fnd::PropertyList::readFile(preset);
+        if (!value.ok()) return s;
+        for (auto& layer : *value->find("Instrument")->find("Layers")->array()) {
+            fnd::PlistArray kept;
+            for (const auto& zone : *layer.find("Zones")->array())
+                if ((zone.find("name")->string()->find("-dark-") != std::string::npos) == (keepTone == 1)) kept.push_back(zone);
+            (*layer.dictionary())["Zones"] = kept;
+        }
+        preset = (kScratch.dir / fmt::format("{} {}.aupreset", model, keepTone)).string();
+        if (!fnd::PropertyList::writeFile(*value, preset).ok()) return s;
+    }
+    if (!engine.loadInstrumentFile(preset, (resources / "Sounds").string()).ok()) return s;
+    for (std::uint8_t c : {74, 71, 75, 72}) engine.sendMIDIEvent(0xB0, c, 63);
+    struct Ev {
+        long frame;
+        std::uint8_t status, key, velocity;
+    };
+    std::vector<Ev> events;
+    double end = 0;
+    for (const Note& n : notes) {
+        events.push_back({std::lround(n.start * kRate), 0x90, std::uint8_t(n.key), std::uint8_t(n.velocity)});
+        events.push_back({std::lround((n.start + n.length) * kRate), 0x80, std::uint8_t(n.key), 0});
+        end = std::max(end, n.start + n.length);
+    }
+    std::stable_sort(events.begin(), events.end(), [](const Ev& a, const Ev& b) { return a.frame < b.frame; });
+    std::vector<float> l(kSlice), r(kSlice);
+    std::size_t next = 0;
+    for (long at = 0; at < long((end + 0.5) * kRate); at += kSlice) {
+        while (next < events.size() && events[next].frame < at + long(kSlice))
+            engine.sendMIDIEvent(events[next].status, events[next].key, events[next].velocity), ++next;
+        au::AudioBufferList abl;
+        abl.mNumberBuffers = 2;
+        abl.mBuffers[0] = {1, kSlice * 4, l.data()};
+        abl.mBuffers[1] = {1, kSlice * 4, r.data()};
+        au::AudioTimeStamp ts;
+        ts.mSampleTime = double(at);
+        engine.render(ts, kSlice, nullptr, &abl);
+        for (unsigned i = 0; i < kSlice; ++i) s.left.push_back(l[i]), s.right.push_back(r[i]), s.mono.push_back(0.5f * (l[i] + r[i]));
+    }
+    return s;
+}
+
+double peakDB(const Stereo& s) {
+    float peak = 1e-9f;
+    for (const auto* channel : {&s.left, &s.right})
+        for (float v : *channel) peak = std::max(peak, std::fabs(v));
+    return 20.0 * std::log10(peak);
+}
+
+// 0.2 s RMS (mono, dB) centred `seconds` after `start`.
+double toneLevelAt(const Stereo& s, double start, double seconds) {
+    return an::levelDB(s.mono, at(s, start + std::max(0.0, seconds - 0.1)), at(s, 0.2));
+}
+
+void BM_ToneModelChordAndFall(benchmark::State& state) {
+    fnd::Log::setSink([](std::string_view) {});
+    const std::vector<std::vector<int>> chords = {{36, 48, 55, 60, 64, 67, 72, 84},
+                                                  {72, 76, 79, 84, 88, 91, 96, 100},
+                                                  {24, 31, 36, 40, 43, 48, 52, 55}};
+    // Each chord twice (both alternates), 2 s apart.
+    std::vector<Note> chordNotes;
+    for (std::size_t c = 0; c < chords.size(); ++c)
+        for (int strike = 0; strike < 2; ++strike)
+            for (int key : chords[c]) chordNotes.push_back({double(c * 2 + std::size_t(strike)) * 2.0, 1.5, key, 127});
+    const double held = smoke() ? 4.2 : 12.2;
+    const std::vector<int> heldKeys = {36, 60, 84};
+    std::vector<Note> heldNotes;
+    for (std::size_t k = 0; k < heldKeys.size(); ++k)
+        for (int strike = 0; strike < 2; ++strike)
+            heldNotes.push_back({double(k * 2 + std::size_t(strike)) * (held + 0.5), held, heldKeys[k], 80});
+    const std::vector<std::string> chordModels = {"Base Model 04", "Base Model 40 (RR)", "Fusion Model 44 (RR)",
+                                                  "Fusion Model 14 (RR)", "Fusion Model 24 (RR)", "Fusion Model 34 (RR)"};
+    for (auto _ : state) {
+        for (const std::string& model : chordModels)
+            state.counters["tone_chord_peak_dBFS_" + model.substr(model.find("Model ") + 6, 2)] = peakDB(renderToneModel(model, chordNotes));
+        state.counters["tone_chord_peak_dBFS_peer"] = peakDB(renderPeer(writeMidi("tone-chords", chordNotes), kRate));
+        const Stereo fall = renderToneModel("Base Model 40 (RR)", heldNotes);
+        for (std::size_t k = 0; k < heldKeys.size(); ++k)
+            for (double t : {0.3, 1.0, 2.0, 4.0, 8.0, 12.0}) {
+                if (t > held - 0.1) continue;
+                const double start = double(k * 2) * (held + 0.5);
+                const std::string name = fmt::format("tone_fall_{}s_key{}_dB", t, heldKeys[k]);
+                state.counters[name] = toneLevelAt(fall, start, t) - toneLevelAt(fall, start, 0.2);
+                const double fade = zq::tools::toneFadeSeconds(heldKeys[k]);
+                state.counters[name + "_documented"] = -zq::tools::kToneFadeDB * (std::min(t, fade) - 0.2) / fade;
+            }
+        for (const char* model : {"Fusion Model 14 (RR)", "Fusion Model 24 (RR)", "Fusion Model 34 (RR)"}) {
+            const Stereo recorded = renderToneModel(model, heldNotes, 0), tone = renderToneModel(model, heldNotes, 1);
+            double margin = 100;
+            for (std::size_t n = 0; n < heldNotes.size(); ++n)
+                for (double t = 0.1; t < held - 0.1; t += 0.2)
+                    if (toneLevelAt(tone, heldNotes[n].start, t) > -120)  // not yet faded away
+                        margin = std::min(margin, toneLevelAt(recorded, heldNotes[n].start, t) - toneLevelAt(tone, heldNotes[n].start, t));
+            state.counters[fmt::format("tone_fusion_margin_dB_{}", std::string(model).substr(13, 2))] = margin;
+        }
+    }
+    fnd::Log::setSink({});
+}
+BENCHMARK(BM_ToneModelChordAndFall)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

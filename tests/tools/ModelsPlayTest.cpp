@@ -27,6 +27,7 @@
 #include "platform/foundation/Log.h"
 #include "tools/make_resources/RecordedPiano.h"
 #include "tools/make_resources/Score.h"
+#include "tools/make_resources/ToneModel.h"
 #include "support/Sanitizers.h"
 #include "support/TemporaryFolders.h"
 
@@ -823,4 +824,181 @@ TEST(BundledModels, BachPreludeNotesOfOneKeyAndVelocitySoundAlike) {
     fnd::Log::writeLine(fmt::format("Bach prelude on model 30: {} notes, level spread within a key and velocity at most "
                                     "{:.2f} dB, pitch between its strikes at most {:.2f} cents",
                                     notes.size(), widest, drift));
+}
+
+// ---- The tone model and its fusions, and the pitch wheel, on the bundled presets ----
+
+namespace {
+
+// The first note of a take after `events` (controllers, bend) went to the engine before it.
+Take playAfter(av::SamplerEngine& engine, const std::vector<std::vector<std::uint8_t>>& events, int key, int velocity,
+               std::size_t frames) {
+    for (const auto& e : events) engine.sendMIDIEvent(e[0], e[1], e[2]);
+    return play(engine, key, velocity, frames);
+}
+
+// 0.2 s RMS (mono, dB) centred `seconds` into a take.
+double levelAt(const Take& t, double seconds) {
+    return levelDB(t.mono, std::size_t(std::max(0.0, seconds - 0.1) * kRate), std::size_t(0.2 * kRate));
+}
+
+// Peak (dBFS) of eight notes struck together at velocity 127 and held 1.5 s.
+double chordPeakDB(av::SamplerEngine& engine, const std::vector<int>& keys) {
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) engine.sendMIDIEvent(0x90, std::uint8_t(keys[i]), 127);
+    const Take t = play(engine, keys.back(), 127, std::size_t(1.5 * kRate));
+    for (int key : keys) engine.sendMIDIEvent(0x80, std::uint8_t(key), 0);
+    engine.reset();
+    EXPECT_TRUE(t.finite);
+    return 20.0 * std::log10(std::max(1e-9f, t.peak));
+}
+
+const char* const kToneModels[] = {"Base Model 04", "Base Model 40 (RR)", "Fusion Model 41 (RR)", "Fusion Model 42 (RR)",
+                                   "Fusion Model 43 (RR)", "Fusion Model 44 (RR)"};
+const char* const kToneFusions[] = {"Fusion Model 14 (RR)", "Fusion Model 24 (RR)", "Fusion Model 34 (RR)"};
+
+}  // namespace
+
+// The pitch wheel spans 2 semitones either way on the bundled models, as General MIDI players have it,
+// until registered parameter 0 sets another range: the fundamental of A4 at the wheel's ends and centre.
+TEST(BundledModels, PitchWheelSpansTwoSemitonesUnlessTheRangeIsSet) {
+    struct Case {
+        const char* model;
+        int bend, rangeSemitones;  // -1: the range as it is
+        double cents;
+    } cases[] = {
+        {"Base Model 30 (RR)", 0, -1, -200},  {"Base Model 30 (RR)", 8192, -1, 0}, {"Base Model 30 (RR)", 16383, -1, 200},
+        {"Base Model 04", 0, -1, -200},       {"Base Model 04", 16383, -1, 200},    {"Fusion Model 34 (RR)", 16383, -1, 200},
+        {"Base Model 30 (RR)", 16383, 12, 1200}, {"Base Model 30 (RR)", 0, 12, -1200}, {"Base Model 30 (RR)", 8192, 12, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} bend {} range {}", c.model, c.bend, c.rangeSemitones));
+        auto loaded = load(c.model);
+        ASSERT_TRUE(loaded->ok);
+        std::vector<std::vector<std::uint8_t>> events;
+        if (c.rangeSemitones >= 0)
+            events = {{0xB0, 101, 0}, {0xB0, 100, 0}, {0xB0, 6, std::uint8_t(c.rangeSemitones)}, {0xB0, 38, 0}};
+        events.push_back({0xE0, std::uint8_t(c.bend & 0x7F), std::uint8_t(c.bend >> 7)});
+        const std::size_t window = zq::tools::tuningWindow(et(69), kRate);
+        const Take t = playAfter(loaded->engine, events, 69, 100, std::size_t(0.1 * kRate) + window);
+        const double hz = zq::tools::measureFundamental(t.mono, std::size_t(0.1 * kRate), window,
+                                                        et(69) * std::pow(2.0, c.cents / 1200.0), kRate, false);
+        EXPECT_NEAR(an::cents(hz, et(69)), c.cents, 5.0);
+    }
+}
+
+// The tone model and its fusions: eight notes at velocity 127 (spread from key 36, close in the treble,
+// low in the bass) peak at or below -1 dBFS in the samplers' sum at the panel's defaults, and well above
+// silence. The fusions of a recorded set with the tone model do so on the spread chord; on the others,
+// where the recorded base model's own chord reaches above -1 dBFS, they stay a decibel below it.
+TEST(BundledModels, ToneModelChordsPeakBelowMinusOneDBFS) {
+    const std::vector<std::vector<int>> chords = {{36, 48, 55, 60, 64, 67, 72, 84},
+                                                  {72, 76, 79, 84, 88, 91, 96, 100},
+                                                  {24, 31, 36, 40, 43, 48, 52, 55}};
+    auto peaks = [&](const char* model) {
+        std::vector<double> out;
+        auto loaded = load(model);
+        EXPECT_TRUE(loaded->ok) << model;
+        if (!loaded->ok) return out;
+        for (const auto& chord : chords)
+            for (int strike = 0; strike < 2; ++strike) out.push_back(chordPeakDB(loaded->engine, chord));  // both alternates
+        return out;
+    };
+    double loudest = -100;
+    std::string each;
+    for (const char* model : kToneModels) {
+        const std::vector<double> p = peaks(model);
+        if (!p.empty()) each += fmt::format(" {} {:.1f};", model, *std::max_element(p.begin(), p.end()));
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            loudest = std::max(loudest, p[i]);
+            EXPECT_LE(p[i], -1.0) << model << " chord from key " << chords[i / 2].front() << " strike " << i % 2;
+            EXPECT_GT(p[i], -15.0) << model << " chord from key " << chords[i / 2].front() << " strike " << i % 2;
+        }
+    }
+    const char* const bases[] = {"Base Model 10 (RR)", "Base Model 20 (RR)", "Base Model 30 (RR)"};
+    for (std::size_t f = 0; f < std::size(kToneFusions); ++f) {
+        const std::vector<double> p = peaks(kToneFusions[f]), base = peaks(bases[f]);
+        ASSERT_EQ(p.size(), base.size());
+        if (!p.empty())
+            each += fmt::format(" {} {:.1f} (spread chord {:.1f}, its base model {:.1f} / {:.1f});", kToneFusions[f],
+                                *std::max_element(p.begin(), p.end()), p[0], *std::max_element(base.begin(), base.end()), base[0]);
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            loudest = std::max(loudest, p[i]);
+            EXPECT_LE(p[i], i < 2 ? -1.0 : std::max(-1.0, base[i] - 1.0))
+                << kToneFusions[f] << " chord from key " << chords[i / 2].front() << " strike " << i % 2 << ", its base model "
+                << base[i];
+            EXPECT_GT(p[i], -15.0) << kToneFusions[f] << " chord from key " << chords[i / 2].front();
+        }
+    }
+    fnd::Log::writeLine(fmt::format("tone model chords: loudest peak {:.1f} dBFS;{}", loudest, each));
+}
+
+// A held note of the tone model fades as its envelope is documented: linearly in dB, 80 dB over
+// toneFadeSeconds(key) (12 s at the middle of the keyboard), then holds there; measured against its level
+// at 0.2 s at 0.3, 1, 2, 4, 8 and 12 s, on keys across the keyboard, at three velocities, both alternates.
+// (Model 44 sounds each strike with the other one 2.5 cents sharp, whose beating moves its level by up to
+// 6 dB either way about the same fade, as it is meant to.)
+TEST(BundledModels, ToneModelHeldNotesFadeAsDocumented) {
+    const double times[] = {0.3, 1, 2, 4, 8, 12};
+    double worst = 0;
+    for (const char* model : {"Base Model 04", "Base Model 40 (RR)"}) {
+        auto loaded = load(model);
+        ASSERT_TRUE(loaded->ok) << model;
+        for (int key : {24, 36, 48, 60, 72, 84, 96, 106})
+            for (int velocity : {40, 80, 127})
+                for (int strike = 0; strike < 2; ++strike) {
+                    const Take t = play(loaded->engine, key, velocity, std::size_t(12.1 * kRate));
+                    const double fade = zq::tools::toneFadeSeconds(key), reference = levelAt(t, 0.2);
+                    for (double at : times) {
+                        const double expected = -zq::tools::kToneFadeDB * (std::min(at, fade) - 0.2) / fade;
+                        const double fall = levelAt(t, at) - reference;
+                        worst = std::max(worst, std::fabs(fall - expected));
+                        EXPECT_NEAR(fall, expected, 3.0) << model << " key " << key << " velocity " << velocity
+                                                         << " strike " << strike << " at " << at << " s";
+                    }
+                }
+    }
+    fnd::Log::writeLine(fmt::format("tone model held notes: largest distance from the documented fade {:.1f} dB", worst));
+}
+
+// In a fusion of a recorded set with the tone model the tone part stays below the recorded part over the
+// whole note: each part alone (the preset with only its zones), every 0.2 s from 0.1 s to 12 s, on keys
+// across the keyboard, at two velocities, both alternates.
+TEST(BundledModels, FusionTonePartStaysBelowTheRecordedPart) {
+    const fs::path folder = fs::temp_directory_path() / fmt::format("zq-fusion-parts-{}", ::getpid());
+    fs::create_directories(folder);
+    double closest = 100;
+    for (const char* model : kToneFusions) {
+        // Each part alone: the preset with only the tone model's zones ("dark" set) or only the others.
+        std::unique_ptr<Loaded> parts[2];
+        for (int tone = 0; tone < 2; ++tone) {
+            fs::create_directories(folder / (tone ? "tone" : "recorded"));
+            parts[tone] = loadEdited(
+                model,
+                [&](fnd::PlistValue& preset) {
+                    forEachLayer(preset, [&](fnd::PlistValue& layer, std::size_t) {
+                        fnd::PlistArray kept;
+                        for (const auto& zone : *layer.find("Zones")->array())
+                            if ((zone.find("name")->string()->find("-dark-") != std::string::npos) == (tone == 1)) kept.push_back(zone);
+                        (*layer.dictionary())["Zones"] = kept;
+                    });
+                },
+                folder / (tone ? "tone" : "recorded"));
+            ASSERT_TRUE(parts[tone]->ok) << model;
+        }
+        for (int key : {24, 36, 48, 60, 69, 72, 84, 96})
+            for (int velocity : {40, 100})
+                for (int strike = 0; strike < 2; ++strike) {
+                    const Take recorded = play(parts[0]->engine, key, velocity, std::size_t(12.1 * kRate));
+                    const Take tone = play(parts[1]->engine, key, velocity, std::size_t(12.1 * kRate));
+                    for (double at = 0.1; at < 12.05; at += 0.2) {
+                        if (levelAt(tone, at) < -120) continue;  // the tone part has faded away
+                        const double margin = levelAt(recorded, at) - levelAt(tone, at);
+                        closest = std::min(closest, margin);
+                        EXPECT_GT(margin, 0.0) << model << " key " << key << " velocity " << velocity << " strike "
+                                               << strike << " at " << at << " s";
+                    }
+                }
+    }
+    fs::remove_all(folder);
+    fnd::Log::writeLine(fmt::format("fusions with the tone model: tone part at least {:.1f} dB below the recorded part", closest));
 }

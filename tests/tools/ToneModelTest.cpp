@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "tests/tools/Analysis.h"
@@ -55,7 +56,7 @@ TEST(ToneModel, SampleIsFiniteBelowFullScaleAndLoopsSeamlessly) {
             ASSERT_TRUE(std::isfinite(v));
             peak = std::max(peak, std::fabs(v));
         }
-        EXPECT_NEAR(peak, velocityLayers()[2].peak, 1e-3);
+        EXPECT_LE(peak, 0.7f + 1e-4f);
         EXPECT_FLOAT_EQ(s.frames[std::size_t(s.loopEnd)], s.frames[std::size_t(s.loopStart)]);
         // The step at the loop's wrap is no larger than the signal's ordinary steps there.
         const auto at = [&](std::int64_t i) { return double(s.frames[std::size_t(i)]); };
@@ -63,8 +64,8 @@ TEST(ToneModel, SampleIsFiniteBelowFullScaleAndLoopsSeamlessly) {
         double typicalStep = 0;
         for (std::int64_t i = s.loopStart; i < s.loopStart + 2000; ++i) typicalStep = std::max(typicalStep, std::fabs(at(i + 1) - at(i)));
         EXPECT_LE(wrapStep, typicalStep * 1.01) << key;
-        // The looped part is the quiet, steady late part of the tone.
-        EXPECT_LT(rms(s.frames, std::size_t(s.loopStart), 4000), rms(s.frames, 0, 4000)) << key;
+        // The looped part holds the tone's level (the envelope fades it).
+        EXPECT_NEAR(20 * std::log10(rms(s.frames, std::size_t(s.loopStart), 4000)), velocityLayers()[2].levelDB, 2.0) << key;
     }
 }
 
@@ -89,20 +90,46 @@ TEST(ToneModel, HammerGetsBrighterWithTheVelocityLayer) {
     }
 }
 
-TEST(ToneModel, BaseSetsDifferInBrightnessAndDecay) {
-    std::vector<double> centroid, decay;
+// The sets differ in brightness, and each one's partials fade against each other: the tone darkens
+// while its level holds.
+TEST(ToneModel, BaseSetsDifferInBrightnessAndDarkenAsTheyRing) {
+    std::vector<double> centroid;
     for (const Timbre& t : baseTimbres()) {
         const ToneSample s = synthesizeTone(t, 47, 1, 0);
         centroid.push_back(spectralCentroid(s.frames, 2205, 4096, kSampleRate));
-        // Level lost between the first and the fourth tenth of a second, and 0.8 s in.
-        decay.push_back(rms(s.frames, 35280, 4410) / rms(s.frames, 2205, 4410));
+        EXPECT_LT(spectralCentroid(s.frames, 35280, 4096, kSampleRate), centroid.back() * 0.9) << t.name;
     }
-    // bright > concert > mellow > dark in brightness; the dark set rings longest, the bright one shortest.
+    // bright > concert > mellow > dark in brightness.
     EXPECT_GT(centroid[0], centroid[2] * 1.1);
     EXPECT_GT(centroid[2], centroid[1] * 1.1);
     EXPECT_GT(centroid[1], centroid[3] * 1.1);
-    EXPECT_LT(decay[0], decay[3] * 0.9);
-    for (std::size_t i = 0; i < decay.size(); ++i)
-        for (std::size_t j = i + 1; j < decay.size(); ++j)
-            EXPECT_GT(std::fabs(std::log(decay[i] / decay[j])), 0.05) << i << " " << j;
+}
+
+// Past its attack (0.12 s of hammer noise and knock) a sample holds its layer's level up to and through
+// its loop, every 50 ms, on keys across the keyboard, every set and layer: the presets' envelope alone
+// fades the note. Where it hands over to its loop (whose strings beat as they do there) and in the loop's
+// cross-fade it may rise by up to 4.5 dB for a moment.
+TEST(ToneModel, SampleHoldsItsLayersLevelPastTheAttack) {
+    for (const Timbre& t : baseTimbres())
+        for (int key : {23, 47, 71, 95, 107})
+            for (int layer = 0; layer < int(velocityLayers().size()); ++layer) {
+                const ToneSample s = synthesizeTone(t, key, layer, 1);
+                const std::size_t window = kSampleRate / 20;
+                double lo = 1e9, hi = -1e9;
+                for (std::size_t at = kSampleRate * 3 / 25; at + window <= s.frames.size(); at += window) {
+                    const double db = 20 * std::log10(rms(s.frames, at, window));
+                    lo = std::min(lo, db), hi = std::max(hi, db);
+                }
+                EXPECT_GT(lo, velocityLayers()[std::size_t(layer)].levelDB - 4.0) << t.name << " key " << key << " layer " << layer;
+                EXPECT_LT(hi, velocityLayers()[std::size_t(layer)].levelDB + 4.5) << t.name << " key " << key << " layer " << layer;
+            }
+}
+
+// The documented fade: 80 dB over 12 s at the middle of the keyboard, longer in the bass, shorter in the
+// treble.
+TEST(ToneModel, FadeTimeFollowsTheKeyAsDocumented) {
+    EXPECT_NEAR(toneFadeSeconds(0), 22.0, 1e-9);
+    EXPECT_NEAR(toneFadeSeconds(127), 0.0, 1e-9);
+    EXPECT_NEAR(toneFadeSeconds(60), 12.0 + 10.0 - 22.0 * 60 / 127, 1e-9);
+    for (int k = kLowestKey; k < kHighestKey; ++k) EXPECT_GT(toneFadeSeconds(k), toneFadeSeconds(k + 1));
 }

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <map>
+
 #include "tools/make_resources/ToneModel.h"
 
 namespace zq::tools {
@@ -87,7 +92,9 @@ PlistValue connections(bool recorded) {
                  : connection(12, "Controller 075 to Decay", 1, kDecay, 75, 0, false, -8, 8, true),
         connection(13, "Controller 072 to Release", 1, kRelease, 72, 0, false, -0.3, 0.3, true),
     };
-    if (!recorded) out.push_back(connection(14, "Key number to Decay", 1, kDecay, kKey, 0, false, 10, -12, true));
+    // The key's distance from its zone's root, at the documented pace of 22 s over the keyboard (each zone
+    // scales the decay to its root's own time).
+    if (!recorded) out.push_back(connection(14, "Key number to Decay", 1, kDecay, kKey, 0, false, 22, -22, true));
     out.push_back(connection(15, "Key number to Release", 1, kRelease, kKey, 0, false, 0.35, -0.2, true));
     if (recorded) {
         out.push_back(connection(16, "Velocity to Cutoff", 1, kCutoff, kVelocity, 0, false, kRecordedVelocityCutoff, 0, true));
@@ -104,15 +111,16 @@ PlistValue stage(int number, double time, int curve) {
 // Piano envelope: a damper release, and an attack of 1 ms for the tone model; none for a recording,
 // whose own attack starts at its first frame (faded in over a few frames by the generator), so that
 // its onset is the recording's, not the envelope's. While the key is held the tone model's samples
-// carry the first seconds of the natural decay and the envelope the rest (an exponential fade over
-// 12 s); a recording carries its own fade up to its loop, where the zone's hold ends and its decay
-// goes on at the recording's late pace (linear in dB, 96 dB over the zone's decay), as the bank plays it.
+// hold their level and the envelope fades them, linearly in dB, 80 dB over 12 s (each zone scales that
+// to its key's time, toneFadeSeconds); a recording carries its own fade up to its loop, where the zone's
+// hold ends and its decay goes on at the recording's late pace (linear in dB, 96 dB over the zone's
+// decay), as the bank plays it.
 PlistValue envelopes(bool recorded) {
     PlistArray stages{stage(0, 0.0, 20),
                       stage(1, recorded ? 0.0 : 0.001, 22),
                       stage(2, recorded ? kRecordedHoldSeconds : 0.0, 20),
-                      recorded ? stage(3, kRecordedDecaySeconds, 20) : stage(3, 12.0, 22),
-                      PlistDictionary{{"stage", 4}, {"level", recorded ? -96.0 : -80.0}},
+                      recorded ? stage(3, kRecordedDecaySeconds, 20) : stage(3, kToneFadeSeconds, 20),
+                      PlistDictionary{{"stage", 4}, {"level", recorded ? -96.0 : -kToneFadeDB}},
                       stage(5, 0.25, 22),
                       stage(6, 0.005, 20)};
     return PlistArray{PlistDictionary{{"ID", 0}, {"enabled", true}, {"Stages", stages}}};
@@ -153,14 +161,17 @@ PlistDictionary zoneEntry(const PianoZone& z, int id, std::int64_t waveform, dou
     return out;
 }
 
-// Zones of one layer: every zone of each source. In a recorded layer a zone without an envelope of its
-// own (the tone model's) gets no hold and a slow decay.
+// Zones of one layer: every zone of each source. A zone without an envelope of its own (the tone
+// model's) fades at its key's documented pace: in a tone layer the layer's 12 s scaled to its root's
+// time; in a recorded layer with no hold and the same pace (96 dB over 96/80 of that time).
 PlistArray zones(const std::vector<ZoneSource>& sources, Pool& pool, bool recordedLayer) {
     PlistArray out;
     for (const ZoneSource& src : sources)
         for (PianoZone z : *src.zones) {
-            if (recordedLayer && z.holdSeconds < 0) z.holdSeconds = 0, z.decaySeconds = kToneInRecordedDecaySeconds;
+            const bool tone = z.holdSeconds < 0;
+            if (recordedLayer && tone) z.holdSeconds = 0, z.decaySeconds = toneFadeSeconds(z.rootKey) * 96.0 / kToneFadeDB;
             PlistDictionary entry = zoneEntry(z, int(out.size()), pool.idFor(z.file), src.gain, src.fineTune);
+            if (!recordedLayer && tone) entry["decay scale"] = toneFadeSeconds(z.rootKey) / kToneFadeSeconds;
             // The models' hundreds of zones leave out what a reader takes by default.
             for (const char* key : {"enabled", "looping mode", "key group", "pitch tracking"}) entry.erase(key);
             if (z.pan == 0.0) entry.erase("pan");
@@ -264,7 +275,92 @@ std::vector<PianoZone> toneZones(int timbre, int roundRobin) {
     return out;
 }
 
+const std::vector<double>& fusionTimes() {
+    static const std::vector<double> times = [] {
+        std::vector<double> t;
+        for (int i = 1; i <= 20; ++i) t.push_back(0.1 * i);
+        for (int i = 5; i <= 40; ++i) t.push_back(0.5 * i);
+        return t;
+    }();
+    return times;
+}
+
+namespace {
+
+// A zone's gain curve (dB) `seconds` after the note-on: linear from 0 dB through its points, the last held.
+double curveDB(const std::vector<std::pair<double, double>>& curve, double seconds) {
+    double t0 = 0, g0 = 0;
+    for (const auto& [t, g] : curve) {
+        if (seconds <= t) return t > t0 ? g0 + (g - g0) * (seconds - t0) / (t - t0) : g;
+        t0 = t, g0 = g;
+    }
+    return g0;
+}
+
+// Levels (dBFS) of each recorded sample, played at its root through its loop and the layers' filter at
+// kFusionMeasureVelocity, in 0.2 s windows around the fusionTimes().
+std::map<std::string, std::vector<double>> sampleLevels(const RecordedPianos& recorded) {
+    std::map<std::string, std::vector<double>> out;
+    const std::vector<double>& times = fusionTimes();
+    for (const RecordedSample& sample : recorded.samples) {
+        const double rate = sample.data.sampleRate;
+        const std::vector<float> heard =
+            soundAsPlayed(sample.data, 0, recordedCutoffHz(kFusionMeasureVelocity), times.back() + 0.1, true);
+        std::vector<double>& levels = out[sample.file];
+        for (double t : times) {
+            const std::size_t a = std::size_t(std::max(0.0, t - 0.1) * rate), b = std::min(heard.size(), std::size_t((t + 0.1) * rate));
+            double sum = 0;
+            for (std::size_t i = a; i < b; ++i) sum += double(heard[i]) * heard[i];
+            levels.push_back(10.0 * std::log10(std::max(1e-24, sum / double(std::max<std::size_t>(1, b > a ? b - a : 1)))));
+        }
+    }
+    return out;
+}
+
+// The tone part of a fusion layer (the partner's zones, kFusionSecondaryGain softer) kept
+// kFusionToneMarginDB below every recorded zone it sounds with, at every one of the fusionTimes(): a gain
+// curve of eight points, each no higher than what the times on either side of it allow, so that the lines
+// between them stay below too.
+std::vector<PianoZone> toneBelowRecorded(std::vector<PianoZone> tone, const std::vector<PianoZone>& recordedZones,
+                                         const std::vector<std::vector<double>>& recordedLevels) {
+    static const double knots[] = {0.1, 0.4, 1, 2, 4, 8, 13, 20};
+    constexpr std::size_t kKnots = std::size(knots);
+    const std::vector<double>& times = fusionTimes();
+    for (PianoZone& z : tone) {
+        const double decay = toneFadeSeconds(z.rootKey) * 96.0 / kToneFadeDB;  // as zones() gives it in a recorded layer
+        double level = velocityLayers().back().levelDB;
+        for (const VelocityLayer& vl : velocityLayers())
+            if (vl.minVelocity == z.minVelocity) level = vl.levelDB;
+        std::vector<double> allowed(times.size(), 0.0);
+        for (std::size_t r = 0; r < recordedZones.size(); ++r) {
+            const PianoZone& rz = recordedZones[r];
+            if (rz.maxKey < z.minKey || rz.minKey > z.maxKey || rz.maxVelocity < z.minVelocity || rz.minVelocity > z.maxVelocity)
+                continue;
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                const double toneDB = level + z.gainDB + kFusionSecondaryGain - 96.0 * std::min(times[i], decay) / decay;
+                allowed[i] = std::min(allowed[i], recordedLevels[r][i] - kFusionToneMarginDB - toneDB);
+            }
+        }
+        std::vector<std::pair<double, double>> curve;
+        bool any = false;
+        for (std::size_t k = 0; k < kKnots; ++k) {
+            const double from = k == 0 ? 0.0 : knots[k - 1], to = k + 1 < kKnots ? knots[k + 1] : 1e9;
+            double g = 0;
+            for (std::size_t i = 0; i < times.size(); ++i)
+                if (times[i] >= from && times[i] <= to) g = std::min(g, allowed[i]);
+            g = std::max(g, -120.0);
+            any = any || g < -0.05;
+            curve.emplace_back(knots[k], std::round(g * 10.0) / 10.0);
+        }
+        if (any) z.gainCurve = std::move(curve);
+    }
+    return tone;
+}
+
+}  // namespace
+
 PianoSets pianoSets(const RecordedPianos& recorded) {
+    const std::map<std::string, std::vector<double>> sampleLevel = sampleLevels(recorded);
     PianoSets sets;
     for (int s = 0; s < 4; ++s) {
         PianoSet set;
@@ -275,7 +371,20 @@ PianoSets pianoSets(const RecordedPianos& recorded) {
         if (found) {
             set.name = found->source->setName;
             set.recorded = true;
-            for (int rr = 0; rr < kRoundRobins; ++rr) set.alternates[rr] = found->alternates[rr];
+            for (int rr = 0; rr < kRoundRobins; ++rr) {
+                set.alternates[rr] = found->alternates[rr];
+                for (const PianoZone& z : set.alternates[rr]) {
+                    std::vector<double> levels(fusionTimes().size(), -240.0);
+                    if (auto it = sampleLevel.find(z.file); it != sampleLevel.end())
+                        for (std::size_t i = 0; i < levels.size(); ++i) {
+                            const double t = fusionTimes()[i];
+                            levels[i] = it->second[i] + z.gainDB + curveDB(z.gainCurve, t) +
+                                        20.0 * std::log10(std::max(1e-12, envelopeGain(t, z.holdSeconds < 0 ? kRecordedHoldSeconds : z.holdSeconds,
+                                                                                        z.decaySeconds < 0 ? kRecordedDecaySeconds : z.decaySeconds)));
+                        }
+                    set.levels[rr].push_back(std::move(levels));
+                }
+            }
         } else {
             set.name = baseTimbres()[std::size_t(s)].name;
             for (int rr = 0; rr < kRoundRobins; ++rr) set.alternates[rr] = toneZones(s, rr);
@@ -302,14 +411,21 @@ fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets) 
     case ModelKind::Fusion: {
         // Each alternate sounds the primary set with the other alternate of the partner set, a little
         // softer and a little sharp, so that even a set fused with itself sounds wider than its base model.
+        // With a recorded primary set and the tone model as its partner, the tone part stays below the
+        // recorded part over the whole note.
         const PianoSet& partner = sets.at(std::size_t(model.secondarySet));
-        for (int rr = 0; rr < kRoundRobins; ++rr)
+        for (int rr = 0; rr < kRoundRobins; ++rr) {
+            const std::vector<PianoZone>& partnerZones = partner.alternates[(rr + 1) % kRoundRobins];
+            const std::vector<PianoZone> below = primary.recorded && !partner.recorded
+                                                     ? toneBelowRecorded(partnerZones, primary.alternates[rr], primary.levels[rr])
+                                                     : std::vector<PianoZone>{};
             layers.push_back(layer(rr, fmt::format("Fusion {}", char('A' + rr)),
                                    zones({{&primary.alternates[rr], 0.0, 0.0},
-                                          {&partner.alternates[(rr + 1) % kRoundRobins], kFusionSecondaryGain,
-                                           kFusionSecondaryDetune}},
+                                          {below.empty() ? &partnerZones : &below, kFusionSecondaryGain, kFusionSecondaryDetune}},
                                          pool, primary.recorded || partner.recorded),
                                    true, primary.recorded || partner.recorded));
+            if (primary.recorded || partner.recorded) (*layers.back().dictionary())["gain"] = kFusionRecordedGain;
+        }
         break;
     }
     }

@@ -35,6 +35,9 @@ struct PianoSet {
     std::string name;
     bool recorded = false;
     std::vector<PianoZone> alternates[2];
+    // A recorded set's zones' levels (dBFS at velocity 127, the zone's gain and envelope with it) at the
+    // fusionTimes(), per alternate and zone.
+    std::vector<std::vector<double>> levels[2];
 };
 using PianoSets = std::vector<PianoSet>;
 
@@ -57,6 +60,9 @@ constexpr int kDefaultSet = 2;                  // the set of model 30, the pane
 constexpr int kTemplateSet = 3;
 constexpr double kFusionSecondaryGain = -6.0;   // dB
 constexpr double kFusionSecondaryDetune = 2.5;  // cents
+// A fusion with a recorded set sounds a recording and another strike at once, 3 dB softer as a whole (layer
+// gain): an eight-note fortissimo chord of the default fusion keeps below -1 dBFS.
+constexpr double kFusionRecordedGain = -3.0;    // dB
 // The recorded layers: velocity to gain (dB at velocity 0, none at 127). Their envelope holds, then
 // falls 96 dB (linear in dB); the layer's hold and decay are 1 s each, which every zone scales to its
 // recording's own ("hold scale", "decay scale"). The decay control at its low end takes the hold away and
@@ -65,8 +71,11 @@ constexpr double kFusionSecondaryDetune = 2.5;  // cents
 constexpr double kRecordedVelocityGain = -40;
 constexpr double kRecordedHoldSeconds = 1, kRecordedDecaySeconds = 1;
 constexpr double kRecordedDecayLowFactor = 0.4;
-// A tone-model zone in a recorded layer (a fusion model) carries its early fade in its sample and then
-// fades by 0.3 dB a second, as it did under the recorded layers' earlier envelope.
-constexpr double kToneInRecordedDecaySeconds = 320;
+// A fusion of a recorded set with the tone model keeps the tone part this far (dB) below the recorded part
+// at every time, by a gain curve on each tone zone: the recorded zones it sounds with are measured as
+// played at their roots, through the layers' filter at kFusionMeasureVelocity, over the fusionTimes().
+constexpr double kFusionToneMarginDB = 6.0;
+constexpr int kFusionMeasureVelocity = 40;
+const std::vector<double>& fusionTimes();
 
 }  // namespace zq::tools

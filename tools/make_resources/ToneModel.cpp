@@ -12,6 +12,12 @@ constexpr double kPi = 3.14159265358979323846;
 double loopStartSeconds(int key) { return 1.7 * std::pow(2.0, -(key - kLowestKey) / 40.0); }
 double loopSeconds(int key) { return 0.40 - 0.18 * double(key - kLowestKey) / double(kHighestKey - kLowestKey); }
 
+// The loudest layer's tone level: an eight-note chord at velocity 127 (its sum through the sampler) keeps
+// below -1 dBFS.
+constexpr double kToneLevelDB = -24.0;
+// No written sample peaks above this (a hard strike's attack on top of its tone).
+constexpr double kTonePeak = 0.7;
+
 int stringCount(int key) { return key < 28 ? 1 : (key < 41 ? 2 : 3); }
 
 std::uint64_t seedFor(const Timbre& timbre, int key, int layer, int roundRobin) {
@@ -44,9 +50,9 @@ const std::vector<Timbre>& baseTimbres() {
 
 const std::vector<VelocityLayer>& velocityLayers() {
     static const std::vector<VelocityLayer> layers = {
-        {"p", 1, 50, 0.30, 0.50},
-        {"mf", 51, 95, 0.62, 0.56},
-        {"f", 96, 127, 1.00, 0.63},
+        {"p", 1, 50, 0.30, kToneLevelDB - 2},
+        {"mf", 51, 95, 0.62, kToneLevelDB - 1},
+        {"f", 96, 127, 1.00, kToneLevelDB},
     };
     return layers;
 }
@@ -64,6 +70,8 @@ LoopPoints loopPoints(int key) {
     const double periods = std::round(loopSeconds(key) * f1);
     return {start, start + std::llround(periods / f1 * kSampleRate)};
 }
+
+double toneFadeSeconds(int key) { return kToneFadeSeconds + 10.0 - 22.0 * key / 127.0; }
 
 double stretchCents(int key) {
     const double x = (key - 64) / 12.0;
@@ -103,11 +111,16 @@ ToneSample synthesizeTone(const Timbre& timbre, int key, int layer, int roundRob
 
     // One damped phasor per string and partial, plus the slow "aftersound" phasor of each partial.
     std::vector<double> re, im, decayRe, decayIm, steadyRe, steadyIm;
+    std::vector<std::size_t> groupStart;  // the phasors of one partial (its strings and aftersound) in a row
+    // Each partial starts at its own phase (its strings and aftersound together): partials all in phase
+    // would add up to a needle at the onset, several times the tone's level, and a chord's notes would add
+    // their needles up.
+    double phase = 0;
     auto addPhasor = [&](double freq, double amp, double tau) {
         const double w = 2.0 * kPi * freq / sr;
         const double r = std::exp(-1.0 / (tau * sr));
-        re.push_back(0.0);
-        im.push_back(amp);  // the output is the real part: cosine start gives the hammer's coherent onset
+        re.push_back(amp * std::sin(phase));  // the output is the real part
+        im.push_back(amp * std::cos(phase));
         decayRe.push_back(r * std::cos(w));
         decayIm.push_back(r * std::sin(w));
         steadyRe.push_back(std::cos(w));
@@ -124,6 +137,8 @@ ToneSample synthesizeTone(const Timbre& timbre, int key, int layer, int roundRob
         const double x = fn / 1500.0;
         const double tauN = tau1 / (1.0 + timbre.highDamping * x + 0.5 * timbre.highDamping * x * x);
         const double prompt = (1.0 - timbre.aftersound) * amp / strings;
+        groupStart.push_back(re.size());
+        phase = 2.0 * kPi * rng.uniform();
         for (int s = 0; s < strings; ++s) {
             const double off = strings == 3 ? offsets3[s] : (strings == 2 ? offsets2[s] : 0.0);
             const double f = fn * std::pow(2.0, off * detune / 1200.0);
@@ -132,9 +147,25 @@ ToneSample synthesizeTone(const Timbre& timbre, int key, int layer, int roundRob
         addPhasor(fn * (1.0 + 0.2e-4 * rng.bipolar()), timbre.aftersound * amp, 2.2 * tauN);
     }
 
+    // The tone's power every kHop frames up to the loop, coherent within each partial: its strings and
+    // aftersound start in phase and drift apart, which a listener hears as the note's level.
+    constexpr std::int64_t kHop = 64;
+    groupStart.push_back(re.size());
+    std::vector<double> coherentPower;
+    auto measurePower = [&] {
+        double coherent = 0;
+        for (std::size_t g = 0; g + 1 < groupStart.size(); ++g) {
+            double sumRe = 0, sumIm = 0;
+            for (std::size_t j = groupStart[g]; j < groupStart[g + 1]; ++j) sumRe += re[j], sumIm += im[j];
+            coherent += 0.5 * (sumRe * sumRe + sumIm * sumIm);
+        }
+        coherentPower.push_back(coherent);
+    };
+
     std::vector<double> tone(std::size_t(total), 0.0);
     const std::size_t count = re.size();
     for (std::int64_t t = 0; t < total; ++t) {
+        if (t % kHop == 0 && t <= steadyFrom + kHop) measurePower();
         const bool steady = t >= steadyFrom;
         const double* cr = steady ? steadyRe.data() : decayRe.data();
         const double* ci = steady ? steadyIm.data() : decayIm.data();
@@ -154,6 +185,32 @@ ToneSample synthesizeTone(const Timbre& timbre, int key, int layer, int roundRob
         tone[std::size_t(t)] = (s0 + s1) + (s2 + s3);
     }
     // The recursion above rotates before output, so tone[0] is already one step in: harmless.
+
+    // The tone holds its level from the start to the loop, where the decay stops anyway: the envelope does
+    // the fading, at the documented pace. Over the last quarter second before the loop the gain moves from
+    // the coherent power's to the one that brings the loop's own mean power (its partials beating as they
+    // do there) to the same level. Gains are worked out every kHop frames and interpolated.
+    const double startPower = coherentPower.front();
+    std::vector<double> hopGain(coherentPower.size());
+    {
+        double loopPower = 0;
+        for (std::int64_t t = loopStart; t < loopEnd; ++t) loopPower += tone[std::size_t(t)] * tone[std::size_t(t)];
+        loopPower /= double(std::max<std::int64_t>(1, loopEnd - loopStart));
+        const std::size_t steadyHop = std::size_t(steadyFrom / kHop);
+        const double blendHops = std::max(1.0, std::min(0.25 * sr, 0.5 * double(steadyFrom)) / double(kHop));
+        const double frozen = std::sqrt(startPower / std::max(loopPower, startPower * 1e-12));
+        for (std::size_t h = 0; h < hopGain.size(); ++h) {
+            const double g = std::sqrt(startPower / std::max(coherentPower[h], startPower * 1e-6));
+            const double w = std::clamp((double(h) - (double(steadyHop) - blendHops)) / blendHops, 0.0, 1.0);
+            hopGain[h] = std::exp((1.0 - w) * std::log(g) + w * std::log(frozen));
+        }
+    }
+    for (std::int64_t t = 0; t < total; ++t) {
+        const std::int64_t at = std::min(t, steadyFrom);
+        const std::size_t h = std::size_t(at / kHop);
+        const double f = double(at % kHop) / double(kHop);
+        tone[std::size_t(t)] *= hopGain[h] + (hopGain[h + 1] - hopGain[h]) * f;
+    }
 
     // Attack transient: hammer noise (low-passed, brighter when harder) and a short soundboard knock.
     double tonePeak = 1e-9;
@@ -180,9 +237,10 @@ ToneSample synthesizeTone(const Timbre& timbre, int key, int layer, int roundRob
         tone[dst] = tone[dst] * out_ + tone[std::size_t(loopStart - fade + i)] * in;
     }
 
+    // The tone at its layer's level; a sample whose attack would then peak too high is lowered.
     double peak = 1e-9;
     for (double v : tone) peak = std::max(peak, std::fabs(v));
-    const double gain = vl.peak / peak;
+    const double gain = std::min(std::pow(10.0, vl.levelDB / 20.0) / std::sqrt(startPower), kTonePeak / peak);
     out.frames.resize(tone.size());
     for (std::size_t i = 0; i < tone.size(); ++i) out.frames[i] = float(tone[i] * gain);
     return out;

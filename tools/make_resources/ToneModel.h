@@ -1,7 +1,9 @@
 #pragma once
 // Synthetic piano tone: stretched (inharmonic) partials, per-partial decay that shortens up the keyboard,
 // one to three slightly detuned strings per note, hammer brightness rising with the velocity layer, a short
-// attack transient and a seamless loop over the late, steady part.
+// attack transient and a seamless loop over the late, steady part. The sample holds its level (its partials
+// still fade against each other, so the timbre darkens as a piano's does); the presets' envelope fades it,
+// linearly in dB, 80 dB over toneFadeSeconds(key).
 
 #include <cstdint>
 #include <string>
@@ -32,7 +34,7 @@ struct VelocityLayer {
     int minVelocity;
     int maxVelocity;
     double strength;  // hammer strength 0..1
-    double peak;      // peak level of the written sample
+    double levelDB;   // RMS of the written sample's tone (past its attack), dBFS
 };
 const std::vector<VelocityLayer>& velocityLayers();
 
@@ -43,6 +45,12 @@ constexpr int kHighestKey = 108;
 constexpr int kRootSpacing = 4;
 constexpr int kRoundRobins = 2;
 constexpr int kSampleRate = 44100;
+
+// The tone model's fade while a key is held: 80 dB, linear in dB, over 12 s at the middle of the keyboard,
+// 10 s longer at key 0 and 12 s shorter at key 127 (18.4 s at key 21, 3.3 s at key 108).
+constexpr double kToneFadeDB = 80;
+constexpr double kToneFadeSeconds = 12;
+double toneFadeSeconds(int key);
 
 // Stretch of the tuning against equal temperament, in cents (flat in the bass, sharp in the treble).
 double stretchCents(int key);

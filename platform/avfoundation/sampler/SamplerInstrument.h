@@ -22,7 +22,13 @@ constexpr std::uint32_t kSourceVelocity = 301;
 constexpr std::uint32_t kSourcePitchBend = 224;
 constexpr std::uint32_t kSourceEnvelope1 = 0x20000000;
 constexpr std::uint32_t kSourceLFO1 = 0x10000000;
-constexpr std::uint32_t kSourceUPN1 = 242;  // stored by the default connections; not modelled, adds nothing
+// Stored by the default connections. As a connection's control it is the pitch wheel's range: the
+// connection's span is the span at a range of 12 semitones, scaled to the range registered parameter 0
+// sets (2 semitones by default); a connection without it keeps the span its preset gives. As a source it
+// is not modelled and adds nothing.
+constexpr std::uint32_t kSourceUPN1 = 242;
+constexpr std::uint32_t kSourceBendRange = kSourceUPN1;
+constexpr double kBendRangeSpanCents = 1200;
 constexpr std::uint32_t kDestPitch = 0x30B00000;      // cents
 constexpr std::uint32_t kDestGain = 0x50100000;       // dB
 constexpr std::uint32_t kDestPan = 0x50200000;        // -0.5 (left) .. 0.5 (right)

@@ -46,15 +46,21 @@ constexpr int presetNumber(Kind kind) {
 // MIDI controller numbers the sampler's default connections and its MIDI handling use.
 namespace controller {
 constexpr std::uint8_t kModWheel = 1;
+constexpr std::uint8_t kDataEntry = 6;
 constexpr std::uint8_t kVolume = 7;
 constexpr std::uint8_t kPan = 10;
 constexpr std::uint8_t kExpression = 11;
+constexpr std::uint8_t kDataEntryLSB = 38;
 constexpr std::uint8_t kSustainPedal = 64;
 constexpr std::uint8_t kResonance = 71;
 constexpr std::uint8_t kRelease = 72;
 constexpr std::uint8_t kAttack = 73;
 constexpr std::uint8_t kBrightness = 74;
 constexpr std::uint8_t kDecay = 75;
+constexpr std::uint8_t kNRPNLSB = 98;
+constexpr std::uint8_t kNRPNMSB = 99;
+constexpr std::uint8_t kRPNLSB = 100;
+constexpr std::uint8_t kRPNMSB = 101;
 constexpr std::uint8_t kAllSoundOff = 120;
 constexpr std::uint8_t kResetControllers = 121;
 constexpr std::uint8_t kAllNotesOff = 123;

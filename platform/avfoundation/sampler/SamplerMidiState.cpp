@@ -2,6 +2,9 @@
 
 #include "platform/avfoundation/sampler/SamplerKinds.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace av {
 
 SamplerMidiState::SamplerMidiState() { resetControllers(true); }
@@ -12,7 +15,9 @@ void SamplerMidiState::resetControllers(bool all) {
         controllers_[controller::kVolume] = 127;
         controllers_[controller::kPan] = 64;          // centre
         controllers_[controller::kBrightness] = 127;  // filter open
+        bendRangeCents_ = kDefaultBendRangeCents;
     }
+    rpn_ = kNoParameter;  // a reset deselects the parameter but keeps its value
     controllers_[controller::kModWheel] = 0;
     controllers_[controller::kExpression] = 127;
     controllers_[controller::kSustainPedal] = 0;
@@ -57,6 +62,16 @@ MidiCommand SamplerMidiState::controlChange(int number, int value) {
         case controller::kAllSoundOff: return {VoiceAction::allSoundOff};
         case controller::kResetControllers: resetControllers(false); return {VoiceAction::pedalUp};
         case controller::kAllNotesOff: return {VoiceAction::allNotesOff};
+        case controller::kRPNMSB: rpn_ = (rpn_ & 0x7F) | (value << 7); return {};
+        case controller::kRPNLSB: rpn_ = (rpn_ & 0x3F80) | value; return {};
+        case controller::kNRPNMSB:
+        case controller::kNRPNLSB: rpn_ = kNoParameter; return {};  // data entry now goes elsewhere
+        case controller::kDataEntry:
+            if (rpn_ == 0) bendRangeCents_ = value * 100.0 + std::fmod(bendRangeCents_, 100.0);
+            return {};
+        case controller::kDataEntryLSB:
+            if (rpn_ == 0) bendRangeCents_ = std::floor(bendRangeCents_ / 100.0) * 100.0 + std::min(value, 99);
+            return {};
         default: return {};
     }
 }

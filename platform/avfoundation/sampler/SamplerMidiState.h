@@ -1,6 +1,7 @@
 #pragma once
 // The MIDI state a sampler keeps for all its channels at once (the panel sends its controllers on
-// channel 0 while files play on sixteen): controller values, the sustain pedal and the pitch bend.
+// channel 0 while files play on sixteen): controller values, the sustain pedal, the pitch bend and its
+// range (registered parameter 0, 2 semitones until a message sets it, as General MIDI players have it).
 // It decodes each message, takes in what it changes and says what the voices have to do.
 // Render thread only.
 
@@ -27,6 +28,7 @@ struct MidiCommand {
 class SamplerMidiState {
 public:
     static constexpr int kCenteredPitchBend = 8192;
+    static constexpr double kDefaultBendRangeCents = 200;
 
     SamplerMidiState();
 
@@ -39,6 +41,8 @@ public:
 
     float controller(std::uint32_t number) const { return controllers_[number]; }
     int pitchBend() const { return pitchBend_; }
+    // The pitch wheel's range either way: registered parameter 0 (data entry: semitones, then cents).
+    double bendRangeCents() const { return bendRangeCents_; }
     bool sustainPedal() const { return sustainPedal_; }
     // Changes whenever a controller or the pitch bend does, so voices can cache what follows them.
     std::uint32_t generation() const { return generation_; }
@@ -51,6 +55,9 @@ private:
 
     std::array<float, 128> controllers_{};
     int pitchBend_ = kCenteredPitchBend;
+    double bendRangeCents_ = kDefaultBendRangeCents;
+    int rpn_ = kNoParameter;  // registered parameter selected for data entry (MSB * 128 + LSB)
+    static constexpr int kNoParameter = 0x3FFF;
     std::uint32_t generation_ = 1;
     bool sustainPedal_ = false;
 };

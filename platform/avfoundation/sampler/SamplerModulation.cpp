@@ -48,7 +48,9 @@ void VoiceModulation::accumulate(const std::vector<SamplerConnection>& connectio
         double out = c.useRange ? (bipolar ? c.minValue + (c.maxValue - c.minValue) * (x + 1.0) * 0.5
                                            : c.minValue + (c.maxValue - c.minValue) * x)
                                 : c.scale * x;
-        if (c.control != 0) {
+        if (c.control == conn::kSourceBendRange) {
+            out *= midi.bendRangeCents() / conn::kBendRangeSpanCents;
+        } else if (c.control != 0) {
             double cx;
             bool cb;
             if (sourceValue(c.control, midi, s, cx, cb)) out *= c.controlInverse ? 1.0 - cx : cx;

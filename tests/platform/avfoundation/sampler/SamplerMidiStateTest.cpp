@@ -101,4 +101,29 @@ TEST(SamplerMidiState, ControllersAndBendChangeTheStateAndItsGeneration) {
     EXPECT_EQ(state.controller(controller::kBrightness), 10);
 }
 
+// The pitch wheel's range: 2 semitones on a new unit; data entry changes it only while registered
+// parameter 0 is selected (not after a non-registered one, nor once deselected); a controller reset
+// deselects it and keeps the range.
+TEST(SamplerMidiState, RegisteredParameterZeroSetsTheBendRange) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> messages;
+        double cents;
+    } cases[] = {
+        {"new unit", {}, 200},
+        {"semitones", {{0xB0, 101, 0}, {0xB0, 100, 0}, {0xB0, 6, 12}}, 1200},
+        {"semitones and cents, on another channel", {{0xB3, 101, 0}, {0xB3, 100, 0}, {0xB3, 6, 1}, {0xB3, 38, 50}}, 150},
+        {"another registered parameter", {{0xB0, 101, 0}, {0xB0, 100, 1}, {0xB0, 6, 12}}, 200},
+        {"deselected", {{0xB0, 101, 0}, {0xB0, 100, 0}, {0xB0, 101, 127}, {0xB0, 100, 127}, {0xB0, 6, 12}}, 200},
+        {"a non-registered parameter", {{0xB0, 101, 0}, {0xB0, 100, 0}, {0xB0, 99, 0}, {0xB0, 98, 0}, {0xB0, 6, 12}}, 200},
+        {"reset keeps the range, deselects", {{0xB0, 101, 0}, {0xB0, 100, 0}, {0xB0, 6, 7}, {0xB0, 121, 0}, {0xB0, 6, 12}}, 700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SamplerMidiState state;
+        for (auto m : c.messages) state.take(m.data(), int(m.size()));
+        EXPECT_DOUBLE_EQ(state.bendRangeCents(), c.cents);
+    }
+}
+
 }  // namespace

@@ -10,28 +10,48 @@ struct PitchCase {
     int bend;        // 14-bit pitch bend
     float tuning;    // global tuning, cents
     double expectedHz;
+    int rangeSemitones = -1;  // sent as registered parameter 0 before the note; -1 none
+    int rangeCents = 0;
+    double presetRange = 0;   // cents: the layer's own bend connection without the range control; 0 the default
 };
 
 class SamplerPitch : public ::testing::TestWithParam<PitchCase> {};
 
+// The pitch wheel spans 2 semitones either way until registered parameter 0 sets another range (as
+// General MIDI players have it); a layer whose bend connection has no range control keeps its own span.
 TEST_P(SamplerPitch, SpectralPeakFollowsNoteBendAndTuning) {
     const PitchCase c = GetParam();
     TempDir dir;
+    PlistDictionary extra;
+    if (c.presetRange > 0) extra["Filters"] = PlistDictionary{{"enabled", false}};  // no brightness connection opens it
+    if (c.presetRange > 0)
+        extra["Connections"] = PlistArray{PlistDictionary{{"source", std::int64_t(av::conn::kSourcePitchBend)},
+                                                          {"destination", std::int64_t(av::conn::kDestPitch)},
+                                                          {"transform", 1}, {"min value", -c.presetRange},
+                                                          {"max value", c.presetRange}}};
     // Sample at 44.1 kHz played at 48 kHz: the sample rate is converted in the same step.
-    auto engine = makeEngine(simplePreset(writeTone(dir.file("069.aif"), 440, 2.0), 69));
+    auto engine = makeEngine(simplePreset(writeTone(dir.file("069.aif"), 440, 2.0), 69, extra));
     engine->setGlobalTuning(c.tuning);
-    const auto out = renderEvents(*engine, 36000,
-                                  {{0, 0xE0, std::uint8_t(c.bend & 0x7F), std::uint8_t(c.bend >> 7)},
-                                   {0, 0x90, std::uint8_t(c.note), 127}});
+    std::vector<Event> events;
+    if (c.rangeSemitones >= 0)
+        for (auto [cc, value] : std::vector<std::pair<int, int>>{{101, 0}, {100, 0}, {6, c.rangeSemitones}, {38, c.rangeCents}, {101, 127}, {100, 127}})
+            events.push_back({0, 0xB0, std::uint8_t(cc), std::uint8_t(value)});
+    events.push_back({0, 0xE0, std::uint8_t(c.bend & 0x7F), std::uint8_t(c.bend >> 7)});
+    events.push_back({0, 0x90, std::uint8_t(c.note), 127});
+    const auto out = renderEvents(*engine, 36000, events);
     EXPECT_NEAR(spectralPeak(out.left, 4800, 24000, c.expectedHz * 0.8, c.expectedHz * 1.25), c.expectedHz, 1.0);
     EXPECT_GT(rmsDB(out.left, 4800, 28800), -20.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Notes, SamplerPitch,
                          ::testing::Values(PitchCase{69, 8192, 0, 440}, PitchCase{81, 8192, 0, 880},
-                                           PitchCase{57, 8192, 0, 220}, PitchCase{69, 16383, 0, 879.9},
-                                           PitchCase{69, 0, 0, 220}, PitchCase{69, 8192, 1200, 880},
-                                           PitchCase{69, 8192, -700, 293.66}));
+                                           PitchCase{57, 8192, 0, 220}, PitchCase{69, 16383, 0, 493.87},
+                                           PitchCase{69, 0, 0, 392.00}, PitchCase{69, 8192, 1200, 880},
+                                           PitchCase{69, 8192, -700, 293.66},
+                                           PitchCase{69, 16383, 0, 879.9, 12}, PitchCase{69, 0, 0, 220, 12},
+                                           PitchCase{69, 8192, 0, 440, 12}, PitchCase{69, 0, 0, 427.47, 0, 50},
+                                           PitchCase{69, 16383, 0, 659.2, -1, 0, 700},
+                                           PitchCase{69, 16383, 0, 659.2, 12, 0, 700}));
 
 TEST(SamplerLevel, VelocityFollowsTheSquareLawOfTheVelocityConnection) {
     TempDir dir;
