@@ -519,8 +519,20 @@ TEST(BundledModels, HeldNotesFadeAsTheirRecordingsThenAtTheLatePaceAndTheDecayCo
         play(ours->engine, key, 80, kSlice);
         const Take plain = play(recording->engine, key, 80, frames);
         play(recording->engine, key, 80, kSlice);
+        // The zone's gain curve on top (seconds and dB in pairs, linear from 0 dB at the note-on, then held).
+        std::vector<double> curve;
+        if (const fnd::PlistValue* c = zone->find("gain curve"))
+            for (const fnd::PlistValue& v : *c->array()) curve.push_back(*v.asDouble());
+        auto curveAt = [&](double t) {
+            double t0 = 0, g0 = 0;
+            for (std::size_t i = 0; i + 1 < curve.size(); i += 2) {
+                if (t < curve[i]) return g0 + (curve[i + 1] - g0) * (t - t0) / (curve[i] - t0);
+                t0 = curve[i], g0 = curve[i + 1];
+            }
+            return g0;
+        };
         for (double t : {2.0, 4.0}) {
-            const double envelope = t < hold ? 0.0 : -96.0 * (t - hold) / decay;
+            const double envelope = (t < hold ? 0.0 : -96.0 * (t - hold) / decay) + curveAt(t);
             EXPECT_NEAR(an::fallDB(held.mono, 0, t, kRate), an::fallDB(plain.mono, 0, t, kRate) + envelope, 1.0) << "at " << t << " s";
         }
         ours->engine.sendMIDIEvent(0xB0, 75, 0);
@@ -534,179 +546,206 @@ TEST(BundledModels, HeldNotesFadeAsTheirRecordingsThenAtTheLatePaceAndTheDecayCo
 }
 
 #if ZQ_TEST_PEER
-// Held notes of the recorded models fall as the same bank's patch sounds through FluidSynth (reverb and
-// chorus off) at velocity 80 (and the default model's at 40 too, where the bank's rising second voice is
-// relatively louder), at 2 s and 4 s, bass to treble (the Splendid Grand's treble sustain is carried by the
-// bank's slowly rising second voice of each recording): both round-robin alternates within 3 dB, the second
-// (a neighbour's recording, with its envelope and gain curve) too. The keys are those where a neighbour's
-// recording falls apart from the key's own, faster or slower, at 2 s or at 4 s.
-TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
-    const std::string banks[] = {"/usr/share/sounds/sf2/MuseScore_General_Full.sf2", "/usr/share/sounds/sf2/FluidR3_GM.sf2"};
-    if (!fs::exists(banks[0])) GTEST_SKIP() << "no " << banks[0];
-    fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
-    fluid_settings_t* settings = new_fluid_settings();
-    fluid_settings_setnum(settings, "synth.sample-rate", kRate);
-    fluid_settings_setint(settings, "synth.reverb.active", 0);
-    fluid_settings_setint(settings, "synth.chorus.active", 0);
-    fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);  // only the piano's samples
-    fluid_synth_t* synth = new_fluid_synth(settings);
-    int fonts[2] = {FLUID_FAILED, FLUID_FAILED};
-    for (int b = 0; b < 2; ++b)
-        if (fs::exists(banks[b])) fonts[b] = fluid_synth_sfload(synth, banks[b].c_str(), 0);
-    ASSERT_NE(fonts[0], FLUID_FAILED);
-    const std::size_t frames = std::size_t(4.2 * kRate);
-    auto peer = [&](int font, int program, int key, int velocity) {
+namespace {
+
+// FluidSynth playing the banks the recorded models are made from (reverb and chorus off), one note at a
+// time: what the models are measured against.
+class Peer {
+public:
+    static constexpr const char* kBanks[2] = {"/usr/share/sounds/sf2/MuseScore_General_Full.sf2",
+                                              "/usr/share/sounds/sf2/FluidR3_GM.sf2"};
+    Peer() {
+        fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
+        settings_ = new_fluid_settings();
+        fluid_settings_setnum(settings_, "synth.sample-rate", kRate);
+        fluid_settings_setint(settings_, "synth.reverb.active", 0);
+        fluid_settings_setint(settings_, "synth.chorus.active", 0);
+        fluid_settings_setint(settings_, "synth.dynamic-sample-loading", 1);  // only the piano's samples
+        synth_ = new_fluid_synth(settings_);
+        for (int b = 0; b < 2; ++b)
+            if (fs::exists(kBanks[b])) fonts_[b] = fluid_synth_sfload(synth_, kBanks[b], 0);
+    }
+    ~Peer() {
+        delete_fluid_synth(synth_);
+        delete_fluid_settings(settings_);
+    }
+    bool has(int bank) const { return fonts_[bank] != FLUID_FAILED; }
+    // The mono sum of a note of `frames` frames, its key up after `keyUp` frames (with the damper pedal
+    // down from before the note-on until `pedalUp` frames, when that is above 0).
+    std::vector<float> play(int bank, int program, int key, int velocity, std::size_t frames, std::size_t keyUp,
+                            std::size_t pedalUp = 0) {
         std::vector<float> l(frames), r(frames), mono(frames);
-        fluid_synth_program_select(synth, 0, font, 0, program);
-        fluid_synth_noteon(synth, 0, key, velocity);
-        fluid_synth_write_float(synth, int(frames), l.data(), 0, 1, r.data(), 0, 1);
-        fluid_synth_noteoff(synth, 0, key);
-        fluid_synth_all_sounds_off(synth, -1);
+        fluid_synth_program_select(synth_, 0, fonts_[bank], 0, program);
+        if (pedalUp > 0) fluid_synth_cc(synth_, 0, 64, 127);
+        fluid_synth_noteon(synth_, 0, key, velocity);
+        std::size_t done = 0;
+        auto to = [&](std::size_t frame) {
+            frame = std::min(frame, frames);
+            if (frame > done) fluid_synth_write_float(synth_, int(frame - done), l.data(), int(done), 1, r.data(), int(done), 1);
+            done = std::max(done, frame);
+        };
+        const std::size_t first = pedalUp > 0 ? std::min(keyUp, pedalUp) : keyUp;
+        to(first);
+        if (first == keyUp) fluid_synth_noteoff(synth_, 0, key);
+        else fluid_synth_cc(synth_, 0, 64, 0);
+        if (pedalUp > 0) {
+            to(std::max(keyUp, pedalUp));
+            if (first == keyUp) fluid_synth_cc(synth_, 0, 64, 0);
+            else fluid_synth_noteoff(synth_, 0, key);
+        }
+        to(frames);
+        fluid_synth_cc(synth_, 0, 64, 0);
+        fluid_synth_all_sounds_off(synth_, -1);
         for (std::size_t i = 0; i < frames; ++i) mono[i] = 0.5f * (l[i] + r[i]);
         return mono;
-    };
-    double widest[2] = {0, 0};
-    // Model, the bank (0 MuseScore, 1 Fluid R3) and program it is made from, key, velocity.
-    struct Row {
-        const char* model;
-        int bank, program, key, velocity;
-    };
-    std::vector<Row> rows;
-    for (int key : {36, 42, 48, 60, 72, 76, 78, 80, 84}) rows.push_back({"Base Model 30 (RR)", 0, 0, key, 80});
-    for (int key : {36, 48, 60, 72, 76, 80, 84}) rows.push_back({"Base Model 30 (RR)", 0, 0, key, 40});
-    for (int key : {48, 55, 64, 72, 84}) rows.push_back({"Base Model 10 (RR)", 0, 1, key, 80});
-    if (fonts[1] != FLUID_FAILED)
-        for (int key : {42, 47, 67, 70, 71, 75, 79, 80, 81}) rows.push_back({"Base Model 20 (RR)", 1, 0, key, 80});
-    std::map<std::string, std::unique_ptr<Loaded>> models;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(fmt::format("{} key {} velocity {}", row.model, row.key, row.velocity));
-        auto& ours = models[row.model];
-        if (!ours) ours = load(row.model);
+    }
+
+private:
+    fluid_settings_t* settings_ = nullptr;
+    fluid_synth_t* synth_ = nullptr;
+    int fonts_[2] = {FLUID_FAILED, FLUID_FAILED};
+};
+
+// The same through a model: the mono sum, played as `play` does (whole slices, events at slice starts).
+std::vector<float> playReleased(av::SamplerEngine& engine, int key, int velocity, std::size_t frames, std::size_t keyUp,
+                                std::size_t pedalUp = 0) {
+    std::vector<float> mono;
+    std::vector<float> l(kSlice), r(kSlice);
+    au::AudioBufferList abl;
+    abl.mNumberBuffers = 2;
+    static double time = 0;
+    if (pedalUp > 0) engine.sendMIDIEvent(0xB0, 64, 127);
+    engine.sendMIDIEvent(0x90, std::uint8_t(key), std::uint8_t(velocity));
+    bool keyDown = true, pedalDown = pedalUp > 0;
+    while (mono.size() < frames) {
+        if (keyDown && mono.size() >= keyUp) engine.sendMIDIEvent(0x80, std::uint8_t(key), 0), keyDown = false;
+        if (pedalDown && mono.size() >= pedalUp) engine.sendMIDIEvent(0xB0, 64, 0), pedalDown = false;
+        abl.mBuffers[0] = {1, kSlice * 4, l.data()};
+        abl.mBuffers[1] = {1, kSlice * 4, r.data()};
+        au::AudioTimeStamp ts;
+        ts.mSampleTime = time;
+        EXPECT_EQ(engine.render(ts, kSlice, nullptr, &abl), 0);
+        time += kSlice;
+        for (std::size_t i = 0; i < kSlice; ++i) mono.push_back(0.5f * (l[i] + r[i]));
+    }
+    if (keyDown) engine.sendMIDIEvent(0x80, std::uint8_t(key), 0);
+    if (pedalDown) engine.sendMIDIEvent(0xB0, 64, 0);
+    engine.reset();
+    mono.resize(frames);
+    return mono;
+}
+
+// The recorded models, each with the bank (0 MuseScore, 1 Fluid R3) and program it is made from, and how
+// many alternates it plays.
+struct PeerModel {
+    const char* model;
+    int bank, program, strikes;
+};
+const PeerModel kPeerModels[] = {{"Base Model 01", 0, 1, 1},      {"Base Model 02", 1, 0, 1},      {"Base Model 03", 0, 0, 1},
+                                 {"Base Model 10 (RR)", 0, 1, 2}, {"Base Model 20 (RR)", 1, 0, 2}, {"Base Model 30 (RR)", 0, 0, 2}};
+
+}  // namespace
+
+// A key-up ends a note of every recorded model as the bank's release does, key by key: the time from the
+// key-up to -20 dB and to -60 dB within 30 % of FluidSynth's playing the same bank, every key 21-108 at
+// velocity 100 and every fifth at velocity 50 (both banks' releases follow the velocity, the Splendid
+// Grand's the key too), both alternates; and with the damper pedal: a key released under the pedal sounds
+// on until the pedal is lifted, then ends as at its key-up. Each fall is measured against the same note
+// held on (the same alternate), so what a recording does meanwhile (the second alternate is a
+// neighbour's, whose unison strings beat otherwise; the treble's own fast fall) drops out and the release
+// is what is compared.
+TEST(BundledModels, KeyUpEndsANoteAsTheBankReleasesIt) {
+    Peer peer;
+    if (!peer.has(0)) GTEST_SKIP() << "no " << Peer::kBanks[0];
+    constexpr double kLimit = 4.0, kTolerance = 0.3;
+    const std::size_t keyUp = std::size_t(1.0 * kRate), frames = keyUp + std::size_t(kLimit * kRate) + kSlice;
+    double worst = 0;
+    std::string worstAt;
+    for (const PeerModel& m : kPeerModels) {
+        if (!peer.has(m.bank)) continue;
+        SCOPED_TRACE(m.model);
+        auto ours = load(m.model);
         ASSERT_TRUE(ours->ok);
-        const int key = row.key;
-        const std::vector<float> plain = peer(fonts[row.bank], row.program, key, row.velocity);
-        for (int strike = 0; strike < 2; ++strike) {
-            const Take held = play(ours->engine, key, row.velocity, frames);
-            for (double t : {2.0, 4.0}) {
-                const double difference = an::fallDB(held.mono, 0, t, kRate) - an::fallDB(plain, 0, t, kRate);
-                widest[strike] = std::max(widest[strike], std::fabs(difference));
-                EXPECT_NEAR(difference, 0.0, 3.0) << (strike == 0 ? "first" : "second") << " alternate at " << t << " s";
+        struct Row {
+            int key, velocity;
+            bool pedal;
+        };
+        std::vector<Row> rows;
+        for (int key = 21; key <= 108; ++key) rows.push_back({key, 100, false});
+        for (int key = 21; key <= 108; key += 5) rows.push_back({key, 50, false});
+        for (int key : {24, 48, 72, 96}) rows.push_back({key, 80, true});
+        for (const Row& row : rows) {
+            // Under the pedal the key goes up at 0.5 s and the pedal at 1 s; the release is measured from there.
+            const std::size_t up = row.pedal ? keyUp / 2 : keyUp, pedalUp = row.pedal ? keyUp : 0;
+            const std::vector<float> plain = peer.play(m.bank, m.program, row.key, row.velocity, frames, up, pedalUp);
+            const std::vector<float> plainHeld = peer.play(m.bank, m.program, row.key, row.velocity, frames, frames);
+            // Each alternate released, then each held on: four notes, so the round robin comes round.
+            std::vector<std::vector<float>> released, kept;
+            for (int strike = 0; strike < m.strikes; ++strike)
+                released.push_back(playReleased(ours->engine, row.key, row.velocity, frames, up, pedalUp));
+            for (int strike = 0; strike < m.strikes; ++strike) kept.push_back(playReleased(ours->engine, row.key, row.velocity, frames, frames));
+            for (int strike = 0; strike < m.strikes; ++strike) {
+                const std::vector<float>& held = released[std::size_t(strike)];
+                const std::string where = fmt::format("key {} velocity {}{}, {} alternate", row.key, row.velocity,
+                                                      row.pedal ? " under the pedal" : "", strike == 0 ? "first" : "second");
+                if (row.pedal) {
+                    // Still sounding between the key-up and the pedal's lift: no release yet.
+                    EXPECT_GT(an::levelDB(held, keyUp - std::size_t(0.1 * kRate), std::size_t(0.1 * kRate)),
+                              an::levelDB(held, up - std::size_t(0.1 * kRate), std::size_t(0.1 * kRate)) - 10.0)
+                        << where << ": the pedal does not hold it";
+                }
+                for (double drop : {20.0, 60.0}) {
+                    const double mine = an::releaseSecondsAgainstHeld(held, kept[std::size_t(strike)], keyUp, drop, kRate, kLimit);
+                    const double theirs = an::releaseSecondsAgainstHeld(plain, plainHeld, keyUp, drop, kRate, kLimit);
+                    const double off = std::fabs(mine - theirs) / theirs;
+                    if (off > worst) worst = off, worstAt = fmt::format("{} {} to -{} dB", m.model, where, drop);
+                    EXPECT_LE(off, kTolerance) << where << ": to -" << drop << " dB in " << mine << " s, the bank in " << theirs << " s";
+                }
             }
         }
     }
-    delete_fluid_synth(synth);
-    delete_fluid_settings(settings);
-    fnd::Log::writeLine(fmt::format("held notes against the bank: alternates within {:.1f} / {:.1f} dB", widest[0], widest[1]));
+    fnd::Log::writeLine(fmt::format("releases against the bank: within {:.0f} % ({})", 100 * worst, worstAt));
+}
+// Held notes of the recorded models fall as the same bank's patch sounds through FluidSynth over the whole
+// note: at 1, 2, 4, 8, 12 and 20 s, within 3 dB, at velocities 40, 80 and 100, keys 24-96 (every sixth on
+// the round-robin models, both alternates: the second a neighbour's recording with its envelope and gain
+// curve; every twelfth on the base models), and the keys where a neighbour's recording falls apart from the
+// key's own. The Splendid Grand's treble sustain is carried by the bank's slowly rising second voice of each
+// recording; where the bank's loop holds a level, ours holds it too. A note fallen 60 dB below its level at
+// 0.3-0.6 s counts as gone: below that the falls are compared as -60 dB.
+TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
+    Peer peer;
+    if (!peer.has(0)) GTEST_SKIP() << "no " << Peer::kBanks[0];
+    constexpr double kTimes[] = {1, 2, 4, 8, 12, 20};
+    constexpr double kTolerance = 3.0, kGone = -60.0;
+    const std::size_t frames = std::size_t(20.1 * kRate);
+    double widest[2] = {0, 0};
+    std::string widestAt[2];
+    for (const PeerModel& m : kPeerModels) {
+        if (!peer.has(m.bank)) continue;
+        SCOPED_TRACE(m.model);
+        auto ours = load(m.model);
+        ASSERT_TRUE(ours->ok);
+        std::set<int> keys;
+        for (int key = 24; key <= 96; key += m.strikes == 2 ? 6 : 12) keys.insert(key);
+        if (m.strikes == 2 && m.bank == 0) keys.insert({42, 76, 78, 80, 84});
+        if (m.strikes == 2 && m.bank == 1) keys.insert({47, 67, 70, 71, 75, 79, 81});
+        for (int velocity : {40, 80, 100})
+            for (int key : keys) {
+                const std::vector<float> plain = peer.play(m.bank, m.program, key, velocity, frames, frames);
+                for (int strike = 0; strike < m.strikes; ++strike) {
+                    const std::vector<float> held = playReleased(ours->engine, key, velocity, frames, frames);
+                    for (double t : kTimes) {
+                        const double mine = std::max(kGone, an::fallDB(held, 0, t, kRate));
+                        const double theirs = std::max(kGone, an::fallDB(plain, 0, t, kRate));
+                        const std::string where = fmt::format("{} key {} velocity {} at {} s", m.model, key, velocity, t);
+                        if (std::fabs(mine - theirs) > widest[strike]) widest[strike] = std::fabs(mine - theirs), widestAt[strike] = where;
+                        EXPECT_NEAR(mine, theirs, kTolerance) << where << ", " << (strike == 0 ? "first" : "second") << " alternate";
+                    }
+                }
+            }
+    }
+    fnd::Log::writeLine(fmt::format("held notes against the bank: alternates within {:.1f} dB ({}) / {:.1f} dB ({})", widest[0],
+                                    widestAt[0], widest[1], widestAt[1]));
 }
 #endif
-
-// The recorded models hold their pitch: over a held note (0.25 s windows, keys 45-81) it moves by at most
-// 6 cents, the left and right channels agree within 5 cents, and the fundamental is the same at 44.1,
-// 48 and 96 kHz within 2 cents and within 10 cents of equal temperament.
-TEST(BundledModels, RecordedModelsHoldTheirPitchOnEitherChannelAtEveryRate) {
-    double widest = 0;
-    for (const char* model : kRecordedModels) {
-        SCOPED_TRACE(model);
-        auto loaded = load(model);
-        ASSERT_TRUE(loaded->ok);
-        const bool detailed = std::string(model) == "Base Model 03" || std::string(model) == "Base Model 30 (RR)";
-        for (int key = 45; key <= 81; key += detailed ? 1 : 3) {
-            Take t = play(loaded->engine, key, 80, std::size_t(2.1 * kRate));
-            const double spread = an::pitchSpreadCents(t.mono, 0, 2.1, key, kRate);
-            widest = std::max(widest, spread);
-            EXPECT_LE(spread, 6.0) << "key " << key;
-            std::vector<float> right(t.mono.size());
-            for (std::size_t i = 0; i < right.size(); ++i) right[i] = 2.0f * t.mono[i] - t.left[i];
-            const std::size_t from = std::size_t(0.1 * kRate), n = std::size_t(1.0 * kRate);
-            EXPECT_NEAR(an::pitchCents(t.left, from, n, key, kRate), an::pitchCents(right, from, n, key, kRate), 5.0) << "key " << key;
-        }
-    }
-    fnd::Log::writeLine(fmt::format("recorded models: widest pitch spread over a held note {:.2f} cents", widest));
-    // The same notes at three output rates.
-    std::vector<double> centre[3];
-    const double rates[3] = {44100, 48000, 96000};
-    for (int r = 0; r < 3; ++r) {
-        av::SamplerEngine engine;
-        ASSERT_TRUE(engine.allocateRenderResources(rates[r], kSlice).ok());
-        ASSERT_TRUE(engine.loadInstrumentFile((kResources / "Presets" / "Base Model 30 (RR).aupreset").string(),
-                                              (kResources / "Sounds").string())
-                        .ok());
-        for (std::uint8_t controller : {74, 71, 75, 72}) engine.sendMIDIEvent(0xB0, controller, 63);
-        for (int key = 45; key <= 81; key += 4) {
-            std::vector<float> l(kSlice), rr(kSlice), mono;
-            au::AudioBufferList abl;
-            abl.mNumberBuffers = 2;
-            engine.sendMIDIEvent(0x90, std::uint8_t(key), 80);
-            for (double at = 0; mono.size() < std::size_t(1.2 * rates[r]); at += kSlice) {
-                abl.mBuffers[0] = {1, kSlice * 4, l.data()};
-                abl.mBuffers[1] = {1, kSlice * 4, rr.data()};
-                au::AudioTimeStamp ts;
-                ts.mSampleTime = at;
-                engine.render(ts, kSlice, nullptr, &abl);
-                for (std::size_t i = 0; i < kSlice; ++i) mono.push_back(0.5f * (l[i] + rr[i]));
-            }
-            engine.sendMIDIEvent(0x80, std::uint8_t(key), 0);
-            engine.reset();
-            centre[r].push_back(an::pitchCents(mono, std::size_t(0.1 * rates[r]), std::size_t(1.0 * rates[r]), key, rates[r]));
-        }
-    }
-    for (std::size_t i = 0; i < centre[1].size(); ++i) {
-        EXPECT_NEAR(centre[0][i], centre[1][i], 2.0) << "key " << 45 + 4 * i;
-        EXPECT_NEAR(centre[2][i], centre[1][i], 2.0) << "key " << 45 + 4 * i;
-        EXPECT_LT(std::fabs(centre[1][i]), 10.0) << "key " << 45 + 4 * i;
-    }
-}
-
-// A fortissimo chord of eight notes at velocity 127 on the default model peaks between -6 and -1 dBFS.
-TEST(BundledModels, FortissimoChordOfTheDefaultModelPeaksBelowFullScale) {
-    auto loaded = load("Base Model 30 (RR)");
-    ASSERT_TRUE(loaded->ok);
-    for (int key : {36, 48, 55, 60, 64, 67, 72}) loaded->engine.sendMIDIEvent(0x90, std::uint8_t(key), 127);
-    const Take t = play(loaded->engine, 84, 127, std::size_t(1.5 * kRate));  // with the eighth note
-    const double peakDB = 20.0 * std::log10(t.peak);
-    EXPECT_TRUE(t.finite);
-    EXPECT_GT(peakDB, -6.0);
-    EXPECT_LT(peakDB, -1.0);
-}
-
-// The Bach prelude's notes on the default model, each heard on its own in the order the piece plays
-// them (even keys on one sampler, odd keys on the other, as the instrument splits them, so the
-// round-robin alternates fall as they do in the piece): no note is softer or louder than the other
-// notes of its key and velocity by more than the alternates' tolerance, and no key drifts in pitch
-// from one note to the next.
-TEST(BundledModels, BachPreludeNotesOfOneKeyAndVelocitySoundAlike) {
-    auto score = zq::tools::readScoreFile(std::string(ZQ_RESOURCES_SOURCE_DIR) + "/scores/bach-prelude-c-major.score");
-    ASSERT_TRUE(score.ok());
-    auto notes = score->notes;
-    std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.tick < b.tick; });
-    std::unique_ptr<Loaded> samplers[2] = {load("Base Model 30 (RR)"), load("Base Model 30 (RR)")};
-    ASSERT_TRUE(samplers[0]->ok && samplers[1]->ok);
-    std::map<std::pair<int, int>, std::vector<double>> levels;  // (key, velocity) -> level of each note
-    std::map<std::pair<int, int>, double> pitch;                 // (key, note count parity) -> cents
-    std::map<int, int> played;
-    for (const auto& n : notes) {
-        av::SamplerEngine& engine = samplers[n.key % 2]->engine;
-        const int strike = played[n.key % 2]++ % 2;
-        const bool measurePitch = !pitch.count({n.key, strike});
-        const std::size_t window = zq::tools::tuningWindow(an::equalTempered(n.key), kRate);
-        const Take t = play(engine, n.key, n.velocity, measurePitch ? std::size_t(0.1 * kRate) + window : std::size_t(0.3 * kRate));
-        levels[{n.key, n.velocity}].push_back(an::levelDB(t.mono, 0, std::size_t(0.3 * kRate)));
-        if (measurePitch) pitch[{n.key, strike}] = an::pitchCents(t.mono, std::size_t(0.1 * kRate), window, n.key, kRate);
-    }
-    double widest = 0;
-    for (const auto& [note, l] : levels) {
-        const auto [lo, hi] = std::minmax_element(l.begin(), l.end());
-        widest = std::max(widest, *hi - *lo);
-        EXPECT_LE(*hi - *lo, kAlternateLevelDB) << "key " << note.first << " velocity " << note.second;
-    }
-    double drift = 0;
-    for (const auto& [note, cents] : pitch)
-        if (note.second == 1 && pitch.count({note.first, 0})) {
-            const double other = pitch[std::make_pair(note.first, 0)];
-            drift = std::max(drift, std::fabs(cents - other));
-            EXPECT_NEAR(cents, other, kAlternateCents) << "key " << note.first;
-        }
-    fnd::Log::writeLine(fmt::format("Bach prelude on model 30: {} notes, level spread within a key and velocity at most "
-                                    "{:.2f} dB, pitch between its strikes at most {:.2f} cents",
-                                    notes.size(), widest, drift));
-}

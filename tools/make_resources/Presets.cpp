@@ -1,5 +1,6 @@
 #include "tools/make_resources/Presets.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "tools/make_resources/ToneModel.h"
@@ -87,8 +88,10 @@ PlistValue connections(bool recorded) {
                  : connection(12, "Controller 075 to Decay", 1, kDecay, 75, 0, false, -8, 8, true),
         connection(13, "Controller 072 to Release", 1, kRelease, 72, 0, false, -0.3, 0.3, true),
     };
-    if (!recorded) out.push_back(connection(14, "Key number to Decay", 1, kDecay, kKey, 0, false, 10, -12, true));
-    out.push_back(connection(15, "Key number to Release", 1, kRelease, kKey, 0, false, 0.35, -0.2, true));
+    if (!recorded) {
+        out.push_back(connection(14, "Key number to Decay", 1, kDecay, kKey, 0, false, 10, -12, true));
+        out.push_back(connection(15, "Key number to Release", 1, kRelease, kKey, 0, false, 0.35, -0.2, true));
+    }
     if (recorded) {
         out.push_back(connection(16, "Velocity to Cutoff", 1, kCutoff, kVelocity, 0, false, kRecordedVelocityCutoff, 0, true));
         out.push_back(connection(17, "Controller 075 to Hold", 1, kHold, 75, 0, false, -kRecordedHoldSeconds,
@@ -113,7 +116,7 @@ PlistValue envelopes(bool recorded) {
                       stage(2, recorded ? kRecordedHoldSeconds : 0.0, 20),
                       recorded ? stage(3, kRecordedDecaySeconds, 20) : stage(3, 12.0, 22),
                       PlistDictionary{{"stage", 4}, {"level", recorded ? -96.0 : -80.0}},
-                      stage(5, 0.25, 22),
+                      recorded ? stage(5, kRecordedReleaseSeconds, 20) : stage(5, 0.25, 22),
                       stage(6, 0.005, 20)};
     return PlistArray{PlistDictionary{{"ID", 0}, {"enabled", true}, {"Stages", stages}}};
 }
@@ -154,19 +157,50 @@ PlistDictionary zoneEntry(const PianoZone& z, int id, std::int64_t waveform, dou
 }
 
 // Zones of one layer: every zone of each source. In a recorded layer a zone without an envelope of its
-// own (the tone model's) gets no hold and a slow decay.
-PlistArray zones(const std::vector<ZoneSource>& sources, Pool& pool, bool recordedLayer) {
+// own (the tone model's) gets no hold and a slow decay, and every zone releases as the bank releases its
+// key (`releases`, the layer's recorded set's): a zone is split where the bank's release changes by more
+// than kReleaseRatio within its velocities (both banks' releases lengthen with the velocity), each part
+// at the geometric middle of its velocities' releases.
+PlistArray zones(const std::vector<ZoneSource>& sources, Pool& pool, bool recordedLayer,
+                 const std::vector<std::array<float, 128>>* releases = nullptr) {
     PlistArray out;
+    auto add = [&](const PianoZone& z, const ZoneSource& src, double release) {
+        PlistDictionary entry = zoneEntry(z, int(out.size()), pool.idFor(z.file), src.gain, src.fineTune);
+        if (release > 0) entry["release scale"] = release / kRecordedReleaseSeconds;
+        // The models' hundreds of zones leave out what a reader takes by default.
+        for (const char* key : {"enabled", "looping mode", "key group", "pitch tracking"}) entry.erase(key);
+        if (z.pan == 0.0) entry.erase("pan");
+        out.push_back(std::move(entry));
+    };
     for (const ZoneSource& src : sources)
         for (PianoZone z : *src.zones) {
             if (recordedLayer && z.holdSeconds < 0) z.holdSeconds = 0, z.decaySeconds = kToneInRecordedDecaySeconds;
-            PlistDictionary entry = zoneEntry(z, int(out.size()), pool.idFor(z.file), src.gain, src.fineTune);
-            // The models' hundreds of zones leave out what a reader takes by default.
-            for (const char* key : {"enabled", "looping mode", "key group", "pitch tracking"}) entry.erase(key);
-            if (z.pan == 0.0) entry.erase("pan");
-            out.push_back(std::move(entry));
+            if (!recordedLayer || !releases || releases->empty()) {
+                add(z, src, 0);
+                continue;
+            }
+            const std::size_t key = std::size_t(std::clamp(z.minKey, kLowestKey, kHighestKey) - kLowestKey);
+            const std::array<float, 128>& byVelocity = releases->at(std::min(key, releases->size() - 1));
+            const int lo = std::clamp(z.minVelocity, 0, 127), hi = std::clamp(z.maxVelocity, 0, 127);
+            for (int v = lo; v <= hi;) {
+                int end = v;
+                float least = byVelocity[std::size_t(v)], most = least;
+                while (end < hi && std::max(most, byVelocity[std::size_t(end + 1)]) <= kReleaseRatio * std::min(least, byVelocity[std::size_t(end + 1)]))
+                    ++end, least = std::min(least, byVelocity[std::size_t(end)]), most = std::max(most, byVelocity[std::size_t(end)]);
+                PianoZone part = z;
+                if (v != lo || end != hi) part.minVelocity = v, part.maxVelocity = end;
+                add(part, src, std::round(std::sqrt(double(least) * most) * 1000.0) / 1000.0);
+                v = end + 1;
+            }
         }
     return out;
+}
+
+// The release table of a layer sounding `primary` (with `partner`): the first recorded set's.
+const std::vector<std::array<float, 128>>* layerReleases(const PianoSet& primary, const PianoSet* partner = nullptr) {
+    if (primary.recorded) return &primary.releaseSeconds;
+    if (partner && partner->recorded) return &partner->releaseSeconds;
+    return nullptr;
 }
 
 PlistDictionary layer(int id, const std::string& name, PlistArray layerZones, bool roundRobin, bool recorded) {
@@ -276,6 +310,7 @@ PianoSets pianoSets(const RecordedPianos& recorded) {
             set.name = found->source->setName;
             set.recorded = true;
             for (int rr = 0; rr < kRoundRobins; ++rr) set.alternates[rr] = found->alternates[rr];
+            set.releaseSeconds = found->releaseSeconds;
         } else {
             set.name = baseTimbres()[std::size_t(s)].name;
             for (int rr = 0; rr < kRoundRobins; ++rr) set.alternates[rr] = toneZones(s, rr);
@@ -291,13 +326,14 @@ fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets) 
     const PianoSet& primary = sets.at(std::size_t(model.primarySet));
     switch (model.kind) {
     case ModelKind::Base:
-        layers.push_back(layer(0, "Piano", zones({{&primary.alternates[0], 0.0, 0.0}}, pool, primary.recorded), false,
-                               primary.recorded));
+        layers.push_back(layer(0, "Piano", zones({{&primary.alternates[0], 0.0, 0.0}}, pool, primary.recorded, layerReleases(primary)),
+                               false, primary.recorded));
         break;
     case ModelKind::BaseRoundRobin:
         for (int rr = 0; rr < kRoundRobins; ++rr)
             layers.push_back(layer(rr, fmt::format("Piano {}", char('A' + rr)),
-                                   zones({{&primary.alternates[rr], 0.0, 0.0}}, pool, primary.recorded), true, primary.recorded));
+                                   zones({{&primary.alternates[rr], 0.0, 0.0}}, pool, primary.recorded, layerReleases(primary)),
+                                   true, primary.recorded));
         break;
     case ModelKind::Fusion: {
         // Each alternate sounds the primary set with the other alternate of the partner set, a little
@@ -308,7 +344,7 @@ fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets) 
                                    zones({{&primary.alternates[rr], 0.0, 0.0},
                                           {&partner.alternates[(rr + 1) % kRoundRobins], kFusionSecondaryGain,
                                            kFusionSecondaryDetune}},
-                                         pool, primary.recorded || partner.recorded),
+                                         pool, primary.recorded || partner.recorded, layerReleases(primary, &partner)),
                                    true, primary.recorded || partner.recorded));
         break;
     }

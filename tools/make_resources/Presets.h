@@ -2,6 +2,7 @@
 // The sampler presets of the instrument: the 24 piano models, "default" and "minimal", as sampler-preset
 // property lists that refer to the shared sample pool in the bundle's "Sounds/Piano/" folder.
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct PianoSet {
     std::string name;
     bool recorded = false;
     std::vector<PianoZone> alternates[2];
+    // A recorded set's release by key and velocity (RecordedSet::releaseSeconds); empty for the tone model.
+    std::vector<std::array<float, 128>> releaseSeconds;
 };
 using PianoSets = std::vector<PianoSet>;
 
@@ -65,6 +68,11 @@ constexpr double kFusionSecondaryDetune = 2.5;  // cents
 constexpr double kRecordedVelocityGain = -40;
 constexpr double kRecordedHoldSeconds = 1, kRecordedDecaySeconds = 1;
 constexpr double kRecordedDecayLowFactor = 0.4;
+// The recorded layers' release: linear in dB, 96 dB over 1 s, which every zone scales to the bank's release
+// of its key and velocities ("release scale"), at the pace of a full fall whatever level the key-up finds.
+constexpr double kRecordedReleaseSeconds = 1;
+// How far apart (a ratio) the bank's releases of one zone's velocities may be and still be played as one.
+constexpr double kReleaseRatio = 1.3;
 // A tone-model zone in a recorded layer (a fusion model) carries its early fade in its sample and then
 // fades by 0.3 dB a second, as it did under the recorded layers' earlier envelope.
 constexpr double kToneInRecordedDecaySeconds = 320;
