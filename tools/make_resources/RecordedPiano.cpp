@@ -63,6 +63,8 @@ constexpr double kTuneSecantCents = 0.25;
 constexpr double kSwellBandDB = 1.5;
 // The SoundFont generator of the volume envelope's release, which the Splendid Grand's modulators move.
 constexpr std::uint16_t kSoundFontRelease = 38;
+// A held note this far (dB) below its level at 0.3-0.6 s is gone: below it a fit asks nothing more.
+constexpr double kGoneDB = -60;
 // A gain curve whose points all lie within this many dB of 0 is left out.
 constexpr double kNegligibleCurveDB = 0.25;
 // Velocities between the hearings of that fall.
@@ -681,7 +683,8 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 // Within what a zone's curve may hold.
                 const double make = std::clamp(target[i] - bare[i] - 20.0 * std::log10(envelopeGain(kFallTimes[i], hold, decay)), -96.0, 24.0);
                 curve.emplace_back(kFallTimes[i], make);
-                largest = std::max(largest, std::fabs(make));
+                // Where the bank's note is gone, the curve need only take ours away too.
+                if (target[i] > kGoneDB) largest = std::max(largest, std::fabs(make));
             }
             return std::make_pair(curve, largest);
         };
@@ -771,7 +774,12 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 }
             const std::vector<double> bare = bareCurve(r, key);
             const auto [bankHold, bankDecay] = bankEnvelope(r);
-            const std::pair<double, double> envelope = {bankHold, reachingDecay(bankHold, bankDecay)};
+            // The bank's hold, or that of its swell (which rises first): the one that asks less of the curve.
+            // Where the recording's own voice falls fast after its hold the swell still holds in the bank,
+            // and a curve can lift the note only so far.
+            const std::pair<double, double> envelopes[2] = {
+                {bankHold, reachingDecay(bankHold, bankDecay)},
+                {bankHold + sample.swell->attackSeconds, reachingDecay(bankHold + sample.swell->attackSeconds, bankDecay)}};
             for (std::size_t lo = 0; lo < velocities.size();) {
                 std::vector<double> least = target[lo], most = least;
                 std::size_t hi = lo;
@@ -787,7 +795,10 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 }
                 std::vector<double> middle;
                 for (std::size_t t = 0; t < kFallTimes.size(); ++t) middle.push_back(0.5 * (least[t] + most[t]));
-                std::vector<std::pair<double, double>> curve = curveThrough(bare, middle, envelope.first, envelope.second).first;
+                const auto onOwn = curveThrough(bare, middle, envelopes[0].first, envelopes[0].second);
+                const auto onSwell = curveThrough(bare, middle, envelopes[1].first, envelopes[1].second);
+                const std::pair<double, double> envelope = onSwell.second < onOwn.second ? envelopes[1] : envelopes[0];
+                std::vector<std::pair<double, double>> curve = onSwell.second < onOwn.second ? onSwell.first : onOwn.first;
                 for (auto& point : curve) point.second = std::round(point.second * 100.0) / 100.0;
                 // One that changes next to nothing is left out.
                 if (std::all_of(curve.begin(), curve.end(), [](const auto& point) { return std::fabs(point.second) <= kNegligibleCurveDB; }))
