@@ -6,8 +6,10 @@
 //   each note's own sound (the render with the note less the render without it and the notes after it),
 //   on which the reverbs' ring of the notes before has no hold;
 // - velocity: key 60 at 1, 10, 20 ... 120, 127, one note each: steps softer than the one before, range;
-// - sustain: fall of a held note at 2 s and 4 s (keys 36-84, every sixth, and 76 and 80; each key twice, so that both
-//   round-robin alternates play it), and the largest difference from the peer's;
+// - sustain: fall of a held note at 1, 2, 4, 8, 12 and 20 s (keys 36-84, every sixth, and 76 and 80; each key twice,
+//   so that both round-robin alternates play it), and the largest difference from the peer's;
+// - release: time from the key-up to -20 dB and to -60 dB (against the level just before it) of notes held 1 s
+//   at velocity 100, keys 24-96 every twelfth, each key twice, and the largest ratio to the peer's;
 // - alike strikes: the same held notes' two strikes (the two round-robin alternates) against each other in
 //   stereo power, left/right balance (dB) and spectral centroid (% of the first's), over the first 0.3 s
 //   and over 0.3 s around 2 s, the largest over the held keys;
@@ -204,10 +206,16 @@ struct Figures {
     double levelSpread = 0, onsetSpread = 0, ownOnsetSpread = 0, softerSteps = 0, velocityRange = 0, chordPeak = 0;
     std::vector<double> fall2[2], fall4[2];  // per held key, first and second strike
     double strikePower[2] = {}, strikeBalance[2] = {}, strikeCentroid[2] = {};  // first 0.3 s, around 2 s
+    std::vector<double> fallLate[2][4];       // the same at kLateFallTimes
+    std::vector<double> release20[2], release60[2];  // per released key, seconds to -20 and -60 dB
     double pitchSpread = 0, leftRight = 0, rateDifference = 0;
 };
 
 const std::vector<int> kHeldKeys = {36, 42, 48, 54, 60, 66, 72, 76, 78, 80, 84};
+const double kLateFallTimes[4] = {1, 8, 12, 20};
+const std::vector<int> kReleasedKeys = {24, 36, 48, 60, 72, 84, 96};
+// Seconds the released notes are held, and after the key-up to the next one (the longest the release is followed).
+constexpr double kReleasedHeld = 1.0, kReleaseFollowed = 4.0;
 const std::vector<int> kVelocities = {1, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 127};
 
 // Every case in one piece, each at its own time, so that a side loads its instrument once per rate.
@@ -215,7 +223,7 @@ struct Piece {
     std::vector<Note> notes;
     std::vector<std::string> repeatsUpTo;  // MIDI files of each repeated key alone, strikes 0 ... i
     double repeatsAt[3] = {}, velocityAt = 0, chordAt = 0, pitchAt = 0;
-    std::vector<double> heldAt[2];
+    std::vector<double> heldAt[2], releasedAt[2];
     std::vector<int> pitchKeys, heldKeys;
     int repeats = 8;
     double held = 4.5;
@@ -239,6 +247,12 @@ Piece makePiece(const std::vector<int>& pitchKeys, const std::vector<int>& heldK
             p.heldAt[strike].push_back(t);
             p.notes.push_back({t, held, key, 80});
             t += held + 1.5;
+        }
+    for (int key : kReleasedKeys)
+        for (int strike = 0; strike < 2; ++strike) {
+            p.releasedAt[strike].push_back(t);
+            p.notes.push_back({t, kReleasedHeld, key, 100});
+            t += kReleasedHeld + kReleaseFollowed + 0.5;
         }
     p.chordAt = t;
     for (int key : {36, 48, 55, 60, 64, 67, 72, 84}) p.notes.push_back({t, 2.0, key, 127});
@@ -316,6 +330,14 @@ Figures measure(Render&& render, const Piece& p, const std::string& piecePath, c
         for (double start : p.heldAt[strike]) {
             f.fall2[strike].push_back(an::fallDB(s.mono, at(s, start), 2.0, s.rate));
             f.fall4[strike].push_back(p.held >= 4.1 ? an::fallDB(s.mono, at(s, start), 4.0, s.rate) : 0);
+            for (int i = 0; i < 4; ++i)
+                f.fallLate[strike][i].push_back(p.held >= kLateFallTimes[i] + 0.1 ? an::fallDB(s.mono, at(s, start), kLateFallTimes[i], s.rate) : 0);
+        }
+    for (int strike = 0; strike < 2; ++strike)
+        for (double start : p.releasedAt[strike]) {
+            const std::size_t up = at(s, start + kReleasedHeld);
+            f.release20[strike].push_back(an::releaseSeconds(s.mono, up, 20.0, s.rate, kReleaseFollowed));
+            f.release60[strike].push_back(an::releaseSeconds(s.mono, up, 60.0, s.rate, kReleaseFollowed));
         }
     for (std::size_t k = 0; k < p.heldAt[0].size() && k < p.heldAt[1].size(); ++k)
         for (int w = 0; w < 2; ++w) {
@@ -359,7 +381,7 @@ void BM_VoicingAgainstFluidSynth(benchmark::State& state) {
     fnd::Log::setSink([](std::string_view) {});
     std::vector<int> pitchKeys;
     for (int key = 45; key <= 81; key += smoke() ? 12 : 1) pitchKeys.push_back(key);
-    Piece piece = makePiece(pitchKeys, smoke() ? std::vector<int>{36, 60} : kHeldKeys, smoke() ? 4 : 8, smoke() ? 2.2 : 4.5);
+    Piece piece = makePiece(pitchKeys, smoke() ? std::vector<int>{36, 60} : kHeldKeys, smoke() ? 4 : 8, smoke() ? 2.2 : 20.5);
     std::map<std::string, std::vector<Note>> files;
     for (int k = 0; k < 3; ++k)
         for (int i = 0; i < piece.repeats; ++i) {
@@ -406,6 +428,50 @@ void BM_VoicingAgainstFluidSynth(benchmark::State& state) {
                 d = std::max({d, std::fabs(f.fall2[strike][k] - peer.fall2[strike][k]), std::fabs(f.fall4[strike][k] - peer.fall4[strike][k])});
         return d;
     };
+    // The same over the whole note (1, 2, 4, 8, 12 and 20 s), falls below -60 dB counted as -60 dB (gone).
+    auto largestOverTheNote = [&](const Figures& f) {
+        double d = largest(f);
+        auto gone = [](double x) { return std::max(-60.0, x); };
+        for (int strike = 0; strike < 2; ++strike)
+            for (int i = 0; i < 4; ++i)
+                for (std::size_t k = 0; k < f.fallLate[strike][i].size() && k < peer.fallLate[strike][i].size(); ++k)
+                    if (held >= kLateFallTimes[i] + 0.1)
+                        d = std::max(d, std::fabs(gone(f.fallLate[strike][i][k]) - gone(peer.fallLate[strike][i][k])));
+        return d;
+    };
+    // The release times' largest ratio to the peer's over both strikes (1.3: 30 % longer or shorter).
+    auto releaseRatio = [&](const Figures& f) {
+        double r = 1;
+        for (int strike = 0; strike < 2; ++strike)
+            for (std::size_t k = 0; k < f.release20[strike].size() && k < peer.release20[strike].size(); ++k)
+                for (auto [mine, theirs] : {std::make_pair(f.release20[strike][k], peer.release20[strike][k]),
+                                            std::make_pair(f.release60[strike][k], peer.release60[strike][k])})
+                    if (mine > 0 && theirs > 0) r = std::max({r, mine / theirs, theirs / mine});
+        return r;
+    };
+    if (std::getenv("ZQ_BENCH_VERBOSE"))
+        for (int strike = 0; strike < 2; ++strike) {
+            for (std::size_t k = 0; k < piece.heldKeys.size() && k < dry.fallLate[strike][0].size() && k < peer.fallLate[strike][0].size(); ++k)
+                for (int i = 0; i < 4; ++i)
+                    fmt::print(stderr, "held key {} strike {}: {} s {:.1f} / {:.1f} / {:.1f} dB (ours / sampler / peer)\n", piece.heldKeys[k],
+                               strike, kLateFallTimes[i], ours.fallLate[strike][i][k], dry.fallLate[strike][i][k], peer.fallLate[strike][i][k]);
+            for (std::size_t k = 0; k < kReleasedKeys.size() && k < dry.release20[strike].size() && k < peer.release20[strike].size(); ++k)
+                fmt::print(stderr, "released key {} strike {}: -20 dB {:.3f} / {:.3f} / {:.3f} s, -60 dB {:.3f} / {:.3f} / {:.3f} s\n",
+                           kReleasedKeys[k], strike, ours.release20[strike][k], dry.release20[strike][k], peer.release20[strike][k],
+                           ours.release60[strike][k], dry.release60[strike][k], peer.release60[strike][k]);
+        }
+    state.counters["fall_whole_note_largest_difference_dB"] = largestOverTheNote(ours);
+    state.counters["fall_whole_note_largest_difference_dB_sampler"] = largestOverTheNote(dry);
+    state.counters["release_largest_ratio"] = releaseRatio(ours);
+    state.counters["release_largest_ratio_sampler"] = releaseRatio(dry);
+    for (std::size_t k = 0; k < kReleasedKeys.size() && k < ours.release20[0].size() && k < dry.release20[0].size() && k < peer.release20[0].size(); ++k) {
+        const std::string key = std::to_string(kReleasedKeys[k]);
+        for (auto [name, field] : {std::make_pair("release_20dB_key", &Figures::release20), std::make_pair("release_60dB_key", &Figures::release60)}) {
+            state.counters[name + key + "_s"] = (ours.*field)[0][k];
+            state.counters[name + key + "_s_sampler"] = (dry.*field)[0][k];
+            state.counters[name + key + "_s_peer"] = (peer.*field)[0][k];
+        }
+    }
     if (std::getenv("ZQ_BENCH_VERBOSE"))
         for (int strike = 0; strike < 2; ++strike)
             for (std::size_t k = 0; k < piece.heldKeys.size() && k < dry.fall2[strike].size() && k < peer.fall2[strike].size(); ++k)
@@ -419,6 +485,13 @@ void BM_VoicingAgainstFluidSynth(benchmark::State& state) {
         state.counters["fall_2s_key" + key + "_dB"] = ours.fall2[0][k];
         state.counters["fall_2s_key" + key + "_dB_sampler"] = dry.fall2[0][k];
         state.counters["fall_2s_key" + key + "_dB_peer"] = peer.fall2[0][k];
+        for (int i = 0; i < 4; ++i) {
+            if (held < kLateFallTimes[i] + 0.1) continue;
+            const std::string name = fmt::format("fall_{}s_key{}_dB", kLateFallTimes[i], key);
+            state.counters[name] = ours.fallLate[0][i][k];
+            state.counters[name + "_sampler"] = dry.fallLate[0][i][k];
+            state.counters[name + "_peer"] = peer.fallLate[0][i][k];
+        }
         if (held < 4.1) continue;
         state.counters["fall_4s_key" + key + "_dB"] = ours.fall4[0][k];
         state.counters["fall_4s_key" + key + "_dB_sampler"] = dry.fall4[0][k];

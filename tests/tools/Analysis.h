@@ -86,6 +86,31 @@ inline double fallDB(const std::vector<float>& x, std::size_t from, double secon
     return 20.0 * std::log10(std::max(1e-12, rms(x, at, w)) / std::max(1e-12, reference));
 }
 
+// Seconds from a key-up at frame `keyUp` until the note has fallen by `dropDB` (positive) from its level
+// just before it: the first 20 ms window (in steps of 1 ms, centred from the key-up on) whose RMS is that
+// far below the RMS of the 100 ms before the key-up. `limit` when it does not fall so far within `limit`
+// seconds (or the end of `x`).
+inline double releaseSeconds(const std::vector<float>& x, std::size_t keyUp, double dropDB, double sr, double limit) {
+    const std::size_t w = std::size_t(0.02 * sr), step = std::size_t(0.001 * sr), before = std::size_t(0.1 * sr);
+    if (keyUp < before) return limit;
+    const double threshold = rms(x, keyUp - before, before) * std::pow(10.0, -dropDB / 20.0);
+    for (std::size_t centre = keyUp; centre + w / 2 <= x.size() && double(centre - keyUp) < limit * sr; centre += step)
+        if (rms(x, centre - w / 2, w) <= threshold) return double(centre - keyUp) / sr;
+    return limit;
+}
+
+// The same against the note held on (`held`, the same note without its key-up): the first window after
+// the key-up whose RMS is `dropDB` below the held note's there. What the recording does meanwhile (its own
+// fall, its unison strings' beating) is in both and drops out; what is left is the release.
+inline double releaseSecondsAgainstHeld(const std::vector<float>& x, const std::vector<float>& held, std::size_t keyUp,
+                                        double dropDB, double sr, double limit) {
+    const std::size_t w = std::size_t(0.02 * sr), step = std::size_t(0.001 * sr);
+    const double factor = std::pow(10.0, -dropDB / 20.0);
+    for (std::size_t centre = keyUp; centre + w / 2 <= std::min(x.size(), held.size()) && double(centre - keyUp) < limit * sr; centre += step)
+        if (rms(x, centre - w / 2, w) <= rms(held, centre - w / 2, w) * factor) return double(centre - keyUp) / sr;
+    return limit;
+}
+
 inline double equalTempered(int key) { return 440.0 * std::pow(2.0, (key - 69) / 12.0); }
 
 // Fundamental of key `key` in x[from, from + n), cents from equal temperament: the power-weighted centre

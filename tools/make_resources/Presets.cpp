@@ -1,5 +1,6 @@
 #include "tools/make_resources/Presets.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -92,10 +93,12 @@ PlistValue connections(bool recorded) {
                  : connection(12, "Controller 075 to Decay", 1, kDecay, 75, 0, false, -8, 8, true),
         connection(13, "Controller 072 to Release", 1, kRelease, 72, 0, false, -0.3, 0.3, true),
     };
-    // The key's distance from its zone's root, at the documented pace of 22 s over the keyboard (each zone
-    // scales the decay to its root's own time).
-    if (!recorded) out.push_back(connection(14, "Key number to Decay", 1, kDecay, kKey, 0, false, 22, -22, true));
-    out.push_back(connection(15, "Key number to Release", 1, kRelease, kKey, 0, false, 0.35, -0.2, true));
+    if (!recorded) {
+        // The key's distance from its zone's root, at the documented pace of 22 s over the keyboard (each
+        // zone scales the decay to its root's own time).
+        out.push_back(connection(14, "Key number to Decay", 1, kDecay, kKey, 0, false, 22, -22, true));
+        out.push_back(connection(15, "Key number to Release", 1, kRelease, kKey, 0, false, 0.35, -0.2, true));
+    }
     if (recorded) {
         out.push_back(connection(16, "Velocity to Cutoff", 1, kCutoff, kVelocity, 0, false, kRecordedVelocityCutoff, 0, true));
         out.push_back(connection(17, "Controller 075 to Hold", 1, kHold, 75, 0, false, -kRecordedHoldSeconds,
@@ -121,7 +124,7 @@ PlistValue envelopes(bool recorded) {
                       stage(2, recorded ? kRecordedHoldSeconds : 0.0, 20),
                       recorded ? stage(3, kRecordedDecaySeconds, 20) : stage(3, kToneFadeSeconds, 20),
                       PlistDictionary{{"stage", 4}, {"level", recorded ? -96.0 : -kToneFadeDB}},
-                      stage(5, 0.25, 22),
+                      recorded ? stage(5, kRecordedReleaseSeconds, 20) : stage(5, 0.25, 22),
                       stage(6, 0.005, 20)};
     return PlistArray{PlistDictionary{{"ID", 0}, {"enabled", true}, {"Stages", stages}}};
 }
@@ -163,21 +166,52 @@ PlistDictionary zoneEntry(const PianoZone& z, int id, std::int64_t waveform, dou
 
 // Zones of one layer: every zone of each source. A zone without an envelope of its own (the tone
 // model's) fades at its key's documented pace: in a tone layer the layer's 12 s scaled to its root's
-// time; in a recorded layer with no hold and the same pace (96 dB over 96/80 of that time).
-PlistArray zones(const std::vector<ZoneSource>& sources, Pool& pool, bool recordedLayer) {
+// time; in a recorded layer with no hold and the same pace (96 dB over 96/80 of that time). In a recorded
+// layer every zone releases as the bank releases its key (`releases`, the layer's recorded set's): a zone
+// is split where the bank's release changes by more than kReleaseRatio within its velocities (both banks'
+// releases lengthen with the velocity), each part at the geometric middle of its velocities' releases.
+PlistArray zones(const std::vector<ZoneSource>& sources, Pool& pool, bool recordedLayer,
+                 const std::vector<std::array<float, 128>>* releases = nullptr) {
     PlistArray out;
+    auto add = [&](const PianoZone& z, const ZoneSource& src, double release, bool tone) {
+        PlistDictionary entry = zoneEntry(z, int(out.size()), pool.idFor(z.file), src.gain, src.fineTune);
+        if (!recordedLayer && tone) entry["decay scale"] = toneFadeSeconds(z.rootKey) / kToneFadeSeconds;
+        if (release > 0) entry["release scale"] = release / kRecordedReleaseSeconds;
+        // The models' hundreds of zones leave out what a reader takes by default.
+        for (const char* key : {"enabled", "looping mode", "key group", "pitch tracking"}) entry.erase(key);
+        if (z.pan == 0.0) entry.erase("pan");
+        out.push_back(std::move(entry));
+    };
     for (const ZoneSource& src : sources)
         for (PianoZone z : *src.zones) {
             const bool tone = z.holdSeconds < 0;
             if (recordedLayer && tone) z.holdSeconds = 0, z.decaySeconds = toneFadeSeconds(z.rootKey) * 96.0 / kToneFadeDB;
-            PlistDictionary entry = zoneEntry(z, int(out.size()), pool.idFor(z.file), src.gain, src.fineTune);
-            if (!recordedLayer && tone) entry["decay scale"] = toneFadeSeconds(z.rootKey) / kToneFadeSeconds;
-            // The models' hundreds of zones leave out what a reader takes by default.
-            for (const char* key : {"enabled", "looping mode", "key group", "pitch tracking"}) entry.erase(key);
-            if (z.pan == 0.0) entry.erase("pan");
-            out.push_back(std::move(entry));
+            if (!recordedLayer || !releases || releases->empty()) {
+                add(z, src, 0, tone);
+                continue;
+            }
+            const std::size_t key = std::size_t(std::clamp(z.minKey, kLowestKey, kHighestKey) - kLowestKey);
+            const std::array<float, 128>& byVelocity = releases->at(std::min(key, releases->size() - 1));
+            const int lo = std::clamp(z.minVelocity, 0, 127), hi = std::clamp(z.maxVelocity, 0, 127);
+            for (int v = lo; v <= hi;) {
+                int end = v;
+                float least = byVelocity[std::size_t(v)], most = least;
+                while (end < hi && std::max(most, byVelocity[std::size_t(end + 1)]) <= kReleaseRatio * std::min(least, byVelocity[std::size_t(end + 1)]))
+                    ++end, least = std::min(least, byVelocity[std::size_t(end)]), most = std::max(most, byVelocity[std::size_t(end)]);
+                PianoZone part = z;
+                if (v != lo || end != hi) part.minVelocity = v, part.maxVelocity = end;
+                add(part, src, std::round(std::sqrt(double(least) * most) * 1000.0) / 1000.0, tone);
+                v = end + 1;
+            }
         }
     return out;
+}
+
+// The release table of a layer sounding `primary` (with `partner`): the first recorded set's.
+const std::vector<std::array<float, 128>>* layerReleases(const PianoSet& primary, const PianoSet* partner = nullptr) {
+    if (primary.recorded) return &primary.releaseSeconds;
+    if (partner && partner->recorded) return &partner->releaseSeconds;
+    return nullptr;
 }
 
 PlistDictionary layer(int id, const std::string& name, PlistArray layerZones, bool roundRobin, bool recorded) {
@@ -385,6 +419,7 @@ PianoSets pianoSets(const RecordedPianos& recorded) {
                     set.levels[rr].push_back(std::move(levels));
                 }
             }
+            set.releaseSeconds = found->releaseSeconds;
         } else {
             set.name = baseTimbres()[std::size_t(s)].name;
             for (int rr = 0; rr < kRoundRobins; ++rr) set.alternates[rr] = toneZones(s, rr);
@@ -400,13 +435,14 @@ fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets) 
     const PianoSet& primary = sets.at(std::size_t(model.primarySet));
     switch (model.kind) {
     case ModelKind::Base:
-        layers.push_back(layer(0, "Piano", zones({{&primary.alternates[0], 0.0, 0.0}}, pool, primary.recorded), false,
-                               primary.recorded));
+        layers.push_back(layer(0, "Piano", zones({{&primary.alternates[0], 0.0, 0.0}}, pool, primary.recorded, layerReleases(primary)),
+                               false, primary.recorded));
         break;
     case ModelKind::BaseRoundRobin:
         for (int rr = 0; rr < kRoundRobins; ++rr)
             layers.push_back(layer(rr, fmt::format("Piano {}", char('A' + rr)),
-                                   zones({{&primary.alternates[rr], 0.0, 0.0}}, pool, primary.recorded), true, primary.recorded));
+                                   zones({{&primary.alternates[rr], 0.0, 0.0}}, pool, primary.recorded, layerReleases(primary)),
+                                   true, primary.recorded));
         break;
     case ModelKind::Fusion: {
         // Each alternate sounds the primary set with the other alternate of the partner set, a little
@@ -422,7 +458,7 @@ fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets) 
             layers.push_back(layer(rr, fmt::format("Fusion {}", char('A' + rr)),
                                    zones({{&primary.alternates[rr], 0.0, 0.0},
                                           {below.empty() ? &partnerZones : &below, kFusionSecondaryGain, kFusionSecondaryDetune}},
-                                         pool, primary.recorded || partner.recorded),
+                                         pool, primary.recorded || partner.recorded, layerReleases(primary, &partner)),
                                    true, primary.recorded || partner.recorded));
             if (primary.recorded || partner.recorded) (*layers.back().dictionary())["gain"] = kFusionRecordedGain;
         }

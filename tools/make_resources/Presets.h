@@ -2,6 +2,7 @@
 // The sampler presets of the instrument: the 24 piano models, "default" and "minimal", as sampler-preset
 // property lists that refer to the shared sample pool in the bundle's "Sounds/Piano/" folder.
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct PianoSet {
     // A recorded set's zones' levels (dBFS at velocity 127, the zone's gain and envelope with it) at the
     // fusionTimes(), per alternate and zone.
     std::vector<std::vector<double>> levels[2];
+    // A recorded set's release by key and velocity (RecordedSet::releaseSeconds); empty for the tone model.
+    std::vector<std::array<float, 128>> releaseSeconds;
 };
 using PianoSets = std::vector<PianoSet>;
 
@@ -77,5 +80,10 @@ constexpr double kRecordedDecayLowFactor = 0.4;
 constexpr double kFusionToneMarginDB = 6.0;
 constexpr int kFusionMeasureVelocity = 40;
 const std::vector<double>& fusionTimes();
+// The recorded layers' release: linear in dB, 96 dB over 1 s, which every zone scales to the bank's release
+// of its key and velocities ("release scale"), at the pace of a full fall whatever level the key-up finds.
+constexpr double kRecordedReleaseSeconds = 1;
+// How far apart (a ratio) the bank's releases of one zone's velocities may be and still be played as one.
+constexpr double kReleaseRatio = 1.3;
 
 }  // namespace zq::tools

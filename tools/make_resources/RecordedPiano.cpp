@@ -34,6 +34,13 @@ namespace fs = std::filesystem;
 // The earliest (seconds) an envelope made to fade like the bank's may begin to fall: past the 0.3 s the
 // level is matched over and the 0.3-0.6 s a fall is measured against.
 constexpr double kEarliestShapedHold = 0.6;
+// The times (s) at which a held note's fall is fitted to the bank's over the whole note: a zone's gain
+// curve runs from 0 dB at kEarliestShapedHold through a point at each of them and holds the last.
+const std::vector<double> kFallTimes = {1, 2, 4, 8, 12, 20};
+// The envelope's decay (s for 96 dB) that keeps the decay control's reach after a hold of `hold` s:
+// at its low end (no hold, the decay kRecordedDecayLowFactor as long) a held note kDecayControlReachDB
+// softer at 2 s.
+double reachingDecay(double hold, double decay);
 // How much softer (dB) at 2 s the decay control at its low end makes a held note than the middle position,
 // at the least.
 constexpr double kDecayControlReachDB = 10.5;
@@ -46,9 +53,15 @@ constexpr int kSoftVelocity = 40;
 constexpr double kSoftFallDB = 2.0, kMiddleFallDB = 1.0;
 // How far (cents) the tuning found once may still miss before a secant step corrects it.
 constexpr double kTuneSecantCents = 0.25;
-// How far (dB) the bank's fall of a key's own recording at 2 s and 4 s may move within one velocity band
-// of its zones.
-constexpr double kSwellBandDB = 0.75;
+// How far (dB) the bank's fall of a key's own recording at each of kFallTimes may move within one velocity
+// band of its zones.
+constexpr double kSwellBandDB = 1.5;
+// The SoundFont generator of the volume envelope's release, which the Splendid Grand's modulators move.
+constexpr std::uint16_t kSoundFontRelease = 38;
+// A held note this far (dB) below its level at 0.3-0.6 s is gone: below it a fit asks nothing more.
+constexpr double kGoneDB = -60;
+// A gain curve whose points all lie within this many dB of 0 is left out.
+constexpr double kNegligibleCurveDB = 0.25;
 // Velocities between the hearings of that fall.
 constexpr int kSwellVelocityStep = 4;
 // How much closer (dB, at the worse of 2 s and 4 s) a decay other than the bank's must bring a band's fall.
@@ -109,6 +122,10 @@ SwelledEnvelope fitSwelledEnvelope(std::pair<double, double> bare, std::pair<dou
     return {fit.hold, fit.decay, std::max(m2, m4)};
 }
 
+double reachingDecay(double hold, double decay) {
+    return std::min(decay, (96.0 * 2.0 / kRecordedDecayLowFactor - 96.0 * std::max(0.0, 2.0 - hold)) / kDecayControlReachDB);
+}
+
 // A bank file mapped read-only: the reader touches only the preset tables and the piano's samples, not
 // the whole file (the MuseScore bank is half a gigabyte).
 class MappedFile {
@@ -142,6 +159,8 @@ struct PairZone {
     int sample;          // index into the pool
     double attenuation;  // dB, the bank's balance of its keys
     double hold, decay;  // seconds: the bank's envelope, held until the decay, then 96 dB over the decay
+    double release;      // seconds for 96 dB after the key-up
+    const av::SoundFontZone* zone;  // the bank's zone (its modulators)
     bool swells;         // rises slowly: a second voice stacked on another zone of its recording
 };
 
@@ -449,14 +468,17 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             // A zone that does not fade (no sustain attenuation or no decay) holds as long as the layer allows.
             const double decay = left.sustainDB > 0 && left.decay > 0 ? left.decay : kLongestDecaySeconds;
             pairs.push_back({left.minKey, left.maxKey, left.minVel, left.maxVel, it->second, left.attenuationDB,
-                             left.delay + left.attack + left.hold, decay, left.delay + left.attack >= kSwellAttackSeconds});
+                             left.delay + left.attack + left.hold, decay, left.release, &left,
+                             left.delay + left.attack >= kSwellAttackSeconds});
         }
         // Each key's velocity runs: at every velocity the zone that sounds it (where the patch stacks
         // several, the least attenuated of those that sound at once), or the nearest velocity's zone
         // below the patch's lowest velocity.
         SetRuns runs;
+        std::vector<std::array<float, 128>> releases;
         for (int key = kLowestKey; key <= kHighestKey; ++key) {
             std::vector<Run> keyRuns;
+            releases.emplace_back();
             for (int v = 1; v <= 127; ++v) {
                 const PairZone* pick = nullptr;
                 int bestDistance = 1 << 20;
@@ -475,7 +497,13 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 else
                     keyRuns.push_back({v, v, pick->sample, pick->attenuation});
                 keyRuns.back().hold = pick->hold, keyRuns.back().decay = pick->decay;
+                // The bank's release with what its modulators add at this key and velocity (the Splendid
+                // Grand's lengthen with the velocity and towards the bass), within a SoundFont player's range.
+                const double cents = std::min(8000.0, 1200.0 * std::log2(std::max(1e-3, pick->zone->release)) +
+                                                          av::soundFontModulation(*pick->zone, kSoundFontRelease, key, v));
+                releases.back()[std::size_t(v)] = float(std::exp2(cents / 1200.0));
             }
+            releases.back()[0] = releases.back()[1];
             runs.byKey.push_back(std::move(keyRuns));
         }
         if (std::any_of(runs.byKey.begin(), runs.byKey.end(), [](const std::vector<Run>& r) { return r.empty(); })) {
@@ -487,6 +515,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         set.source = &source;
         set.bankPath = path;
         set.bankName = patch->bankName;
+        set.releaseSeconds = std::move(releases);
         result.sets.push_back(std::move(set));
         setRuns.push_back(std::move(runs));
     }
@@ -507,6 +536,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         std::vector<double> gains, tunes;
         std::vector<std::pair<double, double>> envelopes;  // hold and decay seconds, as heard at the key
         std::vector<std::vector<std::pair<double, double>>> curves = {};  // gain curves, where a run has one
+        std::vector<std::vector<double>> targets = {};  // the bank's falls at kFallTimes (first alternate)
     };
     std::vector<std::array<std::vector<KeyZones>, 2>> setPlays(result.sets.size());
     // Voices the keys of set `s` (`only` those, when given), then writes the set's zones.
@@ -593,19 +623,43 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             return out;
         };
         auto targetFades = [&](const Run& r, int key) { return targetFadesAt(r, key, {kAttackVelocity})[0]; };
-        // An envelope (hold and decay seconds) and how far it misses the falls it was fitted to (dB).
-        struct Shaped {
-            double hold, decay, miss;
+        // The same over the whole note: the falls at each of kFallTimes.
+        auto targetCurvesAt = [&](const Run& r, int key, const std::vector<int>& velocities) {
+            const RecordedSample& sample = sampleOf(r);
+            const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
+            if (!sample.swell) {
+                const auto [hold, decay] = bankEnvelope(r);
+                return std::vector<std::vector<double>>(velocities.size(), fallsAsPlayed(sample.data, semitones, hz, hold, decay, kFallTimes));
+            }
+            std::vector<RecordedSwell> swells;
+            for (int v : velocities) swells.push_back(sample.swellByVelocity[std::size_t(std::clamp(v, 0, 127))]);
+            return stackedFallsAsPlayed(sample.unmixed, swells, semitones, hz, r.hold, r.decay, kFallTimes);
         };
-        // The envelope of a key's own run whose recording has a swell mixed in (`bare`: how the mix falls
-        // without one), for the velocities that should fall as `target`: see fitSwelledEnvelope.
-        auto swelledEnvelope = [&](const Run& r, int key, std::pair<double, double> bare, std::pair<double, double> target) {
-            const auto [hold, decay] = envelopeAt(r, key);
-            const SwelledEnvelope e = fitSwelledEnvelope(bare, target, hold, decay, hold + sampleOf(r).swell->attackSeconds);
-            return Shaped{e.hold, e.decay, e.worst};
+        // How a run held at `key` falls at kFallTimes with no envelope (the recording through its loop).
+        auto bareCurve = [&](const Run& r, int key) {
+            const RecordedSample& sample = sampleOf(r);
+            return fallsAsPlayed(sample.data, transposition(sample, key), recordedCutoffHz(kAttackVelocity), 1e9, 1, kFallTimes);
+        };
+        // The gain curve that brings a run falling `bare` (at kFallTimes, no envelope) under the envelope
+        // `hold`, `decay` to `target`, from 0 dB at kEarliestShapedHold; and the largest point of it.
+        auto curveThrough = [&](const std::vector<double>& bare, const std::vector<double>& target, double hold, double decay) {
+            std::vector<std::pair<double, double>> curve = {{kEarliestShapedHold, 0.0}};
+            double largest = 0;
+            for (std::size_t i = 0; i < kFallTimes.size(); ++i) {
+                // Within what a zone's curve may hold.
+                const double make = std::clamp(target[i] - bare[i] - 20.0 * std::log10(envelopeGain(kFallTimes[i], hold, decay)), -96.0, 24.0);
+                curve.emplace_back(kFallTimes[i], make);
+                // Where the bank's note is gone, the curve need only take ours away too.
+                if (target[i] > kGoneDB) largest = std::max(largest, std::fabs(make));
+            }
+            return std::make_pair(curve, largest);
         };
         // A key's own run whose recording has a swell mixed in, in velocity bands within which the bank's
-        // fall moves by at most kSwellBandDB at 2 s and 4 s, each band with its envelope.
+        // fall moves by at most kSwellBandDB at each of kFallTimes. Every band keeps the bank's envelope (its
+        // decay shortened where the decay control would not reach far enough), so the note goes on at the
+        // late pace the bank gives both voices and releases from the level the bank's would; a gain curve
+        // takes away (or adds) what the mix holds more (or less) of the swell than the bank at the band's
+        // middle velocity, over the whole note.
         auto swelledBands = [&](const Run& r, int key, double gain, const std::function<double(std::pair<double, double>)>& tune,
                                 KeyZones& out) {
             const RecordedSample& sample = sampleOf(r);
@@ -619,41 +673,61 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             measured.push_back(r.maxVel);
             std::sort(measured.begin(), measured.end());
             measured.erase(std::unique(measured.begin(), measured.end()), measured.end());
-            const std::vector<std::pair<double, double>> heard = targetFadesAt(r, key, measured);
+            const std::vector<std::vector<double>> heard = targetCurvesAt(r, key, measured);
             std::vector<int> velocities;
-            std::vector<std::pair<double, double>> target;
+            std::vector<std::vector<double>> target;
             for (std::size_t m = 0; m < measured.size(); ++m)
                 for (int v = measured[m]; v == measured[m] || (m + 1 < measured.size() && v < measured[m + 1]); ++v) {
                     const double w = m + 1 < measured.size() ? (v - measured[m]) / double(measured[m + 1] - measured[m]) : 0.0;
                     const auto& next = heard[std::min(m + 1, measured.size() - 1)];
                     velocities.push_back(v);
-                    target.emplace_back(heard[m].first + w * (next.first - heard[m].first), heard[m].second + w * (next.second - heard[m].second));
+                    target.emplace_back();
+                    for (std::size_t t = 0; t < kFallTimes.size(); ++t) target.back().push_back(heard[m][t] + w * (next[t] - heard[m][t]));
                 }
-            const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
-            const std::pair<double, double> bare = {fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 2.0),
-                                                    fallAsPlayed(sample.data, semitones, hz, 1e9, 1, 4.0)};
+            const std::vector<double> bare = bareCurve(r, key);
+            const auto [bankHold, bankDecay] = bankEnvelope(r);
+            // The bank's hold, or that of its swell (which rises first): the one that asks less of the curve.
+            // Where the recording's own voice falls fast after its hold the swell still holds in the bank,
+            // and a curve can lift the note only so far.
+            const std::pair<double, double> envelopes[2] = {
+                {bankHold, reachingDecay(bankHold, bankDecay)},
+                {bankHold + sample.swell->attackSeconds, reachingDecay(bankHold + sample.swell->attackSeconds, bankDecay)}};
             for (std::size_t lo = 0; lo < velocities.size();) {
-                double least2 = target[lo].first, most2 = least2, least4 = target[lo].second, most4 = least4;
+                std::vector<double> least = target[lo], most = least;
                 std::size_t hi = lo;
-                while (hi + 1 < velocities.size()) {
-                    const auto [f2, f4] = target[hi + 1];
-                    if (std::max(most2, f2) - std::min(least2, f2) > kSwellBandDB || std::max(most4, f4) - std::min(least4, f4) > kSwellBandDB)
-                        break;
-                    least2 = std::min(least2, f2), most2 = std::max(most2, f2), least4 = std::min(least4, f4), most4 = std::max(most4, f4), ++hi;
+                auto fits = [&](const std::vector<double>& next) {
+                    for (std::size_t t = 0; t < next.size(); ++t)
+                        if (std::max(most[t], next[t]) - std::min(least[t], next[t]) > kSwellBandDB) return false;
+                    return true;
+                };
+                while (hi + 1 < velocities.size() && fits(target[hi + 1])) {
+                    for (std::size_t t = 0; t < kFallTimes.size(); ++t)
+                        least[t] = std::min(least[t], target[hi + 1][t]), most[t] = std::max(most[t], target[hi + 1][t]);
+                    ++hi;
                 }
-                const Shaped e = swelledEnvelope(r, key, bare, {0.5 * (least2 + most2), 0.5 * (least4 + most4)});
-                // A band whose envelope is the one before's (as the zones keep it, to the millisecond) joins it.
-                auto same = [](double a, double b) { return std::round(a * 1000.0) == std::round(b * 1000.0); };
+                std::vector<double> middle;
+                for (std::size_t t = 0; t < kFallTimes.size(); ++t) middle.push_back(0.5 * (least[t] + most[t]));
+                const auto onOwn = curveThrough(bare, middle, envelopes[0].first, envelopes[0].second);
+                const auto onSwell = curveThrough(bare, middle, envelopes[1].first, envelopes[1].second);
+                const std::pair<double, double> envelope = onSwell.second < onOwn.second ? envelopes[1] : envelopes[0];
+                std::vector<std::pair<double, double>> curve = onSwell.second < onOwn.second ? onSwell.first : onOwn.first;
+                for (auto& point : curve) point.second = std::round(point.second * 100.0) / 100.0;
+                // One that changes next to nothing is left out.
+                if (std::all_of(curve.begin(), curve.end(), [](const auto& point) { return std::fabs(point.second) <= kNegligibleCurveDB; }))
+                    curve.clear();
+                // A band whose curve is the one before's (as the zones keep it) joins it.
                 if (!out.runs.empty() && out.runs.back().sample == r.sample && out.runs.back().maxVel + 1 == velocities[lo] &&
-                    same(out.envelopes.back().first, e.hold) && same(out.envelopes.back().second, e.decay)) {
+                    out.envelopes.back() == envelope && out.curves.back() == curve) {
                     out.runs.back().maxVel = velocities[hi];
                 } else {
                     Run band = r;
                     band.minVel = velocities[lo], band.maxVel = velocities[hi];
                     out.runs.push_back(band);
                     out.gains.push_back(gain);
-                    out.tunes.push_back(tune({e.hold, e.decay}));
-                    out.envelopes.emplace_back(e.hold, e.decay);
+                    out.tunes.push_back(tune(envelope));
+                    out.envelopes.push_back(envelope);
+                    out.curves.push_back(std::move(curve));
+                    out.targets.push_back(std::move(middle));
                 }
                 lo = hi + 1;
             }
@@ -685,6 +759,8 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 }
                 mine.runs.push_back(own[i]);
                 mine.gains.push_back(gains[i]);
+                mine.curves.emplace_back();
+                mine.targets.push_back(targetCurvesAt(own[i], key, {kAttackVelocity})[0]);
                 mine.envelopes.push_back(bankEnvelope(own[i]));
                 mine.tunes.push_back(tune(mine.envelopes.back()));
             }

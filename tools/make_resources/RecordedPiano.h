@@ -13,6 +13,7 @@
 //   at the level, tuning and onset of the first;
 // - attack: each recording starts where its attack does (leading silence and the quiet lead-in cut).
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -83,6 +84,9 @@ struct RecordedSet {
     std::string bankPath;
     std::string bankName;     // the bank's INAM
     std::vector<PianoZone> alternates[2];
+    // The bank's release of each key (from kLowestKey) at each velocity (0 as 1): seconds for 96 dB, linear
+    // in dB, as the zone that sounds it there gives it.
+    std::vector<std::array<float, 128>> releaseSeconds;
 };
 
 // What the recorded sets need: the samples once each, and each set's zones.
@@ -162,6 +166,10 @@ double envelopeGain(double seconds, double holdSeconds, double decaySeconds);
 // falls 96 dB over `decaySeconds`.
 double fallAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double holdSeconds, double decaySeconds,
                     double atSeconds);
+// The same at each of `atSeconds` from one hearing of the sample (past the loop's first round the sound is
+// read a whole number of loops earlier, so a late time costs no longer hearing).
+std::vector<double> fallsAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double holdSeconds,
+                                  double decaySeconds, const std::vector<double>& atSeconds);
 // The fall of a held note (as fallAsPlayed) made of two voices of a recording, as a SoundFont player
 // sounds a zone with a swell stacked on it: `sample` held for `holdSeconds` and then falling 96 dB over
 // `decaySeconds`, and `swellSound` rising over `swell.attackSeconds`, then held and falling as `swell`

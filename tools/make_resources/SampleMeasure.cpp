@@ -204,6 +204,68 @@ double fallAsPlayed(const SampleData& sample, double semitones, double cutoffHz,
     return level(atSeconds - 0.05, atSeconds + 0.05) - level(0.3, 0.6) + std::max(-240.0, envelope);
 }
 
+namespace {
+
+// A held note's sound (soundAsPlayed through the loop, at the sample's rate) heard up to any time without
+// rendering all of it: past the loop's first round (and the filter's settling) the sound repeats with the
+// loop's period, so a frame beyond what is rendered is read whole periods earlier. A sample without a
+// loop is silent past its end.
+class HeldSound {
+public:
+    HeldSound(const SampleData& sample, double semitones, double cutoffHz, double seconds) {
+        const double rate = sample.sampleRate, speed = std::exp2(semitones / 12.0);
+        const std::int64_t frames = sample.frameCount();
+        std::size_t n = std::size_t(seconds * rate);
+        if (sample.instrument && sample.instrument->loop && sample.instrument->loop->start >= 0 &&
+            sample.instrument->loop->end > sample.instrument->loop->start && sample.instrument->loop->end < frames) {
+            const double reached = double(sample.instrument->loop->start) / speed;
+            period_ = double(sample.instrument->loop->end - sample.instrument->loop->start + 1) / speed;
+            usable_ = std::size_t(reached + period_ + kSettle * rate) + 1;
+            n = std::min(n, usable_ + std::size_t(kTail * rate));
+        }
+        x_ = soundAsPlayed(sample, semitones, cutoffHz, double(n) / rate + 1.0 / rate, true);
+        if (period_ <= 0 || usable_ > x_.size()) usable_ = x_.size(), period_ = usable_ < n ? 0 : period_;
+        if (period_ > 0 && double(usable_) < period_ + kSettle * rate) period_ = 0;
+    }
+    // The whole rendered sound, for a filter that runs over it (and whose tail past `usable` is not read).
+    std::vector<float>& frames() { return x_; }
+    float at(std::size_t i) const {
+        if (i < usable_) return x_[i];
+        if (period_ <= 0) return 0.0f;
+        const double back = std::ceil((double(i) - double(usable_) + 1.0) / period_) * period_;
+        const auto j = std::int64_t(std::llround(double(i) - back));
+        return j >= 0 && std::size_t(j) < usable_ ? x_[std::size_t(j)] : 0.0f;
+    }
+
+private:
+    static constexpr double kSettle = 0.05;  // s past the loop's first round before the sound repeats
+    static constexpr double kTail = 0.3;     // s rendered past that, so a backward filter pass starts off it
+    std::vector<float> x_;
+    std::size_t usable_ = 0;
+    double period_ = 0;
+};
+
+}  // namespace
+
+std::vector<double> fallsAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double holdSeconds,
+                                  double decaySeconds, const std::vector<double>& atSeconds) {
+    double last = 0.6;
+    for (double t : atSeconds) last = std::max(last, t);
+    const HeldSound heard(sample, semitones, cutoffHz, last + 0.05);
+    const double rate = sample.sampleRate;
+    auto level = [&](double from, double to) {
+        const std::size_t a = std::size_t(from * rate), b = std::size_t(to * rate);
+        double sum = 0;
+        for (std::size_t i = a; i < b; ++i) sum += double(heard.at(i)) * heard.at(i);
+        return 10.0 * std::log10(std::max(1e-24, sum / double(std::max<std::size_t>(1, b > a ? b - a : 1))));
+    };
+    const double reference = level(0.3, 0.6);
+    std::vector<double> out;
+    for (double t : atSeconds)
+        out.push_back(level(t - 0.05, t + 0.05) - reference + 20.0 * std::log10(envelopeGain(t, holdSeconds, decaySeconds)));
+    return out;
+}
+
 double envelopeGain(double seconds, double holdSeconds, double decaySeconds) {
     if (seconds <= holdSeconds) return 1.0;
     return std::pow(10.0, std::max(-240.0, -96.0 * (seconds - holdSeconds) / std::max(1e-3, decaySeconds)) / 20.0);
@@ -234,12 +296,12 @@ std::vector<std::vector<double>> stackedFallsAsPlayed(const SampleData& sample, 
                                                       double decaySeconds, const std::vector<double>& atSeconds) {
     double last = 0.6;
     for (double t : atSeconds) last = std::max(last, t);
-    // A little past the last window, so that the backward pass of the swell's low-pass starts on frames
-    // that are not measured.
-    const std::vector<float> own = soundAsPlayed(sample, semitones, cutoffHz, last + 0.3, true);
+    // A little past the last window (or past the loop's first round, beyond which the sound repeats), so
+    // that the backward pass of the swell's low-pass starts on frames that are not measured.
+    const HeldSound own(sample, semitones, cutoffHz, last + 0.3);
     const double rate = sample.sampleRate;
     std::vector<std::vector<double>> falls;
-    std::vector<float> rising;
+    HeldSound rising = own;
     double cutoff = -1, q = -1;
     for (const RecordedSwell& swell : swells) {
         if (swell.cutoffHz != cutoff || swell.q != q) {
@@ -249,19 +311,20 @@ std::vector<std::vector<double>> stackedFallsAsPlayed(const SampleData& sample, 
                 for (int pass = 0; pass < 2; ++pass) {
                     av::Biquad filter;
                     filter.setLowPass(cutoff, q, rate);
-                    if (pass == 0) for (float& v : rising) v = filter.process(v, 0);
-                    else for (std::size_t i = rising.size(); i-- > 0;) rising[i] = filter.process(rising[i], 0);
+                    std::vector<float>& x = rising.frames();
+                    if (pass == 0) for (float& v : x) v = filter.process(v, 0);
+                    else for (std::size_t i = x.size(); i-- > 0;) x[i] = filter.process(x[i], 0);
                 }
         }
         const double gain = std::pow(10.0, swell.gainDB / 20.0);
         auto level = [&](double from, double to) {
-            const std::size_t a = std::size_t(from * rate), b = std::min(own.size(), std::size_t(to * rate));
+            const std::size_t a = std::size_t(from * rate), b = std::size_t(to * rate);
             double sum = 0;
             for (std::size_t i = a; i < b; ++i) {
                 const double t = double(i) / rate;
                 const double rise = swell.attackSeconds > 0 ? std::min(1.0, t / swell.attackSeconds) : 1.0;
-                const double v = own[i] * envelopeGain(t, holdSeconds, decaySeconds) +
-                                 gain * rising[i] * rise * envelopeGain(t, swell.attackSeconds + swell.holdSeconds, swell.decaySeconds);
+                const double v = own.at(i) * envelopeGain(t, holdSeconds, decaySeconds) +
+                                 gain * rising.at(i) * rise * envelopeGain(t, swell.attackSeconds + swell.holdSeconds, swell.decaySeconds);
                 sum += v * v;
             }
             return 10.0 * std::log10(std::max(1e-24, sum / double(std::max<std::size_t>(1, b > a ? b - a : 1))));

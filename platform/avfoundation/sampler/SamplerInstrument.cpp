@@ -193,7 +193,8 @@ constexpr KeyKind kZoneKeys[] = {
     {"gain", Kind::Number}, {"pan", Kind::Number}, {"coarse tune", Kind::Number}, {"fine tune", Kind::Number},
     {"pitch tracking", Kind::Flag}, {"key group", Kind::Number}, {"loop enabled", Kind::Flag},
     {"looping mode", Kind::Number}, {"loop start", Kind::Number}, {"loop end", Kind::Number},
-    {"hold scale", Kind::Number}, {"decay scale", Kind::Number}, {"gain curve", Kind::List}};
+    {"hold scale", Kind::Number}, {"decay scale", Kind::Number}, {"release scale", Kind::Number},
+    {"gain curve", Kind::List}};
 
 const char* kindName(Kind kind) {
     switch (kind) {
@@ -518,6 +519,8 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
                 zone.keyGroup = integer(zoneState, "key group", 0, -1000000, 1000000);
                 zone.holdScale = real(zoneState, "hold scale", 1, 0, 1000);
                 zone.decayScale = real(zoneState, "decay scale", 1, 0, 1000);
+                zone.pacedRelease = get(zoneState, "release scale") != nullptr;
+                zone.releaseScale = real(zoneState, "release scale", 1, 0, 1000);
                 if (const PlistArray* curve = array(zoneState, "gain curve")) {
                     // Checked to be pairs of numbers; times go forwards, within the longest note one holds.
                     GainCurve& c = zone.gainCurve;

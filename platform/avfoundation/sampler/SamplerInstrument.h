@@ -93,6 +93,11 @@ struct SamplerZone {
     // Factors on the layer envelope's hold and decay times (with what the connections add to them), so
     // that zones of one layer can hold and fade as their own recordings do.
     float holdScale = 1, decayScale = 1;
+    // Factor on the layer envelope's release time (with what the connections add to it). A zone that
+    // carries one releases at the pace of a full fall whatever level the key-up finds it at, as a
+    // SoundFont player does: the release lasts its time times the envelope's value at the key-up.
+    float releaseScale = 1;
+    bool pacedRelease = false;
     GainCurve gainCurve;
 };
 

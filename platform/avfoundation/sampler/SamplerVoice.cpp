@@ -58,7 +58,7 @@ void SamplerVoice::start(const SamplerInstrument& inst, const SamplerLayer& play
     Modulation m;
     modulate(0, context, m);
     envelope_.start(playedLayer.envelope, context.rate, {m.attack, m.decay, m.release, m.hold},
-                    {playedZone.holdScale, playedZone.decayScale});
+                    {playedZone.holdScale, playedZone.decayScale, playedZone.releaseScale, playedZone.pacedRelease});
     modulate(0, context, m);
     targetGains(m, context, gainL_, gainR_);
     updateFilter(m, context);

@@ -29,7 +29,9 @@ void VoiceEnvelope::enter(EnvelopeStage stage, const EnvelopeTimeOffsets* offset
                 break;
             case EnvelopeStage::sustain: value_ = e.sustain, stageLength_ = 0; return;
             case EnvelopeStage::release:
-                stageTarget_ = 0, seconds = e.release + (offsets ? offsets->release : 0), curve_ = e.releaseCurve;
+                stageTarget_ = 0, seconds = std::max(0.0, e.release + (offsets ? offsets->release : 0)) * scales_.release;
+                if (scales_.pacedRelease) seconds *= std::clamp(value_, 0.0, 1.0);
+                curve_ = e.releaseCurve;
                 break;
             case EnvelopeStage::fastRelease:
                 stageTarget_ = 0, seconds = e.fastRelease, curve_ = EnvelopeCurve::linear;

@@ -15,9 +15,12 @@ struct EnvelopeTimeOffsets {
     double attack = 0, decay = 0, release = 0, hold = 0;
 };
 
-// A zone's factors on the hold and decay times (the layer's time plus the connections' offset).
+// A zone's factors on the hold, decay and release times (the layer's time plus the connections' offset).
+// A paced release lasts its time times the envelope's value where it begins, so it falls at the pace of a
+// release from the top whatever level it starts from.
 struct EnvelopeScales {
-    double hold = 1, decay = 1;
+    double hold = 1, decay = 1, release = 1;
+    bool pacedRelease = false;
 };
 
 class VoiceEnvelope {

@@ -320,6 +320,45 @@ TEST(SamplerEnvelope, ZonesScaleTheHoldAndDecayAndAControllerMovesTheHold) {
     }
 }
 
+// A zone's release scale multiplies the layer's release (0.2 s for 96 dB, linear in dB) and releases at
+// the pace of a full fall whatever level the key-up finds (as a SoundFont player does); a zone without
+// one releases over the layer's time from wherever it is, so from -48 dB at half the pace. Keys up to 69
+// plain, from 70 with "release scale" 2; the key-up after 0.3 s, at full level (no decay) or at the
+// sustain level of -48 dB (reached after 0.05 s). Time from the key-up to 20 dB below its level.
+TEST(SamplerEnvelope, AZonesReleaseScaleSetsItsReleaseAtTheFullFallsPace) {
+    TempDir dir;
+    const std::string path = writeTone(dir.file("a.aif"), 440, 2.0);
+    PlistDictionary refs;
+    refs["Sample:268435457"] = path;
+    struct Case {
+        const char* name;
+        int key;
+        double sustainDB, toMinus20;  // seconds
+    } cases[] = {
+        {"plain, from the top", 69, 0.0, 0.2 * 20 / 96},
+        {"scaled, from the top", 70, 0.0, 0.4 * 20 / 96},
+        {"plain, from -48 dB: half the pace", 69, -48.0, 0.4 * 20 / 96},
+        {"scaled, from -48 dB: the same pace", 70, -48.0, 0.4 * 20 / 96},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlistDictionary extra;
+        extra["Envelopes"] = envelope(0.0, 0.05, c.sustainDB, 0.2, EnvelopeCurve::linear);
+        extra["Filters"] = PlistDictionary{{"enabled", false}};
+        extra["Connections"] = PlistArray{PlistDictionary{{"source", std::int64_t(av::conn::kSourceEnvelope1)},
+                                                          {"destination", std::int64_t(av::conn::kDestGain)},
+                                                          {"transform", 1}, {"inverse", true}, {"scale", -96.0}}};
+        auto engine = makeEngine(preset(PlistArray{layer(plainAndChangedZones({{"release scale", 2.0}}), extra)}, refs));
+        const std::int64_t up = 14400;
+        const auto out = renderEvents(*engine, 48000, {{0, 0x90, std::uint8_t(c.key), 127}, {up, 0x80, std::uint8_t(c.key), 0}});
+        const double before = rmsDB(out.left, std::size_t(up - 2400), std::size_t(up));
+        double seconds = -1;
+        for (std::size_t at = std::size_t(up); at + 120 < out.left.size() && seconds < 0; at += 24)
+            if (rmsDB(out.left, at - 120, at + 120) <= before - 20) seconds = double(at - std::size_t(up)) / 48000;
+        EXPECT_NEAR(seconds, c.toMinus20, 0.004);
+    }
+}
+
 // A zone's gain curve, linear in dB between its points over the note's time and held after the last; a
 // zone without one plays at the layer's level. A steady tone, so the level is the curve's alone.
 TEST(SamplerEnvelope, AZonesGainCurveShapesItsNoteOverTime) {
