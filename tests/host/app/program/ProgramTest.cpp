@@ -464,7 +464,7 @@ TEST_F(ProgramTest, DraggingThePanelsVolumeKnobTurnsItsArcAndThePlayedNoteDown) 
 int toolbarX(int n) { return 63 + 118 * n; }
 
 TEST_F(ProgramTest, InfoFilesAndOpenOpenTheirScreensAndTheirButtonsCloseThem) {
-    ASSERT_TRUE(undimmed(30)) << "the panel did not appear\n" << output();
+    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     struct Case {
         const char* what;
         int button;
@@ -486,7 +486,7 @@ TEST_F(ProgramTest, InfoFilesAndOpenOpenTheirScreensAndTheirButtonsCloseThem) {
 }
 
 TEST_F(ProgramTest, SettingsReachTheInputsAndOutputsScreens) {
-    ASSERT_TRUE(undimmed(30)) << "the panel did not appear\n" << output();
+    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     click(toolbarX(1), 22);
     ASSERT_TRUE(dimmedBelow(450)) << "Settings did not open";
     // The inputs and outputs screens (540 x 400) sit over the settings, on a second backdrop.
@@ -504,7 +504,7 @@ TEST_F(ProgramTest, SettingsReachTheInputsAndOutputsScreens) {
 TEST_F(ProgramTest, APieceChosenOnTheFilesScreenPlaysOutOfTheProgramsPorts) {
     JackListener listener(jack_->name());
     ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
-    ASSERT_TRUE(undimmed(30)) << "the panel did not appear\n" << output();
+    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     // A piece of four long notes in the program's documents folder.
     Bytes events;
     for (std::uint8_t k = 0; k < 4; ++k) events = cat({events, {0x00, 0x90, std::uint8_t(60 + 4 * k), 0x64}, {0x83, 0x00, 0x80, std::uint8_t(60 + 4 * k), 0x00}});
