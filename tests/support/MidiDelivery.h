@@ -31,11 +31,14 @@ Delivery judgeDelivery(const std::vector<Message>& arrived, const std::vector<Me
     Delivery d;
     d.arrived = arrived.size();
     std::size_t next = 0, matched = 0;
+    std::vector<bool> seen(sent.size());
     for (const auto& m : arrived) {
-        bool repeat = false;
-        for (std::size_t back = 1; back <= window && back <= next && !repeat; ++back) repeat = sent[next - back] == m;
-        if (repeat) {
-            ++d.repeated;
+        // One of the last few sent: a copy of one that came (a repeat), or one that was passed over and
+        // comes late (out of order).
+        std::size_t back = 1;
+        while (back <= window && back <= next && sent[next - back] != m) ++back;
+        if (back <= window && back <= next) {
+            ++(seen[next - back] ? d.repeated : d.outOfOrder);
             continue;
         }
         std::size_t at = next;
@@ -44,6 +47,7 @@ Delivery judgeDelivery(const std::vector<Message>& arrived, const std::vector<Me
             ++d.outOfOrder;
             continue;
         }
+        seen[at] = true;
         next = at + 1;
         ++matched;
     }
