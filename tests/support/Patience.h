@@ -10,6 +10,9 @@
 namespace zq::test {
 
 inline constexpr double kHangSeconds = 60;
+// The same for loading the instrument, which reads and prepares all its samples: heavy work that a machine
+// loaded far beyond its cores does many times slower.
+inline constexpr double kLoadingSeconds = 3 * kHangSeconds;
 
 // Repeats `attempt` (one try, which may wait a little itself and returns whether it worked) until one
 // works or `seconds` pass; whether one worked. For what cannot be waited for directly, such as a note

@@ -119,7 +119,7 @@ TEST(HostJack, TheGraphPlaysAHeldChordOnTheServersPortsAndSaysWhatCyclesTheServe
     const auto& engine = started.engine;
     av::JackDriver* jack = started.jack;
     const auto& host = started.host;
-    ASSERT_TRUE(test::waitFor([&] { return host->isInstrumentReady(); }, test::kHangSeconds));
+    ASSERT_TRUE(test::waitFor([&] { return host->isInstrumentReady(); }, test::kLoadingSeconds));
     ASSERT_TRUE(engine->isRunning());
     EXPECT_EQ(host->hardwareFormat().sampleRate(), 48000);
 
@@ -205,7 +205,7 @@ TEST(HostJack, LiveInputReachesTheInstrumentInTheDriversCycleAndGoesOnWhileTheEn
                                                    ++forwarded;
                                                }),
               cm::noErr);
-    ASSERT_TRUE(test::waitFor([&] { return host->isInstrumentReady(); }, test::kHangSeconds));
+    ASSERT_TRUE(test::waitFor([&] { return host->isInstrumentReady(); }, test::kLoadingSeconds));
     auto hosted = [&] { return midi->jackClientName(client) == jack->clientName(); };
     EXPECT_TRUE(test::waitFor(hosted, test::kHangSeconds)) << midi->jackClientName(client);
     EXPECT_EQ(midi->jackPortName(in), jack->clientName() + ":in");
@@ -339,7 +339,7 @@ TEST(HostJack, NotesPlayedLiveReachTwoSwitchedOnDestinationsInOrderWithNoLockInT
     const JackHost started = startHost(server.name());
     av::JackDriver* jack = started.jack;
     const auto& host = started.host;
-    ASSERT_TRUE(test::waitFor([&] { return host->isInstrumentReady(); }, test::kHangSeconds));
+    ASSERT_TRUE(test::waitFor([&] { return host->isInstrumentReady(); }, test::kLoadingSeconds));
 
     test::JackTestClient keyboard(server.name(), "zq-keyboard", true, false);
     test::JackTestClient first(server.name(), "zq-first", false, true);
