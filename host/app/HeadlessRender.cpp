@@ -187,7 +187,8 @@ int runHeadlessJob(const HeadlessJob& job) {
         return 1;
     }
     auto host = screen->audioEngine;
-    if (!waitFor([&] { return host->isInstrumentReady(); }, 30)) {
+    // The bound is against an instrument that never comes: on a busy machine loading it may take long.
+    if (!waitFor([&] { return host->isInstrumentReady(); }, 180)) {
         say("the instrument was not found or did not start (the log has the details)");
         return 1;
     }

@@ -20,6 +20,7 @@
 #include "kernel/ZOVQuintaraDSPKernelAdapter.h"
 #include "platform/foundation/PropertyList.h"
 #include "support/AllocationCounter.h"
+#include "support/Patience.h"
 #include "support/SmfBuilder.h"
 
 namespace zq {
@@ -720,7 +721,8 @@ TEST(InstrumentPlayerThreads, LoadingARandomPieceWhileRenderingPlaysIt) {
     EXPECT_GT(unit->getSequenceerDurationInSamples(), 0) << piece;
     unit->startSequencer();
     EXPECT_TRUE(unit->isSequencerPlaying());
-    for (int i = 0; i < 400 && noteOns.load() < 5; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(zq::test::kHangSeconds);
+    while (noteOns.load() < 5 && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         unit->drainRenderQueues();
     }

@@ -23,7 +23,7 @@ class DBusSession {
 public:
     DBusSession() {
         pid_ = startReportingService(
-            {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"}, address_, 10);
+            {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"}, address_);
     }
 
     ~DBusSession() {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Patience.h"
+
 extern char** environ;
 
 namespace zq::test {
@@ -94,9 +96,9 @@ inline int runProgram(const std::vector<std::string>& args, std::string* output 
 
 // Starts a service that reports readiness by writing one line to a descriptor named on its command
 // line: "{fd}" inside an argument stands for that descriptor's number. Returns the pid (-1 when it could
-// not start) and puts the line (empty when none came within `seconds`) into `line`. Its standard error
-// goes to /dev/null.
-inline pid_t startReportingService(std::vector<std::string> args, std::string& line, double seconds = 15) {
+// not start) and puts the line (empty when none came within `seconds`, or when it ended first) into `line`.
+// Its standard error goes to /dev/null.
+inline pid_t startReportingService(std::vector<std::string> args, std::string& line, double seconds = kHangSeconds) {
     line.clear();
     int fds[2];
     if (args.empty() || pipe(fds) != 0) return -1;

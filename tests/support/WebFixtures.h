@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Patience.h"
+
 namespace zq::test {
 
 // A PDF of `pages` A5 pages, page k showing "Page k" large at its top; page 1 may carry a link to
@@ -86,9 +88,10 @@ public:
     ~FakeXdgOpen() { ::setenv("PATH", oldPath_.c_str(), 1); }
 
     const std::filesystem::path& dir() const { return dir_.path(); }
-    // The recorded calls, each as its list of arguments, sorted; waits up to 5 s for `expected` calls.
+    // The recorded calls, each as its list of arguments, sorted; waits for `expected` calls (the deadline
+    // only bounds a hang).
     std::vector<std::vector<std::string>> calls(std::size_t expected) const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHangSeconds);
         for (;;) {
             auto c = read();
             if (c.size() >= expected || std::chrono::steady_clock::now() > end) return c;

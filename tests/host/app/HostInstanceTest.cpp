@@ -25,6 +25,7 @@
 
 #include "host/app/HostInstance.h"
 #include "platform/foundation/Log.h"
+#include "support/Patience.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ public:
     // Waits until `count` paths arrived (at most five seconds); returns all received.
     std::vector<std::string> waitFor(std::size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return paths_.size() >= count; });
+        changed_.wait_for(lock, std::chrono::duration<double>(zq::test::kHangSeconds), [&] { return paths_.size() >= count; });
         return paths_;
     }
     std::vector<std::string> now() {

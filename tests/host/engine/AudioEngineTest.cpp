@@ -174,7 +174,7 @@ TEST_F(AudioEngineTest, BeforeTheInstrumentArrivesMIDIIsDroppedWithAnError) {
     for (std::size_t i = 2; i < 18; ++i) EXPECT_EQ(lines[i], "AudioEngine::sendAllNotesOff() : ERROR: Audio Unit not available.");
     EXPECT_FALSE(engine->isRunning());
     fakes.open();
-    ASSERT_TRUE(test::waitFor([&] { return host->isInstrumentReady(); }));
+    ASSERT_TRUE(test::waitFor([&] { return host->isInstrumentReady(); }, test::kLoadingSeconds));
     EXPECT_TRUE(fake().scheduled().empty());  // nothing sent before arrived later
 }
 
@@ -222,7 +222,7 @@ TEST(AudioEngineStart, AnEngineThatCannotStartSaysSoAndStaysSilent) {
     options.filePath = "/nonexistent-folder/zq/out.wav";
     engine->setAudioDriver(std::make_unique<av::FileDriver>(options));
     auto host = AudioEngine::make(engine);
-    ASSERT_TRUE(test::waitFor([&] { return host->isInstrumentReady(); }));
+    ASSERT_TRUE(test::waitFor([&] { return host->isInstrumentReady(); }, test::kLoadingSeconds));
     fnd::MainQueue::drain();
     EXPECT_FALSE(engine->isRunning());
     EXPECT_TRUE(log.contains("AudioEngine::startEngine() : ERROR: "));

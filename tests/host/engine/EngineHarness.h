@@ -60,7 +60,7 @@ protected:
         host->setDelegate(delegate);
         host->setMIDIOutput(&output);
         if (!hold) {
-            ASSERT_TRUE(waitFor([&] { return host->isInstrumentReady(); }));
+            ASSERT_TRUE(waitFor([&] { return host->isInstrumentReady(); }, kLoadingSeconds));
         }
     }
     FakeInstrument& fake() { return static_cast<FakeInstrument&>(*host->instrument()->audioUnit0()); }

@@ -55,7 +55,7 @@ HostRender render(const std::vector<TimedMessage>& piece, double seconds, const 
     fnd::MainQueue::setMainThread();
     const auto mainThread = std::this_thread::get_id();
     auto host = AudioEngine::make<WatchedEngine>(engine, viewHost);
-    EXPECT_TRUE(waitFor([&] { return host->isInstrumentReady() && viewHost->arrived.load(); }, 30))
+    EXPECT_TRUE(waitFor([&] { return host->isInstrumentReady() && viewHost->arrived.load(); }, test::kLoadingSeconds))
         << "the instrument did not arrive";
     if (!host->isInstrumentReady()) return run;
     run.completionOffMain = host->setupThread != mainThread;

@@ -21,13 +21,14 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
+#include "support/Patience.h"
 
 namespace zq::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Pumps the main queue (and the run loop's timers) until `done` or about five seconds.
-inline bool waitFor(const std::function<bool()>& done, double seconds = 5.0) {
+// Pumps the main queue (and the run loop's timers) until `done`; the default deadline only bounds a hang.
+inline bool waitFor(const std::function<bool()>& done, double seconds = kHangSeconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;

@@ -16,7 +16,7 @@ TEST(HostRenderAllocation, NoAllocationInARenderCallAfterWarmUp) {
     auto engine = std::make_shared<av::AVAudioEngine>();
     ASSERT_TRUE(engine->enableManualRenderingMode(av::AVAudioFormat(48000, 2), 64).ok());
     auto host = AudioEngine::make(engine);
-    ASSERT_TRUE(waitFor([&] { return host->isInstrumentReady(); }, 30));
+    ASSERT_TRUE(waitFor([&] { return host->isInstrumentReady(); }, test::kLoadingSeconds));
     // Every effect at work.
     host->setReverbMix(30);
     host->setLowGain(3);

@@ -15,6 +15,7 @@
 
 #include "host/midi/MIDIMessageCallback.h"
 #include "platform/foundation/Dispatch.h"
+#include "support/Patience.h"
 
 namespace zq::test {
 
@@ -70,7 +71,7 @@ public:
             if (c != "setup") out.push_back(c);
         return out;
     }
-    bool waitForMessages(std::size_t n, double seconds = 5) {
+    bool waitForMessages(std::size_t n, double seconds = kHangSeconds) {
         return waitFor(
             [n](const auto& c) { return std::size_t(std::count_if(c.begin(), c.end(), [](const auto& s) { return s != "setup"; })) >= n; },
             seconds);
@@ -89,11 +90,11 @@ public:
         times_.clear();
     }
     // Waits up to `seconds` until `pred(calls)` holds.
-    bool waitFor(const std::function<bool(const std::vector<std::string>&)>& pred, double seconds = 5) {
+    bool waitFor(const std::function<bool(const std::vector<std::string>&)>& pred, double seconds = kHangSeconds) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return pred(calls_); });
     }
-    bool waitForCount(std::size_t n, double seconds = 5) {
+    bool waitForCount(std::size_t n, double seconds = kHangSeconds) {
         return waitFor([n](const auto& c) { return c.size() >= n; }, seconds);
     }
 
@@ -113,8 +114,9 @@ private:
     std::vector<std::uint8_t> lastSysEx_;
 };
 
-// Polls `pred` (draining the main queue in between) until it holds or `seconds` pass.
-inline bool eventually(const std::function<bool()>& pred, double seconds = 5) {
+// Polls `pred` (draining the main queue in between) until it holds or `seconds` pass (by default a
+// deadline that only bounds a hang).
+inline bool eventually(const std::function<bool()>& pred, double seconds = kHangSeconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         fnd::MainQueue::drain();

@@ -9,6 +9,7 @@
 #include "platform/coremidi/MIDIServer.h"
 #include "platform/coremidi/MIDIServices.h"
 #include "platform/coremidi/VirtualMIDIBus.h"
+#include "support/Patience.h"
 
 namespace {
 
@@ -217,7 +218,7 @@ TEST_F(Services, SysexCompletesOnceAndCompleteMeansStop) {
     ASSERT_EQ(cm::MIDISendSysex(stopped.get()), cm::noErr);
     {
         std::unique_lock lock(done.mutex);
-        ASSERT_TRUE(done.cv.wait_for(lock, std::chrono::seconds(5), [] { return done.count == 2; }));
+        ASSERT_TRUE(done.cv.wait_for(lock, std::chrono::duration<double>(zq::test::kHangSeconds), [] { return done.count == 2; }));
         EXPECT_NE(done.thread, std::this_thread::get_id());
     }
     EXPECT_TRUE(sent->complete);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/foundation/Dispatch.h"
+#include "support/Patience.h"
 
 namespace {
 
@@ -111,13 +112,14 @@ TEST(DispatchQueue, GlobalQueueRunsTasksConcurrently) {
     for (int i = 0; i < 2; ++i) {
         global.async([&] {
             arrived++;
-            for (int spin = 0; spin < 5000 && arrived.load() < 2; ++spin)
+            const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(zq::test::kHangSeconds);
+            while (arrived.load() < 2 && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             finished++;
         });
     }
-    for (int spin = 0; spin < 10000 && finished.load() < 2; ++spin)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(2 * zq::test::kHangSeconds);
+    while (finished.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(finished.load(), 2);
     EXPECT_EQ(arrived.load(), 2);
 }

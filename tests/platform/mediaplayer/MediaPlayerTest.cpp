@@ -168,11 +168,14 @@ TEST_F(MprisTest, ChangesAreAnnouncedButANewElapsedTimeAloneIsNot) {
             ++signals;
         });
     proxy->finishRegistration();
-    auto heard = [&](int before) {
-        // Signals arrive on the listener's own thread; a quarter second is plenty on a private bus.
-        for (int i = 0; i < 50 && signals.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The signals heard in all once `count` have come (they arrive on the listener's own thread; the
+    // deadline only bounds a hang), and a tenth of a second more for any that should not have.
+    auto heardOnce = [&](int count) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(zq::test::kHangSeconds);
+        while (signals.load() < count && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return signals.load() - before;
+        return signals.load();
     };
     auto& center = MPNowPlayingInfoCenter::defaultCenter();
     auto entry = [](double elapsed, const char* title) {
@@ -181,11 +184,12 @@ TEST_F(MprisTest, ChangesAreAnnouncedButANewElapsedTimeAloneIsNot) {
                               {MPNowPlayingInfoPropertyElapsedPlaybackTime, elapsed}};
     };
     center.setNowPlayingInfo(entry(1, "One"));
-    EXPECT_EQ(heard(0), 1);
+    EXPECT_EQ(heardOnce(1), 1);
+    // Only the elapsed time changes: no signal. The next title's signal comes after any they made, on the
+    // same bus, so by the time it is in, theirs would be too.
     for (double t : {2.0, 3.0, 4.0}) center.setNowPlayingInfo(entry(t, "One"));
-    EXPECT_EQ(heard(1), 0);
     center.setNowPlayingInfo(entry(5, "Two"));
-    EXPECT_EQ(heard(1), 1);
+    EXPECT_EQ(heardOnce(2), 2);
     center.setPlaybackState(MPNowPlayingPlaybackState::playing);
-    EXPECT_EQ(heard(2), 1);
+    EXPECT_EQ(heardOnce(3), 3);
 }

@@ -14,6 +14,7 @@
 #include "shared/realtime/AUMIDISequencer.h"
 #include "shared/realtime/PlayerFixtures.h"
 #include "support/AllocationCounter.h"
+#include "support/Patience.h"
 
 namespace zq {
 namespace {
@@ -122,8 +123,9 @@ TEST(AUMIDISequencerRealtime, TransportFromAnotherThreadWhileRendering) {
         fnd::MainQueue::drain();
     }
     // A render thread that was held up leaves the end of the burst waiting beside the ring; on a busy
-    // machine this thread may get few turns while the renderer runs, so the bound is wall time.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // machine this thread may get few turns while the renderer runs, so the bound is wall time, and
+    // only against a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(test::kHangSeconds);
     while (p.queuedCommands() > 0 && std::chrono::steady_clock::now() < deadline) {
         p.flushCommands();
         std::this_thread::yield();

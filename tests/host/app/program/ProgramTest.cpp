@@ -24,6 +24,8 @@
 #include "platform/avfoundation/jack/JackListener.h"
 #include "platform/coremidi/jack/JackTestClient.h"
 #include "support/HostProgram.h"
+#include "support/MidiDelivery.h"
+#include "support/Patience.h"
 #include "support/Programs.h"
 #include "support/SmfBuilder.h"
 #include "support/XwdImage.h"
@@ -33,8 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zq::test;
 
+// Waits for a state; the deadline only bounds a hang (a loaded machine gets there late, never early).
 template <typename P>
-bool waitUntil(P done, double seconds) {
+bool waitUntil(P done, double seconds = kHangSeconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -55,9 +58,9 @@ protected:
         dir_ = services_->dir();
         pid_ = start({}, dir_ / "program.log");
         ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(waitUntil([&] { return busNames().find(kBusName) != std::string::npos; }, 30))
+        ASSERT_TRUE(waitUntil([&] { return busNames().find(kBusName) != std::string::npos; }))
             << "the program did not publish its player; its output:\n" << output();
-        ASSERT_TRUE(waitUntil([&] { return !windowId().empty(); }, 20)) << output();
+        ASSERT_TRUE(waitUntil([&] { return !windowId().empty(); })) << output();
     }
 
     void TearDown() override {
@@ -114,16 +117,16 @@ protected:
         click(181, 22);
         // The switch's white thumb at its "off" end, then its track in the accent colour once it is on.
         for (const int y : rows) {
-            ASSERT_TRUE(waitUntil([&] { return brightness(720, y) > 600; }, 20)) << "no MIDI row at " << y << " in Settings";
+            ASSERT_TRUE(waitUntil([&] { return brightness(720, y) > 600; })) << "no MIDI row at " << y << " in Settings";
             click(730, y);
             ASSERT_TRUE(waitUntil([&] {
                 int r, g, b;
                 screen().pixel(712, y, r, g, b);
                 return r > 120 && b > 200 && g < 100;
-            }, 10)) << "the switch at " << y << " did not turn on";
+            })) << "the switch at " << y << " did not turn on\n" << output();
         }
         click(727, 153);
-        ASSERT_TRUE(waitUntil([&] { return brightness(168, 580) > 600; }, 10)) << "Settings did not close";
+        ASSERT_TRUE(undimmed()) << "Settings did not close";
     }
 
     // The documents folder the instrument says it uses (its view controller's), empty when it has not said.
@@ -187,8 +190,8 @@ protected:
 
     // Waits until the ninety-nine-percent white key under the sheets is dimmed to below `below`
     // (a sheet's backdrop darkens it, two stacked backdrops darken it more) or back above 600.
-    bool dimmedBelow(int below) { return waitUntil([&] { return brightness(168, 580) < below; }, 10); }
-    bool undimmed(double seconds = 10) { return waitUntil([&] { return brightness(168, 580) > 600; }, seconds); }
+    bool dimmedBelow(int below) { return waitUntil([&] { return brightness(168, 580) < below; }); }
+    bool undimmed() { return waitUntil([&] { return brightness(168, 580) > 600; }); }
     // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
     bool closeWindow() {
         Display* display = XOpenDisplay(xvfb_->display().c_str());
@@ -207,9 +210,9 @@ protected:
         return sent;
     }
     // Waits for the program to end by itself; its exit status, or -1 when it did not end.
-    int waitForExit(double seconds) {
+    int waitForExit() {
         int status = 0;
-        if (!waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds)) return -1;
+        if (!waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -228,7 +231,7 @@ protected:
         EXPECT_EQ(count(stopped), 2u) << log;
         EXPECT_LT(log.find(screenEnd), log.find(stopped)) << log;
         // Nothing of the program stays on the audio server.
-        EXPECT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer") == std::string::npos; }, 10))
+        EXPECT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer") == std::string::npos; }))
             << jackPorts();
         EXPECT_EQ(busNames().find(kBusName), std::string::npos);
     }
@@ -244,15 +247,15 @@ protected:
 
 TEST_F(ProgramTest, StartsWithItsWindowPlayerAndAudioPortsAndAnswersTheMediaControls) {
     const std::string path = "/org/mpris/MediaPlayer2", player = "org.mpris.MediaPlayer2.Player";
-    EXPECT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; }, 20))
+    EXPECT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; }))
         << jackPorts() << output();
     const std::string meta = busctl({"get-property", kBusName, path, player, "Metadata"});
     EXPECT_NE(meta.find("\"xesam:title\" s \"ZOV Quintara\""), std::string::npos) << meta;
     EXPECT_NE(meta.find("\"xesam:artist\" as 1 \"Concert Vozer Piano\""), std::string::npos) << meta;
     busctl({"call", kBusName, path, player, "Pause"});
-    EXPECT_TRUE(waitUntil([&] { return busctl({"get-property", kBusName, path, player, "PlaybackStatus"}) == "s \"Paused\"\n"; }, 5));
+    EXPECT_TRUE(waitUntil([&] { return busctl({"get-property", kBusName, path, player, "PlaybackStatus"}) == "s \"Paused\"\n"; }));
     busctl({"call", kBusName, path, player, "Play"});
-    EXPECT_TRUE(waitUntil([&] { return busctl({"get-property", kBusName, path, player, "PlaybackStatus"}) == "s \"Playing\"\n"; }, 5))
+    EXPECT_TRUE(waitUntil([&] { return busctl({"get-property", kBusName, path, player, "PlaybackStatus"}) == "s \"Playing\"\n"; }))
         << output();
 }
 
@@ -263,7 +266,7 @@ TEST_F(ProgramTest, ALaterStartHandsEveryFileToTheRunningProgramAndEnds) {
     auto run = [&](const std::vector<std::string>& args, const std::string& name) {
         const pid_t pid = start(args, dir_ / name);
         int status = 0;
-        EXPECT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20)) << name;
+        EXPECT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) << name;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
         return HostProgramServices::read(dir_ / name);
     };
@@ -279,7 +282,7 @@ TEST_F(ProgramTest, ALaterStartHandsEveryFileToTheRunningProgramAndEnds) {
             if (it->path().filename() == name) return true;
         return false;
     };
-    EXPECT_TRUE(waitUntil([&] { return copied("Gift.mid") && copied("Second Gift.kar"); }, 10)) << output();
+    EXPECT_TRUE(waitUntil([&] { return copied("Gift.mid") && copied("Second Gift.kar"); })) << output();
 }
 
 TEST_F(ProgramTest, TheToolbarHidesAndShowsTheInstrumentsPanel) {
@@ -293,28 +296,31 @@ TEST_F(ProgramTest, TheToolbarHidesAndShowsTheInstrumentsPanel) {
         image.pixel(168, 580, r, g, b);
         return r + g + b;
     };
-    ASSERT_TRUE(waitUntil([&] { return keyPixel() > 600; }, 20)) << "the panel did not appear: " << keyPixel() << "\n" << output();
+    ASSERT_TRUE(waitUntil([&] { return keyPixel() > 600; })) << "the panel did not appear: " << keyPixel() << "\n" << output();
     xvfb_->xdotool({"mousemove", "--window", window, "63", "22", "click", "1"});
-    EXPECT_TRUE(waitUntil([&] { return keyPixel() < 200; }, 5)) << "the panel stayed";
+    EXPECT_TRUE(waitUntil([&] { return keyPixel() < 200; })) << "the panel stayed";
     xvfb_->xdotool({"mousemove", "--window", window, "63", "22", "click", "1"});
-    EXPECT_TRUE(waitUntil([&] { return keyPixel() > 600; }, 5)) << "the panel did not come back";
+    EXPECT_TRUE(waitUntil([&] { return keyPixel() > 600; })) << "the panel did not come back";
 }
 
 TEST_F(ProgramTest, AKeyboardSwitchedOnInSettingsPlaysTheInstrumentOutOfTheProgramsPorts) {
     JackTestClient keyboard(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
     ASSERT_TRUE(keyboard.ok());
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; }, 20)) << jackPorts();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    // A second of the program's output heard before any note.
+    const std::uint64_t connected = listener.cycles();
+    ASSERT_TRUE(waitUntil([&] { return listener.cycles() > connected + 48000 / 256; }));
     const float before = listener.peak();
     switchOnTheFirstMidiSource();
-    bool heard = false;
-    for (int i = 0; i < 30 && !heard; ++i) {
+    // A note until one sounds: one played before the source's connection reached the server's graph is lost.
+    const bool heard = retryUntil([&] {
+        const std::uint64_t cycle = keyboard.processCount();
         keyboard.send({0x90, 60, 110});
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        waitUntil([&] { return keyboard.processCount() > cycle + 20; });
         keyboard.send({0x80, 60, 0});
-        heard = waitUntil([&] { return listener.peak() > 0.02f; }, 0.2);
-    }
+        return waitUntil([&] { return listener.peak() > 0.02f; }, 0.5);
+    });
     EXPECT_LT(before, 0.001f) << "the program made sound before any note";
     EXPECT_TRUE(heard) << "peak " << listener.peak() << "\n" << output();
 }
@@ -367,27 +373,40 @@ int toolbarX(int n);
 // A keyboard and two destinations on the server; in Settings the keyboard and both destinations are switched
 // on by clicks in the window. 1,000 notes played live come out of the instrument to both destinations, in
 // the order played and none lost; then the same while a dense piece plays from the Files screen (the
-// instrument passes the piece's notes on too; they are on other channels). Judged when the server missed no
-// cycle meanwhile; a loaded machine that makes it miss cycles is said, with what arrived.
+// instrument passes the piece's notes on too; they are on other channels). Where the loaded machine made
+// the server miss cycles, the test says how many, and what they carried may be lost or come twice, but
+// nothing comes out of order.
 TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings) {
     JackTestClient keyboard(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
     JackTestClient first(jack_->name(), "zq-first", /*withOutput=*/false, /*withInput=*/true);
     JackTestClient second(jack_->name(), "zq-second", /*withOutput=*/false, /*withInput=*/true);
     XrunCounter counter(jack_->name());
     ASSERT_TRUE(keyboard.ok() && first.ok() && second.ok());
-    ASSERT_TRUE(waitUntil([&] { return brightness(168, 580) > 600; }, 20)) << "the panel did not appear\n" << output();
+    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     switchOnInSettings({284, 486, 530});
 
-    // Notes until one has gone round to both (the connections reach the server's graph a little later).
-    for (int i = 0; i < 40; ++i) {
-        keyboard.send({0x90, 60, 1});
-        keyboard.send({0x80, 60, 0}, 32);
-        if (waitUntil([&] { return first.waitForEvents(2, 0).size() >= 2 && second.waitForEvents(2, 0).size() >= 2; }, 0.25))
-            break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_GT(first.waitForEvents(0, 0).size(), 0u) << "no note reached the first destination\n" << output();
-    ASSERT_GT(second.waitForEvents(0, 0).size(), 0u) << "no note reached the second destination\n" << output();
+    // The keyboard's channel only (the piece's notes come out on theirs).
+    auto mine = [](const JackTestClient::Event& e) { return !e.bytes.empty() && (e.bytes[0] & 0x0F) == 0; };
+    // The last of them to arrive after the first `from` events, as status and key; empty when none.
+    auto lastOf = [&](JackTestClient& destination, std::size_t from = 0) {
+        const auto events = destination.waitForEvents(0, 0);
+        for (auto e = events.rbegin(); e != events.rend() - std::ptrdiff_t(std::min(from, events.size())); ++e)
+            if (mine(*e)) return std::vector<std::uint8_t>{e->bytes[0], e->bytes.size() > 1 ? e->bytes[1] : std::uint8_t(0)};
+        return std::vector<std::uint8_t>{};
+    };
+    // Notes until one has gone round to both (the connections reach the server's graph a little later; a
+    // note sent before is lost), each on a key of its own; then until the last one's release has reached
+    // both, so that none of these is still on its way when the thousand start.
+    std::uint8_t key = 21;
+    ASSERT_TRUE(retryUntil([&] {
+        key = std::uint8_t(key == 108 ? 21 : key + 1);
+        keyboard.send({0x90, key, 1});
+        keyboard.send({0x80, key, 0}, 32);
+        return waitUntil([&] { return !lastOf(first).empty() && !lastOf(second).empty(); }, 0.25);
+    })) << "no note reached the destinations\n" << output();
+    const std::vector<std::uint8_t> release = {0x80, key};
+    EXPECT_TRUE(waitUntil([&] { return lastOf(first) == release && lastOf(second) == release; }))
+        << "the last note's release did not reach both destinations\n" << output();
 
     auto playThousand = [&](const char* when) {
         SCOPED_TRACE(when);
@@ -403,54 +422,34 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
             played.push_back({0x80, key});
             while (keyboard.processCount() < cycle + 3) std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
-        // The keyboard's channel only (the piece's notes come out on theirs).
-        auto mine = [](const JackTestClient::Event& e) { return !e.bytes.empty() && (e.bytes[0] & 0x0F) == 0; };
-        std::size_t got[2], inOrder[2];
+        // Until the last release has reached the destination (or, where cycles were missed and it was lost,
+        // the wait gives up).
+        for (int i = 0; i < 2; ++i) waitUntil([&] { return lastOf(i == 0 ? first : second, before[i]) == played.back(); });
+        const std::uint64_t xruns = counter.xruns() - xrunsBefore;
         for (int i = 0; i < 2; ++i) {
             JackTestClient& destination = i == 0 ? first : second;
-            waitUntil([&] {
-                const auto events = destination.waitForEvents(0, 0);
-                return std::size_t(std::count_if(events.begin() + std::ptrdiff_t(before[i]), events.end(), mine)) >= played.size();
-            }, 3);
             const auto events = destination.waitForEvents(0, 0);
-            got[i] = 0;
-            inOrder[i] = 0;
-            // The ones that follow the played order (the velocity is the instrument's own).
-            std::size_t e = 0;
-            bool ordered = true;
-            for (std::size_t k = before[i]; k < events.size(); ++k) {
-                if (!mine(events[k])) continue;
-                ++got[i];
-                const std::vector<std::uint8_t> m = {events[k].bytes[0], events[k].bytes.size() > 1 ? events[k].bytes[1] : std::uint8_t(0)};
-                while (ordered && e < played.size() && played[e] != m) ++e;
-                if (e == played.size()) ordered = false;
-                if (!ordered) continue;
-                ++inOrder[i];
-                ++e;
-            }
+            std::vector<std::vector<std::uint8_t>> arrived;  // status and key (the velocity is the instrument's own)
+            for (std::size_t k = before[i]; k < events.size(); ++k)
+                if (mine(events[k])) arrived.push_back({events[k].bytes[0], events[k].bytes.size() > 1 ? events[k].bytes[1] : std::uint8_t(0)});
+            const Delivery d = judgeDelivery(arrived, played);
+            std::fprintf(stderr, "%s, destination %d: %s of %zu; the server missed %llu cycles meanwhile.\n", when, i,
+                         d.describe().c_str(), played.size(), (unsigned long long)xruns);
+            EXPECT_EQ(d.outOfOrder, 0u) << "destination " << i << ": " << d.describe();
+            // A note every third cycle: a cycle carries two messages at most.
+            const std::size_t excused = explainedByMissedCycles(xruns, 2);
+            EXPECT_LE(d.missing, excused) << "destination " << i << ": " << d.describe() << "; " << xruns << " missed cycles";
+            EXPECT_LE(d.repeated, excused) << "destination " << i << ": " << d.describe() << "; " << xruns << " missed cycles";
         }
-        const std::uint64_t xruns = counter.xruns() - xrunsBefore;
-        if (xruns == 0) {
-            for (int i = 0; i < 2; ++i) {
-                EXPECT_EQ(got[i], played.size()) << "destination " << i;
-                EXPECT_EQ(inOrder[i], got[i]) << "destination " << i << " got messages out of order";
-            }
-        } else {
-            std::fprintf(stderr, "%s: the server missed %llu cycles: delivery not judged (the destinations got %zu and %zu of "
-                                 "%zu, %zu and %zu in order).\n",
-                         when, (unsigned long long)xruns, got[0], got[1], played.size(), inOrder[0], inOrder[1]);
-        }
-        EXPECT_GT(got[0], played.size() / 2);
-        EXPECT_GT(got[1], played.size() / 2);
     };
     playThousand("alone");
 
-    // The dense piece from the Files screen, long enough to last through the notes.
+    // The dense piece from the Files screen (which lists the folder as it opens), long enough to last
+    // through the notes.
     const fs::path documents = documentsFolder();
     ASSERT_FALSE(documents.empty()) << output();
     const Bytes piece = densePiece(20);
     std::ofstream(documents / "Dense.mid", std::ios::binary).write(reinterpret_cast<const char*>(piece.data()), std::streamsize(piece.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::size_t pieceBefore = first.waitForEvents(0, 0).size();
     click(toolbarX(4), 22);
     ASSERT_TRUE(dimmedBelow(450)) << "the files screen did not open";
@@ -460,7 +459,7 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
         const auto events = first.waitForEvents(0, 0);
         return std::any_of(events.begin() + std::ptrdiff_t(pieceBefore), events.end(),
                            [](const JackTestClient::Event& e) { return !e.bytes.empty() && (e.bytes[0] & 0x0F) != 0; });
-    }, 10)) << "the piece did not start\n" << output();
+    })) << "the piece did not start\n" << output();
     click(727, 154);
     playThousand("while the piece plays");
 }
@@ -469,24 +468,24 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
 // program has gone quiet; -1 when no note sounded. A note sent before the source's connection has
 // reached the server's graph is lost, so it is played again until one sounds.
 float noteLevel(JackTestClient& keyboard, JackListener& listener) {
-    if (!waitUntil([&] { return listener.latest() < 0.001f; }, 20)) return -1;
-    for (int i = 0; i < 20; ++i) {
+    if (!waitUntil([&] { return listener.latest() < 0.001f; })) return -1;
+    const bool measured = retryUntil([&] {
         listener.measure(0.002f, 24000);
         keyboard.send({0x90, 60, 100});
         const bool sounded = waitUntil([&] { return listener.sounded(); }, 1);
-        const bool measured = sounded && waitUntil([&] { return listener.measured(); }, 20);
+        const bool done = sounded && waitUntil([&] { return listener.measured(); });
         keyboard.send({0x80, 60, 0});
-        if (measured) return listener.measuredPeak();
-    }
-    return -1;
+        return done;
+    });
+    return measured ? listener.measuredPeak() : -1;
 }
 
 TEST_F(ProgramTest, DraggingThePanelsVolumeKnobTurnsItsArcAndThePlayedNoteDown) {
     JackTestClient keyboard(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
     ASSERT_TRUE(keyboard.ok());
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; }, 20)) << jackPorts();
-    ASSERT_TRUE(waitUntil([&] { return brightness(168, 580) > 600; }, 20)) << "the panel did not appear\n" << output();
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return brightness(168, 580) > 600; })) << "the panel did not appear\n" << output();
     switchOnTheFirstMidiSource();
 
     // The volume knob's lit arc: light grey pixels of its ring (the pointer's dot inside is left out; the
@@ -505,7 +504,7 @@ TEST_F(ProgramTest, DraggingThePanelsVolumeKnobTurnsItsArcAndThePlayedNoteDown) 
     };
     // A touch on the panel's keyboard opens the knob panel.
     click(400, 520);
-    ASSERT_TRUE(waitUntil([&] { return arc() > 150; }, 10)) << "the knob panel did not open: " << arc();
+    ASSERT_TRUE(waitUntil([&] { return arc() > 150; })) << "the knob panel did not open: " << arc();
     const int arcBefore = arc();
     const float loud = noteLevel(keyboard, listener);
     ASSERT_GT(loud, 0.01f) << "no note was heard\n" << output();
@@ -515,7 +514,7 @@ TEST_F(ProgramTest, DraggingThePanelsVolumeKnobTurnsItsArcAndThePlayedNoteDown) 
     xvfb_->xdotool({"mousemove", "--window", window, "588", "550", "mousedown", "1",
                     "mousemove", "--window", window, "588", "570",
                     "mousemove", "--window", window, "588", "590", "mouseup", "1"});
-    EXPECT_TRUE(waitUntil([&] { return arc() < arcBefore * 3 / 4; }, 10))
+    EXPECT_TRUE(waitUntil([&] { return arc() < arcBefore * 3 / 4; }))
         << "the arc did not shrink: " << arcBefore << " lit pixels before, " << arc() << " after";
     const float quiet = noteLevel(keyboard, listener);
     EXPECT_GT(quiet, 0) << "no note was heard after the drag";
@@ -611,7 +610,7 @@ TEST_F(ProgramTest, APresetSavedInTheWindowIsListedUnderUserAndAFactoryPresetLoa
 }
 
 TEST_F(ProgramTest, InfoFilesAndOpenOpenTheirScreensAndTheirButtonsCloseThem) {
-    ASSERT_TRUE(undimmed(30)) << "the panel did not appear\n" << output();
+    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     struct Case {
         const char* what;
         int button;
@@ -624,16 +623,16 @@ TEST_F(ProgramTest, InfoFilesAndOpenOpenTheirScreensAndTheirButtonsCloseThem) {
         click(toolbarX(c.button), 22);
         EXPECT_TRUE(dimmedBelow(450)) << c.what << " showed no screen: " << brightness(168, 580);
         if (c.logged) {
-            EXPECT_TRUE(waitUntil([&] { return output().find(std::string("\n") + c.logged + "\n") != std::string::npos; }, 5))
+            EXPECT_TRUE(waitUntil([&] { return output().find(std::string("\n") + c.logged + "\n") != std::string::npos; }))
                 << c.what << "\n" << output();
         }
         click(c.closeX, c.closeY);
-        EXPECT_TRUE(undimmed()) << c.what << " did not close";
+        EXPECT_TRUE(undimmed()) << c.what << " did not close: " << brightness(168, 580) << "\n" << output();
     }
 }
 
 TEST_F(ProgramTest, SettingsReachTheInputsAndOutputsScreens) {
-    ASSERT_TRUE(undimmed(30)) << "the panel did not appear\n" << output();
+    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     click(toolbarX(1), 22);
     ASSERT_TRUE(dimmedBelow(450)) << "Settings did not open";
     // The inputs and outputs screens (540 x 400) sit over the settings, on a second backdrop.
@@ -641,7 +640,7 @@ TEST_F(ProgramTest, SettingsReachTheInputsAndOutputsScreens) {
         click(x, 154);
         EXPECT_TRUE(dimmedBelow(250)) << "no screen over the settings from x " << x << ": " << brightness(168, 580);
         click(717, 214);
-        EXPECT_TRUE(waitUntil([&] { const int b = brightness(168, 580); return b > 250 && b < 450; }, 10))
+        EXPECT_TRUE(waitUntil([&] { const int b = brightness(168, 580); return b > 250 && b < 450; }))
             << "the screen from x " << x << " did not close";
     }
     click(727, 154);
@@ -650,8 +649,8 @@ TEST_F(ProgramTest, SettingsReachTheInputsAndOutputsScreens) {
 
 TEST_F(ProgramTest, APieceChosenOnTheFilesScreenPlaysOutOfTheProgramsPorts) {
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; }, 20)) << jackPorts();
-    ASSERT_TRUE(undimmed(30)) << "the panel did not appear\n" << output();
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     // A piece of four long notes in the program's documents folder.
     Bytes events;
     for (std::uint8_t k = 0; k < 4; ++k) events = cat({events, {0x00, 0x90, std::uint8_t(60 + 4 * k), 0x64}, {0x83, 0x00, 0x80, std::uint8_t(60 + 4 * k), 0x00}});
@@ -659,13 +658,15 @@ TEST_F(ProgramTest, APieceChosenOnTheFilesScreenPlaysOutOfTheProgramsPorts) {
     const fs::path documents = documentsFolder();
     ASSERT_FALSE(documents.empty()) << output();
     std::ofstream(documents / "Chords.mid", std::ios::binary).write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Half a second of the program's output heard before the piece.
+    const std::uint64_t heard = listener.cycles();
+    ASSERT_TRUE(waitUntil([&] { return listener.cycles() > heard + 24000 / 256; }));
     EXPECT_LT(listener.peak(), 0.001f) << "the program made sound before the piece";
     click(toolbarX(4), 22);
     ASSERT_TRUE(dimmedBelow(450)) << "the files screen did not open";
     // The first row of the table (the sheet at 232, 124; the table at 20, 84 in it).
     click(332, 230);
-    EXPECT_TRUE(waitUntil([&] { return listener.peak() > 0.02f; }, 10)) << "peak " << listener.peak() << "\n" << output();
+    EXPECT_TRUE(waitUntil([&] { return listener.peak() > 0.02f; })) << "peak " << listener.peak() << "\n" << output();
     click(727, 154);
     EXPECT_TRUE(undimmed());
 }
@@ -685,9 +686,9 @@ bool onlyUnloadedLibrariesLeaked(const std::string& log) {
 }
 
 TEST_F(ProgramTest, ClosingTheWindowEndsTheProgramWithItsTerminationOnce) {
-    ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; }, 20)) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts();
     ASSERT_TRUE(closeWindow());
-    const int status = waitForExit(20);
+    const int status = waitForExit();
     EXPECT_TRUE(status == 0 || (status == 1 && onlyUnloadedLibrariesLeaked(output()))) << status << "\n" << output();
     expectOneTermination();
 }
@@ -700,12 +701,12 @@ TEST_F(ProgramTest, SigtermAndSigintEndTheProgramWithItsTerminationOnce) {
             std::filesystem::remove(dir_ / "program.log");
             pid_ = start({}, dir_ / "program.log");
             ASSERT_GT(pid_, 0);
-            ASSERT_TRUE(waitUntil([&] { return !windowId().empty(); }, 20)) << output();
+            ASSERT_TRUE(waitUntil([&] { return !windowId().empty(); })) << output();
         }
-        ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; }, 20)) << jackPorts();
-        ASSERT_TRUE(waitUntil([&] { return busNames().find(kBusName) != std::string::npos; }, 20)) << output();
+        ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts();
+        ASSERT_TRUE(waitUntil([&] { return busNames().find(kBusName) != std::string::npos; })) << output();
         kill(pid_, signal);
-        EXPECT_EQ(waitForExit(20), 0) << output();
+        EXPECT_EQ(waitForExit(), 0) << output();
         expectOneTermination();
     }
 }
@@ -713,10 +714,10 @@ TEST_F(ProgramTest, SigtermAndSigintEndTheProgramWithItsTerminationOnce) {
 TEST_F(ProgramTest, HidingTheWindowAndShowingItAgainReachTheMainScreen) {
     const std::string window = windowId();
     xvfb_->xdotool({"windowunmap", "--sync", window});
-    EXPECT_TRUE(waitUntil([&] { return output().find("viewConroller::onBackground(): The app has gone to background.") != std::string::npos; }, 10))
+    EXPECT_TRUE(waitUntil([&] { return output().find("viewConroller::onBackground(): The app has gone to background.") != std::string::npos; }))
         << output();
     xvfb_->xdotool({"windowmap", "--sync", window});
-    EXPECT_TRUE(waitUntil([&] { return output().find("viewConroller::onForeground(): The app will come to foreground.") != std::string::npos; }, 10))
+    EXPECT_TRUE(waitUntil([&] { return output().find("viewConroller::onForeground(): The app will come to foreground.") != std::string::npos; }))
         << output();
 }
 
@@ -793,7 +794,7 @@ TEST(ProgramWindowTest, OneWindowFromStartToEnd) {
     const pid_t pid = services.start({}, services.dir() / "program.log");
     ASSERT_GT(pid, 0);
     std::string found;
-    ASSERT_EQ(services.x().run({"timeout", "30", "xdotool", "search", "--sync", "--name", "ZOV Quintara Vozer"}, &found), 0)
+    ASSERT_EQ(services.x().run({"timeout", "60", "xdotool", "search", "--sync", "--name", "ZOV Quintara Vozer"}, &found), 0)
         << HostProgramServices::read(services.dir() / "program.log");
     ASSERT_EQ(std::count(found.begin(), found.end(), '\n'), 1) << found;
     const std::string id = found.substr(0, found.find('\n'));

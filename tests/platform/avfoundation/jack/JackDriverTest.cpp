@@ -12,6 +12,7 @@
 #include "platform/avfoundation/drivers/JackDriver.h"
 #include "platform/foundation/Log.h"
 #include "support/AllocationCounter.h"
+#include "support/Patience.h"
 
 using zq::test::JackServer;
 
@@ -63,8 +64,10 @@ TEST(JackDriver, RendersEveryCycleOnADummyServer) {
     }));
     EXPECT_EQ(driver.connectionsOf(av::JackDriver::kLeftPortName), std::vector<std::string>{"system:playback_1"});
     EXPECT_EQ(driver.connectionsOf(av::JackDriver::kRightPortName), std::vector<std::string>{"system:playback_2"});
+    // A second of the server's frames (the deadline only bounds a hang).
     const auto begin = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto end = begin + std::chrono::duration<double>(zq::test::kHangSeconds);
+    while (frames.load() < 48000 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     driver.stop();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 

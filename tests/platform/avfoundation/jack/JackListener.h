@@ -48,6 +48,8 @@ public:
     }
     float peak() const { return peak_.load(); }
     float latest() const { return latest_.load(); }
+    // The periods heard so far.
+    std::uint64_t cycles() const { return cycles_.load(); }
 
     // Arms a measurement: from the first sample louder than `onset`, the loudest sample of the `frames`
     // frames that follow.
@@ -74,6 +76,7 @@ private:
         float block = 0;
         for (jack_nframes_t i = 0; i < frames; ++i) block = std::max(block, std::fabs(samples[i]));
         self->latest_.store(block, std::memory_order_relaxed);
+        self->cycles_.fetch_add(1, std::memory_order_relaxed);
         self->peak_.store(std::max(self->peak_.load(std::memory_order_relaxed), block), std::memory_order_relaxed);
         int state = self->state_.load();
         if (state == kArmed && block > self->onset_) {
@@ -95,7 +98,7 @@ private:
     jack_port_t* in_ = nullptr;
     std::atomic<float> peak_{0}, latest_{0}, measured_{0};
     std::atomic<int> state_{kIdle};
-    std::atomic<std::uint64_t> onsetFrame_{0};
+    std::atomic<std::uint64_t> onsetFrame_{0}, cycles_{0};
     std::atomic<std::chrono::steady_clock::rep> onsetTime_{0};
     float onset_ = 0;
     jack_nframes_t frames_ = 0;

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/avfoundation/drivers/JackDriver.h"
+#include "support/Patience.h"
 #include "support/Programs.h"
 #include "platform/foundation/Log.h"
 
@@ -46,13 +47,14 @@ public:
                                                "-r", fmt::format("{}", rate), "-p", fmt::format("{}", period)};
         // JACK allows eight servers on a machine at once ("Too many servers already active"). When the
         // table is full, the entries of servers that were killed outright are freed, and jackd is
-        // started again until a slot frees or the time is up.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // started again until a slot frees: tests side by side hold the others, each for as long as it
+        // runs, so the wait is bounded only against a hang.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(5 * kHangSeconds);
         do {
             std::ofstream(logPath_, std::ios::trunc);  // this attempt's lines alone
             pid_ = spawn(args, logPath_);
             if (pid_ <= 0) return;
-            ready_ = waitUntilReady(pid_, name_, 10);
+            ready_ = waitUntilReady(pid_, name_, kHangSeconds);
             if (ready_ || pid_ > 0 || log().find("Too many servers") == std::string::npos) return;
             reclaimStaleServers(jackd);
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -95,13 +97,14 @@ public:
     static void reclaimStaleServers(const std::string& jackd) {
         for (const auto& server : staleServerNames()) {
             pid_t pid = spawn({jackd, "-n", server, "-d", "dummy"}, "/dev/null");
-            if (pid > 0) waitUntilReady(pid, server, 5);
+            if (pid > 0) waitUntilReady(pid, server, kHangSeconds);
             stopChild(pid);
         }
     }
 
     ~JackServer() {
-        stopChild(pid_);
+        // Time to end cleanly: a server killed outright keeps its entry in JACK's table of eight.
+        stopChild(pid_, kHangSeconds);
         unsetenv("JACK_DEFAULT_SERVER");
         if (!logPath_.empty()) std::filesystem::remove(logPath_);
     }

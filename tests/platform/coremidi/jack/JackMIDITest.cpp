@@ -17,6 +17,8 @@
 #include "platform/coremidi/MIDIServer.h"
 #include "platform/coremidi/MIDIServices.h"
 #include "platform/foundation/Log.h"
+#include "support/MidiDelivery.h"
+#include "support/Patience.h"
 
 namespace {
 
@@ -146,10 +148,10 @@ TEST_F(JackMIDI, AClientDisposedInItsOwnReadBlockStopsCleanly) {
     cm::MIDIEndpointRef keys = 0;
     ASSERT_TRUE(eventually([&] { return (keys = find(true, outside.outName())) != 0; }));
     ASSERT_EQ(cm::MIDIPortConnectSource(in, keys, nullptr), cm::noErr);
-    for (int attempt = 0; attempt < 10 && reads.load() == 0; ++attempt) {
+    zq::test::retryUntil([&] {
         outside.send({0x90, 0x3C, 0x40});
-        eventually([&] { return reads.load() > 0; }, 0.5);
-    }
+        return eventually([&] { return reads.load() > 0; }, 0.5);
+    });
     ASSERT_EQ(reads.load(), 1);
     // Gone with its port: what the outside client sends now reaches no one.
     ASSERT_TRUE(eventually([&] { return !cm::MIDIServer::shared().exists(in); }));
@@ -193,11 +195,10 @@ TEST_F(JackConnection, ANoteFromOutsideReachesTheDelegate) {
     // A JACK client that is late for a cycle misses that cycle's input: on a loaded machine an event may
     // be lost on the server's side, so it is sent again until it arrives.
     auto sendUntil = [&](const Bytes& bytes, std::uint32_t offset, std::size_t messages) {
-        for (int attempt = 0; attempt < 10; ++attempt) {
+        return zq::test::retryUntil([&] {
             outside->send(bytes, offset);
-            if (delegate->waitForMessages(messages, 0.5)) return true;
-        }
-        return false;
+            return delegate->waitForMessages(messages, 0.5);
+        });
     };
     ASSERT_TRUE(sendUntil({0xC0, 0x05, 0x90, 0x3C, 0x40}, 17, 2));  // two messages in one event
     const std::uint64_t sentAt = outside->lastSendHostTime();
@@ -218,16 +219,18 @@ TEST_F(JackConnection, ANoteFromOutsideReachesTheDelegate) {
 // server's side. Returns the last group received whole (its events end the record), or nothing.
 std::vector<JackTestClient::Event> sendUntilWhole(JackTestClient& outside, const std::vector<Bytes>& group,
                                                   const std::function<void()>& send) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    std::vector<JackTestClient::Event> tail;
+    zq::test::retryUntil([&] {
         send();
         const auto events = outside.waitForEvents(outside.waitForEvents(0, 0).size() + group.size(), 1.0);
-        if (events.size() < group.size()) continue;
-        std::vector<JackTestClient::Event> tail(events.end() - std::ptrdiff_t(group.size()), events.end());
+        if (events.size() < group.size()) return false;
+        tail.assign(events.end() - std::ptrdiff_t(group.size()), events.end());
         bool whole = true;
         for (std::size_t i = 0; i < group.size(); ++i) whole = whole && tail[i].bytes == group[i];
-        if (whole) return tail;
-    }
-    return {};
+        if (!whole) tail.clear();
+        return whole;
+    });
+    return tail;
 }
 
 // Records, with each channel message, whether the renderer already had it.
@@ -263,8 +266,10 @@ TEST_F(JackConnection, WholeMessagesReachTheRendererAtTheirFrameAndTheDelegateSt
     connection->connectInput(keys);
 
     // A note goes on in its cycle at its frame, and is decoded for the delegate as well.
-    for (int attempt = 0; attempt < 10 && renderer.waitForEvents(1, 0.5).empty(); ++attempt)
+    zq::test::retryUntil([&] {
         outside->send({0x90, 0x3C, 0x40}, 17);
+        return !renderer.waitForEvents(1, 0.5).empty();
+    });
     const auto events = renderer.waitForEvents(1);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].bytes, (Bytes{0x90, 0x3C, 0x40}));
@@ -278,10 +283,10 @@ TEST_F(JackConnection, WholeMessagesReachTheRendererAtTheirFrameAndTheDelegateSt
         const auto m = recorder->messages();
         return std::size_t(std::find(m.begin(), m.end(), "ch C0 05 00 /2") - m.begin());
     };
-    for (int attempt = 0; attempt < 10 && !eventually([&] { return programChange() + 1 < recorder->messages().size(); },
-                                                       attempt == 0 ? 0 : 0.5);
-         ++attempt)
+    zq::test::retryUntil([&] {
         outside->send({0xC0, 0x05, 0x90, 0x3D, 0x40}, 5);
+        return eventually([&] { return programChange() + 1 < recorder->messages().size(); }, 0.5);
+    });
     const std::size_t at = programChange();
     ASSERT_LT(at + 1, recorder->messages().size());
     EXPECT_EQ(recorder->messages()[at + 1], "ch 90 3D 40 /3");
@@ -350,11 +355,12 @@ TEST_F(JackConnection, A20kBSysexArrivesWhole) {
     // A JACK client late for a cycle misses its input: on a loaded machine the message is sent again.
     auto* jack = dynamic_cast<cm::JackMIDIBackend*>(cm::MIDIServer::shared().backend());
     std::vector<JackTestClient::Event> events;
-    for (int attempt = 0; attempt < 5 && events.empty(); ++attempt) {
+    zq::test::retryUntil([&] {
         connection->sendSysExToActiveOutputs(std::uint32_t(message.size()), message);
-        ASSERT_TRUE(eventually([] { return zq::MIDIConnection::pendingSysExRequests() == 0; }));
+        EXPECT_TRUE(eventually([] { return zq::MIDIConnection::pendingSysExRequests() == 0; }));
         events = outside->waitForEvents(1, 1.0);
-    }
+        return !events.empty();
+    });
     ASSERT_EQ(events.size(), 1u) << "our client wrote " << jack->eventsWritten(connection->midiClientRef())
                                  << " events in " << jack->cyclesRun(connection->midiClientRef()) << " cycles";
     EXPECT_EQ(events[0].bytes, message);
@@ -363,8 +369,10 @@ TEST_F(JackConnection, A20kBSysexArrivesWhole) {
     connection->connectInput(keys);
     ASSERT_TRUE(eventually([&] { return jack_port_connected(outside->outPort()) == 1; }));
     fnd::LogCapture quiet;  // the decoder prints the bytes
-    for (int attempt = 0; attempt < 5 && !delegate->waitForMessages(1, attempt == 0 ? 0 : 2); ++attempt)
+    zq::test::retryUntil([&] {
         outside->send(message);
+        return delegate->waitForMessages(1, 2);
+    });
     ASSERT_TRUE(delegate->waitForMessages(1));
     for (const auto& m : delegate->messages()) EXPECT_EQ(m, "sysex /20000");  // each sent copy whole
     EXPECT_EQ(delegate->lastSysEx(), message);
@@ -408,11 +416,15 @@ TEST_F(JackConnection, TheClientMovesOntoTheAudioDriversClientAndBackWithoutLosi
         return delegate->waitForMessages(1, 0.2) && !outside->waitForEvents(1, 0.2).empty();
     }));
     const std::size_t inBefore = delegate->messages().size(), outBefore = outside->waitForEvents(0, 0).size();
-    const std::uint64_t xrunsBefore = driver.xrunCount();
+    // The server's count, through a client that stays on it while the driver comes and goes.
+    const std::uint64_t xrunsBefore = outside->xruns();
     constexpr int kNotes = 900;
     std::atomic<bool> done{false};
+    std::atomic<int> moves{0};
     std::thread player([&] {
         for (int i = 0; i < kNotes; ++i) {
+            // Spread over three moves at least, however long a move takes on a loaded machine.
+            while (moves.load() < 3 * i / kNotes) std::this_thread::sleep_for(std::chrono::microseconds(200));
             const std::uint64_t cycle = outside->processCount();
             outside->send({0x90, std::uint8_t(i % 128), std::uint8_t(1 + i / 128)}, std::uint32_t(i % 64));
             connection->sendMidiMessage(0xB0, 0, std::uint8_t(i % 128), std::uint8_t(i / 128), 0);
@@ -420,7 +432,6 @@ TEST_F(JackConnection, TheClientMovesOntoTheAudioDriversClientAndBackWithoutLosi
         }
         done = true;
     });
-    int moves = 0;
     while (!done) {
         driver.stop();
         EXPECT_EQ(jack->jackClientName(client), ownName);
@@ -431,10 +442,16 @@ TEST_F(JackConnection, TheClientMovesOntoTheAudioDriversClientAndBackWithoutLosi
         ++moves;
     }
     player.join();
-    EXPECT_GE(moves, 3);
-    delegate->waitForMessages(inBefore + kNotes, 3);
-    outside->waitForEvents(outBefore + kNotes, 3);
-    const std::uint64_t xruns = driver.xrunCount() - xrunsBefore;
+    EXPECT_GE(moves.load(), 3);
+    // Until the last of each has arrived (or, where a missed cycle lost it, the wait gives up).
+    const std::string lastIn = fmt::format("ch 90 {:02X} {:02X} /3", (kNotes - 1) % 128, 1 + (kNotes - 1) / 128);
+    const Bytes lastOut = {0xB0, std::uint8_t((kNotes - 1) % 128), std::uint8_t((kNotes - 1) / 128)};
+    eventually([&] {
+        const auto m = delegate->messages();
+        const auto e = outside->waitForEvents(0, 0);
+        return m.size() > inBefore && m.back() == lastIn && e.size() > outBefore && e.back().bytes == lastOut;
+    });
+    const std::uint64_t xruns = outside->xruns() - xrunsBefore;
 
     const auto messages = delegate->messages();
     const std::vector<std::string> in(messages.begin() + std::ptrdiff_t(inBefore), messages.end());
@@ -454,17 +471,21 @@ TEST_F(JackConnection, TheClientMovesOntoTheAudioDriversClientAndBackWithoutLosi
         renderedOnce = std::set<Bytes>(rendered.begin(), rendered.end()).size();
     }
     EXPECT_GT(renderedCount, 0u);
-    // A server that misses cycles drops what they carried and hands clients stale buffers again: then
-    // neither losses nor repeats can be judged, and the test says so.
-    if (xruns == 0) {
-        EXPECT_EQ(in, expectedIn);
-        EXPECT_EQ(out, expectedOut);
-        EXPECT_EQ(renderedOnce, renderedCount) << "the driver's callback took a note twice";
-    } else {
-        std::printf("the server missed %llu cycles: not judged (in %zu, out %zu of %d; the driver took %zu, %zu "
-                    "different)\n",
-                    static_cast<unsigned long long>(xruns), in.size(), out.size(), kNotes, renderedCount, renderedOnce);
+    // A server that misses cycles loses what they carried and may hand a client a buffer again: as many
+    // messages as that explains (a cycle carries one each way) may be missing or come twice, none out
+    // of order; the test says how many cycles were missed.
+    const zq::test::Delivery delivered = zq::test::judgeDelivery(in, expectedIn), sent = zq::test::judgeDelivery(out, expectedOut);
+    std::printf("The server missed %llu cycles. In: %s; out: %s, of %d; the driver's callback took %zu, %zu different.\n",
+                static_cast<unsigned long long>(xruns), delivered.describe().c_str(), sent.describe().c_str(), kNotes,
+                renderedCount, renderedOnce);
+    ::testing::Test::RecordProperty("xruns", std::to_string(xruns));
+    const std::size_t excused = zq::test::explainedByMissedCycles(xruns, 1);
+    for (const zq::test::Delivery& d : {delivered, sent}) {
+        EXPECT_EQ(d.outOfOrder, 0u) << d.describe();
+        EXPECT_LE(d.missing, excused) << d.describe() << "; " << xruns << " missed cycles";
+        EXPECT_LE(d.repeated, excused) << d.describe() << "; " << xruns << " missed cycles";
     }
+    EXPECT_LE(renderedCount - renderedOnce, excused) << "the driver's callback took a note twice";
     driver.close();
 }
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Patience.h"
+
 namespace zq::test {
 
 class JackTestClient {
@@ -37,6 +39,8 @@ public:
         if (withOutput) out_ = jack_port_register(client_, "keys", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         if (withInput) in_ = jack_port_register(client_, "synth", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client_, &JackTestClient::process, this);
+        jack_set_xrun_callback(
+            client_, [](void* arg) { return static_cast<JackTestClient*>(arg)->xruns_.fetch_add(1), 0; }, this);
         jack_on_info_shutdown(
             client_,
             [](jack_status_t, const char* reason, void*) { std::fprintf(stderr, "test client closed by JACK: %s\n", reason); },
@@ -75,12 +79,14 @@ public:
     // Process cycles run so far, and the count of the cycle the last scheduled message went out in (a
     // clock that skipped cycles cannot move).
     std::uint64_t processCount() const { return processCount_.load(); }
+    // The cycles the server missed since this client joined, as the server tells its clients (its xruns).
+    std::uint64_t xruns() const { return xruns_.load(); }
     std::uint64_t lastSendCount() const { return lastSendCount_.load(); }
     // The host time (ns) of the last message's frame, by the server's clock in the cycle it went out.
     std::uint64_t lastSendHostTime() const { return lastSendHostTime_.load(); }
 
     // Waits up to `seconds` until `count` events have arrived; returns all so far.
-    std::vector<Event> waitForEvents(std::size_t count, double seconds = 5) {
+    std::vector<Event> waitForEvents(std::size_t count, double seconds = kHangSeconds) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (;;) {
             drain();
@@ -175,6 +181,7 @@ private:
     std::atomic<std::uint64_t> lastSendCycle_{0};
     std::atomic<std::uint64_t> lastSendHostTime_{0};
     std::atomic<std::uint64_t> processCount_{0};
+    std::atomic<std::uint64_t> xruns_{0};
     std::atomic<std::uint64_t> lastSendCount_{0};
     std::vector<Event> events_;
 };

@@ -28,6 +28,7 @@
 #include "platform/uikit/UIEvent.h"
 #include "platform/uikit/UIWindow.h"
 #include "platform/uikit/WindowLoop.h"
+#include "support/Patience.h"
 #include "support/XvfbServer.h"
 #include "support/XwdImage.h"
 
@@ -148,8 +149,9 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < end) host_->step(0.01);
     }
+    // Runs the loop until `done`; the deadline only bounds a hang.
     template <typename P>
-    bool pumpUntil(P done, double seconds = 5) {
+    bool pumpUntil(P done, double seconds = zq::test::kHangSeconds) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -169,7 +171,7 @@ protected:
         pid_t pid = -1;
         ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
         int status = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(zq::test::kHangSeconds);
         while (waitpid(pid, &status, WNOHANG) == 0) {
             host_->step(0.005);
             if (std::chrono::steady_clock::now() > end) {
@@ -193,6 +195,7 @@ protected:
 TEST_F(WindowTest, DragBecomesBeganMovedEndedAtThePointerPoints) {
     xdotool({"mousemove", "--window", id_, "20", "30", "mousedown", "1", "mousemove", "--window", id_, "60", "80",
              "mousemove", "--window", id_, "100", "120", "mouseup", "1"});
+    pumpUntil([&] { return !touches_->log.empty() && touches_->log.back().rfind("ended", 0) == 0; });
     ASSERT_GE(touches_->log.size(), 3u) << ::testing::PrintToString(touches_->log);
     EXPECT_EQ(touches_->log.front(), "began 20 30");
     EXPECT_EQ(touches_->log.back(), "ended 100 120");
@@ -202,6 +205,7 @@ TEST_F(WindowTest, DragBecomesBeganMovedEndedAtThePointerPoints) {
 
 TEST_F(WindowTest, DoubleClickIsATouchWithTapCountTwo) {
     xdotool({"mousemove", "--window", id_, "50", "50", "click", "--repeat", "2", "--delay", "80", "1"});
+    pumpUntil([&] { return touches_->tapCounts.size() >= 2; });
     ASSERT_EQ(touches_->tapCounts.size(), 2u);
     EXPECT_EQ(touches_->tapCounts[0], 1);
     EXPECT_EQ(touches_->tapCounts[1], 2);
@@ -210,6 +214,7 @@ TEST_F(WindowTest, DoubleClickIsATouchWithTapCountTwo) {
 TEST_F(WindowTest, TypedTextIncludingNonAsciiAndKeysReachTheFirstResponder) {
     xdotool({"mousemove", "--window", id_, "300", "50", "type", "--delay", "100", "--window", id_, "ab ßé"});
     xdotool({"key", "--window", id_, "BackSpace", "Return", "Escape", "Tab", "Left"});
+    pumpUntil([&] { return keys_->keys.size() >= 5; });
     EXPECT_EQ(keys_->text, "ab ßé");
     const std::vector<UIKey> expected = {UIKey::backspace, UIKey::returnKey, UIKey::escape, UIKey::tab, UIKey::left};
     EXPECT_EQ(keys_->keys, expected);
@@ -220,8 +225,7 @@ TEST_F(WindowTest, ResizingLaysOutAndDrawsAtTheNewSize) {
     xdotool({"windowsize", id_, "600", "500"});
     ASSERT_TRUE(pumpUntil([&] { return window_->bounds().size.width == 600; }));
     EXPECT_EQ(window_->bounds().size.height, 500);
-    pump(0.1);
-    EXPECT_GT(host_->frameCount(), before);
+    EXPECT_TRUE(pumpUntil([&] { return host_->frameCount() > before; }));
 }
 
 TEST_F(WindowTest, ManyDisplayRequestsBetweenTwoFramesDrawOnce) {
@@ -421,7 +425,7 @@ protected:
 
 TEST_F(ControlsWindowTest, AClickOnTheButtonRunsItsAction) {
     xdotool({"mousemove", "--window", id_, "80", "40", "click", "1"});
-    EXPECT_EQ(presses_, 1);
+    EXPECT_TRUE(pumpUntil([&] { return presses_ == 1; })) << presses_;
     xdotool({"mousemove", "--window", id_, "300", "40", "click", "1"});  // outside: nothing
     EXPECT_EQ(presses_, 1);
 }
@@ -430,14 +434,15 @@ TEST_F(ControlsWindowTest, TextFieldTakesTypedTextAfterAClick) {
     xdotool({"mousemove", "--window", id_, "100", "96", "click", "1"});
     xdotool({"type", "--delay", "100", "--window", id_, "Straße é"});
     xdotool({"key", "--window", id_, "BackSpace"});
+    pumpUntil([&] { return field_->text() == "Straße "; });
     EXPECT_EQ(field_->text(), "Straße ");
 }
 
 TEST_F(ControlsWindowTest, DoubleClickIsADoubleTapAndHoldingIsALongPress) {
     xdotool({"mousemove", "--window", id_, "100", "200", "click", "--repeat", "2", "--delay", "80", "1"});
-    EXPECT_EQ(doubleTaps_, 1);
+    EXPECT_TRUE(pumpUntil([&] { return doubleTaps_ == 1; })) << doubleTaps_;
     xdotool({"mousemove", "--window", id_, "100", "220", "mousedown", "1", "sleep", "0.8", "mouseup", "1"});
-    EXPECT_EQ(holds_, 1);
+    EXPECT_TRUE(pumpUntil([&] { return holds_ == 1; })) << holds_;
 }
 
 TEST_F(ControlsWindowTest, AlertAnswersReturnAndEscape) {
@@ -453,6 +458,7 @@ TEST_F(ControlsWindowTest, AlertAnswersReturnAndEscape) {
     pump(0.3);
     xdotool({"type", "--delay", "100", "--window", id_, "Grand é"});
     xdotool({"key", "--window", id_, "Return"});
+    pumpUntil([&] { return !answered.empty(); });
     EXPECT_EQ(answered, "save");
     EXPECT_EQ(typed, "Grand é");
     EXPECT_FALSE(root_->presentedViewController());
@@ -462,7 +468,9 @@ TEST_F(ControlsWindowTest, AlertAnswersReturnAndEscape) {
     second->addAction(UIAlertAction::create("Delete", UIAlertAction::Style::destructive, [&](UIAlertAction&) { answered = "delete"; }));
     root_->present(second, true);
     pump(0.3);
+    answered.clear();
     xdotool({"key", "--window", id_, "Escape"});
+    pumpUntil([&] { return !answered.empty(); });
     EXPECT_EQ(answered, "cancel");
     EXPECT_FALSE(root_->presentedViewController());
 }
