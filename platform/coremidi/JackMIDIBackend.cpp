@@ -885,7 +885,11 @@ void JackMIDIBackend::Impl::releaseSharedClient(jack_client_t* client) {
     if (hosted == nullptr) return;
     Client& c = *hosted;
     hosted = nullptr;
-    if (openOwn(c)) {
+    // A loaded server may refuse a new client for a moment (its clients' table busy, a slow cycle): a few
+    // tries over two seconds before the client's MIDI is given up.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        if (!openOwn(c)) continue;
         if (moveTo(c, kOwn, c.jacks[kOwn].load())) return;
         jack_client_t* own = c.jacks[kOwn].exchange(nullptr);
         jack_deactivate(own);
