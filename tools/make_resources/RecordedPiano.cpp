@@ -589,17 +589,11 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             const double end = 0.1 + double(tuningWindow(440.0 * std::exp2((key - 69) / 12.0), kTuningRate)) / kTuningRate;
             return envelope.first >= end ? std::make_pair(1e9, 1.0) : envelope;
         };
-        // A run's envelope where it plays `key`: the bank's, in the time of the recording as transposed
-        // there, so the hold ends where the recording reaches its loop and the late decay keeps its pace.
-        auto envelopeAt = [&](const Run& r, int key) {
-            const double speed = std::exp2(transposition(sampleOf(r), key) / 12.0);
-            return std::make_pair(r.hold / speed, std::min(kLongestDecaySeconds, r.decay / speed));
-        };
         // The bank's envelope as a SoundFont player sounds the key's own recording: its times are the note's,
         // whatever the transposition.
         auto bankEnvelope = [](const Run& r) { return std::make_pair(r.hold, std::min(kLongestDecaySeconds, r.decay)); };
         // How a run held at `key` falls at 2 s and 4 s against its level from 0.3 s to 0.6 s, through its
-        // loop and under `envelope` (fadesAt: the bank's in the time of the recording as transposed).
+        // loop and under `envelope`.
         auto fadesUnder = [&](const Run& r, int key, std::pair<double, double> envelope) {
             const RecordedSample& sample = sampleOf(r);
             const auto [hold, decay] = envelope;
