@@ -539,7 +539,7 @@ TEST_F(ProgramTest, APresetSavedInTheWindowIsListedUnderUserAndAFactoryPresetLoa
         const int y = at.firstRowY + row * at.rowHeight;
         return writtenIn(at.rowsX0, y + 4, at.rowsX1, y + at.rowHeight - 4);
     };
-    ASSERT_TRUE(undimmed(30)) << "the panel did not appear\n" << output();
+    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     ASSERT_TRUE(waitUntil([&] { return !instrumentDocuments().empty(); }, 20)) << output();
     const fs::path documents = instrumentDocuments();
     // The instrument's bundle's own documents folder, below the root the program was given.
