@@ -156,19 +156,11 @@ Stereo renderPeer(const std::string& midi, double rate) {
     return readWav(wav);
 }
 
-// The sampler engine alone playing model 30 at the panel's default controllers: the voices before the
-// effect chain.
-Stereo renderSampler(const std::vector<Note>& notes, double rate) {
-    Stereo s;
-    s.rate = rate;
-    av::SamplerEngine engine;
-    constexpr unsigned kSlice = 64;
-    if (!engine.allocateRenderResources(rate, kSlice).ok()) return s;
-    const fs::path resources = ZQ_STAGED_RESOURCES;
-    if (!engine.loadInstrumentFile((resources / "Presets" / "Base Model 30 (RR).aupreset").string(),
-                                   (resources / "Sounds").string())
-             .ok())
-        return s;
+// Plays `notes` on a loaded engine at the panel's default controllers, `tail` seconds past the last
+// note's end, in 64-frame slices, into `s`.
+constexpr unsigned kEngineSlice = 64;
+void playOnEngine(av::SamplerEngine& engine, const std::vector<Note>& notes, double rate, double tail, Stereo& s) {
+    constexpr unsigned kSlice = kEngineSlice;
     for (std::uint8_t c : {74, 71, 75, 72}) engine.sendMIDIEvent(0xB0, c, 63);
     struct Ev {
         long frame;
@@ -184,7 +176,7 @@ Stereo renderSampler(const std::vector<Note>& notes, double rate) {
     std::stable_sort(events.begin(), events.end(), [](const Ev& a, const Ev& b) { return a.frame < b.frame; });
     std::vector<float> l(kSlice), r(kSlice);
     std::size_t next = 0;
-    for (long at = 0; at < long((end + 1.0) * rate); at += kSlice) {
+    for (long at = 0; at < long((end + tail) * rate); at += kSlice) {
         while (next < events.size() && events[next].frame < at + long(kSlice))
             engine.sendMIDIEvent(events[next].status, events[next].key, events[next].velocity), ++next;
         au::AudioBufferList abl;
@@ -196,6 +188,21 @@ Stereo renderSampler(const std::vector<Note>& notes, double rate) {
         engine.render(ts, kSlice, nullptr, &abl);
         for (unsigned i = 0; i < kSlice; ++i) s.left.push_back(l[i]), s.right.push_back(r[i]), s.mono.push_back(0.5f * (l[i] + r[i]));
     }
+}
+
+// The sampler engine alone playing model 30 at the panel's default controllers: the voices before the
+// effect chain.
+Stereo renderSampler(const std::vector<Note>& notes, double rate) {
+    Stereo s;
+    s.rate = rate;
+    av::SamplerEngine engine;
+    if (!engine.allocateRenderResources(rate, kEngineSlice).ok()) return s;
+    const fs::path resources = ZQ_STAGED_RESOURCES;
+    if (!engine.loadInstrumentFile((resources / "Presets" / "Base Model 30 (RR).aupreset").string(),
+                                   (resources / "Sounds").string())
+             .ok())
+        return s;
+    playOnEngine(engine, notes, rate, 1.0, s);
     return s;
 }
 
@@ -532,8 +539,7 @@ Stereo renderToneModel(const std::string& model, const std::vector<Note>& notes,
     Stereo s;
     s.rate = kRate;
     av::SamplerEngine engine;
-    constexpr unsigned kSlice = 64;
-    if (!engine.allocateRenderResources(kRate, kSlice).ok()) return s;
+    if (!engine.allocateRenderResources(kRate, kEngineSlice).ok()) return s;
     const fs::path resources = ZQ_STAGED_RESOURCES;
     std::string preset = (resources / "Presets" / (model + ".aupreset")).string();
     if (keepTone >= 0) {
@@ -549,33 +555,7 @@ Stereo renderToneModel(const std::string& model, const std::vector<Note>& notes,
         if (!fnd::PropertyList::writeFile(*value, preset).ok()) return s;
     }
     if (!engine.loadInstrumentFile(preset, (resources / "Sounds").string()).ok()) return s;
-    for (std::uint8_t c : {74, 71, 75, 72}) engine.sendMIDIEvent(0xB0, c, 63);
-    struct Ev {
-        long frame;
-        std::uint8_t status, key, velocity;
-    };
-    std::vector<Ev> events;
-    double end = 0;
-    for (const Note& n : notes) {
-        events.push_back({std::lround(n.start * kRate), 0x90, std::uint8_t(n.key), std::uint8_t(n.velocity)});
-        events.push_back({std::lround((n.start + n.length) * kRate), 0x80, std::uint8_t(n.key), 0});
-        end = std::max(end, n.start + n.length);
-    }
-    std::stable_sort(events.begin(), events.end(), [](const Ev& a, const Ev& b) { return a.frame < b.frame; });
-    std::vector<float> l(kSlice), r(kSlice);
-    std::size_t next = 0;
-    for (long at = 0; at < long((end + 0.5) * kRate); at += kSlice) {
-        while (next < events.size() && events[next].frame < at + long(kSlice))
-            engine.sendMIDIEvent(events[next].status, events[next].key, events[next].velocity), ++next;
-        au::AudioBufferList abl;
-        abl.mNumberBuffers = 2;
-        abl.mBuffers[0] = {1, kSlice * 4, l.data()};
-        abl.mBuffers[1] = {1, kSlice * 4, r.data()};
-        au::AudioTimeStamp ts;
-        ts.mSampleTime = double(at);
-        engine.render(ts, kSlice, nullptr, &abl);
-        for (unsigned i = 0; i < kSlice; ++i) s.left.push_back(l[i]), s.right.push_back(r[i]), s.mono.push_back(0.5f * (l[i] + r[i]));
-    }
+    playOnEngine(engine, notes, kRate, 0.5, s);
     return s;
 }
 

@@ -297,6 +297,9 @@ struct JackMIDIBackend::Impl final : av::JackSharedClientGuest {
     Route* route(Client& client, MIDIObjectRef owner, MIDIEndpointRef destination, OSStatus& status);
     // The same for a port of ours named by its reference.
     Route* routeFor(MIDIPortRef port, MIDIEndpointRef destination, OSStatus& status);
+    // Takes `retired` routes of `c` out of use once the process callback can no longer hold them, and
+    // unregisters their ports (`unregister`).
+    void retireRoutes(Client& c, const std::vector<Route*>& retired, const std::vector<jack_port_t*>& unregister);
     OSStatus push(Route& route, MIDITimeStamp time, const std::uint8_t* bytes, std::size_t length,
                   std::uint64_t* sequence, const std::atomic<bool>* abort);
     // Points the client's render port at `renderer` (under mutex).
@@ -987,16 +990,7 @@ void JackMIDIBackend::portDisposed(MIDIPortRef port) {
             }
         }
     }
-    impl_->unpublish(retired);
-    // The process callback may still hold a slot it read before: let it finish a cycle or two.
-    impl_->waitCycles(*c, 2);
-    std::lock_guard lock(impl_->mutex);
-    for (auto* r : retired) {
-        r->retired = true;
-        r->owner = 0;
-    }
-    for (auto* p : unregister)
-        if (p != nullptr && c->jack() != nullptr) jack_port_unregister(c->jack(), p);
+    impl_->retireRoutes(*c, retired, unregister);
 }
 
 OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source) {
@@ -1099,6 +1093,20 @@ OSStatus JackMIDIBackend::virtualDestinationCreated(MIDIClientRef client, MIDIEn
 void JackMIDIBackend::virtualEndpointDisposed(MIDIEndpointRef endpoint) { portDisposed(endpoint); }
 
 // The route from a port of ours to a destination, made on first use (not on the real-time path).
+void JackMIDIBackend::Impl::retireRoutes(Client& c, const std::vector<Route*>& retired,
+                                         const std::vector<jack_port_t*>& unregister) {
+    unpublish(retired);
+    // The process callback may still hold a slot it read before: let it finish a cycle or two.
+    waitCycles(c, 2);
+    std::lock_guard lock(mutex);
+    for (auto* r : retired) {
+        r->retired = true;
+        r->owner = 0;
+    }
+    for (auto* p : unregister)
+        if (p != nullptr && c.jack() != nullptr) jack_port_unregister(c.jack(), p);
+}
+
 JackMIDIBackend::Impl::Route* JackMIDIBackend::Impl::routeFor(MIDIPortRef port, MIDIEndpointRef destination, OSStatus& status) {
     Client* c = nullptr;
     {
@@ -1160,16 +1168,7 @@ void JackMIDIBackend::releaseSend(MIDIPortRef port, MIDIEndpointRef destination)
         }
     }
     if (retired.empty()) return;
-    impl_->unpublish(retired);
-    // The process callback may still hold a slot it read before: let it finish a cycle or two.
-    impl_->waitCycles(*c, 2);
-    std::lock_guard lock(impl_->mutex);
-    for (auto* r : retired) {
-        r->retired = true;
-        r->owner = 0;
-    }
-    for (auto* p : unregister)
-        if (p != nullptr && c->jack() != nullptr) jack_port_unregister(c->jack(), p);
+    impl_->retireRoutes(*c, retired, unregister);
 }
 
 OSStatus JackMIDIBackend::sendRealtime(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list) {

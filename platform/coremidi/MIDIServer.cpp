@@ -913,34 +913,28 @@ OSStatus MIDIServer::send(MIDIPortRef port, MIDIEndpointRef destination, const M
     return backend->send(port, destination, list);
 }
 
+OSStatus MIDIServer::outsideSend(MIDIPortRef port, MIDIEndpointRef destination, MIDIBackend** backend) const {
+    *backend = nullptr;
+    std::lock_guard lock(mutex_);
+    auto p = objects_.find(port);
+    if (p == objects_.end() || p->second.kind != Kind::outputPort) return kMIDIInvalidPort;
+    auto d = objects_.find(destination);
+    if (d == objects_.end() || d->second.kind != Kind::endpoint) return kMIDIUnknownEndpoint;
+    if (!isDestinationType(d->second.type)) return kMIDIWrongEndpointType;
+    if (d->second.owner != 0) return noErr;  // a destination of this process: nothing to make or let go
+    *backend = backend_.get();
+    return backend_ != nullptr ? noErr : kMIDIServerStartErr;
+}
+
 OSStatus MIDIServer::prepareSend(MIDIPortRef port, MIDIEndpointRef destination) {
     MIDIBackend* backend = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        auto p = objects_.find(port);
-        if (p == objects_.end() || p->second.kind != Kind::outputPort) return kMIDIInvalidPort;
-        auto d = objects_.find(destination);
-        if (d == objects_.end() || d->second.kind != Kind::endpoint) return kMIDIUnknownEndpoint;
-        if (!isDestinationType(d->second.type)) return kMIDIWrongEndpointType;
-        if (d->second.owner != 0) return noErr;  // a destination of this process: nothing to make
-        backend = backend_.get();
-    }
-    return backend != nullptr ? backend->prepareSend(port, destination) : kMIDIServerStartErr;
+    if (OSStatus status = outsideSend(port, destination, &backend); status != noErr || backend == nullptr) return status;
+    return backend->prepareSend(port, destination);
 }
 
 OSStatus MIDIServer::releaseSend(MIDIPortRef port, MIDIEndpointRef destination) {
     MIDIBackend* backend = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        auto p = objects_.find(port);
-        if (p == objects_.end() || p->second.kind != Kind::outputPort) return kMIDIInvalidPort;
-        auto d = objects_.find(destination);
-        if (d == objects_.end() || d->second.kind != Kind::endpoint) return kMIDIUnknownEndpoint;
-        if (!isDestinationType(d->second.type)) return kMIDIWrongEndpointType;
-        if (d->second.owner != 0) return noErr;  // a destination of this process: nothing was made
-        backend = backend_.get();
-    }
-    if (backend == nullptr) return kMIDIServerStartErr;
+    if (OSStatus status = outsideSend(port, destination, &backend); status != noErr || backend == nullptr) return status;
     backend->releaseSend(port, destination);
     return noErr;
 }

@@ -147,6 +147,9 @@ public:
     void pollClient(MIDIClientRef client);
 
 private:
+    // For a send to `destination` through `port`: the status of the pair, and the backend that makes or lets
+    // go of the way to it (none for a destination of this process).
+    OSStatus outsideSend(MIDIPortRef port, MIDIEndpointRef destination, MIDIBackend** backend) const;
     MIDIServer();
     ~MIDIServer();
 
