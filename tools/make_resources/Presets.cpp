@@ -460,7 +460,9 @@ fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets) 
                                           {below.empty() ? &partnerZones : &below, kFusionSecondaryGain, kFusionSecondaryDetune}},
                                          pool, primary.recorded || partner.recorded, layerReleases(primary, &partner)),
                                    true, primary.recorded || partner.recorded));
-            if (primary.recorded || partner.recorded) (*layers.back().dictionary())["gain"] = kFusionRecordedGain;
+            // A set fused with itself sounds both strikes' onsets in phase (the strikes share their phases).
+            if (primary.recorded || partner.recorded || &primary == &partner)
+                (*layers.back().dictionary())["gain"] = kFusionRecordedGain;
         }
         break;
     }

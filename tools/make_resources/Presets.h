@@ -64,7 +64,8 @@ constexpr int kTemplateSet = 3;
 constexpr double kFusionSecondaryGain = -6.0;   // dB
 constexpr double kFusionSecondaryDetune = 2.5;  // cents
 // A fusion with a recorded set sounds a recording and another strike at once, 3 dB softer as a whole (layer
-// gain): an eight-note fortissimo chord of the default fusion keeps below -1 dBFS.
+// gain): an eight-note fortissimo chord of the default fusion keeps below -1 dBFS. So does a set fused with
+// itself, whose two strikes start in phase.
 constexpr double kFusionRecordedGain = -3.0;    // dB
 // The recorded layers: velocity to gain (dB at velocity 0, none at 127). Their envelope holds, then
 // falls 96 dB (linear in dB); the layer's hold and decay are 1 s each, which every zone scales to its

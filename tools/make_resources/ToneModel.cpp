@@ -115,6 +115,10 @@ ToneSample synthesizeTone(const Timbre& timbre, int key, int layer, int roundRob
     // Each partial starts at its own phase (its strings and aftersound together): partials all in phase
     // would add up to a needle at the onset, several times the tone's level, and a chord's notes would add
     // their needles up.
+    // The phases are the same for both strikes of a key (their own seed), so that the two round-robin
+    // strikes keep the same crest and so the same level and peak, alone and against a recorded part in a
+    // fusion; they differ in detune and jitter only.
+    Random phases(seedFor(timbre, key, layer, 0) ^ 0x9e3779b97f4a7c15ull);
     double phase = 0;
     auto addPhasor = [&](double freq, double amp, double tau) {
         const double w = 2.0 * kPi * freq / sr;
@@ -138,7 +142,7 @@ ToneSample synthesizeTone(const Timbre& timbre, int key, int layer, int roundRob
         const double tauN = tau1 / (1.0 + timbre.highDamping * x + 0.5 * timbre.highDamping * x * x);
         const double prompt = (1.0 - timbre.aftersound) * amp / strings;
         groupStart.push_back(re.size());
-        phase = 2.0 * kPi * rng.uniform();
+        phase = 2.0 * kPi * phases.uniform();
         for (int s = 0; s < strings; ++s) {
             const double off = strings == 3 ? offsets3[s] : (strings == 2 ? offsets2[s] : 0.0);
             const double f = fn * std::pow(2.0, off * detune / 1200.0);

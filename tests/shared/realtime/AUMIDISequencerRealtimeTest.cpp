@@ -165,7 +165,9 @@ TEST(AUMIDISequencerRealtime, RunningNotesReadWholeWhileRendering) {
         }
     });
     std::size_t seen = 0, bad = 0;
-    for (int read = 0; read < 20000 && seen < 2000; ++read) {
+    // Until enough notes were read while the renderer runs (the renderer may start late on a busy machine).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen < 2000 && std::chrono::steady_clock::now() < deadline) {
         for (const auto& note : p.getRunningNotes()) {
             ++seen;
             const au::AUMIDIEvent h = note->event();
