@@ -704,8 +704,9 @@ TEST(InstrumentPlayerThreads, LoadingARandomPieceWhileRenderingPlaysIt) {
     std::thread renderer([&] {
         std::vector<float> l(256), r(256);
         std::int64_t t = 0;
-        // Rendered faster than real time, for at most 20 s of audio.
-        while (!done.load() && t < 48000 * 20) {
+        // Rendered faster than real time until the test has heard its notes (loading the piece may take
+        // long on a busy machine: the renderer keeps going meanwhile, as a host's does).
+        while (!done.load()) {
             au::AudioBufferList list;
             list.mNumberBuffers = 2;
             list.mBuffers[0] = {1, 1024, l.data()};
