@@ -488,20 +488,7 @@ TEST_F(ProgramTest, DraggingThePanelsVolumeKnobTurnsItsArcAndThePlayedNoteDown) 
     ASSERT_TRUE(waitUntil([&] { return brightness(168, 580) > 600; })) << "the panel did not appear\n" << output();
     switchOnTheFirstMidiSource();
 
-    // The volume knob's lit arc: light grey pixels of its ring (the pointer's dot inside is left out; the
-    // note animations are coloured).
-    auto arc = [&] {
-        const XwdImage image = screen();
-        int lit = 0;
-        for (int y = 505; y < 597; ++y)
-            for (int x = 542; x < 634; ++x) {
-                const double d = std::hypot(x - 588.0, y - 551.0);
-                int r, g, b;
-                image.pixel(x, y, r, g, b);
-                lit += d > 24 && d < 46 && r > 170 && g > 170 && b > 170 && std::abs(r - b) < 30;
-            }
-        return lit;
-    };
+    auto arc = [&] { return volumeArc(); };
     // A touch on the panel's keyboard opens the knob panel.
     click(400, 520);
     ASSERT_TRUE(waitUntil([&] { return arc() > 150; })) << "the knob panel did not open: " << arc();
