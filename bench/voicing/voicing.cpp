@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "platform/audiotoolbox/MusicSequence.h"
+#include "platform/avfoundation/sampler/SampleCache.h"
 #include "platform/avfoundation/sampler/SamplerEngine.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
@@ -157,7 +158,7 @@ Stereo renderPeer(const std::string& midi, double rate) {
 }
 
 // Plays `notes` on a loaded engine at the panel's default controllers, `tail` seconds past the last
-// note's end, in 64-frame slices, into `s`.
+// note's end, in 64-frame slices, into `s`, as an offline render does.
 constexpr unsigned kEngineSlice = 64;
 void playOnEngine(av::SamplerEngine& engine, const std::vector<Note>& notes, double rate, double tail, Stereo& s) {
     constexpr unsigned kSlice = kEngineSlice;
@@ -186,6 +187,9 @@ void playOnEngine(av::SamplerEngine& engine, const std::vector<Note>& notes, dou
         au::AudioTimeStamp ts;
         ts.mSampleTime = double(at);
         engine.render(ts, kSlice, nullptr, &abl);
+        // An offline render: what the voices asked for is read between render calls (the in-process
+        // renderer leaves the cache loading on demand).
+        av::SampleCache::shared().readWanted();
         for (unsigned i = 0; i < kSlice; ++i) s.left.push_back(l[i]), s.right.push_back(r[i]), s.mono.push_back(0.5f * (l[i] + r[i]));
     }
 }
