@@ -6,6 +6,7 @@
 
 #include "host/app/ViewController.h"
 #include "host/midi/MIDIConnection.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/uikit/Theme.h"
 #include "shared/midi/Globals.h"
 
@@ -74,9 +75,16 @@ MIDIEndpointTable::MIDIEndpointTable(const ui::CGRect& frame, bool sources) : UI
     registerCell(id, [id] { return std::make_shared<EndpointCell>(id); });
 }
 
+MIDIEndpointTable::~MIDIEndpointTable() {
+    if (setupObserver_ != 0) fnd::NotificationCenter::defaultCenter().removeObserver(setupObserver_);
+}
+
 void MIDIEndpointTable::becomeOwnDataSource() {
     dataSource = this;
     delegate = this;
+    if (setupObserver_ == 0)
+        setupObserver_ = fnd::NotificationCenter::defaultCenter().addObserver(
+            kMIDISetupChangedNotification, nullptr, [this](const fnd::Notification&) { reloadData(); });
     reloadData();
 }
 
@@ -217,6 +225,11 @@ void ConfigurationViewController::onButtonClose() { dismiss(true, [] {}); }
 void ConfigurationViewController::showInputs() { performSegue("ShowInputs", this); }
 void ConfigurationViewController::showOutputs() { performSegue("ShowOutputs", this); }
 
+void ConfigurationViewController::reloadMIDILists() {
+    if (tableMIDIIn) tableMIDIIn->reloadData();
+    if (tableMIDIOut) tableMIDIOut->reloadData();
+}
+
 // ---- the inputs and outputs screens
 
 namespace {
@@ -268,6 +281,12 @@ void MIDISwitchTableViewController<Table>::viewDidLoad() {
 template <typename Table>
 void MIDISwitchTableViewController<Table>::onExit() {
     this->dismiss(true, [] {});
+}
+
+template <typename Table>
+void MIDISwitchTableViewController<Table>::viewDidDisappear(bool animated) {
+    ui::UIViewController::viewDidDisappear(animated);
+    if (auto settings = ConfigurationViewController::shared()) settings->reloadMIDILists();
 }
 
 template class MIDISwitchTableViewController<MIDISourcesTable>;

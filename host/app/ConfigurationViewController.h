@@ -3,6 +3,7 @@
 // (connected to the instrument) and destinations (receiving the instrument's MIDI output). Nothing
 // here is saved.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,8 @@ namespace zq {
 class MIDIEndpointTable : public ui::UITableView, public ui::UITableViewDataSource, public ui::UITableViewDelegate {
 public:
     MIDIEndpointTable(const ui::CGRect& frame, bool sources);
+    ~MIDIEndpointTable() override;
+    // Also counts its rows again whenever the MIDI service says its endpoints changed.
     void becomeOwnDataSource();
     int numberOfSections(ui::UITableView&) override { return 1; }
     int numberOfRows(ui::UITableView&, int section) override;
@@ -31,6 +34,9 @@ public:
 
 protected:
     bool sources_;
+
+private:
+    std::uint64_t setupObserver_ = 0;
 };
 
 class MIDISourcesTable : public MIDIEndpointTable {
@@ -57,6 +63,8 @@ public:
     void loadView() override;
     void viewDidLoad() override;
     void onExit();
+    // Back on the settings screen, whose lists then show what was switched here.
+    void viewDidDisappear(bool animated) override;
 
 protected:
     virtual std::string heading() const = 0;
@@ -95,6 +103,8 @@ public:
     static std::string formatFloat(float value);
     void showInputs();
     void showOutputs();
+    // Both lists counted again from the MIDI service (on return from the inputs or outputs screen).
+    void reloadMIDILists();
 
     // As a table's data source (bound to no table of the screen): three empty rows.
     int numberOfRows(ui::UITableView&, int) override { return 3; }

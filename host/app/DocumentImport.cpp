@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +114,24 @@ DocumentImport importDocument(const std::string& source, const std::string& fold
                       fmt::format("its copy cannot be put in place: {}", std::strerror(code)));
     }
     return {Status::copied, {}};
+}
+
+OpenedFileCheck checkOpenedFile(const std::string& path, const std::string& folder) {
+    const auto slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (extension != "mid" && extension != "midi" && extension != "kar")
+        return {false, "not a MIDI file (only .mid, .midi and .kar files are opened)"};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {false, errno == ENOENT ? "no such file" : std::strerror(errno)};
+    if (!S_ISREG(st.st_mode)) return {false, S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file"};
+    if (::access(path.c_str(), R_OK) != 0) return {false, fmt::format("it cannot be read ({})", std::strerror(errno))};
+    struct stat there {};
+    if (!folder.empty() && ::lstat((folder + "/" + name).c_str(), &there) == 0)
+        return {true, "opened; a file of that name is already in the documents folder and is left as it is"};
+    return {true, "opened: copied into the documents folder, where the instrument's file list shows it"};
 }
 
 }  // namespace zq

@@ -22,6 +22,15 @@ struct DocumentImport {
     bool ok() const { return status == Status::copied; }
 };
 
+// Whether a file opened in the program will be copied into `folder` (its documents folder), judged
+// before it is opened: `accepted` false with the reason when it is not a MIDI file (.mid, .midi, .kar),
+// not there, not a regular file or not readable; `said` says what becomes of it or why not.
+struct OpenedFileCheck {
+    bool accepted = false;
+    std::string said;
+};
+OpenedFileCheck checkOpenedFile(const std::string& path, const std::string& folder);
+
 // Copies the file at `source` into `folder` as `name` (a plain file name, no '/').
 DocumentImport importDocument(const std::string& source, const std::string& folder, const std::string& name);
 

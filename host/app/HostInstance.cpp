@@ -192,16 +192,25 @@ HostInstance::Handover HostInstance::handOver(const Place& place, const std::vec
         if (n <= 0) sent = false;
         else at += std::size_t(n);
     }
+    // The whole answer: its first line, then the files' lines until the instance closes the connection.
     std::string reply;
-    char buffer[256];
-    while (sent && reply.find('\n') == std::string::npos && reply.size() < sizeof buffer) {
+    char buffer[4096];
+    int error = 0;
+    while (sent && reply.size() < kMaxAnswer + 1024) {
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
         if (n <= 0) break;
         reply.append(buffer, std::size_t(n));
     }
-    const int error = errno;
     ::close(fd);
+    std::string rest;
+    if (const auto eol = reply.find('\n'); eol != std::string::npos) {
+        rest = reply.substr(eol + 1);
+        reply.resize(eol + 1);
+    } else if (error == 0) {
+        error = ECONNRESET;
+    }
 
     std::string lines;
     for (const auto& line : refusedHere) lines += line + "\n";
@@ -212,6 +221,21 @@ HostInstance::Handover HostInstance::handOver(const Place& place, const std::vec
         else said = lines + fmt::format("{} is already running: handed it {} of {} file{}{}", kProgram, taken,
                                         paths.size(), paths.size() == 1 ? "" : "s",
                                         refused > 0 ? fmt::format(", {} refused", refused) : std::string());
+        // What it did with each file, as it said.
+        std::size_t told = 0;
+        for (std::size_t at = 0, eol; (eol = rest.find('\n', at)) != std::string::npos; at = eol + 1) {
+            const std::string line = rest.substr(at, eol - at);
+            const auto tab = line.find('\t'), tab2 = line.find('\t', tab == std::string::npos ? tab : tab + 1);
+            if (tab == std::string::npos || tab2 == std::string::npos) continue;
+            const std::string verdict = line.substr(0, tab), path = line.substr(tab + 1, tab2 - tab - 1);
+            if (verdict != "taken" && verdict != "refused") continue;
+            said += fmt::format("\n  {}: {}{}", printable(path), verdict == "refused" ? "refused: " : "",
+                                printable(line.substr(tab2 + 1)));
+            ++told;
+        }
+        if (told < taken + refusedThere)
+            said += fmt::format("\n  ({} more file{} not listed)", taken + refusedThere - told,
+                                taken + refusedThere - told == 1 ? "" : "s");
         return refused == 0 ? Handover::handed : Handover::refused;
     }
     if (reply.rfind("refused ", 0) == 0) {
@@ -225,8 +249,8 @@ HostInstance::Handover HostInstance::handOver(const Place& place, const std::vec
     return Handover::refused;
 }
 
-HostInstance::HostInstance(const Place& place, std::function<void(std::vector<std::string>)> onPaths)
-    : onPaths_(std::move(onPaths)), path_(place.path) {
+HostInstance::HostInstance(const Place& place, std::function<void(std::vector<std::string>)> onPaths, Vet vet)
+    : onPaths_(std::move(onPaths)), vet_(std::move(vet)), path_(place.path) {
     if (!place.problem.empty()) {
         fnd::Log::writeLine(place.problem);
         return;
@@ -319,7 +343,8 @@ void HostInstance::closeListening() {
     if (HostInstance* instance = listeningInstance().exchange(nullptr)) instance->close();
 }
 
-bool HostInstance::parseRequest(const std::string& request, std::vector<std::string>& taken, std::size_t& refused) {
+bool HostInstance::parseRequest(const std::string& request, std::vector<std::string>& taken, std::size_t& refused,
+                                std::vector<Entry>* order) {
     if (request.size() < 4 || getLength(request, 0) != request.size() - 4) return false;
     for (std::size_t at = 4; at < request.size();) {
         if (request.size() - at < 4) return false;
@@ -331,7 +356,9 @@ bool HostInstance::parseRequest(const std::string& request, std::vector<std::str
         if (const std::string why = pathProblem(path); !why.empty()) {
             fnd::Log::writeLine(fmt::format("a file handed over by a later start was refused: {} ({})", printable(path), why));
             ++refused;
+            if (order) order->push_back({printable(path), -1, why});
         } else {
+            if (order) order->push_back({path, int(taken.size()), {}});
             taken.push_back(std::move(path));
         }
     }
@@ -402,14 +429,32 @@ void HostInstance::serve() {
                 }
                 continue;
             }
-            std::vector<std::string> taken;
+            std::vector<std::string> parsed, taken;
+            std::vector<Entry> order;
             std::size_t refusedPaths = 0;
-            const bool malformed = !parseRequest(c.data, taken, refusedPaths);
+            const bool malformed = !parseRequest(c.data, parsed, refusedPaths, &order);
             if (malformed) {
                 refuse(i, "the request's framing is broken");
                 continue;
             }
-            answer(c.fd, fmt::format("ok {} {}\n", taken.size(), refusedPaths));
+            // Each file judged, and the answer saying what becomes of each.
+            std::string lines;
+            for (auto& e : order) {
+                Verdict verdict{false, e.why};
+                if (e.taken >= 0) {
+                    verdict = vet_ ? vet_(e.path) : Verdict{true, "handed over"};
+                    if (verdict.taken) taken.push_back(std::move(parsed[std::size_t(e.taken)]));
+                    else {
+                        ++refusedPaths;
+                        fnd::Log::writeLine(fmt::format("a file handed over by a later start was refused: {} ({})",
+                                                        printable(e.path), verdict.said));
+                    }
+                }
+                std::string line = fmt::format("{}\t{}\t{}\n", verdict.taken ? "taken" : "refused", printable(e.path),
+                                               printable(verdict.said));
+                if (lines.size() + line.size() <= kMaxAnswer) lines += line;
+            }
+            answer(c.fd, fmt::format("ok {} {}\n", taken.size(), refusedPaths) + lines);
             drop(i);
             if (!taken.empty()) batches.push_back(std::move(taken));
         }

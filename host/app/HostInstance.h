@@ -5,7 +5,9 @@
 // 0600 from its creation, and the peer's user is checked on every connection.
 //
 // A request is framed: a 32-bit length (little-endian) of the rest, then for each path a 32-bit length
-// and its bytes. The answer is one text line: "ok <taken> <refused>" or "refused <reason>".
+// and its bytes. The answer is a text line, "ok <taken> <refused>" or "refused <reason>"; after "ok"
+// one line for each path, in the request's order, "taken\t<path>\t<what becomes of it>" or
+// "refused\t<path>\t<why>" (as many as fit in kMaxAnswer bytes); then the connection closes.
 
 #include <sys/types.h>
 
@@ -25,6 +27,17 @@ public:
     static constexpr std::size_t kMaxPath = 4096;
     static constexpr int kClientMilliseconds = 2000;  // a client's whole time to send its request
     static constexpr std::size_t kMaxClients = 64;   // served at once; the oldest makes way beyond
+    static constexpr std::size_t kMaxAnswer = 48 * 1024;  // bytes of one answer (fits a socket's buffer)
+
+    // What the running instance does with a file handed over: taken (opened) or refused, and in words
+    // what becomes of it or why not.
+    struct Verdict {
+        bool taken = true;
+        std::string said;
+    };
+    // Judges each file of a request before it is passed on (the serving thread). None: every file with
+    // a usable path is taken.
+    using Vet = std::function<Verdict(const std::string& path)>;
 
     // Where the socket goes, or (problem not empty) why there is no single instance.
     struct Place {
@@ -42,17 +55,25 @@ public:
     static std::string printable(const std::string& path);
 
     // Reads a whole request (its length included): the acceptable paths into `taken`, the count of
-    // refused ones into `refused` (each with a log line). False when the framing is broken.
-    static bool parseRequest(const std::string& request, std::vector<std::string>& taken, std::size_t& refused);
+    // refused ones into `refused` (each with a log line). False when the framing is broken. With
+    // `order`, every path in the request's order: its index in `taken`, or -1 with why it was refused.
+    struct Entry {
+        std::string path;  // printable
+        int taken = -1;
+        std::string why;
+    };
+    static bool parseRequest(const std::string& request, std::vector<std::string>& taken, std::size_t& refused,
+                             std::vector<Entry>* order = nullptr);
 
     enum class Handover { handed, noneRunning, refused };
-    // Hands `paths` (absolute, possibly none) to a running instance at `place`. `said` gets the line for
-    // the user: what was handed over or why not (empty when none runs).
+    // Hands `paths` (absolute, possibly none) to a running instance at `place`. `said` gets the lines for
+    // the user: what was handed over, then what the instance did with each file, or why nothing was
+    // handed over (empty when none runs). Refused when any file was.
     static Handover handOver(const Place& place, const std::vector<std::string>& paths, std::string& said);
 
     // Takes the socket at `place` (a socket nobody listens on is replaced; a live one is left alone) and
     // serves it on a thread of its own; `onPaths` runs on that thread for each request's accepted paths.
-    HostInstance(const Place& place, std::function<void(std::vector<std::string>)> onPaths);
+    HostInstance(const Place& place, std::function<void(std::vector<std::string>)> onPaths, Vet vet = {});
     explicit HostInstance(std::function<void(std::vector<std::string>)> onPaths)
         : HostInstance(socketPlace(), std::move(onPaths)) {}
     ~HostInstance();
@@ -70,6 +91,7 @@ public:
 private:
     void serve();
     std::function<void(std::vector<std::string>)> onPaths_;
+    Vet vet_;
     int fd_ = -1;
     int wake_[2] = {-1, -1};
     bool anotherRunning_ = false;

@@ -14,6 +14,8 @@ struct HostOptions {
     av::AudioDriverOptions driverOptions;
     // Set for the headless job: the engine renders offline, pulled by the caller.
     bool manualRendering = false;
+    // JACK was asked for but no server answered: the program plays into the null driver, unheard.
+    bool noServerAtStart = false;
 
     static HostOptions& current();
     // A new platform engine with this driver (or in manual rendering mode).

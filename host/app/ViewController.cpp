@@ -160,6 +160,15 @@ void ViewController::viewDidLoad() {
     audioEngine->setDelegate(self);
     audioEngine->setMIDIOutput(&connectionOutput());
     midiTarget_.store(audioEngine.get(), std::memory_order_release);
+    soundWatch_ = std::make_unique<SoundWatch>(audioEngine->engine(), HostOptions::current().noServerAtStart,
+                                               [this](const SoundWatch::Notice& n) { alert(n.caption, n.message); });
+    {
+        // Once the window shows the screen.
+        std::weak_ptr<ViewController> weakSelf = self;
+        fnd::MainQueue::async([weakSelf] {
+            if (auto s = weakSelf.lock(); s && s->soundWatch_) s->soundWatch_->start();
+        });
+    }
 
     registerSegue("ShowConfig", [] { return std::make_shared<ConfigurationViewController>(); });
     registerSegue("ShowHelp", [] { return std::make_shared<HelpViewController>(); });

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "host/app/SoundWatch.h"
 #include "host/engine/AudioEngine.h"
 #include "host/midi/MIDIMessageCallback.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -151,6 +152,8 @@ private:
     std::shared_ptr<au::AUAudioUnitFactory> instrumentFactory_;
     fnd::NotificationCenter::ObserverToken openInObserver_{};
     std::vector<fnd::NotificationCenter::ObserverToken> stateObservers_;
+    // Says in the window when the program makes no sound (no JACK server, or the server gone).
+    std::unique_ptr<SoundWatch> soundWatch_;
     // Written once before any MIDI source can be connected; read on the MIDI thread.
     std::atomic<AudioEngine*> midiTarget_{nullptr};
 };

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "host/app/AppDelegate.h"
+#include "host/app/DocumentImport.h"
 #include "host/app/HeadlessRender.h"
 #include "host/app/HostInstance.h"
 #include "host/app/HostOptions.h"
@@ -34,6 +35,7 @@
 #include "platform/coremidi/MIDIDriver.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/ProgramLog.h"
 #include "platform/uikit/Render.h"
@@ -187,6 +189,11 @@ int main(int argc, char** argv) {
     };
     if (!renderPath.empty()) return headless(renderPath, std::string(), false);
 
+    // Without a display the program renders (README: "<name>.wav" in the current folder), also while a
+    // window runs elsewhere: only a start that would open a window hands its files over.
+    const bool noDisplay =
+        ui::chooseWindowBackend({}) == ui::WindowBackend::headless && std::getenv("ZQ_UI_BACKEND") == nullptr;
+
     // A later start hands its files (if any) to the running program and ends.
     std::vector<std::string> absolute;
     for (const auto& f : files) {
@@ -195,7 +202,7 @@ int main(int argc, char** argv) {
     }
     const auto place = HostInstance::socketPlace();
     std::string said;
-    const auto handover = HostInstance::handOver(place, absolute, said);
+    const auto handover = noDisplay ? HostInstance::Handover::noneRunning : HostInstance::handOver(place, absolute, said);
     if (handover != HostInstance::Handover::noneRunning) {
         std::printf("%s\n", said.c_str());
         return handover == HostInstance::Handover::handed ? 0 : 1;
@@ -219,11 +226,12 @@ int main(int argc, char** argv) {
         av::JackDriver probe(options.driverOptions);
         if (!probe.open()) {
             options.driver = av::AudioDriverKind::null;
+            options.noServerAtStart = true;  // the window says it too
             say("no JACK server is running: playing into the null driver (no sound). Start one, or use scripts/run --start-jack.");
         }
     }
     if (options.driver != av::AudioDriverKind::jack) midiWithoutJack();
-    if (ui::chooseWindowBackend({}) == ui::WindowBackend::headless && std::getenv("ZQ_UI_BACKEND") == nullptr) {
+    if (noDisplay) {
         say("no display: rendering " + (files.empty() && piece.empty() ? std::string("the first bundled piece") : "the files given") +
             " through the host instead of opening a window");
         return headless(std::string(), output, true);
@@ -232,12 +240,22 @@ int main(int argc, char** argv) {
     // first note sounds without waiting for every recording.
     if (options.driver == av::AudioDriverKind::jack) av::SampleCache::shared().setLoading(av::SampleCache::Loading::asNeeded);
 
-    // Every file handed over is opened, each as one request of its own.
-    HostInstance instance(place, [](std::vector<std::string> paths) {
-        fnd::MainQueue::async([paths = std::move(paths)] {
-            for (const auto& p : paths) ui::UIApplication::shared().openURLContexts({fnd::URL::fileURL(p)});
+    // Every file handed over is judged (the later start says what became of each) and the ones taken are
+    // opened, each as one request of its own.
+    const auto documentFolders = fnd::FileManager::defaultManager().urls(fnd::SearchPathDirectory::documentDirectory,
+                                                                         fnd::SearchPathDomainMask::userDomainMask);
+    const std::string documents = documentFolders.empty() ? std::string() : documentFolders.front().path();
+    HostInstance instance(
+        place,
+        [](std::vector<std::string> paths) {
+            fnd::MainQueue::async([paths = std::move(paths)] {
+                for (const auto& p : paths) ui::UIApplication::shared().openURLContexts({fnd::URL::fileURL(p)});
+            });
+        },
+        [documents](const std::string& path) {
+            const OpenedFileCheck check = checkOpenedFile(path, documents);
+            return HostInstance::Verdict{check.accepted, check.said};
         });
-    });
     ui::UIApplication::setEventLoop([] {
         auto window = ui::UIApplication::shared().keyWindow();
         if (!window) return 1;

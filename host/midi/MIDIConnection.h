@@ -21,6 +21,10 @@
 
 namespace zq {
 
+// Posted on the main queue after the MIDI service's notifications (sources or destinations came, went or
+// changed), at most one waiting at a time: screens that list the endpoints count them again.
+inline constexpr const char* kMIDISetupChangedNotification = "MIDISetupChangedNotification";
+
 class MIDIConnection : public MIDIMessageCallback {
 public:
     // The process-wide connection, made on first use.

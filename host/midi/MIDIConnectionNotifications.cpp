@@ -1,7 +1,10 @@
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "host/midi/MIDIConnection.h"
 #include "platform/coremidi/MIDINetworkSession.h"
+#include "platform/foundation/Dispatch.h"
 #include "shared/midi/Globals.h"
 
 namespace zq {
@@ -131,6 +134,14 @@ void MIDIConnection::MyMIDINotifyBlock(const cm::MIDINotification* message) {
         default: safeprint("- unknown -"); break;
     }
     if (MIDIMessageDelegate* d = currentDelegate()) d->onSetupChanged();
+    // The screens that list endpoints hear of it on the main thread; a burst of notifications (a
+    // client's ports arriving one by one) makes one post, not one each.
+    static std::atomic<bool> waiting{false};
+    if (!waiting.exchange(true))
+        fnd::MainQueue::async([] {
+            waiting.store(false);
+            fnd::NotificationCenter::defaultCenter().post(kMIDISetupChangedNotification, nullptr, {});
+        });
 }
 
 namespace {

@@ -252,6 +252,11 @@ std::string translated(std::string_view line) {
     return fmt::format("{}: {} (its details are in the log)", who, error ? "an error" : "a warning");
 }
 
+// The MIDI service's line for a name it could not read, and the status line that follows it when the
+// object has gone (kMIDIObjectNotFound): a client that came and went, nothing a user can act on.
+constexpr std::string_view kNameNotRead = "getDeviceName(): Fehler: Der Gerätename konnte nicht ermittelt werden.";
+constexpr std::string_view kObjectGone = "Error: -10842";
+
 }  // namespace
 
 bool isProblemLine(std::string_view line) {
@@ -318,6 +323,7 @@ ProgramLog::~ProgramLog() {
     // The sink is put back first: nothing reaches this object while it goes.
     auto mine = Log::setSink(std::move(previous_));
     splitter_.flush();
+    if (held_) show(*std::exchange(held_, std::nullopt));
 }
 
 void ProgramLog::line(std::string_view text) {
@@ -331,6 +337,25 @@ void ProgramLog::line(std::string_view text) {
     }
     const bool problem = isProblemLine(text);
     if (problem && problem_) problem_(text);
+    if (!show_ || options_.verbose) {
+        show(text);
+        return;
+    }
+    // A name that could not be read waits for its status: an object that has gone keeps both lines
+    // in the file only; any other status shows them as usual.
+    if (held_) {
+        const std::string held = *std::exchange(held_, std::nullopt);
+        if (text == kObjectGone) return;
+        show(held);
+    }
+    if (contains(text, kNameNotRead)) {
+        held_ = std::string(text);
+        return;
+    }
+    show(text);
+}
+
+void ProgramLog::show(std::string_view text) {
     const bool continuing = continuing_;
     continuing_ = false;
     if (!show_) return;

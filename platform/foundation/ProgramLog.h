@@ -93,6 +93,7 @@ public:
 
 private:
     void line(std::string_view text);
+    void show(std::string_view text);
 
     Options options_;
     Writer show_;
@@ -101,6 +102,9 @@ private:
     std::string openError_;
     bool writeFailed_ = false;
     bool continuing_ = false;
+    // A line kept off the terminal until the next one says whether it is worth showing (an endpoint's
+    // name that could not be read because the endpoint has gone).
+    std::optional<std::string> held_;
     LineSplitter splitter_;
     Log::Sink previous_;
 };

@@ -50,6 +50,9 @@ public:
     virtual std::uint64_t framesRendered() const = 0;
     // Slices the device missed (over- or underruns) since the driver was opened.
     virtual std::uint64_t xrunCount() const { return 0; }
+    // The device or server went away while the driver was open: nothing renders until it opens again.
+    // Any thread.
+    virtual bool deviceLost() const { return false; }
 
     // Set before `start`; drivers without MIDI input ignore it.
     void setMIDIInputCallback(MIDIInputCallback callback) { midiInput_ = std::move(callback); }

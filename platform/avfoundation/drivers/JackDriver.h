@@ -36,6 +36,8 @@ public:
     AVAudioFrameCount maximumFramesPerSlice() const override { return bufferSize_; }
     std::uint64_t framesRendered() const override { return framesRendered_; }
     std::uint64_t xrunCount() const override { return xruns_; }
+    // The server shut down (or closed this client) since the driver was opened.
+    bool deviceLost() const override { return serverGone_.load(); }
 
     // Live MIDI messages handed to the render callback in a later slice than their own (a crowded
     // slice), and messages lost because too many waited, since the driver was made.

@@ -255,3 +255,35 @@ TEST_F(DocumentImportTest, AReadOnlyFolderIsNamedAsTheReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a running program says of a file a later start hands it, before it opens it.
+TEST_F(DocumentImportTest, AFileHandedOverIsJudgedBeforeItIsOpened) {
+    file("piece.mid", "MThd");
+    file("Loud.MIDI", "MThd");
+    file("notes.txt", "text");
+    file("kept.kar", "MThd");
+    std::ofstream(documents() / "kept.kar") << "kept";
+    fs::create_directories(incoming() / "folder.mid");
+    struct Case {
+        std::string name;
+        bool accepted;
+        std::string said;  // a part of it
+    } cases[] = {
+        {"piece.mid", true, "copied into the documents folder"},
+        {"Loud.MIDI", true, "copied into the documents folder"},
+        {"kept.kar", true, "already in the documents folder"},
+        {"notes.txt", false, "not a MIDI file"},
+        {"missing.mid", false, "no such file"},
+        {"folder.mid", false, "a folder, not a file"},
+        {"no-extension", false, "not a MIDI file"},
+    };
+    for (const auto& c : cases) {
+        const OpenedFileCheck check = checkOpenedFile((incoming() / c.name).string(), documents().string());
+        EXPECT_EQ(check.accepted, c.accepted) << c.name << ": " << check.said;
+        EXPECT_NE(check.said.find(c.said), std::string::npos) << c.name << ": " << check.said;
+    }
+}
+
+}  // namespace

@@ -90,7 +90,7 @@ int rawConnect(const std::string& path) {
     return fd;
 }
 
-// The answer line on `fd` (waits at most `seconds`); empty when the connection closed without one.
+// The answer's first line on `fd` (waits at most `seconds`); empty when the connection closed without one.
 std::string answerOf(int fd, double seconds = 5) {
     std::string reply;
     pollfd in{fd, POLLIN, 0};
@@ -100,6 +100,7 @@ std::string answerOf(int fd, double seconds = 5) {
         if (n <= 0) break;
         reply.append(buffer, std::size_t(n));
     }
+    if (const auto eol = reply.find('\n'); eol != std::string::npos) reply.resize(eol + 1);
     return reply;
 }
 
@@ -329,6 +330,54 @@ TEST_F(HostInstanceTest, ALaterStartHandsOverEveryFileAndSaysWhatItRefused) {
     std::string said;
     EXPECT_EQ(HostInstance::handOver(at, {"/music/last.mid"}, said), HostInstance::Handover::handed);
     EXPECT_EQ(received.waitFor(1), std::vector<std::string>{"/music/last.mid"});
+}
+
+// The running instance judges each file: the later start says, file by file, what became of it, and
+// reports a refusal (its exit status follows); only the files taken are opened.
+TEST_F(HostInstanceTest, ALaterStartSaysWhatTheInstanceDidWithEachFile) {
+    const auto at = place();
+    Received received;
+    HostInstance instance(at, received.sink(), [](const std::string& path) {
+        if (path.size() > 4 && path.compare(path.size() - 4, 4, ".txt") == 0)
+            return HostInstance::Verdict{false, "not a MIDI file"};
+        if (path.find("missing") != std::string::npos) return HostInstance::Verdict{false, "no such file"};
+        return HostInstance::Verdict{true, "opened"};
+    });
+    ASSERT_TRUE(instance.listening());
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        HostInstance::Handover result;
+        std::vector<std::string> taken;
+        std::vector<std::string> said;  // in this order
+    };
+    const Case cases[] = {
+        {"a text file", {"/music/notes.txt"}, HostInstance::Handover::refused, {},
+         {"handed it 0 of 1 file, 1 refused", "\n  /music/notes.txt: refused: not a MIDI file"}},
+        {"one of each", {"/music/notes.txt", "/music/missing.mid", "/music/good.mid"}, HostInstance::Handover::refused,
+         {"/music/good.mid"},
+         {"handed it 1 of 3 files, 2 refused", "\n  /music/notes.txt: refused: not a MIDI file",
+          "\n  /music/missing.mid: refused: no such file", "\n  /music/good.mid: opened"}},
+        {"all good", {"/music/a.mid", "/music/b.mid"}, HostInstance::Handover::handed, {"/music/a.mid", "/music/b.mid"},
+         {"handed it 2 of 2 files", "\n  /music/a.mid: opened", "\n  /music/b.mid: opened"}},
+        {"a newline in a name and a good one", {"/music/x\ny.mid", "/music/c.mid"}, HostInstance::Handover::refused,
+         {"/music/c.mid"},
+         {"not handed over: /music/x\\x0ay.mid (a control character in its name)", "handed it 1 of 2 files, 1 refused",
+          "\n  /music/c.mid: opened"}},
+    };
+    for (const auto& c : cases) {
+        received.clear();
+        std::string said;
+        EXPECT_EQ(HostInstance::handOver(at, c.paths, said), c.result) << c.name << ": " << said;
+        std::size_t from = 0;
+        for (const auto& part : c.said) {
+            const auto found = said.find(part, from);
+            EXPECT_NE(found, std::string::npos) << c.name << ": \"" << part << "\" not in order in:\n" << said;
+            if (found != std::string::npos) from = found + part.size();
+        }
+        EXPECT_EQ(said.find(": handed over"), std::string::npos) << said;
+        EXPECT_EQ(received.waitFor(c.taken.size()), c.taken) << c.name;
+    }
 }
 
 TEST_F(HostInstanceTest, TheInstanceRefusesOversizedAndBrokenRequestsAndKeepsServing) {

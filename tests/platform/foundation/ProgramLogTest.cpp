@@ -118,6 +118,50 @@ TEST_F(ProgramLogTest, KernelLinesAreNotGluedToTheNext) {
     EXPECT_EQ(read(file()), "kernel: we got wrong parameter address (77)\nnext line\n");
 }
 
+// The MIDI service cannot read the name of an endpoint that has gone (a JACK client that came and
+// went): both of its lines stay in the file, off the terminal. A name unread for another reason, and
+// the same status after another line, still show.
+TEST_F(ProgramLogTest, AnEndpointThatHasGoneStaysOffTheTerminal) {
+    const std::string unread = "MIDIConnectivity::getDeviceName(): Fehler: Der Gerätename konnte nicht ermittelt werden.";
+    const std::string shownUnread = "MIDIConnectivity::getDeviceName(): error: the device's name could not be read.";
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::string terminal;
+    } cases[] = {
+        {"gone", {unread, "Error: -10842", "kMIDIObjectNotFound", "- childName nil"}, ""},
+        {"gone twice, between others", {"a", unread, "Error: -10842", "Unit: ERROR: x", unread, "Error: -10842"}, "Unit: ERROR: x\n"},
+        {"another status", {unread, "Error: -10830", "kMIDIInvalidClient"}, shownUnread + "\nError: -10830\n"},
+        {"the status without the name's line", {"connect(): Fehler: Die MIDI Nachricht konnte nicht gesendet werden.", "Error: -10842"},
+         "connect(): error: the MIDI message could not be sent.\nError: -10842\n"},
+        {"the name's line last", {unread}, shownUnread + "\n"},
+        {"the name's line, then an ordinary one", {unread, "ordinary"}, shownUnread + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder_);
+        std::string terminal, written;
+        {
+            ProgramLog log(options(), [&](std::string_view t) { terminal += t; });
+            for (const auto& line : c.lines) {
+                Log::writeLine(line);
+                written += line + "\n";
+            }
+        }
+        EXPECT_EQ(terminal, c.terminal);
+        EXPECT_EQ(read(file()), written);
+    }
+    // Verbose, every line shows.
+    fs::remove_all(folder_);
+    std::string terminal;
+    {
+        ProgramLog log(options(true), [&](std::string_view t) { terminal += t; });
+        Log::writeLine(unread);
+        Log::writeLine("Error: -10842");
+    }
+    EXPECT_EQ(terminal, unread + "\nError: -10842\n");
+}
+
 TEST_F(ProgramLogTest, ThePreviousRunsFileIsKeptOnceAndTheFileStaysBounded) {
     for (const char* run : {"first", "second", "third"}) {
         ProgramLog log(options(), {});
