@@ -7,7 +7,7 @@ namespace zq {
 SoundWatch::Notice SoundWatch::noServerAtStart() {
     return {"NO SOUND",
             "No JACK audio server is running, so nothing you play is heard. Start a JACK server (jackd, or "
-            "PipeWire's JACK; \"scripts/run --start-jack\" starts one), then start ZOV Quintara Vozer again."};
+            "PipeWire's JACK), then start ZOV Quintara Vozer again."};
 }
 
 SoundWatch::Notice SoundWatch::serverGone() {

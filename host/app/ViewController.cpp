@@ -354,7 +354,10 @@ void ViewController::onTimer() {
 
 void ViewController::alert(const std::string& caption, const std::string& message, std::function<void()> completion) {
     debugprint("Alert: " + caption + " : " + message);
-    if (std::dynamic_pointer_cast<ui::UIAlertController>(presentedViewController())) {
+    // Over whatever screen is open (Settings, the files screen), so that it is seen at once.
+    ui::UIViewController* top = this;
+    while (top->presentedViewController()) top = top->presentedViewController().get();
+    if (dynamic_cast<ui::UIAlertController*>(top) != nullptr) {
         queuedAlerts_.push_back({caption, message, std::move(completion)});
         return;
     }
@@ -371,7 +374,7 @@ void ViewController::alert(const std::string& caption, const std::string& messag
             self->alert(next.caption, next.message, std::move(next.completion));
         });
     }));
-    present(a, true, std::move(completion));
+    top->present(a, true, std::move(completion));
 }
 
 void ViewController::reportImport(ImportOutcome outcome) {

@@ -86,7 +86,8 @@ public:
     // The now-playing update with the fixed entry, published.
     void refreshNowPlaying();
 
-    // Presents an alert with an OK button. Behind an alert already on screen it waits its turn.
+    // Presents an alert with an OK button, over any screen open. Behind an alert already on screen it
+    // waits its turn.
     void alert(const std::string& caption, const std::string& message, std::function<void()> completion = {});
 
     void onOpenIn(const fnd::Notification& notification);

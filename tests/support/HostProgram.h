@@ -80,10 +80,19 @@ public:
     JackServer& jack() const { return *jack_; }
 
     // Starts the program with `args`, its output appended to `log`; returns its pid (-1 when it could not).
-    pid_t start(const std::vector<std::string>& args, const std::filesystem::path& log) const {
+    // `changes`: environment entries ("NAME=value") that replace the services' own.
+    pid_t start(const std::vector<std::string>& args, const std::filesystem::path& log,
+                const std::vector<std::string>& changes = {}) const {
         std::vector<std::string> all = {program_};
         all.insert(all.end(), args.begin(), args.end());
-        return startProgram(all, env_, log.string());
+        std::vector<std::string> env;
+        for (const auto& e : env_) {
+            bool replaced = false;
+            for (const auto& c : changes) replaced = replaced || c.substr(0, c.find('=') + 1) == e.substr(0, e.find('=') + 1);
+            if (!replaced) env.push_back(e);
+        }
+        env.insert(env.end(), changes.begin(), changes.end());
+        return startProgram(all, env, log.string());
     }
     // Ends a program started here: it gets ten seconds to close its window and its clients.
     static void stop(pid_t pid) { stopChild(pid, 10); }

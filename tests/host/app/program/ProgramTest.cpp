@@ -56,7 +56,7 @@ protected:
         bus_ = &services_->bus();
         jack_ = &services_->jack();
         dir_ = services_->dir();
-        pid_ = start({}, dir_ / "program.log");
+        pid_ = services_->start({}, dir_ / "program.log", environmentChanges());
         ASSERT_GT(pid_, 0);
         ASSERT_TRUE(waitUntil([&] { return busNames().find(kBusName) != std::string::npos; }))
             << "the program did not publish its player; its output:\n" << output();
@@ -68,6 +68,8 @@ protected:
         services_.reset();
     }
     virtual unsigned jackPeriod() const { return 256; }
+    // What the first start's environment has otherwise than the services give.
+    virtual std::vector<std::string> environmentChanges() const { return {}; }
 
     pid_t start(const std::vector<std::string>& args, const fs::path& log) { return services_->start(args, log); }
     std::string output() const { return HostProgramServices::read(dir_ / "program.log"); }
@@ -283,6 +285,55 @@ TEST_F(ProgramTest, ALaterStartHandsEveryFileToTheRunningProgramAndEnds) {
         return false;
     };
     EXPECT_TRUE(waitUntil([&] { return copied("Gift.mid") && copied("Second Gift.kar"); })) << output();
+}
+
+// A later start with a text file, a missing file and a MIDI file: it says what the running program did with
+// each, and its exit status tells that a file was refused; only the MIDI file reaches the window. Without a
+// display, a start with a file renders it to "<name>.wav" as the README says, even while a window runs.
+TEST_F(ProgramTest, ALaterStartSaysWhatBecameOfEachFileAndFailsOnARefusal) {
+    const fs::path text = dir_ / "notes.txt", missing = dir_ / "missing.mid", good = dir_ / "good.mid";
+    std::ofstream(text) << "a text";
+    std::ofstream(good) << "MThd";
+    const pid_t pid = start({text.string(), missing.string(), good.string()}, dir_ / "second.log");
+    int status = 0;
+    ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    const std::string said = HostProgramServices::read(dir_ / "second.log");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
+    for (const std::string& line :
+         std::vector<std::string>{"ZOV_Quintara_Vozer is already running: handed it 1 of 3 files, 2 refused",
+          "  " + text.string() + ": refused: not a MIDI file (only .mid, .midi and .kar files are opened)",
+          "  " + missing.string() + ": refused: no such file",
+          "  " + good.string() + ": opened: copied into the documents folder"})
+        EXPECT_NE(said.find(line), std::string::npos) << line << "\nnot in:\n" << said;
+    auto copied = [&](const std::string& name) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir_ / "documents", ec); !ec && it != fs::end(it); it.increment(ec))
+            if (it->path().filename() == name) return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil([&] { return copied("good.mid"); })) << output();
+    EXPECT_TRUE(waitUntil([&] { return output().find("Alert: SUPPORTED FILE") != std::string::npos; })) << output();
+    EXPECT_EQ(output().find("ViewController::onOpenIn(): " + text.string()), std::string::npos) << output();
+    EXPECT_EQ(output().find("Alert: UNSUPPORTED FILE"), std::string::npos) << output();
+
+    // No display: the piece is rendered in the current folder, not handed to the window.
+    const fs::path folder = dir_ / "here";
+    fs::create_directories(folder);
+    const Bytes smf = SmfBuilder().header(0, 1, 96).track({0x00, 0x90, 60, 0x64, 0x60, 0x80, 60, 0x00}).bytes();
+    std::ofstream(folder / "piece.mid", std::ios::binary).write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
+    std::vector<std::string> env;
+    for (const auto& e : services_->environment())
+        if (e.rfind("DISPLAY=", 0) != 0) env.push_back(e);
+    env.push_back("DISPLAY=");
+    const pid_t render = startProgram({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" piece.mid", ZQ_HOST_PROGRAM, folder.string()},
+                                      env, (dir_ / "render.log").string());
+    ASSERT_GT(render, 0);
+    ASSERT_TRUE(waitUntil([&] { return waitpid(render, &status, WNOHANG) == render; }, 120)) << "the render did not end";
+    const std::string rendered = HostProgramServices::read(dir_ / "render.log");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << rendered;
+    EXPECT_EQ(rendered.find("already running"), std::string::npos) << rendered;
+    EXPECT_TRUE(fs::exists(folder / "piece.wav")) << rendered;
+    EXPECT_FALSE(copied("piece.mid")) << output();
 }
 
 TEST_F(ProgramTest, TheToolbarHidesAndShowsTheInstrumentsPanel) {
@@ -632,6 +683,103 @@ TEST_F(ProgramTest, SettingsReachTheInputsAndOutputsScreens) {
     }
     click(727, 154);
     EXPECT_TRUE(undimmed()) << "Settings did not close";
+}
+
+// Settings follows the system while it is open: a JACK client's ports appear in its lists and go again
+// without reopening it, and a source switched on under Inputs shows on in Settings on return.
+TEST_F(ProgramTest, SettingsListsFollowTheMidiServiceWhileOpen) {
+    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
+    click(toolbarX(1), 22);
+    ASSERT_TRUE(dimmedBelow(450)) << "Settings did not open";
+    // A row's switch: its white thumb at the "off" end; switched on: its track in the accent colour.
+    auto row = [&](int x, int y) { return brightness(x, y) > 600; };
+    auto on = [&](int x, int y) {
+        int r, g, b;
+        screen().pixel(x, y, r, g, b);
+        return r > 120 && b > 200 && g < 100;
+    };
+    // The first source's row at 284, the first destination's at 486.
+    ASSERT_TRUE(waitUntil([&] { return !row(720, 284) && !row(720, 486); })) << "MIDI rows before any client";
+    keepScreen("settings-before-client");
+    auto client = std::make_unique<JackTestClient>(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/true);
+    ASSERT_TRUE(client->ok());
+    EXPECT_TRUE(waitUntil([&] { return row(720, 284) && row(720, 486); }))
+        << "the client's ports did not appear in the open Settings\n" << output();
+    keepScreen("settings-client-came");
+    client.reset();
+    EXPECT_TRUE(waitUntil([&] { return !row(720, 284) && !row(720, 486); }))
+        << "the client's ports stayed in the open Settings after it went\n" << output();
+    keepScreen("settings-client-went");
+
+    client = std::make_unique<JackTestClient>(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
+    ASSERT_TRUE(client->ok());
+    ASSERT_TRUE(waitUntil([&] { return row(720, 284); })) << "no source row";
+    // The inputs screen (the sheet at 242, 184; its table at 20, 60 in it): the first row's switch on.
+    click(527, 154);
+    ASSERT_TRUE(dimmedBelow(250)) << "the inputs screen did not open";
+    ASSERT_TRUE(waitUntil([&] { return row(710, 266); })) << "no source row under Inputs";
+    click(720, 266);
+    ASSERT_TRUE(waitUntil([&] { return on(702, 266); })) << "the switch under Inputs did not turn on";
+    keepScreen("inputs-switched-on");
+    click(717, 214);
+    ASSERT_TRUE(waitUntil([&] { const int b = brightness(168, 580); return b > 250 && b < 450; }))
+        << "the inputs screen did not close";
+    EXPECT_TRUE(waitUntil([&] { return on(712, 284); })) << "the source switched on under Inputs shows off in Settings";
+    keepScreen("settings-after-inputs");
+}
+
+// The JACK server stopped while the program runs: the window says that there is no sound and what to do,
+// once, over whatever is open; the terminal says it too.
+TEST_F(ProgramTest, TheWindowSaysWhenTheJackServerGoesAway) {
+    ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts();
+    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
+    click(toolbarX(1), 22);
+    ASSERT_TRUE(dimmedBelow(450)) << "Settings did not open";
+    keepScreen("before-server-stops");
+    const std::string said = "Alert: NO SOUND : The JACK audio server has stopped";
+    EXPECT_EQ(output().find("Alert: NO SOUND"), std::string::npos) << output();
+    jack_->stop();
+    EXPECT_TRUE(waitUntil([&] { return output().find(said) != std::string::npos; })) << output();
+    EXPECT_NE(output().find("WARNING: the JACK server has gone away"), std::string::npos);
+    // Over Settings: a second backdrop.
+    EXPECT_TRUE(dimmedBelow(250)) << "no alert over Settings: " << brightness(168, 580);
+    EXPECT_GT(writtenIn(380, 340, 645, 395), 300) << "no words in the alert";
+    keepScreen("server-stopped");
+    // Its OK closes it; Settings is still there, and the alert does not come back.
+    click(512, 430);
+    EXPECT_TRUE(waitUntil([&] { const int b = brightness(168, 580); return b > 250 && b < 450; }))
+        << "the alert did not close: " << brightness(168, 580);
+    click(727, 154);
+    EXPECT_TRUE(undimmed()) << "Settings did not close";
+    keepScreen("server-stopped-after");
+    const std::string log = output();
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+}
+
+// Started with no JACK server: the window says so once, plainly, with what to do.
+class ProgramWithoutJackTest : public ProgramTest {
+protected:
+    std::vector<std::string> environmentChanges() const override {
+        return {fmt::format("JACK_DEFAULT_SERVER=zq-no-server-{}", getpid())};
+    }
+};
+
+TEST_F(ProgramWithoutJackTest, TheWindowSaysThereIsNoSound) {
+    const std::string said = "Alert: NO SOUND : No JACK audio server is running";
+    ASSERT_TRUE(waitUntil([&] { return output().find(said) != std::string::npos; })) << output();
+    EXPECT_NE(output().find("no JACK server is running"), std::string::npos) << output();
+    EXPECT_TRUE(waitUntil([&] { return writtenIn(380, 340, 645, 395) > 300; })) << "no alert in the window";
+    keepScreen("no-jack-at-start");
+    click(512, 430);
+    EXPECT_TRUE(undimmed()) << "the alert did not close: " << brightness(168, 580);
+    keepScreen("no-jack-at-start-after");
+    // Settings opens and closes as before; the notice does not come again.
+    click(toolbarX(1), 22);
+    ASSERT_TRUE(dimmedBelow(450)) << "Settings did not open";
+    click(727, 154);
+    EXPECT_TRUE(undimmed()) << "Settings did not close";
+    const std::string log = output();
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
 }
 
 TEST_F(ProgramTest, APieceChosenOnTheFilesScreenPlaysOutOfTheProgramsPorts) {

@@ -113,6 +113,12 @@ public:
     JackServer& operator=(const JackServer&) = delete;
 
     bool ready() const { return ready_; }
+    // Stops the server now (as its user stopping it would), before this object goes.
+    void stop() {
+        stopChild(pid_, kHangSeconds);
+        pid_ = -1;
+        ready_ = false;
+    }
     const std::string& name() const { return name_; }
     // What jackd printed so far (for failure messages).
     std::string log() const {
