@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     };
     if (!renderPath.empty()) return headless(renderPath, std::string(), false);
 
-    // Without a display the program renders (README: "<name>.wav" in the current folder), also while a
+    // Without a display the program renders its files to "<name>.wav" in the current folder, also while a
     // window runs elsewhere: only a start that would open a window hands its files over.
     const bool noDisplay =
         ui::chooseWindowBackend({}) == ui::WindowBackend::headless && std::getenv("ZQ_UI_BACKEND") == nullptr;
