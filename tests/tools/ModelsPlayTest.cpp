@@ -817,11 +817,7 @@ TEST(BundledModels, KeyUpEndsANoteAsTheBankReleasesIt) {
                     const double theirs = an::releaseSecondsAgainstHeld(plain, plainHeld, keyUp, drop, kRate, kLimit);
                     const double off = std::fabs(mine - theirs) / theirs;
                     if (off > worst) worst = off, worstAt = fmt::format("{} {} to -{} dB", m.model, where, drop);
-                    // Known, not yet met (docs/piano-resources.md): the Splendid Grand's second alternate
-                    // in the undamped top (keys 96 up, releases of 8-20 s), a neighbour's recording whose
-                    // curve and envelope fit the held note but not the bank's two voices after the key-up.
-                    const bool known = m.bank == 0 && strike == 1 && row.key >= 96;
-                    EXPECT_LE(off, known ? 1.5 : kTolerance) << where << ": to -" << drop << " dB in " << mine << " s, the bank in " << theirs << " s";
+                    EXPECT_LE(off, kTolerance) << where << ": to -" << drop << " dB in " << mine << " s, the bank in " << theirs << " s";
                 }
             }
         }
@@ -830,20 +826,18 @@ TEST(BundledModels, KeyUpEndsANoteAsTheBankReleasesIt) {
 }
 // Held notes of the recorded models fall as the same bank's patch sounds through FluidSynth over the whole
 // note: at 1, 2, 4, 8, 12 and 20 s, within 3 dB, at velocities 40, 80 and 100, keys 24-96 (every sixth on
-// the round-robin models, both alternates: the second a neighbour's recording with its envelope and gain
-// curve; every twelfth on the base models), and the keys where a neighbour's recording falls apart from the
-// key's own. The Splendid Grand's treble sustain is carried by the bank's slowly rising second voice of each
+// the round-robin models, both alternates; every twelfth on the base models), and the keys where the bank's
+// voices part. The Splendid Grand's treble sustain is carried by the bank's slowly rising second voice of each
 // recording; where the bank's loop holds a level, ours holds it too. A note fallen 60 dB below its level at
 // 0.3-0.6 s counts as gone: below that the falls are compared as -60 dB.
-// Known, not yet met (docs/piano-resources.md): key 96 (the Splendid Grand's top with its swell, the Yamaha's
-// second alternate played from a recording five semitones away), the Bright Grand's second alternate at keys
-// 60 and 72 after 8 s, and the Splendid Grand's keys 84 and 90 at 8 s and key 36 at 12 s softly: within
-// kKnownMissDB, so that they cannot get worse unseen.
+// Known, not yet met (docs/piano-resources.md): key 96 (the Splendid Grand's top, whose two voices the fit
+// models 6-9 dB off what the bank plays softly; the Bright Grand 3.8 dB at 4 s loudly), and the Splendid
+// Grand's key 90 at 8 s and key 36 at 12 s softly (3.3-4.2 dB): within kKnownMissDB, so that they cannot get
+// worse unseen.
 constexpr double kKnownMissDB = 12.0;
 bool knownMiss(const PeerModel& m, int key, int strike) {
-    if (key == 96) return true;
-    if (m.bank == 0 && m.program == 1) return strike == 1 && (key == 60 || key == 72);
-    return m.bank == 0 && (key == 84 || key == 90 || key == 36);
+    (void)strike;
+    return key == 96 || (m.bank == 0 && (key == 36 || key == 90));
 }
 
 TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
