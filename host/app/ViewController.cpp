@@ -246,6 +246,9 @@ void ViewController::onForeground() { safeprint("viewConroller::onForeground(): 
 
 void ViewController::onTerminate() {
     safeprint("viewConroller::onTerminate(): The app is about to terminate.");
+    // Nothing starts the sound again once the program ends.
+    if (holdWatch_) holdWatch_->invalidate();
+    holdWatch_.reset();
     if (audioEngine) {
         audioEngine->stopSequencer();
         // The player's file and times cleared, all notes off.
