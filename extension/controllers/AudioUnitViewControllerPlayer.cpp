@@ -69,6 +69,9 @@ void AudioUnitViewController::monitorTick() {
     auto& player = unit->sequencer();
     const double rate = player.samplerate() > 0 ? player.samplerate() : 48000.0;
     updateProgress(static_cast<double>(player.getCurrentPositionInSamples()) / rate, player.getDurationInSeconds());
+    // However the player came to stop or play (the Stop button, the end of a piece, the host's media
+    // keys), the play controls show it, so one tap on them does what they show.
+    if (mainView && mainView->baseClass->isPlaying == player.stopped()) updatePlayButton();
 }
 
 void AudioUnitViewController::updateProgress(double position, double duration) {
@@ -217,6 +220,7 @@ void AudioUnitViewController::onButtonStop(ui::UIControl* /*sender*/) {
     if (!unit || !unit->sequencer().currentFile()) return;
     unit->sequencer().stop();
     unit->soundsOff();
+    updatePlayButton();
 }
 
 void AudioUnitViewController::onSliderProgress(ui::UISlider* sender) {

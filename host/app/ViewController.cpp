@@ -59,17 +59,19 @@ std::string upper(std::string s) {
 }
 
 constexpr double kToolbarHeight = 44;
+constexpr double kNoticeHeight = 30;
 
 // The screen: the toolbar across the top, the instrument's container below it.
 class MainView : public ui::UIView {
 public:
     using UIView::UIView;
-    std::weak_ptr<ui::UIView> toolbar, container;
+    std::weak_ptr<ui::UIView> toolbar, container, notice;
     void layoutSubviews() override {
         const ui::CGRect b = bounds();
         if (auto t = toolbar.lock()) t->setFrame({0, 0, b.size.width, kToolbarHeight});
         if (auto c = container.lock())
             c->setFrame({0, kToolbarHeight, b.size.width, std::max(0.0, b.size.height - kToolbarHeight)});
+        if (auto n = notice.lock()) n->setFrame({0, kToolbarHeight, b.size.width, kNoticeHeight});
         UIView::layoutSubviews();
     }
 };
@@ -80,6 +82,7 @@ ViewController::ViewController() { title = "ZOV Quintara Vozer"; }
 
 ViewController::~ViewController() {
     if (mediaTimer) mediaTimer->invalidate();
+    if (holdWatch_) holdWatch_->invalidate();
     if (openInObserver_) fnd::NotificationCenter::defaultCenter().removeObserver(openInObserver_);
     for (auto token : stateObservers_) fnd::NotificationCenter::defaultCenter().removeObserver(token);
 }
@@ -99,6 +102,16 @@ void ViewController::loadView() {
     root->addSubview(pluginView);
     root->toolbar = toolbar_;
     root->container = pluginView;
+    // Over the top of the panel while the media keys hold the sound; touches go through to the panel.
+    soundNotice = std::make_shared<ui::UILabel>(ui::CGRect{0, kToolbarHeight, 1024, kNoticeHeight});
+    soundNotice->setBackgroundColor(ui::Theme::accentPressed());
+    soundNotice->setTextColor(ui::Theme::text());
+    soundNotice->setFont(ui::Theme::boldFont());
+    soundNotice->setTextAlignment(cg::NSTextAlignment::center);
+    soundNotice->isUserInteractionEnabled = false;
+    soundNotice->setHidden(true);
+    root->addSubview(soundNotice);
+    root->notice = soundNotice;
 
     buttonToggle = std::make_shared<ui::UIBarButtonItem>("Instrument", ui::UIBarButtonItem::Style::plain,
                                                          [this](ui::UIBarButtonItem&) { onButtonToggle(); });
@@ -181,6 +194,8 @@ void ViewController::viewDidLoad() {
         if (auto s = weak.lock()) s->onTimer();
     });
     mediaTimer->setTolerance(0.1);
+    // The engine's own state from the first entry on (it may be running already).
+    isPlaying = engineRunning();
     updateNowPlaying(1, "Piano MIDI Collection", "Concert Vozer Piano", "ZOV Quintara", 1000.0);
     publishNowPlaying();
 }
@@ -240,6 +255,9 @@ void ViewController::onForeground() { safeprint("viewConroller::onForeground(): 
 
 void ViewController::onTerminate() {
     safeprint("viewConroller::onTerminate(): The app is about to terminate.");
+    // Nothing starts the sound again once the program ends.
+    if (holdWatch_) holdWatch_->invalidate();
+    holdWatch_.reset();
     if (audioEngine) {
         audioEngine->stopSequencer();
         // The player's file and times cleared, all notes off.
@@ -273,6 +291,12 @@ void ViewController::setupRemoteCommands() {
         if (auto s = weak.lock()) return s->onRemoteStop();
         return mp::MPRemoteCommandHandlerStatus::success;
     });
+    // Play/Pause goes by the engine itself, not by the last published state, which may lag behind.
+    center.togglePlayPauseCommand.setEnabled(true);
+    center.togglePlayPauseCommand.addTarget([weak](const mp::MPRemoteCommandEvent&) {
+        if (auto s = weak.lock()) return s->onRemoteTogglePlayPause();
+        return mp::MPRemoteCommandHandlerStatus::success;
+    });
     center.changePlaybackPositionCommand.setEnabled(false);
 }
 
@@ -282,15 +306,75 @@ void ViewController::publishNowPlaying() {
     updateNowPlaying(1, "Piano MIDI Collection", "Concert Vozer Piano", "ZOV Quintara", 1000.0);
 }
 
+std::optional<fnd::PlistDictionary> ViewController::callInstrumentPlayer(const char* operation) {
+    if (!audioEngine || !audioEngine->instrument()) return std::nullopt;
+    auto unit = audioEngine->instrument()->audioUnit0();
+    auto channel = unit ? unit->messageChannelFor("player") : nullptr;
+    if (!channel) return std::nullopt;
+    return channel->callAudioUnit({{"operation", std::string(operation)}});
+}
+
+bool ViewController::instrumentPlayerPlaying() {
+    const auto reply = callInstrumentPlayer("status");
+    if (!reply) return false;
+    const auto it = reply->find("playing");
+    return it != reply->end() && it->second.boolean() && *it->second.boolean();
+}
+
+void ViewController::setSoundHold(SoundHold hold) {
+    soundHold_ = hold;
+    if (hold == SoundHold::none) resumePiece_ = false;
+    if (soundNotice) {
+        soundNotice->setText(hold == SoundHold::paused
+                                 ? "Sound paused by the media keys: press Play there, or tap the play ring, to go on."
+                             : hold == SoundHold::stopped
+                                 ? "Sound stopped by the media keys: press Play there, or tap the play ring, to start it."
+                                 : "");
+        soundNotice->setHidden(hold == SoundHold::none);
+    }
+    if (hold == SoundHold::none) {
+        if (holdWatch_) holdWatch_->invalidate();
+        holdWatch_.reset();
+    } else {
+        watchHeldSound();
+    }
+}
+
+void ViewController::watchHeldSound() {
+    if (holdWatch_) return;
+    std::weak_ptr<ViewController> weak = std::static_pointer_cast<ViewController>(shared_from_this());
+    holdWatch_ = fnd::Timer::scheduledTimer(0.1, true, [weak](fnd::Timer&) {
+        auto self = weak.lock();
+        if (!self || self->soundHold_ == SoundHold::none) return;
+        // A tap on the instrument's play control (or its Play button) while the sound is held.
+        if (!self->engineRunning() && self->instrumentPlayerPlaying()) {
+            self->resumePiece_ = false;
+            self->onRemotePlay();
+        }
+    });
+}
+
 mp::MPRemoteCommandHandlerStatus ViewController::onRemotePlay() {
     if (audioEngine && !engineRunning()) audioEngine->startEngine();
+    if (engineRunning()) {
+        // The piece the media keys paused goes on where it was.
+        if (resumePiece_) callInstrumentPlayer("continueSequencer");
+        setSoundHold(SoundHold::none);
+    }
     isPlaying = engineRunning();
     publishNowPlaying();
     return mp::MPRemoteCommandHandlerStatus::success;
 }
 
 mp::MPRemoteCommandHandlerStatus ViewController::onRemotePause() {
-    if (audioEngine && engineRunning()) audioEngine->pauseEngine();
+    if (audioEngine && engineRunning()) {
+        // The instrument's piece pauses with the engine, so its play control shows it.
+        const bool piece = instrumentPlayerPlaying();
+        if (piece) callInstrumentPlayer("pauseSequencer");
+        audioEngine->pauseEngine();
+        setSoundHold(SoundHold::paused);
+        resumePiece_ = piece;
+    }
     isPlaying = engineRunning();
     publishNowPlaying();
     return mp::MPRemoteCommandHandlerStatus::success;
@@ -298,12 +382,18 @@ mp::MPRemoteCommandHandlerStatus ViewController::onRemotePause() {
 
 mp::MPRemoteCommandHandlerStatus ViewController::onRemoteStop() {
     if (audioEngine && engineRunning()) {
+        if (instrumentPlayerPlaying()) callInstrumentPlayer("stopSequencer");
         audioEngine->stopEngine();
+        setSoundHold(SoundHold::stopped);
         alert("AUDIO ENGINE STOP", "The audio engine was stopped. The app must be restarted.", [] {});
     }
     isPlaying = engineRunning();
     publishNowPlaying();
     return mp::MPRemoteCommandHandlerStatus::success;
+}
+
+mp::MPRemoteCommandHandlerStatus ViewController::onRemoteTogglePlayPause() {
+    return engineRunning() ? onRemotePause() : onRemotePlay();
 }
 
 void ViewController::updateNowPlaying(std::int64_t item, const std::string& album, const std::string& artist,
@@ -329,7 +419,9 @@ void ViewController::updateNowPlaying(std::int64_t item, const std::string& albu
     };
     auto& center = mp::MPNowPlayingInfoCenter::defaultCenter();
     center.setNowPlayingInfo(mediaInfo);
-    center.setPlaybackState(isPlaying ? mp::MPNowPlayingPlaybackState::playing : mp::MPNowPlayingPlaybackState::paused);
+    center.setPlaybackState(isPlaying                             ? mp::MPNowPlayingPlaybackState::playing
+                            : soundHold_ == SoundHold::stopped ? mp::MPNowPlayingPlaybackState::stopped
+                                                               : mp::MPNowPlayingPlaybackState::paused);
 }
 
 void ViewController::updatePlaybackProgress(double position, double length) {
@@ -346,7 +438,15 @@ void ViewController::updatePlaybackProgress(double position, double length) {
 
 void ViewController::refreshNowPlaying() { publishNowPlaying(); }
 
+void ViewController::onEngineStarted() {
+    isPlaying = engineRunning();
+    publishNowPlaying();
+}
+
 void ViewController::onTimer() {
+    // The engine's real state: it starts after the window opens, and may be started again elsewhere.
+    isPlaying = engineRunning();
+    if (isPlaying && soundHold_ != SoundHold::none) setSoundHold(SoundHold::none);
     virtualPosition += 1.0;
     updatePlaybackProgress(virtualPosition, 1000.0);
     publishNowPlaying();

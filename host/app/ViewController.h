@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/app/SoundWatch.h"
@@ -18,6 +19,7 @@
 #include "platform/uikit/UIBarButtonItem.h"
 #include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIDocumentPickerViewController.h"
+#include "platform/uikit/UILabel.h"
 #include "platform/uikit/UIViewController.h"
 
 namespace zq {
@@ -79,6 +81,13 @@ public:
     mp::MPRemoteCommandHandlerStatus onRemotePlay();
     mp::MPRemoteCommandHandlerStatus onRemotePause();
     mp::MPRemoteCommandHandlerStatus onRemoteStop();
+    // Play/Pause: pauses a running engine, else plays, by the engine's state when the key arrives.
+    mp::MPRemoteCommandHandlerStatus onRemoteTogglePlayPause();
+    // What the media keys last did to the sound, until it plays again: the window says so.
+    enum class SoundHold { none, paused, stopped };
+    SoundHold soundHold() const { return soundHold_; }
+    // The line under the toolbar that tells a held sound and how to go on (hidden otherwise).
+    std::shared_ptr<ui::UILabel> soundNotice;
     void updateNowPlaying(std::int64_t item, const std::string& album, const std::string& artist,
                           const std::string& title, double duration);
     void updatePlaybackProgress(double position, double length);
@@ -123,6 +132,8 @@ public:
     void onInstrumentSysEx(const std::vector<std::uint8_t>&) override {}
     void onSequencerProgress(double, double) override {}
     void onSequencerFinished() override {}
+    // The media controls tell the engine's state as soon as it runs.
+    void onEngineStarted() override;
 
     // The toolbar's buttons, for tests and the window.
     ui::UIButton* toolbarButton(const std::string& title) const;
@@ -130,6 +141,18 @@ public:
 private:
     void publishNowPlaying();
     bool engineRunning() const;
+    // An operation of the instrument's own MIDI-file player (its "player" message channel); the reply,
+    // or empty when the instrument has no such player.
+    std::optional<fnd::PlistDictionary> callInstrumentPlayer(const char* operation);
+    bool instrumentPlayerPlaying();
+    void setSoundHold(SoundHold hold);
+    // While the sound is held: the instrument's player set playing (its play control tapped) starts
+    // the sound again.
+    void watchHeldSound();
+
+    SoundHold soundHold_ = SoundHold::none;
+    bool resumePiece_ = false;  // the media keys paused the instrument's piece: Play goes on with it
+    std::shared_ptr<fnd::Timer> holdWatch_;
 
     // What became of one opened file. The outcomes of the files opened together (one burst of open
     // requests) are told in one alert once the burst is over.

@@ -229,6 +229,11 @@ void AudioEngine::startEngine() {
     if (started) {
         connectLiveInput();
         safeprint("AudioEngine::startEngine() : The audio system was started.");
+        // The delegate is read on the main queue, where it is set.
+        fnd::MainQueue::async([weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                if (auto d = self->delegate()) d->onEngineStarted();
+        });
     } else {
         safeprint("AudioEngine::startEngine() : ERROR: " + started.error().description + ". \n" +
                   "The audio system could not be started.");

@@ -44,6 +44,8 @@ public:
     virtual void onInstrumentSysEx(const std::vector<std::uint8_t>& data) = 0;
     virtual void onSequencerProgress(double position, double length) = 0;
     virtual void onSequencerFinished() = 0;
+    // The engine started (after the instrument was found, or on a later start); nothing by default.
+    virtual void onEngineStarted() {}
 };
 
 // The host's MIDI output (the MIDI connection): short messages from the render thread, system

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ControllerFixtures.h"
 #include "extension/InstrumentHarness.h"
 #include "extension/panel/AnimatedNote.h"
@@ -263,6 +265,65 @@ TEST_F(PlayerTest, StoryboardPlayStopAndSeek) {
     vc->buttonStop->sendActions(ui::UIControl::touchUpInside);
     EXPECT_TRUE(player.stopped());
     EXPECT_EQ(player.getCurrentPositionInSamples(), 0);
+}
+
+// However the player comes to stop or to play, the ring and the play button show it by the next tick at
+// the latest, and one tap on the ring (as the panel sends it: pause while it shows playing, else play)
+// plays.
+TEST_F(PlayerTest, ThePlayControlsFollowEveryWayOfStoppingAndOneTapPlays) {
+    resources.addPiece("short.mid", 2);  // one second
+    struct Case {
+        const char* what;
+        std::function<void(AudioUnitViewController&, ZOVQuintara_AudioUnit&, test::Harness&)> stop;
+    };
+    const auto channel = [](ZOVQuintara_AudioUnit& unit, const char* operation) {
+        unit.messageChannelFor("player")->callAudioUnit({{"operation", operation}});
+    };
+    const Case cases[] = {
+        {"the Stop button", [](AudioUnitViewController& vc, ZOVQuintara_AudioUnit&, test::Harness&) {
+             vc.buttonStop->sendActions(ui::UIControl::touchUpInside);
+         }},
+        {"the play button", [](AudioUnitViewController& vc, ZOVQuintara_AudioUnit&, test::Harness&) {
+             vc.buttonPlay->sendActions(ui::UIControl::touchUpInside);
+         }},
+        {"a pause from the host (its media keys)", [&](AudioUnitViewController&, ZOVQuintara_AudioUnit& unit, test::Harness&) {
+             channel(unit, "pauseSequencer");
+         }},
+        {"a stop from the host", [&](AudioUnitViewController&, ZOVQuintara_AudioUnit& unit, test::Harness&) {
+             channel(unit, "stopSequencer");
+         }},
+        {"the piece's end, with the next piece started", [](AudioUnitViewController&, ZOVQuintara_AudioUnit&, test::Harness& render) {
+             for (int i = 0; i < 120; ++i) {
+                 render.render(800);
+                 fnd::RunLoop::main().runFor(1 / 60.0 + 0.0001);
+             }
+         }},
+    };
+    auto vc = makeController();
+    auto unit = bind(vc);
+    test::Harness render(unit);
+    ASSERT_TRUE(render.allocated);
+    auto& player = unit->sequencer();
+    const auto playImage = vc->buttonPlay->image();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vc->onZOVQuintaraViewOption(1128, 0);
+        ASSERT_FALSE(player.stopped());
+        const auto pauseImage = vc->buttonPlay->image();
+        ASSERT_NE(pauseImage, playImage);
+        render.render(800);
+
+        c.stop(*vc, *unit, render);
+        ticks(1);
+        EXPECT_EQ(vc->mainView->baseClass->isPlaying, !player.stopped()) << "the ring shows what the player does";
+        EXPECT_EQ(vc->buttonPlay->image(), player.stopped() ? playImage : pauseImage) << "and so does the play button";
+        if (!player.stopped()) continue;
+
+        vc->onZOVQuintaraViewOption(vc->mainView->baseClass->isPlaying ? 1129 : 1128, 0);
+        EXPECT_FALSE(player.stopped()) << "one tap on the ring plays";
+        EXPECT_TRUE(vc->mainView->baseClass->isPlaying);
+        EXPECT_EQ(vc->buttonPlay->image(), pauseImage);
+    }
 }
 
 }  // namespace

@@ -931,6 +931,58 @@ TEST_F(HostAppWithInstrumentTest, MessagesFromTheSourcesReachTheInstrumentWithTh
     EXPECT_EQ(scheduled(), (std::vector<Bytes>{sysex, {0xF0, 0x7E, 0x7F}}));
 }
 
+// The media controls tell the engine's real state from its start, so the first Play/Pause pauses the
+// running engine. A pause or stop from the media keys holds the instrument's piece with the engine and
+// shows the hold in the window until the sound plays again: by the Play key (the paused piece goes on), or
+// by a tap on the instrument's play control (its player set playing while the engine is held).
+TEST_F(HostAppWithInstrumentTest, TheMediaKeysGoByTheEnginesRealStateAndTheWindowShowsTheirHold) {
+    auto& commands = mp::MPRemoteCommandCenter::shared();
+    auto& center = mp::MPNowPlayingInfoCenter::defaultCenter();
+    auto engine = screen_->audioEngine->engine();
+    settle();
+    ASSERT_TRUE(engine->isRunning());
+    EXPECT_EQ(center.playbackState(), mp::MPNowPlayingPlaybackState::playing) << "before any timer tick";
+    EXPECT_TRUE(screen_->soundNotice->isHidden());
+
+    instrument().playerPlaying = true;
+    EXPECT_EQ(commands.togglePlayPauseCommand.perform(), mp::MPRemoteCommandHandlerStatus::success);
+    EXPECT_FALSE(engine->isRunning()) << "the first Play/Pause pauses";
+    EXPECT_FALSE(instrument().playerPlaying) << "and the piece with it";
+    EXPECT_EQ(center.playbackState(), mp::MPNowPlayingPlaybackState::paused);
+    EXPECT_FALSE(screen_->soundNotice->isHidden());
+    EXPECT_NE(screen_->soundNotice->text().find("paused"), std::string::npos) << screen_->soundNotice->text();
+
+    commands.togglePlayPauseCommand.perform();
+    EXPECT_TRUE(engine->isRunning());
+    EXPECT_TRUE(instrument().playerPlaying) << "the paused piece goes on";
+    EXPECT_EQ(center.playbackState(), mp::MPNowPlayingPlaybackState::playing);
+    EXPECT_TRUE(screen_->soundNotice->isHidden());
+
+    // Held with no piece playing; then the instrument's play control is tapped.
+    instrument().playerPlaying = false;
+    commands.pauseCommand.perform();
+    ASSERT_FALSE(engine->isRunning());
+    screen_->onTimer();
+    EXPECT_EQ(center.playbackState(), mp::MPNowPlayingPlaybackState::paused) << "the timer keeps the real state";
+    instrument().playerPlaying = true;
+    fnd::RunLoop::main().runFor(0.3);
+    EXPECT_TRUE(engine->isRunning()) << "a tap on the play control plays";
+    EXPECT_EQ(center.playbackState(), mp::MPNowPlayingPlaybackState::playing);
+    EXPECT_TRUE(screen_->soundNotice->isHidden());
+
+    commands.stopCommand.perform();
+    EXPECT_FALSE(engine->isRunning());
+    EXPECT_FALSE(instrument().playerPlaying);
+    EXPECT_EQ(center.playbackState(), mp::MPNowPlayingPlaybackState::stopped);
+    EXPECT_NE(screen_->soundNotice->text().find("stopped"), std::string::npos) << screen_->soundNotice->text();
+    EXPECT_EQ(takeAlert().first, "AUDIO ENGINE STOP");
+    commands.playCommand.perform();
+    EXPECT_TRUE(engine->isRunning());
+    EXPECT_TRUE(screen_->soundNotice->isHidden());
+    EXPECT_EQ(instrument().playerOperations(),
+              (std::vector<std::string>{"pauseSequencer", "continueSequencer", "stopSequencer"}));
+}
+
 // A source switched on in the settings plays the instrument; switched off, it is let go and what it plays
 // arrives nowhere. A destination switched on gets the instrument's output; switched off, it gets nothing more
 // and the output port's connection to it is taken down.

@@ -97,7 +97,35 @@ public:
     }
     bool emitted() const { return !pendingEmit_.load(); }
 
+    // A "player" message channel as the instrument has one: it writes down the operations and keeps a
+    // playing flag that the pause, stop and continue operations set.
+    std::shared_ptr<au::AUMessageChannel> messageChannelFor(const std::string& name) override {
+        if (name != "player") return nullptr;
+        struct Channel : au::AUMessageChannel {
+            explicit Channel(FakeInstrument& owner) : owner(owner) {}
+            fnd::PlistDictionary callAudioUnit(const fnd::PlistDictionary& message) override {
+                const auto it = message.find("operation");
+                const std::string op = it != message.end() && it->second.string() ? *it->second.string() : "";
+                if (op != "status") {
+                    std::lock_guard<std::mutex> lock(owner.mutex_);
+                    owner.playerOperations_.push_back(op);
+                }
+                if (op == "pauseSequencer" || op == "stopSequencer") owner.playerPlaying = false;
+                if (op == "continueSequencer") owner.playerPlaying = true;
+                return {{"playing", owner.playerPlaying.load()}};
+            }
+            FakeInstrument& owner;
+        };
+        return std::make_shared<Channel>(*this);
+    }
+    std::atomic<bool> playerPlaying{false};
+    std::vector<std::string> playerOperations() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return playerOperations_;
+    }
+
 private:
+    std::vector<std::string> playerOperations_;
     au::AUScheduleMIDIEventBlock schedule_;
     mutable std::mutex mutex_;
     std::vector<Scheduled> scheduled_;

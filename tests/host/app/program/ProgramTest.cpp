@@ -917,6 +917,145 @@ TEST(ProgramRenderTest, TheMainScreensPictureAfterAPieceHasNoNoteAnimationsLeft)
     fs::remove_all(dir);
 }
 
+// Where the player's controls are in the window: the panel's play ring, the bottom bar's Stop button,
+// and the line under the toolbar that tells a sound held by the media keys.
+constexpr int kRingX = 245, kRingY = 252, kStopX = 90, kStopY = 733, kNoticeY = 59;
+constexpr const char* kMprisPath = "/org/mpris/MediaPlayer2";
+constexpr const char* kMprisPlayer = "org.mpris.MediaPlayer2.Player";
+
+class PlayerControlsTest : public ProgramTest {
+protected:
+    // What the ring's middle shows, by its accent-coloured pixels: the play triangle leaves the top right
+    // corner of its box dark, the square of a playing piece fills it; both fill the box's left part.
+    static bool accent(int r, int g, int b) { return r > 110 && b > 190 && g < 110; }
+    int accentIn(const XwdImage& image, int x0, int y0, int x1, int y1) {
+        int n = 0;
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x) {
+                int r, g, b;
+                image.pixel(x, y, r, g, b);
+                n += accent(r, g, b);
+            }
+        return n;
+    }
+    struct Glyph {
+        int left = 0, corner = 0;
+    };
+    Glyph glyph() {
+        const XwdImage image = screen();
+        return {accentIn(image, kRingX - 7, kRingY - 6, kRingX - 2, kRingY + 6), accentIn(image, kRingX + 6, kRingY - 12, kRingX + 11, kRingY - 7)};
+    }
+    bool ringShowsPlay() { const Glyph g = glyph(); return g.left > 50 && g.corner < 4; }
+    bool ringShowsPlaying() { const Glyph g = glyph(); return g.left > 50 && g.corner > 25; }
+    // The glyph's pixels as a map, for a failure's message.
+    std::string describeRing() {
+        const XwdImage image = screen();
+        const Glyph g = glyph();
+        std::string map = fmt::format("ring: left {} corner {}\n", g.left, g.corner);
+        for (int y = kRingY - 16; y <= kRingY + 16; ++y) {
+            for (int x = kRingX - 18; x <= kRingX + 20; ++x) {
+                int r, gr, b;
+                image.pixel(x, y, r, gr, b);
+                map += accent(r, gr, b) ? '#' : '.';
+            }
+            map += '\n';
+        }
+        return map;
+    }
+    // The notice line's colour at its left end (no text there).
+    bool noticeShown() {
+        int r, g, b;
+        screen().pixel(6, kNoticeY, r, g, b);
+        return r > 100 && b > 170 && g < 80;
+    }
+    std::string status() { return busctl({"get-property", kBusName, kMprisPath, kMprisPlayer, "PlaybackStatus"}); }
+    void mediaKey(const char* method) { busctl({"call", kBusName, kMprisPath, kMprisPlayer, method}); }
+    // The program's output sounds, or has stayed quiet for half a second (tails of the last notes die away
+    // first). A paused or stopped engine leaves the server's graph and loses its connections: the
+    // listener connects again, as the program does to the system's playback ports.
+    bool sounds(JackListener& l) {
+        return waitUntil([&] {
+            l.listenTo("ZOV Quintara Vozer");
+            return l.latest() > 0.005f;
+        });
+    }
+    bool quiet(JackListener& l) {
+        int still = 0;
+        return waitUntil([&] {
+            still = l.latest() < 0.0003f ? still + 1 : 0;
+            return still >= 10;
+        });
+    }
+};
+
+// The bottom bar's Stop silences the piece the ring started, and the ring shows play again; one tap on it
+// plays. A piece's end is followed by another piece, with the ring showing it plays.
+TEST_F(PlayerControlsTest, AfterStopTheRingShowsPlayAndOneTapPlays) {
+    JackListener listener(jack_->name());
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
+    ASSERT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << describeRing();
+    keepScreen("player-1-start");
+    click(kRingX, kRingY);
+    EXPECT_TRUE(sounds(listener)) << "the ring's tap played nothing\n" << output();
+    EXPECT_TRUE(waitUntil([&] { return ringShowsPlaying(); })) << describeRing();
+    keepScreen("player-2-playing");
+
+    click(kStopX, kStopY);
+    EXPECT_TRUE(quiet(listener)) << "Stop did not silence the piece: " << listener.latest();
+    EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << "the ring still shows pause after Stop: " << describeRing();
+    keepScreen("player-3-after-stop");
+
+    click(kRingX, kRingY);
+    EXPECT_TRUE(sounds(listener)) << "one tap on the ring after Stop played nothing\n" << output();
+    EXPECT_TRUE(waitUntil([&] { return ringShowsPlaying(); })) << describeRing();
+    keepScreen("player-4-one-tap");
+}
+
+// The media keys: the status is the engine's from the start, so the first Play/Pause pauses what plays;
+// the pause shows in the window (the ring, the notice line) and Play/Pause goes on. After Stop from the
+// media keys (its alert confirmed), one tap on the ring plays.
+TEST_F(PlayerControlsTest, TheMediaKeysPauseWhatPlaysAndTheWindowShowsIt) {
+    JackListener listener(jack_->name());
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    EXPECT_TRUE(waitUntil([&] { return status() == "s \"Playing\"\n"; }, 2)) << status() << output();
+    ASSERT_TRUE(undimmed()) << output();
+    click(kRingX, kRingY);
+    ASSERT_TRUE(sounds(listener)) << output();
+    EXPECT_FALSE(noticeShown());
+    keepScreen("media-1-playing");
+
+    mediaKey("PlayPause");
+    EXPECT_TRUE(quiet(listener)) << "the first Play/Pause did not pause: " << listener.latest() << "\n" << output();
+    EXPECT_TRUE(waitUntil([&] { return status() == "s \"Paused\"\n"; })) << status();
+    EXPECT_TRUE(waitUntil([&] { return noticeShown(); })) << "no sign of the pause in the window";
+    EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << describeRing();
+    keepScreen("media-2-paused");
+
+    mediaKey("PlayPause");
+    EXPECT_TRUE(sounds(listener)) << "Play/Pause did not go on\n" << output();
+    EXPECT_TRUE(waitUntil([&] { return status() == "s \"Playing\"\n"; })) << status();
+    EXPECT_TRUE(waitUntil([&] { return !noticeShown() && ringShowsPlaying(); })) << describeRing();
+    keepScreen("media-3-going-on");
+
+    mediaKey("Stop");
+    EXPECT_TRUE(quiet(listener)) << listener.latest();
+    EXPECT_TRUE(waitUntil([&] { return status() == "s \"Stopped\"\n"; })) << status();
+    EXPECT_TRUE(dimmedBelow(450)) << "no alert for the stop";
+    keepScreen("media-4-stopped");
+    // The alert's OK: Return confirms it.
+    xvfb_->xdotool({"key", "--window", windowId(), "Return"});
+    ASSERT_TRUE(undimmed()) << "the alert did not close";
+    EXPECT_TRUE(noticeShown());
+    EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << describeRing();
+    keepScreen("media-5-stopped-alert-closed");
+    click(kRingX, kRingY);
+    EXPECT_TRUE(sounds(listener)) << "one tap on the ring after the media keys' Stop played nothing\n" << output();
+    EXPECT_TRUE(waitUntil([&] { return status() == "s \"Playing\"\n"; })) << status();
+    EXPECT_TRUE(waitUntil([&] { return !noticeShown() && ringShowsPlaying(); })) << describeRing();
+    keepScreen("media-6-one-tap");
+}
+
 }  // namespace
 
 namespace {
