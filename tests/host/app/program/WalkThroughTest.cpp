@@ -143,6 +143,11 @@ std::string cutAtTheEdges(const XwdImage& image, bool bottom) {
         }
         if (strokes >= 3) found += fmt::format("{} edge: {} strokes of writing cut off; ", e.name, strokes);
     }
+    // A button the edge cuts: its fill runs into the edge.
+    for (auto fill : {raised, accent})
+        for (const Box& b : boxesOf(image, {0, 0, w, h}, fill, 20, 14, 80))
+            if (b.x0 == 0 || b.y0 == 0 || b.x1 == w || (bottom && b.y1 == h))
+                found += fmt::format("a button at {},{} ({}x{}) cut by the window's edge; ", b.x0, b.y0, b.w(), b.h());
     return found;
 }
 
@@ -310,14 +315,16 @@ protected:
             std::printf("walk: %s: ok\n", name.c_str());
         std::fflush(stdout);
     }
-    // A screen that must have opened: kept as a picture, its writing inside the window.
+    // A screen that must have opened: kept as a picture; writing it shows beyond the window's edge is a fault
+    // of its own, told at the end, so the walk goes on.
     std::string opened(const std::string& name, const XwdImage& before, bool scrolls = false) {
         XwdImage now;
         if (!changes(before, {0, 0, before.width, before.height}, before.width * before.height / 20, &now))
             return name + " did not open: the window did not change";
         now = still();
         keep(name, now);
-        return cutAtTheEdges(now, !scrolls);
+        if (const std::string cut = cutAtTheEdges(now, !scrolls); !cut.empty()) cutOff_.push_back(name + ": " + cut);
+        return {};
     }
     // The screen went back to what it was before (the main screen, or the screen under a closed one).
     std::string closedTo(const std::string& name, const XwdImage& under, Box region) {
@@ -344,6 +351,7 @@ protected:
     std::string window_;
     pid_t pid_ = -1;
     int kept_ = 0;
+    std::vector<std::string> cutOff_;  // screens whose writing the window's edge cuts
 };
 
 TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
@@ -554,7 +562,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         if (!changes(before, knobs, knobs.w() * knobs.h() / 8)) return std::string("the knob panel did not open");
         const XwdImage open = still();
         keep("panel-knobs", open);
-        if (auto f = cutAtTheEdges(open, true); !f.empty()) return f;
+        if (const std::string cut = cutAtTheEdges(open, true); !cut.empty()) cutOff_.push_back("the knob panel: " + cut);
         drag(panel.px(615), panel.py(581), panel.px(615), panel.py(640));
         const Box volume = panel.box(555, 520, 675, 640);
         if (!changes(open, volume, 20)) return std::string("dragging the volume knob down did not turn it");
@@ -645,9 +653,19 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
     });
 
     step("the bar's slider jumps within the piece", "", [&] {
-        const XwdImage before = still();
-        click(slider.x0 + slider.w() * 3 / 4, slider.cy());
-        return changes(before, slider, 20) ? std::string() : std::string("the slider's thumb did not move");
+        // A tap on the track a little ahead of the thumb: the piece goes on from there, the thumb with it.
+        auto thumbX = [&] {
+            const auto found = boxesOf(screen(), slider, [](int r, int g, int b) { return r > 225 && g > 225 && b > 225; }, 14, 14, 40);
+            return found.empty() ? -1 : found.front().cx();
+        };
+        const int from = thumbX();
+        if (from < 0) return std::string("no thumb on the slider");
+        click(from + 60, slider.cy());
+        if (!waitFor([&] { return thumbX() > from + 40; })) return fmt::format("the thumb stayed at {}", thumbX());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        keep("bar-slider", still());
+        const int now = thumbX();
+        return now > from + 40 ? std::string() : fmt::format("the thumb went back from {} to {}: the piece did not jump", from + 60, now);
     });
 
     // While the piece plays, its notes' outlines grow over the title; hidden, the room above stays dark.
@@ -724,6 +742,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         return closedTo("the editor (Close)", before, all);
     });
 
+    for (const auto& cut : cutOff_) ADD_FAILURE() << "at " << W << "x" << H << ", " << cut;
     EXPECT_EQ(output().find("Segmentation"), std::string::npos) << output();
     std::printf("walk: %d pictures in %s\n", kept_, pictures_.c_str());
 }
