@@ -1,10 +1,13 @@
-// The manual: its markup, and the staged manual.pdf as the help screen shows it (page count, title,
-// section titles), laid out the same way on every run.
+// The manual: its markup, the pieces and buttons it names against what the program has, and the staged
+// manual.pdf as the help screen shows it (page count, title, section titles), laid out the same way on every run.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <set>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "platform/foundation/Dispatch.h"
@@ -90,6 +93,94 @@ protected:
     std::shared_ptr<ui::UIWindow> window = std::make_shared<ui::UIWindow>(ui::CGRect{0, 0, 700, 900});
     std::shared_ptr<ui::UIViewController> root = std::make_shared<ui::UIViewController>();
 };
+
+// A name as words: lower-case letters and digits, everything else a gap ("é" counts as "e").
+std::vector<std::string> wordsOf(std::string text) {
+    for (std::size_t at; (at = text.find("\xc3\xa9")) != std::string::npos;) text.replace(at, 2, "e");
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : text + " ") {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    return words;
+}
+
+// The blocks from the heading (or subheading) `title` up to the next heading of its level or above.
+std::vector<ManualBlock> section(const std::vector<ManualBlock>& blocks, K kind, const std::string& title) {
+    std::vector<ManualBlock> out;
+    bool in = false;
+    for (const auto& b : blocks) {
+        if (in && (b.kind == K::heading || (kind == K::subheading && b.kind == K::subheading))) break;
+        if (in) out.push_back(b);
+        in = in || (b.kind == kind && b.text == title);
+    }
+    return out;
+}
+
+// Every piece the manual lists is in the staged collection, and every piece of the collection is listed,
+// each once: an item "**Composer**: Title" names the file "Composer - Title.mid" word for word. Around the
+// list, a composer named in the player's section ("Beethoven's ...") must be one of the collection's.
+TEST_F(StagedManual, NamesThePiecesOfTheCollectionAndNoOthers) {
+    std::map<std::vector<std::string>, std::string> pieces;  // the file's name as words -> the file
+    std::set<std::string> composers;
+    for (const auto& e : fs::directory_iterator(fs::path(ZQ_STAGED_RESOURCES) / "MIDI/Classical Piano")) {
+        if (e.path().extension() != ".mid") continue;
+        const std::string name = e.path().stem().string();
+        pieces[wordsOf(name)] = name;
+        composers.insert(name.substr(0, name.find(" - ")));
+    }
+    ASSERT_GE(pieces.size(), 12u);
+    const auto list = section(*blocks, K::subheading, "The pieces of the collection");
+    std::set<std::string> named;
+    for (const auto& b : list) {
+        if (b.kind != K::item) continue;
+        const auto found = pieces.find(wordsOf(b.text));
+        EXPECT_NE(found, pieces.end()) << "the manual names a piece the collection does not hold: " << b.text;
+        if (found != pieces.end()) {
+            EXPECT_TRUE(named.insert(found->second).second) << "named twice: " << b.text;
+        }
+    }
+    for (const auto& [words, name] : pieces) EXPECT_EQ(named.count(name), 1u) << "the manual does not name " << name;
+    for (const auto& b : section(*blocks, K::heading, "The MIDI-file player")) {
+        for (std::size_t at = b.text.find("'s "); at != std::string::npos; at = b.text.find("'s ", at + 1)) {
+            const auto from = b.text.find_last_of(" *\"(", at - 1);
+            const std::string who = b.text.substr(from == std::string::npos ? 0 : from + 1, at - (from == std::string::npos ? 0 : from + 1));
+            if (!who.empty() && std::isupper(static_cast<unsigned char>(who[0]))) {
+                EXPECT_EQ(composers.count(who), 1u) << "the manual names " << who << ", who is not in the collection: " << b.text;
+            }
+        }
+    }
+}
+
+// Each button of the window is described where the manual explains its screen: the host's toolbar, the
+// settings and files screens, the instrument's bar and editor, the buttons a long press brings.
+TEST_F(StagedManual, DescribesEveryButtonOfTheWindow) {
+    struct Screen {
+        const char* section;
+        std::vector<std::string> buttons;
+    };
+    const std::vector<Screen> screens = {
+        {"The host program Vozer", {"Instrument", "Settings", "Help", "Info", "Files", "Open", "Stop", "Close", "Cancel"}},
+        {"The settings screen", {"Inputs", "Outputs", "Close"}},
+        {"The help screen", {"Close"}},
+        {"The bar below the panel", {"Stop", "Open", "Edit", "Update", "Cancel", "Close", "Notes", "Light", "Size"}},
+        {"The panel", {"PRESETS", "MODELS"}},
+    };
+    for (const auto& screen : screens) {
+        auto blocks_ = section(*blocks, K::heading, screen.section);
+        if (blocks_.empty()) blocks_ = section(*blocks, K::subheading, screen.section);
+        ASSERT_FALSE(blocks_.empty()) << "no section " << screen.section;
+        std::string text;
+        for (const auto& b : blocks_) text += b.text + "\n";
+        for (const auto& button : screen.buttons)
+            EXPECT_NE(text.find("**" + button + "**"), std::string::npos) << screen.section << " does not describe " << button;
+    }
+}
 
 TEST_F(StagedManual, IsTheLayoutOfTheSourceAndShowsThroughTheHelpScreen) {
     // Laid out again here: the same pages and the same bytes as the staged file.
