@@ -1,13 +1,16 @@
 // Loading, sharing, state and the real-time rules of the sampler engine.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "SamplerFixtures.h"
+#include "platform/avfoundation/drivers/OfflineRenderRules.h"
 #include "platform/foundation/Log.h"
 #include "support/AllocationCounter.h"
 #include "support/NestedPropertyLists.h"
@@ -30,12 +33,6 @@ TEST(SamplerLoading, FailedLoadsNameTheProblemAndKeepThePreviousInstrument) {
     PlistDictionary noRef;
     noRef["Sample:268435999"] = good;
     const Case cases[] = {
-        {"missing sample", simplePreset(dir.file("missing.aif")), "missing.aif"},
-        // Never opened for reading, so never waited on.
-        {"FIFO as a sample", [&] {
-             ::mkfifo(dir.file("pipe.aif").c_str(), 0600);
-             return simplePreset(dir.file("pipe.aif"));
-         }(), "pipe.aif"},
         {"zone without reference", preset(PlistArray{layer(PlistArray{zone(ZoneSpec{})})}, noRef), "268435457"},
         {"not a dictionary", PlistValue(PlistArray{}), "not a dictionary"},
         {"path of the wrong type", [] {
@@ -104,6 +101,102 @@ TEST(SamplerLoading, FailedLoadsNameTheProblemAndKeepThePreviousInstrument) {
     PlistArray layers(127, layer(PlistArray{}));
     layers.push_back(layer(PlistArray{zone(ZoneSpec{})}));
     EXPECT_TRUE(makeEngine(simplePreset(good, 69))->loadInstrument(preset(layers, refs)).ok());
+}
+
+// One rule for every bad sample: the instrument loads, the zones of that sample stay silent, the others
+// play, and one line names the file and the reason.
+TEST(SamplerLoading, ABadSampleSilencesItsZonesAndOneLineSaysWhy) {
+    TempDir dir;
+    const std::string good = writeTone(dir.file("good.aif"), 440, 2.0);
+    const std::string whole = writeTone(dir.file("whole.wav"), 660, 2.0);
+    struct Case {
+        const char* what;
+        std::string bad;                         // the file the preset names for keys 72 and up
+        std::function<void(const std::string&)> make;
+        std::string reason;
+    } cases[] = {
+        {"missing", dir.file("missing.aif"), [](const std::string&) {}, "is missing"},
+        // Never opened for reading, so never waited on.
+        {"FIFO", dir.file("pipe.aif"), [](const std::string& p) { ::mkfifo(p.c_str(), 0600); },
+         "it is a FIFO, not a regular file"},
+        {"folder", dir.file("folder.aif"), [](const std::string& p) { std::filesystem::create_directory(p); },
+         "it is a folder, not a regular file"},
+        {"not audio", dir.file("text.aif"), [](const std::string& p) { std::ofstream(p) << "not a sound at all"; },
+         "cannot read sample"},
+        {"cut short", dir.file("cut.wav"),
+         [&](const std::string& p) {
+             std::filesystem::copy_file(whole, p);
+             std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+         },
+         "the file is cut short"},
+        {"unreadable", dir.file("locked.aif"),
+         [&](const std::string& p) {
+             std::filesystem::copy_file(good, p);
+             ::chmod(p.c_str(), 0);
+         },
+         ::geteuid() == 0 ? "" : "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(c.bad);
+        if (c.reason.empty()) continue;  // root reads any file
+        PlistDictionary refs;
+        refs["Sample:268435457"] = good;
+        refs["Sample:268435458"] = c.bad;
+        ZoneSpec low, high;
+        low.maxKey = 71;
+        high.waveform = 268435458, high.minKey = 72, high.root = 76;
+        fnd::LogCapture log;
+        auto engine = makeEngine(simplePreset(good, 69));
+        const auto before = av::lastInstrumentLoad().built;
+        ASSERT_TRUE(engine->loadInstrument(preset(PlistArray{layer(PlistArray{zone(low), zone(high)})}, refs)).ok());
+        // One line: the file and the real reason.
+        const std::string said = log.text();
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find(c.bad), std::string::npos) << said;
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+        EXPECT_NE(said.find("the zones that play it stay silent"), std::string::npos) << said;
+        const auto load = av::lastInstrumentLoad();
+        EXPECT_EQ(load.built, before + 1);
+        EXPECT_EQ(load.samples, 2u);
+        EXPECT_EQ(load.refusedSamples, 1u);
+        EXPECT_EQ(load.soundingZones, 1u);
+        // The good sample's keys play as before, at their own level; the bad one's are silent.
+        const auto playing = renderEvents(*engine, 9600, {{0, 0x90, 69, 127}});
+        EXPECT_NEAR(spectralPeak(playing.left, 2400, 7200, 300, 600), 440, 1.0);
+        EXPECT_GT(rmsDB(playing.left, 2400, 9600), -30.0);
+        const auto silent = renderEvents(*engine, 9600, {{0, 0x90, 76, 127}});
+        EXPECT_LT(rmsDB(silent.left, 0, 9600), -120.0);
+    }
+}
+
+// A render whose notes gave only silence says why, from what the instrument could load.
+TEST(SamplerLoading, ASilentRenderSaysWhatTheInstrumentCouldPlay) {
+    TempDir dir;
+    const std::string good = writeTone(dir.file("good.aif"), 440, 2.0);
+    EXPECT_TRUE(av::checkRenderSounded(0, 0).ok()) << "no notes: nothing to say";
+    {
+        fnd::LogCapture log;
+        PlistDictionary refs;
+        refs["Sample:268435457"] = dir.file("gone.aif");
+        refs["Sample:268435458"] = dir.file("gone-too.wav");
+        ZoneSpec high;
+        high.waveform = 268435458;
+        auto engine = makeEngine(simplePreset(good, 69));
+        ASSERT_TRUE(engine->loadInstrument(preset(PlistArray{layer(PlistArray{zone(ZoneSpec{}), zone(high)})}, refs)).ok());
+        const auto verdict = av::checkRenderSounded(3, 0);
+        ASSERT_FALSE(verdict.ok());
+        EXPECT_EQ(verdict.error().description,
+                  "rendered only silence for 3 notes: the instrument loaded, but none of its zones can sound: 2 of its 2 "
+                  "samples were refused (the lines above name each and why)");
+        EXPECT_TRUE(av::checkRenderSounded(3, 0.2).ok());
+    }
+    auto engine = makeEngine(simplePreset(good, 69));
+    const auto verdict = av::checkRenderSounded(1, 0);
+    ASSERT_FALSE(verdict.ok());
+    EXPECT_NE(verdict.error().description.find("the instrument has 1 zone that can sound, but none of the notes reached it"),
+              std::string::npos)
+        << verdict.error().description;
 }
 
 TEST(SamplerLoading, PresetFilesLoadAndBadFilesAreRefused) {
