@@ -54,7 +54,9 @@ public:
         const Kind kind = kindOf(bytes, length);
         if (length > kMaxMessage || used_ + 4 + length > room(kind)) {
             if (kind == Kind::release) {
-                // Past the slice's share, but a stuck note is worse than a crowded queue.
+                // Past the slice's share, but a stuck note is worse than a crowded queue. What it ends and
+                // still waits would start after it and never end: it is ended before it starts.
+                cancelWaiting(bytes);
                 ++handed_;
                 deliver(frame, bytes, length);
                 overflowedReleases_.fetch_add(1, std::memory_order_relaxed);
@@ -108,6 +110,37 @@ public:
     }
 
 private:
+    // Turns the waiting note-ons (or pedal presses) that `release` ends into releases themselves: velocity
+    // or value 0. The cancelled note-ons count as lost.
+    void cancelWaiting(const std::uint8_t* release) {
+        const std::uint8_t channel = release[0] & 0x0F;
+        const bool controller = (release[0] & 0xF0) == 0xB0;
+        const bool everyNote = controller && release[1] != 64 && release[1] != 66 && release[1] != 67;
+        std::size_t at = head_;
+        for (std::size_t n = 0; n < waiting_; ++n) {
+            std::uint32_t length = 0;
+            read(at, &length, 4);
+            if (length == 3) {
+                std::uint8_t m[3];
+                read(at + 4, m, 3);
+                const bool sameChannel = (m[0] & 0x0F) == channel;
+                const bool noteOn = (m[0] & 0xF0) == 0x90 && m[2] > 0;
+                const bool ended = sameChannel && ((noteOn && (everyNote || (!controller && m[1] == release[1]))) ||
+                                                   (controller && !everyNote && (m[0] & 0xF0) == 0xB0 &&
+                                                    m[1] == release[1] && m[2] >= 64));
+                if (ended) {
+                    const std::uint8_t zero = 0;
+                    write(at + 6, &zero, 1);
+                    if (noteOn) {
+                        lost_.fetch_add(1, std::memory_order_relaxed);
+                        lostNoteOns_.fetch_add(1, std::memory_order_relaxed);
+                    }
+                }
+            }
+            at = (at + 4 + length) % capacity_;
+        }
+    }
+
     // The part of the ring a message of this kind may fill.
     std::size_t room(Kind kind) const {
         return kind == Kind::release ? capacity_ : kind == Kind::noteOn ? capacity_ / 4 * 3 : capacity_ / 2;

@@ -387,7 +387,7 @@ std::string sampleAbsence(const std::string& written, const SampleSearch& search
                            : fs::is_block_file(st) || fs::is_character_file(st) ? "a device" : "not a file";
         return fmt::format("cannot read sample \"{}\": it is {}, not a regular file", p.lexically_normal().string(), what);
     }
-    return fmt::format("sample \"{}\" is missing", placeholderExpanded(written, search));
+    return fmt::format("cannot read sample \"{}\": it is missing", placeholderExpanded(written, search));
 }
 }  // namespace
 

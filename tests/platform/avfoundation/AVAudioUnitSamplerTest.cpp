@@ -225,7 +225,7 @@ TEST(AVAudioUnitSampler, StateGoesBothWaysAndGivesTheSameSound) {
     PlistDictionary broken = *simplePreset(dir.file("missing.aif"), 69).dictionary();
     second.sampler->samplerUnit().setFullState(broken);
     EXPECT_EQ(second.sampler->samplerUnit().lastStateError(), "");
-    EXPECT_NE(log.text().find("sample \"" + dir.file("missing.aif") + "\" is missing; the zones that play it stay silent"),
+    EXPECT_NE(log.text().find("cannot read sample \"" + dir.file("missing.aif") + "\": it is missing; the zones that play it stay silent"),
               std::string::npos)
         << log.text();
     second.sampler->startNote(64, 90, 0);

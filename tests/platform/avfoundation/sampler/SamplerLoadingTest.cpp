@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "SamplerFixtures.h"
@@ -103,73 +102,6 @@ TEST(SamplerLoading, FailedLoadsNameTheProblemAndKeepThePreviousInstrument) {
     EXPECT_TRUE(makeEngine(simplePreset(good, 69))->loadInstrument(preset(layers, refs)).ok());
 }
 
-// One rule for every bad sample: the instrument loads, the zones of that sample stay silent, the others
-// play, and one line names the file and the reason.
-TEST(SamplerLoading, ABadSampleSilencesItsZonesAndOneLineSaysWhy) {
-    TempDir dir;
-    const std::string good = writeTone(dir.file("good.aif"), 440, 2.0);
-    const std::string whole = writeTone(dir.file("whole.wav"), 660, 2.0);
-    struct Case {
-        const char* what;
-        std::string bad;                         // the file the preset names for keys 72 and up
-        std::function<void(const std::string&)> make;
-        std::string reason;
-    } cases[] = {
-        {"missing", dir.file("missing.aif"), [](const std::string&) {}, "is missing"},
-        // Never opened for reading, so never waited on.
-        {"FIFO", dir.file("pipe.aif"), [](const std::string& p) { ::mkfifo(p.c_str(), 0600); },
-         "it is a FIFO, not a regular file"},
-        {"folder", dir.file("folder.aif"), [](const std::string& p) { std::filesystem::create_directory(p); },
-         "it is a folder, not a regular file"},
-        {"not audio", dir.file("text.aif"), [](const std::string& p) { std::ofstream(p) << "not a sound at all"; },
-         "cannot read sample"},
-        {"cut short", dir.file("cut.wav"),
-         [&](const std::string& p) {
-             std::filesystem::copy_file(whole, p);
-             std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
-         },
-         "the file is cut short"},
-        {"unreadable", dir.file("locked.aif"),
-         [&](const std::string& p) {
-             std::filesystem::copy_file(good, p);
-             ::chmod(p.c_str(), 0);
-         },
-         ::geteuid() == 0 ? "" : "Permission denied"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        c.make(c.bad);
-        if (c.reason.empty()) continue;  // root reads any file
-        PlistDictionary refs;
-        refs["Sample:268435457"] = good;
-        refs["Sample:268435458"] = c.bad;
-        ZoneSpec low, high;
-        low.maxKey = 71;
-        high.waveform = 268435458, high.minKey = 72, high.root = 76;
-        fnd::LogCapture log;
-        auto engine = makeEngine(simplePreset(good, 69));
-        const auto before = av::lastInstrumentLoad().built;
-        ASSERT_TRUE(engine->loadInstrument(preset(PlistArray{layer(PlistArray{zone(low), zone(high)})}, refs)).ok());
-        // One line: the file and the real reason.
-        const std::string said = log.text();
-        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-        EXPECT_NE(said.find(c.bad), std::string::npos) << said;
-        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
-        EXPECT_NE(said.find("the zones that play it stay silent"), std::string::npos) << said;
-        const auto load = av::lastInstrumentLoad();
-        EXPECT_EQ(load.built, before + 1);
-        EXPECT_EQ(load.samples, 2u);
-        EXPECT_EQ(load.refusedSamples, 1u);
-        EXPECT_EQ(load.soundingZones, 1u);
-        // The good sample's keys play as before, at their own level; the bad one's are silent.
-        const auto playing = renderEvents(*engine, 9600, {{0, 0x90, 69, 127}});
-        EXPECT_NEAR(spectralPeak(playing.left, 2400, 7200, 300, 600), 440, 1.0);
-        EXPECT_GT(rmsDB(playing.left, 2400, 9600), -30.0);
-        const auto silent = renderEvents(*engine, 9600, {{0, 0x90, 76, 127}});
-        EXPECT_LT(rmsDB(silent.left, 0, 9600), -120.0);
-    }
-}
-
 // A render whose notes gave only silence says why, from what the instrument could load.
 TEST(SamplerLoading, ASilentRenderSaysWhatTheInstrumentCouldPlay) {
     TempDir dir;
@@ -182,6 +114,7 @@ TEST(SamplerLoading, ASilentRenderSaysWhatTheInstrumentCouldPlay) {
         refs["Sample:268435458"] = dir.file("gone-too.wav");
         ZoneSpec high;
         high.waveform = 268435458;
+        high.minKey = 64;
         auto engine = makeEngine(simplePreset(good, 69));
         ASSERT_TRUE(engine->loadInstrument(preset(PlistArray{layer(PlistArray{zone(ZoneSpec{}), zone(high)})}, refs)).ok());
         const auto verdict = av::checkRenderSounded(3, 0);
@@ -632,12 +565,29 @@ TEST(SamplerLoading, BadSamplesLeaveTheirZonesSilent) {
         {"FLAC without its frames", bytesAt("empty.flac", flacClaiming(40'000'000)), "no audio frames"},
         {"WAV named .aif", [&] { return bytesAt("wave.aif", fileBytes(goodWav)); }(),
          "its name says AIFF but it holds WAV"},
+        // What stands where the sample should be, or nothing at all. Never opened, so a FIFO is never waited on.
+        {"missing", dir.file("missing.aif"), "cannot read sample \"{}\": it is missing"},
+        {"FIFO", [&] {
+             ::mkfifo(dir.file("pipe.aif").c_str(), 0600);
+             return dir.file("pipe.aif");
+         }(), "cannot read sample \"{}\": it is a FIFO, not a regular file"},
+        {"folder", [&] {
+             std::filesystem::create_directory(dir.file("folder.aif"));
+             return dir.file("folder.aif");
+         }(), "cannot read sample \"{}\": it is a folder, not a regular file"},
+        // Root reads any file: there the case cannot be made.
+        {"unreadable", [&] {
+             std::filesystem::copy_file(good, dir.file("locked.aif"));
+             ::chmod(dir.file("locked.aif").c_str(), 0);
+             return dir.file("locked.aif");
+         }(), ::geteuid() == 0 ? "" : "cannot read sample \"{}\": Permission denied"},
     };
     // Keys up to 63 play the low sample, keys from 64 the sample under test.
     PlistDictionary refs;
     refs["Sample:1"] = low;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!*c.reason) continue;
         refs["Sample:2"] = c.path;
         ZoneSpec lowZone, testZone;
         lowZone.waveform = 1, lowZone.root = 57, lowZone.maxKey = 63;
@@ -651,6 +601,16 @@ TEST(SamplerLoading, BadSamplesLeaveTheirZonesSilent) {
         EXPECT_TRUE(log.contains(fmt::format(fmt::runtime(c.reason), c.path))) << log.text();
         EXPECT_TRUE(log.contains("\"" + c.path + "\": ")) << log.text();
         EXPECT_TRUE(log.contains("; the zones that play it stay silent")) << log.text();
+        const std::string said = log.text();
+        std::size_t lines = 0;
+        for (std::size_t at = said.find("AVAudioUnitSampler: "); at != std::string::npos;
+             at = said.find("AVAudioUnitSampler: ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << said;
+        const auto load = av::lastInstrumentLoad();
+        EXPECT_EQ(load.samples, 2u);
+        EXPECT_EQ(load.refusedSamples, 1u);
+        EXPECT_EQ(load.soundingZones, 1u);
         EXPECT_LE(av::SampleCache::shared().residentBytes(), residentBefore + 44100 * 4);
         const auto refused = renderEvents(*engine, 4800, {{0, 0x90, 69, 127}});
         EXPECT_EQ(firstNonZero(refused.left), refused.left.size());
