@@ -143,8 +143,9 @@ int runCommandLine(const std::vector<std::string>& args, const Writer& out, cons
     }
     // Notes played into a unit that made no sound at all: said with the reason, and a failure.
     if (auto sounded = av::checkRenderSounded(summary->notes, summary->peak); !sounded) {
-        err(fmt::format("zq_render: the unit {}{}\n", sounded.error().description,
-                        problems ? " (see the errors above)" : ""));
+        const std::string& why = sounded.error().description;
+        err(fmt::format("zq_render: the unit {}{}\n", why,
+                        problems && why.find("above") == std::string::npos ? " (see the errors above)" : ""));
         return 1;
     }
     return 0;

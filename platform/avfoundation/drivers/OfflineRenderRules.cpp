@@ -39,7 +39,7 @@ fnd::Result<void> checkRenderSounded(std::size_t notes, double peak) {
         why = fmt::format("the instrument has {} zone{} that can sound, but none of the notes reached {} (is the "
                           "volume at zero, or are the notes outside their keys?)",
                           load.soundingZones, load.soundingZones == 1 ? "" : "s", load.soundingZones == 1 ? "it" : "them");
-    return fnd::Error{-1, fmt::format("rendered only silence for {} notes: {}", notes, why)};
+    return fnd::Error{-1, fmt::format("rendered only silence for {} note{}: {}", notes, notes == 1 ? "" : "s", why)};
 }
 
 }  // namespace av

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <map>
+#include <mutex>
+#include <set>
 #include <tuple>
 
 #include "platform/audiotoolbox/MusicSequence.h"
@@ -402,6 +404,20 @@ void noteInstrumentBuilt(std::uint64_t samples, std::uint64_t refused, std::uint
 }
 }  // namespace
 
+namespace {
+// A program builds its model more than once (on start, then from its saved state): a bad sample is
+// said once, not at every build.
+void sayOnce(const std::string& line) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!said.insert(line).second) return;
+    }
+    fnd::Log::writeLine(line);
+}
+}  // namespace
+
 InstrumentLoadReport lastInstrumentLoad() {
     InstrumentLoadReport r;
     r.built = builtCount.load(std::memory_order_acquire);
@@ -456,7 +472,7 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
         // A sample that is missing, cannot be read, or whose file would sound wrong: the zones that play
         // it stay silent and the rest of the instrument loads.
         const auto refused = [&](const std::string& why) {
-            fnd::Log::writeLine(fmt::format("AVAudioUnitSampler: WARNING: {}; the zones that play it stay silent", why));
+            sayOnce(fmt::format("AVAudioUnitSampler: WARNING: {}; the zones that play it stay silent", why));
             ++refusedSamples;
         };
         const std::string path = resolveSamplePath(*written, search);

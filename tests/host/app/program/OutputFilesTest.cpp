@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -286,8 +288,9 @@ TEST_F(OutputFilesTest, EdgePiecesFollowOneRuleInBothPrograms) {
          4.95, 5.05},
         {"zero-length note", true, "zero.mid", 0, "out.wav: 4.000 s", 4.0, 0, 0.05},
         {"zero-length note", false, "zero.mid", 0, "out.wav: 2.000 s", 2.0, 0, 0.05},
-        {"time code", true, "smpte.mid", 0, "99744 MIDI messages of crowded moments", 8.17, 0, 0.05},
-        {"time code", false, "smpte.mid", 0, "99744 MIDI messages of crowded moments", 6.17, 0, 0.05},
+        // Heard while its messages are handed over; the file ends a tail after the last of them.
+        {"time code", true, "smpte.mid", 0, "99744 MIDI messages of crowded moments", 8.17, 0, 4.17},
+        {"time code", false, "smpte.mid", 0, "99744 MIDI messages of crowded moments", 6.17, 0, 4.17},
         {"no notes", true, "empty.mid", 1, "the piece has no notes, so there is nothing to hear", 0, 0, 0},
         {"no notes", false, "empty.mid", 1, "the piece has no notes, so there is nothing to hear", 0, 0, 0},
     };
@@ -310,6 +313,105 @@ TEST_F(OutputFilesTest, EdgePiecesFollowOneRuleInBothPrograms) {
         EXPECT_LE(m.onset, c.onsetTo) << said;
         // Whole: the sound has died away before the file ends, not cut at its full level.
         EXPECT_LT(m.endPeak, 0.1f * m.peak) << said;
+    }
+}
+
+// The instrument's bundle beside the test, its samples as `sample` says: a link to each file of the
+// staged bundle, or what `sample(name, path)` puts there instead (it returns false to leave the link).
+fs::path bundleWithSamples(const fs::path& at, const std::function<bool(const std::string&, const fs::path&)>& sample) {
+    const fs::path staged = fs::path(ZQ_STAGED_COMPONENTS).parent_path();
+    fs::remove_all(at);
+    fs::create_directories(at / "components");
+    fs::copy_file(staged / "components" / "ZOV_Quintara_Extension.plist", at / "components" / "ZOV_Quintara_Extension.plist");
+    const fs::path extension = staged / "ZOV_Quintara_Extension";
+    fs::create_directories(at / "ZOV_Quintara_Extension" / "Resources" / "Sounds" / "Piano");
+    // The library is copied: the extension finds its resources beside where it really is.
+    fs::copy_file(extension / "ZOV_Quintara_Extension.so", at / "ZOV_Quintara_Extension" / "ZOV_Quintara_Extension.so");
+    for (const auto& e : fs::directory_iterator(extension / "Resources"))
+        if (e.path().filename() != "Sounds")
+            fs::create_symlink(e.path(), at / "ZOV_Quintara_Extension" / "Resources" / e.path().filename());
+    fs::create_symlink(extension / "Resources" / "Sounds" / "IRs", at / "ZOV_Quintara_Extension" / "Resources" / "Sounds" / "IRs");
+    for (const auto& e : fs::directory_iterator(extension / "Resources" / "Sounds" / "Piano")) {
+        const fs::path here = at / "ZOV_Quintara_Extension" / "Resources" / "Sounds" / "Piano" / e.path().filename();
+        if (!sample(e.path().filename().string(), here)) fs::create_symlink(e.path(), here);
+    }
+    return at / "components";
+}
+
+// One rule for every bad sample in both programs: the model loads, one line names the file and the
+// reason, the piece is rendered with the rest. With every sample refused, the render is silent, which is
+// a failure that says so.
+TEST_F(OutputFilesTest, BadSamplesOfTheModelFollowOneRuleInBothPrograms) {
+    writeBytes(dir_ / "note.mid", piece(1));
+    // First with none of the samples: which the model names, in its order.
+    const fs::path none = bundleWithSamples(dir_ / "none", [](const std::string&, const fs::path&) { return true; });
+    std::vector<std::string> named;
+    for (const bool host : {true, false}) {
+        SCOPED_TRACE(host ? "host, no samples" : "zq_render, no samples");
+        std::string said;
+        EXPECT_EQ(shell(fmt::format("ZQ_COMPONENT_PATH={} {}", none.string(),
+                                    host ? fmt::format("{} --render out.wav note.mid", kHost)
+                                         : fmt::format("{} -q -o out.wav note.mid", kRender)),
+                        said),
+                  1)
+            << said;
+        EXPECT_NE(said.find("rendered only silence for 1 note: the instrument loaded, but none of its zones can sound"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("no instrument was loaded"), std::string::npos) << said;
+        EXPECT_EQ(said.find("Could not load the preset"), std::string::npos) << said;
+        named.clear();
+        const std::string mark = "Sounds/Piano/";
+        for (std::size_t at = said.find(mark); at != std::string::npos; at = said.find(mark, at + 1))
+            named.push_back(said.substr(at + mark.size(), said.find('"', at) - at - mark.size()));
+    }
+    ASSERT_GT(named.size(), 1u);
+    // The model's last sample: the top of the keyboard, far from the note played.
+    const std::string bad = named.back();
+    const std::string source = (fs::path(ZQ_STAGED_COMPONENTS).parent_path() / "ZOV_Quintara_Extension/Resources/Sounds/Piano" / bad).string();
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::string reason;
+    } cases[] = {
+        {"missing", [](const fs::path&) {}, "it is missing"},
+        {"FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "it is a FIFO, not a regular file"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, "it is a folder, not a regular file"},
+        {"not audio", [](const fs::path& p) { std::ofstream(p) << "not a sound"; }, "cannot read sample"},
+        {"cut short", [&](const fs::path& p) {
+             fs::copy_file(source, p);
+             fs::resize_file(p, fs::file_size(p) / 2);
+         }, "the file is cut short"},
+    };
+    for (const Case& c : cases) {
+        const fs::path components = bundleWithSamples(dir_ / "one-bad", [&](const std::string& name, const fs::path& here) {
+            if (name != bad) return false;
+            c.make(here);
+            return true;
+        });
+        for (const bool host : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.what, host ? "host" : "zq_render"));
+            fs::remove(dir_ / "out.wav");
+            std::string said;
+            EXPECT_EQ(shell(fmt::format("ZQ_COMPONENT_PATH={} {}", components.string(),
+                                        host ? fmt::format("{} --render out.wav note.mid", kHost)
+                                             : fmt::format("{} -q -o out.wav note.mid", kRender)),
+                            said),
+                      0)
+                << said;
+            // One line, naming the file and the reason; the model itself loaded.
+            std::size_t lines = 0;
+            for (std::size_t at = said.find("AVAudioUnitSampler: WARNING: "); at != std::string::npos;
+                 at = said.find("AVAudioUnitSampler: WARNING: ", at + 1)) {
+                ++lines;
+                const std::string line = said.substr(at, said.find('\n', at) - at);
+                EXPECT_NE(line.find(bad), std::string::npos) << line;
+                EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+            }
+            EXPECT_EQ(lines, 1u) << said;
+            EXPECT_EQ(said.find("Could not load the preset"), std::string::npos) << said;
+            EXPECT_GT(measure(dir_ / "out.wav").peak, 0.01f) << said;
+        }
     }
 }
 
