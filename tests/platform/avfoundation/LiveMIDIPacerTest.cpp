@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "platform/avfoundation/drivers/LiveMIDIPacer.h"
@@ -164,11 +165,14 @@ TEST(LiveMIDIPacer, AFloodDropsControllersAndKeepsEveryNote) {
                                       releasesSent.end()))
                 << "a note-off or pedal release was lost";
         }
-        // No key is left sounding: every note-on that arrived had its note-off after it.
+        // No note is left without its end: on each key note-ons and releases alternate (a lost note-on
+        // leaves two releases in a row, never two note-ons), and the last is a release.
         std::map<int, int> sounding;
+        std::size_t restarted = 0;
         for (const auto& m : notesArrived)
-            if ((m[0] & 0xF0) == 0x90 && m[2] > 0) sounding[m[1]] = 1;
+            if ((m[0] & 0xF0) == 0x90 && m[2] > 0) restarted += std::exchange(sounding[m[1]], 1);
             else if ((m[0] & 0xF0) == 0x80 || (m[0] & 0xF0) == 0x90) sounding[m[1]] = 0;
+        EXPECT_EQ(restarted, 0u) << "a note-on came after its own note-off";
         for (const auto& [key, on] : sounding) EXPECT_EQ(on, 0) << "key " << key << " is stuck";
         if (c.noteOnsLost) {
             EXPECT_GT(pacer.lostNoteOns(), 0u);
@@ -179,6 +183,21 @@ TEST(LiveMIDIPacer, AFloodDropsControllersAndKeepsEveryNote) {
         }
         EXPECT_EQ(pacer.lost(), pacer.lostOthers() + pacer.lostNoteOns());
     }
+}
+
+// A note-off that finds the ring full goes on at once; the note-on it ends, still waiting behind the
+// crowd, is ended before it starts (it would otherwise start after its own note-off and never stop).
+TEST(LiveMIDIPacer, ANoteOffPastAFullRingEndsItsWaitingNote) {
+    av::LiveMIDIPacer pacer(64, 1);  // one a slice; nine waiting three-byte messages fill the ring
+    std::vector<std::vector<std::uint8_t>> slice{{0x90, 60, 100}, {0x90, 62, 100}};
+    for (int k = 0; k < 8; ++k) slice.push_back({0x80, std::uint8_t(70 + k), 0});  // releases of other keys
+    slice.push_back({0x80, 62, 0});
+    const auto out = run(pacer, {slice}, 12);
+    ASSERT_EQ(out.size(), slice.size());
+    EXPECT_EQ(pacer.overflowedReleases(), 1u);
+    EXPECT_EQ(pacer.lostNoteOns(), 1u);
+    EXPECT_EQ(out[1].bytes, (std::vector<std::uint8_t>{0x80, 62, 0})) << "the note-off past the ring, at once";
+    EXPECT_EQ(out[2].bytes, (std::vector<std::uint8_t>{0x90, 62, 0})) << "its note-on, ended before it starts";
 }
 
 }  // namespace

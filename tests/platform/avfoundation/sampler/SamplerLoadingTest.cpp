@@ -446,7 +446,7 @@ TEST(SamplerLoadThreads, EngineLoadsWhileAnotherThreadRendersNeverGlitches) {
         for (int i = 0; i < 200 && !stop; ++i) {
             EXPECT_TRUE(engine.loadInstrument(i % 2 ? a : b).ok());
             if (i % 7 == 0) {
-                EXPECT_FALSE(engine.loadInstrument(simplePreset(dir.file("none.aif"))).ok());
+                EXPECT_FALSE(engine.loadInstrument(PlistValue(PlistArray{})).ok());
             }
             engine.sendMIDIEvent(0x90, std::uint8_t(60 + i % 12), 100);
             loads++;
