@@ -383,6 +383,19 @@ TEST_F(OutputFilesTest, BadSamplesOfTheModelFollowOneRuleInBothPrograms) {
              fs::resize_file(p, fs::file_size(p) / 2);
          }, "the file is cut short"},
     };
+    // The whole model's level for the note, in each program: a model swapped for another plays it at another.
+    const fs::path whole = bundleWithSamples(dir_ / "whole", [](const std::string&, const fs::path&) { return false; });
+    float wholePeak[2] = {0, 0};
+    for (const bool host : {true, false}) {
+        std::string said;
+        ASSERT_EQ(shell(fmt::format("ZQ_COMPONENT_PATH={} {}", whole.string(),
+                                    host ? fmt::format("{} --render out.wav note.mid", kHost)
+                                         : fmt::format("{} -q -o out.wav note.mid", kRender)),
+                        said),
+                  0)
+            << said;
+        wholePeak[host] = measure(dir_ / "out.wav").peak;
+    }
     for (const Case& c : cases) {
         const fs::path components = bundleWithSamples(dir_ / "one-bad", [&](const std::string& name, const fs::path& here) {
             if (name != bad) return false;
@@ -410,7 +423,8 @@ TEST_F(OutputFilesTest, BadSamplesOfTheModelFollowOneRuleInBothPrograms) {
             }
             EXPECT_EQ(lines, 1u) << said;
             EXPECT_EQ(said.find("Could not load the preset"), std::string::npos) << said;
-            EXPECT_GT(measure(dir_ / "out.wav").peak, 0.01f) << said;
+            EXPECT_GT(wholePeak[host], 0.01f);
+            EXPECT_NEAR(measure(dir_ / "out.wav").peak, wholePeak[host], 0.05f * wholePeak[host]) << said;
         }
     }
 }
