@@ -17,6 +17,7 @@
 #include "shared/midi/FileMemory.h"
 #include "platform/avfoundation/AVAudioPCMBuffer.h"
 #include "platform/avfoundation/drivers/AudioFileWriter.h"
+#include "platform/avfoundation/drivers/OfflineRenderRules.h"
 #include "platform/coremidi/MIDIDriver.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/OutputFile.h"
@@ -94,8 +95,9 @@ std::string duration(double seconds) {
 }  // namespace
 
 fnd::Result<double> renderSeconds(double seconds, std::size_t notes) {
-    if (notes == 0) return fnd::Error{-50, "the piece has no notes, so there is nothing to hear"};
-    if (!(seconds > 0) || !std::isfinite(seconds)) return fnd::Error{-50, "the piece has no length"};
+    if (auto playable = av::checkPieceNotes(notes); !playable) return playable.error();
+    // Notes of no length at the start make a piece of no length: its tail is what is heard.
+    if (!(seconds >= 0) || !std::isfinite(seconds)) return fnd::Error{-50, "the piece's length cannot be read"};
     if (seconds > kLongestPieceSeconds)
         return fnd::Error{-50, fmt::format("the piece lasts {}, longer than the three hours rendered at most",
                                            duration(seconds))};
@@ -169,7 +171,7 @@ int runHeadlessJob(const HeadlessJob& job) {
             continue;
         }
         say(fmt::format("cannot render \"{}\": {}", out.piece,
-                        notes ? renderSeconds(0, 0).error().description : notes.error().description));
+                        notes ? av::checkPieceNotes(0).error().description : notes.error().description));
         ++failures;
     }
     if (playable.empty() && job.screenshot.empty()) return 1;
@@ -224,8 +226,13 @@ int runHeadlessJob(const HeadlessJob& job) {
         std::vector<float> interleaved(1024);
         double peak = 0;
         std::string failure;
+        const auto pieceEnd = std::int64_t(std::ceil(host->getLengthInSeconds() * rate));
+        const auto tail = std::int64_t(std::ceil(kTailSeconds * rate));
+        const auto longest = std::int64_t((kLongestPieceSeconds + kTailSeconds) * rate);
+        auto sequencer = host->sequencer();
         for (std::int64_t done = 0; done < total && failure.empty();) {
             const auto frames = av::AVAudioFrameCount(std::min<std::int64_t>(512, total - done));
+            const std::uint64_t lateBefore = sequencer ? sequencer->crowd().count() : 0;
             if (host->engine()->renderOffline(frames, *buffer) != av::AVAudioEngineManualRenderingStatus::Success) {
                 failure = fmt::format("the host's render stopped at {:.1f} s", double(done) / rate);
                 break;
@@ -240,10 +247,11 @@ int runHeadlessJob(const HeadlessJob& job) {
             if (auto written = (*file)->write(interleaved.data(), frames); !written) failure = written.error().description;
             done += frames;
             fnd::RunLoop::main().runReady();
-            // A crowded end still handing its messages over gets them all, and a tail after them.
-            if (done == total && host->sequencer() && host->sequencer()->hasWaitingMessages() &&
-                done < std::int64_t((kLongestPieceSeconds + kTailSeconds) * rate))
-                total += std::int64_t(std::ceil(kTailSeconds * rate));
+            // Messages of a crowded moment that waited for this slice: the tail follows the last of them.
+            if (sequencer && sequencer->crowd().count() != lateBefore)
+                total = std::min(longest, std::max(total, av::renderEndFrame(pieceEnd, done, tail)));
+            // Still waiting at the end: go on, a slice at a time, until they are handed over.
+            if (done == total && sequencer && sequencer->hasWaitingMessages() && done < longest) total += frames;
         }
         host->pauseSequencer();
         const bool replaces = (*file)->replacesAFile();
@@ -260,7 +268,13 @@ int runHeadlessJob(const HeadlessJob& job) {
         std::printf("%s: %.3f s through the host (reverb, equaliser, limiter), peak %.4f (%.1f dBFS)%s\n",
                     out.path.c_str(), double(total) / rate, peak, peak > 0 ? 20 * std::log10(peak) : -INFINITY,
                     replaces ? ", in place of the earlier file" : "");
+        if (sequencer) {
+            const std::string crowd = av::crowdLine(sequencer->crowd().count(), sequencer->crowd().longestFrames(), rate);
+            if (!crowd.empty()) std::printf("%s\n", crowd.c_str());
+        }
         std::fflush(stdout);
+        if (auto sounded = av::checkRenderSounded(notes, peak); !sounded)
+            refuse(fmt::format("the host {}", sounded.error().description));
     }
     if (!job.screenshot.empty()) {
         // The last notes' animations run half a second past them on screen, while the render outpaces

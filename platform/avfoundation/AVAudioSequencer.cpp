@@ -421,7 +421,8 @@ void AVAudioSequencer::engineWillRender(const au::AudioTimeStamp& timeStamp, AVA
                 // Rounded to the nearest frame; compared as a double so far-off times cannot overflow.
                 const double frame = std::floor((e.seconds - anchorSeconds_) * framesPerSecond + 0.5);
                 if (!(frame < double(end))) break;
-                if (frame < double(anchorFrames_)) deferred_.fetch_add(1, std::memory_order_relaxed);
+                if (frame < double(anchorFrames_))
+                    crowd_.late(static_cast<std::int64_t>(double(anchorFrames_) - frame), sliceStart + std::int64_t(frames));
                 ++sent;
                 const double offset = std::max(0.0, frame - double(anchorFrames_));
                 deliver(t, e, sliceStart + static_cast<std::int64_t>(offset));

@@ -22,6 +22,7 @@
 #include "platform/audiotoolbox/MusicSequence.h"
 #include "platform/avfoundation/AVAudioEngine.h"
 #include "platform/avfoundation/AVAudioUnit.h"
+#include "platform/avfoundation/drivers/OfflineRenderRules.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Result.h"
 #include "platform/foundation/URL.h"
@@ -143,7 +144,10 @@ public:
 
     // Messages of crowded moments played in a later slice than their own: at most
     // au::kScheduledMessagesPerSlice go to the units in one slice, the rest follow in the next ones.
-    std::uint64_t deferredMessageCount() const { return deferred_.load(std::memory_order_relaxed); }
+    std::uint64_t deferredMessageCount() const { return crowd_.count(); }
+    // Those messages' count, the longest delay, and the end (in the engine's sample time) of the last
+    // slice one of them went into.
+    const CrowdLedger& crowd() const { return crowd_; }
     // After a slice: messages whose time had come still wait for the next slices (the slice was full).
     bool hasWaitingMessages() const { return waiting_.load(std::memory_order_relaxed); }
 
@@ -183,7 +187,7 @@ private:
     // Render thread's side; published for the position queries.
     std::atomic<double> renderSeconds_{0.0};
     std::atomic<std::uint64_t> renderSeekGeneration_{0};
-    std::atomic<std::uint64_t> deferred_{0};
+    CrowdLedger crowd_;
     std::atomic<bool> waiting_{false};
     // Odd while a slice is being delivered; shared with the tracks.
     std::shared_ptr<std::atomic<std::uint64_t>> renderPass_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "platform/avfoundation/drivers/OfflineRenderRules.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/ProgramLog.h"
 
@@ -133,18 +134,18 @@ int runCommandLine(const std::vector<std::string>& args, const Writer& out, cons
                     "rendered in {:.2f} s\n",
                     summary->outputPath, summary->seconds(), summary->frames, summary->sampleRate, summary->peak, dB,
                     summary->events, summary->renderSeconds));
-    if (summary->deferred > 0)
-        out(fmt::format("{} MIDI messages of crowded moments were handed to the unit in later slices (up to {:.1f} ms "
-                        "late)\n",
-                        summary->deferred, 1000.0 * double(summary->longestDeferralFrames) / summary->sampleRate));
+    if (const std::string crowd = av::crowdLine(summary->deferred, summary->longestDeferralFrames, summary->sampleRate);
+        !crowd.empty())
+        out(crowd + "\n");
     if (summary->lost > 0) {
         err(fmt::format("zq_render: {} MIDI messages were lost: the unit could not take them\n", summary->lost));
         return 1;
     }
-    // Notes played into a unit that made no sound at all: it has no instrument to play them with.
-    if (summary->notes > 0 && summary->peak == 0) {
-        err(fmt::format("zq_render: the unit rendered only silence for {} notes: no instrument was loaded{}\n",
-                        summary->notes, problems ? " (see the errors above)" : ""));
+    // Notes played into a unit that made no sound at all: said with the reason, and a failure.
+    if (auto sounded = av::checkRenderSounded(summary->notes, summary->peak); !sounded) {
+        const std::string& why = sounded.error().description;
+        err(fmt::format("zq_render: the unit {}{}\n", why,
+                        problems && why.find("above") == std::string::npos ? " (see the errors above)" : ""));
         return 1;
     }
     return 0;

@@ -15,6 +15,7 @@
 #include "platform/audiotoolbox/AudioComponent.h"
 #include "platform/avfoundation/drivers/AudioFileWriter.h"
 #include "platform/avfoundation/drivers/FileDriver.h"
+#include "platform/avfoundation/drivers/OfflineRenderRules.h"
 #include "platform/avfoundation/sampler/SampleCache.h"
 #include "platform/foundation/Dispatch.h"
 
@@ -50,6 +51,10 @@ fnd::Result<void> checkOutputPath(const std::string& path) {
     if (::access(folder.c_str(), W_OK | X_OK) != 0) return refuse(errno);
     return {};
 }
+
+namespace {
+bool isNoteOn(const ScheduledEvent& e) { return e.bytes.size() == 3 && (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0; }
+}  // namespace
 
 fnd::Result<std::shared_ptr<au::AUAudioUnit>> instantiate(const au::AudioComponentDescription& description) {
     auto& registry = au::AudioComponentRegistry::shared();
@@ -87,8 +92,7 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     const au::AURenderBlock& render = unit.renderBlock();
     const au::AUScheduleMIDIEventBlock& schedule = unit.scheduleMIDIEventBlock();
     std::size_t next = 0;
-    std::size_t deferred = 0;
-    std::int64_t longestDeferral = 0;
+    av::CrowdLedger crowd;
     float peak = 0;
     double worst = 0;
     // Sized before the render starts: the render thread only writes into it.
@@ -102,10 +106,7 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
         for (std::size_t sent = 0; next < events.size() && events[next].frame < t + std::int64_t(frames) &&
                                    sent < au::kScheduledMessagesPerSlice;
              ++next, ++sent) {
-            if (events[next].frame < t) {
-                ++deferred;
-                longestDeferral = std::max(longestDeferral, t - events[next].frame);
-            }
+            if (events[next].frame < t) crowd.late(t - events[next].frame, t + std::int64_t(frames));
             schedule(events[next].frame, 0, events[next].bytes.size(), events[next].bytes.data());
         }
         au::AudioUnitRenderActionFlags flags = 0;
@@ -154,12 +155,10 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     summary.sampleRate = options.sampleRate;
     summary.peak = peak;
     summary.events = events.size();
-    summary.notes = std::size_t(std::count_if(events.begin(), events.end(), [](const ScheduledEvent& e) {
-        return e.bytes.size() == 3 && (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0;
-    }));
+    summary.notes = std::size_t(std::count_if(events.begin(), events.end(), isNoteOn));
     summary.midiOut = midiOut.load();
-    summary.deferred = deferred;
-    summary.longestDeferralFrames = longestDeferral;
+    summary.deferred = std::size_t(crowd.count());
+    summary.longestDeferralFrames = crowd.longestFrames();
     // Messages within the rendered length that were still waiting for a slice when it ended.
     const auto waiting = std::count_if(events.begin() + std::ptrdiff_t(next), events.end(), [&](const ScheduledEvent& e) {
         return e.frame < std::int64_t(rendered);
@@ -187,7 +186,7 @@ std::int64_t lastDeliveryFrame(const std::vector<ScheduledEvent>& events, std::u
              ++next, ++sent) {
         }
         // A message handed over late is rendered with the whole slice it went into.
-        last = events[next - 1].frame < slice ? slice + frames : events[next - 1].frame;
+        last = std::max(last, events[next - 1].frame < slice ? slice + frames : events[next - 1].frame);
     }
     return last;
 }
@@ -205,10 +204,14 @@ fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const Pr
     if (auto writable = checkOutputPath(options.outputPath); !writable) return writable.error();
     auto events = scheduleFile(options.midiPath, options.sampleRate);
     if (!events) return events.error();
+    const auto notes = std::size_t(std::count_if(events->begin(), events->end(), isNoteOn));
+    if (auto playable = av::checkPieceNotes(notes); !playable)
+        return fnd::Error{-50, fmt::format("cannot render \"{}\": {}", options.midiPath, playable.error().description)};
     const std::int64_t last = lastDeliveryFrame(*events, options.framesPerSlice);
-    const auto totalFrames =
-        static_cast<std::uint64_t>(last) + static_cast<std::uint64_t>(std::llround(options.tailSeconds * options.sampleRate));
-    if (totalFrames == 0) return fnd::Error{-50, "nothing to render: the file is empty and the tail is 0"};
+    const auto tail = std::int64_t(std::llround(options.tailSeconds * options.sampleRate));
+    // A note of no length at the very start still gets a slice, and its tail.
+    const auto totalFrames = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(av::renderEndFrame(last, 0, tail), options.framesPerSlice));
     // Three hours at most, so a broken file cannot make an endless render.
     if (double(totalFrames) / options.sampleRate > 3 * 3600.0)
         return fnd::Error{-50, "the piece is longer than three hours"};

@@ -210,7 +210,12 @@ int JackDriver::process(std::uint32_t frames) {
     }
     if (lostInSlice_) {
         lostInSlice_ = false;
-        fnd::RenderLog::post("jack: live MIDI messages were lost: too many waited for the following slices");
+        // What went: the kinds lost so far (no note-off, pedal release or all-notes-off is ever among them).
+        fnd::RenderLog::post(pacer_->lostNoteOns() > 0
+                                 ? "jack: a flood of live MIDI: controllers and other messages, and some note-ons, were "
+                                   "dropped (too many waited for the following slices); no note-off was lost"
+                                 : "jack: a flood of live MIDI: controllers and other messages were dropped (too many "
+                                   "waited for the following slices); every note was kept");
     }
     au::AudioTimeStamp ts;
     ts.mSampleTime = double(framesRendered_.load(std::memory_order_relaxed));

@@ -1,10 +1,13 @@
 #include "platform/avfoundation/sampler/SamplerInstrument.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fmt/format.h>
 #include <map>
+#include <mutex>
+#include <set>
 #include <tuple>
 
 #include "platform/audiotoolbox/MusicSequence.h"
@@ -352,8 +355,9 @@ std::string placeholderExpanded(const std::string& written, const SampleSearch& 
 }
 }  // namespace
 
-std::string resolveSamplePath(const std::string& written, const SampleSearch& search) {
-    if (written.empty()) return {};
+namespace {
+// The places a sample named `written` may be, in the order they are tried.
+std::vector<fs::path> sampleCandidates(const std::string& written, const SampleSearch& search) {
     std::vector<fs::path> candidates;
     candidates.emplace_back(written);
     static const std::string kSounds = "/*SOUNDS*/";
@@ -372,7 +376,60 @@ std::string resolveSamplePath(const std::string& written, const SampleSearch& se
             candidates.push_back(folder / "Sounds" / name);
         }
     }
-    for (const fs::path& p : candidates) {
+    return candidates;
+}
+
+// Why no place holds a sample file for `written`: something else stands where it should be, or it is missing.
+std::string sampleAbsence(const std::string& written, const SampleSearch& search) {
+    for (const fs::path& p : sampleCandidates(written, search)) {
+        std::error_code ec;
+        const fs::file_status st = fs::status(p, ec);
+        if (!fs::exists(st)) continue;
+        const char* what = fs::is_directory(st) ? "a folder" : fs::is_fifo(st) ? "a FIFO" : fs::is_socket(st) ? "a socket"
+                           : fs::is_block_file(st) || fs::is_character_file(st) ? "a device" : "not a file";
+        return fmt::format("cannot read sample \"{}\": it is {}, not a regular file", p.lexically_normal().string(), what);
+    }
+    return fmt::format("cannot read sample \"{}\": it is missing", placeholderExpanded(written, search));
+}
+}  // namespace
+
+namespace {
+std::atomic<std::uint64_t> builtCount{0}, lastSamples{0}, lastRefused{0}, lastZones{0};
+
+void noteInstrumentBuilt(std::uint64_t samples, std::uint64_t refused, std::uint64_t zones) {
+    lastSamples.store(samples, std::memory_order_relaxed);
+    lastRefused.store(refused, std::memory_order_relaxed);
+    lastZones.store(zones, std::memory_order_relaxed);
+    builtCount.fetch_add(1, std::memory_order_release);
+}
+}  // namespace
+
+namespace {
+// A program builds its model more than once (on start, then from its saved state): a bad sample is
+// said once, not at every build.
+void sayOnce(const std::string& line) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!said.insert(line).second) return;
+    }
+    fnd::Log::writeLine(line);
+}
+}  // namespace
+
+InstrumentLoadReport lastInstrumentLoad() {
+    InstrumentLoadReport r;
+    r.built = builtCount.load(std::memory_order_acquire);
+    r.samples = lastSamples.load(std::memory_order_relaxed);
+    r.refusedSamples = lastRefused.load(std::memory_order_relaxed);
+    r.soundingZones = lastZones.load(std::memory_order_relaxed);
+    return r;
+}
+
+std::string resolveSamplePath(const std::string& written, const SampleSearch& search) {
+    if (written.empty()) return {};
+    for (const fs::path& p : sampleCandidates(written, search)) {
         if (isFile(p)) {
             std::error_code ec;
             fs::path abs = fs::absolute(p, ec);
@@ -397,12 +454,13 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
     inst.tuneCents = float(std::clamp(number(preset, "coarse tune", 0), -128.0, 128.0) * 100 +
                            std::clamp(number(preset, "fine tune", 0), -1200.0, 1200.0));
 
-    // Every sample named by file-references, resolved and loaded; any failure fails the build.
+    // Every sample named by file-references, resolved and loaded; one that cannot be is said and left out.
     PlistDictionary emptyRefs;
     const PlistValue* refsValue = get(preset, "file-references");
     const PlistDictionary* refs = refsValue && refsValue->dictionary() ? refsValue->dictionary() : &emptyRefs;
     PlistDictionary resolvedRefs;
     std::map<std::string, const SampleData*> samplesByKey;
+    std::uint64_t samplesNamed = 0, refusedSamples = 0, soundingZones = 0;
     for (const auto& [key, value] : *refs) {
         const std::string* written = value.string();
         if (!written) return fnd::Error{au::kAudioUnitErr_InvalidFile, fmt::format("file reference \"{}\" is not a path", key)};
@@ -410,16 +468,22 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
             resolvedRefs[key] = value;
             continue;
         }
+        ++samplesNamed;
+        // A sample that is missing, cannot be read, or whose file would sound wrong: the zones that play
+        // it stay silent and the rest of the instrument loads.
+        const auto refused = [&](const std::string& why) {
+            sayOnce(fmt::format("AVAudioUnitSampler: WARNING: {}; the zones that play it stay silent", why));
+            ++refusedSamples;
+        };
         const std::string path = resolveSamplePath(*written, search);
-        if (path.empty())
-            return fnd::Error{au::kAudioFileFileNotFoundError,
-                              fmt::format("sample not found: \"{}\"", placeholderExpanded(*written, search))};
+        if (path.empty()) {
+            refused(sampleAbsence(*written, search));
+            resolvedRefs[key] = value;
+            continue;
+        }
         auto sample = SampleCache::shared().load(path);
         if (!sample) {
-            // A sample that cannot be read, or whose file would sound wrong: the zones that play it stay
-            // silent and the rest of the instrument loads.
-            fnd::Log::writeLine(fmt::format("AVAudioUnitSampler: WARNING: {}; the zones that play it stay silent",
-                                            sample.error().description));
+            refused(sample.error().description);
             resolvedRefs[key] = path;
             continue;
         }
@@ -552,6 +616,7 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
                     (*zoneState.dictionary())["loop end"] = PlistValue(end);
                 }
                 layer.zones.push_back(zone);
+                ++soundingZones;
             }
         }
         if (layer.zoneSelect == ZoneSelect::roundRobin) {
@@ -586,6 +651,7 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
     fill("fine tune", 0.0);
     fill("pan", 0.0);
     fill("gain", 0.0);
+    noteInstrumentBuilt(samplesNamed, refusedSamples, soundingZones);
     return built;
 }
 

@@ -159,6 +159,16 @@ constexpr std::size_t kMaxLayerLFOs = 64;
 // zones that play it silent, with one log line naming the file.
 fnd::Result<BuiltInstrument> buildInstrument(const fnd::PlistValue& preset, const SampleSearch& search);
 
+// What the instrument built last in this process can play: the offline renderers read it to say why
+// a render stayed silent. `built` counts the instruments built so far.
+struct InstrumentLoadReport {
+    std::uint64_t built = 0;
+    std::uint64_t samples = 0;         // sample files its preset names
+    std::uint64_t refusedSamples = 0;  // of those, missing, unreadable or refused
+    std::uint64_t soundingZones = 0;   // zones that play a sample it holds
+};
+InstrumentLoadReport lastInstrumentLoad();
+
 // Finds a sample file named by a preset; empty when none of the places holds it.
 std::string resolveSamplePath(const std::string& written, const SampleSearch& search);
 

@@ -220,16 +220,17 @@ TEST(AVAudioUnitSampler, StateGoesBothWaysAndGivesTheSameSound) {
     EXPECT_EQ(a.left, b.left);
     EXPECT_EQ(a.right, b.right);
 
-    // A state naming a missing sample is refused, logged, and the instrument keeps playing.
+    // A state naming a missing sample loads as every bad sample does: its zones stay silent, one line names it.
     fnd::LogCapture log;
     PlistDictionary broken = *simplePreset(dir.file("missing.aif"), 69).dictionary();
     second.sampler->samplerUnit().setFullState(broken);
-    EXPECT_NE(second.sampler->samplerUnit().lastStateError().find("missing.aif"), std::string::npos);
-    EXPECT_NE(log.text().find("AUSampler: the state was not loaded"), std::string::npos);
-    EXPECT_EQ(second.sampler->samplerUnit().fullState(), state);
+    EXPECT_EQ(second.sampler->samplerUnit().lastStateError(), "");
+    EXPECT_NE(log.text().find("cannot read sample \"" + dir.file("missing.aif") + "\": it is missing; the zones that play it stay silent"),
+              std::string::npos)
+        << log.text();
     second.sampler->startNote(64, 90, 0);
     auto c = second.render(4096);
-    EXPECT_GT(rmsDB(c.left, 1024, 4096), -30.0);
+    EXPECT_LT(rmsDB(c.left, 1024, 4096), -120.0);
 }
 
 TEST(AVAudioUnitSampler, LoadingPathsAndTheirErrors) {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -99,7 +103,6 @@ TEST_F(OutputFilesTest, PiecesThatCannotBeRenderedAreRefusedWithTheirReason) {
         std::string command;
         std::string reason;
     } cases[] = {
-        {"host, empty piece", fmt::format("{} --render out.wav empty.mid", kHost), "has no notes"},
         {"host, longer than three hours", fmt::format("{} --render out.wav long.mid", kHost),
          "longer than the three hours rendered at most"},
         {"zq_render, longer than three hours", fmt::format("{} -o out.wav long.mid", kRender),
@@ -227,6 +230,205 @@ TEST_F(OutputFilesTest, ACrowdedEndIsPlayedWholeThroughTheHost) {
     EXPECT_GT(late, 0.01f) << said;
 }
 
+struct Sound {
+    double seconds = 0;  // the file's length
+    double onset = -1;   // first sample above 0.01, in seconds (-1: none)
+    float peak = 0;
+    float endPeak = 0;  // loudest sample of the last 0.1 s
+};
+
+Sound measure(const fs::path& file) {
+    Sound m;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    if (!f) return m;
+    std::vector<float> samples(std::size_t(info.frames * info.channels));
+    sf_readf_float(f, samples.data(), info.frames);
+    sf_close(f);
+    m.seconds = double(info.frames) / info.samplerate;
+    const std::size_t endFrom = samples.size() - std::min(samples.size(), std::size_t(0.1 * info.samplerate) * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const float v = std::fabs(samples[i]);
+        if (m.onset < 0 && v > 0.01f) m.onset = double(i / 2) / info.samplerate;
+        m.peak = std::max(m.peak, v);
+        if (i >= endFrom) m.endPeak = std::max(m.endPeak, v);
+    }
+    return m;
+}
+
+// The pieces at the edges, one rule in both programs: a crowd at the start is handed over whole and the
+// note after it sounds whole with the tail after it; a note of no length is rendered with its tail; a
+// time-code file is rendered at its length; a piece without notes is refused. The host's tail is 4 s,
+// zq_render's 2 s.
+TEST_F(OutputFilesTest, EdgePiecesFollowOneRuleInBothPrograms) {
+    // 120,000 controller changes and then a note, all at tick 0; the note lasts a second, and the piece with
+    // it, while the crowd takes five seconds to hand over at 256 messages a slice.
+    Bytes crowd{0x00, 0xB0, 7, 100};
+    for (int i = 1; i < 120000; ++i) crowd.insert(crowd.end(), {0x00, 7, std::uint8_t(100 - i % 2)});
+    crowd = cat({crowd, {0x00, 0x90, 72, 127}, test::vlq(960), {0x80, 72, 0}});
+    writeBytes(dir_ / "crowd.mid", test::SmfBuilder().header(0, 1, 480).track(crowd).bytes());
+    writeBytes(dir_ / "zero.mid", test::SmfBuilder().header(0, 1, 96).track({0x00, 0x90, 60, 110, 0x00, 0x80, 60, 0}).bytes());
+    // Time code (25 frames of 40 ticks a second): 50,000 notes of no length at tick 0, a piece of no length
+    // whose 100,000 messages take 4.17 s to hand over.
+    Bytes smpte;
+    for (int n = 0; n < 50000; ++n) smpte.insert(smpte.end(), {0x00, 0x90, std::uint8_t(48 + n % 10), 80, 0x00, 0x80, std::uint8_t(48 + n % 10), 0});
+    writeBytes(dir_ / "smpte.mid", test::SmfBuilder().header(0, 1, 0xE728).track(smpte).bytes());
+    struct Case {
+        const char* what;
+        bool host;
+        const char* piece;
+        int status;
+        std::string said;           // a line the program must say
+        double seconds;             // the file's length (0: no file)
+        double onsetFrom, onsetTo;  // where the first sound must be
+    } cases[] = {
+        {"crowd", true, "crowd.mid", 0, "MIDI messages of crowded moments were handed to the unit in later slices", 9.0, 4.95,
+         5.05},
+        {"crowd", false, "crowd.mid", 0, "MIDI messages of crowded moments were handed to the unit in later slices", 7.0,
+         4.95, 5.05},
+        {"zero-length note", true, "zero.mid", 0, "out.wav: 4.000 s", 4.0, 0, 0.05},
+        {"zero-length note", false, "zero.mid", 0, "out.wav: 2.000 s", 2.0, 0, 0.05},
+        // Heard while its messages are handed over; the file ends a tail after the last of them.
+        {"time code", true, "smpte.mid", 0, "99744 MIDI messages of crowded moments", 8.17, 0, 4.17},
+        {"time code", false, "smpte.mid", 0, "99744 MIDI messages of crowded moments", 6.17, 0, 4.17},
+        {"no notes", true, "empty.mid", 1, "the piece has no notes, so there is nothing to hear", 0, 0, 0},
+        {"no notes", false, "empty.mid", 1, "the piece has no notes, so there is nothing to hear", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, {}", c.what, c.host ? "host" : "zq_render"));
+        fs::remove(dir_ / "out.wav");
+        std::string said;
+        const std::string command = c.host ? fmt::format("{} --render out.wav {}", kHost, c.piece)
+                                           : fmt::format("{} -q -o out.wav {}", kRender, c.piece);
+        EXPECT_EQ(shell(command, said), c.status) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(said.find("lost"), std::string::npos) << said;
+        if (c.seconds == 0) {
+            EXPECT_FALSE(fs::exists(dir_ / "out.wav"));
+            continue;
+        }
+        const Sound m = measure(dir_ / "out.wav");
+        EXPECT_NEAR(m.seconds, c.seconds, 0.05) << said;
+        EXPECT_GE(m.onset, c.onsetFrom) << said;
+        EXPECT_LE(m.onset, c.onsetTo) << said;
+        // Whole: the sound has died away before the file ends, not cut at its full level.
+        EXPECT_LT(m.endPeak, 0.1f * m.peak) << said;
+    }
+}
+
+// The instrument's bundle beside the test, its samples as `sample` says: a link to each file of the
+// staged bundle, or what `sample(name, path)` puts there instead (it returns false to leave the link).
+fs::path bundleWithSamples(const fs::path& at, const std::function<bool(const std::string&, const fs::path&)>& sample) {
+    const fs::path staged = fs::path(ZQ_STAGED_COMPONENTS).parent_path();
+    fs::remove_all(at);
+    fs::create_directories(at / "components");
+    fs::copy_file(staged / "components" / "ZOV_Quintara_Extension.plist", at / "components" / "ZOV_Quintara_Extension.plist");
+    const fs::path extension = staged / "ZOV_Quintara_Extension";
+    fs::create_directories(at / "ZOV_Quintara_Extension" / "Resources" / "Sounds" / "Piano");
+    // The library is copied: the extension finds its resources beside where it really is.
+    fs::copy_file(extension / "ZOV_Quintara_Extension.so", at / "ZOV_Quintara_Extension" / "ZOV_Quintara_Extension.so");
+    for (const auto& e : fs::directory_iterator(extension / "Resources"))
+        if (e.path().filename() != "Sounds")
+            fs::create_symlink(e.path(), at / "ZOV_Quintara_Extension" / "Resources" / e.path().filename());
+    fs::create_symlink(extension / "Resources" / "Sounds" / "IRs", at / "ZOV_Quintara_Extension" / "Resources" / "Sounds" / "IRs");
+    for (const auto& e : fs::directory_iterator(extension / "Resources" / "Sounds" / "Piano")) {
+        const fs::path here = at / "ZOV_Quintara_Extension" / "Resources" / "Sounds" / "Piano" / e.path().filename();
+        if (!sample(e.path().filename().string(), here)) fs::create_symlink(e.path(), here);
+    }
+    return at / "components";
+}
+
+// One rule for every bad sample in both programs: the model loads, one line names the file and the
+// reason, the piece is rendered with the rest. With every sample refused, the render is silent, which is
+// a failure that says so.
+TEST_F(OutputFilesTest, BadSamplesOfTheModelFollowOneRuleInBothPrograms) {
+    writeBytes(dir_ / "note.mid", piece(1));
+    // First with none of the samples: which the model names, in its order.
+    const fs::path none = bundleWithSamples(dir_ / "none", [](const std::string&, const fs::path&) { return true; });
+    std::vector<std::string> named;
+    for (const bool host : {true, false}) {
+        SCOPED_TRACE(host ? "host, no samples" : "zq_render, no samples");
+        std::string said;
+        EXPECT_EQ(shell(fmt::format("ZQ_COMPONENT_PATH={} {}", none.string(),
+                                    host ? fmt::format("{} --render out.wav note.mid", kHost)
+                                         : fmt::format("{} -q -o out.wav note.mid", kRender)),
+                        said),
+                  1)
+            << said;
+        EXPECT_NE(said.find("rendered only silence for 1 note: the instrument loaded, but none of its zones can sound"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("no instrument was loaded"), std::string::npos) << said;
+        EXPECT_EQ(said.find("Could not load the preset"), std::string::npos) << said;
+        named.clear();
+        const std::string mark = "Sounds/Piano/";
+        for (std::size_t at = said.find(mark); at != std::string::npos; at = said.find(mark, at + 1))
+            named.push_back(said.substr(at + mark.size(), said.find('"', at) - at - mark.size()));
+    }
+    ASSERT_GT(named.size(), 1u);
+    // The model's last sample: the top of the keyboard, far from the note played.
+    const std::string bad = named.back();
+    const std::string source = (fs::path(ZQ_STAGED_COMPONENTS).parent_path() / "ZOV_Quintara_Extension/Resources/Sounds/Piano" / bad).string();
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::string reason;
+    } cases[] = {
+        {"missing", [](const fs::path&) {}, "it is missing"},
+        {"FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "it is a FIFO, not a regular file"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, "it is a folder, not a regular file"},
+        {"not audio", [](const fs::path& p) { std::ofstream(p) << "not a sound"; }, "cannot read sample"},
+        {"cut short", [&](const fs::path& p) {
+             fs::copy_file(source, p);
+             fs::resize_file(p, fs::file_size(p) / 2);
+         }, "the file is cut short"},
+    };
+    // The whole model's level for the note, in each program: a model swapped for another plays it at another.
+    const fs::path whole = bundleWithSamples(dir_ / "whole", [](const std::string&, const fs::path&) { return false; });
+    float wholePeak[2] = {0, 0};
+    for (const bool host : {true, false}) {
+        std::string said;
+        ASSERT_EQ(shell(fmt::format("ZQ_COMPONENT_PATH={} {}", whole.string(),
+                                    host ? fmt::format("{} --render out.wav note.mid", kHost)
+                                         : fmt::format("{} -q -o out.wav note.mid", kRender)),
+                        said),
+                  0)
+            << said;
+        wholePeak[host] = measure(dir_ / "out.wav").peak;
+    }
+    for (const Case& c : cases) {
+        const fs::path components = bundleWithSamples(dir_ / "one-bad", [&](const std::string& name, const fs::path& here) {
+            if (name != bad) return false;
+            c.make(here);
+            return true;
+        });
+        for (const bool host : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.what, host ? "host" : "zq_render"));
+            fs::remove(dir_ / "out.wav");
+            std::string said;
+            EXPECT_EQ(shell(fmt::format("ZQ_COMPONENT_PATH={} {}", components.string(),
+                                        host ? fmt::format("{} --render out.wav note.mid", kHost)
+                                             : fmt::format("{} -q -o out.wav note.mid", kRender)),
+                            said),
+                      0)
+                << said;
+            // One line, naming the file and the reason; the model itself loaded.
+            std::size_t lines = 0;
+            for (std::size_t at = said.find("AVAudioUnitSampler: WARNING: "); at != std::string::npos;
+                 at = said.find("AVAudioUnitSampler: WARNING: ", at + 1)) {
+                ++lines;
+                const std::string line = said.substr(at, said.find('\n', at) - at);
+                EXPECT_NE(line.find(bad), std::string::npos) << line;
+                EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+            }
+            EXPECT_EQ(lines, 1u) << said;
+            EXPECT_EQ(said.find("Could not load the preset"), std::string::npos) << said;
+            EXPECT_GT(wholePeak[host], 0.01f);
+            EXPECT_NEAR(measure(dir_ / "out.wav").peak, wholePeak[host], 0.05f * wholePeak[host]) << said;
+        }
+    }
+}
+
 TEST(HeadlessRenderTest, ThePiecesOwnLengthUpToThreeHours) {
     struct Case {
         double seconds;
@@ -238,7 +440,8 @@ TEST(HeadlessRenderTest, ThePiecesOwnLengthUpToThreeHours) {
         {3 * 3600.0, 10, 3 * 3600.0 + 4},
         {3 * 3600.0 + 1, 10, -1},
         {120, 0, -1},  // no notes
-        {0, 5, -1},
+        {0, 5, 4},     // notes of no length at the start: their tail
+        {-1, 5, -1},
     };
     for (const Case& c : cases) {
         const auto r = renderSeconds(c.seconds, c.notes);

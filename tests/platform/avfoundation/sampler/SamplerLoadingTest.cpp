@@ -1,6 +1,7 @@
 // Loading, sharing, state and the real-time rules of the sampler engine.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "SamplerFixtures.h"
+#include "platform/avfoundation/drivers/OfflineRenderRules.h"
 #include "platform/foundation/Log.h"
 #include "support/AllocationCounter.h"
 #include "support/NestedPropertyLists.h"
@@ -30,12 +32,6 @@ TEST(SamplerLoading, FailedLoadsNameTheProblemAndKeepThePreviousInstrument) {
     PlistDictionary noRef;
     noRef["Sample:268435999"] = good;
     const Case cases[] = {
-        {"missing sample", simplePreset(dir.file("missing.aif")), "missing.aif"},
-        // Never opened for reading, so never waited on.
-        {"FIFO as a sample", [&] {
-             ::mkfifo(dir.file("pipe.aif").c_str(), 0600);
-             return simplePreset(dir.file("pipe.aif"));
-         }(), "pipe.aif"},
         {"zone without reference", preset(PlistArray{layer(PlistArray{zone(ZoneSpec{})})}, noRef), "268435457"},
         {"not a dictionary", PlistValue(PlistArray{}), "not a dictionary"},
         {"path of the wrong type", [] {
@@ -104,6 +100,36 @@ TEST(SamplerLoading, FailedLoadsNameTheProblemAndKeepThePreviousInstrument) {
     PlistArray layers(127, layer(PlistArray{}));
     layers.push_back(layer(PlistArray{zone(ZoneSpec{})}));
     EXPECT_TRUE(makeEngine(simplePreset(good, 69))->loadInstrument(preset(layers, refs)).ok());
+}
+
+// A render whose notes gave only silence says why, from what the instrument could load.
+TEST(SamplerLoading, ASilentRenderSaysWhatTheInstrumentCouldPlay) {
+    TempDir dir;
+    const std::string good = writeTone(dir.file("good.aif"), 440, 2.0);
+    EXPECT_TRUE(av::checkRenderSounded(0, 0).ok()) << "no notes: nothing to say";
+    {
+        fnd::LogCapture log;
+        PlistDictionary refs;
+        refs["Sample:268435457"] = dir.file("gone.aif");
+        refs["Sample:268435458"] = dir.file("gone-too.wav");
+        ZoneSpec high;
+        high.waveform = 268435458;
+        high.minKey = 64;
+        auto engine = makeEngine(simplePreset(good, 69));
+        ASSERT_TRUE(engine->loadInstrument(preset(PlistArray{layer(PlistArray{zone(ZoneSpec{}), zone(high)})}, refs)).ok());
+        const auto verdict = av::checkRenderSounded(3, 0);
+        ASSERT_FALSE(verdict.ok());
+        EXPECT_EQ(verdict.error().description,
+                  "rendered only silence for 3 notes: the instrument loaded, but none of its zones can sound: 2 of its 2 "
+                  "samples were refused (the lines above name each and why)");
+        EXPECT_TRUE(av::checkRenderSounded(3, 0.2).ok());
+    }
+    auto engine = makeEngine(simplePreset(good, 69));
+    const auto verdict = av::checkRenderSounded(1, 0);
+    ASSERT_FALSE(verdict.ok());
+    EXPECT_NE(verdict.error().description.find("the instrument has 1 zone that can sound, but none of the notes reached it"),
+              std::string::npos)
+        << verdict.error().description;
 }
 
 TEST(SamplerLoading, PresetFilesLoadAndBadFilesAreRefused) {
@@ -420,7 +446,7 @@ TEST(SamplerLoadThreads, EngineLoadsWhileAnotherThreadRendersNeverGlitches) {
         for (int i = 0; i < 200 && !stop; ++i) {
             EXPECT_TRUE(engine.loadInstrument(i % 2 ? a : b).ok());
             if (i % 7 == 0) {
-                EXPECT_FALSE(engine.loadInstrument(simplePreset(dir.file("none.aif"))).ok());
+                EXPECT_FALSE(engine.loadInstrument(PlistValue(PlistArray{})).ok());
             }
             engine.sendMIDIEvent(0x90, std::uint8_t(60 + i % 12), 100);
             loads++;
@@ -539,12 +565,29 @@ TEST(SamplerLoading, BadSamplesLeaveTheirZonesSilent) {
         {"FLAC without its frames", bytesAt("empty.flac", flacClaiming(40'000'000)), "no audio frames"},
         {"WAV named .aif", [&] { return bytesAt("wave.aif", fileBytes(goodWav)); }(),
          "its name says AIFF but it holds WAV"},
+        // What stands where the sample should be, or nothing at all. Never opened, so a FIFO is never waited on.
+        {"missing", dir.file("missing.aif"), "cannot read sample \"{}\": it is missing"},
+        {"FIFO", [&] {
+             ::mkfifo(dir.file("pipe.aif").c_str(), 0600);
+             return dir.file("pipe.aif");
+         }(), "cannot read sample \"{}\": it is a FIFO, not a regular file"},
+        {"folder", [&] {
+             std::filesystem::create_directory(dir.file("folder.aif"));
+             return dir.file("folder.aif");
+         }(), "cannot read sample \"{}\": it is a folder, not a regular file"},
+        // Root reads any file: there the case cannot be made.
+        {"unreadable", [&] {
+             std::filesystem::copy_file(good, dir.file("locked.aif"));
+             ::chmod(dir.file("locked.aif").c_str(), 0);
+             return dir.file("locked.aif");
+         }(), ::geteuid() == 0 ? "" : "cannot read sample \"{}\": Permission denied"},
     };
     // Keys up to 63 play the low sample, keys from 64 the sample under test.
     PlistDictionary refs;
     refs["Sample:1"] = low;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!*c.reason) continue;
         refs["Sample:2"] = c.path;
         ZoneSpec lowZone, testZone;
         lowZone.waveform = 1, lowZone.root = 57, lowZone.maxKey = 63;
@@ -558,6 +601,16 @@ TEST(SamplerLoading, BadSamplesLeaveTheirZonesSilent) {
         EXPECT_TRUE(log.contains(fmt::format(fmt::runtime(c.reason), c.path))) << log.text();
         EXPECT_TRUE(log.contains("\"" + c.path + "\": ")) << log.text();
         EXPECT_TRUE(log.contains("; the zones that play it stay silent")) << log.text();
+        const std::string said = log.text();
+        std::size_t lines = 0;
+        for (std::size_t at = said.find("AVAudioUnitSampler: "); at != std::string::npos;
+             at = said.find("AVAudioUnitSampler: ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << said;
+        const auto load = av::lastInstrumentLoad();
+        EXPECT_EQ(load.samples, 2u);
+        EXPECT_EQ(load.refusedSamples, 1u);
+        EXPECT_EQ(load.soundingZones, 1u);
         EXPECT_LE(av::SampleCache::shared().residentBytes(), residentBefore + 44100 * 4);
         const auto refused = renderEvents(*engine, 4800, {{0, 0x90, 69, 127}});
         EXPECT_EQ(firstNonZero(refused.left), refused.left.size());

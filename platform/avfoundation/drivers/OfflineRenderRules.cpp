@@ -1,0 +1,45 @@
+#include "platform/avfoundation/drivers/OfflineRenderRules.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "platform/avfoundation/sampler/SamplerInstrument.h"
+
+namespace av {
+
+fnd::Result<void> checkPieceNotes(std::size_t notes) {
+    if (notes == 0) return fnd::Error{-50, "the piece has no notes, so there is nothing to hear"};
+    return {};
+}
+
+std::int64_t renderEndFrame(std::int64_t pieceEndFrame, std::int64_t lastLateSliceEnd, std::int64_t tailFrames) {
+    return std::max<std::int64_t>({pieceEndFrame, lastLateSliceEnd, 0}) + std::max<std::int64_t>(tailFrames, 0);
+}
+
+std::string crowdLine(std::uint64_t count, std::int64_t longestFrames, double sampleRate) {
+    if (count == 0 || !(sampleRate > 0)) return {};
+    return fmt::format("{} MIDI messages of crowded moments were handed to the unit in later slices (up to {:.1f} ms "
+                       "late)",
+                       count, 1000.0 * double(longestFrames) / sampleRate);
+}
+
+fnd::Result<void> checkRenderSounded(std::size_t notes, double peak) {
+    if (notes == 0 || peak > 0) return {};
+    const InstrumentLoadReport load = lastInstrumentLoad();
+    std::string why;
+    if (load.built == 0)
+        why = "no instrument was loaded";
+    else if (load.soundingZones == 0 && load.refusedSamples > 0)
+        why = fmt::format("the instrument loaded, but none of its zones can sound: {} of its {} samples were refused "
+                          "(the lines above name each and why)",
+                          load.refusedSamples, load.samples);
+    else if (load.soundingZones == 0)
+        why = "the instrument loaded, but it has no zone that plays a sample";
+    else
+        why = fmt::format("the instrument has {} zone{} that can sound, but none of the notes reached {} (is the "
+                          "volume at zero, or are the notes outside their keys?)",
+                          load.soundingZones, load.soundingZones == 1 ? "" : "s", load.soundingZones == 1 ? "it" : "them");
+    return fnd::Error{-1, fmt::format("rendered only silence for {} note{}: {}", notes, notes == 1 ? "" : "s", why)};
+}
+
+}  // namespace av
