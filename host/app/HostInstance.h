@@ -42,8 +42,10 @@ public:
     static std::string printable(const std::string& path);
 
     // Reads a whole request (its length included): the acceptable paths into `taken`, the count of
-    // refused ones into `refused` (each with a log line). False when the framing is broken.
-    static bool parseRequest(const std::string& request, std::vector<std::string>& taken, std::size_t& refused);
+    // refused ones into `refused` (each with a log line, a path too long among them). False when the
+    // framing is broken; `broken` then says where.
+    static bool parseRequest(const std::string& request, std::vector<std::string>& taken, std::size_t& refused,
+                             std::string* broken = nullptr);
 
     enum class Handover { handed, noneRunning, refused };
     // Hands `paths` (absolute, possibly none) to a running instance at `place`. `said` gets the line for
