@@ -356,7 +356,7 @@ TEST_F(HostInstanceTest, TheInstanceRefusesOversizedAndBrokenRequestsAndKeepsSer
         {"a NUL in a path", request({nul, "/music/e.mid"}), "ok 1 1", {"/music/e.mid"}},
         {"a path longer than the request", lengthBytes(8) + lengthBytes(100) + "/abc",
          "refused the request's framing is broken: path 1 announces 100 bytes but 4 follow", {}},
-        {"half a path's length", lengthBytes(2) + "\x05\x00", "refused the request's framing is broken: path 1 has 2 "
+        {"half a path's length", lengthBytes(2) + std::string("\x05\x00", 2), "refused the request's framing is broken: path 1 has 2 "
          "bytes of its 4-byte length", {}},
         // A path too long is one refused file, said with its cause; the rest of the request is taken.
         {"a path of 5,000 bytes", request({"/" + std::string(4999, 'a'), "/music/i.mid"}), "ok 1 1", {"/music/i.mid"}},
