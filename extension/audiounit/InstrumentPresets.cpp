@@ -4,6 +4,7 @@
 #include <cctype>
 #include <fmt/format.h>
 
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
 #include "shared/midi/Globals.h"
 
@@ -44,6 +45,17 @@ bool InstrumentPresets::ensureDirectoryExists(const fnd::URL& url) {
                            "failed: {}",
                            url.path(), made.error().description));
     return false;
+}
+
+bool InstrumentPresets::ensurePresetFolder(const fnd::URL& folder) const {
+    // No documents folder at all: the real cause, not a folder at the root that cannot be made.
+    if (documents_.isEmpty()) {
+        const std::string why = fnd::Bundle::documentsProblem();
+        debugprint(fmt::format("ZOVQuintara_AudioUnit::ensureDirectoryExists() : ERROR: The presets have no folder: {}",
+                               why.empty() ? std::string("no documents folder was given") : why));
+        return false;
+    }
+    return ensureDirectoryExists(folder);
 }
 
 bool InstrumentPresets::isPlainFileName(const std::string& name) {
@@ -110,7 +122,7 @@ void InstrumentPresets::setFullState(const std::optional<fnd::PlistDictionary>& 
 
 std::vector<au::AUAudioUnitPreset> InstrumentPresets::factoryPresets() {
     const fnd::URL folder = factoryFolder();
-    if (!ensureDirectoryExists(folder)) {
+    if (!ensurePresetFolder(folder)) {
         debugprint(hooks_.logPrefix() + "::factoryPresets : ERROR: Could not create required preset folders.");
         return presets_;
     }
@@ -162,7 +174,7 @@ void InstrumentPresets::setCurrentPreset(const std::optional<au::AUAudioUnitPres
         return;
     }
     const fnd::URL folder = factoryFolder();
-    if (!ensureDirectoryExists(folder)) {
+    if (!ensurePresetFolder(folder)) {
         debugprint(hooks_.logPrefix() + "::factoryPresets : Could not create required preset folders.");
         return;
     }
@@ -184,7 +196,7 @@ fnd::Result<fnd::PlistDictionary> InstrumentPresets::presetState(const au::AUAud
     const fnd::Error invalidPath{au::kAudioUnitErr_InvalidFilePath, au::NSOSStatusErrorDomain};
     if (refuseName("presetState", preset.name + ".aupreset")) return invalidPath;
     const fnd::URL folder = userFolder();
-    if (!ensureDirectoryExists(folder)) {
+    if (!ensurePresetFolder(folder)) {
         debugprint(hooks_.logPrefix() + "::presetState : ERROR: Could not create required preset folders.");
         return invalidPath;
     }
@@ -206,7 +218,7 @@ fnd::Result<fnd::PlistDictionary> InstrumentPresets::presetState(const au::AUAud
 bool InstrumentPresets::saveUserPreset(const std::string& filename) {
     if (refuseName("saveUserPreset", filename)) return false;
     const fnd::URL folder = userFolder();
-    if (!ensureDirectoryExists(folder)) return false;
+    if (!ensurePresetFolder(folder)) return false;
     ZOVPreset preset;
     preset.patch->fromDictionary(fullState());
     return preset.patch->saveToFile(folder.appendingPathComponent(filename));
@@ -216,7 +228,7 @@ void InstrumentPresets::writeDefaultPresetIfNeeded() {
     if (fnd::FileManager::defaultManager().fileExists(userFolder().appendingPathComponent("default.aupreset").path()))
         return;
     const fnd::URL folder = factoryFolder();
-    if (!ensureDirectoryExists(folder)) return;
+    if (!ensurePresetFolder(folder)) return;
     ZOVPreset preset;
     preset.patch->fromDictionary(fullState());
     preset.patch->saveToFile(folder.appendingPathComponent("default.aupreset"));
@@ -237,7 +249,7 @@ void InstrumentPresets::loadPresetFile(const fnd::URL& url) {
 void InstrumentPresets::loadFactoryPreset(const std::string& filename) {
     if (refuseName("loadFactoryPreset", filename)) return;
     const fnd::URL folder = factoryFolder();
-    if (!ensureDirectoryExists(folder)) return;
+    if (!ensurePresetFolder(folder)) return;
     if (!applyFile(folder.appendingPathComponent(filename)))
         debugprint("ZOVQuintara_AudioUnit::loadFactoryPreset() : ERROR: The component description of the loaded preset "
                    "does not match.");
@@ -246,7 +258,7 @@ void InstrumentPresets::loadFactoryPreset(const std::string& filename) {
 bool InstrumentPresets::loadUserPreset(const std::string& filename) {
     if (refuseName("loadUserPreset", filename)) return false;
     const fnd::URL folder = userFolder();
-    if (!ensureDirectoryExists(folder)) return false;
+    if (!ensurePresetFolder(folder)) return false;
     const fnd::URL file = folder.appendingPathComponent(filename);
     if (!fnd::FileManager::defaultManager().fileExists(file.path())) return false;
     if (applyFile(file)) return true;

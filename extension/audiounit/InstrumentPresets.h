@@ -62,6 +62,8 @@ public:
 
     // True when something exists at the path or the folder (with parents) could be made.
     static bool ensureDirectoryExists(const fnd::URL& url);
+    // The same for a folder of the presets, first saying so when there is no documents folder at all.
+    bool ensurePresetFolder(const fnd::URL& folder) const;
     // A name that is one file name: not empty, no "/", not "." or "..".
     static bool isPlainFileName(const std::string& name);
 

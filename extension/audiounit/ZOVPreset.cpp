@@ -172,7 +172,7 @@ void PresetPatch::fromDictionary(const fnd::PlistDictionary& dict, ZOVPresetDele
 bool PresetPatch::saveToFile(const fnd::URL& url) {
     auto written = fnd::PropertyList::writeFile(fnd::PlistValue(toDictionary()), url);
     if (!written) {
-        safeprint(fmt::format("ZOVQuintara_Preset::loadFromFile() : ERROR: Could not save the file '{}'. ({})", url.path(),
+        safeprint(fmt::format("ZOVQuintara_Preset::saveToFile() : ERROR: Could not save the file '{}'. ({})", url.path(),
                               written.error().description));
     }
     return written.ok();

@@ -5,6 +5,7 @@
 
 #include "platform/coregraphics/UIBezierPath.h"
 #include "platform/coregraphics/UIImage.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/uikit/Theme.h"
 #include "platform/uikit/UIAlertController.h"
@@ -127,7 +128,9 @@ std::optional<fnd::URL> FileTableViewPresets::setFolder(const std::string& set) 
 void FileTableViewPresets::loadSet(const std::string& set, const char* operation, const char* failure) {
     const auto folder = setFolder(set);
     if (!folder) {
-        debugprint(std::string("FileTableViewPresets::") + operation + " : ERROR: Documents directory is nil.");
+        const std::string why = fnd::Bundle::documentsProblem();
+        debugprint(std::string("FileTableViewPresets::") + operation + " : ERROR: Documents directory is nil" +
+                   (why.empty() ? std::string(".") : ": " + why + "."));
         return;
     }
     if (!ensureDirectoryExists(*folder)) {

@@ -158,7 +158,9 @@ void FilesViewController::choose(std::size_t row) {
     }
     host->loadMIDIFile(fnd::URL::fileURL(entry->getFilePath()));
     if (host->getCurrentMIDIFile().empty() || !host->playSequencer()) {
-        labelStatus->setText("The file " + entry->getFileName() + " could not be played.");
+        const std::string& why = host->midiFileProblem();
+        labelStatus->setText("The file " + entry->getFileName() + " could not be played: " +
+                             (why.empty() ? std::string("the player did not start") : why) + ".");
         return;
     }
     labelStatus->setText("Playing " + entry->getFileName());

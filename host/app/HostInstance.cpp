@@ -44,6 +44,9 @@ std::string noInstance(const std::string& reason) {
     return reason + ": files opened by a later start will not reach this program (no single instance)";
 }
 
+// A reason for running without the single instance, marked as a warning so that the terminal shows it too.
+void warnNoInstance(const std::string& problem) { fnd::Log::writeLine("single instance: warning: " + problem); }
+
 void putLength(std::string& out, std::size_t n) {
     for (int i = 0; i < 4; ++i) out.push_back(char((n >> (8 * i)) & 0xff));
 }
@@ -252,7 +255,7 @@ HostInstance::Handover HostInstance::handOver(const Place& place, const std::vec
 HostInstance::HostInstance(const Place& place, std::function<void(std::vector<std::string>)> onPaths, Vet vet)
     : onPaths_(std::move(onPaths)), vet_(std::move(vet)), path_(place.path) {
     if (!place.problem.empty()) {
-        fnd::Log::writeLine(place.problem);
+        warnNoInstance(place.problem);
         return;
     }
     sockaddr_un address;
@@ -271,7 +274,7 @@ HostInstance::HostInstance(const Place& place, std::function<void(std::vector<st
     struct stat st {};
     if (lstat(path_.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
-            fnd::Log::writeLine(noInstance(fmt::format("{} is in the way of the socket and is not one; it is left alone",
+            warnNoInstance(noInstance(fmt::format("{} is in the way of the socket and is not one; it is left alone",
                                                        path_)));
             return;
         }
@@ -284,7 +287,7 @@ HostInstance::HostInstance(const Place& place, std::function<void(std::vector<st
             return;
         }
         if (errno != ECONNREFUSED) {
-            fnd::Log::writeLine(noInstance(fmt::format("the socket {} cannot be reached ({})", path_, std::strerror(errno))));
+            warnNoInstance(noInstance(fmt::format("the socket {} cannot be reached ({})", path_, std::strerror(errno))));
             return;
         }
         // Nobody listens: an instance that ended without removing it. Take its place.
@@ -295,7 +298,7 @@ HostInstance::HostInstance(const Place& place, std::function<void(std::vector<st
     bool bound = false;
     if (fd_ < 0 || fchmod(fd_, 0600) != 0 || !(bound = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ||
         listen(fd_, int(kMaxClients)) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
-        fnd::Log::writeLine(noInstance(fmt::format("the socket {} cannot be made ({})", path_, std::strerror(errno))));
+        warnNoInstance(noInstance(fmt::format("the socket {} cannot be made ({})", path_, std::strerror(errno))));
         if (fd_ >= 0) ::close(fd_);
         if (bound) unlink(path_.c_str());
         fd_ = -1;
@@ -344,17 +347,27 @@ void HostInstance::closeListening() {
 }
 
 bool HostInstance::parseRequest(const std::string& request, std::vector<std::string>& taken, std::size_t& refused,
-                                std::vector<Entry>* order) {
-    if (request.size() < 4 || getLength(request, 0) != request.size() - 4) return false;
-    for (std::size_t at = 4; at < request.size();) {
-        if (request.size() - at < 4) return false;
+                                std::vector<Entry>* order, std::string* broken) {
+    const auto fail = [&](std::string why) {
+        if (broken) *broken = std::move(why);
+        return false;
+    };
+    if (request.size() < 4) return fail(fmt::format("it holds {} bytes, less than its own length", request.size()));
+    if (getLength(request, 0) != request.size() - 4)
+        return fail(fmt::format("it announces {} bytes but {} follow", getLength(request, 0), request.size() - 4));
+    for (std::size_t at = 4, index = 1; at < request.size(); ++index) {
+        if (request.size() - at < 4)
+            return fail(fmt::format("path {} has {} bytes of its 4-byte length", index, request.size() - at));
         const std::size_t length = getLength(request, at);
         at += 4;
-        if (length > kMaxPath || length > request.size() - at) return false;
+        if (length > request.size() - at)
+            return fail(fmt::format("path {} announces {} bytes but {} follow", index, length, request.size() - at));
         std::string path = request.substr(at, length);
         at += length;
+        // A path too long is one refused file: the request around it is intact.
         if (const std::string why = pathProblem(path); !why.empty()) {
-            fnd::Log::writeLine(fmt::format("a file handed over by a later start was refused: {} ({})", printable(path), why));
+            fnd::Log::writeLine(fmt::format("a file handed over by a later start was refused: {} ({})",
+                                            printable(path.size() > 200 ? path.substr(0, 200) + "..." : path), why));
             ++refused;
             if (order) order->push_back({printable(path), -1, why});
         } else {
@@ -432,9 +445,10 @@ void HostInstance::serve() {
             std::vector<std::string> parsed, taken;
             std::vector<Entry> order;
             std::size_t refusedPaths = 0;
-            const bool malformed = !parseRequest(c.data, parsed, refusedPaths, &order);
+            std::string broken;
+            const bool malformed = !parseRequest(c.data, parsed, refusedPaths, &order, &broken);
             if (malformed) {
-                refuse(i, "the request's framing is broken");
+                refuse(i, "the request's framing is broken: " + broken);
                 continue;
             }
             // Each file judged, and the answer saying what becomes of each.

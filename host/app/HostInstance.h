@@ -55,15 +55,16 @@ public:
     static std::string printable(const std::string& path);
 
     // Reads a whole request (its length included): the acceptable paths into `taken`, the count of
-    // refused ones into `refused` (each with a log line). False when the framing is broken. With
-    // `order`, every path in the request's order: its index in `taken`, or -1 with why it was refused.
+    // refused ones into `refused` (each with a log line, a path too long among them). False when the
+    // framing is broken; `broken` then says where. With `order`, every path in the request's order: its
+    // index in `taken`, or -1 with why it was refused.
     struct Entry {
         std::string path;  // printable
         int taken = -1;
         std::string why;
     };
     static bool parseRequest(const std::string& request, std::vector<std::string>& taken, std::size_t& refused,
-                             std::vector<Entry>* order = nullptr);
+                             std::vector<Entry>* order = nullptr, std::string* broken = nullptr);
 
     enum class Handover { handed, noneRunning, refused };
     // Hands `paths` (absolute, possibly none) to a running instance at `place`. `said` gets the lines for

@@ -176,6 +176,8 @@ public:
     // the engine's sequencer, so a load does not pay for them.
     virtual const AUMIDIEventList& getEvents();
     virtual std::string getCurrentMIDIFile() { return currentMIDIFile_; }
+    // Why the last MIDI file loaded or played could not be (plain words), empty after a success.
+    const std::string& midiFileProblem() const { return midiFileProblem_; }
     virtual double getLengthInBeats() { return lengthInBeats_; }
     virtual double getLengthInSeconds() { return lengthInSeconds_; }
     double currentPosition() const { return currentPosition_; }
@@ -230,6 +232,7 @@ private:
     AUMIDIEventList events_;
     bool eventsMade_ = false;  // events_ belongs to sequence_
     std::string currentMIDIFile_;
+    std::string midiFileProblem_;
     double lengthInSeconds_ = 0;
     double lengthInBeats_ = 0;
     double currentPosition_ = 0;

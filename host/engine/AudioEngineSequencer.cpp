@@ -37,6 +37,7 @@ bool AudioEngine::stopSequencer() {
 }
 
 void AudioEngine::loadMIDIFile(const fnd::URL& url) {
+    midiFileProblem_ = "the instrument is not loaded";
     if (!instrument_ || !instrument_->audioUnit0()) return;
     closeMIDIFile();
     sequencer_.reset();
@@ -44,11 +45,13 @@ void AudioEngine::loadMIDIFile(const fnd::URL& url) {
     resetAllControllers();
     connectTracks();
     if (!sequencer_) {
+        midiFileProblem_ = "the player could not be made";
         safeprint("AudioEngine::loadMIDIFile() : ERROR: The sequencer is not initialized.");
         return;
     }
     stopSequencer();
     if (auto why = midiFileMemoryRefusal(url.path())) {
+        midiFileProblem_ = *why;
         safeprint("AudioEngine::loadMIDIFile() : ERROR: The MIDI file '" + url.path() + "' is not read: " + *why + ".");
         return;
     }
@@ -56,10 +59,13 @@ void AudioEngine::loadMIDIFile(const fnd::URL& url) {
     {
         au::MusicSequence probe;
         au::NewMusicSequence(&probe);
-        const au::OSStatus status = au::MusicSequenceFileLoad(probe, url, au::kMusicSequenceFile_MIDIType, 0);
+        std::string reason;
+        const au::OSStatus status = au::MusicSequenceFileLoad(probe, url, au::kMusicSequenceFile_MIDIType, 0, &reason);
         if (status != au::noErr) {
+            midiFileProblem_ = reason.empty() ? "it could not be read (status " + std::to_string(status) + ")"
+                                              : "it could not be read: " + reason;
             safeprint("AudioEngine::loadMIDIFile() : ERROR: The MIDI file '" + url.path() + "' could not be read. Status: " +
-                      std::to_string(status));
+                      std::to_string(status) + (reason.empty() ? std::string() : " (" + reason + ")"));
             return;
         }
     }
@@ -69,14 +75,17 @@ void AudioEngine::loadMIDIFile(const fnd::URL& url) {
     sequence_->loadFromFile(url);
     auto data = sequenceData(&sequence_->musicSequence);
     if (!data) {
+        midiFileProblem_ = "its notes could not be handed to the player";
         safeprint("AudioEngine::loadMIDIFile() : ERROR: Could not receive data from music sequence.");
         return;
     }
     if (auto loaded = sequencer_->load(*data, av::AVMusicSequenceLoadSMF_ChannelsToTracks); !loaded) {
+        midiFileProblem_ = "the player could not take it: " + loaded.error().description;
         safeprint("AudioEngine::loadMIDIFile() : Error: The external sequencer could not load Data. Status: " +
                   loaded.error().description);
         return;
     }
+    midiFileProblem_.clear();
     safeprint("AudioEngine::loadMIDIFile() : The external sequencer was loaded with data.");
     connectTracks();  // now that the tracks exist
     sequencer_->prepareToPlay();
@@ -150,6 +159,7 @@ bool AudioEngine::startPlaying(const char* operation) {
     sequencer_->setCurrentPositionInSeconds(currentPosition_);
     if (auto started = sequencer_->start(); !started) {
         sequencer_->setCurrentPositionInSeconds(0);
+        midiFileProblem_ = "the player did not start: " + started.error().description;
         safeprint(std::string("AudioEngine::") + operation + "() : ERROR: " + started.error().description + ". \n" +
                   "The sequencer could not be started.");
         return false;

@@ -217,6 +217,7 @@ private:
     std::uint32_t expectChannel_[16] = {};
     std::uint32_t expectRest_ = 0;
     std::vector<std::uint32_t> expectOwn_;
+    std::uint64_t fileEvents_ = 0;  // as the file has them: a note is two (its note-on and note-off)
 
     void reserve(const std::uint8_t* c, const std::uint8_t* end) {
         while (end - c >= 8) {
@@ -235,8 +236,13 @@ private:
         // many times its size in memory here and in what is made from the sequence.
         std::uint64_t total = 0;
         for (std::uint32_t n : expectOwn_) total += n;
-        if (total > maxEvents_)
+        // Said in the file's own figure: a note-off is kept with its note, so the kept count is smaller.
+        if (total > maxEvents_ && fileEvents_ == total)
             throw ReadError{"the file has too many events (" + std::to_string(total) + "); at most " +
+                            std::to_string(maxEvents_) + " are read"};
+        if (total > maxEvents_)
+            throw ReadError{"the file has too many events: " + std::to_string(fileEvents_) + " MIDI events, " +
+                            std::to_string(total) + " once each note-off is joined to its note; at most " +
                             std::to_string(maxEvents_) + " are read"};
     }
 
@@ -256,6 +262,7 @@ private:
                 if (!endOfTrack) {
                     ++own;
                     ++expectRest_;
+                    ++fileEvents_;
                 }
                 if (len > static_cast<std::size_t>(end - p)) return;
                 p += len;
@@ -269,6 +276,7 @@ private:
             const int kind = running & 0xF0;
             const int n = (kind == 0xC0 || kind == 0xD0) ? 1 : 2;
             if (end - p < n) return;
+            ++fileEvents_;
             if (!(kind == 0x80 || (kind == 0x90 && n == 2 && p[1] == 0))) {
                 ++own;
                 ++expectChannel_[running & 0x0F];
@@ -691,9 +699,30 @@ OSStatus readStandardMIDIFile(std::span<const std::uint8_t> bytes, MusicSequence
     return parser.run(bytes, out, why);
 }
 
+// The latest beat a track's events reach (a note's end included), or its set length when later.
+double lastBeat(const OpaqueMusicTrack& t) {
+    double last = std::isfinite(t.length()) ? t.length() : 0.0;
+    for (const StoredEvent& e : t.events) {
+        double end = e.time;
+        if (e.type == kMusicEventType_MIDINoteMessage) {
+            MIDINoteMessage n;
+            std::memcpy(&n, t.record(e), sizeof n);
+            if (std::isfinite(n.duration) && n.duration > 0) end += n.duration;
+        }
+        if (std::isfinite(end) && end > last) last = end;
+    }
+    return last;
+}
+
 void writeStandardMIDIFile(const OpaqueMusicSequence& sequence, std::uint16_t division,
                            std::vector<std::uint8_t>& out) {
     if (division == 0 || division > 0x7FFF) division = static_cast<std::uint16_t>(kMusicSequenceDefaultResolution);
+    // A piece too long for the largest tick at this division is written at a coarser one, so that its
+    // end stays where it is rather than every later event being pulled to the largest tick.
+    double last = lastBeat(*sequence.tempoTrack);
+    for (const auto& track : sequence.tracks) last = std::max(last, lastBeat(*track));
+    if (last * division > double(kMaxTick))
+        division = static_cast<std::uint16_t>(std::max(1.0, std::floor(double(kMaxTick) / last)));
     const std::size_t trackCount = std::min<std::size_t>(sequence.tracks.size(), 0xFFFE);
     const std::uint16_t ntrks = static_cast<std::uint16_t>(trackCount + 1);
     out.insert(out.end(), {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, std::uint8_t(ntrks >> 8), std::uint8_t(ntrks),

@@ -1,5 +1,7 @@
 #include "platform/foundation/Bundle.h"
 
+#include <fmt/format.h>
+
 #include <dlfcn.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -98,6 +100,15 @@ URL Bundle::url(const std::string& name, const std::string& ext, const std::stri
     struct stat st {};
     if (::stat(u.path().c_str(), &st) != 0) return {};
     return S_ISDIR(st.st_mode) ? URL::fileURL(u.path(), true) : u;
+}
+
+std::string Bundle::documentsProblem() {
+    if (!envValue("ZQ_DOCUMENTS_ROOT").empty()) return {};
+    const std::string data = envValue("XDG_DATA_HOME");
+    if ((!data.empty() && data.front() == '/') || !homeFolder().empty()) return {};
+    return fmt::format("there is no home folder to keep documents in: HOME is not set and user {} has no entry in "
+                       "the user database (set HOME or XDG_DATA_HOME)",
+                       ::getuid());
 }
 
 URL Bundle::documentsURL() const {

@@ -48,6 +48,8 @@ public:
     // else $XDG_DATA_HOME/zov-quintara/<identifier>/Documents (~/.local/share by default). It is not
     // created here. Empty when no home folder can be found.
     URL documentsURL() const;
+    // Why documentsURL() is empty, in plain words (empty when it is not).
+    static std::string documentsProblem();
 
     Bundle(const std::string& folder, const std::string& executable);
 

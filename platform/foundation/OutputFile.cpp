@@ -58,6 +58,25 @@ std::string reason(int err) { return std::strerror(err); }
 
 }  // namespace
 
+std::string folderRefusal(const std::string& target, int err) {
+    const std::filesystem::path parent = std::filesystem::path(target).parent_path();
+    const std::string folder = parent.empty() ? std::string(".") : parent.string();
+    std::string why;
+    switch (err) {
+        case EACCES:
+        case EPERM:
+            why = fmt::format("its folder \"{}\" does not let this user make files in it ({}); the new file is made "
+                              "there and then takes the old one's place",
+                              folder, reason(err));
+            break;
+        case ENOENT: why = fmt::format("its folder \"{}\" does not exist", folder); break;
+        case ENOTDIR: why = fmt::format("\"{}\" is not a folder", folder); break;
+        case EROFS: why = fmt::format("its folder \"{}\" is on a read-only file system", folder); break;
+        default: why = fmt::format("a file cannot be made in its folder \"{}\" ({})", folder, reason(err));
+    }
+    return fmt::format("cannot write \"{}\": {}", target, why);
+}
+
 Result<OutputFile> OutputFile::create(const std::string& target) {
     namespace fs = std::filesystem;
     const fs::path path(target);
@@ -76,7 +95,7 @@ Result<OutputFile> OutputFile::create(const std::string& target) {
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        return Error{err, fmt::format("cannot write \"{}\": {}", target, reason(err))};
+        return Error{err, folderRefusal(target, err)};
     }
     // The file gets the permissions a newly made file would get.
     const mode_t mask = ::umask(0);

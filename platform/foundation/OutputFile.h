@@ -42,6 +42,10 @@ private:
     bool replaces_ = false;
 };
 
+// Why `target` cannot be written when its folder refuses a new file (`err` from making one there): the
+// folder named with the cause, since a target file that is itself writable is replaced from its folder.
+std::string folderRefusal(const std::string& target, int err);
+
 // SIGINT, SIGTERM and SIGHUP remove the temporary files of the output files not yet committed, then
 // end the program as the signal would.
 void removePartialFilesOnSignal();

@@ -269,10 +269,6 @@ bool isProblemLine(std::string_view line) {
 
 std::optional<std::string> terminalLine(std::string_view line, bool continuing) {
     if (!continuing && !isProblemLine(line)) return std::nullopt;
-    // The preset format labels its save error with the name of its load operation.
-    constexpr std::string_view kMislabelledSave = "ZOVQuintara_Preset::loadFromFile() : ERROR: Could not save";
-    if (line.rfind(kMislabelledSave, 0) == 0)
-        return "ZOVQuintara_Preset: ERROR: Could not save" + std::string(line.substr(kMislabelledSave.size()));
     if (looksGerman(line)) return translated(line);
     return std::string(line);
 }

@@ -1,5 +1,7 @@
 #include "platform/foundation/PropertyList.h"
 
+#include "platform/foundation/OutputFile.h"
+
 #include "platform/foundation/RegularFile.h"
 #include "platform/foundation/URL.h"
 
@@ -585,7 +587,10 @@ Result<void> writeFileAtomically(const PlistData& bytes, const std::string& path
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return Error{errno, fmt::format("cannot write {}: {}", path, errnoText(errno))};
+    if (fd < 0) {
+        const int err = errno;
+        return Error{err, folderRefusal(path, err)};
+    }
     std::size_t done = 0;
     int err = 0;
     while (done < bytes.size()) {

@@ -93,7 +93,9 @@ void getPaths() {
         fnd::FileManager::defaultManager().urls(fnd::SearchPathDirectory::documentDirectory, fnd::SearchPathDomainMask::userDomainMask);
     documentsURL() = documents.empty() ? std::nullopt : std::optional<fnd::URL>(documents.front());
     if (!documentsURL()) {
-        safeprint("AudioUnitViewController::getPaths() : ERROR: Audio Unit's documents path is nil.");
+        const std::string why = fnd::Bundle::documentsProblem();
+        safeprint("AudioUnitViewController::getPaths() : ERROR: Audio Unit's documents path is nil" +
+                  (why.empty() ? std::string(".") : ": " + why + "."));
     } else {
         safeprint("AudioUnitViewController::getPaths() : Audio Unit's documents path is: " + documentsURL()->path());
     }

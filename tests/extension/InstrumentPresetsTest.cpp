@@ -171,6 +171,18 @@ TEST_F(InstrumentPresetsTest, PresetStateFailsWhenTheFolderCannotBeMade) {
     EXPECT_TRUE(InstrumentPresets::ensureDirectoryExists(fnd::URL::fileURL(dir.file("Presets"))));
 }
 
+// Without a documents folder the line says so, not that a folder at the root could not be made.
+TEST_F(InstrumentPresetsTest, NoDocumentsFolderIsSaidAsTheCause) {
+    InstrumentPresets none(kInstrument, fnd::URL(), {});
+    none.writeDefaultPresetIfNeeded();
+    const std::string text = test::drainedLog(log);
+    EXPECT_NE(text.find("ZOVQuintara_AudioUnit::ensureDirectoryExists() : ERROR: The presets have no folder: "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("'/Presets/"), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists("/Presets"));
+}
+
 TEST_F(InstrumentPresetsTest, UserPresetSelection) {
     writeDocument(user("mine.aupreset"), kInstrument, 0.6f);
     presets->setCurrentPreset(au::AUAudioUnitPreset{"mine", -1});

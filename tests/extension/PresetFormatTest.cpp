@@ -250,9 +250,15 @@ TEST(PresetFormatTest, FailedSaveKeepsTheOldFile) {
     preset.patch->saveToFile(url);
     fnd::LogCapture log;
     preset.patch->name = "Second";
-    preset.patch->saveToFile(fnd::URL::fileURL(dir.file("no/such/folder/x.aupreset")));
-    EXPECT_NE(test::drainedLog(log).find("ZOVQuintara_Preset::loadFromFile() : ERROR: Could not save the file '"),
-              std::string::npos);
+    const std::string missing = dir.file("no/such/folder/x.aupreset");
+    preset.patch->saveToFile(fnd::URL::fileURL(missing));
+    // Labelled as the save it is, with the file and the real cause.
+    const std::string text = test::drainedLog(log);
+    EXPECT_NE(text.find("ZOVQuintara_Preset::saveToFile() : ERROR: Could not save the file '" + missing +
+                        "'. (cannot write \"" + missing + "\": its folder \"" + dir.file("no/such/folder") +
+                        "\" does not exist)\n"),
+              std::string::npos)
+        << text;
     ZOVPreset read;
     read.patch->loadFromFile(url);
     EXPECT_EQ(read.patch->name, "First");

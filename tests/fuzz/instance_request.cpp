@@ -16,7 +16,10 @@ namespace {
 void check(const std::string& request) {
     std::vector<std::string> taken;
     std::size_t refused = 0;
-    const bool framed = zq::HostInstance::parseRequest(request, taken, refused);
+    std::string broken;
+    const bool framed = zq::HostInstance::parseRequest(request, taken, refused, nullptr, &broken);
+    // A refusal of the framing always says where it broke.
+    if (!framed && broken.empty()) std::abort();
     std::size_t bytes = 0;
     for (const auto& p : taken) {
         if (!zq::HostInstance::pathProblem(p).empty()) std::abort();

@@ -14,7 +14,7 @@ namespace zq::render {
 const char* const kUsage =
     "usage: zq_render [options] <file.mid>\n"
     "  -o, --output PATH        WAV or AIFF file to write (default zq-render.wav)\n"
-    "      --rate HZ            sample rate (default 48000)\n"
+    "      --rate HZ            sample rate, a whole number of Hz (default 48000)\n"
     "      --frames N           frames per render call, a whole number 1-4096 (default 512)\n"
     "      --tail SECONDS       time rendered after the last message (default 2)\n"
     "      --type CODE          component type (default aumu)\n"
@@ -66,8 +66,11 @@ fnd::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) 
         } else if (arg == "-o" || arg == "--output") {
             options.outputPath = v;
         } else if (arg == "--rate") {
-            if (!parseNumber(v, number)) return bad();
-            options.sampleRate = number;
+            // A file's header holds a whole number of Hz: a fraction would be rounded unsaid.
+            std::uint32_t rate = 0;
+            if (!parseWhole(v, rate))
+                return fnd::Error{2, fmt::format("bad value for --rate: \"{}\": the rate is a whole number of Hz", v)};
+            options.sampleRate = rate;
         } else if (arg == "--frames") {
             std::uint32_t frames = 0;
             if (!parseWhole(v, frames) || frames < 1 || frames > 4096) return bad();
@@ -83,6 +86,9 @@ fnd::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) 
             else options.description.componentManufacturer = *code;
         } else if (!arg.empty() && arg[0] != '-' && options.midiPath.empty()) {
             options.midiPath = arg;
+        } else if (!arg.empty() && arg[0] != '-') {
+            return fnd::Error{2, fmt::format("one MIDI file at a time: \"{}\" and \"{}\" were given", options.midiPath,
+                                             arg)};
         } else {
             return fnd::Error{2, fmt::format("bad option: {}", arg)};
         }

@@ -18,6 +18,7 @@
 #include "platform/avfoundation/drivers/OfflineRenderRules.h"
 #include "platform/avfoundation/sampler/SampleCache.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/OutputFile.h"
 
 namespace zq::render {
 
@@ -41,14 +42,15 @@ fnd::Result<void> checkOutputPath(const std::string& path) {
     if (fs::exists(status)) {
         if (fs::is_directory(status)) return refuse(EISDIR);
         if (::access(path.c_str(), W_OK) != 0) return refuse(errno);
-        return {};
     }
+    // The new file is made in the folder and takes the old one's place: the folder must take it.
     fs::path folder = fs::path(path).parent_path();
     if (folder.empty()) folder = ".";
     const fs::file_status folderStatus = fs::status(folder, ec);
-    if (!fs::exists(folderStatus)) return refuse(ENOENT);
-    if (!fs::is_directory(folderStatus)) return refuse(ENOTDIR);
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) return refuse(errno);
+    const auto refuseFolder = [&](int err) { return fnd::Error{-50, fnd::folderRefusal(path, err)}; };
+    if (!fs::exists(folderStatus)) return refuseFolder(ENOENT);
+    if (!fs::is_directory(folderStatus)) return refuseFolder(ENOTDIR);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return refuseFolder(errno);
     return {};
 }
 

@@ -231,6 +231,21 @@ fnd::Result<void> checkWavFd(int fd, std::int64_t fileSize, const std::string& p
                               fmt::format("refused sample \"{}\": the file is cut short: its \"{}\" chunk holds {} bytes, "
                                           "the file has {} left",
                                           path, std::string(reinterpret_cast<const char*>(ch), 4), size, fileSize - at - 8)};
+        // The format chunk's channels and rate, said plainly: libsndfile only calls such a header incomplete.
+        if (std::memcmp(ch, "fmt ", 4) == 0 && size >= 16 && size != 0xFFFFFFFFu) {
+            unsigned char fmtChunk[8];
+            if (::pread(fd, fmtChunk, 8, at + 8) == 8) {
+                const unsigned channels = unsigned(fmtChunk[2]) | (unsigned(fmtChunk[3]) << 8);
+                const std::uint32_t rate = le32(fmtChunk + 4);
+                if (channels < 1)
+                    return fnd::Error{kSampleRefused, fmt::format("refused sample \"{}\": it has no channels", path)};
+                if (!(rate >= kMinSampleRate && rate <= kMaxSampleRate))
+                    return fnd::Error{kSampleRefused,
+                                      fmt::format("refused sample \"{}\": its sample rate {} Hz is not between {} Hz "
+                                                  "and {} Hz",
+                                                  path, rate, kMinSampleRate, kMaxSampleRate)};
+            }
+        }
         if (size == 0xFFFFFFFFu) break;
         at += 8 + std::int64_t(size) + std::int64_t(size & 1);
     }
@@ -417,10 +432,30 @@ bool makePrivate(const std::string& path, std::string& why) {
     return ok;
 }
 
-// The user's own cache base ($XDG_CACHE_HOME, else ~/.cache), empty without either.
-std::string userCacheBase() {
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return xdg;
+// The user's own cache base ($XDG_CACHE_HOME, else ~/.cache), empty without either; `from` names the
+// variable it came from.
+std::string userCacheBase(const char** from = nullptr) {
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') {
+        if (from) *from = "XDG_CACHE_HOME";
+        return xdg;
+    }
+    if (from) *from = "HOME";
     if (const char* home = std::getenv("HOME"); home && *home == '/') return (std::filesystem::path(home) / ".cache").string();
+    return {};
+}
+
+// Why a cache base cannot hold the cache folder (empty when it can): the nearest of it and its parents
+// that is there is not a folder.
+std::string cacheBaseProblem(const std::string& base, const char* from) {
+    std::error_code ec;
+    for (std::filesystem::path p(base); !p.empty(); p = p.parent_path()) {
+        const auto status = std::filesystem::status(p, ec);
+        if (std::filesystem::exists(status)) {
+            if (std::filesystem::is_directory(status)) return {};
+            return fmt::format("\"{}\" ({}) is not a folder", p.string(), from);
+        }
+        if (p == p.parent_path()) break;
+    }
     return {};
 }
 
@@ -429,7 +464,12 @@ std::string userCacheBase() {
 std::string privateCacheFolder(std::string* why) {
     std::string reason;
     std::string folder;
-    if (const std::string base = userCacheBase(); !base.empty()) {
+    const char* from = nullptr;
+    if (const std::string base = userCacheBase(&from); !base.empty()) {
+        if (const std::string problem = cacheBaseProblem(base, from); !problem.empty()) {
+            if (why) *why = problem;
+            return {};
+        }
         folder = (std::filesystem::path(base) / "zov-quintara").string();
     } else {
         // No home at all: a folder of this process's own, never a shared predictable name; removed when
@@ -465,14 +505,17 @@ bool makePrivateFolder(const std::string& path, std::string* why) {
     return ok;
 }
 
-std::string sampleCacheFolder() {
+std::string sampleCacheFolder(std::string* why) {
     if (const char* chosen = std::getenv("ZQ_SAMPLE_CACHE"); chosen && *chosen) {
         if (std::strcmp(chosen, "off") == 0) return {};
         return chosen;
     }
     // Without a cache folder of the user's own a cache would not outlive the program: none is kept.
-    if (userCacheBase().empty()) return {};
-    const std::string base = privateCacheFolder();
+    if (userCacheBase().empty()) {
+        if (why) *why = "neither XDG_CACHE_HOME nor HOME names a folder to keep it in";
+        return {};
+    }
+    const std::string base = privateCacheFolder(why);
     return base.empty() ? std::string() : (std::filesystem::path(base) / "samples").string();
 }
 
@@ -675,12 +718,19 @@ SampleCache& SampleCache::shared() {
 
 fnd::Result<std::shared_ptr<SampleData>> SampleCache::loadUncached(const std::string& path, std::int64_t size,
                                                                    std::int64_t mtime) {
-    const std::string folder = sampleCacheFolder();
     std::string why;
+    const std::string folder = sampleCacheFolder(&why);
     if (folder.empty() || !makePrivateFolder(folder, &why)) {
-        static std::atomic<bool> said{false};
-        if (!folder.empty() && !said.exchange(true))
-            fnd::Log::writeLine(fmt::format("SampleCache: WARNING: no sample cache ({}); samples are read whole", why));
+        // Said once for each reason (the environment may change while the program runs).
+        static std::mutex saidMutex;
+        static std::string said;
+        {
+            std::lock_guard<std::mutex> lock(saidMutex);
+            if (!why.empty() && why != said) {
+                said = why;
+                fnd::Log::writeLine(fmt::format("SampleCache: WARNING: no sample cache ({}); samples are read whole", why));
+            }
+        }
         return readSampleFile(path);
     }
     const std::string cachePath = sampleCacheFile(path);

@@ -165,8 +165,9 @@ std::string privateCacheFolder(std::string* why = nullptr);
 bool makePrivateFolder(const std::string& path, std::string* why = nullptr);
 
 // Where decoded samples are cached: `<privateCacheFolder()>/samples`, or ZQ_SAMPLE_CACHE when set
-// ("off" keeps no cache files). Empty for none, also when the user has no cache folder of their own.
-std::string sampleCacheFolder();
+// ("off" keeps no cache files). Empty for none, also when the user has no cache folder of their own;
+// `why` then says why there is none (left empty for "off").
+std::string sampleCacheFolder(std::string* why = nullptr);
 
 // The cache file of a sample file (empty when no cache is kept).
 std::string sampleCacheFile(const std::string& source);

@@ -25,6 +25,7 @@
 
 #include "host/app/HostInstance.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/ProgramLog.h"
 #include "support/Patience.h"
 
 namespace {
@@ -197,7 +198,10 @@ TEST_F(HostInstanceTest, APrivateFolderInASharedPlaceIsUsedOnlyWhenItIsTheUsersA
             EXPECT_NE(place.problem.find(c.problem), std::string::npos) << c.name << ": " << place.problem;
             EXPECT_NE(place.problem.find("no single instance"), std::string::npos) << c.name;
             EXPECT_FALSE(instance.listening()) << c.name;
-            EXPECT_TRUE(log.contains(c.problem)) << c.name << ": " << log.text();
+            // Said as a warning, so that the terminal shows it too and not only the log.
+            const std::string line = "single instance: warning: " + place.problem;
+            EXPECT_TRUE(log.contains(line + "\n")) << c.name << ": " << log.text();
+            EXPECT_EQ(fnd::terminalLine(line).value_or("(not shown)"), line) << c.name;
             // A later start does not hand anything to whoever owns the folder: it starts as a program of its own.
             EXPECT_EQ(HostInstance::handOver(place, {"/in/a.mid"}, said), HostInstance::Handover::noneRunning) << c.name;
             std::error_code ec;
@@ -399,8 +403,12 @@ TEST_F(HostInstanceTest, TheInstanceRefusesOversizedAndBrokenRequestsAndKeepsSer
                      HostInstance::kMaxMessage + 1),
          {}},
         {"a NUL in a path", request({nul, "/music/e.mid"}), "ok 1 1", {"/music/e.mid"}},
-        {"a path longer than the request", lengthBytes(8) + lengthBytes(100) + "/abc", "refused the request's framing is broken",
-         {}},
+        {"a path longer than the request", lengthBytes(8) + lengthBytes(100) + "/abc",
+         "refused the request's framing is broken: path 1 announces 100 bytes but 4 follow", {}},
+        {"half a path's length", lengthBytes(2) + std::string("\x05\x00", 2), "refused the request's framing is broken: path 1 has 2 "
+         "bytes of its 4-byte length", {}},
+        // A path too long is one refused file, said with its cause; the rest of the request is taken.
+        {"a path of 5,000 bytes", request({"/" + std::string(4999, 'a'), "/music/i.mid"}), "ok 1 1", {"/music/i.mid"}},
         {"a path with a carriage return", request({"/music/f\r.mid"}), "ok 0 1", {}},
     };
     for (const auto& c : cases) {
@@ -413,6 +421,9 @@ TEST_F(HostInstanceTest, TheInstanceRefusesOversizedAndBrokenRequestsAndKeepsSer
         EXPECT_EQ(received.waitFor(c.taken.size()), c.taken) << c.name;
     }
     EXPECT_TRUE(log.contains("a file handed over by a later start was refused: /music/notes.txt\\x00.mid")) << log.text();
+    EXPECT_TRUE(log.contains("a file handed over by a later start was refused: /" + std::string(199, 'a') +
+                             "... (longer than 4096 bytes)"))
+        << log.text();
     std::string said;
     EXPECT_EQ(HostInstance::handOver(at, {"/music/g.mid"}, said), HostInstance::Handover::handed) << said;
     EXPECT_EQ(received.waitFor(1), std::vector<std::string>{"/music/g.mid"});

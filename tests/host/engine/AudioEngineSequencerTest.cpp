@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "host/app/HeadlessRender.h"
 #include "shared/midi/FileMemory.h"
 
 #include "EngineHarness.h"
@@ -94,6 +98,47 @@ TEST_F(AudioEngineSequencerTest, AnUnreadableFileIsAFailureWithoutALoadedReport)
     for (const auto& e : delegate->events) EXPECT_EQ(e.rfind("loaded", 0), std::string::npos) << e;
     EXPECT_EQ(host->getCurrentMIDIFile(), "");
     EXPECT_FALSE(host->playSequencer());  // nothing loaded to play
+}
+
+// What the Files screen says of a file that cannot be played: the real cause, kept by the engine. A piece
+// of 233 hours keeps its length through the player (the headless render says it is too long in its true figure).
+TEST_F(AudioEngineSequencerTest, AFileThatCannotBePlayedSaysWhy) {
+    start();
+    test::SmfBuilder long233;
+    long233.header(0, 1, 96);
+    long233.track(test::cat({{0x00, 0x90, 60, 100}, test::vlq(96), {0x80, 60, 0},
+                             test::vlq(233u * 3600u * 2u * 96u - 2u * 96u), {0x90, 62, 100}, test::vlq(96), {0x80, 62, 0}}));
+    struct Case {
+        const char* name;
+        std::string path;
+        std::uint64_t memoryBound;  // 0: the machine's
+        std::string problem;        // empty: it loads
+    } cases[] = {
+        {"no header chunk", dir.write("cut.mid", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1}), 0,
+         "it could not be read: truncated header"},
+        {"a folder", dir.file(""), 0, std::string("it could not be read: ") + std::strerror(EISDIR)},
+        {"beyond the memory bound", dir.write("piece.mid", piece()), 999, "the MIDI file ("},
+        {"233 hours", dir.write("long.mid", long233.bytes()), 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setMIDIFileMemoryBound(c.memoryBound);
+        host->loadMIDIFile(fnd::URL::fileURL(c.path));
+        setMIDIFileMemoryBound(0);
+        if (c.problem.empty()) {
+            EXPECT_EQ(host->midiFileProblem(), "");
+            EXPECT_EQ(host->getCurrentMIDIFile(), c.path);
+            EXPECT_DOUBLE_EQ(host->getLengthInSeconds(), 233 * 3600.0);
+            const auto refused = renderSeconds(host->getLengthInSeconds(), 2);
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().description,
+                      "the piece lasts 233 h 00 min 00 s, longer than the three hours rendered at most");
+        } else {
+            EXPECT_EQ(host->midiFileProblem().substr(0, c.problem.size()), c.problem) << host->midiFileProblem();
+            EXPECT_EQ(host->getCurrentMIDIFile(), "");
+            EXPECT_FALSE(host->playSequencer());
+        }
+    }
 }
 
 TEST_F(AudioEngineSequencerTest, PausingKeepsThePositionAndStoppingReturnsToTheStart) {

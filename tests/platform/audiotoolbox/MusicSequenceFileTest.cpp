@@ -372,6 +372,39 @@ TEST(MusicSequenceFile, WrittenBytesAreExact) {
     EXPECT_EQ(data[13], 96);
 }
 
+// A piece whose end lies past the largest tick at the asked division (2^28 - 1 ticks; at 480 a beat,
+// 559,240 beats: 77 h 40 min at 120 a minute) is written at a coarser division, its events where they were.
+TEST(MusicSequenceFile, APieceTooLongForTheLargestTickKeepsItsEnd) {
+    struct Row {
+        const char* name;
+        double lastBeat;
+        std::uint16_t division;
+    } rows[] = {
+        {"within the largest tick", 559240.0, 480},
+        {"233 hours at 120 a minute", 233 * 3600 * 2.0, 160},
+        {"one tick a beat", 2.0e8, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        MusicSequence seq;
+        NewMusicSequence(&seq);
+        MusicTrack t;
+        MusicSequenceNewTrack(seq, &t);
+        MusicTrackNewExtendedTempoEvent(tempoTrackOf(seq), 0.0, 120.0);
+        MIDINoteMessage first{0, 60, 100, 64, 1.0f}, last{0, 64, 100, 64, 1.0f};
+        MusicTrackNewMIDINoteEvent(t, 0.0, &first);
+        MusicTrackNewMIDINoteEvent(t, r.lastBeat - 1.0, &last);
+        std::vector<std::uint8_t> data;
+        ASSERT_EQ(MusicSequenceFileCreateData(seq, kMusicSequenceFile_MIDIType, 0, 480, &data), noErr);
+        EXPECT_EQ((data[12] << 8) | data[13], r.division);
+        MusicSequence back = load(data, kMusicSequenceLoadSMF_PreserveTracks);
+        const auto events = eventsOf(trackAt(back, 0));
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_DOUBLE_EQ(events[1].time, r.lastBeat - 1.0);
+        EXPECT_DOUBLE_EQ(trackLength(trackAt(back, 0)), r.lastBeat);
+    }
+}
+
 TEST(MusicSequenceFile, FilesOnDisk) {
     auto dir = std::filesystem::temp_directory_path() / ("zq_musicseq_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -505,9 +538,12 @@ TEST(MusicSequenceFile, TooManyEventsAreRefusedWithTheirCountBeforeAnythingIsSto
         {"notes with their note-offs count once", SmfBuilder().header(1, 2, 96).track(manyEvents(50, true))
                                                       .track(manyEvents(50, true)).bytes(),
          kMusicSequenceLoadSMF_PreserveTracks, ""},
+        // Said in the file's own count too: 101 notes are 202 MIDI events in the file.
         {"over across tracks", SmfBuilder().header(1, 2, 96).track(manyEvents(50, true))
                                    .track(manyEvents(51, true)).bytes(),
-         kMusicSequenceLoadSMF_PreserveTracks, "the file has too many events (101); at most 100 are read"},
+         kMusicSequenceLoadSMF_PreserveTracks,
+         "the file has too many events: 202 MIDI events, 101 once each note-off is joined to its note; at most 100 "
+         "are read"},
         // A chunk declaring no bytes is read to its end-of-track: its events are not counted beforehand.
         {"over in a chunk that declares no length", lengthlessTrack(manyEvents(101, false)),
          kMusicSequenceLoadSMF_PreserveTracks, "the file has more than 100 events; at most 100 are read"},

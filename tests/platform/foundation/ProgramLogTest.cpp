@@ -63,8 +63,13 @@ TEST(TerminalLineTest, ShowsWarningsAndErrorsInPlainEnglish) {
          "MIDI sequence: error: could not make a PITCHBEND event for channel 3."},
         {"MIDISequence::Warnung: Es konnte nicht festgestellt werden, ob sich Daten in der Spur befinden.",
          "MIDISequence: a warning (its details are in the log)"},
-        {"ZOVQuintara_Preset::loadFromFile() : ERROR: Could not save the file '/p/x.preset'. (No space left on device)",
-         "ZOVQuintara_Preset: ERROR: Could not save the file '/p/x.preset'. (No space left on device)"},
+        {"ZOVQuintara_Preset::saveToFile() : ERROR: Could not save the file '/p/x.preset'. (No space left on device)",
+         "ZOVQuintara_Preset::saveToFile() : ERROR: Could not save the file '/p/x.preset'. (No space left on device)"},
+        // The single instance's reasons for being off reach the terminal.
+        {"single instance: warning: the folder /tmp/zov-quintara-1000 can be reached by other users (mode 0755; it "
+         "must be 0700): files opened by a later start will not reach this program (no single instance)",
+         "single instance: warning: the folder /tmp/zov-quintara-1000 can be reached by other users (mode 0755; it "
+         "must be 0700): files opened by a later start will not reach this program (no single instance)"},
     };
     for (const Case& c : cases) {
         const auto shown = terminalLine(c.line);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/audiotoolbox/AudioComponent.h"
@@ -330,7 +331,12 @@ TEST_F(CommandLineTest, BadArgumentsAreRefusedBeforeAnyUnitIsLoaded) {
         {"no MIDI file", unit("rndr"), 2, "zq_render: no MIDI file given"},
         // The unit named here does not exist: the output is refused first, so that is what is said.
         {"output folder missing", join(unit("none"), {"-o", dir_.file("no/out.wav"), midi}), 1,
-         "zq_render: cannot write \"" + dir_.file("no/out.wav") + "\": " + std::strerror(ENOENT)},
+         "zq_render: cannot write \"" + dir_.file("no/out.wav") + "\": its folder \"" + dir_.file("no") +
+             "\" does not exist"},
+        {"two MIDI files", join(unit("rndr"), {midi, dir_.file("b.mid")}), 2,
+         "zq_render: one MIDI file at a time: \"" + midi + "\" and \"" + dir_.file("b.mid") + "\" were given"},
+        {"a rate with a fraction", join(unit("rndr"), {"--rate", "44100.5", midi}), 2,
+         "zq_render: bad value for --rate: \"44100.5\": the rate is a whole number of Hz"},
         {"output type unknown", join(unit("none"), {"-o", dir_.file("out.mp3"), midi}), 1,
          "zq_render: cannot write \"" + dir_.file("out.mp3") + "\": the output must be a .wav or .aif/.aiff file"},
         {"output is a folder", join(unit("none"), {"-o", dir_.file("") + ".wav/", midi}), 1, "zq_render: cannot write"},
@@ -345,6 +351,54 @@ TEST_F(CommandLineTest, BadArgumentsAreRefusedBeforeAnyUnitIsLoaded) {
         EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
         EXPECT_EQ(r.err.find("no component matches"), std::string::npos) << r.err;
     }
+}
+
+// The output is made beside its target and then takes its place: a target the user may write in a folder
+// the user may not is refused with the folder as the cause, before anything renders, and stays as it was.
+// The user without the folder's permission is "nobody" when the test runs as root.
+TEST_F(CommandLineTest, AWritableFileInAFolderThatIsNotIsRefusedWithTheFolderAndKept) {
+    const std::string midi = writeFile(dir_, "t.mid", tempoFile());
+    const std::string folder = dir_.file("locked");
+    std::filesystem::create_directory(folder);
+    const std::string wav = folder + "/x.wav";
+    std::ofstream(wav) << "earlier";
+    const bool root = geteuid() == 0;
+    if (root) {
+        if (chown(wav.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give the file to nobody";
+        ::chmod(dir_.file("").c_str(), 0755);
+        ::chmod(folder.c_str(), 0755);
+    } else {
+        ::chmod(folder.c_str(), 0555);
+    }
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (root && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(3);
+        std::string said;
+        const int status = runCommandLine(join(unit("rndr"), {"-q", "-o", wav, midi}), [](std::string_view) {},
+                                          [&](std::string_view t) { said += t; });
+        said = std::to_string(status) + "\n" + said;
+        (void)!write(pipeFds[1], said.data(), said.size());
+        _exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, std::size_t(n));
+    ::close(pipeFds[0]);
+    int childStatus = 0;
+    waitpid(child, &childStatus, 0);
+    ::chmod(folder.c_str(), 0755);
+    const std::string expected = "1\nzq_render: cannot write \"" + wav + "\": its folder \"" + folder +
+                                 "\" does not let this user make files in it (Permission denied); the new file is made "
+                                 "there and then takes the old one's place\n";
+    EXPECT_EQ(out.substr(0, expected.size()), expected) << out;
+    std::ifstream in(wav);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "earlier");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(ParseCodeTest, FourCharactersOnly) {

@@ -377,3 +377,70 @@ TEST(SampleCache, TheBackgroundReaderThreadFillsSamplesWhileVoicesPlayThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a cache the samples still load, and one line says why there is none: the folder named with
+// the cause. A sample whose header gives an impossible rate is refused in words, not libsndfile's.
+TEST(SampleCache, WhatCannotBeCachedOrReadSaysWhy) {
+    const fs::path root = zq::test::temporaryRoot() / "messages";
+    fs::create_directories(root / "home");
+    const std::string file = (root / "a-file").string();
+    std::ofstream(file) << "not a folder";
+    const std::string sample = write16((root / "tone.aif").string(), 440, 0.1), home = (root / "home").string();
+    struct Case {
+        const char* name;
+        const char* xdg;
+        const char* home;
+        std::string line;
+    } cases[] = {
+        {"XDG_CACHE_HOME is a file", file.c_str(), home.c_str(),
+         "SampleCache: WARNING: no sample cache (\"" + file + "\" (XDG_CACHE_HOME) is not a folder); samples are read whole"},
+        {"HOME is a file", nullptr, file.c_str(),
+         "SampleCache: WARNING: no sample cache (\"" + file + "\" (HOME) is not a folder); samples are read whole"},
+        {"neither is set", nullptr, nullptr,
+         "SampleCache: WARNING: no sample cache (neither XDG_CACHE_HOME nor HOME names a folder to keep it in); samples "
+         "are read whole"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zq::test::ScopedEnvironment x("XDG_CACHE_HOME", c.xdg), h("HOME", c.home), s("ZQ_SAMPLE_CACHE", nullptr);
+        fnd::LogCapture log;
+        auto loaded = av::SampleCache::shared().load(sample);
+        ASSERT_TRUE(loaded.ok());
+        EXPECT_EQ((*loaded)->frameCount, 4410);
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+        EXPECT_EQ(av::sampleCacheFile(sample), "");
+    }
+    // A WAV whose header says 0 Hz, or no channels: the file and the real cause.
+    const auto wav = [&](const std::string& name, std::uint16_t channels, std::uint32_t rate) {
+        std::string bytes = "RIFF";
+        const auto le = [&](std::uint32_t v, int n) {
+            for (int i = 0; i < n; ++i) bytes.push_back(char((v >> (8 * i)) & 0xff));
+        };
+        le(4 + 24 + 8 + 128, 4);
+        bytes += "WAVEfmt ";
+        le(16, 4);
+        le(1, 2), le(channels, 2), le(rate, 4), le(rate * 2u * channels, 4), le(2u * channels, 2), le(16, 2);
+        bytes += "data";
+        le(128, 4);
+        bytes.append(128, '\0');
+        const std::string path = (root / name).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    };
+    const std::string zeroHz = wav("zero-hz.wav", 1, 0), noChannels = wav("no-channels.wav", 0, 44100);
+    const struct {
+        std::string path, line;
+    } refused[] = {
+        {zeroHz, "refused sample \"" + zeroHz + "\": its sample rate 0 Hz is not between 1000 Hz and 384000 Hz"},
+        {noChannels, "refused sample \"" + noChannels + "\": it has no channels"},
+    };
+    for (const auto& r : refused) {
+        auto read = av::readSampleFile(r.path);
+        ASSERT_FALSE(read.ok()) << r.path;
+        EXPECT_EQ(read.error().description, r.line);
+    }
+}
+
+}  // namespace
