@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/OutputFile.h"
 #include "platform/foundation/ProgramLog.h"
 
 namespace zq::render {
@@ -87,6 +88,11 @@ fnd::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) 
         }
     }
     if (options.midiPath.empty() && !cl.help) return fnd::Error{2, "no MIDI file given"};
+    // Rendering into the MIDI file would destroy it (by any name or link it has).
+    if (!cl.help && fnd::sameFile(options.outputPath, options.midiPath))
+        return fnd::Error{2, fmt::format("\"{}\" is the MIDI file \"{}\" itself: the render would be written over "
+                                         "it, so nothing is written (name another file with -o)",
+                                         options.outputPath, options.midiPath)};
     return cl;
 }
 
