@@ -13,7 +13,11 @@
 
 namespace fnd {
 
-std::string makePrivateFolder(const std::string& path) {
+namespace {
+
+// Makes `path` when missing and checks it; `narrow`: a folder of ours that others can only read or
+// enter is narrowed to 0700 (else it is left as it is).
+std::string checkFolder(const std::string& path, bool narrow) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         return fmt::format("the folder {} cannot be made ({})", path, std::strerror(errno));
     // What is checked is what was opened: the name cannot be swapped for a link in between.
@@ -36,15 +40,13 @@ std::string makePrivateFolder(const std::string& path) {
         // Others could have put anything in it, a link in place of a file among others.
         problem = fmt::format("the folder {} can be written by other users (mode {:04o}; it must be 0700)", path,
                               st.st_mode & 07777);
-    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    } else if (narrow && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
         problem = fmt::format("the folder {} can be read by other users (mode {:04o}) and cannot be made private ({})",
                               path, st.st_mode & 07777, std::strerror(errno));
     }
     ::close(fd);
     return problem;
 }
-
-namespace {
 
 // A folder all may make files in, but none may move or remove another's (the sticky bit), that root
 // or this user keeps: /tmp, /var/tmp, /dev/shm.
@@ -55,6 +57,8 @@ bool isSharedPlace(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+std::string makePrivateFolder(const std::string& path) { return checkFolder(path, true); }
 
 std::string makePrivatePath(const std::string& path) {
     namespace fs = std::filesystem;
@@ -71,7 +75,8 @@ std::string makePrivatePath(const std::string& path) {
         if (i + 1 < names.size() && sharedPlace && isSharedPlace(at)) {
             // A shared place of its own inside the shared place (as /tmp/.X11-unix is): gone through.
         } else if (i + 1 == names.size() || sharedPlace) {
-            if (std::string problem = makePrivateFolder(at.string()); !problem.empty()) return problem;
+            // A folder of the user's above (others may look in) is the user's choice: left as it is.
+            if (std::string problem = checkFolder(at.string(), i + 1 == names.size()); !problem.empty()) return problem;
         } else if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) {
             return fmt::format("the folder {} cannot be made ({})", at.string(), std::strerror(errno));
         }

@@ -16,7 +16,8 @@ std::string makePrivateFolder(const std::string& path);
 // Makes `path` and the folders above it that are missing; new folders get mode 0700. `path` itself
 // and every folder in a place others can write in (/tmp, /var/tmp, /dev/shm) must pass
 // `makePrivateFolder`'s check, but for a shared place of its own there (sticky, open to all, kept by
-// root or this user, as /tmp/.X11-unix is). Empty when `path` may be used, else why not.
+// root or this user, as /tmp/.X11-unix is); a folder of the user's above `path` that others may only
+// look into is left as it is. Empty when `path` may be used, else why not.
 std::string makePrivatePath(const std::string& path);
 
 }  // namespace fnd

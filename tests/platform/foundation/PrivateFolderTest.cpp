@@ -122,6 +122,23 @@ TEST_F(PrivateFolderTest, EveryFolderInASharedPlaceIsCheckedOnTheWayDown) {
     } else {
         std::cout << "[  SKIPPED ] another user's folder on the way: " << zq::test::whyNoOtherUser() << "\n";
     }
+    // A folder of the user's on the way that others may look into is left so; one they may write in is not gone through.
+    fs::create_directory(shared_ / "looked-into");
+    fs::permissions(shared_ / "looked-into", fs::perms(0755));
+    EXPECT_EQ(makePrivatePath((shared_ / "looked-into" / "state").string()), "");
+    EXPECT_EQ(modeOf(shared_ / "looked-into"), 0755u);
+    EXPECT_EQ(modeOf(shared_ / "looked-into" / "state"), 0700u);
+    fs::create_directory(shared_ / "written-into");
+    fs::permissions(shared_ / "written-into", fs::perms(0777));
+    EXPECT_NE(makePrivatePath((shared_ / "written-into" / "state").string()).find("can be written by other users"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(shared_ / "written-into" / "state"));
+    // A shared place of its own inside (sticky and open to all, as /tmp/.X11-unix is) is gone through.
+    fs::create_directory(shared_ / "sticky");
+    fs::permissions(shared_ / "sticky", fs::perms(01777));
+    EXPECT_EQ(makePrivatePath((shared_ / "sticky" / "mine" / "state").string()), "");
+    EXPECT_EQ(modeOf(shared_ / "sticky"), 01777u);
+    EXPECT_EQ(modeOf(shared_ / "sticky" / "mine"), 0700u);
     // A link on the way in the shared place.
     fs::create_directory_symlink(shared_ / "user", shared_ / "linked");
     EXPECT_NE(makePrivatePath((shared_ / "linked" / "state").string()).find("is a symbolic link"), std::string::npos);

@@ -76,17 +76,19 @@ TEST_F(ProgramLogPlaceTest, TheLogIsWrittenIntoAFileOfTheUsersAloneOrNotAtAll) {
         std::function<void(ProgramLogPlaceTest&)> prepare;
         std::string problem;  // empty: the log is written
         bool otherUser = false;
+        mode_t userFolderMode = 0700;  // when the log is written
     };
     const std::string other = fmt::format("belongs to user {}, not to this user ({})", kOtherUser, ::geteuid());
     const Case cases[] = {
         {"nothing there: made private", [](ProgramLogPlaceTest&) {}, ""},
-        {"the folders as an earlier version left them (0755): narrowed",
+        // The log's own folder is narrowed; the one above, which the socket's check narrows, left as it is.
+        {"the folders as an earlier version left them (0755)",
          [](ProgramLogPlaceTest& t) {
              fs::create_directories(t.folder());
              fs::permissions(t.userFolder(), fs::perms(0755));
              fs::permissions(t.folder(), fs::perms(0755));
          },
-         ""},
+         "", false, 0755},
         {"the user's folder made first by another user, with a link to the user's file",
          [](ProgramLogPlaceTest& t) {
              // The names are taken here: in the child, this user's id is the other's.
@@ -185,7 +187,7 @@ TEST_F(ProgramLogPlaceTest, TheLogIsWrittenIntoAFileOfTheUsersAloneOrNotAtAll) {
         EXPECT_EQ(modeOf(victim_), 0600u);
         EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "made-by-the-log")));
         if (c.problem.empty()) {
-            EXPECT_EQ(modeOf(userFolder()), 0700u);
+            EXPECT_EQ(modeOf(userFolder()), c.userFolderMode);
             EXPECT_EQ(modeOf(folder()), 0700u);
             EXPECT_EQ(modeOf(log()), 0600u);
             EXPECT_EQ(read(log()), "ordinary line\nUnit: ERROR: broken\n");

@@ -112,21 +112,22 @@ TEST_F(HostileCasesTest, TheLogsFolderInTmpIsUsedOnlyWhenItIsTheUsersAlone) {
         std::string prepare;  // a shell command run in the namespace before the program
         std::string said;     // what the program says of its log
         bool otherUser;
+        bool host;  // the host too (the same log code as zq_render's; its start is slower)
     };
     const Case cases[] = {
-        {"nothing there", "true", fmt::format("the log is {}/state/", mine), false},
+        {"nothing there", "true", fmt::format("the log is {}/state/", mine), false, true},
         {"another user's folder, a link to the user's file in place of the log",
          fmt::format("{0} 'mkdir -m 755 {1} {1}/state && ln -s {2} {1}/state/zq_render.log && ln -s {2} "
                      "{1}/state/ZOV_Quintara_Vozer.log'",
                      asOther, mine, (dir_ / "victim.txt").string()),
-         fmt::format("no log file: the folder {} belongs to user {}, not to this user", mine, test::kOtherUser), true},
+         fmt::format("no log file: the folder {} belongs to user {}, not to this user", mine, test::kOtherUser), true, true},
         {"another user's folder, a log all may read",
          fmt::format("{0} 'mkdir -m 777 {1} {1}/state && touch {1}/state/zq_render.log {1}/state/ZOV_Quintara_Vozer.log "
                      "&& chmod 666 {1}/state/zq_render.log {1}/state/ZOV_Quintara_Vozer.log'",
                      asOther, mine),
-         fmt::format("no log file: the folder {} belongs to user {}, not to this user", mine, test::kOtherUser), true},
-        {"the user's folder from an earlier version (0755)", fmt::format("mkdir -m 755 {0} {0}/state", mine),
-         fmt::format("the log is {}/state/", mine), false},
+         fmt::format("no log file: the folder {} belongs to user {}, not to this user", mine, test::kOtherUser), true, false},
+        {"the user's folders from an earlier version (0755)", fmt::format("mkdir -m 755 {0} {0}/state", mine),
+         fmt::format("the log is {}/state/", mine), false, false},
     };
     const std::string report = "; echo \"status $?\"; stat -c '%a %u %n' {0} {0}/state {0}/state/*.log; cat victim.txt";
     struct Program {
@@ -142,6 +143,7 @@ TEST_F(HostileCasesTest, TheLogsFolderInTmpIsUsedOnlyWhenItIsTheUsersAlone) {
             continue;
         }
         for (const Program& p : programs) {
+            if (!c.host && p.command.rfind(kHost, 0) == 0) continue;
             SCOPED_TRACE(fmt::format("{}: {}", p.name, c.what));
             fs::remove(dir_ / "out.wav");
             std::string said;
@@ -157,7 +159,9 @@ TEST_F(HostileCasesTest, TheLogsFolderInTmpIsUsedOnlyWhenItIsTheUsersAlone) {
             EXPECT_EQ(read(dir_ / "victim.txt"), "the user's own text\n") << said;
             if (!c.otherUser) {
                 // Private, and left private: the host's single-instance check takes the same folder.
-                EXPECT_NE(said.find(fmt::format("700 {} {}\n", ::getuid(), mine)), std::string::npos) << said;
+                const bool earlier = c.prepare != "true";  // the folder above the log's is left as it was
+                EXPECT_NE(said.find(fmt::format("{} {} {}\n", earlier ? 755 : 700, ::getuid(), mine)), std::string::npos)
+                    << said;
                 EXPECT_NE(said.find(fmt::format("700 {} {}/state\n", ::getuid(), mine)), std::string::npos) << said;
                 EXPECT_NE(said.find(fmt::format("600 {} {}/state/", ::getuid(), mine)), std::string::npos) << said;
             }
@@ -173,6 +177,7 @@ TEST_F(HostileCasesTest, OnePathForTwoOutputsOrForThePieceIsRefused) {
     fs::create_symlink("short.mid", dir_ / "link.mid");
     fs::create_hard_link(dir_ / "short.mid", dir_ / "other-name.mid");
     fs::create_directory(dir_ / "sub");
+    fs::copy_file(dir_ / "short.mid", dir_ / "song.wav");  // a MIDI file of a name an output may have
     struct Case {
         const char* what;
         std::string command;
@@ -202,6 +207,10 @@ TEST_F(HostileCasesTest, OnePathForTwoOutputsOrForThePieceIsRefused) {
          "\"./sub/../short.mid\" is the MIDI file \"./short.mid\" itself"},
         {"zq_render, into a link to the MIDI file", fmt::format("{} -o link.mid short.mid", kRender),
          "\"link.mid\" is the MIDI file \"short.mid\" itself"},
+        {"zq_render, into a MIDI file named .wav", fmt::format("{} -o song.wav ./song.wav", kRender),
+         "\"song.wav\" is the MIDI file \"./song.wav\" itself"},
+        {"host, into a MIDI file named .wav", fmt::format("{} --render ./song.wav song.wav", kHost),
+         "\"./song.wav\" is the piece \"song.wav\" itself"},
     };
     const auto before = contents(dir_);
     for (const Case& c : cases) {
@@ -258,6 +267,27 @@ TEST_F(HostileCasesTest, ARenderEndedByAnySignalLeavesNoPartialFile) {
             EXPECT_EQ(read(dir_ / "out.wav"), "earlier");
             EXPECT_EQ(partialFiles(dir_), std::vector<std::string>{});
         }
+    }
+    // Started with hangups ignored (nohup): a hangup does not end the render, which completes.
+    writeBytes(dir_ / "medium.mid", piece(120));
+    {
+        std::ofstream(dir_ / "out.wav") << "earlier";
+        struct sigaction ignore {}, previous {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGHUP, &ignore, &previous);
+        const pid_t pid = test::startProgram({kRender, "-q", "-o", (dir_ / "out.wav").string(), (dir_ / "medium.mid").string()},
+                                             environment(), (dir_ / "said.txt").string());
+        sigaction(SIGHUP, &previous, nullptr);
+        ASSERT_GT(pid, 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (partialFiles(dir_).empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kill(pid, SIGHUP);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << read(dir_ / "said.txt");
+        EXPECT_GT(fs::file_size(dir_ / "out.wav"), 1000000u);
+        EXPECT_EQ(partialFiles(dir_), std::vector<std::string>{});
     }
     // A real broken pipe: the reader of the progress line goes away while the render runs.
     std::ofstream(dir_ / "out.wav") << "earlier";
