@@ -116,10 +116,9 @@ int runCommandLine(const std::vector<std::string>& args, const Writer& out, cons
     logOptions.verbose = cl.verbose || fnd::verboseFromEnvironment();
     fnd::ProgramLog log(logOptions, [&](std::string_view text) { err(text); },
                         [&](std::string_view) { problems = true; });
-    if (!cl.quiet) {
-        if (!log.path().empty()) out(fmt::format("zq_render: the log is {}\n", log.path()));
-        else err(fmt::format("zq_render: no log file: {}\n", log.openError()));
-    }
+    // A log refused (its folder another user's, a link in its place) is said even when quiet.
+    if (log.path().empty()) err(fmt::format("zq_render: no log file: {}\n", log.openError()));
+    else if (!cl.quiet) out(fmt::format("zq_render: the log is {}\n", log.path()));
     int lastPercent = -1;
     auto progress = [&](std::uint64_t done, std::uint64_t total) {
         const int percent = total ? static_cast<int>(done * 100 / total) : 100;

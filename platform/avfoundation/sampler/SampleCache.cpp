@@ -442,8 +442,16 @@ std::string sampleCacheFolder() {
     }
     // Without a cache folder of the user's own a cache would not outlive the program: none is kept.
     if (userCacheBase().empty()) return {};
-    const std::string base = privateCacheFolder();
-    return base.empty() ? std::string() : (std::filesystem::path(base) / "samples").string();
+    std::string why;
+    const std::string base = privateCacheFolder(&why);
+    if (base.empty()) {
+        // A folder another user made, or opened to others: said once, and no cache is kept.
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            fnd::Log::writeLine(fmt::format("SampleCache: WARNING: no sample cache ({}); samples are read whole", why));
+        return {};
+    }
+    return (std::filesystem::path(base) / "samples").string();
 }
 
 // ---- cache files ----

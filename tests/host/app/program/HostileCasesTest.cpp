@@ -99,7 +99,7 @@ protected:
 
 // With no home, the log's folder is /tmp/zov-quintara-<uid>/state. Each case runs in a mount
 // namespace of its own with an empty /tmp, so that no other program's folder there is touched.
-TEST_F(HostileCasesTest, TheLogsFolderInTmpIsUsedOnlyWhenItIsTheUsersAlone) {
+TEST_F(HostileCasesTest, TheLogAndCacheFoldersInTmpAreUsedOnlyWhenTheyAreTheUsersAlone) {
     std::string probe;
     if (test::runProgram({"unshare", "-m", "true"}, &probe, {}, true) != 0)
         GTEST_SKIP() << "no mount namespace can be made here (needs root): " << probe;
@@ -110,12 +110,13 @@ TEST_F(HostileCasesTest, TheLogsFolderInTmpIsUsedOnlyWhenItIsTheUsersAlone) {
     struct Case {
         const char* what;
         std::string prepare;  // a shell command run in the namespace before the program
-        std::string said;     // what the program says of its log
+        std::string said;     // what the program says of its log (empty: it is written, nothing said)
         bool otherUser;
         bool host;  // the host too (the same log code as zq_render's; its start is slower)
+        std::string cacheHome = "";  // XDG_CACHE_HOME (else unset)
     };
     const Case cases[] = {
-        {"nothing there", "true", fmt::format("the log is {}/state/", mine), false, true},
+        {"nothing there", "true", "", false, true},
         {"another user's folder, a link to the user's file in place of the log",
          fmt::format("{0} 'mkdir -m 755 {1} {1}/state && ln -s {2} {1}/state/zq_render.log && ln -s {2} "
                      "{1}/state/ZOV_Quintara_Vozer.log'",
@@ -126,15 +127,27 @@ TEST_F(HostileCasesTest, TheLogsFolderInTmpIsUsedOnlyWhenItIsTheUsersAlone) {
                      "&& chmod 666 {1}/state/zq_render.log {1}/state/ZOV_Quintara_Vozer.log'",
                      asOther, mine),
          fmt::format("no log file: the folder {} belongs to user {}, not to this user", mine, test::kOtherUser), true, false},
-        {"the user's folders from an earlier version (0755)", fmt::format("mkdir -m 755 {0} {0}/state", mine),
-         fmt::format("the log is {}/state/", mine), false, false},
+        {"the user's folders from an earlier version (0755)", fmt::format("mkdir -m 755 {0} {0}/state", mine), "", false,
+         false},
+        // The cache's folder is in /tmp only when XDG_CACHE_HOME says so.
+        {"the cache's folder made by another user",
+         fmt::format("{} 'mkdir -m 777 /tmp/cache /tmp/cache/zov-quintara'", asOther),
+         fmt::format("SampleCache: WARNING: no sample cache (the folder /tmp/cache belongs to user {}, not to this user",
+                     test::kOtherUser),
+         true, false, "/tmp/cache"},
+        {"the cache's folder open to others",
+         "mkdir -m 700 /tmp/cache && mkdir /tmp/cache/zov-quintara && chmod 777 /tmp/cache/zov-quintara",
+         "SampleCache: WARNING: no sample cache (the folder /tmp/cache/zov-quintara can be written by other users (mode "
+         "0777; it must be 0700))",
+         false, false, "/tmp/cache"},
     };
     const std::string report = "; echo \"status $?\"; stat -c '%a %u %n' {0} {0}/state {0}/state/*.log; cat victim.txt";
     struct Program {
         const char* name;
         std::string command;
     } programs[] = {
-        {"zq_render", fmt::format("{} -o out.wav short.mid", kRender)},
+        // Quiet: a refused log is said all the same.
+        {"zq_render", fmt::format("{} -q -o out.wav short.mid", kRender)},
         {"host", fmt::format("{} --render out.wav short.mid", kHost)},
     };
     for (const Case& c : cases) {
@@ -150,14 +163,20 @@ TEST_F(HostileCasesTest, TheLogsFolderInTmpIsUsedOnlyWhenItIsTheUsersAlone) {
             // The test's folder is under /tmp too: the shell's own folder still reaches it (/proc/$$/cwd).
             const std::string script = "mount -t tmpfs tmpfs /tmp && chmod 1777 /tmp && " + c.prepare +
                                        " && export LSAN_OPTIONS=suppressions=/proc/$$/cwd/leaks.supp" +
-                                       " && env -u HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME " + p.command +
+                                       " && env -u HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME " +
+                                       (c.cacheHome.empty() ? "" : "XDG_CACHE_HOME=" + c.cacheHome + " ") + p.command +
                                        fmt::format(fmt::runtime(report), mine);
             ASSERT_EQ(shell(script, said, {"unshare", "-m"}), 0) << said;
             EXPECT_NE(said.find("status 0\n"), std::string::npos) << said;
-            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            if (!c.said.empty()) {
+                EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            }
+            if (c.said.find("no log file") == std::string::npos) {
+                EXPECT_EQ(said.find("no log file"), std::string::npos) << said;
+            }
             EXPECT_TRUE(fs::file_size(dir_ / "out.wav") > 100000) << said;
             EXPECT_EQ(read(dir_ / "victim.txt"), "the user's own text\n") << said;
-            if (!c.otherUser) {
+            if (!c.otherUser && c.cacheHome.empty()) {
                 // Private, and left private: the host's single-instance check takes the same folder.
                 const bool earlier = c.prepare != "true";  // the folder above the log's is left as it was
                 EXPECT_NE(said.find(fmt::format("{} {} {}\n", earlier ? 755 : 700, ::getuid(), mine)), std::string::npos)
