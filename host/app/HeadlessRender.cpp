@@ -115,6 +115,23 @@ std::string freePath(const std::string& path) {
     return path;
 }
 
+std::string outputPathProblem(const std::vector<OutputUse>& outputs, const std::vector<std::string>& pieces) {
+    // One file for two outputs keeps only the last written; an output in place of a piece destroys it.
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        for (const auto& piece : pieces)
+            if (fnd::sameFile(outputs[i].path, piece))
+                return fmt::format("\"{}\" is the piece \"{}\" itself: {} would be written over it, so nothing "
+                                   "is written (name another file)",
+                                   outputs[i].path, piece, outputs[i].what);
+        for (std::size_t j = i + 1; j < outputs.size(); ++j)
+            if (fnd::sameFile(outputs[i].path, outputs[j].path))
+                return fmt::format("\"{}\" is named for both {} and {}: one would be written over the other, so "
+                                   "nothing is written (name two files)",
+                                   outputs[j].path, outputs[i].what, outputs[j].what);
+    }
+    return {};
+}
+
 fnd::Result<HeadlessJob> planHeadlessJob(const std::vector<std::string>& pieces, const std::string& bundledPiece,
                                          const std::string& render, const std::string& output,
                                          const std::string& screenshot, bool defaultScreenshot) {
@@ -150,6 +167,12 @@ fnd::Result<HeadlessJob> planHeadlessJob(const std::vector<std::string>& pieces,
         job.usualScreenshot = "vozer-main-screen.png";
         job.screenshot = freePath(job.usualScreenshot);
     }
+    std::vector<OutputUse> outputs;
+    for (const auto& r : job.renders) outputs.push_back({r.path, "the render"});
+    if (!job.screenshot.empty()) outputs.push_back({job.screenshot, "the screenshot"});
+    std::vector<std::string> read;
+    for (const auto& r : job.renders) read.push_back(r.piece);
+    if (std::string problem = outputPathProblem(outputs, read); !problem.empty()) return fnd::Error{2, problem};
     return job;
 }
 

@@ -36,10 +36,21 @@ fnd::Result<double> renderSeconds(double seconds, std::size_t notes);
 // `path`, or when a file is there already the first of "<stem>-2<ext>", "<stem>-3<ext>", ... that is free.
 std::string freePath(const std::string& path);
 
+// A file the program is to write, and what it holds ("the render").
+struct OutputUse {
+    std::string path;
+    std::string what;
+};
+
+// Why these outputs cannot be written, empty when they can: two of them are one file (by any name or
+// link), or one of them is one of the pieces to be read.
+std::string outputPathProblem(const std::vector<OutputUse>& outputs, const std::vector<std::string>& pieces);
+
 // What to write: `render` (--render, one piece) and `screenshot` as named, else one WAV file in the
 // current folder per piece named after it (or "vozer-first-piece.wav" for the bundled piece) and
 // "vozer-main-screen.png", never in place of an existing file. `output` (--output) names the file of
-// a single piece. An error for a name given to several pieces.
+// a single piece. An error (code 2) for a name given to several pieces, for one file named for two
+// outputs, and for an output that is one of the pieces (by any name or link).
 fnd::Result<HeadlessJob> planHeadlessJob(const std::vector<std::string>& pieces, const std::string& bundledPiece,
                                          const std::string& render, const std::string& output,
                                          const std::string& screenshot, bool defaultScreenshot);

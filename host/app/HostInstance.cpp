@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/PrivateFolder.h"
 
 namespace zq {
 
@@ -100,23 +101,7 @@ HostInstance::Place HostInstance::placeFor(const char* runtimeDir, const std::st
     } else {
         // A folder in a shared place: it must be ours alone, or another user could take the socket.
         const std::string dir = fmt::format("{}/zov-quintara-{}", privateBase, getuid());
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            place.problem = noInstance(fmt::format("the folder {} cannot be created ({})", dir, std::strerror(errno)));
-            return place;
-        }
-        struct stat st {};
-        if (lstat(dir.c_str(), &st) != 0)
-            place.problem = noInstance(fmt::format("the folder {} cannot be read ({})", dir, std::strerror(errno)));
-        else if (S_ISLNK(st.st_mode))
-            place.problem = noInstance(fmt::format("{} is a symbolic link, not a folder of this user's", dir));
-        else if (!S_ISDIR(st.st_mode))
-            place.problem = noInstance(fmt::format("{} is not a folder", dir));
-        else if (st.st_uid != getuid())
-            place.problem = noInstance(fmt::format("the folder {} belongs to user {}, not to this user ({})", dir,
-                                                   st.st_uid, getuid()));
-        else if ((st.st_mode & 077) != 0)
-            place.problem = noInstance(fmt::format(
-                "the folder {} can be reached by other users (mode {:04o}; it must be 0700)", dir, st.st_mode & 07777));
+        if (std::string problem = fnd::makePrivateFolder(dir); !problem.empty()) place.problem = noInstance(problem);
         if (!place.problem.empty()) return place;
         place.path = dir + "/vozer.socket";
     }

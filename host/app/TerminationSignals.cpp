@@ -5,13 +5,22 @@
 
 #include <thread>
 
+#include "platform/foundation/OutputFile.h"
+
 namespace zq {
 
 void installTerminationSignals(std::function<void(int)> onSignal) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    for (int sig : fnd::partialFileSignals()) {
+        // A broken pipe and a file grown past its limit are the writing thread's own: they stay with
+        // it (and its handler). A signal ignored when the program started (nohup's hangup) stays ignored.
+        if (sig == SIGPIPE || sig == SIGXFSZ) continue;
+        struct sigaction now {};
+        if (sig != SIGTERM && sig != SIGINT && sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+            continue;
+        sigaddset(&set, sig);
+    }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // Lives as long as the process: every signal that arrives is answered.
     std::thread([set, onSignal = std::move(onSignal)] {

@@ -37,6 +37,7 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/OutputFile.h"
 #include "platform/foundation/ProgramLog.h"
 #include "platform/uikit/Render.h"
 #include "platform/uikit/UIApplication.h"
@@ -76,10 +77,10 @@ void midiWithoutJack() {
     if (midi == nullptr || *midi == '\0') cm::MIDIUseDriver(cm::MIDIDriverKind::virtualBus);
 }
 
-// SIGTERM and SIGINT end a running program as closing its window does: the window's loop stops and
-// the application's termination runs once. Before the application runs (a headless render among
-// others), they end the process as the signal would, through its handler if one is set (a render's
-// handler removes its unfinished output file).
+// SIGTERM, SIGINT and the other ending signals (installTerminationSignals) end a running program as
+// closing its window does: the window's loop stops and the application's termination runs once.
+// Before the application runs (a headless render among others), they end the process as the signal
+// would, through its handler (which removes an unfinished output file).
 std::mutex loopMutex;
 ui::WindowHost* runningLoop = nullptr;
 bool applicationRunning = false;
@@ -188,6 +189,15 @@ int main(int argc, char** argv) {
         return runHeadlessJob(*job);
     };
     if (!renderPath.empty()) return headless(renderPath, std::string(), false);
+    // The audio file written while playing is none of the pieces played.
+    if (!output.empty()) {
+        std::vector<std::string> pieces = files;
+        if (!piece.empty()) pieces.push_back(piece);
+        if (std::string problem = outputPathProblem({{output, "the audio output"}}, pieces); !problem.empty()) {
+            say(problem);
+            return 2;
+        }
+    }
 
     // Without a display the program renders its files to "<name>.wav" in the current folder, also while a
     // window runs elsewhere: only a start that would open a window hands its files over.
@@ -208,7 +218,9 @@ int main(int argc, char** argv) {
         return handover == HostInstance::Handover::handed ? 0 : 1;
     }
 
-    // Before any thread starts, so that none of them takes the signals.
+    // Before any thread starts, so that none of them takes the signals. A broken pipe stays with the
+    // thread that wrote: its handler removes an unfinished output file as the others' does.
+    fnd::removePartialFilesOnSignal();
     installTerminationSignals(onTerminationSignal);
     auto& options = HostOptions::current();
     auto kind = av::chooseAudioDriver(driverName);

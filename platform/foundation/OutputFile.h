@@ -1,10 +1,11 @@
 #pragma once
 // A file written under a temporary name in its target's folder and renamed over the target once it
 // is complete: a writer that fails, or a program stopped halfway, leaves an earlier file at the
-// target as it was. Programs that write such files call `removePartialFilesOnSignal()` once, so an
-// interrupt (SIGINT, SIGTERM, SIGHUP) also removes the partial file.
+// target as it was. Programs that write such files call `removePartialFilesOnSignal()` once, so a
+// program ended by a signal (an interrupt, a hangup, a broken pipe, ...) also removes the partial file.
 
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Result.h"
 
@@ -46,8 +47,17 @@ private:
 // folder named with the cause, since a target file that is itself writable is replaced from its folder.
 std::string folderRefusal(const std::string& target, int err);
 
-// SIGINT, SIGTERM and SIGHUP remove the temporary files of the output files not yet committed, then
-// end the program as the signal would.
+// Whether `a` and `b` name one file: the same file once links are followed (one file of two names,
+// "./x" and "x", a link and what it points to), or for a file not there yet the same place.
+bool sameFile(const std::string& a, const std::string& b);
+
+// The signals that end a program by default and can be caught, other than those of a fault: hangup,
+// interrupt, quit, the user signals, broken pipe, alarm, termination, the CPU and file size limits
+// and the virtual timer.
+const std::vector<int>& partialFileSignals();
+
+// Each of `partialFileSignals()` (but those ignored when the program started) removes the temporary
+// files of the output files not yet committed, then ends the program as the signal would.
 void removePartialFilesOnSignal();
 
 }  // namespace fnd

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/PrivateFolder.h"
 
 namespace fnd {
 
@@ -27,12 +28,9 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 // ---- LogFile
 
 Result<std::unique_ptr<LogFile>> LogFile::open(const std::string& path, std::uint64_t maxBytes) {
-    std::error_code ec;
     const auto folder = std::filesystem::path(path).parent_path();
-    if (!folder.empty()) {
-        std::filesystem::create_directories(folder, ec);
-        if (ec) return Error{-1, fmt::format("cannot make the folder \"{}\": {}", folder.string(), ec.message())};
-    }
+    if (!folder.empty())
+        if (std::string problem = makePrivatePath(folder.string()); !problem.empty()) return Error{-1, problem};
     std::unique_ptr<LogFile> file(new LogFile(path, maxBytes));
     if (!file->reopen(true)) return Error{-1, file->error_};
     return file;
@@ -42,24 +40,55 @@ LogFile::~LogFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+// Opens the path for appending: a file of this user's with no other name, never through a link (nor
+// a FIFO or a device in its place), and readable by this user alone.
+bool LogFile::openFile() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        const int err = errno;
+        struct stat st{};
+        const bool there = ::lstat(path_.c_str(), &st) == 0;
+        if (there && S_ISLNK(st.st_mode))
+            error_ = fmt::format("cannot write \"{}\": it is a symbolic link, and the log is not written through one",
+                                 path_);
+        else if (there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            error_ = fmt::format("cannot write \"{}\": it is not a regular file", path_);
+        else
+            error_ = fmt::format("cannot write \"{}\": {}", path_, std::strerror(err));
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0)
+        error_ = fmt::format("cannot write \"{}\": {}", path_, std::strerror(errno));
+    else if (!S_ISREG(st.st_mode))
+        error_ = fmt::format("cannot write \"{}\": it is not a regular file", path_);
+    else if (st.st_uid != ::geteuid())
+        error_ = fmt::format("cannot write \"{}\": it belongs to user {}, not to this user ({})", path_, st.st_uid,
+                             ::geteuid());
+    else if (st.st_nlink != 1)
+        error_ = fmt::format("cannot write \"{}\": the file has other names (hard links) that others may read", path_);
+    else if ((st.st_mode & 077) != 0 && ::fchmod(fd_, 0600) != 0)
+        error_ = fmt::format("cannot write \"{}\": others can read it (mode {:04o}) and it cannot be made private ({})",
+                             path_, st.st_mode & 07777, std::strerror(errno));
+    else
+        return true;
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+}
+
 // Opens the path for appending. With `rotateFirst`, a writer that finds no other process holding
 // the file moves a non-empty file to ".1" and starts a new one.
 bool LogFile::reopen(bool rotateFirst) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-        error_ = fmt::format("cannot write \"{}\": {}", path_, std::strerror(errno));
-        return false;
-    }
+    fd_ = -1;
+    if (!openFile()) return false;
     struct stat st{};
     if (rotateFirst && ::flock(fd_, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd_, &st) == 0 && st.st_size > 0) {
         ::rename(path_.c_str(), (path_ + ".1").c_str());
         ::close(fd_);
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            error_ = fmt::format("cannot write \"{}\": {}", path_, std::strerror(errno));
-            return false;
-        }
+        fd_ = -1;
+        if (!openFile()) return false;
     }
     ::flock(fd_, LOCK_SH | LOCK_NB);  // shared from here on: others append, none moves it away at start
     size_ = ::fstat(fd_, &st) == 0 ? std::uint64_t(st.st_size) : 0;
@@ -71,7 +100,7 @@ bool LogFile::reopen(bool rotateFirst) {
 void LogFile::rotateIfLarge(std::uint64_t adding) {
     struct stat mine{}, named{};
     if (::fstat(fd_, &mine) != 0) return;
-    if (::stat(path_.c_str(), &named) != 0 || named.st_ino != mine.st_ino || named.st_dev != mine.st_dev) {
+    if (::lstat(path_.c_str(), &named) != 0 || named.st_ino != mine.st_ino || named.st_dev != mine.st_dev) {
         reopen(false);
         if (::fstat(fd_, &mine) != 0) return;
     }
@@ -84,6 +113,7 @@ void LogFile::rotateIfLarge(std::uint64_t adding) {
 bool LogFile::append(std::string_view text) {
     if (fd_ < 0) return false;
     rotateIfLarge(text.size());
+    if (fd_ < 0) return false;  // the name now holds something the log is not written into
     while (!text.empty()) {
         const ssize_t n = ::write(fd_, text.data(), text.size());
         if (n < 0) {

@@ -18,7 +18,8 @@ namespace fnd {
 
 // An append-only log file shared by the processes of one program: the first writer moves the
 // previous run's file to ".1"; one that starts while another runs appends to the same file. A file
-// that grows past its bound moves to ".1" and a new one begins.
+// that grows past its bound moves to ".1" and a new one begins. Its folder is made private to the
+// user (see makePrivatePath), and the file is never written through a link or into another's file.
 class LogFile {
 public:
     static constexpr std::uint64_t kDefaultMaxBytes = 8u << 20;
@@ -36,6 +37,7 @@ public:
 
 private:
     LogFile(std::string path, std::uint64_t maxBytes) : path_(std::move(path)), maxBytes_(maxBytes) {}
+    bool openFile();
     bool reopen(bool rotateFirst);
     void rotateIfLarge(std::uint64_t adding);
 
@@ -54,7 +56,8 @@ std::optional<std::string> terminalLine(std::string_view line, bool continuing =
 // Whether a log line reports a warning or an error.
 bool isProblemLine(std::string_view line);
 
-// The folder of the programs' logs: $XDG_STATE_HOME/zov-quintara, else ~/.local/state/zov-quintara.
+// The folder of the programs' logs: $XDG_STATE_HOME/zov-quintara, else ~/.local/state/zov-quintara,
+// else (no home) /tmp/zov-quintara-<uid>/state, the user's folder in /tmp that the host's socket shares.
 std::string logFolder();
 // ZQ_VERBOSE is set to something other than "" and "0".
 bool verboseFromEnvironment();

@@ -7,6 +7,7 @@
 
 #include "platform/avfoundation/drivers/OfflineRenderRules.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/OutputFile.h"
 #include "platform/foundation/ProgramLog.h"
 
 namespace zq::render {
@@ -94,6 +95,11 @@ fnd::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) 
         }
     }
     if (options.midiPath.empty() && !cl.help) return fnd::Error{2, "no MIDI file given"};
+    // Rendering into the MIDI file would destroy it (by any name or link it has).
+    if (!cl.help && fnd::sameFile(options.outputPath, options.midiPath))
+        return fnd::Error{2, fmt::format("\"{}\" is the MIDI file \"{}\" itself: the render would be written over "
+                                         "it, so nothing is written (name another file with -o)",
+                                         options.outputPath, options.midiPath)};
     return cl;
 }
 
@@ -117,10 +123,9 @@ int runCommandLine(const std::vector<std::string>& args, const Writer& out, cons
     logOptions.verbose = cl.verbose || fnd::verboseFromEnvironment();
     fnd::ProgramLog log(logOptions, [&](std::string_view text) { err(text); },
                         [&](std::string_view) { problems = true; });
-    if (!cl.quiet) {
-        if (!log.path().empty()) out(fmt::format("zq_render: the log is {}\n", log.path()));
-        else err(fmt::format("zq_render: no log file: {}\n", log.openError()));
-    }
+    // A log refused (its folder another user's, a link in its place) is said even when quiet.
+    if (log.path().empty()) err(fmt::format("zq_render: no log file: {}\n", log.openError()));
+    else if (!cl.quiet) out(fmt::format("zq_render: the log is {}\n", log.path()));
     int lastPercent = -1;
     auto progress = [&](std::uint64_t done, std::uint64_t total) {
         const int percent = total ? static_cast<int>(done * 100 / total) : 100;

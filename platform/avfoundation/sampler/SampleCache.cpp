@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/PrivateFolder.h"
 
 #include "platform/audiotoolbox/MusicSequence.h"
 
@@ -394,42 +395,11 @@ fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path)
 
 namespace {
 
-// Makes `path` (its parents as needed) and checks that it is a folder of ours that others cannot enter;
-// a folder of ours with wider access is narrowed to 0700.
+// Makes `path` (its parents as needed) and checks that it is a folder of ours that others cannot write
+// in; a folder of ours that others can only read or enter is narrowed to 0700.
 bool makePrivate(const std::string& path, std::string& why) {
-    std::error_code ec;
-    const std::filesystem::path p(path);
-    if (p.has_parent_path()) {
-        // The parents (~/.cache and above) as the user's other programs make them, but private when new.
-        const std::filesystem::path parent = p.parent_path();
-        if (!std::filesystem::exists(parent, ec)) {
-            std::filesystem::create_directories(parent, ec);
-            if (!ec) std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ec);
-            ec.clear();
-        }
-    }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        why = fmt::format("cannot make \"{}\": {}", path, std::strerror(errno));
-        return false;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        why = fmt::format("\"{}\" is not a folder of its own: {}", path, std::strerror(errno));
-        return false;
-    }
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    if (ok && st.st_uid != ::geteuid()) {
-        why = fmt::format("\"{}\" belongs to another user", path);
-        ok = false;
-    } else if (ok && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
-        why = fmt::format("\"{}\" is open to others and cannot be made private: {}", path, std::strerror(errno));
-        ok = false;
-    } else if (!ok) {
-        why = fmt::format("\"{}\" is not a folder", path);
-    }
-    ::close(fd);
-    return ok;
+    why = fnd::makePrivatePath(path);
+    return why.empty();
 }
 
 // The user's own cache base ($XDG_CACHE_HOME, else ~/.cache), empty without either; `from` names the

@@ -155,13 +155,14 @@ private:
 fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path);
 
 // The private cache folder of this user ($XDG_CACHE_HOME/zov-quintara, else ~/.cache/zov-quintara), made
-// with mode 0700 and refused unless it is a real folder owned by the user that others cannot enter.
+// with mode 0700 and refused unless it is a real folder owned by the user that others cannot write in.
 // With neither variable set, a private folder made for this process under the temporary folder (never a
 // shared, predictable name), removed when the program ends. Empty (with the reason in `why`) when no
 // such folder can be had.
 std::string privateCacheFolder(std::string* why = nullptr);
 
-// Makes a folder (and its parents) private to the user: mode 0700, owned by the user, no symbolic link.
+// Makes a folder (and its parents) private to the user: mode 0700, owned by the user, no symbolic link
+// (fnd::makePrivatePath).
 bool makePrivateFolder(const std::string& path, std::string* why = nullptr);
 
 // Where decoded samples are cached: `<privateCacheFolder()>/samples`, or ZQ_SAMPLE_CACHE when set

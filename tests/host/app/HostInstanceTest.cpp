@@ -26,6 +26,7 @@
 #include "host/app/HostInstance.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/ProgramLog.h"
+#include "support/OtherUser.h"
 #include "support/Patience.h"
 
 namespace {
@@ -105,17 +106,7 @@ std::string answerOf(int fd, double seconds = 5) {
     return reply;
 }
 
-// Runs `body` in a child process as user `uid` (the test runs as root); its exit status.
-int asOtherUser(uid_t uid, const std::function<int()>& body) {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
+using test::asOtherUser;
 
 class HostInstanceTest : public ::testing::Test {
 protected:
@@ -150,12 +141,29 @@ TEST_F(HostInstanceTest, APrivateFolderInASharedPlaceIsUsedOnlyWhenItIsTheUsersA
              fs::permissions(f, fs::perms::owner_all);
          },
          ""},
-        {"open to others",
+        // As a log of an earlier version left it: others could look in but not write, so it is narrowed.
+        {"ours, open to others for reading: narrowed",
          [](const fs::path& f) {
              fs::create_directory(f);
              fs::permissions(f, fs::perms(0755));
          },
-         "can be reached by other users (mode 0755; it must be 0700)"},
+         ""},
+        // The program's log made the folder first (its log folder is inside it when there is no home).
+        {"made by the log first",
+         [](const fs::path& f) {
+             fnd::ProgramLog::Options o;
+             o.program = "ZOV_Quintara_Vozer";
+             o.folder = (f / "state").string();
+             fnd::ProgramLog log(o, {});
+             EXPECT_NE(log.path(), "") << log.openError();
+         },
+         ""},
+        {"open to others for writing",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms(0777));
+         },
+         "can be written by other users (mode 0777; it must be 0700)"},
         {"a symbolic link to a private folder",
          [](const fs::path& f) {
              fs::create_directory(f.string() + "-real");

@@ -828,8 +828,9 @@ TEST_F(ProgramTest, ClosingTheWindowEndsTheProgramWithItsTerminationOnce) {
     expectOneTermination();
 }
 
-TEST_F(ProgramTest, SigtermAndSigintEndTheProgramWithItsTerminationOnce) {
-    for (const int signal : {SIGTERM, SIGINT}) {
+// A hangup too (the terminal the program was started from is closed).
+TEST_F(ProgramTest, SigtermSigintAndSighupEndTheProgramWithItsTerminationOnce) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         if (pid_ < 0) {
             // A new start for the second signal, with a log of its own.

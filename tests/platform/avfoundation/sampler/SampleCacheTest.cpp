@@ -292,7 +292,7 @@ TEST(SampleCache, CachesStayInPrivateFolders) {
     const fs::path root = zq::test::temporaryRoot() / "private";
     fs::create_directories(root / "home");
     fs::create_directories(root / "open" / "zov-quintara");
-    fs::permissions(root / "open" / "zov-quintara", fs::perms::all);
+    fs::permissions(root / "open" / "zov-quintara", fs::perms(0755));
     struct Case {
         const char* name;
         const char* xdg;
@@ -334,7 +334,13 @@ TEST(SampleCache, CachesStayInPrivateFolders) {
     zq::test::ScopedEnvironment x("XDG_CACHE_HOME", (root / "linked").c_str());
     std::string why;
     EXPECT_EQ(av::privateCacheFolder(&why), "");
-    EXPECT_NE(why.find("not a folder of its own"), std::string::npos) << why;
+    EXPECT_NE(why.find("is a symbolic link, not a folder of this user's"), std::string::npos) << why;
+    // One others can write in may hold anything of theirs: refused, not narrowed.
+    fs::create_directories(root / "writable" / "zov-quintara");
+    fs::permissions(root / "writable" / "zov-quintara", fs::perms::all);
+    zq::test::ScopedEnvironment w("XDG_CACHE_HOME", (root / "writable").c_str());
+    EXPECT_EQ(av::privateCacheFolder(&why), "");
+    EXPECT_NE(why.find("can be written by other users (mode 0777; it must be 0700)"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -1,0 +1,325 @@
+// The host without a window and zq_render run as a careless user or a hostile neighbour would have
+// them run: the log's folder in /tmp taken by another user, one file named for two outputs or an
+// output that is the piece itself, and renders ended by the signals a terminal, a pipe or a timer
+// sends. Each case says what went wrong, ends with its status, and loses or overwrites nothing.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/OtherUser.h"
+#include "support/Programs.h"
+#include "support/SmfBuilder.h"
+#include "support/TemporaryFolders.h"
+
+namespace zq {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::cat;
+
+constexpr const char* kHost = ZQ_HOST_PROGRAM;
+constexpr const char* kRender = ZQ_STAGED_RENDER;
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Notes of `beats` beats at 120 per minute, one a beat.
+Bytes piece(int beats) {
+    Bytes events;
+    for (int b = 0; b < beats; ++b) events = cat({events, {0x00, 0x90, 60, 90}, test::vlq(96), {0x80, 60, 0}});
+    return test::SmfBuilder().header(0, 1, 96).track(events).bytes();
+}
+
+// Every file of a folder (not following links) with what it holds, or where it points.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_symlink()) found[name] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file()) found[name] = read(e.path());
+        else found[name] = "(folder)";
+    }
+    return found;
+}
+
+std::vector<std::string> partialFiles(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".part-") != std::string::npos) found.push_back(e.path().string());
+    return found;
+}
+
+class HostileCasesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = test::temporaryRoot() / ("hostile-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        // In the sanitizer build the program's leak check leaves out fontconfig's caches, as the tests' own does.
+        std::ofstream(dir_ / "leaks.supp") << "leak:libfontconfig.so\n";
+        writeBytes(dir_ / "short.mid", piece(4));
+    }
+    std::vector<std::string> environment() const {
+        return {std::string("ZQ_COMPONENT_PATH=") + ZQ_STAGED_COMPONENTS, "ZQ_DOCUMENTS_ROOT=" + (dir_ / "documents").string(),
+                "ZQ_AUDIO_DRIVER=null", "DISPLAY=", "WAYLAND_DISPLAY=", "ZQ_VERBOSE=",
+                "LSAN_OPTIONS=suppressions=" + (dir_ / "leaks.supp").string()};
+    }
+    // Runs a shell command line in the test's folder (its standard output and error in `said`).
+    int shell(const std::string& script, std::string& said, const std::vector<std::string>& prefix = {}) const {
+        std::vector<std::string> args = prefix;
+        for (const std::string& a : {std::string("sh"), std::string("-c"), "cd \"$0\" && " + script, dir_.string()})
+            args.push_back(a);
+        return test::runProgram(args, &said, environment(), true);
+    }
+    fs::path dir_;
+};
+
+// With no home, the log's folder is /tmp/zov-quintara-<uid>/state. Each case runs in a mount
+// namespace of its own with an empty /tmp, so that no other program's folder there is touched.
+TEST_F(HostileCasesTest, TheLogAndCacheFoldersInTmpAreUsedOnlyWhenTheyAreTheUsersAlone) {
+    std::string probe;
+    if (test::runProgram({"unshare", "-m", "true"}, &probe, {}, true) != 0)
+        GTEST_SKIP() << "no mount namespace can be made here (needs root): " << probe;
+    const std::string mine = fmt::format("/tmp/zov-quintara-{}", ::getuid());
+    std::ofstream(dir_ / "victim.txt") << "the user's own text\n";
+    fs::permissions(dir_ / "victim.txt", fs::perms(0600));
+    const std::string asOther = fmt::format("setpriv --reuid={0} --regid={0} --clear-groups sh -c", test::kOtherUser);
+    struct Case {
+        const char* what;
+        std::string prepare;  // a shell command run in the namespace before the program
+        std::string said;     // what the program says of its log (empty: it is written, nothing said)
+        bool otherUser;
+        bool host;  // the host too (the same log code as zq_render's; its start is slower)
+        std::string cacheHome = "";  // XDG_CACHE_HOME (else unset)
+    };
+    const Case cases[] = {
+        {"nothing there", "true", "", false, true},
+        {"another user's folder, a link to the user's file in place of the log",
+         fmt::format("{0} 'mkdir -m 755 {1} {1}/state && ln -s {2} {1}/state/zq_render.log && ln -s {2} "
+                     "{1}/state/ZOV_Quintara_Vozer.log'",
+                     asOther, mine, (dir_ / "victim.txt").string()),
+         fmt::format("no log file: the folder {} belongs to user {}, not to this user", mine, test::kOtherUser), true, true},
+        {"another user's folder, a log all may read",
+         fmt::format("{0} 'mkdir -m 777 {1} {1}/state && touch {1}/state/zq_render.log {1}/state/ZOV_Quintara_Vozer.log "
+                     "&& chmod 666 {1}/state/zq_render.log {1}/state/ZOV_Quintara_Vozer.log'",
+                     asOther, mine),
+         fmt::format("no log file: the folder {} belongs to user {}, not to this user", mine, test::kOtherUser), true, false},
+        {"the user's folders from an earlier version (0755)", fmt::format("mkdir -m 755 {0} {0}/state", mine), "", false,
+         false},
+        // The cache's folder is in /tmp only when XDG_CACHE_HOME says so.
+        {"the cache's folder made by another user",
+         fmt::format("{} 'mkdir -m 777 /tmp/cache /tmp/cache/zov-quintara'", asOther),
+         fmt::format("SampleCache: WARNING: no sample cache (the folder /tmp/cache belongs to user {}, not to this user",
+                     test::kOtherUser),
+         true, false, "/tmp/cache"},
+        {"the cache's folder open to others",
+         "mkdir -m 700 /tmp/cache && mkdir /tmp/cache/zov-quintara && chmod 777 /tmp/cache/zov-quintara",
+         "SampleCache: WARNING: no sample cache (the folder /tmp/cache/zov-quintara can be written by other users (mode "
+         "0777; it must be 0700))",
+         false, false, "/tmp/cache"},
+    };
+    const std::string report = "; echo \"status $?\"; stat -c '%a %u %n' {0} {0}/state {0}/state/*.log; cat victim.txt";
+    struct Program {
+        const char* name;
+        std::string command;
+    } programs[] = {
+        // Quiet: a refused log is said all the same.
+        {"zq_render", fmt::format("{} -q -o out.wav short.mid", kRender)},
+        {"host", fmt::format("{} --render out.wav short.mid", kHost)},
+    };
+    for (const Case& c : cases) {
+        if (c.otherUser && !test::whyNoOtherUser().empty()) {
+            std::cout << "[  SKIPPED ] " << c.what << ": " << test::whyNoOtherUser() << "\n";
+            continue;
+        }
+        for (const Program& p : programs) {
+            if (!c.host && p.command.rfind(kHost, 0) == 0) continue;
+            SCOPED_TRACE(fmt::format("{}: {}", p.name, c.what));
+            fs::remove(dir_ / "out.wav");
+            std::string said;
+            // The test's folder is under /tmp too: the shell's own folder still reaches it (/proc/$$/cwd).
+            const std::string script = "mount -t tmpfs tmpfs /tmp && chmod 1777 /tmp && " + c.prepare +
+                                       " && export LSAN_OPTIONS=suppressions=/proc/$$/cwd/leaks.supp" +
+                                       " && env -u HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME " +
+                                       (c.cacheHome.empty() ? "" : "XDG_CACHE_HOME=" + c.cacheHome + " ") + p.command +
+                                       fmt::format(fmt::runtime(report), mine);
+            ASSERT_EQ(shell(script, said, {"unshare", "-m"}), 0) << said;
+            EXPECT_NE(said.find("status 0\n"), std::string::npos) << said;
+            if (!c.said.empty()) {
+                EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            }
+            if (c.said.find("no log file") == std::string::npos) {
+                EXPECT_EQ(said.find("no log file"), std::string::npos) << said;
+            }
+            EXPECT_TRUE(fs::file_size(dir_ / "out.wav") > 100000) << said;
+            EXPECT_EQ(read(dir_ / "victim.txt"), "the user's own text\n") << said;
+            if (!c.otherUser && c.cacheHome.empty()) {
+                // Private, and left private: the host's single-instance check takes the same folder.
+                const bool earlier = c.prepare != "true";  // the folder above the log's is left as it was
+                EXPECT_NE(said.find(fmt::format("{} {} {}\n", earlier ? 755 : 700, ::getuid(), mine)), std::string::npos)
+                    << said;
+                EXPECT_NE(said.find(fmt::format("700 {} {}/state\n", ::getuid(), mine)), std::string::npos) << said;
+                EXPECT_NE(said.find(fmt::format("600 {} {}/state/", ::getuid(), mine)), std::string::npos) << said;
+            }
+        }
+    }
+}
+
+// One path for two outputs, or an output that is the piece itself (by another spelling or a link):
+// refused before anything is written, with status 2.
+TEST_F(HostileCasesTest, OnePathForTwoOutputsOrForThePieceIsRefused) {
+    std::ofstream(dir_ / "x.wav") << "earlier";
+    fs::create_symlink("x.wav", dir_ / "link.png");
+    fs::create_symlink("short.mid", dir_ / "link.mid");
+    fs::create_hard_link(dir_ / "short.mid", dir_ / "other-name.mid");
+    fs::create_directory(dir_ / "sub");
+    fs::copy_file(dir_ / "short.mid", dir_ / "song.wav");  // a MIDI file of a name an output may have
+    struct Case {
+        const char* what;
+        std::string command;
+        std::string said;
+    } cases[] = {
+        {"host, render and screenshot", fmt::format("{} --render x.wav --screenshot x.wav short.mid", kHost),
+         "\"x.wav\" is named for both the render and the screenshot"},
+        {"host, render and screenshot spelled apart", fmt::format("{} --render ./x.wav --screenshot x.wav short.mid", kHost),
+         "\"x.wav\" is named for both the render and the screenshot"},
+        {"host, the screenshot a link to the render", fmt::format("{} --render x.wav --screenshot link.png short.mid", kHost),
+         "\"link.png\" is named for both the render and the screenshot"},
+        {"host, render into the piece", fmt::format("{} --render short.mid short.mid", kHost),
+         "\"short.mid\" is the piece \"short.mid\" itself: the render would be written over it"},
+        {"host, render into the piece spelled apart", fmt::format("{} --render sub/../short.mid ./short.mid", kHost),
+         "\"sub/../short.mid\" is the piece \"./short.mid\" itself"},
+        {"host, render into a link to the piece", fmt::format("{} --render link.mid --piece short.mid", kHost),
+         "\"link.mid\" is the piece \"short.mid\" itself"},
+        {"host, render into another name of the piece", fmt::format("{} --render other-name.mid short.mid", kHost),
+         "\"other-name.mid\" is the piece \"short.mid\" itself"},
+        {"host, screenshot into the piece", fmt::format("{} --render y.wav --screenshot short.mid short.mid", kHost),
+         "\"short.mid\" is the piece \"short.mid\" itself: the screenshot would be written over it"},
+        {"host without a display, output into the piece", fmt::format("{} --output ./short.mid short.mid", kHost),
+         "\"./short.mid\" is the piece \"short.mid\" itself"},
+        {"zq_render, into the MIDI file", fmt::format("{} -o short.mid short.mid", kRender),
+         "\"short.mid\" is the MIDI file \"short.mid\" itself: the render would be written over it"},
+        {"zq_render, into the MIDI file spelled apart", fmt::format("{} -o ./sub/../short.mid {}/short.mid", kRender, "."),
+         "\"./sub/../short.mid\" is the MIDI file \"./short.mid\" itself"},
+        {"zq_render, into a link to the MIDI file", fmt::format("{} -o link.mid short.mid", kRender),
+         "\"link.mid\" is the MIDI file \"short.mid\" itself"},
+        {"zq_render, into a MIDI file named .wav", fmt::format("{} -o song.wav ./song.wav", kRender),
+         "\"song.wav\" is the MIDI file \"./song.wav\" itself"},
+        {"host, into a MIDI file named .wav", fmt::format("{} --render ./song.wav song.wav", kHost),
+         "\"./song.wav\" is the piece \"song.wav\" itself"},
+    };
+    const auto before = contents(dir_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string said;
+        EXPECT_EQ(shell(c.command, said), 2) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find("so nothing is written"), std::string::npos) << said;
+        EXPECT_EQ(contents(dir_), before) << said;
+    }
+    // Two files of their own are both written.
+    std::string said;
+    ASSERT_EQ(shell(fmt::format("{} --render x.wav --screenshot x.png short.mid", kHost), said), 0) << said;
+    EXPECT_GT(fs::file_size(dir_ / "x.wav"), 100000u);
+    EXPECT_EQ(read(dir_ / "x.png").substr(1, 3), "PNG");
+    EXPECT_EQ(read(dir_ / "short.mid"), before.at("short.mid"));
+}
+
+// A render ended by a signal other than SIGINT and SIGTERM removes its unfinished file, leaves the
+// earlier file at the path as it was, and ends as that signal ends a program.
+TEST_F(HostileCasesTest, ARenderEndedByAnySignalLeavesNoPartialFile) {
+    writeBytes(dir_ / "piece.mid", piece(600));  // long enough to be stopped while it writes
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT's core would be left in the folder
+    struct Program {
+        const char* name;
+        std::vector<std::string> args;
+    } programs[] = {
+        {"zq_render", {kRender, "-q", "-o", (dir_ / "out.wav").string(), (dir_ / "piece.mid").string()}},
+        {"host", {kHost, "--render", (dir_ / "out.wav").string(), (dir_ / "piece.mid").string()}},
+    };
+    for (const Program& p : programs) {
+        for (int sig : {SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE}) {
+            SCOPED_TRACE(fmt::format("{}, {}", p.name, strsignal(sig)));
+            for (const auto& f : partialFiles(dir_)) fs::remove(f);
+            std::ofstream(dir_ / "out.wav") << "earlier";
+            fs::remove(dir_ / "said.txt");
+            const pid_t pid = test::startProgram(p.args, environment(), (dir_ / "said.txt").string());
+            ASSERT_GT(pid, 0);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            bool writing = false;
+            while (!writing && std::chrono::steady_clock::now() < end) {
+                for (const auto& f : partialFiles(dir_)) {
+                    std::error_code ec;
+                    writing = writing || fs::file_size(f, ec) > 100000;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            kill(pid, sig);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(writing) << read(dir_ / "said.txt");
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << ": " << read(dir_ / "said.txt");
+            EXPECT_EQ(read(dir_ / "out.wav"), "earlier");
+            EXPECT_EQ(partialFiles(dir_), std::vector<std::string>{});
+        }
+    }
+    // Started with hangups ignored (nohup): a hangup does not end the render, which completes.
+    writeBytes(dir_ / "medium.mid", piece(120));
+    {
+        std::ofstream(dir_ / "out.wav") << "earlier";
+        struct sigaction ignore {}, previous {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGHUP, &ignore, &previous);
+        const pid_t pid = test::startProgram({kRender, "-q", "-o", (dir_ / "out.wav").string(), (dir_ / "medium.mid").string()},
+                                             environment(), (dir_ / "said.txt").string());
+        sigaction(SIGHUP, &previous, nullptr);
+        ASSERT_GT(pid, 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (partialFiles(dir_).empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kill(pid, SIGHUP);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << read(dir_ / "said.txt");
+        EXPECT_GT(fs::file_size(dir_ / "out.wav"), 1000000u);
+        EXPECT_EQ(partialFiles(dir_), std::vector<std::string>{});
+    }
+    // A real broken pipe: the reader of the progress line goes away while the render runs.
+    std::ofstream(dir_ / "out.wav") << "earlier";
+    std::string said;
+    ASSERT_EQ(shell(fmt::format("bash -c '\"$0\" -o out.wav piece.mid | head -c 1 >/dev/null; echo \"status ${{PIPESTATUS[0]}}\"' {}",
+                                kRender),
+                    said),
+              0)
+        << said;
+    EXPECT_NE(said.find(fmt::format("status {}", 128 + SIGPIPE)), std::string::npos) << said;
+    EXPECT_EQ(read(dir_ / "out.wav"), "earlier");
+    EXPECT_EQ(partialFiles(dir_), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace zq
