@@ -25,12 +25,14 @@ namespace zq::test {
 
 class HostProgramServices {
 public:
-    // `program`: the host program's path; `components`: the folder of the component manifests.
-    HostProgramServices(std::string program, std::string components, unsigned jackPeriod = 256)
+    // `program`: the host program's path; `components`: the folder of the component manifests;
+    // `screenWidth` x `screenHeight`: the X server's screen.
+    HostProgramServices(std::string program, std::string components, unsigned jackPeriod = 256, int screenWidth = 1280,
+                        int screenHeight = 1024)
         : program_(std::move(program)),
           dir_(std::filesystem::temp_directory_path() / fmt::format("zq-program-{}-{}", getpid(), counter()++)) {
         std::filesystem::create_directories(dir_);
-        xvfb_ = std::make_unique<XvfbServer>();
+        xvfb_ = std::make_unique<XvfbServer>(screenWidth, screenHeight);
         if (!xvfb_->ready()) {
             missing_ = XvfbServer::xvfbPath().empty() ? "Xvfb is not installed" : "Xvfb did not start";
             return;
@@ -80,10 +82,14 @@ public:
     JackServer& jack() const { return *jack_; }
 
     // Starts the program with `args`, its output appended to `log`; returns its pid (-1 when it could not).
-    pid_t start(const std::vector<std::string>& args, const std::filesystem::path& log) const {
+    // `extraEnv` ("NAME=value") joins the services' environment.
+    pid_t start(const std::vector<std::string>& args, const std::filesystem::path& log,
+                const std::vector<std::string>& extraEnv = {}) const {
         std::vector<std::string> all = {program_};
         all.insert(all.end(), args.begin(), args.end());
-        return startProgram(all, env_, log.string());
+        std::vector<std::string> env = env_;
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        return startProgram(all, env, log.string());
     }
     // Ends a program started here: it gets ten seconds to close its window and its clients.
     static void stop(pid_t pid) { stopChild(pid, 10); }

@@ -250,4 +250,20 @@ TEST(UIScrollView, DraggingAndTheWheelScrollTheContent) {
     EXPECT_TRUE(window->sendScroll({100, 100}, 0, 2000));
     EXPECT_EQ(scroll->contentOffset(), (CGPoint{0, 800}));  // clamped to the content
     EXPECT_EQ(label->convert(CGPoint{0, 0}, nullptr), (CGPoint{0, -300}));
+
+    // A scroll view inside whose content fits passes drags and the wheel on to the one around it.
+    auto inner = std::make_shared<UIScrollView>(CGRect{0, 300, 200, 100});
+    inner->setContentSize({200, 100});
+    scroll->addSubview(inner);
+    scroll->setContentOffset({0, 200});
+    window->sendTouchBegan(1, {100, 150}, 1);
+    window->sendTouchMoved(1, {100, 120}, 1.1);
+    window->sendTouchMoved(1, {100, 100}, 1.2);
+    window->sendTouchEnded(1, {100, 100}, 1.3);
+    EXPECT_EQ(scroll->contentOffset(), (CGPoint{0, 250}));
+    window->sendPan({100, 100}, {0, 0}, 0, 2);
+    window->sendPan({100, 100}, {0, -30}, 1, 2.1);
+    window->sendPan({100, 100}, {0, -30}, 2, 2.2);
+    EXPECT_EQ(scroll->contentOffset(), (CGPoint{0, 280}));
+    EXPECT_EQ(inner->contentOffset(), (CGPoint{0, 0}));
 }
