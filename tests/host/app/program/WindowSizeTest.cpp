@@ -1,6 +1,6 @@
 // The program's window on a screen of 1280 x 900, as a person meets it: where it opens at the desktop's
-// scales, the smallest size it tells the window manager and what shows at that size, the Settings
-// sheet's volume slider under a drag and the sheet under the wheel.
+// scales, the smallest size it tells the window manager and what shows at that size, its sliders
+// under a drag and the Settings sheet under the wheel.
 
 #include <gtest/gtest.h>
 
@@ -234,59 +234,96 @@ TEST_F(ProgramWindowSizeTest, TheWindowOpensWithinTheScreenAtEveryScaleAndShowsW
     }
 }
 
-// The Settings sheet (560 x 520, in the middle of the 1024 x 768 window) with its volume slider at sheet
-// point (120, 60), 340 x 31: a drag of its thumb by 150 pixels moves the thumb along with the pointer at
-// every step, and the volume with it. Then the wheel over the sheet moves nothing (its rows fit it)
-// and Inputs, Outputs and Close answer where they were.
-TEST_F(ProgramWindowSizeTest, TheSettingsVolumeSliderFollowsADragAndTheSheetKeepsItsHeading) {
+// A slider's thumb: the mean position of the light grey pixels (the thumb, lighter than the track and
+// not purple) along a line across the slider; -1 when there are too few.
+int thumbAlong(const XwdImage& image, int x0, int y0, int x1, int y1) {
+    const bool across = y0 == y1;  // a horizontal line: an x; else a y
+    int sum = 0, n = 0;
+    for (int x = x0, y = y0; across ? x < x1 : y < y1; across ? ++x : ++y) {
+        int r, g, b;
+        image.pixel(x, y, r, g, b);
+        if (r > 120 && std::abs(r - b) < 20 && std::abs(r - g) < 20) sum += across ? x : y, ++n;
+    }
+    return n > 10 ? sum / n : -1;
+}
+
+// Both sliders a person meets in the 1024 x 768 window follow a drag of their thumb at every step, the
+// button held: the Settings sheet's volume slider (in a scroll view; the sheet, 560 x 520, in the middle
+// of the window, the slider at its point (120, 60), 340 x 31), and the panel's brightness slider, which
+// stands upright along the panel's right edge (out after a long press and "Light"; its view recognises
+// holds, taps and pans), held on its thumb as long as a hold takes before it moves.
+TEST_F(ProgramWindowSizeTest, TheSlidersFollowADragOfTheirThumbAtEveryStep) {
     start("1");
     ASSERT_TRUE(waitUntil([&] { return keyBrightness() > 600; })) << "the panel did not appear\n" << output();
+    const std::string id = windowId();
     click(181, 22);
     ASSERT_TRUE(waitUntil([&] { return keyBrightness() < 450; })) << "Settings did not open";
     const int sliderLeft = 232 + 120, sliderRight = sliderLeft + 340, sliderY = 124 + 60 + 15;
-    // The thumb: the light grey disc on the track's row, at the mean x of its pixels; -1 when not there.
-    auto thumbX = [&] {
-        const XwdImage image = screen();
-        int sum = 0, n = 0;
-        for (int x = sliderLeft; x < sliderRight; ++x) {
-            int r, g, b;
-            image.pixel(x, sliderY, r, g, b);
-            if (r > 120 && std::abs(r - b) < 20 && std::abs(r - g) < 20) sum += x, ++n;
-        }
-        return n > 10 ? sum / n : -1;
-    };
-    ASSERT_TRUE(waitUntil([&] { return thumbX() > 0; })) << "no slider thumb at y " << sliderY;
-    keepScreen("settings-before-drag");
-    const int from = thumbX();
-    const std::string id = windowId();
+    auto volumeThumb = [&] { return thumbAlong(screen(), sliderLeft, sliderY, sliderRight, sliderY); };
+    ASSERT_TRUE(waitUntil([&] { return volumeThumb() > 0; })) << "no slider thumb at y " << sliderY;
+    keepScreen("volume-before-drag");
+    const int from = volumeThumb();
     xdotool({"mousemove", "--window", id, std::to_string(from), std::to_string(sliderY), "mousedown", "1"});
-    // 150 pixels to the right in steps of 30, the button held; the thumb is under the pointer after each.
+    // 150 pixels to the right in steps of 30; the thumb is under the pointer after each.
     const int to = std::min(from + 150, sliderRight - 12);
     for (int x = from + 30; x <= to; x += 30) {
         xdotool({"mousemove", "--window", id, std::to_string(x), std::to_string(sliderY)});
-        EXPECT_TRUE(waitUntil([&] { return std::abs(thumbX() - x) <= 2; }, 10)) << "the thumb is at " << thumbX() << ", the pointer at " << x;
-        if (x == from + 90) keepScreen("settings-during-drag");
+        EXPECT_TRUE(waitUntil([&] { return std::abs(volumeThumb() - x) <= 2; }, 10)) << "the thumb is at " << volumeThumb() << ", the pointer at " << x;
+        if (x == from + 90) keepScreen("volume-during-drag");
     }
     xdotool({"mouseup", "1"});
-    EXPECT_TRUE(waitUntil([&] { return std::abs(thumbX() - to) <= 2; }, 10)) << "after the release the thumb is at " << thumbX();
-    keepScreen("settings-after-drag");
+    EXPECT_TRUE(waitUntil([&] { return std::abs(volumeThumb() - to) <= 2; }, 10)) << "after the release the thumb is at " << volumeThumb();
+    keepScreen("volume-after-drag");
     // The volume follows: twice the slider's value at the thumb, read back from the mixer and logged.
     const double volume = 2 * double(to - (sliderLeft + 11)) / double(340 - 22);
     EXPECT_TRUE(waitUntil([&] { return std::abs(lastNumberLogged() - volume) < 0.02; }, 10))
         << "the volume logged last is " << lastNumberLogged() << ", not " << volume;
+    click(727, 154);
+    ASSERT_TRUE(waitUntil([&] { return keyBrightness() > 600; })) << "Settings did not close";
 
+    // The brightness slider: x 968..1001, y 56..700 in the window; its track from 689 (0) up to 67 (1).
+    const int column = 978;  // through the thumb's left part, beside the track
+    auto brightnessThumb = [&] { return thumbAlong(screen(), column, 56, column, 700); };
+    xdotool({"mousemove", "--window", id, "300", "300", "mousedown", "1", "sleep", "0.9", "mouseup", "1"});
+    click(878, 734);
+    ASSERT_TRUE(waitUntil([&] { return brightnessThumb() > 0; })) << "the brightness slider did not come out";
+    const int bottom = brightnessThumb();
+    xdotool({"mousemove", "--window", id, "984", std::to_string(bottom), "mousedown", "1", "sleep", "0.8"});
+    for (int y = bottom - 60; y >= bottom - 300; y -= 60) {
+        xdotool({"mousemove", "--window", id, "984", std::to_string(y)});
+        EXPECT_TRUE(waitUntil([&] { return std::abs(brightnessThumb() - y) <= 2; }, 10))
+            << "the thumb is at " << brightnessThumb() << ", the pointer at " << y;
+    }
+    keepScreen("brightness-during-drag");
+    xdotool({"mouseup", "1"});
+    // Released, it goes away again.
+    EXPECT_TRUE(waitUntil([&] { return brightnessThumb() < 0; }, 10)) << "the brightness slider stayed out";
+}
+
+// The Settings sheet under the wheel. In the 1024 x 768 window its rows fit it: nothing moves, and
+// Inputs, Outputs and Close answer where they were. In a window lower than the sheet (a screen without a
+// window manager keeps no minimum) it scrolls its rows as far as the last one and no further, under a
+// heading that stays where it was.
+TEST_F(ProgramWindowSizeTest, TheSettingsSheetScrollsOnlyItsRowsAndOnlyToTheirEnd) {
+    start("1");
+    ASSERT_TRUE(waitUntil([&] { return keyBrightness() > 600; })) << "the panel did not appear\n" << output();
+    const std::string id = windowId();
+    click(181, 22);
+    ASSERT_TRUE(waitUntil([&] { return keyBrightness() < 450; })) << "Settings did not open";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    keepScreen("settings-before-wheel");
     // The wheel over the volume's row and over the sheet's lower part: nothing of the sheet moves.
-    const XwdImage before = screen();
+    const XwdImage still = screen();
     for (const int y : {200, 560}) xdotool({"mousemove", "--window", id, "270", std::to_string(y), "click", "--repeat", "8", "5"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     keepScreen("settings-after-wheel");
-    const XwdImage after = screen();
+    const XwdImage wheeled = screen();
     int moved = 0;
     for (int y = 124; y < 124 + 520; ++y)
         for (int x = 232; x < 232 + 560; ++x) {
             int r0, g0, b0, r1, g1, b1;
-            before.pixel(x, y, r0, g0, b0);
-            after.pixel(x, y, r1, g1, b1);
+            still.pixel(x, y, r0, g0, b0);
+            wheeled.pixel(x, y, r1, g1, b1);
             moved += std::abs(r0 - r1) + std::abs(g0 - g1) + std::abs(b0 - b1) > 60;
         }
     EXPECT_LT(moved, 50) << "the wheel moved the sheet's picture";
@@ -298,15 +335,8 @@ TEST_F(ProgramWindowSizeTest, TheSettingsVolumeSliderFollowsADragAndTheSheetKeep
         EXPECT_TRUE(waitUntil([&] { const int b = keyBrightness(); return b > 250 && b < 450; })) << "the screen from x " << x << " stayed";
     }
     click(727, 154);
-    EXPECT_TRUE(waitUntil([&] { return keyBrightness() > 600; })) << "Settings did not close";
-}
+    ASSERT_TRUE(waitUntil([&] { return keyBrightness() > 600; })) << "Settings did not close";
 
-// In a window lower than the sheet (a screen without a window manager keeps no minimum), the sheet
-// scrolls its rows as far as the last one and no further, and its heading stays where it was.
-TEST_F(ProgramWindowSizeTest, TheSettingsSheetScrollsOnlyItsRowsAndOnlyToTheirEnd) {
-    start("1");
-    ASSERT_TRUE(waitUntil([&] { return keyBrightness() > 600; })) << "the panel did not appear\n" << output();
-    const std::string id = windowId();
     // 1024 x 440: the sheet is as high as the window, its rows show 384 of their 464 points.
     xdotool({"windowsize", id, "1024", "440"});
     ASSERT_TRUE(waitUntil([&] { return screen().height == 440; }));
@@ -318,6 +348,7 @@ TEST_F(ProgramWindowSizeTest, TheSettingsSheetScrollsOnlyItsRowsAndOnlyToTheirEn
     keepScreen("short-settings-before-wheel");
     ASSERT_TRUE(opened) << "Settings did not open: " << closeWritten(screen());
     const XwdImage before = screen();
+    // Over the sources table, which has nothing to scroll itself: the sheet scrolls.
     xdotool({"mousemove", "--window", id, "270", "200", "click", "--repeat", "20", "5"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     keepScreen("short-settings-after-wheel");
@@ -333,8 +364,8 @@ TEST_F(ProgramWindowSizeTest, TheSettingsSheetScrollsOnlyItsRowsAndOnlyToTheirEn
         }
     EXPECT_EQ(headingMoved, 0);
     EXPECT_GT(closeWritten(after), 20);
-    // Scrolled to the end: the destinations table ends 20 points above the sheet's bottom (its rows, 160
-    // high, are lighter than the sheet); below it only the sheet's background.
+    // Scrolled to the end: the destinations table (lighter than the sheet) ends 20 points above the sheet's
+    // bottom; below it only the sheet's background.
     auto tableRows = [&](const XwdImage& image, int y0, int y1) {
         int lighter = 0;
         for (int y = y0; y < y1; ++y) {
