@@ -85,6 +85,7 @@ ui::UISceneConfiguration AppDelegate::configurationForConnecting(ui::UIApplicati
 
 void SceneDelegate::willConnect(ui::UIScene&, const std::vector<ui::UIOpenURLContext>& urlContexts) {
     window = std::make_shared<ui::UIWindow>(ui::CGRect{0, 0, 1024, 768});
+    window->minimumSize = ViewController::minimumWindowSize();
     auto screen = std::make_shared<ViewController>();
     window->setRootViewController(screen);
     // The main screen observes "OpenInNotification" from its load on: load it now, before any file

@@ -45,7 +45,12 @@ public:
     }
 };
 
-// The screen's root: the scroll view fills it; the rows follow its width.
+// Height of the screen's heading (title, Inputs, Outputs, Close), which stays in place above the
+// scrolling rows.
+constexpr double kSettingsHeading = 56;
+
+// The screen's root: the heading across the top, the scroll view below it; the rows follow its width.
+// The scrolling content ends below the destinations table, so scrolling never reaches past it.
 class SettingsView : public ui::UIView {
 public:
     using UIView::UIView;
@@ -55,14 +60,16 @@ public:
         if (owner == nullptr || !owner->scrollView) return;
         const auto b = bounds();
         const double w = b.size.width, inner = std::max(200.0, w - 40);
-        owner->scrollView->setFrame(b);
         owner->buttonClose->setFrame({w - 110, 14, 90, 32});
         owner->buttonOutputs->setFrame({w - 210, 14, 90, 32});
         owner->buttonInputs->setFrame({w - 310, 14, 90, 32});
-        owner->sliderVolume->setFrame({120, 60, std::max(80.0, inner - 180), 31});
-        owner->labelVolume->setFrame({w - 80, 64, 60, 24});
-        owner->tableMIDIIn->setFrame({20, 138, inner, 160});
-        owner->tableMIDIOut->setFrame({20, 340, inner, 160});
+        auto& scroll = *owner->scrollView;
+        scroll.setFrame({0, kSettingsHeading, w, std::max(0.0, b.size.height - kSettingsHeading)});
+        owner->sliderVolume->setFrame({120, 4, std::max(80.0, inner - 180), 31});
+        owner->labelVolume->setFrame({w - 80, 8, 60, 24});
+        owner->tableMIDIIn->setFrame({20, 82, inner, 160});
+        owner->tableMIDIOut->setFrame({20, 284, inner, 160});
+        ConfigurationViewController::fitContent(scroll, *owner->tableMIDIOut);
     }
 };
 
@@ -148,7 +155,7 @@ void ConfigurationViewController::loadView() {
     root->owner = this;
     preferredContentSize = {560, 520};
     root->setBackgroundColor(ui::Theme::background());
-    scrollView = std::make_shared<ui::UIScrollView>(ui::CGRect{0, 0, 540, 620});
+    scrollView = std::make_shared<ui::UIScrollView>(ui::CGRect{0, kSettingsHeading, 540, 620});
     root->addSubview(scrollView);
 
     auto title = std::make_shared<ui::UILabel>(ui::CGRect{20, 16, 200, 28});
@@ -168,23 +175,25 @@ void ConfigurationViewController::loadView() {
     buttonLoad->setHidden(true);  // bound to nothing that does anything
     buttonLoad->addTarget(this, [this](ui::UIControl&, const ui::UIEvent*) { onButtonLoad(); }, ui::UIControl::touchUpInside);
 
-    auto volumeCaption = std::make_shared<ui::UILabel>(ui::CGRect{20, 64, 100, 24});
+    auto volumeCaption = std::make_shared<ui::UILabel>(ui::CGRect{20, 8, 100, 24});
     volumeCaption->setText("Volume");
-    sliderVolume = std::make_shared<ui::UISlider>(ui::CGRect{140, 60, 290, 31});
+    sliderVolume = std::make_shared<ui::UISlider>(ui::CGRect{140, 4, 290, 31});
     sliderVolume->setMinimumValue(0);
     sliderVolume->setMaximumValue(1);
     sliderVolume->addTarget(this, [this](ui::UIControl&, const ui::UIEvent*) { onSliderVolume(); }, ui::UIControl::valueChanged);
-    labelVolume = std::make_shared<ui::UILabel>(ui::CGRect{440, 64, 80, 24});
+    labelVolume = std::make_shared<ui::UILabel>(ui::CGRect{440, 8, 80, 24});
 
-    auto inCaption = std::make_shared<ui::UILabel>(ui::CGRect{20, 110, 500, 24});
+    auto inCaption = std::make_shared<ui::UILabel>(ui::CGRect{20, 54, 500, 24});
     inCaption->setText("MIDI sources (played into the instrument)");
-    tableMIDIIn = std::make_shared<MIDISourcesTable>(ui::CGRect{20, 138, 500, 200});
-    auto outCaption = std::make_shared<ui::UILabel>(ui::CGRect{20, 312, 500, 24});
+    tableMIDIIn = std::make_shared<MIDISourcesTable>(ui::CGRect{20, 82, 500, 160});
+    auto outCaption = std::make_shared<ui::UILabel>(ui::CGRect{20, 256, 500, 24});
     outCaption->setText("MIDI destinations (receive the instrument's MIDI)");
-    tableMIDIOut = std::make_shared<MIDIDestinationsTable>(ui::CGRect{20, 380, 500, 200});
+    tableMIDIOut = std::make_shared<MIDIDestinationsTable>(ui::CGRect{20, 284, 500, 160});
+    // The heading stays in view; the volume and the two tables scroll beneath it.
+    for (const std::shared_ptr<ui::UIView>& v : std::vector<std::shared_ptr<ui::UIView>>{title, buttonClose, buttonInputs, buttonOutputs, buttonLoad})
+        root->addSubview(v);
     for (const std::shared_ptr<ui::UIView>& v : std::vector<std::shared_ptr<ui::UIView>>{
-             title, buttonClose, buttonInputs, buttonOutputs, buttonLoad, volumeCaption, sliderVolume, labelVolume, inCaption, tableMIDIIn, outCaption,
-             tableMIDIOut})
+             volumeCaption, sliderVolume, labelVolume, inCaption, tableMIDIIn, outCaption, tableMIDIOut})
         scrollView->addSubview(v);
     setView(root);
 }
@@ -203,7 +212,15 @@ void ConfigurationViewController::viewDidLoad() {
     }
     tableMIDIIn->becomeOwnDataSource();
     tableMIDIOut->becomeOwnDataSource();
-    scrollView->setContentSize({scrollView->frame().size.width, 1000});
+    fitContent(*scrollView, *tableMIDIOut);
+}
+
+void ConfigurationViewController::fitContent(ui::UIScrollView& scroll, const ui::UIView& last) {
+    const ui::CGSize content{scroll.frame().size.width, last.frame().maxY() + 20};
+    if (content != scroll.contentSize()) scroll.setContentSize(content);
+    // A taller screen shows more: the offset stays within what there is to scroll.
+    const ui::CGPoint offset = scroll.contentOffset(), most = scroll.maximumContentOffset();
+    if (offset.x > most.x || offset.y > most.y) scroll.setContentOffset({std::min(offset.x, most.x), std::min(offset.y, most.y)});
 }
 
 void ConfigurationViewController::onSliderVolume() { updateVolume(); }

@@ -105,6 +105,8 @@ public:
     void showOutputs();
     // Both lists counted again from the MIDI service (on return from the inputs or outputs screen).
     void reloadMIDILists();
+    // The scrolling content is as tall as the rows in it, down to `last` and a margin below it.
+    static void fitContent(ui::UIScrollView& scroll, const ui::UIView& last);
 
     // As a table's data source (bound to no table of the screen): three empty rows.
     int numberOfRows(ui::UITableView&, int) override { return 3; }

@@ -1,5 +1,6 @@
 #include "host/app/ViewController.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -60,6 +61,11 @@ std::string upper(std::string s) {
 
 constexpr double kToolbarHeight = 44;
 constexpr double kNoticeHeight = 30;
+// The toolbar's buttons: width, the step from one to the next, the margin before the first.
+constexpr double kToolbarButtonWidth = 110, kToolbarStep = 118, kToolbarMargin = 8;
+constexpr int kToolbarButtons = 6;
+// The tallest sheet the screens present (settings, files), and the margin kept around a sheet.
+constexpr double kTallestSheet = 520, kSheetMargin = 20;
 
 // The screen: the toolbar across the top, the instrument's container below it.
 class MainView : public ui::UIView {
@@ -90,6 +96,12 @@ ViewController::~ViewController() {
 std::shared_ptr<ViewController> ViewController::shared() { return sharedScreen().lock(); }
 
 std::string ViewController::makerPageAddress() { return HelpViewController::makerURL(); }
+
+ui::CGSize ViewController::minimumWindowSize() {
+    const double toolbar = 2 * kToolbarMargin + (kToolbarButtons - 1) * kToolbarStep + kToolbarButtonWidth;
+    // Whole tens of points: 720 x 560.
+    return {std::ceil(toolbar / 10) * 10, kTallestSheet + 2 * kSheetMargin};
+}
 
 void ViewController::loadView() {
     auto root = std::make_shared<MainView>(ui::CGRect{0, 0, 1024, 768});
@@ -129,14 +141,14 @@ void ViewController::loadView() {
     setAction("showHelp:", [this](const void*) { showHelp(); });
     setAction("onButtonConfig:", [this](const void*) { onButtonConfig(); });
     setAction("onButtonHelp:", [this](const void*) { onButtonHelp(); });
-    double x = 8;
+    double x = kToolbarMargin;
     for (const auto& item : {buttonToggle, buttonConfig, buttonHelp, buttonInfo, buttonFiles, buttonOpen}) {
         auto button = ui::UIButton::button(ui::UIButton::ButtonType::system, item->title);
-        button->setFrame({x, 6, 110, 32});
+        button->setFrame({x, 6, kToolbarButtonWidth, 32});
         button->addTarget(this, [item](ui::UIControl&, const ui::UIEvent*) { item->press(); }, ui::UIControl::touchUpInside);
         toolbar_->addSubview(button);
         toolbarButtons_.push_back(button);
-        x += 118;
+        x += kToolbarStep;
     }
     setView(root);
 }

@@ -39,6 +39,10 @@ public:
     // The maker's web page (ZQ_MAKER_URL); empty when none is set.
     static std::string makerPageAddress();
 
+    // The smallest window (points) in which the screen shows whole: the toolbar's buttons side by
+    // side, and the sheets it presents with a margin around them.
+    static ui::CGSize minimumWindowSize();
+
     std::shared_ptr<AudioEngine> audioEngine;
     std::shared_ptr<ui::UIView> pluginView;
     std::shared_ptr<ui::UIBarButtonItem> buttonToggle, buttonConfig, buttonHelp;

@@ -20,6 +20,17 @@ CGPoint UIGestureRecognizer::location(const UIView* view) const {
     return view ? view->convertFrom(location_, nullptr) : location_;
 }
 
+void UIGestureRecognizer::setTouchView(const TouchSet& touches) {
+    touchView_.reset();
+    if (!touches.empty() && touches.front()->view()) touchView_ = touches.front()->view()->weak_from_this();
+}
+
+bool UIGestureRecognizer::shouldBegin() {
+    if (view_ && !view_->gestureRecognizerShouldBegin(*this)) return false;
+    const auto touched = touchView_.lock();
+    return !touched || touched.get() == view_ || touched->gestureRecognizerShouldBegin(*this);
+}
+
 void UIGestureRecognizer::touchesBegan(const TouchSet&, const UIEvent*) {}
 void UIGestureRecognizer::touchesMoved(const TouchSet&, const UIEvent*) {}
 void UIGestureRecognizer::touchesEnded(const TouchSet&, const UIEvent*) {}
@@ -27,6 +38,7 @@ void UIGestureRecognizer::touchesCancelled(const TouchSet&, const UIEvent*) {}
 void UIGestureRecognizer::reset() {
     state_ = State::possible;
     touchCount_ = 0;
+    touchView_.reset();
 }
 
 }  // namespace ui
@@ -46,6 +58,7 @@ void UITapGestureRecognizer::touchesBegan(const TouchSet& touches, const UIEvent
     start_ = touches.front()->locationInWindow();
     startTime_ = touches.front()->timestamp();
     setLocationInWindow(start_);
+    setTouchView(touches);
     touchCount_ = touches.size();
 }
 void UITapGestureRecognizer::touchesMoved(const TouchSet& touches, const UIEvent*) {
@@ -60,7 +73,7 @@ void UITapGestureRecognizer::touchesEnded(const TouchSet& touches, const UIEvent
     const auto& t = *touches.front();
     setLocationInWindow(t.locationInWindow());
     if (distance(t.locationInWindow(), start_) <= 10 && t.tapCount() >= numberOfTapsRequired &&
-        t.timestamp() - startTime_ <= 0.5) {
+        t.timestamp() - startTime_ <= 0.5 && shouldBegin()) {
         setState(State::ended);
     } else {
         setState(State::failed);
@@ -111,6 +124,7 @@ void UIPanGestureRecognizer::touchesBegan(const TouchSet& touches, const UIEvent
     startWindow_ = lastWindow_ = t.locationInWindow();
     lastTime_ = event ? event->timestamp() : t.timestamp();
     setLocationInWindow(startWindow_);
+    setTouchView(touches);
     tracking_ = true;
     touchCount_ = touches.size();
 }
@@ -125,7 +139,15 @@ void UIPanGestureRecognizer::touchesMoved(const TouchSet& touches, const UIEvent
     lastWindow_ = p;
     setLocationInWindow(p);
     if (state() == State::possible) {
-        if (distance(p, startWindow_) >= minimumDistance) setState(State::began);
+        if (distance(p, startWindow_) >= minimumDistance) {
+            // A view that keeps the touch (a slider being dragged) makes the pan fail for this touch.
+            if (shouldBegin()) {
+                setState(State::began);
+            } else {
+                tracking_ = false;
+                setState(State::failed);
+            }
+        }
     } else if (active(state())) {
         setState(State::changed);
     }
@@ -210,12 +232,13 @@ void UILongPressGestureRecognizer::touchesBegan(const TouchSet& touches, const U
     reset();
     start_ = touches.front()->locationInWindow();
     setLocationInWindow(start_);
+    setTouchView(touches);
     touchCount_ = touches.size();
     // The timer holds the recognizer weakly through its owner: a raw pointer, invalidated on reset and
     // destruction.
     timer_ = fnd::Timer::scheduledTimer(minimumPressDuration, false, [this](fnd::Timer&) {
         timer_.reset();
-        if (state() == State::possible) setState(State::began);
+        if (state() == State::possible) setState(shouldBegin() ? State::began : State::failed);
     });
 }
 

@@ -46,11 +46,16 @@ public:
 
 protected:
     void setLocationInWindow(CGPoint p) { location_ = p; }
+    // Remembers the view the gesture's touch started in, which may keep the touch for itself.
+    void setTouchView(const TouchSet& touches);
+    // Whether the recogniser's view and the touch's view let the gesture be recognised.
+    bool shouldBegin();
     std::size_t touchCount_ = 0;
 
 private:
     std::vector<Action> actions_;
     UIView* view_ = nullptr;
+    std::weak_ptr<UIView> touchView_;
     State state_ = State::possible;
     CGPoint location_;
 };

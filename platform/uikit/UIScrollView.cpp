@@ -53,6 +53,12 @@ void UIScrollView::scrollBy(CGFloat dx, CGFloat dy) {
     setContentOffset({std::clamp(o.x + dx, 0.0, max.x), std::clamp(o.y + dy, 0.0, max.y)});
 }
 
+bool UIScrollView::gestureRecognizerShouldBegin(const UIGestureRecognizer& recognizer) {
+    if (&recognizer != pan_.get()) return true;
+    const CGPoint max = maximumContentOffset();
+    return isScrollEnabled && (max.x > 0 || max.y > 0);
+}
+
 void UIScrollView::draw(const CGRect& /*rect*/) {
     // A thin indicator when the content is taller than the view.
     const CGRect b = bounds();

@@ -31,6 +31,9 @@ public:
     const std::shared_ptr<UIPanGestureRecognizer>& panGestureRecognizer() const { return pan_; }
 
     void draw(const CGRect& rect) override;
+    // Its pan begins only when there is something to scroll to, so that a drag (or the wheel) over a
+    // scroll view whose content fits reaches the scroll view around it.
+    bool gestureRecognizerShouldBegin(const UIGestureRecognizer& recognizer) override;
 
 protected:
     virtual void didScroll() {}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/uikit/UIGestureRecognizer.h"
+
 namespace ui {
 
 namespace {
@@ -11,6 +13,11 @@ constexpr CGFloat kThumb = 22;
 UISlider::UISlider(const CGRect& frame) : UIControl(frame) {}
 
 void UISlider::setValue(float value, bool /*animated*/) {
+    if (isTracking()) return;
+    assign(value);
+}
+
+void UISlider::assign(float value) {
     const float v = std::clamp(value, min_, std::max(min_, max_));
     if (v == value_) return;
     value_ = v;
@@ -20,17 +27,20 @@ void UISlider::setValue(float value, bool /*animated*/) {
 void UISlider::setMinimumValue(float v) {
     min_ = v;
     if (max_ < min_) max_ = min_;
-    setValue(value_);
+    assign(value_);
 }
 
 void UISlider::setMaximumValue(float v) {
     max_ = v;
     if (min_ > max_) min_ = max_;
-    setValue(value_);
+    assign(value_);
 }
+
+bool UISlider::isVertical() const { return bounds().height() > bounds().width(); }
 
 CGRect UISlider::trackRect() const {
     const CGRect b = bounds();
+    if (isVertical()) return {b.midX() - 2, b.minY() + kThumb / 2, 4, std::max(0.0, b.height() - kThumb)};
     return {b.minX() + kThumb / 2, b.midY() - 2, std::max(0.0, b.width() - kThumb), 4};
 }
 
@@ -38,18 +48,21 @@ CGRect UISlider::thumbRect() const {
     const CGRect t = trackRect();
     const float span = max_ - min_;
     const CGFloat f = span > 0 ? (value_ - min_) / span : 0;
+    if (isVertical()) return {bounds().midX() - kThumb / 2, t.maxY() - f * t.height() - kThumb / 2, kThumb, kThumb};
     return {t.minX() + f * t.width() - kThumb / 2, bounds().midY() - kThumb / 2, kThumb, kThumb};
 }
 
 float UISlider::valueAt(CGPoint point) const {
     const CGRect t = trackRect();
-    const CGFloat f = t.width() > 0 ? std::clamp((point.x - t.minX()) / t.width(), 0.0, 1.0) : 0;
+    const CGFloat along = isVertical() ? t.maxY() - point.y : point.x - t.minX();
+    const CGFloat length = isVertical() ? t.height() : t.width();
+    const CGFloat f = length > 0 ? std::clamp(along / length, 0.0, 1.0) : 0;
     return static_cast<float>(min_ + f * (max_ - min_));
 }
 
 void UISlider::drag(CGPoint point, const UIEvent* event) {
     const float before = value_;
-    setValue(valueAt(point));
+    assign(valueAt(point));
     if (value_ != before) {
         changedWhileTracking_ = true;
         if (isContinuous) sendActions(valueChanged, event);
@@ -72,11 +85,18 @@ void UISlider::endTracking(const UITouch* touch, const UIEvent* event) {
     if (!isContinuous && changedWhileTracking_) sendActions(valueChanged, event);
 }
 
+bool UISlider::gestureRecognizerShouldBegin(const UIGestureRecognizer& recognizer) {
+    // The slider's own recognisers may act; those of the views around it wait for the drag's end.
+    return recognizer.view() == this || !isTracking();
+}
+
 bool UISlider::keyPressed(UIKey key) {
     const float step = (max_ - min_) / 20;
-    if (key == UIKey::left || key == UIKey::right) {
+    const bool up = key == UIKey::right || (isVertical() && key == UIKey::up);
+    const bool down = key == UIKey::left || (isVertical() && key == UIKey::down);
+    if (up || down) {
         const float before = value_;
-        setValue(value_ + (key == UIKey::right ? step : -step));
+        assign(value_ + (up ? step : -step));
         if (value_ != before) sendActions(valueChanged);
         return true;
     }
@@ -91,7 +111,10 @@ void UISlider::draw(const CGRect& /*rect*/) {
     ctx->setFillColor(Theme::raised());
     ctx->fillPath(UIBezierPath::roundedRect(t, 2));
     ctx->setFillColor(on ? Theme::accent() : Theme::disabledText());
-    ctx->fillPath(UIBezierPath::roundedRect({t.minX(), t.minY(), th.midX() - t.minX(), t.height()}, 2));
+    // The part of the track from the minimum to the thumb.
+    const CGRect filled = isVertical() ? CGRect{t.minX(), th.midY(), t.width(), t.maxY() - th.midY()}
+                                       : CGRect{t.minX(), t.minY(), th.midX() - t.minX(), t.height()};
+    ctx->fillPath(UIBezierPath::roundedRect(filled, 2));
     ctx->setFillColor(isHighlighted() ? Theme::secondaryText() : (on ? Theme::text() : Theme::disabledText()));
     ctx->fillPath(UIBezierPath::oval(th));
 }

@@ -203,6 +203,9 @@ public:
     void addGestureRecognizer(const std::shared_ptr<UIGestureRecognizer>& recognizer);
     void removeGestureRecognizer(UIGestureRecognizer* recognizer);
     const std::vector<std::shared_ptr<UIGestureRecognizer>>& gestureRecognizers() const { return recognizers_; }
+    // Asked of the recogniser's view and of the view a touch started in when a recogniser is about to
+    // recognise that touch as its gesture; false makes it fail, and the touch stays the view's.
+    virtual bool gestureRecognizerShouldBegin(const UIGestureRecognizer& /*recognizer*/) { return true; }
 
     // The controller whose root view this is (set by the controller), for the responder chain.
     UIViewController* viewController() const { return controller_; }

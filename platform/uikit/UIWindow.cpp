@@ -227,12 +227,13 @@ bool UIWindow::sendKeyCommand(const std::string& input) {
 }
 
 namespace {
-// The first enabled recognizer of type T on the view under the point or its ancestors.
+// The first enabled recognizer of type T on the view under the point or its ancestors whose view lets
+// it begin (a scroll view with nothing to scroll passes the gesture on).
 template <typename T>
 std::shared_ptr<T> findRecognizer(UIView* view) {
     for (UIView* v = view; v; v = v->superview())
         for (const auto& r : v->gestureRecognizers())
-            if (auto t = std::dynamic_pointer_cast<T>(r); t && t->isEnabled) return t;
+            if (auto t = std::dynamic_pointer_cast<T>(r); t && t->isEnabled && v->gestureRecognizerShouldBegin(*t)) return t;
     return nullptr;
 }
 }  // namespace
@@ -261,7 +262,7 @@ void UIWindow::sendPan(CGPoint location, CGPoint translation, int phase, double 
 
 bool UIWindow::sendScroll(CGPoint location, CGFloat dx, CGFloat dy) {
     for (UIView* v = hitTest(location, nullptr); v; v = v->superview()) {
-        if (auto* scroll = dynamic_cast<UIScrollView*>(v); scroll && scroll->isScrollEnabled) {
+        if (auto* scroll = dynamic_cast<UIScrollView*>(v); scroll && scroll->gestureRecognizerShouldBegin(*scroll->panGestureRecognizer())) {
             scroll->scrollBy(dx, dy);
             return true;
         }

@@ -30,6 +30,10 @@ public:
     explicit UIWindow(const CGRect& frame = {0, 0, 1024, 768});
     ~UIWindow() override;
 
+    // The smallest size (points) at which the content shows whole; zero when it has none. A
+    // presenter opens the window at least this large and tells the window manager so.
+    CGSize minimumSize;
+
     // Pixel density of the screen the window is on (2 on a high-density screen).
     CGFloat screenScale() const { return scale_; }
     void setScreenScale(CGFloat scale);

@@ -187,19 +187,31 @@ public:
         userScale_ = desktopScale();
         const char* driver = SDL_GetCurrentVideoDriver();
         const bool x11 = driver != nullptr && std::strcmp(driver, "x11") == 0;
-        // Created once, at its size and with its title. Elsewhere than on X11 it may have to draw through
-        // a renderer: made for OpenGL from the start, so that a renderer does not replace it.
-        const CGSize size = window_->bounds().size;
-        Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
+        // Within the first screen's free area, at a scale at which the content's minimum fits there.
+        SDL_Rect free{};
+        if (SDL_GetDisplayUsableBounds(0, &free) != 0 || free.w <= 0 || free.h <= 0) SDL_GetDisplayBounds(0, &free);
+        const CGRect area{double(free.x), double(free.y), double(std::max(0, free.w)), double(std::max(0, free.h))};
+        const WindowPlacement place = placeWindow(window_->bounds().size, window_->minimumSize, userScale_, area);
+        if (place.scale != userScale_)
+            fnd::Log::writeLine(fmt::format("the screen ({}x{}) is too small for the window at scale {}: it uses scale {}",
+                                            free.w, free.h, userScale_, place.scale));
+        userScale_ = place.scale;
+        // Created once, at its size and with its title, and shown once the window manager can know its
+        // smallest size. Elsewhere than on X11 it may have to draw through a renderer: made for OpenGL
+        // from the start, so that a renderer does not replace it.
+        Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
         if (options_.resizable) flags |= SDL_WINDOW_RESIZABLE;
         if (!x11) flags |= SDL_WINDOW_OPENGL;
-        sdlWindow_ = SDL_CreateWindow(options_.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                      int(std::lround(size.width * userScale_)),
-                                      int(std::lround(size.height * userScale_)), flags);
+        const bool known = area.size.width > 0 && area.size.height > 0;
+        sdlWindow_ = SDL_CreateWindow(options_.title.c_str(), known ? place.x : int(SDL_WINDOWPOS_UNDEFINED),
+                                      known ? place.y : int(SDL_WINDOWPOS_UNDEFINED), place.width, place.height, flags);
         if (sdlWindow_ == nullptr) {
             fnd::Log::writeLine(fmt::format("no display: {} (the window cannot open)", SDL_GetError()));
             return false;
         }
+        if (place.minimumWidth > 0 && place.minimumHeight > 0)
+            SDL_SetWindowMinimumSize(sdlWindow_, place.minimumWidth, place.minimumHeight);
+        SDL_ShowWindow(sdlWindow_);
         if (!x11 || SDL_GetWindowSurface(sdlWindow_) == nullptr) {
             if (!openRenderer()) return false;
         }
@@ -674,6 +686,30 @@ private:
 };
 
 }  // namespace
+
+WindowPlacement placeWindow(CGSize size, CGSize minimum, double scale, const CGRect& area) {
+    WindowPlacement p;
+    p.scale = scale;
+    const bool known = area.size.width > 0 && area.size.height > 0;
+    const bool hasMinimum = minimum.width > 0 && minimum.height > 0;
+    if (known && hasMinimum) {
+        const double fits = std::min(area.size.width / minimum.width, area.size.height / minimum.height);
+        if (scale > fits) p.scale = std::max(1.0, std::floor(fits * 4) / 4);
+    }
+    if (hasMinimum) {
+        p.minimumWidth = int(std::ceil(minimum.width * p.scale));
+        p.minimumHeight = int(std::ceil(minimum.height * p.scale));
+    }
+    p.width = std::max(p.minimumWidth, int(std::lround(size.width * p.scale)));
+    p.height = std::max(p.minimumHeight, int(std::lround(size.height * p.scale)));
+    if (known) {
+        p.width = std::max(p.minimumWidth, std::min(p.width, int(area.size.width)));
+        p.height = std::max(p.minimumHeight, std::min(p.height, int(area.size.height)));
+        p.x = int(area.origin.x) + std::max(0, (int(area.size.width) - p.width) / 2);
+        p.y = int(area.origin.y) + std::max(0, (int(area.size.height) - p.height) / 2);
+    }
+    return p;
+}
 
 WindowBackend chooseWindowBackend(const WindowOptions& options) {
     WindowBackend wanted = WindowBackend::sdl;

@@ -30,6 +30,20 @@ struct WindowOptions {
     bool resizable = true;
 };
 
+// Where a window opens: its pixel density, its position and size and its smallest size, in screen
+// pixels.
+struct WindowPlacement {
+    double scale = 1;
+    int x = 0, y = 0, width = 0, height = 0;
+    int minimumWidth = 0, minimumHeight = 0;
+};
+
+// Places a window of `size` points, whose content needs at least `minimum` points (zero: no minimum),
+// on a screen area (the part free of panels; zero width: unknown) at the desktop's `scale`. The window
+// lies within the area: it is made smaller where it would not fit, and when even its minimum would not
+// fit at that scale the scale is lowered (in quarter steps, to 1 at the least) until it does. Centred.
+WindowPlacement placeWindow(CGSize size, CGSize minimum, double scale, const CGRect& area);
+
 // The backend the options and environment choose. With SDL asked for but no display, says
 // "no display: ..." once on the log and answers headless.
 WindowBackend chooseWindowBackend(const WindowOptions& options);

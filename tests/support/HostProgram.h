@@ -25,12 +25,14 @@ namespace zq::test {
 
 class HostProgramServices {
 public:
-    // `program`: the host program's path; `components`: the folder of the component manifests.
-    HostProgramServices(std::string program, std::string components, unsigned jackPeriod = 256)
+    // `program`: the host program's path; `components`: the folder of the component manifests;
+    // `screenWidth` x `screenHeight`: the X server's screen.
+    HostProgramServices(std::string program, std::string components, unsigned jackPeriod = 256, int screenWidth = 1280,
+                        int screenHeight = 1024)
         : program_(std::move(program)),
           dir_(std::filesystem::temp_directory_path() / fmt::format("zq-program-{}-{}", getpid(), counter()++)) {
         std::filesystem::create_directories(dir_);
-        xvfb_ = std::make_unique<XvfbServer>();
+        xvfb_ = std::make_unique<XvfbServer>(screenWidth, screenHeight);
         if (!xvfb_->ready()) {
             missing_ = XvfbServer::xvfbPath().empty() ? "Xvfb is not installed" : "Xvfb did not start";
             return;

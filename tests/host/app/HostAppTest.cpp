@@ -384,6 +384,39 @@ TEST_F(HostAppTest, SettingsShowTheVolumeConsistentlyAndSetTheMixer) {
     EXPECT_FALSE(screen_->presentedViewController());
 }
 
+// The Settings sheet in windows of several heights: its heading (title, Inputs, Outputs, Close) stays
+// out of the scrolling part, whose content ends 20 points below the destinations table; the wheel takes
+// it as far as that end and no further, and a sheet tall enough for its rows does not scroll.
+TEST_F(HostAppTest, TheSettingsSheetScrollsItsRowsToTheirEndUnderAHeadingThatStays) {
+    screen_->toolbarButton("Settings")->sendActions(ui::UIControl::touchUpInside);
+    fnd::MainQueue::drain();
+    auto settings = std::dynamic_pointer_cast<ConfigurationViewController>(screen_->presentedViewController());
+    ASSERT_TRUE(settings);
+    auto& scroll = *settings->scrollView;
+    for (const double height : {768.0, 560.0, 440.0, 300.0}) {
+        SCOPED_TRACE(height);
+        window_->resize({1024, height});
+        window_->layoutIfNeeded();
+        for (const auto& b : {settings->buttonClose, settings->buttonInputs, settings->buttonOutputs})
+            EXPECT_FALSE(b->isDescendant(&scroll)) << b->currentTitle().value_or("");
+        const double rows = settings->tableMIDIOut->frame().maxY() + 20;
+        EXPECT_EQ(scroll.contentSize().height, rows);
+        const double visible = scroll.bounds().height();
+        EXPECT_EQ(scroll.maximumContentOffset().y, std::max(0.0, rows - visible));
+        const ui::CGPoint wheelAt = scroll.convert(ui::CGPoint{40, 20}, nullptr);
+        window_->sendScroll(wheelAt, 0, 2000);
+        EXPECT_EQ(scroll.contentOffset().y, std::max(0.0, rows - visible));
+        // The heading's Close button is where a click finds it, however far the rows went.
+        const ui::CGPoint close = settings->buttonClose->convert(ui::CGPoint{45, 16}, nullptr);
+        const ui::UIView* hit = window_->hitTest(close, nullptr);
+        EXPECT_TRUE(hit && hit->isDescendant(settings->buttonClose.get()));
+        window_->sendScroll(wheelAt, 0, -2000);
+        EXPECT_EQ(scroll.contentOffset().y, 0);
+    }
+    settings->onButtonClose();
+    fnd::MainQueue::drain();
+}
+
 // Log lines in the order written, from the first of `first` on (lines before it are left out).
 std::vector<std::string> linesFrom(const fnd::LogCapture& log, const std::string& first) {
     const auto lines = log.lines();

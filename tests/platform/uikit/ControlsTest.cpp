@@ -61,6 +61,72 @@ TEST(UISlider, DragSetsTheValueAndSendsValueChanged) {
     EXPECT_EQ(changes, 3);
 }
 
+// A drag that starts on a slider moves its thumb under the pointer at every step, wherever the slider
+// sits: in a scroll view (whose pan would take a drag over), under a view that recognises holds, and
+// standing upright. A drag beside the slider still scrolls.
+TEST(UISlider, ItsThumbFollowsADragAtEveryStepWhateverRecognisesGesturesAroundIt) {
+    fnd::VirtualClockScope clock;
+    fnd::RunLoop::main().removeAllTimers();
+    struct Case {
+        const char* where;
+        CGRect frame;  // of the slider in the window
+        bool holds;    // the scroll view also recognises holds
+    };
+    for (const Case& c : {Case{"in a scroll view", {20, 40, 222, 31}, false}, Case{"in a scroll view that recognises holds", {20, 40, 222, 31}, true},
+                          Case{"upright in a scroll view", {40, 20, 31, 222}, false}}) {
+        SCOPED_TRACE(c.where);
+        auto window = std::make_shared<UIWindow>(CGRect{0, 0, 300, 300});
+        auto scroll = std::make_shared<UIScrollView>(CGRect{0, 0, 300, 300});
+        scroll->setContentSize({300, 1000});
+        int holds = 0;
+        auto hold = std::make_shared<UILongPressGestureRecognizer>([&](UIGestureRecognizer& g) {
+            holds += g.state() == UIGestureRecognizer::State::began;
+        });
+        if (c.holds) scroll->addGestureRecognizer(hold);
+        window->addSubview(scroll);
+        auto slider = std::make_shared<UISlider>(c.frame);
+        scroll->addSubview(slider);
+        const bool upright = c.frame.height() > c.frame.width();
+        int changes = 0, cancels = 0;
+        slider->addTarget(nullptr, [&](UIControl&, const UIEvent*) { ++changes; }, UIControl::valueChanged);
+        slider->addTarget(nullptr, [&](UIControl&, const UIEvent*) { ++cancels; }, UIControl::touchCancel);
+        // Pressed, held a moment (as long as a hold takes), then dragged along the track from its minimum
+        // end: 150 points in steps of 5.
+        auto at = [&](double along) {
+            return upright ? CGPoint{c.frame.midX(), c.frame.maxY() - 11 - along} : CGPoint{c.frame.minX() + 11 + along, c.frame.midY()};
+        };
+        double t = 0;
+        window->sendTouchBegan(1, at(20), t);
+        fnd::RunLoop::main().runFor(0.6);
+        t += 0.6;
+        for (double along = 25; along <= 170; along += 5) {
+            window->sendTouchMoved(1, at(along), t += 0.02);
+            const CGPoint thumb = slider->convert(slider->thumbRect().center(), nullptr);
+            ASSERT_NEAR(upright ? thumb.y : thumb.x, upright ? at(along).y : at(along).x, 0.5) << "at " << along;
+            EXPECT_FLOAT_EQ(slider->value(), float(along / 200));
+            // Code that sets the value meanwhile (a progress tick) does not pull the thumb away.
+            slider->setValue(0);
+            EXPECT_FLOAT_EQ(slider->value(), float(along / 200));
+        }
+        window->sendTouchEnded(1, at(170), t += 0.1);
+        EXPECT_FLOAT_EQ(slider->value(), 0.85f);
+        EXPECT_EQ(changes, 31);
+        EXPECT_EQ(cancels, 0);
+        EXPECT_EQ(holds, 0);
+        EXPECT_EQ(scroll->contentOffset(), (CGPoint{0, 0}));
+        slider->setValue(0.25f);  // once released, code sets it again
+        EXPECT_FLOAT_EQ(slider->value(), 0.25f);
+
+        // A drag beside the slider scrolls.
+        window->sendTouchBegan(2, {250, 250}, t += 1);
+        window->sendTouchMoved(2, {250, 200}, t += 0.1);
+        window->sendTouchMoved(2, {250, 150}, t += 0.1);
+        window->sendTouchEnded(2, {250, 150}, t += 0.1);
+        EXPECT_EQ(scroll->contentOffset(), (CGPoint{0, 100}));
+        fnd::RunLoop::main().removeAllTimers();
+    }
+}
+
 TEST(UISwitch, TapTogglesSetOnDoesNotSend) {
     auto sw = std::make_shared<UISwitch>();
     int changes = 0;
@@ -184,4 +250,20 @@ TEST(UIScrollView, DraggingAndTheWheelScrollTheContent) {
     EXPECT_TRUE(window->sendScroll({100, 100}, 0, 2000));
     EXPECT_EQ(scroll->contentOffset(), (CGPoint{0, 800}));  // clamped to the content
     EXPECT_EQ(label->convert(CGPoint{0, 0}, nullptr), (CGPoint{0, -300}));
+
+    // A scroll view inside whose content fits passes drags and the wheel on to the one around it.
+    auto inner = std::make_shared<UIScrollView>(CGRect{0, 300, 200, 100});
+    inner->setContentSize({200, 100});
+    scroll->addSubview(inner);
+    scroll->setContentOffset({0, 200});
+    window->sendTouchBegan(1, {100, 150}, 1);
+    window->sendTouchMoved(1, {100, 120}, 1.1);
+    window->sendTouchMoved(1, {100, 100}, 1.2);
+    window->sendTouchEnded(1, {100, 100}, 1.3);
+    EXPECT_EQ(scroll->contentOffset(), (CGPoint{0, 250}));
+    window->sendPan({100, 100}, {0, 0}, 0, 2);
+    window->sendPan({100, 100}, {0, -30}, 1, 2.1);
+    window->sendPan({100, 100}, {0, -30}, 2, 2.2);
+    EXPECT_EQ(scroll->contentOffset(), (CGPoint{0, 280}));
+    EXPECT_EQ(inner->contentOffset(), (CGPoint{0, 0}));
 }

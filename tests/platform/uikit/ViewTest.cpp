@@ -8,6 +8,7 @@
 #include "platform/uikit/UIControl.h"
 #include "platform/uikit/UIViewController.h"
 #include "platform/uikit/UIWindow.h"
+#include "platform/uikit/WindowLoop.h"
 
 using namespace ui;
 
@@ -316,3 +317,46 @@ TEST(UIWindow, DirtyRegionRedrawsOnlyTheViewsThatAskedForDisplay) {
     a->setFrame({0, 0, 50, 50});
     EXPECT_EQ(window->dirtyRect(), window->bounds());
 }
+
+namespace {
+
+// A window of 1024 x 768 points whose content needs 720 x 560, on screens of several sizes and desktop
+// scales: it lies within the screen's free area, never smaller than its minimum at the scale it uses,
+// and the scale comes down (in quarter steps) only where the minimum would not fit.
+TEST(WindowPlacement, TheWindowLiesWithinTheScreenAndKeepsItsMinimumAtEveryScale) {
+    struct Case {
+        CGRect area;
+        double scale;
+        WindowPlacement expected;
+    };
+    const CGSize size{1024, 768}, minimum{720, 560};
+    const Case cases[] = {
+        {{0, 0, 1280, 900}, 1, {1, 128, 66, 1024, 768, 720, 560}},
+        {{0, 0, 1280, 900}, 2, {1.5, 0, 0, 1280, 900, 1080, 840}},
+        {{0, 0, 1280, 900}, 1.25, {1.25, 0, 0, 1280, 900, 900, 700}},
+        {{0, 0, 3840, 2160}, 2, {2, 896, 312, 2048, 1536, 1440, 1120}},
+        {{0, 32, 1366, 736}, 1, {1, 171, 32, 1024, 736, 720, 560}},  // a panel along the top
+        {{0, 0, 1024, 600}, 1, {1, 0, 0, 1024, 600, 720, 560}},
+        {{1920, 0, 800, 480}, 1, {1, 1920, 0, 800, 560, 720, 560}},  // too small even at scale 1: the minimum
+        {{0, 0, 0, 0}, 2, {2, 0, 0, 2048, 1536, 1440, 1120}},           // the screen unknown
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.area.size.width << "x" << c.area.size.height << " at " << c.scale);
+        const WindowPlacement p = placeWindow(size, minimum, c.scale, c.area);
+        EXPECT_EQ(p.scale, c.expected.scale);
+        EXPECT_EQ(p.x, c.expected.x);
+        EXPECT_EQ(p.y, c.expected.y);
+        EXPECT_EQ(p.width, c.expected.width);
+        EXPECT_EQ(p.height, c.expected.height);
+        EXPECT_EQ(p.minimumWidth, c.expected.minimumWidth);
+        EXPECT_EQ(p.minimumHeight, c.expected.minimumHeight);
+    }
+    // Without a minimum the scale stays and the window only shrinks to the screen.
+    const WindowPlacement free = placeWindow(size, {}, 2, {0, 0, 1280, 900});
+    EXPECT_EQ(free.scale, 2);
+    EXPECT_EQ(free.width, 1280);
+    EXPECT_EQ(free.height, 900);
+    EXPECT_EQ(free.minimumWidth, 0);
+}
+
+}  // namespace
