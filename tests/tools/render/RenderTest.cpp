@@ -363,8 +363,18 @@ TEST_F(CommandLineTest, AWritableFileInAFolderThatIsNotIsRefusedWithTheFolderAnd
     const std::string wav = folder + "/x.wav";
     std::ofstream(wav) << "earlier";
     const bool root = geteuid() == 0;
+    // The log's own folder is one the user running zq_render may write in, so only the output is refused.
+    // (in /tmp itself: the log's walk down refuses a folder of another user on the way).
+    char stateTemplate[] = "/tmp/zq-render-state-XXXXXX";
+    ASSERT_NE(mkdtemp(stateTemplate), nullptr);
+    const std::string state = stateTemplate;
+    struct RemoveState {
+        std::string path;
+        ~RemoveState() { std::filesystem::remove_all(path); }
+    } removeState{state};
     if (root) {
-        if (chown(wav.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give the file to nobody";
+        if (chown(wav.c_str(), 65534, 65534) != 0 || chown(state.c_str(), 65534, 65534) != 0)
+            GTEST_SKIP() << "cannot give the files to nobody";
         ::chmod(dir_.file("").c_str(), 0755);
         ::chmod(folder.c_str(), 0755);
     } else {
@@ -376,6 +386,7 @@ TEST_F(CommandLineTest, AWritableFileInAFolderThatIsNotIsRefusedWithTheFolderAnd
     if (child == 0) {
         ::close(pipeFds[0]);
         if (root && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(3);
+        ::setenv("XDG_STATE_HOME", state.c_str(), 1);
         std::string said;
         const int status = runCommandLine(join(unit("rndr"), {"-q", "-o", wav, midi}), [](std::string_view) {},
                                           [&](std::string_view t) { said += t; });
