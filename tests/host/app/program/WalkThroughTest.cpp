@@ -301,15 +301,10 @@ protected:
         return p;
     }
 
-    // One step of the walk. `fault` is what went wrong, empty when the step worked. A step whose fault another
-    // piece of work is fixing carries `known`: its fault is reported, not failed on, and its mending is noticed.
-    void step(const std::string& name, const std::string& known, const std::function<std::string()>& run) {
+    // One step of the walk. `fault` is what went wrong, empty when the step worked.
+    void step(const std::string& name, const std::function<std::string()>& run) {
         const std::string fault = run();
-        if (fault.empty() && !known.empty())
-            std::printf("walk: %s works now; its known fault (%s) is mended: drop the mark\n", name.c_str(), known.c_str());
-        else if (!fault.empty() && !known.empty())
-            std::printf("walk: %s: KNOWN FAULT (%s): %s\n", name.c_str(), known.c_str(), fault.c_str());
-        else if (!fault.empty())
+        if (!fault.empty())
             ADD_FAILURE() << name << ": " << fault;
         else
             std::printf("walk: %s: ok\n", name.c_str());
@@ -374,7 +369,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
 
     // ---- the host's toolbar and its screens
     std::vector<Box> toolbar;
-    step("main screen", "", [&] {
+    step("main screen", [&] {
         toolbar = boxesOf(main, {0, 0, W, 50}, raised, 30, 20);
         if (toolbar.size() != 6) return fmt::format("the toolbar shows {} whole buttons, not 6 (Instrument, Settings, Help, Info, Files, Open)", toolbar.size());
         return cutAtTheEdges(main, true);
@@ -383,7 +378,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
     const Box instrument = toolbar[0], settings = toolbar[1], help = toolbar[2], info = toolbar[3], files = toolbar[4],
               open = toolbar[5];
 
-    step("Instrument hides and shows the instrument", "", [&] {
+    step("Instrument hides and shows the instrument", [&] {
         click(instrument.cx(), instrument.cy());
         XwdImage hidden;
         if (!changes(main, panelBox, panelBox.w() * panelBox.h() / 20, &hidden)) return std::string("the panel stayed");
@@ -392,7 +387,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         return closedTo("the hidden instrument", main, panelBox);
     });
 
-    step("Settings", "", [&] {
+    step("Settings", [&] {
         const XwdImage before = still();
         click(settings.cx(), settings.cy());
         if (auto f = opened("settings", before); !f.empty()) return f;
@@ -426,7 +421,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
     };
     {
         const XwdImage sheet = openSettings();
-        step("Settings: switching on the keyboard's row", "", [&] {
+        step("Settings: switching on the keyboard's row", [&] {
             // The switches' light thumbs at the right of the rows.
             const auto thumbs = boxesOf(sheet, {W * 3 / 4, H / 6, W, H}, [](int r, int g, int b) { return r > 225 && g > 225 && b > 225; }, 18, 18, 40);
             if (thumbs.empty()) return std::string("no switch in the MIDI sources list");
@@ -437,7 +432,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
             keep("settings-switched-on", still());
             return std::string();
         });
-        step("Settings: the volume slider tapped", "", [&] {
+        step("Settings: the volume slider tapped", [&] {
             const auto knobs = boxesOf(sheet, {0, 0, W * 3 / 4, H / 3}, [](int r, int g, int b) { return r > 225 && g > 225 && b > 225; }, 16, 16, 40);
             if (knobs.empty()) return std::string("no slider thumb");
             const Box thumb = knobs.front();
@@ -446,7 +441,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
             if (!changes(before, {0, thumb.y0 - 10, W, thumb.y1 + 10}, 60)) return std::string("a tap beside the thumb moved nothing");
             return std::string();
         });
-        step("Settings: the volume slider dragged 150 pixels", "slider drag in the toolkit, window53", [&] {
+        step("Settings: the volume slider dragged 150 pixels", [&] {
             const XwdImage before = still();
             const auto knobs = boxesOf(before, {0, 0, W * 3 / 4, H / 3}, [](int r, int g, int b) { return r > 225 && g > 225 && b > 225; }, 16, 16, 40);
             if (knobs.empty()) return std::string("no slider thumb");
@@ -458,7 +453,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
             const int by = thumb.cx() - moved.front().cx();
             return by >= 100 ? std::string() : fmt::format("the thumb followed a 150-pixel drag by {} pixels", by);
         });
-        step("Settings: a MIDI source that appears while Settings is open is listed", "Settings lists follow the MIDI service, settings53", [&] {
+        step("Settings: a MIDI source that appears while Settings is open is listed", [&] {
             const XwdImage before = still();
             JackTestClient late(services_->jack().name(), "zq-walk-late", true, false);
             const bool listed = changes(before, {0, H / 6, W, H}, 200);
@@ -467,7 +462,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         closeSettings();
     }
 
-    step("Help shows the manual, scrolls and closes", "", [&] {
+    step("Help shows the manual, scrolls and closes", [&] {
         const XwdImage before = still();
         click(help.cx(), help.cy());
         if (auto f = opened("help", before, /*scrolls=*/true); !f.empty()) return f;
@@ -481,7 +476,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         return closedTo("Help", main, all);
     });
 
-    step("Info shows the news screen and closes", "", [&] {
+    step("Info shows the news screen and closes", [&] {
         const XwdImage before = still();
         click(info.cx(), info.cy());
         if (auto f = opened("info", before); !f.empty()) return f;
@@ -491,7 +486,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         return closedTo("Info", main, all);
     });
 
-    step("Open copies a chosen MIDI file into the documents folder", "", [&] {
+    step("Open copies a chosen MIDI file into the documents folder", [&] {
         const XwdImage before = still();
         click(open.cx(), open.cy());
         if (auto f = opened("open", before); !f.empty()) return f;
@@ -521,7 +516,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         return closedTo("the copy's alert", main, all);
     });
 
-    step("Files plays a file, stops it and closes", "", [&] {
+    step("Files plays a file, stops it and closes", [&] {
         const XwdImage before = still();
         click(files.cx(), files.cy());
         if (auto f = opened("files", before); !f.empty()) return f;
@@ -545,7 +540,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
 
     // ---- the instrument's panel
     const Box ring = panel.box(148 - 25, 173 - 25, 148 + 25, 173 + 25);
-    step("the panel's player plays a piece and pauses it", "", [&] {
+    step("the panel's player plays a piece and pauses it", [&] {
         const XwdImage before = still();
         click(ring.cx(), ring.cy());
         XwdImage playing;
@@ -555,7 +550,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         return changes(playing, ring, 20) ? std::string() : std::string("a second tap did not pause the player");
     });
 
-    step("the title opens the knobs, a knob turns, the velocity panel opens, the knobs close", "", [&] {
+    step("the title opens the knobs, a knob turns, the velocity panel opens, the knobs close", [&] {
         const XwdImage before = still();
         click(panel.px(564), panel.py(188));
         const Box knobs = panel.box(100, 350, 924, 700);
@@ -577,7 +572,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         return closedTo("the knob panel", before, knobs);
     });
 
-    step("MODELS opens the models, a model is chosen, the models close", "", [&] {
+    step("MODELS opens the models, a model is chosen, the models close", [&] {
         const XwdImage before = still();
         click(panel.px(768), panel.py(267));
         if (auto f = opened("panel-models", before); !f.empty()) return f;
@@ -589,7 +584,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         return closedTo("the models", before, panelBox);
     });
 
-    step("PRESETS opens the browser: User, Factory, Import, Close, Save's prompt", "", [&] {
+    step("PRESETS opens the browser: User, Factory, Import, Close, Save's prompt", [&] {
         const XwdImage before = still();
         click(panel.px(643), panel.py(267));
         if (auto f = opened("presets", before); !f.empty()) return f;
@@ -628,7 +623,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
     // ---- the instrument's bar along the bottom
     const XwdImage barScreen = still();
     const auto bar = boxesOf(barScreen, {60, H - 70, W, H}, raised, 30, 36);
-    step("the instrument's bar shows Stop, Open, Edit and Notes whole", "", [&] {
+    step("the instrument's bar shows Stop, Open, Edit and Notes whole", [&] {
         return bar.size() == 4 ? std::string() : fmt::format("the bar shows {} whole buttons, not 4", bar.size());
     });
     ASSERT_EQ(bar.size(), 4u);
@@ -636,7 +631,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
     const Box play{stop.x0 - 56, stop.y0, stop.x0 - 12, stop.y1};
     const Box slider{edit.x1 + 24, stop.y0, notes.x0 - 24, stop.y1};
 
-    step("the bar's Open plays a chosen MIDI file", "", [&] {
+    step("the bar's Open plays a chosen MIDI file", [&] {
         const XwdImage before = still();
         click(openPiece.cx(), openPiece.cy());
         if (auto f = opened("bar-open", before); !f.empty()) return f;
@@ -652,7 +647,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         return changes(before, play, 20) ? std::string() : std::string("the play button does not show that a piece plays");
     });
 
-    step("the bar's slider jumps within the piece", "", [&] {
+    step("the bar's slider jumps within the piece", [&] {
         // A tap on the track a little ahead of the thumb: the piece goes on from there, the thumb with it.
         auto thumbX = [&] {
             const auto found = boxesOf(screen(), slider, [](int r, int g, int b) { return r > 225 && g > 225 && b > 225; }, 14, 14, 40);
@@ -687,7 +682,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         most = std::max(most, n);
         return n;
     };
-    step("Notes hides and shows the notes' animations", "", [&] {
+    step("Notes hides and shows the notes' animations", [&] {
         if (!waitFor([&] { return purple() > 100; }))
             return fmt::format("no note animations while the piece plays (at most {} violet points)", most);
         click(notes.cx(), notes.cy());
@@ -697,7 +692,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         return waitFor([&] { return purple() > 100; }) ? std::string() : std::string("Notes did not show them again");
     });
 
-    step("the bar's play button pauses and plays on", "", [&] {
+    step("the bar's play button pauses and plays on", [&] {
         const XwdImage playing = still();
         click(play.cx(), play.cy());
         XwdImage paused;
@@ -707,21 +702,21 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
     });
 
     const XwdImage beforeStop = still();
-    step("Stop ends the piece: its notes' animations end", "", [&] {
+    step("Stop ends the piece: its notes' animations end", [&] {
         if (!waitFor([&] { return purple() > 100; })) return std::string("no piece played before Stop");
         click(stop.cx(), stop.cy());
         return waitFor([&] { return purple() < 20; }) ? std::string() : std::string("notes still come after Stop");
     });
-    step("after Stop the bar's play button shows that nothing plays", "the player after Stop, player53", [&] {
+    step("after Stop the bar's play button shows that nothing plays", [&] {
         return changes(beforeStop, play, 20) ? std::string() : std::string("the play button still shows a piece playing");
     });
-    step("after Stop the panel's player shows that nothing plays", "the player after Stop, player53", [&] {
+    step("after Stop the panel's player shows that nothing plays", [&] {
         return waitFor([&] { return changedPixels(main, screen(), ring) < 20; }, 5)
                    ? std::string()
                    : std::string("the panel's ring keeps its pause icon");
     });
 
-    step("Edit opens the sampler editor: a row opens, Cancel, then Close", "", [&] {
+    step("Edit opens the sampler editor: a row opens, Cancel, then Close", [&] {
         const XwdImage before = still();
         click(edit.cx(), edit.cy());
         if (auto f = opened("edit", before, /*scrolls=*/true); !f.empty()) return f;
