@@ -2,7 +2,10 @@
 // Reads the screen dumps `xwd` writes (ZPixmap, 24 or 32 bits per pixel, TrueColor), so tests can
 // compare what the X server shows with what was drawn headless.
 
+#include <cairo.h>
+
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -76,5 +79,23 @@ struct XwdImage {
         return image;
     }
 };
+
+// Writes `image` as a PNG file at `path`, to look at.
+inline void writePng(const XwdImage& image, const std::string& path) {
+    if (!image.valid()) return;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.width, image.height);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            int r, g, b;
+            image.pixel(x, y, r, g, b);
+            const std::uint32_t rgb = std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | std::uint32_t(b);
+            std::memcpy(data + std::size_t(y) * std::size_t(stride) + std::size_t(x) * 4, &rgb, 4);
+        }
+    cairo_surface_mark_dirty(surface);
+    cairo_surface_write_to_png(surface, path.c_str());
+    cairo_surface_destroy(surface);
+}
 
 }  // namespace zq::test

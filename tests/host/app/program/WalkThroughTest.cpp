@@ -252,19 +252,7 @@ protected:
     // The window as a PNG file, numbered in the order of the walk.
     void keep(const std::string& name, const XwdImage& image) {
         if (!image.valid()) return;
-        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.width, image.height);
-        unsigned char* data = cairo_image_surface_get_data(surface);
-        const int stride = cairo_image_surface_get_stride(surface);
-        for (int y = 0; y < image.height; ++y)
-            for (int x = 0; x < image.width; ++x) {
-                int r, g, b;
-                image.pixel(x, y, r, g, b);
-                const std::uint32_t rgb = std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | std::uint32_t(b);
-                std::memcpy(data + std::size_t(y) * std::size_t(stride) + std::size_t(x) * 4, &rgb, 4);
-            }
-        cairo_surface_mark_dirty(surface);
-        cairo_surface_write_to_png(surface, (pictures_ / fmt::format("{:02d}-{}.png", ++kept_, name)).c_str());
-        cairo_surface_destroy(surface);
+        writePng(image, (pictures_ / fmt::format("{:02d}-{}.png", ++kept_, name)).string());
     }
 
     // The minimum size the program publishes for its window (WM_NORMAL_HINTS), else the fallback.

@@ -124,22 +124,10 @@ protected:
     void keepScreen(const std::string& name) {
         const XwdImage image = screen();
         if (!image.valid()) return;
-        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.width, image.height);
-        unsigned char* data = cairo_image_surface_get_data(surface);
-        const int stride = cairo_image_surface_get_stride(surface);
-        for (int y = 0; y < image.height; ++y)
-            for (int x = 0; x < image.width; ++x) {
-                int r, g, b;
-                image.pixel(x, y, r, g, b);
-                const std::uint32_t rgb = std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | std::uint32_t(b);
-                std::memcpy(data + std::size_t(y) * std::size_t(stride) + std::size_t(x) * 4, &rgb, 4);
-            }
-        cairo_surface_mark_dirty(surface);
         const char* root = std::getenv("ZQ_TEST_BINARY_DIR");
         const fs::path folder = fs::path(root ? root : services_->dir().string()) / "program-screens";
         fs::create_directories(folder);
-        cairo_surface_write_to_png(surface, (folder / (name + ".png")).c_str());
-        cairo_surface_destroy(surface);
+        writePng(image, (folder / (name + ".png")).string());
     }
     // The last line of the program's output that is a number alone (the volume it logs); -1 when none.
     double lastNumberLogged() const {
