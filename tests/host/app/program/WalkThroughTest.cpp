@@ -643,8 +643,12 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
             const auto found = boxesOf(screen(), slider, [](int r, int g, int b) { return r > 225 && g > 225 && b > 225; }, 14, 14, 40);
             return found.empty() ? -1 : found.front().cx();
         };
-        const int from = thumbX();
-        if (from < 0) return std::string("no thumb on the slider");
+        // The picker may still be fading away over the bar on a slow machine: wait for the thumb to show.
+        int from = -1;
+        if (!waitFor([&] { return (from = thumbX()) >= 0; })) {
+            keep("bar-no-thumb", screen());
+            return std::string("no thumb on the slider (the picture is kept)");
+        }
         click(from + 60, slider.cy());
         if (!waitFor([&] { return thumbX() > from + 40; })) return fmt::format("the thumb stayed at {}", thumbX());
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
