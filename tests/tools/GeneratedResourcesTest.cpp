@@ -15,6 +15,7 @@
 #include "platform/coregraphics/UIImage.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/tools/Analysis.h"
 #include "tools/make_resources/Engravings.h"
 #include "tools/make_resources/ImpulseResponse.h"
@@ -59,8 +60,10 @@ TEST(GeneratedResources, StagedBundleHoldsEverythingWithinItsStatedSize) {
     for (const ModelEntry& m : modelTable()) EXPECT_TRUE(fs::is_regular_file(kStaged / "Presets" / (m.name + ".aupreset"))) << m.name;
 }
 
-// A second run into another folder gives the same bytes in every file.
+// A second run into another folder gives the same bytes in every file. Under the sanitizers the build's own
+// run of the generator has already walked all of its code; a second whole run there would only repeat it.
 TEST(GeneratedResources, GeneratorIsDeterministic) {
+    if (zq::test::kSanitized) GTEST_SKIP() << "the build's generator run walks the generator under the sanitizers";
     const fs::path out = fs::temp_directory_path() / ("zq_resources_" + std::to_string(::getpid()));
     const std::string cmd = std::string("'") + ZQ_MAKE_RESOURCES + "' --source '" + ZQ_RESOURCES_SOURCE_DIR + "' --out '" +
                             out.string() + "' --threads 2 > /dev/null";

@@ -792,7 +792,9 @@ TEST(BundledModels, KeyUpEndsANoteAsTheBankReleasesIt) {
         for (int key = 21; key <= 108; ++key) rows.push_back({key, 100, false});
         for (int key = 21; key <= 108; key += 5) rows.push_back({key, 50, false});
         for (int key : {24, 48, 72, 96}) rows.push_back({key, 80, true});
-        for (const Row& row : rows) {
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const Row& row = rows[r];
+            if (!zq::test::isSampledRow(r, rows.size(), 4)) continue;
             // Under the pedal the key goes up at 0.5 s and the pedal at 1 s; the release is measured from there.
             const std::size_t up = row.pedal ? keyUp / 2 : keyUp, pedalUp = row.pedal ? keyUp : 0;
             const std::vector<float> plain = peer.play(m.bank, m.program, row.key, row.velocity, frames, up, pedalUp);
@@ -859,6 +861,7 @@ TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
         if (m.strikes == 2 && m.bank == 1) keys.insert({47, 67, 70, 71, 75, 79, 81});
         for (int velocity : {40, 80, 100})
             for (int key : keys) {
+                if (zq::test::kSanitized && (velocity != 80 || (key != *keys.begin() && key != *keys.rbegin()))) continue;
                 const std::vector<float> plain = peer.play(m.bank, m.program, key, velocity, frames, frames);
                 for (int strike = 0; strike < m.strikes; ++strike) {
                     const std::vector<float> held = playReleased(ours->engine, key, velocity, frames, frames);
@@ -1109,6 +1112,7 @@ TEST(BundledModels, ToneModelHeldNotesFadeAsDocumented) {
         for (int key : {24, 36, 48, 60, 72, 84, 96, 106})
             for (int velocity : {40, 80, 127})
                 for (int strike = 0; strike < 2; ++strike) {
+                    if (zq::test::kSanitized && (velocity != 80 || (key != 24 && key != 106))) continue;
                     const Take t = play(loaded->engine, key, velocity, std::size_t(12.1 * kRate));
                     const double fade = zq::tools::toneFadeSeconds(key), reference = levelAt(t, 0.2);
                     for (double at : times) {
@@ -1151,6 +1155,7 @@ TEST(BundledModels, FusionTonePartStaysBelowTheRecordedPart) {
         for (int key : {24, 36, 48, 60, 69, 72, 84, 96})
             for (int velocity : {40, 100})
                 for (int strike = 0; strike < 2; ++strike) {
+                    if (zq::test::kSanitized && (velocity != 100 || (key != 24 && key != 96))) continue;
                     const Take recorded = play(parts[0]->engine, key, velocity, std::size_t(12.1 * kRate));
                     const Take tone = play(parts[1]->engine, key, velocity, std::size_t(12.1 * kRate));
                     for (double at = 0.1; at < 12.05; at += 0.2) {
