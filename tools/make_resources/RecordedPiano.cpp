@@ -231,14 +231,12 @@ std::optional<RecordedSwell> swellOf(const av::SoundFontPatch& patch, const av::
     return w;
 }
 
-// The same at every velocity 0-127 (velocity 0 as 1), at `atKey` as swellAt hears it; none where the
-// recording has no swell.
-std::vector<RecordedSwell> swellsByVelocity(const av::SoundFontPatch& patch, const av::SoundFontZone& own, int sampleRate,
-                                            int atKey = -1) {
+// The same at every velocity 0-127 (velocity 0 as 1); none where the recording has no swell.
+std::vector<RecordedSwell> swellsByVelocity(const av::SoundFontPatch& patch, const av::SoundFontZone& own, int sampleRate) {
     std::vector<RecordedSwell> swells;
     if (!swellOf(patch, own, sampleRate)) return swells;
     for (int v = 0; v <= 127; ++v) {
-        std::optional<RecordedSwell> at = swellAt(patch, own, sampleRate, std::max(1, v), atKey);
+        std::optional<RecordedSwell> at = swellAt(patch, own, sampleRate, std::max(1, v));
         if (!at) at = RecordedSwell{}, at->gainDB = -240;
         swells.push_back(*at);
     }
@@ -270,8 +268,9 @@ struct PendingSample {
 // The swell mixed into a recording (`unmixed`): as the bank sounds it at the one of kSwellMixVelocities (or
 // at kAttackVelocity raised by one of kSwellMixRaisesDB) whose mix the zones' envelopes can make fall most
 // like the bank's notes at kSoftVelocity and kAttackVelocity, at the recording's root (each miss against
-// its tolerance). Softer notes have more of the swell, and an envelope only takes away, but evenly only
-// so far: the louder the mix, the more the louder notes' fall misses.
+// its tolerance; of those within kSwellMixLatitude of the best, the softest). Softer notes have more of the
+// swell, and an envelope only takes away, but evenly only so far: the louder the mix, the more the louder
+// notes' fall misses.
 RecordedSwell mixedSwell(const SampleData& unmixed, const PendingSample& p) {
     const double hz = recordedCutoffHz(kAttackVelocity);
     const auto targets = stackedFallsAsPlayed(unmixed, {p.swellByVelocity[kSoftVelocity], p.swellByVelocity[kAttackVelocity]}, 0,
@@ -640,7 +639,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         // partials beat, and where a window of the held note falls in that beat moves with the pitch.
         auto bankTransposition = [](const Run& r, int key) { return key - r.zone->rootKey + r.zone->tuneCents / 100.0; };
         // The bank's two voices of run `r`'s recording as this set's patch sounds them at `key` and `velocity`
-        // (its low-passes follow the key: the swell's by more than a semitone's worth a semitone).
+        // (the patch moves the swell's cutoff by 125 cents a semitone: heard at the key, not the root).
         auto bankVoicesAt = [&](const Run& r, int key, int velocity) {
             std::optional<RecordedSwell> at = swellAt(*setRuns[s].patch, *r.zone, sampleOf(r).data.sampleRate, std::clamp(velocity, 1, 127), key);
             if (!at) at = RecordedSwell{}, at->gainDB = -240;
