@@ -832,16 +832,6 @@ TEST(BundledModels, KeyUpEndsANoteAsTheBankReleasesIt) {
 // voices part. The Splendid Grand's treble sustain is carried by the bank's slowly rising second voice of each
 // recording; where the bank's loop holds a level, ours holds it too. A note fallen 60 dB below its level at
 // 0.3-0.6 s counts as gone: below that the falls are compared as -60 dB.
-// Known, not yet met (docs/piano-resources.md): key 96 (the Splendid Grand's top, whose two voices the fit
-// models 6-9 dB off what the bank plays softly; the Bright Grand 3.8 dB at 4 s loudly), and the Splendid
-// Grand's key 90 at 8 s and key 36 at 12 s softly (3.3-4.2 dB): within kKnownMissDB, so that they cannot get
-// worse unseen.
-constexpr double kKnownMissDB = 12.0;
-bool knownMiss(const PeerModel& m, int key, int strike) {
-    (void)strike;
-    return key == 96 || (m.bank == 0 && (key == 36 || key == 90));
-}
-
 TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
     Peer peer;
     if (!peer.has(0)) GTEST_SKIP() << "no " << Peer::kBanks[0];
@@ -870,7 +860,7 @@ TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
                         const double theirs = std::max(kGone, an::fallDB(plain, 0, t, kRate));
                         const std::string where = fmt::format("{} key {} velocity {} at {} s", m.model, key, velocity, t);
                         if (std::fabs(mine - theirs) > widest[strike]) widest[strike] = std::fabs(mine - theirs), widestAt[strike] = where;
-                        EXPECT_NEAR(mine, theirs, knownMiss(m, key, strike) ? kKnownMissDB : kTolerance) << where << ", " << (strike == 0 ? "first" : "second") << " alternate";
+                        EXPECT_NEAR(mine, theirs, kTolerance) << where << ", " << (strike == 0 ? "first" : "second") << " alternate";
                     }
                 }
             }

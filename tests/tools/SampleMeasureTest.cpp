@@ -84,46 +84,52 @@ TEST(SampleMeasure, StackedFallAddsTheRisingVoice) {
     EXPECT_NEAR(fadingFall, 20.0 * std::log10((1.0 + std::pow(10.0, -0.5)) / reference), 0.1);
 }
 
-// The falls of a note of two voices heard for several swells at once: each swell at its own gain and
-// low-pass, the swell being the recording itself. A sine at the swell's cutoff keeps half its amplitude
-// through the forward and backward pass, so a swell 6.02 dB up and low-passed there sounds as one
-// unfiltered at 0 dB; a swell far down leaves the held recording alone.
-TEST(SampleMeasure, StackedFallsHearEachSwellAtItsGainAndLowPass) {
+// The falls of a note of two voices heard for several swells at once, as a SoundFont player sounds them:
+// the recording's own voice through its low-pass, the swell (the recording itself) through its own at its
+// gain, each filtered once and levelled by 1/sqrt(Q). A sine at a cutoff (Q 1/sqrt(2)) keeps 0.707 of its
+// amplitude and lags a quarter period, so it adds to the other voice's sine in power, not in amplitude; a
+// swell far down leaves the held recording alone.
+TEST(SampleMeasure, StackedFallsHearEachVoiceThroughItsLowPass) {
     const SampleData sine = steadySine();
-    auto swellOf = [](double gainDB, double cutoffHz) {
+    auto swellOf = [](double gainDB, double cutoffHz, double voiceCutoffHz = 0, double q = M_SQRT1_2) {
         RecordedSwell w;
-        w.gainDB = gainDB, w.cutoffHz = cutoffHz, w.attackSeconds = 2.0, w.holdSeconds = 100, w.decaySeconds = 1000;
+        w.gainDB = gainDB, w.cutoffHz = cutoffHz, w.q = q, w.attackSeconds = 2.0, w.holdSeconds = 100, w.decaySeconds = 1000;
+        w.voiceCutoffHz = voiceCutoffHz;
         return w;
     };
-    // The held recording (1) and a swell of gain g rising over 2 s: at t against 0.3-0.6 s.
-    auto expected = [](double g, double t) {
+    // The held recording (1) and a swell heard at g against it, `lag` radians behind, rising over 2 s: at t
+    // against 0.3-0.6 s.
+    auto expected = [](double g, double lag, double t) {
+        auto power = [&](double at) {
+            const double s = g * std::min(1.0, at / 2);
+            return 1 + s * s + 2 * s * std::cos(lag);
+        };
         double sum = 0;
         const int n = 1000;
-        for (int i = 0; i < n; ++i) {
-            const double at = 0.3 + 0.3 * (i + 0.5) / n;
-            sum += (1 + g * at / 2) * (1 + g * at / 2);
-        }
-        return 20.0 * std::log10((1 + g * std::min(1.0, t / 2)) / std::sqrt(sum / n));
+        for (int i = 0; i < n; ++i) sum += power(0.3 + 0.3 * (i + 0.5) / n);
+        return 10.0 * std::log10(power(t) / (sum / n));
     };
     struct Row {
         const char* label;
         RecordedSwell swell;
-        double heardGain;
-    } rows[] = {{"unfiltered at 0 dB", swellOf(0, 0), 1.0},
-                {"6.02 dB up, low-passed at the sine", swellOf(20.0 * std::log10(2.0), 220), 1.0},
-                {"far down", swellOf(-240, 0), 0.0},
-                {"unfiltered at -6.02 dB", swellOf(-20.0 * std::log10(2.0), 0), 0.5}};
+        double heardGain, lag;
+    } rows[] = {{"unfiltered at 0 dB", swellOf(0, 0), 1.0, 0},
+                {"3.01 dB up, low-passed at the sine", swellOf(20.0 * std::log10(M_SQRT2), 220), 1.0, M_PI / 2},
+                {"the recording's voice low-passed at the sine", swellOf(0, 0, 220), M_SQRT2, -M_PI / 2},
+                {"far down", swellOf(-240, 0), 0.0, 0},
+                {"unfiltered at -6.02 dB", swellOf(-20.0 * std::log10(2.0), 0), 0.5, 0},
+                {"at Q 2: levelled by 1/sqrt(Q)", swellOf(0, 0, 0, 2.0), std::sqrt(M_SQRT1_2 / 2.0), 0}};
     std::vector<RecordedSwell> swells;
     for (const Row& row : rows) swells.push_back(row.swell);
-    const auto falls = stackedFallsAsPlayed(sine, swells, 0, 1e9, 100, 1000, {1.0, 2.0});
+    const auto falls = stackedFallsAsPlayed(sine, swells, 0, 100, 1000, {1.0, 2.0});
     ASSERT_EQ(falls.size(), std::size(rows));
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].label);
         ASSERT_EQ(falls[i].size(), 2u);
-        EXPECT_NEAR(falls[i][0], expected(rows[i].heardGain, 1.0), 0.1);
-        EXPECT_NEAR(falls[i][1], expected(rows[i].heardGain, 2.0), 0.1);
+        EXPECT_NEAR(falls[i][0], expected(rows[i].heardGain, rows[i].lag, 1.0), 0.1);
+        EXPECT_NEAR(falls[i][1], expected(rows[i].heardGain, rows[i].lag, 2.0), 0.1);
     }
-    // The one swell as the single hearing hears it.
+    // The one unfiltered swell as the single hearing hears it.
     EXPECT_NEAR(falls[0][1], stackedFallAsPlayed(sine, sine, rows[0].swell, 0, 1e9, 100, 1000, 2.0), 0.01);
 }
 

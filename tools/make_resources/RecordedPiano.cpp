@@ -51,6 +51,8 @@ constexpr int kSwellMixVelocities[] = {40, 48, 56, 64};
 constexpr double kSwellMixRaisesDB[] = {0.0, 1.0, 2.0, 3.0, 4.0};
 constexpr int kSoftVelocity = 40;
 constexpr double kSoftFallDB = 2.0, kMiddleFallDB = 1.0;
+// A mix whose misses are within this factor of the best one's fits as well.
+constexpr double kSwellMixLatitude = 1.1;
 // How far (cents) the tuning found once may still miss before a secant step corrects it.
 constexpr double kTuneSecantCents = 0.25;
 // How far (dB) the bank's fall of a key's own recording at each of kFallTimes may move within one velocity
@@ -164,6 +166,9 @@ struct PairZone {
     bool swells;         // rises slowly: a second voice stacked on another zone of its recording
 };
 
+// The format's default modulator from the note-on velocity to the filter's cutoff (above velocity 64).
+constexpr av::SoundFontModulator kDefaultVelocityToCutoff = {0x0102, av::kSoundFontFilterCutoff, 0x0C02, 0, -2400};
+
 // A zone that rises over this long or longer is a swell stacked on the zone that sounds its recording.
 constexpr double kSwellAttackSeconds = 0.5;
 
@@ -174,12 +179,14 @@ double playedAttenuation(const av::SoundFontZone& z, int key, int velocity) {
     return 4.0 * z.attenuationDB + av::soundFontModulation(z, av::kSoundFontAttenuation, key, velocity);
 }
 
-// The swell the patch stacks on the recording of zone `own`, as heard at the recording's root key (or the
-// nearest key the zone plays it at) and `wanted` (or the nearest velocity a zone of it has): the loudest
-// zone of the same recording at that key and velocity that rises over kSwellAttackSeconds or longer,
-// against the loudest that sounds at once.
-std::optional<RecordedSwell> swellAt(const av::SoundFontPatch& patch, const av::SoundFontZone& own, int sampleRate, int wanted) {
-    const int key = std::clamp(own.rootKey, own.minKey, own.maxKey);
+// The swell the patch stacks on the recording of zone `own`, as heard at `atKey` (by default the recording's
+// root key, or the nearest key the zone plays it at) and `wanted` (or the nearest velocity a zone of it
+// has): the loudest zone of the same recording at that key and velocity that rises over
+// kSwellAttackSeconds or longer, against the loudest that sounds at once. Where the recording sounds
+// there without a swell: its own voice beside one far below it.
+std::optional<RecordedSwell> swellAt(const av::SoundFontPatch& patch, const av::SoundFontZone& own, int sampleRate, int wanted,
+                                     int atKey = -1) {
+    const int key = atKey >= 0 ? atKey : std::clamp(own.rootKey, own.minKey, own.maxKey);
     int velocity = std::clamp(wanted, own.minVel, own.maxVel);
     for (const av::SoundFontZone& z : patch.zones)
         if (z.sampleIndex == own.sampleIndex && key >= z.minKey && key <= z.maxKey) {
@@ -195,15 +202,21 @@ std::optional<RecordedSwell> swellAt(const av::SoundFontPatch& patch, const av::
         const av::SoundFontZone*& pick = slow ? swell : main;
         if (!pick || playedAttenuation(z, key, velocity) < playedAttenuation(*pick, key, velocity)) pick = &z;
     }
-    if (!main || !swell) return std::nullopt;
+    if (!main) return std::nullopt;
     RecordedSwell w;
-    w.gainDB = (playedAttenuation(*main, key, velocity) - playedAttenuation(*swell, key, velocity)) / 10.0;
-    const double cents = swell->filterCutoffCents + av::soundFontModulation(*swell, av::kSoundFontFilterCutoff, key, velocity) +
-                         swell->modEnvToFilterCents + av::soundFontModulation(*swell, av::kSoundFontModEnvToFilter, key, velocity);
-    const double hz = 8.175798915643707 * std::exp2(std::clamp(cents, 1500.0, 13500.0) / 1200.0);
-    w.cutoffHz = hz < 0.45 * sampleRate ? hz : 0;
-    const double qDB = std::clamp(swell->filterQDB + av::soundFontModulation(*swell, av::kSoundFontFilterQ, key, velocity) / 10.0, 0.0, 96.0);
-    w.q = std::pow(10.0, (qDB - 3.01) / 20.0);
+    w.gainDB = swell ? (playedAttenuation(*main, key, velocity) - playedAttenuation(*swell, key, velocity)) / 10.0 : -240.0;
+    // A zone's low-pass as a player sets it for the note (the modulation envelope at its peak): cutoff (0
+    // where it passes everything) and linear Q.
+    auto lowPass = [&](const av::SoundFontZone& z) {
+        const double cents = z.filterCutoffCents + av::soundFontModulation(z, av::kSoundFontFilterCutoff, key, velocity) +
+                             z.modEnvToFilterCents + av::soundFontModulation(z, av::kSoundFontModEnvToFilter, key, velocity);
+        const double hz = 8.175798915643707 * std::exp2(std::clamp(cents, 1500.0, 13500.0) / 1200.0);
+        const double qDB = std::clamp(z.filterQDB + av::soundFontModulation(z, av::kSoundFontFilterQ, key, velocity) / 10.0, 0.0, 96.0);
+        return std::make_pair(hz < 0.45 * sampleRate ? hz : 0.0, std::pow(10.0, (qDB - 3.01) / 20.0));
+    };
+    std::tie(w.voiceCutoffHz, w.voiceQ) = lowPass(*main);
+    if (!swell) return w;
+    std::tie(w.cutoffHz, w.q) = lowPass(*swell);
     w.attackSeconds = swell->delay + swell->attack * std::exp2(av::soundFontModulation(*swell, av::kSoundFontAttack, key, velocity) / 1200.0);
     w.holdSeconds = swell->hold;
     w.decaySeconds = swell->sustainDB > 0 && swell->decay > 0 ? swell->decay : kLongestDecaySeconds;
@@ -235,6 +248,7 @@ struct Run {
     int minVel, maxVel, sample;
     double attenuation;
     double hold = 0, decay = 0;  // the bank's envelope of the zone that plays it
+    const av::SoundFontZone* zone = nullptr;  // that zone (its patch is kept while the sets are voiced)
     bool operator==(const Run& o) const { return minVel == o.minVel && maxVel == o.maxVel && sample == o.sample && attenuation == o.attenuation; }
 };
 
@@ -254,21 +268,22 @@ struct PendingSample {
 // The swell mixed into a recording (`unmixed`): as the bank sounds it at the one of kSwellMixVelocities (or
 // at kAttackVelocity raised by one of kSwellMixRaisesDB) whose mix the zones' envelopes can make fall most
 // like the bank's notes at kSoftVelocity and kAttackVelocity, at the recording's root (each miss against
-// its tolerance). Softer notes have more of the swell, and an envelope only takes away, but evenly only
-// so far: the louder the mix, the more the louder notes' fall misses.
+// its tolerance; of those within kSwellMixLatitude of the best, the softest). Softer notes have more of the
+// swell, and an envelope only takes away, but evenly only so far: the louder the mix, the more the louder
+// notes' fall misses.
 RecordedSwell mixedSwell(const SampleData& unmixed, const PendingSample& p) {
     const double hz = recordedCutoffHz(kAttackVelocity);
-    const auto targets = stackedFallsAsPlayed(unmixed, {p.swellByVelocity[kSoftVelocity], p.swellByVelocity[kAttackVelocity]}, 0, hz,
+    const auto targets = stackedFallsAsPlayed(unmixed, {p.swellByVelocity[kSoftVelocity], p.swellByVelocity[kAttackVelocity]}, 0,
                                               p.hold, p.decay, {2.0, 4.0});
     const double tolerance[2] = {kSoftFallDB, kMiddleFallDB};
-    RecordedSwell best = *p.swell;
-    double bestScore = 1e9;
     std::vector<RecordedSwell> candidates;
     for (int v : kSwellMixVelocities) candidates.push_back(p.swellByVelocity[std::size_t(v)]);
     for (double raise : kSwellMixRaisesDB) {
         candidates.push_back(p.swellByVelocity[std::size_t(kAttackVelocity)]);
         candidates.back().gainDB += raise;
     }
+    std::vector<std::pair<double, RecordedSwell>> scored;
+    double bestScore = 1e9;
     for (const RecordedSwell& w : candidates) {
         if (w.gainDB < -40) continue;
         SampleData mixed = unmixed;
@@ -280,8 +295,15 @@ RecordedSwell mixedSwell(const SampleData& unmixed, const PendingSample& p) {
                                                          p.hold + w.attackSeconds);
             score = std::max(score, e.worst / tolerance[i]);
         }
-        if (score < bestScore) bestScore = score, best = w;
+        scored.emplace_back(score, w);
+        bestScore = std::min(bestScore, score);
     }
+    // Of those that fit about as well, the softest: the less of the swell a recording holds, the less it
+    // moves the recording's pitch as it rises.
+    RecordedSwell best = *p.swell;
+    double softest = 1e9;
+    for (const auto& [score, w] : scored)
+        if (score <= bestScore * kSwellMixLatitude && w.gainDB < softest) softest = w.gainDB, best = w;
     return best;
 }
 
@@ -416,8 +438,10 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
     std::map<std::pair<std::string, std::uint32_t>, int> poolIndex;  // (bank, left sample start) -> pool
     struct SetRuns {
         std::vector<std::vector<Run>> byKey;  // keys 21-108
+        const av::SoundFontPatch* patch;      // the set's patch, as the bank sounds each key
     };
     std::vector<SetRuns> setRuns;
+    std::vector<std::unique_ptr<av::SoundFontPatch>> patches;  // kept until the sets are voiced
 
     for (const RecordedSource& source : recordedSources()) {
         const std::string path = (fs::path(soundFontDir) / source.bankFile).string();
@@ -428,12 +452,21 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                                                  path, source.package, source.setName));
             continue;
         }
-        auto patch = av::readSoundFontPatch(bank->data(), bank->size(), source.bank, source.program);
-        if (!patch) {
+        auto read = av::readSoundFontPatch(bank->data(), bank->size(), source.bank, source.program);
+        if (!read) {
             result.missing.push_back(fmt::format("{}: {}: the \"{}\" set is made by the tone model", path,
-                                                 patch.error().description, source.setName));
+                                                 read.error().description, source.setName));
             continue;
         }
+        patches.push_back(std::make_unique<av::SoundFontPatch>(std::move(read.value())));
+        const av::SoundFontPatch* patch = patches.back().get();
+        // The sets are voiced to fall as FluidSynth plays the bank, and FluidSynth leaves out the format's
+        // default velocity-to-cutoff modulator: with it the swell of a note at velocity 64 or more is heard
+        // 900 cents darker at velocity 80 (at C4 4.4 dB softer against the recording's voice).
+        for (av::SoundFontZone& z : patches.back()->zones)
+            z.modulators.erase(std::remove_if(z.modulators.begin(), z.modulators.end(),
+                                              [](const av::SoundFontModulator& m) { return m.sameAs(kDefaultVelocityToCutoff); }),
+                               z.modulators.end());
         // Stereo pairs: zones alike in everything but their pan.
         std::vector<PairZone> pairs;
         std::vector<bool> used(patch->zones.size(), false);
@@ -475,6 +508,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         // several, the least attenuated of those that sound at once), or the nearest velocity's zone
         // below the patch's lowest velocity.
         SetRuns runs;
+        runs.patch = patch;
         std::vector<std::array<float, 128>> releases;
         for (int key = kLowestKey; key <= kHighestKey; ++key) {
             std::vector<Run> keyRuns;
@@ -496,7 +530,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                     keyRuns.back().maxVel = v, keyRuns.back().attenuation = pick->attenuation;
                 else
                     keyRuns.push_back({v, v, pick->sample, pick->attenuation});
-                keyRuns.back().hold = pick->hold, keyRuns.back().decay = pick->decay;
+                keyRuns.back().hold = pick->hold, keyRuns.back().decay = pick->decay, keyRuns.back().zone = pick->zone;
                 // The bank's release with what its modulators add at this key and velocity (the Splendid
                 // Grand's lengthen with the velocity and towards the bass), within a SoundFont player's range.
                 const double cents = std::min(8000.0, 1200.0 * std::log2(std::max(1e-3, pick->zone->release)) +
@@ -601,17 +635,27 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             return std::make_pair(fallAsPlayed(sample.data, semitones, hz, hold, decay, 2.0),
                                   fallAsPlayed(sample.data, semitones, hz, hold, decay, 4.0));
         };
+        // How far the bank transposes run `r`'s recording at `key`: by its own tuning, not ours. A short loop's
+        // partials beat, and where a window of the held note falls in that beat moves with the pitch.
+        auto bankTransposition = [](const Run& r, int key) { return key - r.zone->rootKey + r.zone->tuneCents / 100.0; };
+        // The bank's two voices of run `r`'s recording as this set's patch sounds them at `key` and `velocity`
+        // (the patch moves the swell's cutoff by 125 cents a semitone: heard at the key, not the root).
+        auto bankVoicesAt = [&](const Run& r, int key, int velocity) {
+            std::optional<RecordedSwell> at = swellAt(*setRuns[s].patch, *r.zone, sampleOf(r).data.sampleRate, std::clamp(velocity, 1, 127), key);
+            if (!at) at = RecordedSwell{}, at->gainDB = -240;
+            return *at;
+        };
         // How the key's own run `r` falls at 2 s and 4 s as the bank plays it at each of `velocities`: with a
         // swell, the recording's own voice under the bank's envelope and the swell rising beside it as the
-        // bank sounds it there (in the time of the note, as a SoundFont player counts it); else the recording
-        // alone under the bank's envelope.
+        // bank sounds it there (in the time of the note, as a SoundFont player counts it; each through the
+        // bank's low-pass of it at that velocity); else the recording alone under the bank's envelope.
         auto targetFadesAt = [&](const Run& r, int key, const std::vector<int>& velocities) {
             const RecordedSample& sample = sampleOf(r);
             if (!sample.swell) return std::vector<std::pair<double, double>>(velocities.size(), fadesUnder(r, key, bankEnvelope(r)));
-            const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
+            const double semitones = bankTransposition(r, key);
             std::vector<RecordedSwell> swells;
-            for (int v : velocities) swells.push_back(sample.swellByVelocity[std::size_t(std::clamp(v, 0, 127))]);
-            const auto falls = stackedFallsAsPlayed(sample.unmixed, swells, semitones, hz, r.hold, r.decay, {2.0, 4.0});
+            for (int v : velocities) swells.push_back(bankVoicesAt(r, key, v));
+            const auto falls = stackedFallsAsPlayed(sample.unmixed, swells, semitones, r.hold, r.decay, {2.0, 4.0});
             std::vector<std::pair<double, double>> out;
             for (const auto& f : falls) out.emplace_back(f[0], f[1]);
             return out;
@@ -626,8 +670,8 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                 return std::vector<std::vector<double>>(velocities.size(), fallsAsPlayed(sample.data, semitones, hz, hold, decay, kFallTimes));
             }
             std::vector<RecordedSwell> swells;
-            for (int v : velocities) swells.push_back(sample.swellByVelocity[std::size_t(std::clamp(v, 0, 127))]);
-            return stackedFallsAsPlayed(sample.unmixed, swells, semitones, hz, r.hold, r.decay, kFallTimes);
+            for (int v : velocities) swells.push_back(bankVoicesAt(r, key, v));
+            return stackedFallsAsPlayed(sample.unmixed, swells, bankTransposition(r, key), r.hold, r.decay, kFallTimes);
         };
         // How a run held at `key` falls at kFallTimes with no envelope (the recording through its loop).
         auto bareCurve = [&](const Run& r, int key) {
@@ -662,7 +706,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             std::vector<int> measured;
             for (int v = r.minVel; v < r.maxVel; v += kSwellVelocityStep) measured.push_back(v);
             for (int v = r.minVel; v < r.maxVel; ++v)
-                if (std::fabs(sample.swellByVelocity[std::size_t(v + 1)].gainDB - sample.swellByVelocity[std::size_t(v)].gainDB) > 0.5)
+                if (std::fabs(bankVoicesAt(r, key, v + 1).gainDB - bankVoicesAt(r, key, v).gainDB) > 0.5)
                     measured.push_back(v), measured.push_back(v + 1);
             measured.push_back(r.maxVel);
             std::sort(measured.begin(), measured.end());

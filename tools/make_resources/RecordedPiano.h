@@ -65,6 +65,9 @@ struct RecordedSwell {
     double q = M_SQRT1_2;       // the low-pass's, linear
     double attackSeconds = 0;   // its rise, linear in amplitude
     double holdSeconds = 0, decaySeconds = 0;  // after the rise: held, then 96 dB over the decay
+    // The recording's own voice beside it as the bank sounds that key and velocity: its low-pass (0: none;
+    // in the treble the bank's soft notes are filtered below the fundamental) and the low-pass's Q, linear.
+    double voiceCutoffHz = 0, voiceQ = M_SQRT1_2;
 };
 
 struct RecordedSample {
@@ -177,11 +180,14 @@ std::vector<double> fallsAsPlayed(const SampleData& sample, double semitones, do
 double stackedFallAsPlayed(const SampleData& sample, const SampleData& swellSound, const RecordedSwell& swell,
                            double semitones, double cutoffHz, double holdSeconds, double decaySeconds, double atSeconds);
 // The falls (as stackedFallAsPlayed) at each of `atSeconds` of `sample` held with each of `swells` stacked on
-// it, each swell being the recording itself low-passed (without moving the phase) as that swell says, at
-// its gain: one hearing of the recording serves them all. Indexed [swell][time].
+// it, as a SoundFont player sounds the bank's two voices: the recording's own through the low-pass the
+// swell names for it (`voiceCutoffHz`), the swell (the recording itself) through its own at its gain, each
+// filtered once as a player's filter runs and levelled by 1/sqrt(Q) as a player levels a resonant one. No
+// filter of ours: this is what the bank plays. One hearing of the recording serves them all. Indexed
+// [swell][time].
 std::vector<std::vector<double>> stackedFallsAsPlayed(const SampleData& sample, const std::vector<RecordedSwell>& swells,
-                                                      double semitones, double cutoffHz, double holdSeconds,
-                                                      double decaySeconds, const std::vector<double>& atSeconds);
+                                                      double semitones, double holdSeconds, double decaySeconds,
+                                                      const std::vector<double>& atSeconds);
 // The swell mixed into `sample` (its own voice alone): low-passed without moving the phase, at its gain,
 // rising over its attack from the strike's end on (where the loop starts sooner, the loop holds the level
 // reached there). Returns the swell's sound at its full level.

@@ -292,30 +292,30 @@ double stackedFallAsPlayed(const SampleData& sample, const SampleData& swellSoun
 }
 
 std::vector<std::vector<double>> stackedFallsAsPlayed(const SampleData& sample, const std::vector<RecordedSwell>& swells,
-                                                      double semitones, double cutoffHz, double holdSeconds,
-                                                      double decaySeconds, const std::vector<double>& atSeconds) {
+                                                      double semitones, double holdSeconds, double decaySeconds,
+                                                      const std::vector<double>& atSeconds) {
     double last = 0.6;
     for (double t : atSeconds) last = std::max(last, t);
     // A little past the last window (or past the loop's first round, beyond which the sound repeats), so
-    // that the backward pass of the swell's low-pass starts on frames that are not measured.
-    const HeldSound own(sample, semitones, cutoffHz, last + 0.3);
+    // that the low-passes have settled on the frames that are read again.
+    const HeldSound plain(sample, semitones, 1e12, last + 0.3);
     const double rate = sample.sampleRate;
+    // The recording through a player's low-pass: one pass, at 1/sqrt(Q) (none above 0.45 of the rate).
+    auto lowPassed = [&](HeldSound& into, double cutoff, double q) {
+        into = plain;
+        av::Biquad filter;
+        const bool filtered = cutoff > 0 && cutoff < 0.45 * rate;
+        if (filtered) filter.setLowPass(cutoff, q, rate);
+        const float level = float(1.0 / std::sqrt(q));
+        for (float& v : into.frames()) v = level * (filtered ? filter.process(v, 0) : v);
+    };
     std::vector<std::vector<double>> falls;
-    HeldSound rising = own;
-    double cutoff = -1, q = -1;
+    HeldSound own = plain, rising = plain;
+    double ownCutoff = -1, ownQ = -1, cutoff = -1, q = -1;
     for (const RecordedSwell& swell : swells) {
-        if (swell.cutoffHz != cutoff || swell.q != q) {
-            cutoff = swell.cutoffHz, q = swell.q;
-            rising = own;
-            if (cutoff > 0 && cutoff < 0.45 * rate)
-                for (int pass = 0; pass < 2; ++pass) {
-                    av::Biquad filter;
-                    filter.setLowPass(cutoff, q, rate);
-                    std::vector<float>& x = rising.frames();
-                    if (pass == 0) for (float& v : x) v = filter.process(v, 0);
-                    else for (std::size_t i = x.size(); i-- > 0;) x[i] = filter.process(x[i], 0);
-                }
-        }
+        if (swell.voiceCutoffHz != ownCutoff || swell.voiceQ != ownQ)
+            ownCutoff = swell.voiceCutoffHz, ownQ = swell.voiceQ, lowPassed(own, ownCutoff, ownQ);
+        if (swell.cutoffHz != cutoff || swell.q != q) cutoff = swell.cutoffHz, q = swell.q, lowPassed(rising, cutoff, q);
         const double gain = std::pow(10.0, swell.gainDB / 20.0);
         auto level = [&](double from, double to) {
             const std::size_t a = std::size_t(from * rate), b = std::size_t(to * rate);
