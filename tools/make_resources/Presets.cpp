@@ -397,14 +397,19 @@ std::vector<PianoZone> toneBelowRecorded(std::vector<PianoZone> tone, const std:
 // plays it, through the recorded layers' filter, with its gain, gain curve and envelope (a tone zone in a
 // recorded layer falls from the strike, as zones() gives it) and the layer's `gainDB` and `cents`.
 constexpr double kFusedRate = 48000;
+// Velocities between the hearings of a fusion's band.
+constexpr int kFusedVelocityStep = 16;
 std::vector<float> onsetOf(const PianoZone& z, const SampleData& sound, int key, int velocity, double gainDB, double cents) {
     std::vector<float> x = soundAsPlayed(sound, key - z.rootKey + (z.fineTuneCents + cents) / 100.0, recordedCutoffHz(velocity),
                                          kFusedOnsetSeconds, true, kFusedRate);
     const bool tone = z.holdSeconds < 0;
     const double hold = tone ? 0.0 : z.holdSeconds, decay = tone ? toneFadeSeconds(z.rootKey) * 96.0 / kToneFadeDB : z.decaySeconds;
-    for (std::size_t i = 0; i < x.size(); ++i) {
+    // The gain moves slowly: reckoned every kStride frames.
+    constexpr std::size_t kStride = 64;
+    for (std::size_t i = 0; i < x.size(); i += kStride) {
         const double t = double(i) / kFusedRate;
-        x[i] = float(x[i] * std::pow(10.0, (z.gainDB + gainDB + curveDB(z.gainCurve, t)) / 20.0) * envelopeGain(t, hold, decay));
+        const float g = float(std::pow(10.0, (z.gainDB + gainDB + curveDB(z.gainCurve, t)) / 20.0) * envelopeGain(t, hold, decay));
+        for (std::size_t j = i; j < std::min(x.size(), i + kStride); ++j) x[j] *= g;
     }
     return x;
 }
@@ -469,7 +474,7 @@ std::pair<std::vector<PianoZone>, std::vector<PianoZone>> fusedOnsets(const std:
             while (hi < 127 && sameOnset(covering(primary, key, hi + 1), a) && sameOnset(covering(partner, key, hi + 1), c)) ++hi;
             // Heard every few velocities and at the run's ends; in between the filter moves it smoothly.
             std::vector<int> measured;
-            for (int v = lo; v < hi; v += 12) measured.push_back(v);
+            for (int v = lo; v < hi; v += kFusedVelocityStep) measured.push_back(v);
             measured.push_back(hi);
             std::vector<double> heard;
             for (int v : measured) heard.push_back(a && c ? shortfall(v) : 0.0);
@@ -632,16 +637,23 @@ fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets, 
         // With a recorded primary set and the tone model as its partner, the tone part stays below the
         // recorded part over the whole note.
         const PianoSet& partner = sets.at(std::size_t(model.secondarySet));
+        std::pair<std::vector<PianoZone>, std::vector<PianoZone>> fusedBefore;
         for (int rr = 0; rr < kRoundRobins; ++rr) {
             const std::vector<PianoZone>& partnerZones = partner.alternates[(rr + 1) % kRoundRobins];
             const std::vector<PianoZone> below = primary.recorded && !partner.recorded
                                                      ? toneBelowRecorded(partnerZones, primary.alternates[rr], primary.levels[rr])
                                                      : std::vector<PianoZone>{};
             const bool recordedLayer = primary.recorded || partner.recorded;
-            // Two sets apart (a set fused with itself meets its own sample in one phase at every velocity).
-            const auto fused = recordedLayer && &primary != &partner
-                                   ? fusedOnsets(primary.alternates[rr], primary, below.empty() ? partnerZones : below, partner, threads)
-                                   : std::make_pair(primary.alternates[rr], below.empty() ? partnerZones : below);
+            const std::vector<PianoZone>& partnerPart = below.empty() ? partnerZones : below;
+            // Two sets apart meet in another phase wherever either changes its sample; a set fused with itself
+            // meets its own sample in one phase at every velocity. The recorded sets' two alternates are
+            // alike: the second layer is then the first again.
+            const bool asBefore = rr > 0 && primary.alternates[rr] == primary.alternates[rr - 1] &&
+                                  partner.alternates[(rr + 1) % kRoundRobins] == partner.alternates[rr % kRoundRobins] && below.empty();
+            const auto fused = !recordedLayer || &primary == &partner ? std::make_pair(primary.alternates[rr], partnerPart)
+                               : asBefore                          ? fusedBefore
+                                                                   : fusedOnsets(primary.alternates[rr], primary, partnerPart, partner, threads);
+            fusedBefore = fused;
             layers.push_back(layer(rr, fmt::format("Fusion {}", char('A' + rr)),
                                    zones({{&fused.first, 0.0, 0.0}, {&fused.second, kFusionSecondaryGain, kFusionSecondaryDetune}},
                                          pool, primary.recorded || partner.recorded, layerReleases(primary, &partner)),

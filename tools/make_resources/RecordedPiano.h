@@ -42,6 +42,7 @@ struct PianoZone {
     // Gain (dB) at seconds after the note-on, linear between the points from 0 dB at the note-on and held
     // after the last, on top of the envelope; none: 0 dB throughout.
     std::vector<std::pair<double, double>> gainCurve;
+    bool operator==(const PianoZone&) const = default;
 };
 
 // A bank's patch that makes a base set.
