@@ -577,7 +577,8 @@ PianoSets pianoSets(const RecordedPianos& recorded, int threads, bool sounds) {
         } else {
             set.name = baseTimbres()[std::size_t(s)].name;
             for (int rr = 0; rr < kRoundRobins; ++rr) set.alternates[rr] = toneZones(s, rr);
-            if (!sounds) {
+            // Only a fusion with a recorded set hears them.
+            if (!sounds || recorded.sets.empty()) {
                 sets.push_back(std::move(set));
                 continue;
             }

@@ -44,7 +44,7 @@ struct PianoSet {
     // A recorded set's release by key and velocity (RecordedSet::releaseSeconds); empty for the tone model.
     std::vector<std::array<float, 128>> releaseSeconds;
     // The sound of each of its zones' files: a recorded set's refer to the RecordedPianos it was made from,
-    // the tone model's are synthesised once here (and written from here).
+    // the tone model's are synthesised once here where a recorded set is fused with them (and written from here).
     std::map<std::string, const SampleData*> sounds;
     std::shared_ptr<const std::vector<SampleData>> synthesised;
 };
@@ -54,7 +54,8 @@ using PianoSets = std::vector<PianoSet>;
 std::vector<PianoZone> toneZones(int timbre, int roundRobin);
 // Set N from the recorded source of set N when it was found, else from tone timbre N; set 4 is always the
 // tone model.
-// `sounds`: with the tone model's samples synthesised (PianoSet::sounds).
+// `sounds`: with the tone model's samples synthesised (PianoSet::sounds) where a recorded set may be fused
+// with them.
 PianoSets pianoSets(const RecordedPianos& recorded, int threads = 1, bool sounds = true);
 
 fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets, int threads = 1);

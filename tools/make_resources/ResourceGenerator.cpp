@@ -37,20 +37,45 @@ fnd::Result<void> freshFolder(const fs::path& dir) {
     return {};
 }
 
-// The tone model's samples of the sets it makes (synthesised with the sets), and the recorded samples.
+// The tone model's samples of the sets it makes (those synthesised with the sets written from there, the others
+// synthesised here), and the recorded samples.
 fnd::Result<void> writeSamples(const fs::path& dir, int threads, const PianoSets& sets, const std::vector<RecordedSample>& recorded,
                                int& count) {
-    std::vector<std::pair<std::string, const SampleData*>> jobs;
-    for (const PianoSet& set : sets)
-        if (!set.recorded)
-            for (const auto& [file, data] : set.sounds) jobs.emplace_back(file, data);
-    for (const RecordedSample& r : recorded) jobs.emplace_back(r.file, &r.data);
+    struct Job {
+        std::string file;
+        const SampleData* data;  // none: synthesised from the rest
+        int set, key, layer, roundRobin;
+    };
+    std::vector<Job> jobs;
+    for (int s = 0; s < int(sets.size()); ++s) {
+        const PianoSet& set = sets[std::size_t(s)];
+        if (set.recorded) continue;
+        for (int key : sampleRootKeys())
+            for (int l = 0; l < int(velocityLayers().size()); ++l)
+                for (int rr = 0; rr < kRoundRobins; ++rr) {
+                    const std::string file = sampleFileName(s, key, l, rr);
+                    const auto made = set.sounds.find(file);
+                    jobs.push_back({file, made == set.sounds.end() ? nullptr : made->second, s, key, l, rr});
+                }
+    }
+    for (const RecordedSample& r : recorded) jobs.push_back({r.file, &r.data, -1, 0, 0, 0});
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::string firstError;
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-            if (auto written = writeAiff16((dir / jobs[i].first).string(), *jobs[i].second); !written) {
+            const Job& j = jobs[i];
+            SampleData synthesised;
+            if (!j.data) {
+                const ToneSample tone = synthesizeTone(baseTimbres()[std::size_t(j.set)], j.key, j.layer, j.roundRobin);
+                const VelocityLayer& vl = velocityLayers()[std::size_t(j.layer)];
+                synthesised.sampleRate = tone.sampleRate;
+                synthesised.channels = 1;
+                synthesised.frames = tone.frames;
+                synthesised.instrument = SampleInstrument{j.key, std::max(0, j.key - 2), std::min(127, j.key + 1), vl.minVelocity,
+                                                          vl.maxVelocity, SampleLoop{tone.loopStart, tone.loopEnd}};
+            }
+            if (auto written = writeAiff16((dir / j.file).string(), j.data ? *j.data : synthesised); !written) {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (firstError.empty()) firstError = written.error().description;
             }
