@@ -393,25 +393,18 @@ std::vector<PianoZone> toneBelowRecorded(std::vector<PianoZone> tone, const std:
     return tone;
 }
 
-// A zone's sound over a fusion's onset at `key` and `velocity` (mono, at kFusedRate): its sample as a voice
-// plays it, through the recorded layers' filter, with its gain, gain curve and envelope (a tone zone in a
-// recorded layer falls from the strike, as zones() gives it) and the layer's `gainDB` and `cents`.
+// How a zone sounds at `key` in a fusion's onset: its sample as a voice plays it, with its gain, gain curve
+// and envelope (a tone zone in a recorded layer falls from the strike, as zones() gives it) and the layer's
+// `gainDB` and `cents`.
 constexpr double kFusedRate = 48000;
 // Velocities between the hearings of a fusion's band.
 constexpr int kFusedVelocityStep = 16;
-std::vector<float> onsetOf(const PianoZone& z, const SampleData& sound, int key, int velocity, double gainDB, double cents) {
-    std::vector<float> x = soundAsPlayed(sound, key - z.rootKey + (z.fineTuneCents + cents) / 100.0, recordedCutoffHz(velocity),
-                                         kFusedOnsetSeconds, true, kFusedRate);
+VoiceAsPlayed voiceOf(const PianoZone& z, const SampleData& sound, int key, double gainDB, double cents) {
     const bool tone = z.holdSeconds < 0;
     const double hold = tone ? 0.0 : z.holdSeconds, decay = tone ? toneFadeSeconds(z.rootKey) * 96.0 / kToneFadeDB : z.decaySeconds;
-    // The gain moves slowly: reckoned every kStride frames.
-    constexpr std::size_t kStride = 64;
-    for (std::size_t i = 0; i < x.size(); i += kStride) {
-        const double t = double(i) / kFusedRate;
-        const float g = float(std::pow(10.0, (z.gainDB + gainDB + curveDB(z.gainCurve, t)) / 20.0) * envelopeGain(t, hold, decay));
-        for (std::size_t j = i; j < std::min(x.size(), i + kStride); ++j) x[j] *= g;
-    }
-    return x;
+    return {&sound, key - z.rootKey + (z.fineTuneCents + cents) / 100.0, [&z, gainDB, hold, decay](double t) {
+                return z.gainDB + gainDB + curveDB(z.gainCurve, t) + 20.0 * std::log10(std::max(1e-12, envelopeGain(t, hold, decay)));
+            }};
 }
 
 // The zones of a fusion layer, `primary` with `partner` (kFusionSecondaryGain softer, kFusionSecondaryDetune
@@ -457,15 +450,8 @@ std::pair<std::vector<PianoZone>, std::vector<PianoZone>> fusedOnsets(const std:
             const SampleData* sa = soundOf(primarySet, a);
             const SampleData* sc = soundOf(partnerSet, c);
             if (!sa || !sc) return 0.0;
-            const std::vector<float> x = onsetOf(*a, *sa, key, velocity, 0.0, 0.0);
-            const std::vector<float> y = onsetOf(*c, *sc, key, velocity, kFusionSecondaryGain, kFusionSecondaryDetune);
-            double px = 0, py = 0, pxy = 0;
-            for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
-                px += double(x[i]) * x[i], py += double(y[i]) * y[i];
-                pxy += (double(x[i]) + y[i]) * (double(x[i]) + y[i]);
-            }
-            if (pxy <= 0 || px + py <= 0) return 0.0;
-            return 10.0 * std::log10((px + py) / pxy);
+            return pairShortfallDB(voiceOf(*a, *sa, key, 0.0, 0.0), voiceOf(*c, *sc, key, kFusionSecondaryGain, kFusionSecondaryDetune),
+                                   recordedCutoffHz(velocity), kFusedOnsetSeconds, kFusedRate);
         };
         for (int lo = 1; lo <= 127;) {
             const PianoZone* a = covering(primary, key, lo);

@@ -182,6 +182,25 @@ std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, dou
     return out;
 }
 
+double pairShortfallDB(const VoiceAsPlayed& a, const VoiceAsPlayed& b, double cutoffHz, double seconds, double outputRate) {
+    constexpr std::size_t kStride = 64;
+    auto heard = [&](const VoiceAsPlayed& v) {
+        std::vector<float> x = soundAsPlayed(*v.sample, v.semitones, cutoffHz, seconds, true, outputRate);
+        for (std::size_t i = 0; i < x.size(); i += kStride) {
+            const float g = float(std::pow(10.0, v.gainDB(double(i) / outputRate) / 20.0));
+            for (std::size_t j = i; j < std::min(x.size(), i + kStride); ++j) x[j] *= g;
+        }
+        return x;
+    };
+    const std::vector<float> x = heard(a), y = heard(b);
+    double px = 0, py = 0, both = 0;
+    for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
+        px += double(x[i]) * x[i], py += double(y[i]) * y[i];
+        both += (double(x[i]) + y[i]) * (double(x[i]) + y[i]);
+    }
+    return both > 0 && px + py > 0 ? 10.0 * std::log10((px + py) / both) : 0.0;
+}
+
 double levelAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds, double fromSeconds) {
     const std::vector<float> heard = soundAsPlayed(sample, semitones, cutoffHz, fromSeconds + seconds);
     const std::size_t skip = std::size_t(fromSeconds * sample.sampleRate), n = std::size_t(seconds * sample.sampleRate);
