@@ -443,15 +443,16 @@ std::pair<std::vector<PianoZone>, std::vector<PianoZone>> fusedOnsets(const std:
     };
     auto playKey = [&](int key) {
         std::vector<Band>& out = bands[std::size_t(key - kLowestKey)];
-        // How much louder (dB) the two parts' powers together are than the two together at `velocity`.
-        auto shortfall = [&](int velocity) {
-            const PianoZone* a = covering(primary, key, velocity);
-            const PianoZone* c = covering(partner, key, velocity);
+        // How much louder (dB) the two parts' powers together are than the two together at each of `velocities`,
+        // where they play zones `a` and `c` (or none).
+        auto shortfalls = [&](const PianoZone* a, const PianoZone* c, const std::vector<int>& velocities) {
             const SampleData* sa = soundOf(primarySet, a);
             const SampleData* sc = soundOf(partnerSet, c);
-            if (!sa || !sc) return 0.0;
-            return pairShortfallDB(voiceOf(*a, *sa, key, 0.0, 0.0), voiceOf(*c, *sc, key, kFusionSecondaryGain, kFusionSecondaryDetune),
-                                   recordedCutoffHz(velocity), kFusedOnsetSeconds, kFusedRate);
+            if (!sa || !sc) return std::vector<double>(velocities.size(), 0.0);
+            std::vector<double> cutoffs;
+            for (int v : velocities) cutoffs.push_back(recordedCutoffHz(v));
+            return pairShortfallsDB(voiceOf(*a, *sa, key, 0.0, 0.0), voiceOf(*c, *sc, key, kFusionSecondaryGain, kFusionSecondaryDetune),
+                                    cutoffs, kFusedOnsetSeconds, kFusedRate);
         };
         for (int lo = 1; lo <= 127;) {
             const PianoZone* a = covering(primary, key, lo);
@@ -462,8 +463,7 @@ std::pair<std::vector<PianoZone>, std::vector<PianoZone>> fusedOnsets(const std:
             std::vector<int> measured;
             for (int v = lo; v < hi; v += kFusedVelocityStep) measured.push_back(v);
             measured.push_back(hi);
-            std::vector<double> heard;
-            for (int v : measured) heard.push_back(a && c ? shortfall(v) : 0.0);
+            const std::vector<double> heard = shortfalls(a, c, measured);
             std::vector<double> byVelocity;
             for (std::size_t m = 0; m < measured.size(); ++m)
                 for (int v = measured[m]; v == measured[m] || (m + 1 < measured.size() && v < measured[m + 1]); ++v) {
@@ -494,6 +494,9 @@ std::pair<std::vector<PianoZone>, std::vector<PianoZone>> fusedOnsets(const std:
     // Each part's zones cut to the bands, key by key; a zone that goes on from the key below joins it.
     auto cut = [&](const std::vector<PianoZone>& zones) {
         std::vector<PianoZone> out;
+        // A zone beyond the keys voiced keeps its own.
+        for (const PianoZone& z : zones)
+            if (z.maxKey < kLowestKey || z.minKey > kHighestKey) out.push_back(z);
         std::vector<std::size_t> below;  // the zones the key below ended with
         for (int key = kLowestKey; key <= kHighestKey; ++key) {
             std::vector<std::size_t> here;

@@ -155,15 +155,16 @@ float attackFadeGain(std::size_t frame, int lead);
 double levelAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds = 0.3,
                      double fromSeconds = 0);
 // Two samples sounding together (each as a voice plays it `semitones` from its root at `outputRate`, through
-// the layers' low-pass at `cutoffHz`, under its gain in dB at each time after the note-on, reckoned every 64
-// frames), over their first `seconds`: how much louder (dB) their two powers together are than their sum,
-// which is softer where they meet out of phase.
+// the layers' low-pass at each of `cutoffsHz`, under its gain in dB at each time after the note-on, reckoned
+// every 64 frames), over their first `seconds`: how much louder (dB) their two powers together are than their
+// sum, which is softer where they meet out of phase. Each sample is read once for all the cutoffs.
 struct VoiceAsPlayed {
     const SampleData* sample;
     double semitones;
     std::function<double(double)> gainDB;
 };
-double pairShortfallDB(const VoiceAsPlayed& a, const VoiceAsPlayed& b, double cutoffHz, double seconds, double outputRate);
+std::vector<double> pairShortfallsDB(const VoiceAsPlayed& a, const VoiceAsPlayed& b, const std::vector<double>& cutoffsHz,
+                                     double seconds, double outputRate);
 // Frames from the start of that sound, as a voice plays it at `outputRate`, to its first crossing of a
 // tenth of its peak in the first half second: its onset.
 double onsetAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double outputRate);
