@@ -94,14 +94,6 @@ TEST_F(VelocitySweepTest, NoVelocityStepIsSofterThanTheOneBeforeAtTheDefaults) {
             for (std::size_t i = 1; i < levels.size(); ++i) {
                 const double step = levels[i] - levels[i - 1];
                 const bool sameNote = played[i] == played[i - 1];
-                // One known miss, left open: the fusion of the bright and the concert grand falls by 4.2 dB at
-                // key 60 where both sets switch to their ff recordings (sampler velocity 107 to 108).
-                // A second, left open too: the recorded grand's key 60 falls by 0.21 dB from input velocity 91 to 92,
-                // where its own recording's velocity bands (each fitted to the bank's fall over the whole note)
-                // change envelope.
-                const bool knownMiss = (model == 13 && key == 60 && played[i - 1] == 107 && played[i] == 108 && step > -4.5) ||
-                                       (model == 10 && key == 60 && i + 1 == 92 && step > -0.3);
-                if (knownMiss) continue;
                 if (!sameNote) worst = std::min(worst, step);
                 if (step < -(sameNote ? kSameNoteDB : kSofterDB)) {
                     ++softer;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -163,12 +164,22 @@ TEST(BundledModels, RecordedModelsSoundOnEveryKeyInTuneWithEqualTemperament) {
     fnd::Log::writeLine(fmt::format("recorded models: largest deviation from equal temperament {:.2f} cents", worst));
 }
 
+// Fusions of two sets apart: their two parts meet in another phase wherever either part changes its sample
+// (the recorded sets at velocity 108, the tone model at 51 and 96), recorded with recorded, with the tone
+// model as partner and as primary.
+const char* const kFusionsOfTwoSets[] = {"Fusion Model 13 (RR)", "Fusion Model 14 (RR)", "Fusion Model 43 (RR)"};
+
 // A velocity sweep 1-127 on keys across the keyboard: the level of the first 0.3 s rises at every step,
 // also where the recorded layers switch and (in the round-robin models) from one alternate to the other,
-// by no more than 1.5 dB a step and over at least 30 dB; the hardest strike is brighter than the softest.
+// and in the fusions where either part switches, by no more than 1.5 dB a step (in a fusion with the tone
+// model 2 dB: its own layers step by up to 1.6 dB in the treble) and over at least 30 dB; the hardest strike
+// is brighter than the softest.
 TEST(BundledModels, RecordedModelsRiseSmoothlyInLevelAndBrightnessWithVelocity) {
     double largestStep = 0;
-    for (const char* model : kRecordedModels) {
+    std::vector<std::pair<const char*, double>> models;
+    for (const char* model : kRecordedModels) models.emplace_back(model, 1.5);
+    for (const char* model : kFusionsOfTwoSets) models.emplace_back(model, 2.0);
+    for (const auto& [model, largestAllowed] : models) {
         SCOPED_TRACE(model);
         auto loaded = load(model);
         ASSERT_TRUE(loaded->ok);
@@ -185,7 +196,7 @@ TEST(BundledModels, RecordedModelsRiseSmoothlyInLevelAndBrightnessWithVelocity) 
             for (std::size_t v = 1; v < level.size(); ++v) {
                 const double step = level[v] - level[v - 1];
                 largestStep = std::max(largestStep, std::fabs(step));
-                EXPECT_LT(std::fabs(step), 1.5) << "key " << key << " velocity " << v + 1;
+                EXPECT_LT(std::fabs(step), largestAllowed) << "key " << key << " velocity " << v + 1;
                 EXPECT_GE(step, 0.0) << "key " << key << " velocity " << v + 1;
             }
             EXPECT_GE(level.back() - level.front(), 30.0) << "key " << key;

@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "tools/make_resources/ToneModel.h"
 
@@ -391,9 +393,149 @@ std::vector<PianoZone> toneBelowRecorded(std::vector<PianoZone> tone, const std:
     return tone;
 }
 
+// How a zone sounds at `key` in a fusion's onset: its sample as a voice plays it, with its gain, gain curve
+// and envelope (a tone zone in a recorded layer falls from the strike, as zones() gives it) and the layer's
+// `gainDB` and `cents`.
+constexpr double kFusedRate = 48000;
+// Velocities between the hearings of a fusion's band.
+constexpr int kFusedVelocityStep = 16;
+VoiceAsPlayed voiceOf(const PianoZone& z, const SampleData& sound, int key, double gainDB, double cents) {
+    const bool tone = z.holdSeconds < 0;
+    const double hold = tone ? 0.0 : z.holdSeconds, decay = tone ? toneFadeSeconds(z.rootKey) * 96.0 / kToneFadeDB : z.decaySeconds;
+    return {&sound, key - z.rootKey + (z.fineTuneCents + cents) / 100.0, [&z, gainDB, hold, decay](double t) {
+                return z.gainDB + gainDB + curveDB(z.gainCurve, t) + 20.0 * std::log10(std::max(1e-12, envelopeGain(t, hold, decay)));
+            }};
+}
+
+// The zones of a fusion layer, `primary` with `partner` (kFusionSecondaryGain softer, kFusionSecondaryDetune
+// sharp), parted by key and velocity band, each band's zones of both parts raised or lowered together so that
+// the band sounds over its first kFusedOnsetSeconds as loud as its two parts' powers together, whatever the
+// phase their samples meet in; within a band that amount moves by at most kFusedBandDB with the velocity
+// (the filter hears the two otherwise). Keys that play what the key below plays share their zones again.
+std::pair<std::vector<PianoZone>, std::vector<PianoZone>> fusedOnsets(const std::vector<PianoZone>& primary, const PianoSet& primarySet,
+                                                                      const std::vector<PianoZone>& partner, const PianoSet& partnerSet,
+                                                                      int threads) {
+    struct Band {
+        int minVelocity, maxVelocity;
+        double gainDB;
+    };
+    std::vector<std::vector<Band>> bands(std::size_t(kHighestKey - kLowestKey + 1));
+    auto covering = [](const std::vector<PianoZone>& zones, int key, int velocity) -> const PianoZone* {
+        for (const PianoZone& z : zones)
+            if (key >= z.minKey && key <= z.maxKey && velocity >= z.minVelocity && velocity <= z.maxVelocity) return &z;
+        return nullptr;
+    };
+    auto soundOf = [](const PianoSet& set, const PianoZone* z) -> const SampleData* {
+        if (!z) return nullptr;
+        auto it = set.sounds.find(z->file);
+        return it == set.sounds.end() ? nullptr : it->second;
+    };
+    // What the strike sounds like (its first moments): the same for zones that differ only later.
+    auto sameOnset = [](const PianoZone* a, const PianoZone* b) {
+        if (!a || !b) return a == b;
+        const bool early = a->holdSeconds >= kFusedOnsetSeconds && b->holdSeconds >= kFusedOnsetSeconds;
+        auto curveEarly = [](const PianoZone* z) {
+            return z->gainCurve.empty() || (z->gainCurve.front().first >= kFusedOnsetSeconds && z->gainCurve.front().second == 0.0);
+        };
+        return a->file == b->file && a->fineTuneCents == b->fineTuneCents && a->gainDB == b->gainDB &&
+               (early ? curveEarly(a) && curveEarly(b) : a->holdSeconds == b->holdSeconds && a->decaySeconds == b->decaySeconds &&
+                                                               a->gainCurve == b->gainCurve);
+    };
+    auto playKey = [&](int key) {
+        std::vector<Band>& out = bands[std::size_t(key - kLowestKey)];
+        // How much louder (dB) the two parts' powers together are than the two together at each of `velocities`,
+        // where they play zones `a` and `c` (or none).
+        auto shortfalls = [&](const PianoZone* a, const PianoZone* c, const std::vector<int>& velocities) {
+            const SampleData* sa = soundOf(primarySet, a);
+            const SampleData* sc = soundOf(partnerSet, c);
+            if (!sa || !sc) return std::vector<double>(velocities.size(), 0.0);
+            std::vector<double> cutoffs;
+            for (int v : velocities) cutoffs.push_back(recordedCutoffHz(v));
+            return pairShortfallsDB(voiceOf(*a, *sa, key, 0.0, 0.0), voiceOf(*c, *sc, key, kFusionSecondaryGain, kFusionSecondaryDetune),
+                                    cutoffs, kFusedOnsetSeconds, kFusedRate);
+        };
+        for (int lo = 1; lo <= 127;) {
+            const PianoZone* a = covering(primary, key, lo);
+            const PianoZone* c = covering(partner, key, lo);
+            int hi = lo;
+            while (hi < 127 && sameOnset(covering(primary, key, hi + 1), a) && sameOnset(covering(partner, key, hi + 1), c)) ++hi;
+            // Heard every few velocities and at the run's ends; in between the filter moves it smoothly.
+            std::vector<int> measured;
+            for (int v = lo; v < hi; v += kFusedVelocityStep) measured.push_back(v);
+            measured.push_back(hi);
+            const std::vector<double> heard = shortfalls(a, c, measured);
+            std::vector<double> byVelocity;
+            for (std::size_t m = 0; m < measured.size(); ++m)
+                for (int v = measured[m]; v == measured[m] || (m + 1 < measured.size() && v < measured[m + 1]); ++v) {
+                    const double w = m + 1 < measured.size() ? (v - measured[m]) / double(measured[m + 1] - measured[m]) : 0.0;
+                    byVelocity.push_back(heard[m] + w * (heard[std::min(m + 1, measured.size() - 1)] - heard[m]));
+                }
+            for (int from = lo; from <= hi;) {
+                double least = byVelocity[std::size_t(from - lo)], most = least;
+                int to = from;
+                while (to < hi && std::max(most, byVelocity[std::size_t(to + 1 - lo)]) - std::min(least, byVelocity[std::size_t(to + 1 - lo)]) <=
+                                      kFusedBandDB)
+                    ++to, least = std::min(least, byVelocity[std::size_t(to - lo)]), most = std::max(most, byVelocity[std::size_t(to - lo)]);
+                out.push_back({from, to, std::round(50.0 * (least + most)) / 100.0});
+                from = to + 1;
+            }
+            lo = hi + 1;
+        }
+    };
+    std::atomic<int> next{kLowestKey};
+    auto work = [&] {
+        for (int key; (key = next.fetch_add(1)) <= kHighestKey;) playKey(key);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < std::max(1, threads); ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+
+    // Each part's zones cut to the bands, key by key; a zone that goes on from the key below joins it.
+    auto cut = [&](const std::vector<PianoZone>& zones) {
+        std::vector<PianoZone> out;
+        // A zone beyond the keys voiced keeps its own.
+        for (const PianoZone& z : zones)
+            if (z.maxKey < kLowestKey || z.minKey > kHighestKey) out.push_back(z);
+        std::vector<std::size_t> below;  // the zones the key below ended with
+        for (int key = kLowestKey; key <= kHighestKey; ++key) {
+            std::vector<std::size_t> here;
+            for (const PianoZone& z : zones) {
+                if (key < z.minKey || key > z.maxKey) continue;
+                for (const Band& b : bands[std::size_t(key - kLowestKey)]) {
+                    if (b.maxVelocity < z.minVelocity || b.minVelocity > z.maxVelocity) continue;
+                    PianoZone part = z;
+                    part.minKey = key == kLowestKey ? z.minKey : key;
+                    part.maxKey = key == kHighestKey ? z.maxKey : key;
+                    part.minVelocity = std::max(z.minVelocity, b.minVelocity);
+                    part.maxVelocity = std::min(z.maxVelocity, b.maxVelocity);
+                    part.gainDB = std::round((z.gainDB + b.gainDB) * 100.0) / 100.0;
+                    auto joins = std::find_if(below.begin(), below.end(), [&](std::size_t i) {
+                        const PianoZone& o = out[i];
+                        return o.file == part.file && o.rootKey == part.rootKey && o.minVelocity == part.minVelocity &&
+                               o.maxVelocity == part.maxVelocity && o.gainDB == part.gainDB && o.fineTuneCents == part.fineTuneCents &&
+                               o.pan == part.pan && o.loopStart == part.loopStart && o.loopEnd == part.loopEnd &&
+                               o.holdSeconds == part.holdSeconds && o.decaySeconds == part.decaySeconds && o.gainCurve == part.gainCurve;
+                    });
+                    if (joins != below.end()) {
+                        out[*joins].maxKey = part.maxKey;
+                        here.push_back(*joins);
+                    } else {
+                        here.push_back(out.size());
+                        out.push_back(std::move(part));
+                    }
+                }
+            }
+            below = std::move(here);
+        }
+        return out;
+    };
+    return {cut(primary), cut(partner)};
+}
+
 }  // namespace
 
-PianoSets pianoSets(const RecordedPianos& recorded) {
+PianoSets pianoSets(const RecordedPianos& recorded, int threads, bool sounds) {
     const std::map<std::string, std::vector<double>> sampleLevel = sampleLevels(recorded);
     PianoSets sets;
     for (int s = 0; s < 4; ++s) {
@@ -420,16 +562,51 @@ PianoSets pianoSets(const RecordedPianos& recorded) {
                 }
             }
             set.releaseSeconds = found->releaseSeconds;
+            for (const RecordedSample& sample : recorded.samples) set.sounds[sample.file] = &sample.data;
         } else {
             set.name = baseTimbres()[std::size_t(s)].name;
             for (int rr = 0; rr < kRoundRobins; ++rr) set.alternates[rr] = toneZones(s, rr);
+            // Only a fusion with a recorded set hears them.
+            if (!sounds || recorded.sets.empty()) {
+                sets.push_back(std::move(set));
+                continue;
+            }
+            struct Job {
+                int key, layer, roundRobin;
+            };
+            std::vector<Job> jobs;
+            for (int key : sampleRootKeys())
+                for (int l = 0; l < int(velocityLayers().size()); ++l)
+                    for (int rr = 0; rr < kRoundRobins; ++rr) jobs.push_back({key, l, rr});
+            auto made = std::make_shared<std::vector<SampleData>>(jobs.size());
+            std::atomic<std::size_t> next{0};
+            auto work = [&] {
+                for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+                    const Job& j = jobs[i];
+                    const ToneSample tone = synthesizeTone(baseTimbres()[std::size_t(s)], j.key, j.layer, j.roundRobin);
+                    const VelocityLayer& vl = velocityLayers()[std::size_t(j.layer)];
+                    SampleData& data = (*made)[i];
+                    data.sampleRate = tone.sampleRate;
+                    data.channels = 1;
+                    data.frames = tone.frames;
+                    data.instrument = SampleInstrument{j.key, std::max(0, j.key - 2), std::min(127, j.key + 1),
+                                                       vl.minVelocity, vl.maxVelocity, SampleLoop{tone.loopStart, tone.loopEnd}};
+                }
+            };
+            std::vector<std::thread> pool;
+            for (int t = 1; t < std::max(1, threads); ++t) pool.emplace_back(work);
+            work();
+            for (std::thread& t : pool) t.join();
+            for (std::size_t i = 0; i < jobs.size(); ++i)
+                set.sounds[sampleFileName(s, jobs[i].key, jobs[i].layer, jobs[i].roundRobin)] = &(*made)[i];
+            set.synthesised = made;
         }
         sets.push_back(std::move(set));
     }
     return sets;
 }
 
-fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets) {
+fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets, int threads) {
     Pool pool;
     PlistArray layers;
     const PianoSet& primary = sets.at(std::size_t(model.primarySet));
@@ -450,14 +627,25 @@ fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets) 
         // With a recorded primary set and the tone model as its partner, the tone part stays below the
         // recorded part over the whole note.
         const PianoSet& partner = sets.at(std::size_t(model.secondarySet));
+        std::pair<std::vector<PianoZone>, std::vector<PianoZone>> fusedBefore;
         for (int rr = 0; rr < kRoundRobins; ++rr) {
             const std::vector<PianoZone>& partnerZones = partner.alternates[(rr + 1) % kRoundRobins];
             const std::vector<PianoZone> below = primary.recorded && !partner.recorded
                                                      ? toneBelowRecorded(partnerZones, primary.alternates[rr], primary.levels[rr])
                                                      : std::vector<PianoZone>{};
+            const bool recordedLayer = primary.recorded || partner.recorded;
+            const std::vector<PianoZone>& partnerPart = below.empty() ? partnerZones : below;
+            // Two sets apart meet in another phase wherever either changes its sample; a set fused with itself
+            // meets its own sample in one phase at every velocity. The recorded sets' two alternates are
+            // alike: the second layer is then the first again.
+            const bool asBefore = rr > 0 && primary.alternates[rr] == primary.alternates[rr - 1] &&
+                                  partner.alternates[(rr + 1) % kRoundRobins] == partner.alternates[rr % kRoundRobins] && below.empty();
+            const auto fused = !recordedLayer || &primary == &partner ? std::make_pair(primary.alternates[rr], partnerPart)
+                               : asBefore                          ? fusedBefore
+                                                                   : fusedOnsets(primary.alternates[rr], primary, partnerPart, partner, threads);
+            fusedBefore = fused;
             layers.push_back(layer(rr, fmt::format("Fusion {}", char('A' + rr)),
-                                   zones({{&primary.alternates[rr], 0.0, 0.0},
-                                          {below.empty() ? &partnerZones : &below, kFusionSecondaryGain, kFusionSecondaryDetune}},
+                                   zones({{&fused.first, 0.0, 0.0}, {&fused.second, kFusionSecondaryGain, kFusionSecondaryDetune}},
                                          pool, primary.recorded || partner.recorded, layerReleases(primary, &partner)),
                                    true, primary.recorded || partner.recorded));
             // A set fused with itself sounds both strikes' onsets in phase (the strikes share their phases).

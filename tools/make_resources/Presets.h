@@ -3,6 +3,8 @@
 // property lists that refer to the shared sample pool in the bundle's "Sounds/Piano/" folder.
 
 #include <array>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,10 @@ struct PianoSet {
     std::vector<std::vector<double>> levels[2];
     // A recorded set's release by key and velocity (RecordedSet::releaseSeconds); empty for the tone model.
     std::vector<std::array<float, 128>> releaseSeconds;
+    // The sound of each of its zones' files: a recorded set's refer to the RecordedPianos it was made from,
+    // the tone model's are synthesised once here where a recorded set is fused with them (and written from here).
+    std::map<std::string, const SampleData*> sounds;
+    std::shared_ptr<const std::vector<SampleData>> synthesised;
 };
 using PianoSets = std::vector<PianoSet>;
 
@@ -48,9 +54,11 @@ using PianoSets = std::vector<PianoSet>;
 std::vector<PianoZone> toneZones(int timbre, int roundRobin);
 // Set N from the recorded source of set N when it was found, else from tone timbre N; set 4 is always the
 // tone model.
-PianoSets pianoSets(const RecordedPianos& recorded);
+// `sounds`: with the tone model's samples synthesised (PianoSet::sounds) where a recorded set may be fused
+// with them.
+PianoSets pianoSets(const RecordedPianos& recorded, int threads = 1, bool sounds = true);
 
-fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets);
+fnd::PlistValue makeModelPreset(const ModelEntry& model, const PianoSets& sets, int threads = 1);
 // One layer of two zones (low and high half of the keyboard) from the template set.
 fnd::PlistValue makeDefaultPreset(const PianoSets& sets);
 // One zone over the whole keyboard.
@@ -81,6 +89,12 @@ constexpr double kRecordedDecayLowFactor = 0.4;
 constexpr double kFusionToneMarginDB = 6.0;
 constexpr int kFusionMeasureVelocity = 40;
 const std::vector<double>& fusionTimes();
+// A fusion of two sets sounds two notes of one pitch that meet in some phase at the strike, and where
+// either set changes its sample (a velocity layer, a recording) they meet in another: the two may add up
+// or cancel each other. Each velocity band of a fusion's key (of kFusedBandDB at most) is set as loud over
+// its first kFusedOnsetSeconds as its two parts' powers together.
+constexpr double kFusedOnsetSeconds = 0.3;
+constexpr double kFusedBandDB = 0.2;
 // The recorded layers' release: linear in dB, 96 dB over 1 s, which every zone scales to the bank's release
 // of its key and velocities ("release scale"), at the pace of a full fall whatever level the key-up finds.
 constexpr double kRecordedReleaseSeconds = 1;

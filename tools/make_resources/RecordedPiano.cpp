@@ -68,6 +68,12 @@ constexpr double kNegligibleCurveDB = 0.25;
 constexpr int kSwellVelocityStep = 4;
 // How much closer (dB, at the worse of 2 s and 4 s) a decay other than the bank's must bring a band's fall.
 constexpr double kOtherDecayDB = 0.1;
+// How much softer (dB) a softer recording is made than the next harder one where they switch. A key played
+// again sounds with the tail of its last note (its release and the reverbs): the same recording's tail meets
+// the new note in phase and adds up to 0.75 dB, another recording's adds next to nothing. So the first note
+// of the harder recording, after one of the softer, loses that much against the velocity's rise (0.3 dB a
+// step); this margin keeps it louder than the note before.
+constexpr double kSwitchMarginDB = 0.5;
 // The output rate the attacks' onsets are heard at.
 constexpr double kOnsetRate = 48000;
 // The output rate the tuning is heard at: a recording transposed up is read through the interpolation
@@ -591,13 +597,14 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         std::nth_element(loudest.begin(), loudest.begin() + std::ptrdiff_t(loudest.size() / 2), loudest.end());
         const double offset = kRecordedLevelDB - loudest[loudest.size() / 2];
         // Gains of a key's own runs, from the loudest down: each softer recording meets the next harder
-        // one where they switch, as heard at that key and velocity.
+        // one where they switch, as heard at that key and velocity, kSwitchMarginDB below it.
         auto ownGains = [&](int key) {
             const std::vector<Run>& runs = byKey[std::size_t(key - kLowestKey)];
             std::vector<double> g(runs.size());
             for (std::size_t i = runs.size(); i-- > 0;)
                 g[i] = i + 1 == runs.size() ? offset - runs[i].attenuation
-                                            : g[i + 1] + heard(runs[i + 1], key, runs[i + 1].minVel) - heard(runs[i], key, runs[i + 1].minVel);
+                                            : g[i + 1] + heard(runs[i + 1], key, runs[i + 1].minVel) - heard(runs[i], key, runs[i + 1].minVel) -
+                                                  kSwitchMarginDB;
             return g;
         };
         // The fine tune of run `r` at `key` under its zone's envelope (hold and decay seconds).

@@ -16,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,7 @@ struct PianoZone {
     // Gain (dB) at seconds after the note-on, linear between the points from 0 dB at the note-on and held
     // after the last, on top of the envelope; none: 0 dB throughout.
     std::vector<std::pair<double, double>> gainCurve;
+    bool operator==(const PianoZone&) const = default;
 };
 
 // A bank's patch that makes a base set.
@@ -155,6 +157,17 @@ float attackFadeGain(std::size_t frame, int lead);
 // listener hears of it.
 double levelAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds = 0.3,
                      double fromSeconds = 0);
+// Two samples sounding together (each as a voice plays it `semitones` from its root at `outputRate`, through
+// the layers' low-pass at each of `cutoffsHz`, under its gain in dB at each time after the note-on, reckoned
+// every 64 frames), over their first `seconds`: how much louder (dB) their two powers together are than their
+// sum, which is softer where they meet out of phase. Each sample is read once for all the cutoffs.
+struct VoiceAsPlayed {
+    const SampleData* sample;
+    double semitones;
+    std::function<double(double)> gainDB;
+};
+std::vector<double> pairShortfallsDB(const VoiceAsPlayed& a, const VoiceAsPlayed& b, const std::vector<double>& cutoffsHz,
+                                     double seconds, double outputRate);
 // Frames from the start of that sound, as a voice plays it at `outputRate`, to its first crossing of a
 // tenth of its peak in the first half second: its onset.
 double onsetAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double outputRate);

@@ -28,19 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct SampleJob {
-    int set, key, layer, roundRobin;
-};
-
-std::vector<SampleJob> sampleJobs(const std::vector<int>& toneSets) {
-    std::vector<SampleJob> jobs;
-    for (int s : toneSets)
-        for (int key : sampleRootKeys())
-            for (int l = 0; l < int(velocityLayers().size()); ++l)
-                for (int rr = 0; rr < kRoundRobins; ++rr) jobs.push_back({s, key, l, rr});
-    return jobs;
-}
-
 fnd::Result<void> freshFolder(const fs::path& dir) {
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -50,34 +37,45 @@ fnd::Result<void> freshFolder(const fs::path& dir) {
     return {};
 }
 
-// The tone model's samples of the given timbres, and the recorded samples.
-fnd::Result<void> writeSamples(const fs::path& dir, int threads, const std::vector<int>& toneSets,
-                               const std::vector<RecordedSample>& recorded, int& count) {
-    const std::vector<SampleJob> jobs = sampleJobs(toneSets);
+// The tone model's samples of the sets it makes (those synthesised with the sets written from there, the others
+// synthesised here), and the recorded samples.
+fnd::Result<void> writeSamples(const fs::path& dir, int threads, const PianoSets& sets, const std::vector<RecordedSample>& recorded,
+                               int& count) {
+    struct Job {
+        std::string file;
+        const SampleData* data;  // none: synthesised from the rest
+        int set, key, layer, roundRobin;
+    };
+    std::vector<Job> jobs;
+    for (int s = 0; s < int(sets.size()); ++s) {
+        const PianoSet& set = sets[std::size_t(s)];
+        if (set.recorded) continue;
+        for (int key : sampleRootKeys())
+            for (int l = 0; l < int(velocityLayers().size()); ++l)
+                for (int rr = 0; rr < kRoundRobins; ++rr) {
+                    const std::string file = sampleFileName(s, key, l, rr);
+                    const auto made = set.sounds.find(file);
+                    jobs.push_back({file, made == set.sounds.end() ? nullptr : made->second, s, key, l, rr});
+                }
+    }
+    for (const RecordedSample& r : recorded) jobs.push_back({r.file, &r.data, -1, 0, 0, 0});
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::string firstError;
     auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size() + recorded.size();) {
-            if (i >= jobs.size()) {
-                const RecordedSample& r = recorded[i - jobs.size()];
-                if (auto written = writeAiff16((dir / r.file).string(), r.data); !written) {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    if (firstError.empty()) firstError = written.error().description;
-                }
-                continue;
+        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            const Job& j = jobs[i];
+            SampleData synthesised;
+            if (!j.data) {
+                const ToneSample tone = synthesizeTone(baseTimbres()[std::size_t(j.set)], j.key, j.layer, j.roundRobin);
+                const VelocityLayer& vl = velocityLayers()[std::size_t(j.layer)];
+                synthesised.sampleRate = tone.sampleRate;
+                synthesised.channels = 1;
+                synthesised.frames = tone.frames;
+                synthesised.instrument = SampleInstrument{j.key, std::max(0, j.key - 2), std::min(127, j.key + 1), vl.minVelocity,
+                                                          vl.maxVelocity, SampleLoop{tone.loopStart, tone.loopEnd}};
             }
-            const SampleJob& j = jobs[i];
-            const ToneSample tone = synthesizeTone(baseTimbres()[std::size_t(j.set)], j.key, j.layer, j.roundRobin);
-            const VelocityLayer& vl = velocityLayers()[std::size_t(j.layer)];
-            SampleData data;
-            data.sampleRate = tone.sampleRate;
-            data.channels = 1;
-            data.frames = tone.frames;
-            data.instrument = SampleInstrument{j.key, std::max(0, j.key - 2), std::min(127, j.key + 1),
-                                               vl.minVelocity, vl.maxVelocity, SampleLoop{tone.loopStart, tone.loopEnd}};
-            const auto written = writeAiff16((dir / sampleFileName(j.set, j.key, j.layer, j.roundRobin)).string(), data);
-            if (!written) {
+            if (auto written = writeAiff16((dir / j.file).string(), j.data ? *j.data : synthesised); !written) {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (firstError.empty()) firstError = written.error().description;
             }
@@ -88,7 +86,7 @@ fnd::Result<void> writeSamples(const fs::path& dir, int threads, const std::vect
     work();
     for (std::thread& t : pool) t.join();
     if (!firstError.empty()) return fnd::Error{-1, firstError};
-    count = int(jobs.size() + recorded.size());
+    count = int(jobs.size());
     return {};
 }
 
@@ -189,12 +187,9 @@ fnd::Result<GeneratorSummary> generateResources(const GeneratorOptions& options)
         recorded = loadRecordedPianos(options.soundFontDir, threads);
         for (const std::string& line : recorded.missing) fnd::Log::writeLine("make_resources: " + line);
     }
-    const PianoSets sets = pianoSets(recorded);
-    std::vector<int> toneSets;
-    for (int s = 0; s < int(sets.size()); ++s)
-        if (!sets[std::size_t(s)].recorded) toneSets.push_back(s);
+    const PianoSets sets = pianoSets(recorded, threads, options.samples);
     if (options.samples)
-        if (auto r = writeSamples(out / "Sounds" / "Piano", threads, toneSets, recorded.samples, summary.samples); !r)
+        if (auto r = writeSamples(out / "Sounds" / "Piano", threads, sets, recorded.samples, summary.samples); !r)
             return r.error();
 
     if (auto r = writeAiff16((out / "Sounds" / "IRs" / "Default.aif").string(), makeImpulseResponse()); !r)
@@ -206,7 +201,7 @@ fnd::Result<GeneratorSummary> generateResources(const GeneratorOptions& options)
     if (auto r = writeScores(src / "midi", out, false, summary.midiFiles); !r) return r.error();
 
     for (const ModelEntry& m : modelTable()) {
-        if (auto r = writePreset(makeModelPreset(m, sets), out / "Presets" / (m.name + ".aupreset")); !r) return r.error();
+        if (auto r = writePreset(makeModelPreset(m, sets, threads), out / "Presets" / (m.name + ".aupreset")); !r) return r.error();
         ++summary.presets;
     }
     if (auto r = writeNotice(src, out / "NOTICE.txt", recorded); !r) return r.error();

@@ -182,6 +182,33 @@ std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, dou
     return out;
 }
 
+std::vector<double> pairShortfallsDB(const VoiceAsPlayed& a, const VoiceAsPlayed& b, const std::vector<double>& cutoffsHz,
+                                     double seconds, double outputRate) {
+    constexpr std::size_t kStride = 64;
+    const std::vector<float> x = soundAsPlayed(*a.sample, a.semitones, 1e9, seconds, true, outputRate);
+    const std::vector<float> y = soundAsPlayed(*b.sample, b.semitones, 1e9, seconds, true, outputRate);
+    const std::size_t n = std::min(x.size(), y.size());
+    std::vector<float> gx, gy;
+    for (std::size_t i = 0; i < n; i += kStride) {
+        gx.push_back(float(std::pow(10.0, a.gainDB(double(i) / outputRate) / 20.0)));
+        gy.push_back(float(std::pow(10.0, b.gainDB(double(i) / outputRate) / 20.0)));
+    }
+    std::vector<double> out;
+    for (double hz : cutoffsHz) {
+        av::Biquad fx, fy;
+        const bool filtered = hz < 0.45 * outputRate;
+        if (filtered) fx.setLowPass(hz, std::pow(10.0, -3.0 / 20.0), outputRate), fy = fx;
+        double px = 0, py = 0, both = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double u = double((filtered ? fx.process(x[i], 0) : x[i]) * gx[i / kStride]);
+            const double v = double((filtered ? fy.process(y[i], 0) : y[i]) * gy[i / kStride]);
+            px += u * u, py += v * v, both += (u + v) * (u + v);
+        }
+        out.push_back(both > 0 && px + py > 0 ? 10.0 * std::log10((px + py) / both) : 0.0);
+    }
+    return out;
+}
+
 double levelAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds, double fromSeconds) {
     const std::vector<float> heard = soundAsPlayed(sample, semitones, cutoffHz, fromSeconds + seconds);
     const std::size_t skip = std::size_t(fromSeconds * sample.sampleRate), n = std::size_t(seconds * sample.sampleRate);
