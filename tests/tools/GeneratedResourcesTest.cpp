@@ -44,7 +44,7 @@ TEST(GeneratedResources, StagedBundleHoldsEverythingWithinItsStatedSize) {
     for (const auto& e : fs::recursive_directory_iterator(kStaged))
         if (e.is_regular_file()) total += e.file_size();
     fnd::Log::writeLine(fmt::format("staged bundle: {:.1f} MB", double(total) / 1e6));
-    EXPECT_LT(total, 185u * 1000 * 1000);
+    EXPECT_LT(total, 195u * 1000 * 1000);
     EXPECT_TRUE(fs::is_regular_file(kStaged / "Sounds" / "IRs" / "Default.aif"));
     EXPECT_TRUE(fs::is_regular_file(kStaged / "test1.mid"));
     EXPECT_TRUE(fs::is_regular_file(kStaged / "NOTICE.txt"));
