@@ -17,6 +17,57 @@ function(zq_register_lib target)
   set_property(GLOBAL APPEND PROPERTY ZQ_PROJECT_LIBS ${target})
 endfunction()
 
+# Libraries compile their files a few at a time in one unit: a file's compile is mostly the headers it
+# shares with its neighbours (gtest aside, the same reason the test files are compiled in units).
+# ZQ_UNITY_BATCH files go in a unit (0: each on its own, e.g. to find which file an error comes from).
+# Files listed in ZQ_UNITY_EXCLUDED (paths below the source folder) compile on their own: a file-scope
+# name of theirs (an anonymous-namespace helper, constant or class) is also one of another file's of
+# the same library. A clash is not always an error: a helper of the same name with other parameters
+# becomes an overload and a call may silently take the other file's, so a new file-scope helper whose
+# name another file of the library already uses belongs here too (or gets a name of its own).
+set(ZQ_UNITY_BATCH 8 CACHE STRING "Library files compiled together in one unit (0: each on its own)")
+set(ZQ_UNITY_EXCLUDED
+  extension/controllers/FileViewControllerPresets.cpp
+  extension/panel/ZOVQuintaraViewBaseDrawing.cpp
+  host/engine/InternalBusRenderer.cpp
+  host/midi/MIDIConnectionNotifications.cpp
+  kernel/Freeverb.cpp
+  platform/coremidi/JackMIDIBackend.cpp
+  platform/avfoundation/sampler/SampleCache.cpp
+  platform/avfoundation/sampler/SamplerVoiceKernels.cpp
+  platform/avfoundation/sampler/SoundFontReader.cpp
+  platform/foundation/Bundle.cpp
+  platform/foundation/RenderLog.cpp
+  platform/webkit/WKNavigation.cpp
+  platform/webkit/WKWebView.cpp
+  shared/arrangement/MIDIPattern.cpp
+  shared/arrangement/MIDIPatternSequence.cpp
+  shared/arrangement/MIDIPatternSequenceIO.cpp
+  shared/midi/MIDISequenceTempo.cpp
+  shared/realtime/MIDISequencer.cpp
+  shared/sampler/AudioUnitSampler.cpp
+  shared/ui/FileTree.cpp)
+# zq_unity(<target>): compiles the target's files in units, but for the excluded ones.
+function(zq_unity target)
+  if(ZQ_UNITY_BATCH LESS 2)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZQ_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A unit includes the files, so GCC would take a file's own classes with anonymous-namespace
+    # members for types of a shared header.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(src ${sources})
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+    if(rel IN_LIST ZQ_UNITY_EXCLUDED)
+      set_source_files_properties(${path} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # Adds a static library of the system's own code from every source under the given folders.
 function(zq_add_code_library target)
   set(sources)
@@ -31,5 +82,6 @@ function(zq_add_code_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC zq_platform)
   zq_warnings(${target})
+  zq_unity(${target})
   zq_register_lib(${target})
 endfunction()

@@ -353,37 +353,41 @@ fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path)
     const std::size_t kept = data->channels;
     const std::size_t all = std::size_t(info.channels);
 
-    // Read in blocks of the file's layout as they come, keeping the first one or two channels.
+    // Read in blocks of the file's layout as they come, keeping the first one or two channels. A file
+    // that stores values one by one holds the frames its header claims (checked against its size when
+    // opened), so its buffer is sized once; a compressed one's grows as its frames come.
     constexpr sf_count_t kBlock = 4096;
     std::int64_t done = 0;
+    const auto readAll = [&](auto& out, auto readBlock, auto keep) -> fnd::Result<void> {
+        using Value = typename std::decay_t<decltype(out)>::value_type;
+        if (!(*opened)->compressed) out.reserve(std::size_t(info.frames) * kept);
+        std::vector<Value> block(std::size_t(kBlock) * all);
+        for (;;) {
+            const sf_count_t got = readBlock(block.data(), kBlock);
+            if (got <= 0) break;
+            if (done + got > kMaxFrames) return refuse(fmt::format("it holds more frames than a sample may have ({})", kMaxFrames));
+            const std::size_t at = out.size();
+            out.resize(at + std::size_t(got) * kept);
+            Value* to = out.data() + at;
+            for (std::size_t i = 0; i < std::size_t(got); ++i)
+                for (std::size_t c = 0; c < kept; ++c) to[i * kept + c] = keep(block[i * all + c]);
+            done += got;
+        }
+        out.shrink_to_fit();
+        return {};
+    };
+    fnd::Result<void> read;
     if (data->format == SampleFormat::int16) {
-        std::vector<short> block(std::size_t(kBlock) * all);
-        for (;;) {
-            const sf_count_t got = sf_readf_short(file.get(), block.data(), kBlock);
-            if (got <= 0) break;
-            if (done + got > kMaxFrames) return refuse(fmt::format("it holds more frames than a sample may have ({})", kMaxFrames));
-            for (sf_count_t i = 0; i < got; ++i)
-                for (std::size_t c = 0; c < kept; ++c) data->pcm16.push_back(std::int16_t(block[std::size_t(i) * all + c]));
-            done += got;
-        }
-        data->pcm16.shrink_to_fit();
+        read = readAll(
+            data->pcm16, [&](std::int16_t* to, sf_count_t n) { return sf_readf_short(file.get(), to, n); },
+            [](std::int16_t v) { return v; });
     } else {
-        std::vector<float> block(std::size_t(kBlock) * all);
-        for (;;) {
-            const sf_count_t got = sf_readf_float(file.get(), block.data(), kBlock);
-            if (got <= 0) break;
-            if (done + got > kMaxFrames) return refuse(fmt::format("it holds more frames than a sample may have ({})", kMaxFrames));
-            for (sf_count_t i = 0; i < got; ++i) {
-                for (std::size_t c = 0; c < kept; ++c) {
-                    const float v = block[std::size_t(i) * all + c];
-                    // Non-finite values would poison the mix: silence instead.
-                    data->frames.push_back(std::isfinite(v) ? v : 0.0f);
-                }
-            }
-            done += got;
-        }
-        data->frames.shrink_to_fit();
+        // Non-finite values would poison the mix: silence instead.
+        read = readAll(
+            data->frames, [&](float* to, sf_count_t n) { return sf_readf_float(file.get(), to, n); },
+            [](float v) { return std::isfinite(v) ? v : 0.0f; });
     }
+    if (!read) return read.error();
     data->frameCount = done;
     if (done == 0) return unreadable("no audio frames");
 
