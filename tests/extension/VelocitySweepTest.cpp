@@ -103,7 +103,7 @@ std::vector<SofterStep> softerSteps(const Crescendo& c, double* worst = nullptr)
 
 class VelocitySweepTest : public test::InstrumentInstanceTest {
 protected:
-    std::shared_ptr<ZOVQuintara_AudioUnit> unitWith(int model) {
+    std::shared_ptr<ZOVQuintara_AudioUnit> unitWith(int model, float stringResonance = -1) {
         ZOVQuintara_AudioUnit::Locations where{fnd::URL::fileURL(test::stagedResources(), true),
                                                fnd::URL::fileURL(docs.path().string(), true)};
         auto made = au::AUAudioUnit::make<ZOVQuintara_AudioUnit>(kZOVQuintaraComponent, 0, where);
@@ -112,7 +112,8 @@ protected:
         fnd::MainQueue::drain();
         std::shared_ptr<ZOVQuintara_AudioUnit> unit = *made;
         unit->setParameter(kClavorineModel, float(model));
-        if (const char* r = std::getenv("ZQ_SWEEP_RESONANCE")) unit->setParameter(kClavorineStringsResonance, float(std::atof(r)));
+        if (const char* r = std::getenv("ZQ_SWEEP_RESONANCE")) stringResonance = float(std::atof(r));
+        if (stringResonance >= 0) unit->setParameter(kClavorineStringsResonance, stringResonance);
         return unit;
     }
 
@@ -209,6 +210,45 @@ TEST_F(VelocitySweepTest, AToneFusionsTrebleRisesWithTheKeysLastNoteEndedByTheNe
             softer += expectRising(model, key, &worst, zq::test::kSanitized ? 100 : 1);
         }
         fnd::Log::writeLine(fmt::format("model {}: {} velocity steps softer; largest fall between two velocities {:.3f} dB", model, softer, -worst));
+    }
+}
+
+// Where a recorded set switches to its ff recording (sampler velocity 108) the key's notes before it played
+// the mf one. The string-resonance reverb rings for seconds; fed the same recording every 0.6 s it adds the
+// notes before in one phase, by up to 1.75 dB at keys whose partials lie near a whole number of cycles in
+// 0.6 s (F#3, F#4 ...), and the first ff note meets that ring in another phase. At these keys the switch's
+// step is softer than the one before (the known misses: model 10 key 54 by 0.69 dB, model 13 key 66 by 0.90,
+// model 30 key 89 by 0.54); it stays within kRingAtTheSwitchDB, every other step rises, and without the
+// string resonance every step rises.
+TEST_F(VelocitySweepTest, AtTheFFSwitchOnlyTheStringResonancesRingMakesAStepSofter) {
+    constexpr int kFFVelocity = 108;
+    constexpr double kRingAtTheSwitchDB = 1.0;
+    const struct {
+        int model, key;
+    } cases[] = {{10, 54}, {13, 66}, {30, 89}};
+    for (const auto& c : cases) {
+        if (zq::test::kSanitized && c.model != 30) continue;
+        for (const float resonance : {-1.0f, 0.0f}) {
+            SCOPED_TRACE(fmt::format("model {} key {}{}", c.model, c.key, resonance == 0 ? ", String Resonance at 0" : ""));
+            const auto unit = unitWith(c.model, resonance);
+            ASSERT_TRUE(unit);
+            const Crescendo cr = crescendo(unit, c.key, 76);  // 16 mf notes before the switch
+            ASSERT_EQ(cr.levels.size(), 52u);
+            double atSwitch = 0;
+            for (const SofterStep& s : softerSteps(cr)) {
+                const std::size_t i = std::size_t(s.velocity - cr.first);
+                const bool switches = cr.played[i - 1] < kFFVelocity && cr.played[i] >= kFFVelocity;
+                if (switches && resonance != 0) {
+                    atSwitch = s.fallDB;
+                    EXPECT_LT(s.fallDB, kRingAtTheSwitchDB) << "velocity " << s.velocity;
+                } else {
+                    ADD_FAILURE() << "velocity " << s.velocity << " is " << fmt::format("{:.2f}", s.fallDB) << " dB softer than "
+                                  << s.velocity - 1;
+                }
+            }
+            if (resonance != 0)
+                fnd::Log::writeLine(fmt::format("model {} key {}: the ff switch {:.2f} dB softer", c.model, c.key, atSwitch));
+        }
     }
 }
 
