@@ -1,14 +1,13 @@
 // A velocity sweep through the whole instrument at the panel's defaults: on each key of the table every
 // velocity 1-127 in turn (0.6 s apart, as a pianist tries a key), no note softer than the one before, on
-// the recorded models, their round-robin models and fusions. The two samplers' reverbs ring with the
-// notes before; where the two round-robin strikes of a key sound from other places between the
-// microphones, the reverbs hear them otherwise and every other step may come out softer.
+// the recorded models, their round-robin models and fusions. A note ends the key's last one whichever
+// round-robin layer played it; the two samplers' reverbs still ring with the notes before.
 //
 // The panel's velocity table maps some neighbouring input velocities to one sampler velocity (more of
-// them the higher): those two notes are the same note played twice, and only the tails of the notes
-// before them differ (the release and the reverbs of the same recording, in or out of phase with the new
-// note: up to 0.8 dB where the note before the first of them played the mf recording and the first the
-// ff one). Such a pair is held to kSameNoteDB; every other step must rise.
+// them the higher): those two notes are the same note played twice, and only the reverbs' ring of the
+// notes before them differs (the same recording's in or out of phase with the new note: up to 0.8 dB
+// where the note before the first of them played the mf recording and the first the ff one). Such a pair
+// is held to kSameNoteDB; every other step must rise.
 
 #include <gtest/gtest.h>
 
@@ -133,7 +132,10 @@ protected:
 };
 
 // The whole keyboard, for measuring (not run by default): ZQ_SWEEP_MODELS="10,13" ZQ_SWEEP_KEYS="21-108"
-// (defaults: models 10, 13, 30, 40-43, keys 21-108). Prints every softer step and each model's count.
+// (defaults: models 10, 13, 30, 40-43, keys 21-108). Prints every softer step and each model's count;
+// ZQ_SWEEP_PRINT=1 every level. Other crescendos: ZQ_SWEEP_SPACING (seconds), ZQ_SWEEP_JITTER (each onset
+// moved by up to that many seconds), ZQ_SWEEP_LOCK=1 (a whole number of the key's periods near the
+// spacing) or -1 (half a period more), ZQ_SWEEP_RESONANCE ("String Resonance", 0-1).
 TEST_F(VelocitySweepTest, DISABLED_WholeKeyboardCrescendo) {
     std::vector<int> models{10, 13, 30, 40, 41, 42, 43};
     int firstKey = 21, lastKey = 108;
