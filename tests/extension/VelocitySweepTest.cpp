@@ -87,11 +87,15 @@ struct SofterStep {
     bool sameNote;  // both input velocities play one sampler velocity
 };
 
+// A crescendo taken up part-way: its first notes sound without the reverbs' ring that the notes before
+// them would leave, so the steps to its first kLeadIn notes are not judged.
+constexpr std::size_t kLeadIn = 4;
+
 // The softer steps of a crescendo (beyond kSofterDB, a same-note pair beyond kSameNoteDB), and the largest
 // fall between two sampler velocities.
 std::vector<SofterStep> softerSteps(const Crescendo& c, double* worst = nullptr) {
     std::vector<SofterStep> out;
-    for (std::size_t i = 1; i < c.levels.size() && i < c.played.size(); ++i) {
+    for (std::size_t i = c.first > 1 ? kLeadIn : 1; i < c.levels.size() && i < c.played.size(); ++i) {
         const double step = c.levels[i] - c.levels[i - 1];
         const bool sameNote = c.played[i] == c.played[i - 1];
         if (worst && !sameNote) *worst = std::min(*worst, step);
@@ -209,7 +213,7 @@ TEST_F(VelocitySweepTest, AToneFusionsTrebleRisesWithTheKeysLastNoteEndedByTheNe
         double worst = 0;
         for (int key : keys) {
             if (zq::test::kSanitized && (model != 43 || key != 103)) continue;
-            softer += expectRising(model, key, &worst, zq::test::kSanitized ? 100 : 1);
+            softer += expectRising(model, key, &worst, zq::test::kSanitized ? 96 : 1);
         }
         fnd::Log::writeLine(fmt::format("model {}: {} velocity steps softer; largest fall between two velocities {:.3f} dB", model, softer, -worst));
     }
