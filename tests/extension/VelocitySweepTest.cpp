@@ -1,18 +1,19 @@
 // A velocity sweep through the whole instrument at the panel's defaults: on each key of the table every
 // velocity 1-127 in turn (0.6 s apart, as a pianist tries a key), no note softer than the one before, on
-// the recorded models, their round-robin models and fusions. The two samplers' reverbs ring with the
-// notes before; where the two round-robin strikes of a key sound from other places between the
-// microphones, the reverbs hear them otherwise and every other step may come out softer.
+// the recorded models, their round-robin models and fusions. A note ends the key's last one whichever
+// round-robin layer played it; the two samplers' reverbs still ring with the notes before.
 //
 // The panel's velocity table maps some neighbouring input velocities to one sampler velocity (more of
-// them the higher): those two notes are the same note played twice, and only the tails of the notes
-// before them differ (the release and the reverbs of the same recording, in or out of phase with the new
-// note: up to 0.8 dB where the note before the first of them played the mf recording and the first the
-// ff one). Such a pair is held to kSameNoteDB; every other step must rise.
+// them the higher): those two notes are the same note played twice, and only the reverbs' ring of the
+// notes before them differs (the same recording's in or out of phase with the new note: up to 0.8 dB
+// where the note before the first of them played the mf recording and the first the ff one). Such a pair
+// is held to kSameNoteDB; every other step must rise.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -36,46 +37,152 @@ constexpr double kSpacing = 0.6, kLength = 0.5, kWindow = 0.3;  // seconds
 // velocity may differ by kSameNoteDB.
 constexpr double kSofterDB = 0.05, kSameNoteDB = 1.0;
 
+// Levels (dB, mono RMS of each note's first 0.3 s) of a crescendo on one key: velocities 1-127 in turn,
+// 0.6 s apart, on a unit at the panel's defaults but for its model. Also the sampler velocity each input
+// velocity plays (the panel's velocity table).
+struct Crescendo {
+    int first = 1;  // the first input velocity
+    std::vector<double> levels;
+    std::vector<int> played;
+};
+
+// `spacing` seconds apart, each onset moved by up to `jitter` seconds (the same draw for a key).
+Crescendo crescendo(const std::shared_ptr<ZOVQuintara_AudioUnit>& unit, int key, int first = 1, double spacing = kSpacing,
+                    double jitter = 0) {
+    Crescendo c;
+    c.first = first;
+    for (int v = first; v <= 127; ++v) c.played.push_back(int(unit->getParameter(std::int64_t(velocityAddress(std::uint64_t(v))))));
+    Harness host(unit, kRate, 512);
+    EXPECT_TRUE(host.allocated);
+    std::vector<Scheduled> events;
+    const auto frames = [](double seconds) { return std::int64_t(std::lround(seconds * kRate)); };
+    std::vector<double> onsets;
+    std::uint32_t seed = std::uint32_t(key) * 2654435761u + 12345u;
+    for (int v = first; v <= 127; ++v) {
+        seed = seed * 1664525u + 1013904223u;
+        onsets.push_back(0.1 + spacing * (v - first) + jitter * (double(seed >> 8) / double(1u << 24) * 2.0 - 1.0) + jitter);
+    }
+    for (int v = first; v <= 127; ++v) {
+        const double on = onsets[std::size_t(v - first)];
+        events.push_back({frames(on), {0x90, std::uint8_t(key), std::uint8_t(v)}});
+        events.push_back({frames(on + kLength), {0x80, std::uint8_t(key), 0}});
+    }
+    host.render(frames(onsets.back() + spacing), events);
+    for (const double on : onsets) {
+        const std::size_t from = std::size_t(frames(on)), n = std::size_t(frames(kWindow));
+        double sum = 0;
+        for (std::size_t i = from; i < from + n && i < host.left.size(); ++i) {
+            const double m = 0.5 * (double(host.left[i]) + host.right[i]);
+            sum += m * m;
+        }
+        c.levels.push_back(10.0 * std::log10(std::max(1e-24, sum / double(n))));
+    }
+    return c;
+}
+
+// A step that is softer than the one before: input velocity `velocity` against velocity - 1.
+struct SofterStep {
+    int velocity;
+    double fallDB;
+    bool sameNote;  // both input velocities play one sampler velocity
+};
+
+// A crescendo taken up part-way: its first notes sound without the reverbs' ring that the notes before
+// them would leave, so the steps to its first kLeadIn notes are not judged.
+constexpr std::size_t kLeadIn = 4;
+
+// The softer steps of a crescendo (beyond kSofterDB, a same-note pair beyond kSameNoteDB), and the largest
+// fall between two sampler velocities.
+std::vector<SofterStep> softerSteps(const Crescendo& c, double* worst = nullptr) {
+    std::vector<SofterStep> out;
+    for (std::size_t i = c.first > 1 ? kLeadIn : 1; i < c.levels.size() && i < c.played.size(); ++i) {
+        const double step = c.levels[i] - c.levels[i - 1];
+        const bool sameNote = c.played[i] == c.played[i - 1];
+        if (worst && !sameNote) *worst = std::min(*worst, step);
+        if (step < -(sameNote ? kSameNoteDB : kSofterDB)) out.push_back({c.first + int(i), -step, sameNote});
+    }
+    return out;
+}
+
 class VelocitySweepTest : public test::InstrumentInstanceTest {
 protected:
-    // Levels (dB, mono RMS of each note's first 0.3 s) of velocities 1-127 on `key` with model `model`.
-    // Also the sampler velocity each input velocity plays (the panel's velocity table).
-    std::vector<double> sweep(int model, int key, std::vector<int>* played = nullptr) {
+    std::shared_ptr<ZOVQuintara_AudioUnit> unitWith(int model, float stringResonance = -1) {
         ZOVQuintara_AudioUnit::Locations where{fnd::URL::fileURL(test::stagedResources(), true),
                                                fnd::URL::fileURL(docs.path().string(), true)};
         auto made = au::AUAudioUnit::make<ZOVQuintara_AudioUnit>(kZOVQuintaraComponent, 0, where);
         EXPECT_TRUE(made.ok());
-        if (!made.ok()) return {};
+        if (!made.ok()) return nullptr;
         fnd::MainQueue::drain();
         std::shared_ptr<ZOVQuintara_AudioUnit> unit = *made;
         unit->setParameter(kClavorineModel, float(model));
-        if (played) {
-            played->clear();
-            for (int v = 1; v <= 127; ++v) played->push_back(int(unit->getParameter(std::int64_t(velocityAddress(std::uint64_t(v))))));
-        }
-        Harness host(unit, kRate, 512);
-        EXPECT_TRUE(host.allocated);
-        std::vector<Scheduled> events;
-        const auto frames = [](double seconds) { return std::int64_t(std::lround(seconds * kRate)); };
-        for (int v = 1; v <= 127; ++v) {
-            const double on = 0.1 + kSpacing * (v - 1);
-            events.push_back({frames(on), {0x90, std::uint8_t(key), std::uint8_t(v)}});
-            events.push_back({frames(on + kLength), {0x80, std::uint8_t(key), 0}});
-        }
-        host.render(frames(0.1 + kSpacing * 127), events);
-        std::vector<double> levels;
-        for (int v = 1; v <= 127; ++v) {
-            const std::size_t from = std::size_t(frames(0.1 + kSpacing * (v - 1))), n = std::size_t(frames(kWindow));
-            double sum = 0;
-            for (std::size_t i = from; i < from + n && i < host.left.size(); ++i) {
-                const double m = 0.5 * (double(host.left[i]) + host.right[i]);
-                sum += m * m;
-            }
-            levels.push_back(10.0 * std::log10(std::max(1e-24, sum / double(n))));
-        }
-        return levels;
+        if (const char* r = std::getenv("ZQ_SWEEP_RESONANCE")) stringResonance = float(std::atof(r));
+        if (stringResonance >= 0) unit->setParameter(kClavorineStringsResonance, stringResonance);
+        return unit;
+    }
+
+    // Checks the crescendo from `first` on `key` with model `model` on a fresh unit: every softer step
+    // fails. Returns the softer steps' count and keeps the largest fall between two sampler velocities.
+    int expectRising(int model, int key, double* worst, int first = 1) {
+        const auto unit = unitWith(model);
+        if (!unit) return 0;
+        const Crescendo c = crescendo(unit, key, first);
+        EXPECT_EQ(c.levels.size(), std::size_t(128 - first));
+        const std::vector<SofterStep> softer = softerSteps(c, worst);
+        for (const SofterStep& s : softer)
+            ADD_FAILURE() << "model " << model << " key " << key << ": velocity " << s.velocity << " is "
+                          << fmt::format("{:.2f}", s.fallDB) << " dB softer than " << s.velocity - 1;
+        return int(softer.size());
     }
 };
+
+// The whole keyboard, for measuring (not run by default): ZQ_SWEEP_MODELS="10,13" ZQ_SWEEP_KEYS="21-108"
+// (defaults: models 10, 13, 30, 40-43, keys 21-108). Prints every softer step and each model's count;
+// ZQ_SWEEP_PRINT=1 every level. Other crescendos: ZQ_SWEEP_SPACING (seconds), ZQ_SWEEP_JITTER (each onset
+// moved by up to that many seconds), ZQ_SWEEP_LOCK=1 (a whole number of the key's periods near the
+// spacing) or -1 (half a period more), ZQ_SWEEP_RESONANCE ("String Resonance", 0-1).
+TEST_F(VelocitySweepTest, DISABLED_WholeKeyboardCrescendo) {
+    std::vector<int> models{10, 13, 30, 40, 41, 42, 43};
+    int firstKey = 21, lastKey = 108;
+    if (const char* m = std::getenv("ZQ_SWEEP_MODELS")) {
+        models.clear();
+        for (const char* p = m; *p;) {
+            char* end = nullptr;
+            models.push_back(int(std::strtol(p, &end, 10)));
+            p = *end ? end + 1 : end;
+        }
+    }
+    if (const char* k = std::getenv("ZQ_SWEEP_KEYS")) std::sscanf(k, "%d-%d", &firstKey, &lastKey);
+    const double spacing = std::getenv("ZQ_SWEEP_SPACING") ? std::atof(std::getenv("ZQ_SWEEP_SPACING")) : kSpacing;
+    const double jitter = std::getenv("ZQ_SWEEP_JITTER") ? std::atof(std::getenv("ZQ_SWEEP_JITTER")) : 0.0;
+    const bool print = std::getenv("ZQ_SWEEP_PRINT") != nullptr;  // every level
+    for (int model : models) {
+        int softer = 0, steps = 0;
+        double worst = 0, worstSoftest = 0;
+        for (int key = firstKey; key <= lastKey; ++key) {
+            const auto unit = unitWith(model);
+            ASSERT_TRUE(unit);
+            double keySpacing = spacing;
+            if (const char* lock = std::getenv("ZQ_SWEEP_LOCK")) {  // a whole number of the key's periods, or half a period off
+                const double hz = 440.0 * std::pow(2.0, (key - 69) / 12.0);
+                keySpacing = std::round(spacing * hz) / hz + (std::atoi(lock) < 0 ? 0.5 / hz : 0.0);
+            }
+            const Crescendo c = crescendo(unit, key, 1, keySpacing, jitter);
+            steps += 126;
+            if (print)
+                for (std::size_t i = 0; i < c.levels.size(); ++i)
+                    fnd::Log::writeLine(fmt::format("level {} {} {} {:.3f}", key, i + 1, c.played[i], c.levels[i]));
+            for (const SofterStep& s : softerSteps(c, &worst)) {
+                ++softer;
+                worstSoftest = std::max(worstSoftest, s.fallDB);
+                fnd::Log::writeLine(fmt::format("model {} key {}: velocity {} {:.2f} dB softer than {}{}", model, key, s.velocity,
+                                                s.fallDB, s.velocity - 1, s.sameNote ? " (same note)" : ""));
+            }
+        }
+        fnd::Log::writeLine(fmt::format("model {}: {} of {} steps softer (largest {:.2f} dB); largest fall between two sampler "
+                                        "velocities {:.3f} dB",
+                                        model, softer, steps, worstSoftest, -worst));
+    }
+}
 
 // The models (the recorded sets' round-robin models and a fusion of two of them) and keys of the table: the
 // bass, the middle and the treble, where the ff recording's switch lost most.
@@ -87,23 +194,67 @@ TEST_F(VelocitySweepTest, NoVelocityStepIsSofterThanTheOneBeforeAtTheDefaults) {
         double worst = 0;
         for (int key : keys) {
             if (zq::test::kSanitized && (model != 30 || key != 60)) continue;  // one sweep walks the code
-            std::vector<int> played;
-            const std::vector<double> levels = sweep(model, key, &played);
-            ASSERT_EQ(levels.size(), 127u);
-            ASSERT_EQ(played.size(), 127u);
-            for (std::size_t i = 1; i < levels.size(); ++i) {
-                const double step = levels[i] - levels[i - 1];
-                const bool sameNote = played[i] == played[i - 1];
-                if (!sameNote) worst = std::min(worst, step);
-                if (step < -(sameNote ? kSameNoteDB : kSofterDB)) {
-                    ++softer;
-                    ADD_FAILURE() << "model " << model << " key " << key << ": velocity " << i + 1 << " is "
-                                  << fmt::format("{:.2f}", -step) << " dB softer than " << i;
-                }
-            }
+            softer += expectRising(model, key, &worst);
         }
         fnd::Log::writeLine(fmt::format("model {}: {} of {} velocity steps softer; largest fall between two velocities {:.3f} dB", model, softer,
                                         126 * std::size(keys), -worst));
+    }
+}
+
+// The tone model's top keys in its fusions with a recorded set: their zones release as the recorded set's
+// undamped top keys do, so the key's last note still rings when the next one strikes in the other
+// round-robin layer; unless the new note ends it, the two strikes' samples meet in one phase or another and
+// every other step came out softer (by up to 5 dB). Under the sanitizers one short crescendo.
+TEST_F(VelocitySweepTest, AToneFusionsTrebleRisesWithTheKeysLastNoteEndedByTheNext) {
+    const int models[] = {41, 43};
+    const int keys[] = {99, 103};
+    for (int model : models) {
+        int softer = 0;
+        double worst = 0;
+        for (int key : keys) {
+            if (zq::test::kSanitized && (model != 43 || key != 103)) continue;
+            softer += expectRising(model, key, &worst, zq::test::kSanitized ? 96 : 1);
+        }
+        fnd::Log::writeLine(fmt::format("model {}: {} velocity steps softer; largest fall between two velocities {:.3f} dB", model, softer, -worst));
+    }
+}
+
+// Where a recorded set switches to its ff recording (sampler velocity 108) the key's notes before it played
+// the mf one. The string-resonance reverb rings for seconds; fed the same recording every 0.6 s it adds the
+// notes before in one phase, by up to 1.75 dB at keys whose partials lie near a whole number of cycles in
+// 0.6 s (F#3, F#4 ...), and the first ff note meets that ring in another phase. At these keys the switch's
+// step is softer than the one before (the known misses: model 10 key 54 by 0.69 dB, model 13 key 66 by 0.90,
+// model 30 key 89 by 0.54); it stays within kRingAtTheSwitchDB, every other step rises, and without the
+// string resonance every step rises.
+TEST_F(VelocitySweepTest, AtTheFFSwitchOnlyTheStringResonancesRingMakesAStepSofter) {
+    constexpr int kFFVelocity = 108;
+    constexpr double kRingAtTheSwitchDB = 1.0;
+    const struct {
+        int model, key;
+    } cases[] = {{10, 54}, {13, 66}, {30, 89}};
+    for (const auto& c : cases) {
+        if (zq::test::kSanitized && c.model != 30) continue;
+        for (const float resonance : {-1.0f, 0.0f}) {
+            SCOPED_TRACE(fmt::format("model {} key {}{}", c.model, c.key, resonance == 0 ? ", String Resonance at 0" : ""));
+            const auto unit = unitWith(c.model, resonance);
+            ASSERT_TRUE(unit);
+            const Crescendo cr = crescendo(unit, c.key, 76);  // 16 mf notes before the switch
+            ASSERT_EQ(cr.levels.size(), 52u);
+            double atSwitch = 0;
+            for (const SofterStep& s : softerSteps(cr)) {
+                const std::size_t i = std::size_t(s.velocity - cr.first);
+                const bool switches = cr.played[i - 1] < kFFVelocity && cr.played[i] >= kFFVelocity;
+                if (switches && resonance != 0) {
+                    atSwitch = s.fallDB;
+                    EXPECT_LT(s.fallDB, kRingAtTheSwitchDB) << "velocity " << s.velocity;
+                } else {
+                    ADD_FAILURE() << "velocity " << s.velocity << " is " << fmt::format("{:.2f}", s.fallDB) << " dB softer than "
+                                  << s.velocity - 1;
+                }
+            }
+            if (resonance != 0)
+                fnd::Log::writeLine(fmt::format("model {} key {}: the ff switch {:.2f} dB softer", c.model, c.key, atSwitch));
+        }
     }
 }
 

@@ -131,13 +131,16 @@ void SamplerVoicePool::noteOn(const SamplerInstrument& inst, int channel, int ke
     for (int g = 0; g < 256; ++g) {
         if (touched[g / 64] & (std::uint64_t(1) << (g % 64))) ++roundRobin_[std::size_t(g)];
     }
-    // Cut what the new note replaces before starting it: the same key in a self-exclusive layer,
-    // and every voice of the same key group.
+    // Cut what the new note replaces before starting it: the same key in a self-exclusive layer or in
+    // any layer of its round-robin group (the group's layers are alternate strikes of one string), and
+    // every voice of the same key group.
     for (int i = 0; i < pickCount; ++i) {
         const Pick& p = picks[std::size_t(i)];
+        const int group = p.layer->roundRobinGroup;
         for (SamplerVoice& v : inUse()) {
             if (!v.active || v.instrument != &inst) continue;
-            const bool sameKey = p.layer->selfExclusive && v.layer == p.layer && v.key == key && v.channel == channel;
+            const bool sameLayer = v.layer == p.layer || (group >= 0 && v.layer->roundRobinGroup == group);
+            const bool sameKey = p.layer->selfExclusive && sameLayer && v.key == key && v.channel == channel;
             const bool sameGroup = p.zone->keyGroup != 0 && v.zone->keyGroup == p.zone->keyGroup;
             if (sameKey || sameGroup) v.fastRelease();
         }

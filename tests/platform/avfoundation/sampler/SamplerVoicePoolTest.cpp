@@ -123,4 +123,56 @@ TEST(SamplerVoicePool, AVoiceAboveEndedOnesKeepsSoundingAndFreedPlacesAreTakenFi
     EXPECT_GT(slice(), 0.0f);
 }
 
+// A key struck again ends its last note (fast release) in whichever layer of the round-robin group
+// played it, as a hammer strikes the same string again; another key, channel or group, or layers that
+// are not self-exclusive, keep it sounding.
+TEST(SamplerVoicePool, ANoteEndsTheKeysLastNoteInEveryLayerOfItsRoundRobinGroup) {
+    struct Note {
+        int channel, key, velocity;
+    };
+    struct Case {
+        const char* name;
+        bool selfExclusive;
+        std::vector<Note> notes;
+        std::vector<int> soundingLayers;  // layers of the voices still sounding after the notes
+    } cases[] = {
+        {"the same key in the group's other layer", true, {{0, 60, 40}, {0, 60, 40}}, {1}},
+        {"the same key, back in the first layer", true, {{0, 60, 40}, {0, 60, 40}, {0, 60, 40}}, {0}},
+        {"another key", true, {{0, 60, 40}, {0, 62, 40}}, {0, 1}},
+        {"another channel", true, {{0, 60, 40}, {1, 60, 40}}, {0, 1}},
+        {"layers that are not self-exclusive", false, {{0, 60, 40}, {0, 60, 40}}, {0, 1}},
+        {"another round-robin group (another velocity range)", true, {{0, 60, 40}, {0, 60, 100}}, {0, 2}},
+        {"the other group's own alternates", true, {{0, 60, 100}, {0, 60, 100}}, {3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two round-robin groups of two layers each: velocities 1-63 and 64-127.
+        Instrument inst(64);
+        const av::SamplerLayer one = inst.instrument.layers[0];
+        inst.instrument.layers.clear();
+        for (int i = 0; i < 4; ++i) {
+            av::SamplerLayer l = one;
+            l.selfExclusive = c.selfExclusive;
+            l.minVel = i < 2 ? 1 : 64;
+            l.maxVel = i < 2 ? 63 : 127;
+            l.zoneSelect = av::ZoneSelect::roundRobin;
+            l.roundRobinGroup = i / 2;
+            l.roundRobinIndex = i % 2;
+            inst.instrument.layers.push_back(l);
+        }
+        inst.instrument.roundRobinGroups = 2;
+        inst.instrument.roundRobinSizes = {2, 2};
+        SamplerMidiState midi;
+        const VoiceContext context{&midi, 48000};
+        SamplerVoicePool pool;
+        for (const Note& n : c.notes) pool.noteOn(inst.instrument, n.channel, n.key, n.velocity, context);
+        std::vector<int> layers;
+        for (const av::SamplerVoice& v : pool.voices())
+            if (v.active && !v.fading()) layers.push_back(int(v.layer - inst.instrument.layers.data()));
+        std::sort(layers.begin(), layers.end());
+        EXPECT_EQ(layers, c.soundingLayers);
+        EXPECT_EQ(pool.activeCount(), int(c.notes.size())) << "a note cut short fades out";
+    }
+}
+
 }  // namespace
