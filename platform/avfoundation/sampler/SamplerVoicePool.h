@@ -1,8 +1,9 @@
 #pragma once
 // The voices of a sampler and who gets one: a note-on picks the zones that sound (layer and zone
 // ranges, round-robin groups), cuts what they replace (the same key in a self-exclusive layer or its
-// round-robin group, the same key group), and takes a free voice, stealing within the instrument's voice count (the oldest released
-// voice first, else the oldest sounding one, each with a fast release so nothing clicks).
+// round-robin group, the same key group), and takes a free voice, stealing within the instrument's
+// voice count (the oldest released voice first, else the oldest sounding one, each with a fast release
+// so nothing clicks).
 // Render thread only.
 
 #include <array>
