@@ -226,8 +226,10 @@ void IRBuffer::makeHalfRate() {
     constexpr int kReach = 32;  // taps on each side of the centre
     std::array<double, 2 * kReach + 1> taps{};
     double sum = 0.0;
+    // A half-band filter: every tap at an even distance from the centre but the centre itself is zero
+    // (sin(pi k / 2) = 0), so only the centre and the odd taps are kept and summed.
     for (int k = -kReach; k <= kReach; ++k) {
-        const double sinc = k == 0 ? 0.5 : std::sin(M_PI * 0.5 * k) / (M_PI * k);
+        const double sinc = k == 0 ? 0.5 : k % 2 == 0 ? 0.0 : std::sin(M_PI * 0.5 * k) / (M_PI * k);
         const double x = double(k + kReach) / double(2 * kReach);
         const double window = 0.42 - 0.5 * std::cos(2.0 * M_PI * x) + 0.08 * std::cos(4.0 * M_PI * x);
         taps[static_cast<std::size_t>(k + kReach)] = sinc * window;
@@ -240,11 +242,11 @@ void IRBuffer::makeHalfRate() {
         if (src.empty()) return;
         dst.assign(half + kSlack, 0.0f);
         for (std::size_t i = 0; i < half; ++i) {
-            const std::int64_t centre = 2 * static_cast<std::int64_t>(i);
-            double acc = 0.0;
-            for (int k = -kReach; k <= kReach; ++k) {
-                const std::int64_t j = centre + k;
-                if (j >= 0 && j < frames) acc += taps[static_cast<std::size_t>(k + kReach)] * src[static_cast<std::size_t>(j)];
+            const std::int64_t centre = 2 * static_cast<std::int64_t>(i);  // below `frames`: i < frames / 2
+            double acc = taps[kReach] * src[static_cast<std::size_t>(centre)];
+            for (int k = 1; k <= kReach; k += 2) {
+                if (centre - k >= 0) acc += taps[static_cast<std::size_t>(kReach - k)] * src[static_cast<std::size_t>(centre - k)];
+                if (centre + k < frames) acc += taps[static_cast<std::size_t>(kReach + k)] * src[static_cast<std::size_t>(centre + k)];
             }
             dst[i] = static_cast<float>(acc);
         }

@@ -164,18 +164,30 @@ void ViewController::viewDidLoad() {
     auto self = std::static_pointer_cast<ViewController>(shared_from_this());
     sharedScreen() = self;
     MIDIConnection::shared().setDelegate(self);
+    // Only the program's current screen answers its notifications: an earlier screen can outlive its
+    // window (the MIDI connection keeps every delegate it was given) and must not copy files or stop the
+    // engine a second time.
+    const auto current = [this] { return sharedScreen().lock().get() == this; };
     openInObserver_ = fnd::NotificationCenter::defaultCenter().addObserver(
-        kOpenInNotification, nullptr, [this](const fnd::Notification& n) { onOpenIn(n); });
+        kOpenInNotification, nullptr, [this, current](const fnd::Notification& n) {
+            if (current()) onOpenIn(n);
+        });
     // The window out of sight and back, and the program's end (window closed, SIGTERM, SIGINT).
     auto& center = fnd::NotificationCenter::defaultCenter();
     for (auto token : stateObservers_) center.removeObserver(token);
     stateObservers_ = {
         center.addObserver(ui::UIApplicationDidEnterBackgroundNotification, nullptr,
-                           [this](const fnd::Notification&) { onBackground(); }),
+                           [this, current](const fnd::Notification&) {
+                               if (current()) onBackground();
+                           }),
         center.addObserver(ui::UIApplicationWillEnterForegroundNotification, nullptr,
-                           [this](const fnd::Notification&) { onForeground(); }),
+                           [this, current](const fnd::Notification&) {
+                               if (current()) onForeground();
+                           }),
         center.addObserver(ui::UIApplicationWillTerminateNotification, nullptr,
-                           [this](const fnd::Notification&) { onTerminate(); }),
+                           [this, current](const fnd::Notification&) {
+                               if (current()) onTerminate();
+                           }),
     };
     getDirectories();
 

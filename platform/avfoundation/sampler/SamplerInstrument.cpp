@@ -492,12 +492,17 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
         resolvedRefs[key] = path;
     }
 
+    // The instrument's part of the state copied above is taken out, changed and put back (a preset of
+    // many zones is copied once, not three times).
     PlistValue instrumentState = PlistDictionary{};
-    if (const PlistValue* iv = get(preset, "Instrument"); iv && iv->isDictionary()) instrumentState = *iv;
+    if (auto iv = state.find("Instrument"); iv != state.end() && iv->second.isDictionary())
+        instrumentState = std::move(iv->second);
     if (const PlistValue* n = get(instrumentState, "name"); n && n->string()) inst.name = *n->string();
 
     PlistArray layerStates;
-    if (const PlistArray* layers = array(instrumentState, "Layers")) layerStates = *layers;
+    if (auto lv = instrumentState.dictionary()->find("Layers");
+        lv != instrumentState.dictionary()->end() && lv->second.isArray())
+        layerStates = std::move(*lv->second.array());
     std::map<std::tuple<int, int, int, int>, int> roundRobin;  // ranges -> group
     for (PlistValue& layerState : layerStates) {
         if (!layerState.isDictionary()) continue;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -160,6 +161,25 @@ TEST_F(AUAudioUnitFactoryPlugin, IncompleteOrForeignLibrariesAreRefusedBeforeLoa
     const std::vector<char> whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(whole.size(), 4096u);
     const auto cut = [&](std::size_t n) { return std::vector<char>(whole.begin(), whole.begin() + std::ptrdiff_t(n)); };
+    // Where the file's last loaded segment ends (the sections after it, symbols and debug lines, are not
+    // loaded): a file cut before it lacks part of a segment.
+    const auto segmentsEnd = [&] {
+        const auto field = [&](std::size_t at, std::size_t size) {
+            std::uint64_t v = 0;
+            std::memcpy(&v, whole.data() + at, size);  // ELF fields in this machine's byte order
+            return v;
+        };
+        const std::uint64_t table = field(32, 8), entry = field(54, 2), count = field(56, 2);
+        std::uint64_t end = 0;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::size_t at = std::size_t(table + i * entry);
+            if (at + 40 <= whole.size() && field(at, 4) == 1 /* PT_LOAD */)
+                end = std::max(end, field(at + 8, 8) + field(at + 32, 8));
+        }
+        return std::size_t(end);
+    };
+    ASSERT_GT(segmentsEnd(), 4096u);
+    ASSERT_LE(segmentsEnd(), whole.size());
     const auto patched = [&](std::size_t at, std::uint16_t value) {
         std::vector<char> b = whole;
         std::memcpy(b.data() + at, &value, sizeof value);  // ELF fields in this machine's byte order
@@ -173,7 +193,7 @@ TEST_F(AUAudioUnitFactoryPlugin, IncompleteOrForeignLibrariesAreRefusedBeforeLoa
     const Case cases[] = {
         {"cut1", cut(40), "40 bytes, shorter than an ELF header"},
         {"cut2", cut(100), "its program headers end at byte"},
-        {"cut3", cut(whole.size() / 2), "a segment ends at byte"},
+        {"cut3", cut(segmentsEnd() - 1), "a segment ends at byte"},
         {"text", {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'}, "no ELF header"},
         {"arch", patched(18, 40 /* 32-bit ARM */), "built for another machine"},
         {"exec", patched(16, 2 /* an executable */), "not a shared object"},
