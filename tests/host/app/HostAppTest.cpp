@@ -553,6 +553,41 @@ TEST_F(HostAppTest, TheWindowOutOfSightAndBackLogsBackgroundAndForegroundOnce) {
     app.reset();
 }
 
+// A screen can outlive its window (the MIDI connection keeps every delegate it was given): once a newer
+// screen is the program's, the earlier one answers no notification, so a file is copied and said once
+// and the window's going out of sight is logged once.
+TEST_F(HostAppTest, AnEarlierScreenThatLivesOnAnswersNoNotifications) {
+    const std::shared_ptr<ViewController> earlier = screen_;
+    auto window = std::make_shared<ui::UIWindow>(ui::CGRect{0, 0, 1024, 768});
+    auto newer = std::make_shared<ViewController>();
+    window->setRootViewController(newer);
+    window->makeKeyAndVisible();
+    newer->loadViewIfNeeded();
+    settle();
+    ASSERT_EQ(ViewController::shared(), newer);
+
+    fnd::LogCapture log;
+    postOpenInNotification(fnd::URL::fileURL(write("once.mid").string()), "test");
+    fnd::MainQueue::drain();
+    auto alert = std::dynamic_pointer_cast<ui::UIAlertController>(newer->presentedViewController());
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title, "SUPPORTED FILE");
+    EXPECT_FALSE(earlier->presentedViewController());
+    EXPECT_FALSE(log.contains("already exists")) << log.text();
+    alert->triggerAction("OK");
+
+    auto& app = ui::UIApplication::shared();
+    app.enterBackground();
+    app.enterForeground();
+    fnd::MainQueue::drain();
+    std::size_t backgrounds = 0;
+    for (const auto& line : log.lines()) backgrounds += line.find("onBackground()") != std::string::npos;
+    EXPECT_EQ(backgrounds, 1u) << log.text();
+    app.reset();
+    if (newer->mediaTimer) newer->mediaTimer->invalidate();
+    if (newer->audioEngine) newer->audioEngine->stopEngine();
+}
+
 // The scene's own answers to the window going out of sight and back, and the application's answer
 // to the ended session, change nothing: only the main screen's notification handlers speak.
 TEST_F(HostAppTest, TheScenesBackgroundForegroundAndDiscardAnswersDoNothing) {
