@@ -151,10 +151,11 @@ std::string cutAtTheEdges(const XwdImage& image, bool bottom) {
     return found;
 }
 
-// A piece of 40 chords, two seconds each, so a player that runs is seen for a while.
+// A piece of 160 chords, two seconds each: it still plays when the walk, slowed down on a loaded
+// machine, comes to the steps that need its notes.
 void writePiece(const fs::path& file) {
     Bytes events;
-    for (int bar = 0; bar < 40; ++bar) {
+    for (int bar = 0; bar < 160; ++bar) {
         const std::uint8_t root = std::uint8_t(48 + (bar * 5) % 24);
         for (std::uint8_t k = 0; k < 3; ++k) events = cat({events, {0x00, 0x90, std::uint8_t(root + 4 * k), 0x50}});
         for (std::uint8_t k = 0; k < 3; ++k)
