@@ -252,6 +252,14 @@ public:
 
     bool step(double maxWait) override {
         if (stopped_ || closed_) return false;
+        // Input already waiting is handled before the timers that came due meanwhile: a frame can take
+        // longer than a press's long-press wait, and a click released in time must stay a click.
+        if (xConnection_ >= 0) {
+            if (waitOnConnection(0)) pumpEvents();
+        } else {
+            SDL_Event event;
+            while (SDL_PollEvent(&event) != 0) handle(event);
+        }
         runMainQueue();
         endIdleGestures();
 
