@@ -254,12 +254,7 @@ public:
         if (stopped_ || closed_) return false;
         // Input already waiting is handled before the timers that came due meanwhile: a frame can take
         // longer than a press's long-press wait, and a click released in time must stay a click.
-        if (xConnection_ >= 0) {
-            if (waitOnConnection(0)) pumpEvents();
-        } else {
-            SDL_Event event;
-            while (SDL_PollEvent(&event) != 0) handle(event);
-        }
+        takeInput(0);
         runMainQueue();
         endIdleGestures();
 
@@ -267,17 +262,7 @@ public:
         double wait = secondsUntilWork(maxWait);
         if (window_->needsFrame()) wait = std::min(wait, std::max(0.0, lastFrame_ + frameInterval_ - steadyNow()));
         if (pinchActive_ || panWheelActive_) wait = std::min(wait, kGestureIdle);
-        if (xConnection_ >= 0) {
-            if (waitOnConnection(wait)) pumpEvents();
-        } else {
-            SDL_Event event;
-            bool got = wait <= 0 ? SDL_PollEvent(&event) != 0
-                                 : SDL_WaitEventTimeout(&event, std::max(1, int(std::ceil(wait * 1000)))) != 0;
-            while (got) {
-                handle(event);
-                got = SDL_PollEvent(&event) != 0;
-            }
-        }
+        takeInput(wait);
         runMainQueue();
         // One frame at most per display refresh: requests made meanwhile join the next frame, and a
         // loop that fell behind draws the latest state once instead of catching up.
@@ -287,6 +272,21 @@ public:
     }
 
 private:
+    // Waits up to `wait` seconds for input and handles all that has come.
+    void takeInput(double wait) {
+        if (xConnection_ >= 0) {
+            if (waitOnConnection(wait)) pumpEvents();
+            return;
+        }
+        SDL_Event event;
+        bool got = wait <= 0 ? SDL_PollEvent(&event) != 0
+                             : SDL_WaitEventTimeout(&event, std::max(1, int(std::ceil(wait * 1000)))) != 0;
+        while (got) {
+            handle(event);
+            got = SDL_PollEvent(&event) != 0;
+        }
+    }
+
     static constexpr double kGestureIdle = 0.25;  // wheel gestures end after this long without input
     // SDL's own periodic work (the screen saver, signals turned into events) runs at least this often.
     static constexpr double kPumpInterval = 1.0;
