@@ -66,6 +66,13 @@ int storedSampleBytes(const unsigned char* type, int bits) {
 
 // Opens a file for reading without blocking on a FIFO or device, and checks on the opened descriptor
 // that it is a regular file. -1 with the reason in `why` otherwise.
+// The path of the file `path` names with no link or "." / ".." left; `path` itself when that cannot be
+// told (no such file).
+std::string realPathOf(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : path;
+}
+
 int openRegular(const std::string& path, std::string& why, std::int64_t* size = nullptr, std::int64_t* mtime = nullptr) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -674,7 +681,8 @@ std::atomic<bool> anyWanted{false};
 std::string sampleCacheFile(const std::string& source) {
     const std::string folder = sampleCacheFolder();
     if (folder.empty()) return {};
-    return (std::filesystem::path(folder) / fmt::format("{:016x}.pcm", fnv1a(source.data(), source.size()))).string();
+    const std::string real = realPathOf(source);
+    return (std::filesystem::path(folder) / fmt::format("{:016x}.pcm", fnv1a(real.data(), real.size()))).string();
 }
 
 void SampleData::want() const {
@@ -862,15 +870,18 @@ bool SampleCache::advance(const Job& job, const std::shared_ptr<SampleData>& sam
     return readChunk(sample, job.fd, job.offset, ready);
 }
 
-fnd::Result<std::shared_ptr<const SampleData>> SampleCache::load(const std::string& path) {
+fnd::Result<std::shared_ptr<const SampleData>> SampleCache::load(const std::string& given) {
     std::int64_t size = 0, mtime = 0;
     std::string why;
-    const int fd = openRegular(path, why, &size, &mtime);
+    const int fd = openRegular(given, why, &size, &mtime);
     if (fd < 0) {
-        if (errno == ENOENT) return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("sample not found: \"{}\"", path)};
-        return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("cannot read sample \"{}\": {}", path, why)};
+        if (errno == ENOENT) return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("sample not found: \"{}\"", given)};
+        return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("cannot read sample \"{}\": {}", given, why)};
     }
     ::close(fd);
+    // One file reached by other paths (a linked folder, "..") is one sample: kept once in memory and
+    // once in the cache folder, under its real path.
+    const std::string path = realPathOf(given);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = entries_.find(path);

@@ -83,8 +83,9 @@ public:
     void setLoading(Loading loading) { loading_.store(loading); }
     Loading loading() const { return loading_.load(); }
 
-    // The sample at `path`, read on first use and shared while anyone holds it. A file changed on disk
-    // (size or modification time) is read again.
+    // The sample at `path`, read on first use and shared while anyone holds it, whatever path reaches
+    // the file (it is kept under its real path). A file changed on disk (size or modification time) is
+    // read again.
     fnd::Result<std::shared_ptr<const SampleData>> load(const std::string& path);
 
     // Reads the rest of every sample a voice has asked for since the last call, on the calling thread.
@@ -170,7 +171,7 @@ bool makePrivateFolder(const std::string& path, std::string* why = nullptr);
 // `why` then says why there is none (left empty for "off").
 std::string sampleCacheFolder(std::string* why = nullptr);
 
-// The cache file of a sample file (empty when no cache is kept).
+// The cache file of a sample file (empty when no cache is kept): one for every path that reaches the file.
 std::string sampleCacheFile(const std::string& source);
 
 // The status of a sample refused for what its file says: a file that reads, but whose sound would be

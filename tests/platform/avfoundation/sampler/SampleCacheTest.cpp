@@ -102,6 +102,37 @@ TEST(SampleCache, SixteenBitRecordingsStaySixteenBitWhetherReadWholeOrFromTheCac
     }
 }
 
+// A file reached through a linked folder or a ".." is the same sample: held once in memory and decoded
+// into one cache file (a program whose resources link to the samples would decode them all again at
+// every start otherwise).
+TEST(SampleCache, OneFileReachedByOtherPathsIsOneSampleAndOneCacheFile) {
+    TempDir dir;
+    fs::create_directories(dir.path / "real" / "inner");
+    const std::string source = write16((dir.path / "real" / "tone.aif").string(), 330, 0.3);
+    fs::create_directory_symlink(dir.path / "real", dir.path / "linked");
+    const std::string paths[] = {(dir.path / "linked" / "tone.aif").string(),
+                                 (dir.path / "real" / "inner" / ".." / "tone.aif").string(), source};
+    const auto files = [&] {
+        std::size_t n = 0;
+        std::error_code ec;  // no folder before the first load
+        for (const auto& e : fs::directory_iterator(av::sampleCacheFolder(), ec)) n += e.path().extension() == ".pcm";
+        return n;
+    };
+    const std::size_t before = files();
+    auto first = av::SampleCache::shared().load(paths[0]);
+    ASSERT_TRUE(first.ok());
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(av::sampleCacheFile(path), av::sampleCacheFile(source));
+        auto again = av::SampleCache::shared().load(path);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(again->get(), first->get());
+    }
+    EXPECT_EQ(files(), before + 1);
+    EXPECT_TRUE(fs::exists(av::sampleCacheFile(source)));
+    expectSameValues(**first, source);
+}
+
 TEST(SampleCache, ADamagedTruncatedOrStaleCacheFileIsRebuiltWithOneLine) {
     TempDir dir;
     const std::string source = write16(dir.file("tone.aif"), 440, 0.5);
