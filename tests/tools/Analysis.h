@@ -147,18 +147,21 @@ inline std::vector<double> magnitudeSpectrum(const std::vector<float>& x, std::s
         j ^= bit;
         if (i < j) std::swap(a[i], a[j]);
     }
+    // The twiddle factors of the largest stage, every smaller stage taking every other one; products
+    // written out (std::complex's operator* checks for infinities at every multiply).
+    std::vector<std::complex<double>> twiddle(size / 2);
+    for (std::size_t k = 0; k < twiddle.size(); ++k) twiddle[k] = std::polar(1.0, -2.0 * M_PI * double(k) / double(size));
     for (std::size_t len = 2; len <= size; len <<= 1) {
-        const std::complex<double> step = std::polar(1.0, -2.0 * M_PI / double(len));
-        for (std::size_t i = 0; i < size; i += len) {
-            std::complex<double> w = 1;
-            for (std::size_t k = 0; k < len / 2; ++k, w *= step) {
-                const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
+        const std::size_t stride = size / len;
+        for (std::size_t i = 0; i < size; i += len)
+            for (std::size_t k = 0; k < len / 2; ++k) {
+                const std::complex<double> w = twiddle[k * stride], b = a[i + k + len / 2], u = a[i + k];
+                const std::complex<double> v(b.real() * w.real() - b.imag() * w.imag(), b.real() * w.imag() + b.imag() * w.real());
                 a[i + k] = u + v, a[i + k + len / 2] = u - v;
             }
-        }
     }
     std::vector<double> m(size / 2 + 1);
-    for (std::size_t k = 0; k < m.size(); ++k) m[k] = std::abs(a[k]);
+    for (std::size_t k = 0; k < m.size(); ++k) m[k] = std::sqrt(a[k].real() * a[k].real() + a[k].imag() * a[k].imag());
     return m;
 }
 
