@@ -293,9 +293,14 @@ protected:
     // One step of the walk. `fault` is what went wrong, empty when the step worked.
     void step(const std::string& name, const std::function<std::string()>& run) {
         const std::string fault = run();
-        if (!fault.empty())
-            ADD_FAILURE() << name << ": " << fault;
-        else
+        if (!fault.empty()) {
+            // What the window showed and what the program said last, for the failure's reader.
+            keep("failed", screen());
+            const std::string said = output();
+            std::size_t from = said.size();
+            for (int lines = 0; from > 0 && lines <= 30; --from) lines += said[from - 1] == '\n';
+            ADD_FAILURE() << name << ": " << fault << "\nthe program's last lines:\n" << said.substr(from);
+        } else
             std::printf("walk: %s: ok\n", name.c_str());
         std::fflush(stdout);
     }
