@@ -64,8 +64,6 @@ int storedSampleBytes(const unsigned char* type, int bits) {
     return 0;
 }
 
-// Opens a file for reading without blocking on a FIFO or device, and checks on the opened descriptor
-// that it is a regular file. -1 with the reason in `why` otherwise.
 // The path of the file `path` names with no link or "." / ".." left; `path` itself when that cannot be
 // told (no such file).
 std::string realPathOf(const std::string& path) {
@@ -73,6 +71,8 @@ std::string realPathOf(const std::string& path) {
     return real ? std::string(real.get()) : path;
 }
 
+// Opens a file for reading without blocking on a FIFO or device, and checks on the opened descriptor
+// that it is a regular file. -1 with the reason in `why` otherwise.
 int openRegular(const std::string& path, std::string& why, std::int64_t* size = nullptr, std::int64_t* mtime = nullptr) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
