@@ -42,7 +42,9 @@ TEST(RenderLog, LongLinesAreCut) {
     LogCapture log;
     RenderLog::post(std::string(1000, 'x'));
     RenderLog::drain();
-    EXPECT_EQ(log.text(), std::string(RenderLog::kLineBytes, 'x') + "\n");
+    std::string cut(RenderLog::kLineBytes, 'x');
+    cut += '\n';
+    EXPECT_EQ(log.text(), cut);
 }
 
 TEST(RenderLog, SeveralWritersLoseNothingThatFits) {

@@ -242,6 +242,9 @@ TEST_F(ProgramTest, StartsWithItsWindowPlayerAndAudioPortsAndAnswersTheMediaCont
     const std::string meta = busctl({"get-property", kBusName, path, player, "Metadata"});
     EXPECT_NE(meta.find("\"xesam:title\" s \"ZOV Quintara\""), std::string::npos) << meta;
     EXPECT_NE(meta.find("\"xesam:artist\" as 1 \"Concert Vozer Piano\""), std::string::npos) << meta;
+    // The ports are there before the engine runs: the media panel pauses what plays, so it waits for that.
+    EXPECT_TRUE(waitUntil([&] { return busctl({"get-property", kBusName, path, player, "PlaybackStatus"}) == "s \"Playing\"\n"; }))
+        << output();
     busctl({"call", kBusName, path, player, "Pause"});
     EXPECT_TRUE(waitUntil([&] { return busctl({"get-property", kBusName, path, player, "PlaybackStatus"}) == "s \"Paused\"\n"; }));
     busctl({"call", kBusName, path, player, "Play"});
