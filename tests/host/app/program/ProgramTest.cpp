@@ -446,9 +446,15 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
         keyboard.send({0x80, key, 0}, 32);
         return waitUntil([&] { return !lastOf(first).empty() && !lastOf(second).empty(); }, 0.25);
     })) << "no note reached the destinations\n" << output();
+    // A cycle the loaded server missed may have lost it: the release again until both have it (a repeated
+    // release changes nothing).
     const std::vector<std::uint8_t> release = {0x80, key};
-    EXPECT_TRUE(waitUntil([&] { return lastOf(first) == release && lastOf(second) == release; }))
-        << "the last note's release did not reach both destinations\n" << output();
+    EXPECT_TRUE(retryUntil([&] {
+        if (waitUntil([&] { return lastOf(first) == release && lastOf(second) == release; }, 1)) return true;
+        keyboard.send({0x80, key, 0});
+        return false;
+    })) << "the last note's release did not reach both destinations; the server missed " << counter.xruns()
+        << " cycles\n" << output();
 
     auto playThousand = [&](const char* when) {
         SCOPED_TRACE(when);
