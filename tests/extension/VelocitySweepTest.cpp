@@ -219,6 +219,23 @@ TEST_F(VelocitySweepTest, AToneFusionsTrebleRisesWithTheKeysLastNoteEndedByTheNe
     }
 }
 
+// The tone model's velocity layers switch at sampler velocities 51 and 96 (inputs 21-22 and 73-75). Its
+// layers share their partials' phases, so the string-resonance reverb's ring of the notes before meets the
+// first note of the next layer as it met the last of the layer before. Were each layer's phases its own, the
+// ring would meet the new layer in another phase and the switch's step came out up to 0.6 dB softer (at
+// these keys of the tone model and its fusions). Under the sanitizers one short crescendo.
+TEST_F(VelocitySweepTest, TheToneModelsLayerSwitchesRiseThroughTheStringResonancesRing) {
+    const struct {
+        int model, key;
+    } cases[] = {{40, 35}, {40, 73}, {40, 97}, {41, 66}, {42, 87}};
+    for (const auto& c : cases) {
+        if (zq::test::kSanitized && (c.model != 40 || c.key != 73)) continue;
+        double worst = 0;
+        expectRising(c.model, c.key, &worst, zq::test::kSanitized ? 66 : 1);
+        fnd::Log::writeLine(fmt::format("model {} key {}: largest fall between two velocities {:.3f} dB", c.model, c.key, -worst));
+    }
+}
+
 // Where a recorded set switches to its ff recording (sampler velocity 108) the key's notes before it played
 // the mf one. The string-resonance reverb rings for seconds; fed the same recording every 0.6 s it adds the
 // notes before in one phase, by up to 1.75 dB at keys whose partials lie near a whole number of cycles in

@@ -115,10 +115,12 @@ ToneSample synthesizeTone(const Timbre& timbre, int key, int layer, int roundRob
     // Each partial starts at its own phase (its strings and aftersound together): partials all in phase
     // would add up to a needle at the onset, several times the tone's level, and a chord's notes would add
     // their needles up.
-    // The phases are the same for both strikes of a key (their own seed), so that the two round-robin
-    // strikes keep the same crest and so the same level and peak, alone and against a recorded part in a
-    // fusion; they differ in detune and jitter only.
-    Random phases(seedFor(timbre, key, layer, 0) ^ 0x9e3779b97f4a7c15ull);
+    // The phases are the same for both strikes and every velocity layer of a key (their own seed): the two
+    // round-robin strikes keep the same crest and so the same level and peak, alone and against a recorded
+    // part in a fusion, and differ in detune and jitter only; and where the layers switch, the reverbs' ring
+    // of the key's notes before meets the new layer's note in the phase it met the old one's (with phases of
+    // its own, up to 0.6 dB softer than the note before in a crescendo).
+    Random phases(seedFor(timbre, key, 0, 0) ^ 0x9e3779b97f4a7c15ull);
     double phase = 0;
     auto addPhasor = [&](double freq, double amp, double tau) {
         const double w = 2.0 * kPi * freq / sr;
