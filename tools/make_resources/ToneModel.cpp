@@ -120,7 +120,8 @@ ToneSample synthesizeTone(const Timbre& timbre, int key, int layer, int roundRob
     // part in a fusion, and differ in detune and jitter only; and where the layers switch, the reverbs' ring
     // of the key's notes before meets the new layer's note in the phase it met the old one's (with phases of
     // its own, up to 0.6 dB softer than the note before in a crescendo).
-    Random phases(seedFor(timbre, key, 0, 0) ^ 0x9e3779b97f4a7c15ull);
+    // The loudest layer's, so that the fortissimo chords' peaks are its own.
+    Random phases(seedFor(timbre, key, int(velocityLayers().size()) - 1, 0) ^ 0x9e3779b97f4a7c15ull);
     double phase = 0;
     auto addPhasor = [&](double freq, double amp, double tau) {
         const double w = 2.0 * kPi * freq / sr;
