@@ -5,9 +5,9 @@
 //
 // The panel's velocity table maps some neighbouring input velocities to one sampler velocity (more of
 // them the higher): those two notes are the same note played twice, and only the reverbs' ring of the
-// notes before them differs (the same recording's in or out of phase with the new note: up to 0.8 dB
-// where the note before the first of them played the mf recording and the first the ff one). Such a pair
-// is held to kSameNoteDB; every other step must rise.
+// notes before them differs (one more note of the same loudness in it, in or out of phase with the new
+// note: up to 0.35 dB, most right after a switch of recordings). Such a pair is held to kSameNoteDB; every
+// other step must rise.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ constexpr double kRate = 48000;
 constexpr double kSpacing = 0.6, kLength = 0.5, kWindow = 0.3;  // seconds
 // A step counts as softer when it loses more than this (dB); two input velocities that play one sampler
 // velocity may differ by kSameNoteDB.
-constexpr double kSofterDB = 0.05, kSameNoteDB = 1.0;
+constexpr double kSofterDB = 0.05, kSameNoteDB = 0.5;
 
 // Levels (dB, mono RMS of each note's first 0.3 s) of a crescendo on one key: velocities 1-127 in turn,
 // 0.6 s apart, on a unit at the panel's defaults but for its model. Also the sampler velocity each input
@@ -230,48 +230,29 @@ TEST_F(VelocitySweepTest, TheToneModelsLayerSwitchesRiseThroughTheStringResonanc
     } cases[] = {{40, 35}, {40, 73}, {40, 97}, {41, 66}, {42, 87}};
     for (const auto& c : cases) {
         if (zq::test::kSanitized && (c.model != 40 || c.key != 73)) continue;
-        double worst = 0;
-        expectRising(c.model, c.key, &worst, zq::test::kSanitized ? 66 : 1);
-        fnd::Log::writeLine(fmt::format("model {} key {}: largest fall between two velocities {:.3f} dB", c.model, c.key, -worst));
+        double smallest = 1e9;  // the smallest rise between two sampler velocities
+        expectRising(c.model, c.key, &smallest, zq::test::kSanitized ? 66 : 1);
+        fnd::Log::writeLine(fmt::format("model {} key {}: smallest rise between two sampler velocities {:.3f} dB", c.model, c.key, smallest));
     }
 }
 
 // Where a recorded set switches to its ff recording (sampler velocity 108) the key's notes before it played
 // the mf one. The string-resonance reverb rings for seconds; fed the same recording every 0.6 s it adds the
 // notes before in one phase, by up to 1.75 dB at keys whose partials lie near a whole number of cycles in
-// 0.6 s (F#3, F#4 ...), and the first ff note meets that ring in another phase. At these keys the switch's
-// step is softer than the one before (the known misses: model 10 key 54 by 0.69 dB, model 13 key 66 by 0.90,
-// model 30 key 89 by 0.54); it stays within kRingAtTheSwitchDB, every other step rises, and without the
-// string resonance every step rises.
-TEST_F(VelocitySweepTest, AtTheFFSwitchOnlyTheStringResonancesRingMakesAStepSofter) {
-    constexpr int kFFVelocity = 108;
-    constexpr double kRingAtTheSwitchDB = 1.0;
+// 0.6 s. The ff recording is cut to start as alike to the mf one as it can, so the first ff note meets that
+// ring as another mf note would. Were each to start as its attack was cut, in phases of their own, the
+// switch's step was softer than the one before at these keys (model 10 key 54 by 0.69 dB, 13 key 66 by
+// 0.90, 30 key 89 by 0.54) and the same note again after it by up to 1.5 dB (model 10 key 85, 30 key 58).
+// Now every step rises, from 16 mf notes before the switch.
+TEST_F(VelocitySweepTest, TheFFSwitchRisesThroughTheStringResonancesRing) {
     const struct {
         int model, key;
-    } cases[] = {{10, 54}, {13, 66}, {30, 89}};
+    } cases[] = {{10, 54}, {13, 66}, {30, 89}, {10, 85}, {30, 58}};
     for (const auto& c : cases) {
-        if (zq::test::kSanitized && c.model != 30) continue;
-        for (const float resonance : {-1.0f, 0.0f}) {
-            SCOPED_TRACE(fmt::format("model {} key {}{}", c.model, c.key, resonance == 0 ? ", String Resonance at 0" : ""));
-            const auto unit = unitWith(c.model, resonance);
-            ASSERT_TRUE(unit);
-            const Crescendo cr = crescendo(unit, c.key, 76);  // 16 mf notes before the switch
-            ASSERT_EQ(cr.levels.size(), 52u);
-            double atSwitch = 0;
-            for (const SofterStep& s : softerSteps(cr)) {
-                const std::size_t i = std::size_t(s.velocity - cr.first);
-                const bool switches = cr.played[i - 1] < kFFVelocity && cr.played[i] >= kFFVelocity;
-                if (switches && resonance != 0) {
-                    atSwitch = s.fallDB;
-                    EXPECT_LT(s.fallDB, kRingAtTheSwitchDB) << "velocity " << s.velocity;
-                } else {
-                    ADD_FAILURE() << "velocity " << s.velocity << " is " << fmt::format("{:.2f}", s.fallDB) << " dB softer than "
-                                  << s.velocity - 1;
-                }
-            }
-            if (resonance != 0)
-                fnd::Log::writeLine(fmt::format("model {} key {}: the ff switch {:.2f} dB softer", c.model, c.key, atSwitch));
-        }
+        if (zq::test::kSanitized && (c.model != 30 || c.key != 89)) continue;
+        double smallest = 1e9;  // the smallest rise between two sampler velocities
+        expectRising(c.model, c.key, &smallest, 76);
+        fnd::Log::writeLine(fmt::format("model {} key {}: smallest rise between two sampler velocities {:.3f} dB", c.model, c.key, smallest));
     }
 }
 

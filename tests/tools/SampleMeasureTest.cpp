@@ -230,3 +230,36 @@ TEST(SampleMeasure, TuningHearsTheLoopAndTheEnvelopeAsAVoicePlaysThem) {
     // The envelope leaves mostly the early, sharper part to be heard.
     EXPECT_LT(glidingTunes[0], glidingTunes[1] - 1.0);
 }
+
+// Two strikes of one key: the same partials (inharmonic, each decaying), the harder one twice as loud with
+// more of its upper partials, started `harderLate` frames after the softer one (negative: the softer one
+// late). The cut found from the harder one's start is that delay, or where the softer one lags, a period
+// (235 frames) less that lag, where the partials line up again; the two are most alike there.
+TEST(SampleMeasure, TheHarderStrikeIsCutWhereTheTwoAreMostAlike) {
+    auto strike = [](double loudness, double brightness, std::int64_t late, int channels) {
+        SampleData d;
+        d.sampleRate = kRate;
+        d.channels = channels;
+        for (std::int64_t i = 0; i < kRate / 2; ++i) {
+            const double t = double(i - std::max<std::int64_t>(0, late)) / kRate;
+            double v = 0;
+            for (int n = 1; t >= 0 && n <= 8; ++n)
+                v += std::pow(brightness, n - 1) / n * std::exp(-t * (2.0 + n)) * std::sin(2.0 * M_PI * 187.0 * n * (1 + 2e-4 * n * n) * t + n);
+            for (int ch = 0; ch < channels; ++ch) d.frames.push_back(float(0.1 * loudness * v * (ch == 0 ? 1.0 : 0.8)));
+        }
+        return d;
+    };
+    const struct {
+        std::int64_t harderLate;
+        int channels;
+        std::int64_t cut;
+    } cases[] = {{0, 1, 0}, {37, 1, 37}, {100, 2, 100}, {-52, 2, 235 - 52}, {-13, 1, 235 - 13}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "harder " << c.harderLate << " frames late");
+        double alike = 0;
+        const std::int64_t cut = alignmentCut(strike(1.0, 0.6, -c.harderLate, c.channels), strike(2.0, 0.75, c.harderLate, c.channels), 0.3,
+                                              264, &alike);
+        EXPECT_NEAR(double(cut), double(c.cut), 2.0);
+        EXPECT_GT(alike, 0.9);
+    }
+}

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -74,6 +75,15 @@ constexpr double kOtherDecayDB = 0.1;
 // of the harder recording, after one of the softer, loses that much against the velocity's rise (0.3 dB a
 // step); this margin keeps it louder than the note before.
 constexpr double kSwitchMarginDB = 0.5;
+// Where a key's notes switch from a softer recording to a harder one of the same root, the harder one is cut
+// later, by at most kAlignMaxSeconds, so that the two are most alike over their first kAlignSeconds (where
+// the softer one lags, by a period less that lag: the softer one keeps its attack's cut, which puts its
+// onset where every recording's is). A key played again sounds with the string-resonance
+// reverb's ring of its notes before; aligned so, the first note of the harder recording meets that ring of
+// the softer one's much as another note of the softer one does, so a crescendo's step at the switch does not
+// turn on the phases in which two recordings happen to start (as cut at their attacks they are -0.8 to +0.9
+// alike, aligned +0.8 to +0.97).
+constexpr double kAlignSeconds = 0.3, kAlignMaxSeconds = 0.006;
 // The output rate the attacks' onsets are heard at.
 constexpr double kOnsetRate = 48000;
 // The output rate the tuning is heard at: a recording transposed up is read through the interpolation
@@ -355,8 +365,9 @@ void smoothLoopSeam(SampleData& d, std::int64_t start, std::int64_t end) {
 // `alignAt`: where the attack must have crossed a tenth of its peak (see attackTrim), at kOnsetRate;
 // none: only as the layers' filter at kAttackVelocity hears it at its root.
 // `swell`: the swell's level chosen for this recording before (it does not depend on the cut), else chosen here.
+// `into`: frames more to cut past the attack's cut (see kAlignSeconds); the cut fades in as the attack's does.
 void extract(const PendingSample& p, RecordedSample& out, const std::vector<AttackAlignment>& alignAt = {},
-             const std::optional<RecordedSwell>& swell = std::nullopt) {
+             const std::optional<RecordedSwell>& swell = std::nullopt, std::int64_t into = 0) {
     const std::uint8_t* smpl = p.bank->data() + p.dataOffset;
     auto frame = [&](const av::SoundFontSample& s, std::size_t i) {
         const std::uint8_t* b = smpl + (std::size_t(s.start) + i) * 2;
@@ -392,7 +403,8 @@ void extract(const PendingSample& p, RecordedSample& out, const std::vector<Atta
     // The attack starts at the first frame: what comes before the first crossing of a tenth of the
     // peak goes, but for a few frames that fade in, so every recording (and every round-robin
     // alternate, whatever its transposition) speaks at the same time after its note-on.
-    const std::int64_t trim = alignAt.empty() ? attackTrim(mono, d.sampleRate) : attackTrim(mono, d.sampleRate, alignAt, kOnsetRate);
+    const std::int64_t trim =
+        (alignAt.empty() ? attackTrim(mono, d.sampleRate) : attackTrim(mono, d.sampleRate, alignAt, kOnsetRate)) + std::max<std::int64_t>(0, into);
     out.trimmedFrames = p.loop && trim >= p.loopStart ? 0 : trim;
     const std::size_t cut = std::size_t(out.trimmedFrames);
     const int lead = attackLeadFrames(d.sampleRate);
@@ -569,6 +581,21 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
     for (int t = 1; t < std::max(1, threads); ++t) pool.emplace_back(work);
     work();
     for (std::thread& t : pool) t.join();
+
+    // Recordings of one root that a key switches between, aligned (kAlignSeconds); each recording once.
+    std::set<int> aligned;
+    for (const SetRuns& runs : setRuns)
+        for (const std::vector<Run>& keyRuns : runs.byKey)
+            for (std::size_t i = 0; i + 1 < keyRuns.size(); ++i) {
+                const int softer = keyRuns[i].sample, harder = keyRuns[i + 1].sample;
+                if (softer == harder || aligned.count(softer) || aligned.count(harder)) continue;
+                RecordedSample& a = result.samples[std::size_t(softer)];
+                RecordedSample& b = result.samples[std::size_t(harder)];
+                if (a.data.instrument->rootKey != b.data.instrument->rootKey || a.data.sampleRate != b.data.sampleRate) continue;
+                aligned.insert({softer, harder});
+                const std::int64_t cut = alignmentCut(a.data, b.data, kAlignSeconds, std::int64_t(kAlignMaxSeconds * a.data.sampleRate));
+                if (cut > 0) extract(pending[std::size_t(harder)], b, {}, b.swell, cut);
+            }
 
     // What each key of each set plays, per alternate.
     struct KeyZones {

@@ -171,6 +171,11 @@ std::vector<double> pairShortfallsDB(const VoiceAsPlayed& a, const VoiceAsPlayed
 // Frames from the start of that sound, as a voice plays it at `outputRate`, to its first crossing of a
 // tenth of its peak in the first half second: its onset.
 double onsetAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double outputRate);
+// How many frames to cut from the start of `harder` (at most `maxCut`) for its first `seconds` to be most
+// like those of `softer` (mono, at their own rate): the first cut at which they are as alike as at the best
+// one (within 0.03); `alike`: their correlation there (-1 to 1).
+std::int64_t alignmentCut(const SampleData& softer, const SampleData& harder, double seconds, std::int64_t maxCut,
+                          double* alike = nullptr);
 // The first `seconds` of that sound (mono, at `outputRate`, or at the sample's rate when none is given).
 std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds,
                                  bool looped = false, double outputRate = 0);

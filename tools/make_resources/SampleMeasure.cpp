@@ -182,6 +182,45 @@ std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, dou
     return out;
 }
 
+std::int64_t alignmentCut(const SampleData& softer, const SampleData& harder, double seconds, std::int64_t maxCut,
+                          double* alike) {
+    auto mono = [](const SampleData& d) {
+        std::vector<double> out(std::size_t(d.frameCount()));
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            double v = 0;
+            for (int ch = 0; ch < d.channels; ++ch) v += d.frames[i * std::size_t(d.channels) + std::size_t(ch)];
+            out[i] = v / d.channels;
+        }
+        return out;
+    };
+    const std::vector<double> a = mono(softer), b = mono(harder);
+    const auto n = std::int64_t(seconds * softer.sampleRate);
+    std::vector<double> alikeAt(std::size_t(maxCut + 1), -2.0);
+    for (std::int64_t cut = 0; cut <= maxCut; ++cut) {
+        const std::int64_t count = std::min({n, std::int64_t(a.size()), std::int64_t(b.size()) - cut});
+        if (count <= 0) continue;
+        double ab = 0, aa = 0, bb = 0;
+        for (std::int64_t i = 0; i < count; ++i) {
+            const double x = a[std::size_t(i)], y = b[std::size_t(cut + i)];
+            ab += x * y, aa += x * x, bb += y * y;
+        }
+        alikeAt[std::size_t(cut)] = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+    }
+    // A cut a whole period longer lines up the same partials again, and a later part of a strike can be a
+    // little more like the other's start (its brightest partials gone): of the peaks of likeness within
+    // kAsAlike of the best, the first.
+    constexpr double kAsAlike = 0.03;
+    const double best = *std::max_element(alikeAt.begin(), alikeAt.end());
+    auto at = [&](std::int64_t c) { return c < 0 || c > maxCut ? -2.0 : alikeAt[std::size_t(c)]; };
+    for (std::int64_t cut = 0; cut <= maxCut; ++cut)
+        if (at(cut) >= best - kAsAlike && at(cut) >= at(cut - 1) && at(cut) >= at(cut + 1)) {
+            if (alike) *alike = at(cut);
+            return cut;
+        }
+    if (alike) *alike = at(0);
+    return 0;
+}
+
 std::vector<double> pairShortfallsDB(const VoiceAsPlayed& a, const VoiceAsPlayed& b, const std::vector<double>& cutoffsHz,
                                      double seconds, double outputRate) {
     constexpr std::size_t kStride = 64;
