@@ -78,11 +78,11 @@ constexpr double kSwitchMarginDB = 0.5;
 // Where a key's notes switch from a softer recording to a harder one of the same root, the harder one is cut
 // later, by at most kAlignMaxSeconds, so that the two are most alike over their first kAlignSeconds (where
 // the softer one lags, by a period less that lag: the softer one keeps its attack's cut, which puts its
-// onset where every recording's is). A key played again sounds with the string-resonance
-// reverb's ring of its notes before; aligned so, the first note of the harder recording meets that ring of
-// the softer one's much as another note of the softer one does, so a crescendo's step at the switch does not
-// turn on the phases in which two recordings happen to start (as cut at their attacks they are -0.8 to +0.9
-// alike, aligned +0.8 to +0.97).
+// onset where every recording's is). A key played again sounds with the string-resonance reverb's ring of
+// its notes before; aligned so, the first note of the harder recording meets that ring of the softer one's
+// much as another note of the softer one does, so a crescendo's step at the switch does not turn on the
+// phases in which two recordings happen to start (as cut at their attacks they are -0.8 to +0.9 alike,
+// aligned +0.77 to +0.97).
 constexpr double kAlignSeconds = 0.3, kAlignMaxSeconds = 0.006;
 // The output rate the attacks' onsets are heard at.
 constexpr double kOnsetRate = 48000;
