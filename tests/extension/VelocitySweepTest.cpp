@@ -133,6 +133,14 @@ protected:
                           << fmt::format("{:.2f}", s.fallDB) << " dB softer than " << s.velocity - 1;
         return int(softer.size());
     }
+
+    // The same from `first` at a key where the sampler changes its sample, logging the smallest rise between
+    // two sampler velocities.
+    void expectRisingAcrossASwitch(int model, int key, int first) {
+        double smallest = 1e9;
+        expectRising(model, key, &smallest, first);
+        fnd::Log::writeLine(fmt::format("model {} key {}: smallest rise between two sampler velocities {:.3f} dB", model, key, smallest));
+    }
 };
 
 // The whole keyboard, for measuring (not run by default): ZQ_SWEEP_MODELS="10,13" ZQ_SWEEP_KEYS="21-108"
@@ -230,9 +238,7 @@ TEST_F(VelocitySweepTest, TheToneModelsLayerSwitchesRiseThroughTheStringResonanc
     } cases[] = {{40, 35}, {40, 73}, {40, 97}, {41, 66}, {42, 87}};
     for (const auto& c : cases) {
         if (zq::test::kSanitized && (c.model != 40 || c.key != 73)) continue;
-        double smallest = 1e9;  // the smallest rise between two sampler velocities
-        expectRising(c.model, c.key, &smallest, zq::test::kSanitized ? 66 : 1);
-        fnd::Log::writeLine(fmt::format("model {} key {}: smallest rise between two sampler velocities {:.3f} dB", c.model, c.key, smallest));
+        expectRisingAcrossASwitch(c.model, c.key, zq::test::kSanitized ? 66 : 1);
     }
 }
 
@@ -250,9 +256,7 @@ TEST_F(VelocitySweepTest, TheFFSwitchRisesThroughTheStringResonancesRing) {
     } cases[] = {{10, 54}, {13, 66}, {30, 89}, {10, 85}, {30, 58}};
     for (const auto& c : cases) {
         if (zq::test::kSanitized && (c.model != 30 || c.key != 89)) continue;
-        double smallest = 1e9;  // the smallest rise between two sampler velocities
-        expectRising(c.model, c.key, &smallest, 76);
-        fnd::Log::writeLine(fmt::format("model {} key {}: smallest rise between two sampler velocities {:.3f} dB", c.model, c.key, smallest));
+        expectRisingAcrossASwitch(c.model, c.key, 76);
     }
 }
 
