@@ -268,10 +268,7 @@ void ZOVQuintara_DSPKernel::processEffectChain(std::uint32_t n, std::uint32_t o)
     limiter1.fPreGain = 1.0f;
     limiter1.processBuffer(L, R, count);
 
-    reverb1.setroomsize(0.25f);
-    reverb1.setdamp(0.5f);
-    reverb1.setwidth(1.0f);
-    reverb1.setwet(balance * 0.9f + 0.1f);
+    reverb1.setTonalBalance(balance);
     reverb1.processmix(L, R, L, R, count, 1);
 
     if (strings != 0.0f) {

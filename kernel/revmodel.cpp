@@ -11,6 +11,13 @@ revmodel1::revmodel1() {
     mute();
 }
 
+void revmodel1::setTonalBalance(float balance) {
+    setroomsize(0.25f);
+    setdamp(0.5f);
+    setwidth(1.0f);
+    setwet(balance * 0.9f + 0.1f);
+}
+
 revmodelC::revmodelC() {
     attachBuffers();
     for (HPF& f : hpf) {

@@ -13,6 +13,8 @@ class revmodel1 : public FreeverbCore {
 public:
     revmodel1();
     void mute() { muteLines(); }
+    // The room the instrument plays in, its wet part set by the panel's "Tonal Balance" (0-1).
+    void setTonalBalance(float balance);
 };
 
 class revmodelC : public FreeverbCore {

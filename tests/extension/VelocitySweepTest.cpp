@@ -117,6 +117,16 @@ protected:
         unit->setParameter(kClavorineModel, float(model));
         if (const char* r = std::getenv("ZQ_SWEEP_RESONANCE")) stringResonance = float(std::atof(r));
         if (stringResonance >= 0) unit->setParameter(kClavorineStringsResonance, stringResonance);
+        // ZQ_SWEEP_SET="address=value,...": other panel settings for measuring.
+        if (const char* set = std::getenv("ZQ_SWEEP_SET"))
+            for (const char* p = set; *p;) {
+                char* end = nullptr;
+                const long address = std::strtol(p, &end, 10);
+                if (*end != '=') break;
+                const float value = std::strtof(end + 1, &end);
+                unit->setParameter(std::uint64_t(address), value);
+                p = *end ? end + 1 : end;
+            }
         return unit;
     }
 
@@ -147,7 +157,8 @@ protected:
 // (defaults: models 10, 13, 30, 40-43, keys 21-108). Prints every softer step and each model's count;
 // ZQ_SWEEP_PRINT=1 every level. Other crescendos: ZQ_SWEEP_SPACING (seconds), ZQ_SWEEP_JITTER (each onset
 // moved by up to that many seconds), ZQ_SWEEP_LOCK=1 (a whole number of the key's periods near the
-// spacing) or -1 (half a period more), ZQ_SWEEP_RESONANCE ("String Resonance", 0-1).
+// spacing) or -1 (half a period more), ZQ_SWEEP_RESONANCE ("String Resonance", 0-1), ZQ_SWEEP_SET (any
+// panel setting: "address=value,...").
 TEST_F(VelocitySweepTest, DISABLED_WholeKeyboardCrescendo) {
     std::vector<int> models{10, 13, 30, 40, 41, 42, 43};
     int firstKey = 21, lastKey = 108;

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <thread>
 
+#include "kernel/revmodel.h"
 #include "tools/make_resources/ToneModel.h"
 
 namespace zq::tools {
@@ -407,6 +409,17 @@ VoiceAsPlayed voiceOf(const PianoZone& z, const SampleData& sound, int key, doub
             }};
 }
 
+// The instrument's room (its first reverb, at the panel's default "Tonal Balance"), through which every
+// note is heard: its ring of each partial meets the note's own in a phase that hangs on the partial's pitch,
+// so two pianos' partials, in tune a little apart, sum there otherwise than they do dry; and each side has
+// its own lines, so what a recording holds apart in its two channels reaches the middle too.
+constexpr float kDefaultTonalBalance = 0.5f;
+void heardInTheRoom(std::vector<float>& left, std::vector<float>& right) {
+    auto room = std::make_unique<revmodel1>();
+    room->setTonalBalance(kDefaultTonalBalance);
+    room->processmix(left.data(), right.data(), left.data(), right.data(), std::int64_t(std::min(left.size(), right.size())), 1);
+}
+
 // The zones of a fusion layer, `primary` with `partner` (kFusionSecondaryGain softer, kFusionSecondaryDetune
 // sharp), parted by key and velocity band, each band's zones of both parts raised or lowered together so that
 // the band sounds over its first kFusedOnsetSeconds as loud as its two parts' powers together, whatever the
@@ -452,7 +465,7 @@ std::pair<std::vector<PianoZone>, std::vector<PianoZone>> fusedOnsets(const std:
             std::vector<double> cutoffs;
             for (int v : velocities) cutoffs.push_back(recordedCutoffHz(v));
             return pairShortfallsDB(voiceOf(*a, *sa, key, 0.0, 0.0), voiceOf(*c, *sc, key, kFusionSecondaryGain, kFusionSecondaryDetune),
-                                    cutoffs, kFusedOnsetSeconds, kFusedRate);
+                                    cutoffs, kFusedOnsetSeconds, kFusedRate, heardInTheRoom);
         };
         for (int lo = 1; lo <= 127;) {
             const PianoZone* a = covering(primary, key, lo);

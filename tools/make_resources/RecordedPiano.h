@@ -160,14 +160,16 @@ double levelAsPlayed(const SampleData& sample, double semitones, double cutoffHz
 // Two samples sounding together (each as a voice plays it `semitones` from its root at `outputRate`, through
 // the layers' low-pass at each of `cutoffsHz`, under its gain in dB at each time after the note-on, reckoned
 // every 64 frames), over their first `seconds`: how much louder (dB) their two powers together are than their
-// sum, which is softer where they meet out of phase. Each sample is read once for all the cutoffs.
+// sum, which is softer where they meet out of phase. Each sample is read once for all the cutoffs. With
+// `heard`, each sound and their sum are measured (mono) as that stage (linear, stereo, in place) passes them.
 struct VoiceAsPlayed {
     const SampleData* sample;
     double semitones;
     std::function<double(double)> gainDB;
 };
 std::vector<double> pairShortfallsDB(const VoiceAsPlayed& a, const VoiceAsPlayed& b, const std::vector<double>& cutoffsHz,
-                                     double seconds, double outputRate);
+                                     double seconds, double outputRate,
+                                     const std::function<void(std::vector<float>&, std::vector<float>&)>& heard = {});
 // Frames from the start of that sound, as a voice plays it at `outputRate`, to its first crossing of a
 // tenth of its peak in the first half second: its onset.
 double onsetAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double outputRate);
@@ -176,9 +178,10 @@ double onsetAsPlayed(const SampleData& sample, double semitones, double cutoffHz
 // one (within 0.03); `alike`: their correlation there (-1 to 1).
 std::int64_t alignmentCut(const SampleData& softer, const SampleData& harder, double seconds, std::int64_t maxCut,
                           double* alike = nullptr);
-// The first `seconds` of that sound (mono, at `outputRate`, or at the sample's rate when none is given).
+// The first `seconds` of that sound (mono, at `outputRate`, or at the sample's rate when none is given);
+// with `channel`, that channel of it alone (a mono sample's one channel for either).
 std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds,
-                                 bool looped = false, double outputRate = 0);
+                                 bool looped = false, double outputRate = 0, int channel = -1);
 // The gain (amplitude) of a zone envelope that holds for `holdSeconds` and then falls 96 dB over
 // `decaySeconds` (linear in dB, down to -240 dB), `seconds` after the note-on.
 double envelopeGain(double seconds, double holdSeconds, double decaySeconds);

@@ -143,7 +143,7 @@ double onsetAsPlayed(const SampleData& sample, double semitones, double cutoffHz
 }
 
 std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double seconds, bool looped,
-                                 double outputRate) {
+                                 double outputRate, int channel) {
     std::vector<float> out;
     const int chs = sample.channels;
     const std::int64_t frames = sample.frameCount();
@@ -160,8 +160,10 @@ std::vector<float> soundAsPlayed(const SampleData& sample, double semitones, dou
         loopStart = sample.instrument->loop->start, loopEnd = sample.instrument->loop->end;
     const bool wraps = loopStart >= 0 && loopEnd > loopStart && loopEnd < frames;
     const std::int64_t loopLength = wraps ? loopEnd - loopStart + 1 : 0;
+    const int only = channel < 0 ? -1 : std::min(channel, chs - 1);
     auto mono = [&](std::int64_t i) {
         if (wraps && i > loopEnd) i = loopStart + (i - loopStart) % loopLength;
+        if (only >= 0) return double(sample.frames[std::size_t(i * chs + only)]);
         double v = 0;
         for (int ch = 0; ch < chs; ++ch) v += sample.frames[std::size_t(i * chs + ch)];
         return v / chs;
@@ -222,26 +224,47 @@ std::int64_t alignmentCut(const SampleData& softer, const SampleData& harder, do
 }
 
 std::vector<double> pairShortfallsDB(const VoiceAsPlayed& a, const VoiceAsPlayed& b, const std::vector<double>& cutoffsHz,
-                                     double seconds, double outputRate) {
+                                     double seconds, double outputRate,
+                                     const std::function<void(std::vector<float>&, std::vector<float>&)>& heard) {
     constexpr std::size_t kStride = 64;
-    const std::vector<float> x = soundAsPlayed(*a.sample, a.semitones, 1e9, seconds, true, outputRate);
-    const std::vector<float> y = soundAsPlayed(*b.sample, b.semitones, 1e9, seconds, true, outputRate);
-    const std::size_t n = std::min(x.size(), y.size());
+    // Each sound's left and right, or mono when nothing hears them in stereo.
+    auto read = [&](const VoiceAsPlayed& voice) {
+        std::vector<std::vector<float>> out;
+        for (int ch = heard ? 0 : -1; ch < (heard ? 2 : 0); ++ch)
+            out.push_back(soundAsPlayed(*voice.sample, voice.semitones, 1e9, seconds, true, outputRate, ch));
+        return out;
+    };
+    const std::vector<std::vector<float>> x = read(a), y = read(b);
+    std::size_t n = x[0].size();
+    for (const auto* sides : {&x, &y})
+        for (const std::vector<float>& side : *sides) n = std::min(n, side.size());
     std::vector<float> gx, gy;
     for (std::size_t i = 0; i < n; i += kStride) {
         gx.push_back(float(std::pow(10.0, a.gainDB(double(i) / outputRate) / 20.0)));
         gy.push_back(float(std::pow(10.0, b.gainDB(double(i) / outputRate) / 20.0)));
     }
     std::vector<double> out;
-    for (double hz : cutoffsHz) {
-        av::Biquad fx, fy;
+    // One sound through the low-pass under its gains, each side.
+    auto played = [&](const std::vector<std::vector<float>>& sound, const std::vector<float>& gains, double hz) {
+        std::vector<std::vector<float>> out;
         const bool filtered = hz < 0.45 * outputRate;
-        if (filtered) fx.setLowPass(hz, std::pow(10.0, -3.0 / 20.0), outputRate), fy = fx;
+        for (const std::vector<float>& side : sound) {
+            av::Biquad f;
+            if (filtered) f.setLowPass(hz, std::pow(10.0, -3.0 / 20.0), outputRate);
+            std::vector<float>& o = out.emplace_back(n);
+            for (std::size_t i = 0; i < n; ++i) o[i] = (filtered ? f.process(side[i], 0) : side[i]) * gains[i / kStride];
+        }
+        if (heard) heard(out[0], out[1]);  // linear: the sum heard is the sum of the two heard
+        if (out.size() == 2)
+            for (std::size_t i = 0; i < n; ++i) out[0][i] = 0.5f * (out[0][i] + out[1][i]);
+        return out[0];
+    };
+    for (double hz : cutoffsHz) {
+        const std::vector<float> u = played(x, gx, hz), v = played(y, gy, hz);
         double px = 0, py = 0, both = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const double u = double((filtered ? fx.process(x[i], 0) : x[i]) * gx[i / kStride]);
-            const double v = double((filtered ? fy.process(y[i], 0) : y[i]) * gy[i / kStride]);
-            px += u * u, py += v * v, both += (u + v) * (u + v);
+            const double p = u[i], q = v[i];
+            px += p * p, py += q * q, both += (p + q) * (p + q);
         }
         out.push_back(both > 0 && px + py > 0 ? 10.0 * std::log10((px + py) / both) : 0.0);
     }
