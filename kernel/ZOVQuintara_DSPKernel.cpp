@@ -272,11 +272,7 @@ void ZOVQuintara_DSPKernel::processEffectChain(std::uint32_t n, std::uint32_t o)
     reverb1.processmix(L, R, L, R, count, 1);
 
     if (strings != 0.0f) {
-        reverb2.setroomsize(0.98f);
-        reverb2.setdamp(0.3f);
-        reverb2.setwidth(1.0f);
-        reverb2.setfilter(0.1f);
-        reverb2.setwet(strings / 3.0f);
+        reverb2.setStringResonance(strings);
         reverb2.processmix(L, R, L, R, count, 1);
     }
 

@@ -51,6 +51,14 @@ void revmodelC::setSamplerate(float sr) {
     }
 }
 
+void revmodelC::setStringResonance(float strings) {
+    setroomsize(0.98f);
+    setdamp(0.3f);
+    setwidth(1.0f);
+    setfilter(0.1f);
+    setwet(strings / 3.0f);
+}
+
 void revmodelC::setfilter(float v) {
     for (HPF& f : hpf) {
         f.fCutoff = v;

@@ -24,6 +24,8 @@ public:
 
     revmodelC();
     void mute();
+    // The strings' ring, its wet part set by the panel's "String Resonance" (0-1).
+    void setStringResonance(float strings);
     // Ignores rates that are not positive and finite.
     void setSamplerate(float sr);
     void setfilter(float v);

@@ -106,6 +106,8 @@ std::vector<SofterStep> softerSteps(const Crescendo& c, double* worst = nullptr)
 
 class VelocitySweepTest : public test::InstrumentInstanceTest {
 protected:
+    bool bypassed = false;  // the units made play with their effects bypassed
+
     std::shared_ptr<ZOVQuintara_AudioUnit> unitWith(int model, float stringResonance = -1) {
         ZOVQuintara_AudioUnit::Locations where{fnd::URL::fileURL(test::stagedResources(), true),
                                                fnd::URL::fileURL(docs.path().string(), true)};
@@ -117,6 +119,7 @@ protected:
         unit->setParameter(kClavorineModel, float(model));
         if (const char* r = std::getenv("ZQ_SWEEP_RESONANCE")) stringResonance = float(std::atof(r));
         if (stringResonance >= 0) unit->setParameter(kClavorineStringsResonance, stringResonance);
+        if (bypassed || std::getenv("ZQ_SWEEP_BYPASS")) unit->setShouldBypassEffect(true);  // the samplers alone
         // ZQ_SWEEP_SET="address=value,...": other panel settings for measuring.
         if (const char* set = std::getenv("ZQ_SWEEP_SET"))
             for (const char* p = set; *p;) {
@@ -158,7 +161,7 @@ protected:
 // ZQ_SWEEP_PRINT=1 every level. Other crescendos: ZQ_SWEEP_SPACING (seconds), ZQ_SWEEP_JITTER (each onset
 // moved by up to that many seconds), ZQ_SWEEP_LOCK=1 (a whole number of the key's periods near the
 // spacing) or -1 (half a period more), ZQ_SWEEP_RESONANCE ("String Resonance", 0-1), ZQ_SWEEP_SET (any
-// panel setting: "address=value,...").
+// panel setting: "address=value,..."), ZQ_SWEEP_BYPASS=1 (the effects bypassed).
 TEST_F(VelocitySweepTest, DISABLED_WholeKeyboardCrescendo) {
     std::vector<int> models{10, 13, 30, 40, 41, 42, 43};
     int firstKey = 21, lastKey = 108;
@@ -267,6 +270,35 @@ TEST_F(VelocitySweepTest, TheFFSwitchRisesThroughTheStringResonancesRing) {
     } cases[] = {{10, 54}, {13, 66}, {30, 89}, {10, 85}, {30, 58}};
     for (const auto& c : cases) {
         if (zq::test::kSanitized && (c.model != 30 || c.key != 89)) continue;
+        expectRisingAcrossASwitch(c.model, c.key, 76);
+    }
+}
+
+// A fusion's bands are each as loud as its two parts' powers together as the instrument sounds them at the
+// panel's defaults: through its room and its string resonance, each ringing a partial in a phase that hangs
+// on the partial's pitch, each channel through lines of its own. Levelled as the samplers alone sound them,
+// the step where the fused Splendid Grand takes its ff recording came out softer through the effects though
+// the samplers rose there (model 23 keys 89 and 90 by 0.40 and 0.61 dB, model 14 key 87 by 0.15 dB).
+TEST_F(VelocitySweepTest, AFusionsSwitchRisesAsTheEffectsSoundIt) {
+    const struct {
+        int model, key;
+    } cases[] = {{23, 89}, {23, 90}, {14, 87}};
+    for (const auto& c : cases) {
+        if (zq::test::kSanitized && (c.model != 23 || c.key != 90)) continue;
+        expectRisingAcrossASwitch(c.model, c.key, 76);
+    }
+}
+
+// With the effects bypassed the samplers alone sound a fusion. Where either part changes its sample the band
+// is raised at least as much as the samplers alone ask, so that step rises there too; levelled as the effects
+// sound them alone, it fell at these keys (model 32 key 85 by 0.84 dB, 12 key 85 by 0.16, 21 key 79 by 0.15).
+TEST_F(VelocitySweepTest, AFusionsSwitchRisesWithTheEffectsBypassed) {
+    bypassed = true;
+    const struct {
+        int model, key;
+    } cases[] = {{32, 85}, {12, 85}, {21, 79}};
+    for (const auto& c : cases) {
+        if (zq::test::kSanitized && (c.model != 32 || c.key != 85)) continue;
         expectRisingAcrossASwitch(c.model, c.key, 76);
     }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "tools/make_resources/RecordedPiano.h"
@@ -261,5 +262,49 @@ TEST(SampleMeasure, TheHarderStrikeIsCutWhereTheTwoAreMostAlike) {
                                               264, &alike);
         EXPECT_NEAR(double(cut), double(c.cut), 2.0);
         EXPECT_GT(alike, 0.9);
+    }
+}
+
+// Two sounds together against their two powers, as a stage hears them in stereo: a sine held apart in its
+// two channels (left and right opposed) is silent in the middle, so dry it adds nothing to a sine in the
+// middle; a stage that hears one side alone, or turns one side over, brings it to the middle. The amounts
+// without the stage come out beside.
+TEST(SampleMeasure, APairIsMeasuredAsTheStageHearsEachChannel) {
+    auto sine = [](double rightSign) {
+        SampleData d = steadySine();
+        d.channels = 2;
+        std::vector<float> stereo;
+        for (float v : d.frames) stereo.push_back(v), stereo.push_back(float(rightSign * v));
+        d.frames = std::move(stereo);
+        return d;
+    };
+    const SampleData apart = sine(-1.0), middle = sine(1.0);
+    const auto flat = [](double) { return 0.0; };
+    using Stage = std::function<void(std::vector<float>&, std::vector<float>&)>;
+    const Stage none, leftAlone = [](std::vector<float>&, std::vector<float>& r) { std::fill(r.begin(), r.end(), 0.0f); },
+                      rightTurned = [](std::vector<float>&, std::vector<float>& r) {
+                          for (float& v : r) v = -v;
+                      };
+    const struct {
+        const char* label;
+        const SampleData& a;
+        Stage heard;
+        double shortfallDB, dryDB;
+    } cases[] = {
+        {"the middle twice, dry", middle, none, -3.01, -3.01},  // in phase: twice the two powers
+        {"apart with the middle, dry", apart, none, 0.0, 0.0},
+        {"apart with the middle, one side heard", apart, leftAlone, -3.01, 0.0},
+        {"apart with the middle, one side turned", apart, rightTurned, 0.0, 0.0},  // now the middle one is apart
+        {"the middle twice, one side heard", middle, leftAlone, -3.01, -3.01},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<double> dry;
+        const std::vector<double> got =
+            pairShortfallsDB({&c.a, 0.0, flat}, {&middle, 0.0, flat}, {1e9, 2000.0}, 0.3, double(kRate), c.heard, &dry);
+        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(dry.size(), 2u);
+        for (double db : got) EXPECT_NEAR(db, c.shortfallDB, 0.05);
+        for (double db : dry) EXPECT_NEAR(db, c.dryDB, 0.05);
     }
 }

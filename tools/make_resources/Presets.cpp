@@ -413,18 +413,23 @@ VoiceAsPlayed voiceOf(const PianoZone& z, const SampleData& sound, int key, doub
 // note is heard: its ring of each partial meets the note's own in a phase that hangs on the partial's pitch,
 // so two pianos' partials, in tune a little apart, sum there otherwise than they do dry; and each side has
 // its own lines, so what a recording holds apart in its two channels reaches the middle too.
-constexpr float kDefaultTonalBalance = 0.5f;
+constexpr float kDefaultTonalBalance = 0.5f, kDefaultStringResonance = 0.5f;
 void heardInTheRoom(std::vector<float>& left, std::vector<float>& right) {
+    const auto n = std::int64_t(std::min(left.size(), right.size()));
     auto room = std::make_unique<revmodel1>();
     room->setTonalBalance(kDefaultTonalBalance);
-    room->processmix(left.data(), right.data(), left.data(), right.data(), std::int64_t(std::min(left.size(), right.size())), 1);
+    room->processmix(left.data(), right.data(), left.data(), right.data(), n, 1);
+    auto strings = std::make_unique<revmodelC>();
+    strings->setStringResonance(kDefaultStringResonance);
+    strings->processmix(left.data(), right.data(), left.data(), right.data(), n, 1);
 }
 
 // The zones of a fusion layer, `primary` with `partner` (kFusionSecondaryGain softer, kFusionSecondaryDetune
 // sharp), parted by key and velocity band, each band's zones of both parts raised or lowered together so that
 // the band sounds over its first kFusedOnsetSeconds as loud as its two parts' powers together, whatever the
-// phase their samples meet in; within a band that amount moves by at most kFusedBandDB with the velocity
-// (the filter hears the two otherwise). Keys that play what the key below plays share their zones again.
+// phase their samples meet in, as heard through the effects at the panel's defaults; within a band that
+// amount moves by at most kFusedBandDB with the velocity (the filter hears the two otherwise). Keys that play
+// what the key below plays share their zones again.
 std::pair<std::vector<PianoZone>, std::vector<PianoZone>> fusedOnsets(const std::vector<PianoZone>& primary, const PianoSet& primarySet,
                                                                       const std::vector<PianoZone>& partner, const PianoSet& partnerSet,
                                                                       int threads) {
@@ -457,16 +462,23 @@ std::pair<std::vector<PianoZone>, std::vector<PianoZone>> fusedOnsets(const std:
     auto playKey = [&](int key) {
         std::vector<Band>& out = bands[std::size_t(key - kLowestKey)];
         // How much louder (dB) the two parts' powers together are than the two together at each of `velocities`,
-        // where they play zones `a` and `c` (or none).
-        auto shortfalls = [&](const PianoZone* a, const PianoZone* c, const std::vector<int>& velocities) {
+        // where they play zones `a` and `c` (or none), as the effects sound them; `dry`: as the samplers do.
+        auto shortfalls = [&](const PianoZone* a, const PianoZone* c, const std::vector<int>& velocities, std::vector<double>& dry) {
             const SampleData* sa = soundOf(primarySet, a);
             const SampleData* sc = soundOf(partnerSet, c);
-            if (!sa || !sc) return std::vector<double>(velocities.size(), 0.0);
+            if (!sa || !sc) {
+                dry.assign(velocities.size(), 0.0);
+                return dry;
+            }
             std::vector<double> cutoffs;
             for (int v : velocities) cutoffs.push_back(recordedCutoffHz(v));
             return pairShortfallsDB(voiceOf(*a, *sa, key, 0.0, 0.0), voiceOf(*c, *sc, key, kFusionSecondaryGain, kFusionSecondaryDetune),
-                                    cutoffs, kFusedOnsetSeconds, kFusedRate, heardInTheRoom);
+                                    cutoffs, kFusedOnsetSeconds, kFusedRate, heardInTheRoom, &dry);
         };
+        // Where either part changes its sample the band is raised by at least as much more than the band
+        // below as the samplers alone ask, so the switch rises with the effects bypassed too; the bands
+        // above keep their steps from it.
+        double raised = 0, drySoFar = 0, heardSoFar = 0;
         for (int lo = 1; lo <= 127;) {
             const PianoZone* a = covering(primary, key, lo);
             const PianoZone* c = covering(partner, key, lo);
@@ -476,7 +488,10 @@ std::pair<std::vector<PianoZone>, std::vector<PianoZone>> fusedOnsets(const std:
             std::vector<int> measured;
             for (int v = lo; v < hi; v += kFusedVelocityStep) measured.push_back(v);
             measured.push_back(hi);
-            const std::vector<double> heard = shortfalls(a, c, measured);
+            std::vector<double> dry;
+            const std::vector<double> heard = shortfalls(a, c, measured, dry);
+            if (lo > 1) raised += std::max(0.0, (dry.front() - drySoFar) - (heard.front() - heardSoFar));
+            drySoFar = dry.back(), heardSoFar = heard.back();
             std::vector<double> byVelocity;
             for (std::size_t m = 0; m < measured.size(); ++m)
                 for (int v = measured[m]; v == measured[m] || (m + 1 < measured.size() && v < measured[m + 1]); ++v) {
@@ -489,7 +504,7 @@ std::pair<std::vector<PianoZone>, std::vector<PianoZone>> fusedOnsets(const std:
                 while (to < hi && std::max(most, byVelocity[std::size_t(to + 1 - lo)]) - std::min(least, byVelocity[std::size_t(to + 1 - lo)]) <=
                                       kFusedBandDB)
                     ++to, least = std::min(least, byVelocity[std::size_t(to - lo)]), most = std::max(most, byVelocity[std::size_t(to - lo)]);
-                out.push_back({from, to, std::round(50.0 * (least + most)) / 100.0});
+                out.push_back({from, to, std::round(50.0 * (least + most) + 100.0 * raised) / 100.0});
                 from = to + 1;
             }
             lo = hi + 1;

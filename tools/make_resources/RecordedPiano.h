@@ -161,7 +161,8 @@ double levelAsPlayed(const SampleData& sample, double semitones, double cutoffHz
 // the layers' low-pass at each of `cutoffsHz`, under its gain in dB at each time after the note-on, reckoned
 // every 64 frames), over their first `seconds`: how much louder (dB) their two powers together are than their
 // sum, which is softer where they meet out of phase. Each sample is read once for all the cutoffs. With
-// `heard`, each sound and their sum are measured (mono) as that stage (linear, stereo, in place) passes them.
+// `heard`, each sound and their sum are measured (mono) as that stage (linear, stereo, in place) passes them,
+// and `dry` takes the amounts without it.
 struct VoiceAsPlayed {
     const SampleData* sample;
     double semitones;
@@ -169,7 +170,8 @@ struct VoiceAsPlayed {
 };
 std::vector<double> pairShortfallsDB(const VoiceAsPlayed& a, const VoiceAsPlayed& b, const std::vector<double>& cutoffsHz,
                                      double seconds, double outputRate,
-                                     const std::function<void(std::vector<float>&, std::vector<float>&)>& heard = {});
+                                     const std::function<void(std::vector<float>&, std::vector<float>&)>& heard = {},
+                                     std::vector<double>* dry = nullptr);
 // Frames from the start of that sound, as a voice plays it at `outputRate`, to its first crossing of a
 // tenth of its peak in the first half second: its onset.
 double onsetAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double outputRate);

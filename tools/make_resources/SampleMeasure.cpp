@@ -225,7 +225,8 @@ std::int64_t alignmentCut(const SampleData& softer, const SampleData& harder, do
 
 std::vector<double> pairShortfallsDB(const VoiceAsPlayed& a, const VoiceAsPlayed& b, const std::vector<double>& cutoffsHz,
                                      double seconds, double outputRate,
-                                     const std::function<void(std::vector<float>&, std::vector<float>&)>& heard) {
+                                     const std::function<void(std::vector<float>&, std::vector<float>&)>& heard,
+                                     std::vector<double>* dry) {
     constexpr std::size_t kStride = 64;
     // Each sound's left and right, or mono when nothing hears them in stereo.
     auto read = [&](const VoiceAsPlayed& voice) {
@@ -244,6 +245,22 @@ std::vector<double> pairShortfallsDB(const VoiceAsPlayed& a, const VoiceAsPlayed
         gy.push_back(float(std::pow(10.0, b.gainDB(double(i) / outputRate) / 20.0)));
     }
     std::vector<double> out;
+    if (dry) dry->clear();
+    auto shortfall = [](const std::vector<float>& u, const std::vector<float>& v) {
+        double px = 0, py = 0, both = 0;
+        for (std::size_t i = 0; i < u.size() && i < v.size(); ++i) {
+            const double p = u[i], q = v[i];
+            px += p * p, py += q * q, both += (p + q) * (p + q);
+        }
+        return both > 0 && px + py > 0 ? 10.0 * std::log10((px + py) / both) : 0.0;
+    };
+    // The middle of the two sides.
+    auto middle = [&](const std::vector<std::vector<float>>& sides) {
+        std::vector<float> m = sides[0];
+        if (sides.size() == 2)
+            for (std::size_t i = 0; i < n; ++i) m[i] = 0.5f * (sides[0][i] + sides[1][i]);
+        return m;
+    };
     // One sound through the low-pass under its gains, each side.
     auto played = [&](const std::vector<std::vector<float>>& sound, const std::vector<float>& gains, double hz) {
         std::vector<std::vector<float>> out;
@@ -254,19 +271,13 @@ std::vector<double> pairShortfallsDB(const VoiceAsPlayed& a, const VoiceAsPlayed
             std::vector<float>& o = out.emplace_back(n);
             for (std::size_t i = 0; i < n; ++i) o[i] = (filtered ? f.process(side[i], 0) : side[i]) * gains[i / kStride];
         }
-        if (heard) heard(out[0], out[1]);  // linear: the sum heard is the sum of the two heard
-        if (out.size() == 2)
-            for (std::size_t i = 0; i < n; ++i) out[0][i] = 0.5f * (out[0][i] + out[1][i]);
-        return out[0];
+        return out;
     };
     for (double hz : cutoffsHz) {
-        const std::vector<float> u = played(x, gx, hz), v = played(y, gy, hz);
-        double px = 0, py = 0, both = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double p = u[i], q = v[i];
-            px += p * p, py += q * q, both += (p + q) * (p + q);
-        }
-        out.push_back(both > 0 && px + py > 0 ? 10.0 * std::log10((px + py) / both) : 0.0);
+        std::vector<std::vector<float>> u = played(x, gx, hz), v = played(y, gy, hz);
+        if (dry) dry->push_back(shortfall(middle(u), middle(v)));
+        if (heard) heard(u[0], u[1]), heard(v[0], v[1]);  // linear: the sum heard is the sum of the two heard
+        out.push_back(shortfall(middle(u), middle(v)));
     }
     return out;
 }
