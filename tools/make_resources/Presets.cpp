@@ -416,10 +416,13 @@ VoiceAsPlayed voiceOf(const PianoZone& z, const SampleData& sound, int key, doub
 constexpr float kDefaultTonalBalance = 0.5f, kDefaultStringResonance = 0.5f;
 void heardInTheRoom(std::vector<float>& left, std::vector<float>& right) {
     const auto n = std::int64_t(std::min(left.size(), right.size()));
-    auto room = std::make_unique<revmodel1>();
+    // Each thread's pair, silenced before every sound (their lines are large to make each time).
+    thread_local const auto room = std::make_unique<revmodel1>();
+    thread_local const auto strings = std::make_unique<revmodelC>();
+    room->mute();
     room->setTonalBalance(kDefaultTonalBalance);
     room->processmix(left.data(), right.data(), left.data(), right.data(), n, 1);
-    auto strings = std::make_unique<revmodelC>();
+    strings->mute();
     strings->setStringResonance(kDefaultStringResonance);
     strings->processmix(left.data(), right.data(), left.data(), right.data(), n, 1);
 }

@@ -273,10 +273,34 @@ std::vector<double> pairShortfallsDB(const VoiceAsPlayed& a, const VoiceAsPlayed
         }
         return out;
     };
+    // The stage is linear and time-invariant: under a steady gain a sound is heard once, and low-passed
+    // after it as before it, for every cutoff.
+    auto steady = [](const std::vector<float>& gains) {
+        return std::all_of(gains.begin(), gains.end(), [&](float g) { return g == gains.front(); });
+    };
+    auto heardOnce = [&](const std::vector<std::vector<float>>& sound, const std::vector<float>& gains) {
+        std::vector<std::vector<float>> out;
+        if (!heard || !steady(gains)) return out;
+        out = sound;
+        for (std::vector<float>& side : out) side.resize(n);
+        heard(out[0], out[1]);
+        return out;
+    };
+    const std::vector<std::vector<float>> hx = heardOnce(x, gx), hy = heardOnce(y, gy);
+    auto heardAt = [&](const std::vector<std::vector<float>>& sound, const std::vector<std::vector<float>>& once,
+                       const std::vector<float>& gains, double hz, std::vector<std::vector<float>>& dryPlayed) {
+        if (!once.empty()) return played(once, gains, hz);
+        std::vector<std::vector<float>> out = dryPlayed.empty() ? played(sound, gains, hz) : dryPlayed;
+        heard(out[0], out[1]);
+        return out;
+    };
     for (double hz : cutoffsHz) {
-        std::vector<std::vector<float>> u = played(x, gx, hz), v = played(y, gy, hz);
-        if (dry) dry->push_back(shortfall(middle(u), middle(v)));
-        if (heard) heard(u[0], u[1]), heard(v[0], v[1]);  // linear: the sum heard is the sum of the two heard
+        std::vector<std::vector<float>> u, v;
+        if (dry || !heard) {
+            u = played(x, gx, hz), v = played(y, gy, hz);
+            if (dry) dry->push_back(shortfall(middle(u), middle(v)));
+        }
+        if (heard) u = heardAt(x, hx, gx, hz, u), v = heardAt(y, hy, gy, hz, v);  // linear: the sum heard is the sum of the two heard
         out.push_back(shortfall(middle(u), middle(v)));
     }
     return out;
