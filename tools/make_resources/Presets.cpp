@@ -409,12 +409,13 @@ VoiceAsPlayed voiceOf(const PianoZone& z, const SampleData& sound, int key, doub
             }};
 }
 
-// The instrument's room (its first reverb, at the panel's default "Tonal Balance"), through which every
-// note is heard: its ring of each partial meets the note's own in a phase that hangs on the partial's pitch,
-// so two pianos' partials, in tune a little apart, sum there otherwise than they do dry; and each side has
-// its own lines, so what a recording holds apart in its two channels reaches the middle too.
+// The instrument's two reverbs at the panel's defaults (its room, "Tonal Balance", and its strings' ring,
+// "String Resonance"), through which every note is heard: each rings a partial in a phase against the
+// note's own that hangs on the partial's pitch, so two pianos' partials, in tune a little apart, sum there
+// otherwise than they do dry; and each side has its own lines, so what a recording holds apart in its two
+// channels reaches the middle too.
 constexpr float kDefaultTonalBalance = 0.5f, kDefaultStringResonance = 0.5f;
-void heardInTheRoom(std::vector<float>& left, std::vector<float>& right) {
+void heardThroughTheReverbs(std::vector<float>& left, std::vector<float>& right) {
     const auto n = std::int64_t(std::min(left.size(), right.size()));
     // Each thread's pair, silenced before every sound (their lines are large to make each time).
     thread_local const auto room = std::make_unique<revmodel1>();
@@ -476,7 +477,7 @@ std::pair<std::vector<PianoZone>, std::vector<PianoZone>> fusedOnsets(const std:
             std::vector<double> cutoffs;
             for (int v : velocities) cutoffs.push_back(recordedCutoffHz(v));
             return pairShortfallsDB(voiceOf(*a, *sa, key, 0.0, 0.0), voiceOf(*c, *sc, key, kFusionSecondaryGain, kFusionSecondaryDetune),
-                                    cutoffs, kFusedOnsetSeconds, kFusedRate, heardInTheRoom, &dry);
+                                    cutoffs, kFusedOnsetSeconds, kFusedRate, heardThroughTheReverbs, &dry);
         };
         // Where either part changes its sample the band is raised by at least as much more than the band
         // below as the samplers alone ask, so the switch rises with the effects bypassed too; the bands
