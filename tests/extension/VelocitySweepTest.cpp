@@ -147,12 +147,19 @@ protected:
         return int(softer.size());
     }
 
-    // The same from `first` at a key where the sampler changes its sample, logging the smallest rise between
-    // two sampler velocities.
-    void expectRisingAcrossASwitch(int model, int key, int first) {
-        double smallest = 1e9;
-        expectRising(model, key, &smallest, first);
-        fnd::Log::writeLine(fmt::format("model {} key {}: smallest rise between two sampler velocities {:.3f} dB", model, key, smallest));
+    struct ModelKey {
+        int model, key;
+    };
+    // The same from `first` at keys where the sampler changes its sample, logging each one's smallest rise
+    // between two sampler velocities; under the sanitizers only `walked`.
+    void expectRisingAcrossSwitches(const std::vector<ModelKey>& cases, ModelKey walked, int first) {
+        for (const ModelKey& c : cases) {
+            if (zq::test::kSanitized && (c.model != walked.model || c.key != walked.key)) continue;
+            double smallest = 1e9;
+            expectRising(c.model, c.key, &smallest, first);
+            fnd::Log::writeLine(
+                fmt::format("model {} key {}: smallest rise between two sampler velocities {:.3f} dB", c.model, c.key, smallest));
+        }
     }
 };
 
@@ -247,13 +254,7 @@ TEST_F(VelocitySweepTest, AToneFusionsTrebleRisesWithTheKeysLastNoteEndedByTheNe
 // ring would meet the new layer in another phase and the switch's step came out up to 0.6 dB softer (at
 // these keys of the tone model and its fusions). Under the sanitizers one short crescendo.
 TEST_F(VelocitySweepTest, TheToneModelsLayerSwitchesRiseThroughTheStringResonancesRing) {
-    const struct {
-        int model, key;
-    } cases[] = {{40, 35}, {40, 73}, {40, 97}, {41, 66}, {42, 87}};
-    for (const auto& c : cases) {
-        if (zq::test::kSanitized && (c.model != 40 || c.key != 73)) continue;
-        expectRisingAcrossASwitch(c.model, c.key, zq::test::kSanitized ? 66 : 1);
-    }
+    expectRisingAcrossSwitches({{40, 35}, {40, 73}, {40, 97}, {41, 66}, {42, 87}}, {40, 73}, zq::test::kSanitized ? 66 : 1);
 }
 
 // Where a recorded set switches to its ff recording (sampler velocity 108) the key's notes before it played
@@ -265,13 +266,7 @@ TEST_F(VelocitySweepTest, TheToneModelsLayerSwitchesRiseThroughTheStringResonanc
 // 0.90, 30 key 89 by 0.54) and the same note again after it by up to 1.5 dB (model 10 key 85, 30 key 58).
 // Now every step rises, from 16 mf notes before the switch.
 TEST_F(VelocitySweepTest, TheFFSwitchRisesThroughTheStringResonancesRing) {
-    const struct {
-        int model, key;
-    } cases[] = {{10, 54}, {13, 66}, {30, 89}, {10, 85}, {30, 58}};
-    for (const auto& c : cases) {
-        if (zq::test::kSanitized && (c.model != 30 || c.key != 89)) continue;
-        expectRisingAcrossASwitch(c.model, c.key, 76);
-    }
+    expectRisingAcrossSwitches({{10, 54}, {13, 66}, {30, 89}, {10, 85}, {30, 58}}, {30, 89}, 76);
 }
 
 // A fusion's bands are each as loud as its two parts' powers together as the instrument sounds them at the
@@ -280,13 +275,7 @@ TEST_F(VelocitySweepTest, TheFFSwitchRisesThroughTheStringResonancesRing) {
 // the step where the fused Splendid Grand takes its ff recording came out softer through the effects though
 // the samplers rose there (model 23 keys 89 and 90 by 0.40 and 0.61 dB, model 14 key 87 by 0.15 dB).
 TEST_F(VelocitySweepTest, AFusionsSwitchRisesAsTheEffectsSoundIt) {
-    const struct {
-        int model, key;
-    } cases[] = {{23, 89}, {23, 90}, {14, 87}};
-    for (const auto& c : cases) {
-        if (zq::test::kSanitized && (c.model != 23 || c.key != 90)) continue;
-        expectRisingAcrossASwitch(c.model, c.key, 76);
-    }
+    expectRisingAcrossSwitches({{23, 89}, {23, 90}, {14, 87}}, {23, 90}, 76);
 }
 
 // With the effects bypassed the samplers alone sound a fusion. Where either part changes its sample the band
@@ -294,13 +283,7 @@ TEST_F(VelocitySweepTest, AFusionsSwitchRisesAsTheEffectsSoundIt) {
 // sound them alone, it fell at these keys (model 32 key 85 by 0.84 dB, 12 key 85 by 0.16, 21 key 79 by 0.15).
 TEST_F(VelocitySweepTest, AFusionsSwitchRisesWithTheEffectsBypassed) {
     bypassed = true;
-    const struct {
-        int model, key;
-    } cases[] = {{32, 85}, {12, 85}, {21, 79}};
-    for (const auto& c : cases) {
-        if (zq::test::kSanitized && (c.model != 32 || c.key != 85)) continue;
-        expectRisingAcrossASwitch(c.model, c.key, 76);
-    }
+    expectRisingAcrossSwitches({{32, 85}, {12, 85}, {21, 79}}, {32, 85}, 76);
 }
 
 }  // namespace

@@ -287,20 +287,15 @@ std::vector<double> pairShortfallsDB(const VoiceAsPlayed& a, const VoiceAsPlayed
         return out;
     };
     const std::vector<std::vector<float>> hx = heardOnce(x, gx), hy = heardOnce(y, gy);
-    auto heardAt = [&](const std::vector<std::vector<float>>& sound, const std::vector<std::vector<float>>& once,
-                       const std::vector<float>& gains, double hz, std::vector<std::vector<float>>& dryPlayed) {
-        if (!once.empty()) return played(once, gains, hz);
-        std::vector<std::vector<float>> out = dryPlayed.empty() ? played(sound, gains, hz) : dryPlayed;
-        heard(out[0], out[1]);
-        return out;
-    };
     for (double hz : cutoffsHz) {
-        std::vector<std::vector<float>> u, v;
-        if (dry || !heard) {
-            u = played(x, gx, hz), v = played(y, gy, hz);
-            if (dry) dry->push_back(shortfall(middle(u), middle(v)));
+        std::vector<std::vector<float>> u = played(x, gx, hz), v = played(y, gy, hz);
+        if (dry) dry->push_back(shortfall(middle(u), middle(v)));
+        if (heard) {  // linear: the sum heard is the sum of the two heard
+            if (hx.empty()) heard(u[0], u[1]);
+            else u = played(hx, gx, hz);
+            if (hy.empty()) heard(v[0], v[1]);
+            else v = played(hy, gy, hz);
         }
-        if (heard) u = heardAt(x, hx, gx, hz, u), v = heardAt(y, hy, gy, hz, v);  // linear: the sum heard is the sum of the two heard
         out.push_back(shortfall(middle(u), middle(v)));
     }
     return out;
