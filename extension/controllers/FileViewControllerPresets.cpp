@@ -386,6 +386,11 @@ void FileViewControllerPresets::viewDidLoad() {
     else fileTableView->loadFactorySet();
 }
 
+void FileViewControllerPresets::viewDidAppear(bool animated) {
+    ui::UIViewController::viewDidAppear(animated);
+    if (fileTableView) fileTableView->becomeFirstResponder();
+}
+
 void FileViewControllerPresets::onCloseButton() { dismiss(true); }
 void FileViewControllerPresets::onButtonFactory() {
     if (fileTableView) fileTableView->loadFactorySet();
@@ -412,10 +417,13 @@ void FileViewControllerPresets::alertFileDelete() {
     alert->addAction(ui::UIAlertAction::create("OK", ui::UIAlertAction::Style::defaultStyle, [this](ui::UIAlertAction&) {
         debugprint("FileViewControllerPresets::alertFileDelete() : Delete action was permitted.");
         if (fileTableView) fileTableView->deleteFile();
+        if (fileTableView) fileTableView->becomeFirstResponder();
     }));
     alert->addAction(ui::UIAlertAction::create("Cancel", ui::UIAlertAction::Style::cancel, [this](ui::UIAlertAction&) {
         debugprint("FileViewControllerPresets::alertFileDelete() : Delete action was canceled.");
         if (fileTableView) fileTableView->pendingFile.clear();
+        // The keyboard goes back to the rows the alert took it from.
+        if (fileTableView) fileTableView->becomeFirstResponder();
     }));
     present(alert, true);
 }

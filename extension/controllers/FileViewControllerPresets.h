@@ -78,6 +78,8 @@ public:
     // The layout's scene: buttons along the top, the table below.
     void loadView() override;
     void viewDidLoad() override;
+    // The table takes the keyboard: arrows, Return, Delete and Backspace work on its rows.
+    void viewDidAppear(bool animated) override;
 
     void onCloseButton();
     void onButtonFactory();

@@ -149,6 +149,9 @@ void UIAlertController::viewDidAppear(bool) {
             return;
         }
     }
+    // Without either, the alert still takes the keyboard from the view beneath it: Return and Escape
+    // answer the alert, never that view.
+    if (auto* w = view_ ? view_->window() : nullptr) w->setFirstResponder(nullptr);
 }
 
 std::vector<UIResponder*> UIAlertController::focusOrder() const {

@@ -1,12 +1,14 @@
 #include "platform/uikit/UITableView.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
 #include "platform/foundation/Log.h"
 #include "platform/uikit/Theme.h"
 #include "platform/uikit/UIButton.h"
+#include "platform/uikit/UIGestureRecognizer.h"
 
 namespace ui {
 
@@ -60,6 +62,8 @@ void UITableViewCell::setEditing(bool editing, bool) {
 void UITableViewCell::prepareForReuse() {
     selected_ = false;
     highlighted_ = false;
+    swipeOffset_ = 0;
+    setNeedsLayout();
 }
 
 UITableView* UITableViewCell::tableView() const {
@@ -79,7 +83,16 @@ void UITableViewCell::layoutSubviews() {
         }
     }
     if (accessoryType != AccessoryType::none && !editing_) right -= 28;
-    contentView_->setFrame({b.minX(), b.minY(), right - b.minX(), b.height()});
+    // A swiped row: the content slides left and the Delete button follows it in from the right edge;
+    // the cell clips what slid out.
+    const bool swiped = swipeOffset_ < 0 && !editing_;
+    if (swipeButton_) {
+        swipeButton_->setHidden(!swiped);
+        swipeButton_->setFrame({b.maxX() + swipeOffset_, b.minY(), UITableView::swipeButtonWidth, b.height()});
+    }
+    clipsToBounds = swiped;
+    const CGFloat shift = swiped ? swipeOffset_ : 0;
+    contentView_->setFrame({b.minX() + shift, b.minY(), right - b.minX(), b.height()});
     const CGRect c = contentView_->bounds();
     const CGFloat pad = Theme::padding;
     if (style_ == Style::subtitle && textLabel_ && detailTextLabel_) {
@@ -143,6 +156,9 @@ CGFloat UITableViewDelegate::heightForRow(UITableView& table, IndexPath) { retur
 
 UITableView::UITableView(const CGRect& frame, Style style) : UIScrollView(frame), style_(style) {
     setBackgroundColor(Theme::surface());
+    swipe_ = std::make_shared<UIPanGestureRecognizer>();
+    swipe_->addTarget([this](UIGestureRecognizer& g) { swiped(static_cast<UIPanGestureRecognizer&>(g)); });
+    addGestureRecognizer(swipe_);
 }
 
 UITableView::~UITableView() = default;
@@ -209,6 +225,8 @@ void UITableView::loadCounts() {
 }
 
 void UITableView::reloadData() {
+    swiped_.reset();
+    swipeOffset_ = 0;
     for (auto& [path, cell] : visible_) enqueue(cell);
     visible_.clear();
     loadCounts();
@@ -288,6 +306,25 @@ void UITableView::layoutVisibleRows() {
                 cell->addSubview(del);
             }
             cell->setEditing(editable);
+            const CGFloat offset = swiped_ && *swiped_ == p ? swipeOffset_ : 0;
+            if (offset < 0 && !cell->swipeButton_) {
+                auto del = std::make_shared<UIButton>(CGRect{0, 0, swipeButtonWidth, rect.height()},
+                                                      UIButton::ButtonType::custom);
+                del->setTitle("Delete");
+                del->titleFont = Theme::boldFont();
+                del->setTitleColor(UIColor::white(1.0));
+                del->setBackgroundColor(Theme::destructive());
+                UITableViewCell* raw = cell.get();
+                del->addTarget(this, [this, raw](UIControl&, const UIEvent*) { commitDelete(raw->indexPath_); },
+                               UIControl::touchUpInside);
+                cell->swipeButton_ = del;
+                cell->addSubview(del);
+            }
+            if (cell->swipeOffset_ != offset) {
+                cell->swipeOffset_ = offset;
+                cell->setNeedsLayout();
+                cell->setNeedsDisplay();
+            }
             cell->setFrame(rect);
             if (cell->superview() != this) insertSubview(cell, 0);
             cell->layoutIfNeeded();
@@ -348,6 +385,11 @@ void UITableView::deselectRow(IndexPath indexPath, bool animated) {
 }
 
 void UITableView::tapRow(IndexPath p) {
+    // With a Delete button revealed, a tap closes it and chooses nothing.
+    if (swiped_) {
+        hideDeleteButton();
+        return;
+    }
     if (!allowsSelection || editing_) return;
     if (p.section >= numberOfSections() || p.row >= numberOfRows(p.section)) return;
     if (delegate && !delegate->shouldHighlightRow(*this, p)) return;
@@ -363,14 +405,126 @@ void UITableView::tapRow(IndexPath p) {
 
 void UITableView::setEditing(bool editing, bool) {
     if (editing_ == editing) return;
+    if (editing) hideDeleteButton();
     editing_ = editing;
     layoutVisibleRows();
     setNeedsDisplay();
 }
 
 void UITableView::commitDelete(IndexPath p) {
+    hideDeleteButton();
     if (!dataSource || !dataSource->canEditRow(*this, p)) return;
     dataSource->commit(*this, UITableViewCellEditingStyle::deleteStyle, p);
+}
+
+bool UITableView::canDeleteRow(IndexPath p) {
+    if (!loaded_) loadCounts();
+    if (p.section < 0 || p.section >= numberOfSections() || p.row < 0 || p.row >= numberOfRows(p.section)) return false;
+    return dataSource && dataSource->canEditRow(*this, p) &&
+           (!delegate || delegate->editingStyleForRow(*this, p) == UITableViewCellEditingStyle::deleteStyle);
+}
+
+void UITableView::setSwipeOffset(IndexPath p, CGFloat offset) {
+    if (swiped_ && *swiped_ != p) hideDeleteButton();
+    swiped_ = p;
+    swipeOffset_ = std::clamp(offset, -swipeButtonWidth, 0.0);
+    setNeedsLayout();
+    layoutVisibleRows();
+}
+
+void UITableView::revealDeleteButton(IndexPath p) {
+    if (editing_ || !canDeleteRow(p)) return;
+    setSwipeOffset(p, -swipeButtonWidth);
+}
+
+void UITableView::hideDeleteButton() {
+    if (!swiped_) return;
+    swiped_.reset();
+    swipeOffset_ = 0;
+    setNeedsLayout();
+    layoutVisibleRows();
+}
+
+bool UITableView::gestureRecognizerShouldBegin(const UIGestureRecognizer& recognizer) {
+    const auto* pan = dynamic_cast<const UIPanGestureRecognizer*>(&recognizer);
+    if (!pan || (pan != swipe_.get() && pan != panGestureRecognizer().get())) return UIScrollView::gestureRecognizerShouldBegin(recognizer);
+    // A touch dragged more sideways than up or down is a swipe on a row, never a scroll (the rows
+    // are as wide as the table); any other drag scrolls. The wheel and the presenter's two-finger
+    // drags (no touch) only scroll.
+    const bool touch = pan->numberOfTouches() == 1;
+    const CGPoint t = pan->translation(this);
+    const bool sideways = touch && std::abs(t.x) > std::abs(t.y);
+    if (pan != swipe_.get()) return !sideways && UIScrollView::gestureRecognizerShouldBegin(recognizer);
+    if (!sideways || editing_) return false;
+    const CGPoint at = pan->location(this);
+    const auto row = indexPathForRow({at.x - t.x, at.y - t.y});
+    // A row that offers delete, or the row whose button shows (a drag back to the right closes it).
+    return row && ((swiped_ && *swiped_ == *row) || canDeleteRow(*row));
+}
+
+void UITableView::swiped(UIPanGestureRecognizer& swipe) {
+    using State = UIGestureRecognizer::State;
+    const CGPoint t = swipe.translation(this);
+    if (swipe.state() == State::began) {
+        const CGPoint at = swipe.location(this);
+        const auto row = indexPathForRow({at.x - t.x, at.y - t.y});
+        if (!row) return;
+        swipeStart_ = swiped_ && *swiped_ == *row ? swipeOffset_ : 0;
+        setSwipeOffset(*row, swipeStart_ + t.x);
+        return;
+    }
+    if (!swiped_) return;
+    if (swipe.state() == State::changed) {
+        setSwipeOffset(*swiped_, swipeStart_ + t.x);
+    } else if (swipe.state() == State::ended) {
+        // Past half the button, or flicked to the left: it stays open; otherwise it closes.
+        const bool open = swipeOffset_ < -swipeButtonWidth / 2 || swipe.velocity(this).x < -500;
+        if (open) setSwipeOffset(*swiped_, -swipeButtonWidth);
+        else hideDeleteButton();
+    } else if (swipe.state() == State::cancelled) {
+        if (swipeStart_ < 0) setSwipeOffset(*swiped_, swipeStart_);
+        else hideDeleteButton();
+    }
+}
+
+void UITableView::moveSelection(int by) {
+    if (!loaded_) loadCounts();
+    std::vector<IndexPath> rows;
+    for (int s = 0; s < numberOfSections(); ++s)
+        for (int r = 0; r < numberOfRows(s); ++r) rows.push_back({s, r});
+    if (rows.empty()) return;
+    int at = by > 0 ? -1 : int(rows.size());
+    if (selected_)
+        if (auto it = std::find(rows.begin(), rows.end(), *selected_); it != rows.end()) at = int(it - rows.begin());
+    const IndexPath next = rows[std::size_t(std::clamp(at + by, 0, int(rows.size()) - 1))];
+    selectRow(next);
+    scrollToRow(next);
+    setNeedsDisplay();
+}
+
+bool UITableView::keyPressed(UIKey key) {
+    switch (key) {
+        case UIKey::down:
+        case UIKey::up:
+            hideDeleteButton();
+            moveSelection(key == UIKey::down ? 1 : -1);
+            return true;
+        case UIKey::returnKey:
+            if (!selected_) break;
+            tapRow(*selected_);
+            return true;
+        case UIKey::deleteForward:
+        case UIKey::backspace:
+            if (!selected_ || editing_ || !canDeleteRow(*selected_)) break;
+            commitDelete(*selected_);
+            return true;
+        case UIKey::escape:
+            if (!swiped_) break;
+            hideDeleteButton();
+            return true;
+        default: break;
+    }
+    return UIScrollView::keyPressed(key);
 }
 
 void UITableView::deleteRows(const std::vector<IndexPath>& indexPaths) {

@@ -1,10 +1,14 @@
 #pragma once
 // Tables: rows in sections, cells made from registered prototypes and reused (a reused cell keeps
 // the state its last row gave it), a data source and a delegate, selection, editing with delete.
+// A row the data source lets edit also offers Delete by itself: a drag to the left slides the row
+// over and reveals its Delete button; with the keyboard, the arrows move the selection and Delete
+// or Backspace asks for the selected row's delete.
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@ namespace ui {
 
 class UITableView;
 class UIButton;
+class UIPanGestureRecognizer;
 
 struct IndexPath {
     int section = 0;
@@ -49,6 +54,11 @@ public:
     virtual void setHighlighted(bool highlighted, bool animated = false);
     bool isEditing() const { return editing_; }
     void setEditing(bool editing, bool animated = false);
+    // How far a swipe has slid the row's content to the left (zero or negative, in points); the
+    // row's own Delete button shows in the room it leaves at the right.
+    CGFloat swipeOffset() const { return swipeOffset_; }
+    // The Delete button a swipe reveals (null until the row was first swiped).
+    UIButton* swipeDeleteButton() const { return swipeButton_.get(); }
     // Called when the cell is handed out again; the default resets only selection and highlight, so
     // the contents keep what the last row put there.
     virtual void prepareForReuse();
@@ -66,7 +76,8 @@ private:
     std::string reuseIdentifier_;
     std::shared_ptr<UIView> contentView_;
     std::shared_ptr<UILabel> textLabel_, detailTextLabel_;
-    std::shared_ptr<UIButton> deleteButton_;
+    std::shared_ptr<UIButton> deleteButton_, swipeButton_;
+    CGFloat swipeOffset_ = 0;
     bool selected_ = false, highlighted_ = false, editing_ = false;
     IndexPath indexPath_;
 };
@@ -153,8 +164,25 @@ public:
     // Editing: editable rows show a delete button; pressing it asks the data source to commit.
     bool isEditing() const { return editing_; }
     void setEditing(bool editing, bool animated = false);
-    // The delete button's action path (the data source decides what happens).
+    // The delete button's action path (the data source decides what happens); a revealed Delete
+    // button closes first.
     void commitDelete(IndexPath indexPath);
+    // Whether the row offers delete: the data source lets it edit with the delete style.
+    bool canDeleteRow(IndexPath indexPath);
+
+    // Swipe to delete: the row whose Delete button a swipe revealed (or is revealing), and the
+    // button's width. A tap elsewhere, Escape, another swipe or a reload closes it again.
+    static constexpr CGFloat swipeButtonWidth = 88;
+    std::optional<IndexPath> indexPathForSwipedRow() const { return swiped_; }
+    void revealDeleteButton(IndexPath indexPath);
+    void hideDeleteButton();
+    const std::shared_ptr<UIPanGestureRecognizer>& swipeGestureRecognizer() const { return swipe_; }
+
+    // The keyboard: Up and Down move the selection (without choosing), Return chooses the selected
+    // row as a tap does, Delete and Backspace ask for its delete, Escape closes a revealed button.
+    bool canBecomeFirstResponder() const override { return true; }
+    bool keyPressed(UIKey key) override;
+    bool gestureRecognizerShouldBegin(const UIGestureRecognizer& recognizer) override;
     void deleteRows(const std::vector<IndexPath>& indexPaths);
     void insertRows(const std::vector<IndexPath>& indexPaths);
 
@@ -167,6 +195,9 @@ private:
     void layoutVisibleRows();
     CGFloat heightOf(IndexPath p);
     CGFloat sectionTop(int section) const;
+    void setSwipeOffset(IndexPath indexPath, CGFloat offset);
+    void swiped(UIPanGestureRecognizer& swipe);
+    void moveSelection(int by);
 
     std::map<std::string, CellFactory> prototypes_;
     std::map<std::string, std::vector<std::shared_ptr<UITableViewCell>>> pool_;
@@ -175,6 +206,9 @@ private:
     std::vector<std::vector<CGFloat>> heights_;
     std::vector<std::string> headers_;
     std::optional<IndexPath> selected_;
+    std::shared_ptr<UIPanGestureRecognizer> swipe_;
+    std::optional<IndexPath> swiped_;
+    CGFloat swipeOffset_ = 0, swipeStart_ = 0;
     bool editing_ = false;
     bool loaded_ = false;
     Style style_;

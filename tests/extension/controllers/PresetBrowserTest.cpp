@@ -219,6 +219,75 @@ TEST_F(PresetBrowser, DeleteAsksFirstAndRemovesOnlyThatEntryInsideThePresetFolde
                              "/Presets/User/gone.aupreset) does not exist."));
 }
 
+// In the window: a row dragged to the left shows its Delete button, whose click asks first; the Delete and
+// Backspace keys ask for the row the arrows selected, and the alert's keys answer. Only "OK" deletes.
+TEST_F(PresetBrowser, ASwipedRowsDeleteButtonAndTheDeleteKeyAskBeforeTheyDelete) {
+    const std::string user = docs.path + "/Presets/User";
+    docs.make("Presets/User/a.aupreset");
+    docs.make("Presets/User/b.aupreset");
+    docs.make("Presets/User/pack/p.aupreset");
+    open(true);
+    ASSERT_EQ(table->numberOfRows(0), 3);  // a, b, pack
+    double now = 10;
+    auto at = [&](int row, CGFloat x) {
+        const CGRect r = table->convert(table->rectForRow({0, row}), nullptr);
+        return cg::CGPoint{r.minX() + x, r.midY()};
+    };
+    auto swipeAndClickDelete = [&](int row) {
+        const CGFloat width = table->bounds().width();
+        window->sendTouchBegan(1, at(row, width - 100), now += 1);
+        for (int i = 1; i <= 4; ++i) window->sendTouchMoved(1, at(row, width - 100 - 30 * i), now += 0.1);
+        window->sendTouchEnded(1, at(row, width - 220), now += 0.1);
+        window->layoutIfNeeded();
+        ASSERT_EQ(table->indexPathForSwipedRow(), (ui::IndexPath{0, row}));
+        window->sendTouchBegan(1, at(row, width - 40), now += 1);
+        window->sendTouchEnded(1, at(row, width - 40), now += 0.05);
+        fnd::MainQueue::drain();
+    };
+    auto confirmation = [&]() -> ui::UIAlertController* {
+        fnd::MainQueue::drain();
+        auto* alert = dynamic_cast<ui::UIAlertController*>(root->topPresentedController());
+        if (alert) {
+            EXPECT_EQ(alert->title, "Delete Files");
+        }
+        return alert;
+    };
+    auto answer = [&](ui::UIAlertController* alert, const std::string& button) {
+        ASSERT_NE(alert, nullptr);
+        EXPECT_TRUE(alert->triggerAction(button));
+        fnd::MainQueue::drain();
+    };
+
+    swipeAndClickDelete(1);
+    auto* alert = confirmation();
+    EXPECT_EQ(table->pendingFile, user + "/b.aupreset");
+    answer(alert, "Cancel");
+    EXPECT_TRUE(std::filesystem::exists(user + "/b.aupreset"));
+    EXPECT_EQ(table->pendingFile, "");
+    swipeAndClickDelete(2);
+    answer(confirmation(), "OK");
+    EXPECT_FALSE(std::filesystem::exists(user + "/pack"));
+    ASSERT_EQ(table->numberOfRows(0), 2);
+
+    // The keyboard alone: Down selects the first row, Delete asks, Escape cancels; Backspace asks, Return
+    // confirms. The rows keep the keyboard after each answer.
+    EXPECT_TRUE(window->sendKey(ui::UIKey::down));
+    EXPECT_TRUE(window->sendKey(ui::UIKey::deleteForward));
+    ASSERT_NE(confirmation(), nullptr);
+    EXPECT_TRUE(window->sendKey(ui::UIKey::escape));
+    fnd::MainQueue::drain();
+    EXPECT_TRUE(std::filesystem::exists(user + "/a.aupreset"));
+    EXPECT_TRUE(window->sendKey(ui::UIKey::backspace));
+    ASSERT_NE(confirmation(), nullptr);
+    EXPECT_TRUE(window->sendKey(ui::UIKey::returnKey));
+    fnd::MainQueue::drain();
+    EXPECT_FALSE(std::filesystem::exists(user + "/a.aupreset"));
+    EXPECT_TRUE(std::filesystem::exists(user + "/b.aupreset"));
+    EXPECT_EQ(table->numberOfRows(0), 1);
+    EXPECT_TRUE(shown());
+    EXPECT_TRUE(delegate.calls.empty());
+}
+
 TEST_F(PresetBrowser, ExportHandsTheRowsOwnFileAfterCellsWereReused) {
     docs.make("Presets/Factory/A.fullstate");
     docs.make("Presets/Factory/b.aupreset");

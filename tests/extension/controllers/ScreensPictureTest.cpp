@@ -14,6 +14,7 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/uikit/Render.h"
+#include "platform/uikit/UIAlertController.h"
 #include "platform/uikit/UIWindow.h"
 #include "shared/midi/Globals.h"
 #include "tests/shared/ui/FileTreeFixtures.h"
@@ -98,6 +99,31 @@ TEST(ScreensPicture, BrowserWithOpenFoldersAndEditorWithARowInEdit) {
                                                                                << cell->reuseIdentifier();
     }
     EXPECT_TRUE(ui::renderToPNG(*browser->view(), folder + "/preset-browser.png", 2));
+
+    // A preset row swiped open: its Delete button at the row's end, written, clear of the export button
+    // that slid over with the row; then the confirmation its click asks for, over the browser.
+    table.revealDeleteButton({0, 1});
+    browser->view()->layoutIfNeeded();
+    auto swiped = table.cellForRow({0, 1});
+    ASSERT_TRUE(swiped && swiped->swipeDeleteButton());
+    const auto& del = *swiped->swipeDeleteButton();
+    const auto& exportButton = *swiped->contentView()->subviews().at(4);
+    const auto delRect = del.convert(del.bounds(), browser->view().get());
+    EXPECT_LE(exportButton.convert(exportButton.bounds(), browser->view().get()).maxX(), delRect.minX());
+    EXPECT_EQ(delRect.maxX(), browser->view()->bounds().maxX());
+    auto deletePicture = ui::renderToContext(*browser->view(), 2);
+    ASSERT_TRUE(deletePicture);
+    EXPECT_GT(writtenIn(*deletePicture, del, *browser->view(), 2), 40);
+    EXPECT_TRUE(ui::renderToPNG(*browser->view(), folder + "/preset-browser-delete.png", 2));
+    const_cast<ui::UIButton&>(del).tap();
+    fnd::MainQueue::drain();
+    auto* alert = dynamic_cast<ui::UIAlertController*>(root->topPresentedController());
+    ASSERT_NE(alert, nullptr);
+    window->layoutIfNeeded();
+    EXPECT_TRUE(ui::renderToPNG(*window, folder + "/preset-browser-delete-confirm.png", 2));
+    alert->triggerAction("Cancel");
+    fnd::MainQueue::drain();
+    EXPECT_TRUE(std::filesystem::exists(docs.path + "/Presets/Factory/Concert Grand.aupreset"));
     root->dismiss(false);
     fnd::MainQueue::drain();
 

@@ -137,6 +137,98 @@ TEST(UITableView, SelectionEditingAndDelete) {
     EXPECT_EQ(capture.text(), "UITableView: no cell registered for the identifier 'Nope'\n");
 }
 
+// A row the data source lets edit offers Delete without editing mode: a drag to the left reveals the
+// row's own Delete button, whose tap asks the data source to commit; with the keyboard, the arrows move
+// the selection and Delete or Backspace ask for the selected row.
+TEST(UITableView, ASwipeRevealsDeleteAndTheDeleteKeyAsksForTheSelectedRow) {
+    Items items;
+    items.items = {"a", "b", "c", "d", "e"};
+    auto window = std::make_shared<UIWindow>(CGRect{0, 0, 320, 400});
+    auto table = std::make_shared<UITableView>(CGRect{0, 0, 320, 400});
+    table->registerClass<ItemCell>("Item");
+    table->dataSource = &items;
+    table->delegate = &items;
+    window->addSubview(table);
+    table->reloadData();
+    window->layoutIfNeeded();
+    double now = 10;
+    // A drag with the pointer along a row, in a few steps a tenth of a second apart.
+    auto drag = [&](CGFloat y, CGFloat x0, CGFloat x1) {
+        window->sendTouchBegan(1, {x0, y}, now);
+        for (int i = 1; i <= 4; ++i) window->sendTouchMoved(1, {x0 + (x1 - x0) * i / 4, y}, now += 0.1);
+        window->sendTouchEnded(1, {x1, y}, now += 0.1);
+        window->layoutIfNeeded();
+    };
+    auto click = [&](CGPoint p) {
+        window->sendTouchBegan(1, p, now += 1);
+        window->sendTouchEnded(1, p, now += 0.05);
+        window->layoutIfNeeded();
+    };
+    const CGFloat rowY = 2 * 44 + 22;
+
+    // Swiped to the left: the content slides over and the Delete button shows at the row's right end.
+    drag(rowY, 250, 150);
+    ASSERT_EQ(table->indexPathForSwipedRow(), (IndexPath{0, 2}));
+    auto cell = table->cellForRow({0, 2});
+    EXPECT_EQ(cell->swipeOffset(), -UITableView::swipeButtonWidth);
+    EXPECT_EQ(cell->contentView()->frame().origin.x, -UITableView::swipeButtonWidth);
+    UIButton* del = cell->swipeDeleteButton();
+    ASSERT_TRUE(del);
+    EXPECT_FALSE(del->isHidden());
+    EXPECT_EQ(del->title(), "Delete");
+    EXPECT_EQ(del->frame(), (CGRect{320 - UITableView::swipeButtonWidth, 0, UITableView::swipeButtonWidth, 44}));
+    EXPECT_TRUE(items.log.empty());  // the swipe chose nothing
+    // A tap on another row only closes it.
+    click({100, 44 + 22});
+    EXPECT_EQ(table->indexPathForSwipedRow(), std::nullopt);
+    EXPECT_EQ(cell->contentView()->frame().origin.x, 0);
+    EXPECT_TRUE(del->isHidden());
+    EXPECT_TRUE(items.log.empty());
+
+    // Swiped again and its button clicked: the data source commits that row's delete.
+    drag(rowY, 250, 150);
+    click({320 - 40, rowY});
+    EXPECT_EQ(items.log, (std::vector<std::string>{"delete c"}));
+    EXPECT_EQ(table->numberOfRows(0), 4);
+    EXPECT_EQ(table->indexPathForSwipedRow(), std::nullopt);
+
+    // Not far enough, or back to the right, or on a row that cannot be edited: nothing shows.
+    items.log.clear();
+    drag(rowY, 250, 220);
+    EXPECT_EQ(table->indexPathForSwipedRow(), std::nullopt);
+    drag(rowY, 250, 150);
+    ASSERT_TRUE(table->indexPathForSwipedRow());
+    drag(rowY, 150, 250);
+    EXPECT_EQ(table->indexPathForSwipedRow(), std::nullopt);
+    EXPECT_TRUE(items.log.empty());
+    drag(22, 250, 150);
+    EXPECT_EQ(table->indexPathForSwipedRow(), std::nullopt);
+    items.log.clear();
+    table->selectRow(std::nullopt);
+
+    // The keyboard: Down selects without choosing; Delete on a row that cannot be edited is not taken;
+    // Backspace and Delete ask for the selected row; Return chooses it; Escape closes a revealed button.
+    ASSERT_TRUE(table->becomeFirstResponder());
+    EXPECT_TRUE(window->sendKey(UIKey::down));
+    EXPECT_EQ(table->indexPathForSelectedRow(), (IndexPath{0, 0}));
+    EXPECT_FALSE(window->sendKey(UIKey::deleteForward));
+    EXPECT_TRUE(window->sendKey(UIKey::down));
+    EXPECT_TRUE(window->sendKey(UIKey::backspace));
+    EXPECT_EQ(table->indexPathForSelectedRow(), std::nullopt);  // the deleted row's selection goes with it
+    EXPECT_TRUE(window->sendKey(UIKey::down));
+    EXPECT_TRUE(window->sendKey(UIKey::down));
+    EXPECT_TRUE(window->sendKey(UIKey::deleteForward));
+    EXPECT_EQ(items.log, (std::vector<std::string>{"delete b", "delete d"}));
+    EXPECT_TRUE(window->sendKey(UIKey::up));
+    EXPECT_TRUE(window->sendKey(UIKey::up));
+    EXPECT_TRUE(window->sendKey(UIKey::returnKey));
+    EXPECT_EQ(items.log.back(), "select 0");
+    table->revealDeleteButton({0, 1});
+    EXPECT_TRUE(window->sendKey(UIKey::escape));
+    EXPECT_EQ(table->indexPathForSwipedRow(), std::nullopt);
+    EXPECT_EQ(items.items, (std::vector<std::string>{"a", "e"}));
+}
+
 TEST(UIAlertController, ActionsTextFieldsAndTheKeyboard) {
     fnd::MainQueue::drain();
     auto window = std::make_shared<UIWindow>(CGRect{0, 0, 800, 600});
