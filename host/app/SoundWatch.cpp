@@ -13,7 +13,8 @@ SoundWatch::Notice SoundWatch::noServerAtStart() {
 SoundWatch::Notice SoundWatch::serverGone() {
     return {"NO SOUND",
             "The JACK audio server has stopped, so nothing you play is heard any more. Start the JACK server "
-            "again, then start ZOV Quintara Vozer again."};
+            "again, then start ZOV Quintara Vozer again.",
+            true};
 }
 
 SoundWatch::SoundWatch(std::weak_ptr<av::AVAudioEngine> engine, bool noServerAtStart, Show show)

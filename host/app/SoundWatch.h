@@ -16,6 +16,7 @@ class SoundWatch {
 public:
     struct Notice {
         std::string caption, message;
+        bool soundLost = false;  // the sound went while the program ran
     };
     using Show = std::function<void(const Notice&)>;
 

@@ -59,6 +59,18 @@ std::string upper(std::string s) {
     return s;
 }
 
+// An entry of the instrument player's reply: a text (empty when missing), a number (`fallback` when missing).
+std::string textOf(const std::optional<fnd::PlistDictionary>& reply, const char* key) {
+    if (!reply) return {};
+    const auto it = reply->find(key);
+    return it != reply->end() && it->second.string() ? *it->second.string() : std::string();
+}
+double numberOf(const std::optional<fnd::PlistDictionary>& reply, const char* key, double fallback) {
+    if (!reply) return fallback;
+    const auto it = reply->find(key);
+    return it == reply->end() ? fallback : it->second.asDouble().value_or(fallback);
+}
+
 constexpr double kToolbarHeight = 44;
 constexpr double kNoticeHeight = 30;
 // The toolbar's buttons: width, the step from one to the next, the margin before the first.
@@ -198,7 +210,10 @@ void ViewController::viewDidLoad() {
     audioEngine->setMIDIOutput(&connectionOutput());
     midiTarget_.store(audioEngine.get(), std::memory_order_release);
     soundWatch_ = std::make_unique<SoundWatch>(audioEngine->engine(), HostOptions::current().noServerAtStart,
-                                               [this](const SoundWatch::Notice& n) { alert(n.caption, n.message); });
+                                               [this](const SoundWatch::Notice& n) {
+                                                   if (n.soundLost) onSoundLost();
+                                                   alert(n.caption, n.message);
+                                               });
     {
         // Once the window shows the screen.
         std::weak_ptr<ViewController> weakSelf = self;
@@ -324,18 +339,32 @@ void ViewController::setupRemoteCommands() {
     center.changePlaybackPositionCommand.setEnabled(false);
 }
 
-bool ViewController::engineRunning() const { return audioEngine && audioEngine->engine() && audioEngine->engine()->isRunning(); }
+bool ViewController::engineRunning() const {
+    // An engine whose JACK server went away renders nothing, whatever it was asked.
+    return audioEngine && audioEngine->engine() && audioEngine->engine()->isRunning() &&
+           !audioEngine->engine()->audioDriver().deviceLost();
+}
+
+void ViewController::onSoundLost() {
+    // The piece no longer advances: the player shows it stopped, as it is heard.
+    if (instrumentPlayerPlaying()) callInstrumentPlayer("stopSequencer");
+    resumePiece_ = false;
+    isPlaying = engineRunning();
+    publishNowPlaying();
+}
 
 void ViewController::publishNowPlaying() {
     updateNowPlaying(1, "Piano MIDI Collection", "Concert Vozer Piano", "ZOV Quintara", 1000.0);
 }
 
-std::optional<fnd::PlistDictionary> ViewController::callInstrumentPlayer(const char* operation) {
+std::optional<fnd::PlistDictionary> ViewController::callInstrumentPlayer(const char* operation,
+                                                                         fnd::PlistDictionary message) {
     if (!audioEngine || !audioEngine->instrument()) return std::nullopt;
     auto unit = audioEngine->instrument()->audioUnit0();
     auto channel = unit ? unit->messageChannelFor("player") : nullptr;
     if (!channel) return std::nullopt;
-    return channel->callAudioUnit({{"operation", std::string(operation)}});
+    message["operation"] = std::string(operation);
+    return channel->callAudioUnit(message);
 }
 
 bool ViewController::instrumentPlayerPlaying() {
@@ -349,11 +378,14 @@ void ViewController::setSoundHold(SoundHold hold) {
     soundHold_ = hold;
     if (hold == SoundHold::none) resumePiece_ = false;
     if (soundNotice) {
-        soundNotice->setText(hold == SoundHold::paused
-                                 ? "Sound paused by the media keys: press Play there, or tap the play ring, to go on."
-                             : hold == SoundHold::stopped
-                                 ? "Sound stopped by the media keys: press Play there, or tap the play ring, to start it."
-                                 : "");
+        // After a stop the alert says that the program must be started again: the line promises nothing
+        // more (a later Play does start the engine, and the line then goes).
+        const std::string text = hold == SoundHold::paused
+                                     ? "Sound paused by the media keys: press Play there, or tap the play ring, to go on."
+                                 : hold == SoundHold::stopped ? "Sound stopped by the media keys."
+                                                              : "";
+        if (!text.empty() && text != soundNotice->text()) debugprint("Notice: " + text);
+        soundNotice->setText(text);
         soundNotice->setHidden(hold == SoundHold::none);
     }
     if (hold == SoundHold::none) {
@@ -372,6 +404,17 @@ void ViewController::watchHeldSound() {
         if (!self || self->soundHold_ == SoundHold::none) return;
         // A tap on the instrument's play control (or its Play button) while the sound is held.
         if (!self->engineRunning() && self->instrumentPlayerPlaying()) {
+            if (self->resumePiece_) {
+                // The play ring starts a piece of its own: the paused one goes on instead, where it was
+                // (the engine is paused, so nothing of the other piece has sounded).
+                const PausedPiece& piece = self->pausedPiece_;
+                if (!piece.file.empty() && textOf(self->callInstrumentPlayer("status"), "currentFile") != piece.file)
+                    self->callInstrumentPlayer("loadMIDIFile", {{"path", piece.file}});
+                self->callInstrumentPlayer("setTempoFactor", {{"value", piece.tempoFactor}});
+                self->callInstrumentPlayer("seekSequencer", {{"value", piece.progress}});
+                self->callInstrumentPlayer("continueSequencer");
+                safeprint("ViewController: the piece paused by the media keys goes on: " + piece.file);
+            }
             self->resumePiece_ = false;
             self->onRemotePlay();
         }
@@ -394,7 +437,10 @@ mp::MPRemoteCommandHandlerStatus ViewController::onRemotePause() {
     if (audioEngine && engineRunning()) {
         // The instrument's piece pauses with the engine, so its play control shows it.
         const bool piece = instrumentPlayerPlaying();
-        if (piece) callInstrumentPlayer("pauseSequencer");
+        if (piece) {
+            const auto reply = callInstrumentPlayer("pauseSequencer");
+            pausedPiece_ = {textOf(reply, "currentFile"), numberOf(reply, "progress", 0), numberOf(reply, "tempoFactor", 1)};
+        }
         audioEngine->pauseEngine();
         setSoundHold(SoundHold::paused);
         resumePiece_ = piece;

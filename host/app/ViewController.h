@@ -147,15 +147,25 @@ private:
     bool engineRunning() const;
     // An operation of the instrument's own MIDI-file player (its "player" message channel); the reply,
     // or empty when the instrument has no such player.
-    std::optional<fnd::PlistDictionary> callInstrumentPlayer(const char* operation);
+    std::optional<fnd::PlistDictionary> callInstrumentPlayer(const char* operation, fnd::PlistDictionary message = {});
     bool instrumentPlayerPlaying();
     void setSoundHold(SoundHold hold);
     // While the sound is held: the instrument's player set playing (its play control tapped) starts
     // the sound again.
     void watchHeldSound();
 
+    // The sound is gone with the JACK server: the instrument's player stops, so that it shows what is heard.
+    void onSoundLost();
+
     SoundHold soundHold_ = SoundHold::none;
     bool resumePiece_ = false;  // the media keys paused the instrument's piece: Play goes on with it
+    // The piece the media keys paused, where it was and at what tempo: a tap on the play ring (which
+    // starts a piece of its own) goes on with it instead.
+    struct PausedPiece {
+        std::string file;
+        double progress = 0, tempoFactor = 1;
+    };
+    PausedPiece pausedPiece_;
     std::shared_ptr<fnd::Timer> holdWatch_;
 
     // What became of one opened file. The outcomes of the files opened together (one burst of open

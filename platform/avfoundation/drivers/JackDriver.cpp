@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 #include <jack/jack.h>
@@ -90,17 +91,25 @@ fnd::Result<void> JackDriver::start(RenderCallback render) {
         return fnd::Error{au::kAudioUnitErr_FailedInitialization,
                           fmt::format("jack: server \"{}\" has shut down", serverName_)};
     }
+    // No cycle renders while stopped (stop waited for the last one): the callbacks can be replaced.
     render_ = std::move(render);
-    pacer_->clear();  // the client is not active: no cycle runs
-    running_.store(true, std::memory_order_release);
+    pacer_->clear();
+    if (active_) {
+        // Stopped before: the client stayed in the server's graph, its connections (the user's too) and
+        // the MIDI service's ports on it as they were; rendering goes on.
+        running_.store(true, std::memory_order_seq_cst);
+        return {};
+    }
+    running_.store(true, std::memory_order_seq_cst);
     if (jack_activate(client_) != 0) {
         running_ = false;
         std::string text = fmt::format("jack: could not activate client \"{}\"", clientName());
         fnd::Log::writeLine(text);
         return fnd::Error{au::kAudioUnitErr_FailedInitialization, text};
     }
+    active_ = true;
     if (autoConnect_) connectToPlayback();
-    // The MIDI service of this process moves onto this client while it runs.
+    // The MIDI service of this process moves onto this client while it is active.
     JackSharedClient::offer(client_, serverName_);
     return {};
 }
@@ -121,18 +130,20 @@ void JackDriver::connectToPlayback() {
 }
 
 void JackDriver::stop() {
-    if (!running_) return;
-    // The MIDI service goes back to a client of its own first, while this one still runs its work.
-    if (!serverGone_) JackSharedClient::withdraw(client_);
-    running_.store(false, std::memory_order_release);
-    // Deactivation returns after the last process cycle has finished.
-    if (client_ != nullptr && !serverGone_) jack_deactivate(client_);
+    if (!running_.exchange(false, std::memory_order_seq_cst)) return;
+    // The client stays active and keeps its connections; its cycles output silence from now on. Returns
+    // once no cycle renders any more.
+    while (rendering_.load(std::memory_order_seq_cst) && !serverGone_.load()) std::this_thread::yield();
 }
 
 void JackDriver::close() {
     stop();
     if (client_ != nullptr) {
-        JackSharedClient::withdraw(client_);  // a server that went away leaves nothing to hand back
+        // The MIDI service goes back to a client of its own first, while this one still runs its work (a
+        // server that went away leaves nothing to hand back).
+        JackSharedClient::withdraw(client_);
+        if (active_ && !serverGone_) jack_deactivate(client_);
+        active_ = false;
         jack_client_close(client_);
         client_ = nullptr;
         left_ = right_ = midiIn_ = nullptr;
@@ -190,7 +201,10 @@ int JackDriver::process(std::uint32_t frames) {
     const fnd::RealtimeThread::Scope realtime;
     auto* left = static_cast<float*>(jack_port_get_buffer(left_, frames));
     auto* right = static_cast<float*>(jack_port_get_buffer(right_, frames));
-    const bool rendering = running_.load(std::memory_order_acquire) && render_;
+    // Marked before the state is read: `stop` sees either this cycle rendering or the state it left.
+    rendering_.store(true, std::memory_order_seq_cst);
+    const bool rendering = running_.load(std::memory_order_seq_cst) && render_;
+    if (!rendering) rendering_.store(false, std::memory_order_release);
     // What waited from crowded slices goes first, then the guest's work (the MIDI service's ports on this
     // client: input read and passed on for this very cycle, output written), then this client's own port.
     if (rendering && midiInput_) pacer_->beginSlice(midiInput_);
@@ -231,6 +245,7 @@ int JackDriver::process(std::uint32_t frames) {
     if (list.mBuffers[1].mData != right) std::memcpy(right, list.mBuffers[1].mData, frames * sizeof(float));
     framesRendered_.fetch_add(frames, std::memory_order_relaxed);
     cycles_.fetch_add(1, std::memory_order_relaxed);
+    rendering_.store(false, std::memory_order_release);
     return 0;
 }
 

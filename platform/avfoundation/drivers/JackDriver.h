@@ -1,6 +1,8 @@
 #pragma once
 // A JACK client (works with jackd and PipeWire's JACK): two audio output ports and a MIDI input
-// port. JACK's process callback renders the engine; missed cycles are counted. While it runs, the client
+// port. JACK's process callback renders the engine; missed cycles are counted. Once started the client
+// stays in the server's graph until it is closed: a stop only silences it, so the connections anyone made
+// to its ports survive a pause. While it runs, the client
 // is offered to the MIDI service of the same process (JackSharedClient): its ports then live on this
 // client and its per-cycle work runs first in this process callback, so live input reaches the render
 // of the cycle it arrived in. Live input reaches the render callback at most
@@ -80,6 +82,8 @@ private:
     std::unique_ptr<LiveMIDIPacer> pacer_ = std::make_unique<LiveMIDIPacer>();
     bool lostInSlice_ = false;  // process thread
     std::atomic<bool> running_{false};
+    std::atomic<bool> rendering_{false};  // a process cycle is inside the render callback
+    bool active_ = false;                 // the client is in the server's graph (from the first start to close)
     std::atomic<bool> serverGone_{false};
     std::atomic<std::uint64_t> framesRendered_{0};
     std::atomic<std::uint64_t> cycles_{0};

@@ -175,8 +175,8 @@ cm::MIDIEndpointRef sourceNamed(const std::string& name) {
 
 // Live MIDI through the MIDI service to the engine. While the engine runs, the service's client lives on
 // the driver's JACK client (one client for the program), whose callback reads its input before it
-// renders; paused, the client goes back to a JACK client of its own and its input still arrives; started
-// again, it moves back. A note sounds each time, and the copy the read block hands to `sendMIDI` (as the
+// renders; paused, the driver's client stays active (silent) with the service's ports and every connection
+// on it, and the input still arrives. A note sounds each time, and the copy the read block hands to `sendMIDI` (as the
 // main screen does) is not scheduled again. A second client of the service keeps its own JACK client and
 // passes its input on through its render port to the driver's MIDI port.
 TEST(HostJack, LiveInputReachesTheInstrumentInTheDriversCycleAndGoesOnWhileTheEngineIsPaused) {
@@ -249,13 +249,14 @@ TEST(HostJack, LiveInputReachesTheInstrumentInTheDriversCycleAndGoesOnWhileTheEn
     };
     EXPECT_TRUE(play(true, "hosted"));
 
+    // Paused, the driver's client stays in the server's graph: the MIDI ports stay on it, and the
+    // recorder's connections to its outputs stay (nobody connects them again).
     host->pauseEngine();
-    EXPECT_EQ(midi->jackClientName(client), "zq-host-midi") << "paused, on a client of its own";
-    EXPECT_EQ(midi->jackPortName(in), "zq-host-midi:in");
+    EXPECT_TRUE(hosted()) << "paused, moved to " << midi->jackClientName(client);
+    EXPECT_EQ(midi->jackPortName(in), jack->clientName() + ":in");
     EXPECT_TRUE(play(false, "paused"));
     host->startEngine();
-    EXPECT_TRUE(test::waitFor(hosted, test::kHangSeconds)) << midi->jackClientName(client);
-    ASSERT_TRUE(recorder.listenTo(jack->clientName()));  // the driver's connections went with its deactivation
+    EXPECT_TRUE(hosted()) << midi->jackClientName(client);
     EXPECT_TRUE(play(true, "started again"));
     EXPECT_EQ(notMarked.load(), 0) << "copies the read block would have sent to the instrument a second time";
     EXPECT_EQ(jack->lostMIDIMessages(), 0u);

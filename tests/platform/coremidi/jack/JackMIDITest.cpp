@@ -378,8 +378,8 @@ TEST_F(JackConnection, A20kBSysexArrivesWhole) {
     EXPECT_EQ(delegate->lastSysEx(), message);
 }
 
-// The audio driver of the process takes the connection's client onto its own JACK client while it runs,
-// and gives it back when it stops. Notes played in from outside and notes sent out keep flowing while the
+// The audio driver of the process takes the connection's client onto its own JACK client while it is
+// open, and gives it back when it closes. Notes played in from outside and notes sent out keep flowing while the
 // driver starts and stops: each arrives once, in order, and what arrives while the driver runs reaches its
 // MIDI input callback once (judged when the server missed no cycle).
 TEST_F(JackConnection, TheClientMovesOntoTheAudioDriversClientAndBackWithoutLosingOrRepeatingMessages) {
@@ -433,7 +433,7 @@ TEST_F(JackConnection, TheClientMovesOntoTheAudioDriversClientAndBackWithoutLosi
         done = true;
     });
     while (!done) {
-        driver.stop();
+        driver.close();
         EXPECT_EQ(jack->jackClientName(client), ownName);
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         ASSERT_TRUE(driver.start(render));
