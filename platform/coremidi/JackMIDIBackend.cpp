@@ -171,8 +171,6 @@ struct JackMIDIBackend::Impl final : av::JackSharedClientGuest {
     struct Input {
         std::array<std::atomic<jack_port_t*>, 2> ports{};  // by side
         MIDIObjectRef target = 0;  // input port or virtual destination
-        // The source this JACK port listens to alone (0: the port's own, which anyone may connect to).
-        MIDIEndpointRef source = 0;
     };
     struct Client {
         Impl* impl = nullptr;
@@ -207,7 +205,6 @@ struct JackMIDIBackend::Impl final : av::JackSharedClientGuest {
         // Other threads, under Impl::mutex.
         std::vector<std::unique_ptr<Route>> ownedRoutes;
         std::vector<std::unique_ptr<Input>> ownedInputs;
-        int sourcePorts = 0;  // JACK ports made for sources so far (their names' numbers)
         MIDIPacketListBuffer pollBuffer{4096};  // receive thread
         ~Client() {
             if (inRing != nullptr) jack_ringbuffer_free(inRing);
@@ -994,37 +991,21 @@ void JackMIDIBackend::portDisposed(MIDIPortRef port) {
 }
 
 OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source) {
-    // Each source gets a JACK port of its own beside the input port's: JACK merges what reaches one port,
-    // and the decoder keeps one stream per source.
+    // The source is connected to the input port's own JACK port: the port keeps its one name whatever is
+    // switched on. JACK hands every event as one whole message, so what several sources send merges
+    // without mixing their bytes; it arrives without a source (no reference constant).
     std::string theirs, ours;
     jack_client_t* jack = nullptr;
     {
         std::lock_guard lock(impl_->mutex);
         auto it = impl_->ourPorts.find(port);
         if (it == impl_->ourPorts.end() || it->second.input == nullptr) return kMIDIInvalidPort;
-        Impl::Client& c = *it->second.client;
-        jack = c.jack();
-        if (jack == nullptr || it->second.jackPort() == nullptr) return kMIDIInvalidPort;
+        jack = it->second.client->jack();
+        jack_port_t* mine = it->second.jackPort();
+        if (jack == nullptr || mine == nullptr) return kMIDIInvalidPort;
         theirs = impl_->fullName(source);
         if (theirs.empty()) return kMIDIUnknownEndpoint;
-        for (const auto& slot : c.inputs) {
-            const Impl::Input* in = slot.load();
-            if (in != nullptr && in->target == port && in->source == source && in->ports[c.side] != nullptr)
-                ours = jack_port_name(in->ports[c.side]);
-        }
-        if (ours.empty()) {
-            const std::size_t slot = firstFreeSlot(c.inputs);
-            if (slot == kMaxInputs) return kMIDINotPermitted;
-            auto in = std::make_unique<Impl::Input>();
-            in->target = port;
-            in->source = source;
-            const std::string name = fmt::format("{} {}", jack_port_short_name(it->second.jackPort()), ++c.sourcePorts);
-            in->ports[c.side] = jack_port_register(jack, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-            if (in->ports[c.side] == nullptr) return kMIDIInvalidPort;
-            ours = jack_port_name(in->ports[c.side]);
-            c.inputs[slot].store(in.get(), std::memory_order_release);
-            c.ownedInputs.push_back(std::move(in));
-        }
+        ours = jack_port_name(mine);
     }
     const int r = jack_connect(jack, theirs.c_str(), ours.c_str());
     if (r != 0 && r != EEXIST) return kMIDINoConnection;
@@ -1038,32 +1019,20 @@ OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source
 }
 
 OSStatus JackMIDIBackend::disconnectSource(MIDIPortRef port, MIDIEndpointRef source) {
-    Impl::Client* c = nullptr;
-    jack_port_t* mine = nullptr;
+    std::string theirs, ours;
     jack_client_t* jack = nullptr;
-    std::string theirs;
     {
         std::lock_guard lock(impl_->mutex);
-        c = impl_->clientOf(port);
-        if (c == nullptr) return kMIDIInvalidPort;
+        auto it = impl_->ourPorts.find(port);
+        if (it == impl_->ourPorts.end() || it->second.input == nullptr) return kMIDIInvalidPort;
+        jack = it->second.client->jack();
+        jack_port_t* mine = it->second.jackPort();
+        if (jack == nullptr || mine == nullptr) return kMIDINoConnection;
         theirs = impl_->fullName(source);
         if (theirs.empty()) return kMIDIUnknownEndpoint;
-        for (auto& slot : c->inputs) {
-            Impl::Input* in = slot.load();
-            if (in != nullptr && in->target == port && in->source == source) {
-                mine = in->ports[c->side];
-                slot.store(nullptr);
-            }
-        }
-        jack = c->jack();
+        ours = jack_port_name(mine);
     }
-    if (mine == nullptr || jack == nullptr) return kMIDINoConnection;
-    const int r = jack_disconnect(jack, theirs.c_str(), jack_port_name(mine));
-    // The process callback may still hold the slot it read before: let it finish a cycle or two.
-    impl_->waitCycles(*c, 2);
-    std::lock_guard lock(impl_->mutex);
-    if (c->jack() == jack) jack_port_unregister(jack, mine);
-    return r == 0 ? noErr : kMIDINoConnection;
+    return jack_disconnect(jack, theirs.c_str(), ours.c_str()) == 0 ? noErr : kMIDINoConnection;
 }
 
 OSStatus JackMIDIBackend::virtualSourceCreated(MIDIClientRef client, MIDIEndpointRef source, const std::string& name) {
@@ -1284,13 +1253,13 @@ void JackMIDIBackend::pollInput(MIDIClientRef client, const Deliver& deliver) {
     MIDIPacketListBuffer& buffer = c->pollBuffer;
     buffer.clear();
     MIDIObjectRef target = 0;
-    MIDIEndpointRef source = 0;
     bool rendered = false;
     std::vector<std::uint8_t> bytes;
+    // What reaches a JACK port comes from whatever is connected to it: no one source.
     auto flush = [&] {
         if (target != 0 && buffer.list()->numPackets > 0) {
             MIDIRenderedInputScope scope(rendered);
-            deliver(target, buffer.list(), source);
+            deliver(target, buffer.list(), 0);
         }
         buffer.clear();
     };
@@ -1305,10 +1274,9 @@ void JackMIDIBackend::pollInput(MIDIClientRef client, const Deliver& deliver) {
         jack_ringbuffer_read(c->inRing, reinterpret_cast<char*>(bytes.data()), h.length);
         Impl::Input* in = h.slot < kMaxInputs ? c->inputs[h.slot].load(std::memory_order_acquire) : nullptr;
         if (in == nullptr) continue;
-        if (in->target != target || in->source != source || (h.rendered != 0) != rendered) {
+        if (in->target != target || (h.rendered != 0) != rendered) {
             flush();
             target = in->target;
-            source = in->source;
             rendered = h.rendered != 0;
         }
         for (std::size_t at = 0; at < bytes.size(); at += 0xFFFF)

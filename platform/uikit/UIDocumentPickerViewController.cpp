@@ -36,19 +36,16 @@ fnd::URL homeFolder() {
     return fnd::URL::fileURL(home && *home ? home : "/", true);
 }
 
-// This process's own folder for copies of picked files: made once by mkdtemp (mode 0700), so no other
-// user can make or read it first under a name they could guess. Empty when it cannot be made.
-fs::path inboxFolder() {
-    static const fs::path folder = [] {
-        std::error_code ec;
-        std::string pattern = (fs::temp_directory_path(ec) / "zq-inbox-XXXXXX").string();
-        if (ec || ::mkdtemp(pattern.data()) == nullptr) {
-            fnd::Log::writeLine(fmt::format("Could not make a folder for picked files in \"{}\"", pattern));
-            return fs::path();
-        }
-        return fs::path(pattern);
-    }();
-    return folder;
+// A folder of its own for the copies of one pick: made by mkdtemp (mode 0700), so no other user can make
+// or read it first under a name they could guess. Empty when it cannot be made.
+fs::path makeInboxFolder() {
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "zq-inbox-XXXXXX").string();
+    if (ec || ::mkdtemp(pattern.data()) == nullptr) {
+        fnd::Log::writeLine(fmt::format("Could not make a folder for picked files in \"{}\"", pattern));
+        return fs::path();
+    }
+    return fs::path(pattern);
 }
 
 // A file name in `folder` that is not taken yet: "name.ext", then "name 2.ext", ...
@@ -272,20 +269,29 @@ void UIDocumentPickerViewController::finished(const std::vector<fnd::URL>& urls)
         return;
     }
     std::vector<fnd::URL> out;
+    fs::path inbox;
     if (isExporting()) {
         for (const auto& file : exporting_)
             if (auto copied = copyInto(file, urls.front().path())) out.push_back(*copied);
     } else if (asCopy_) {
-        // Copies go into a private temporary folder, as an opened document would.
-        if (const fs::path inbox = inboxFolder(); !inbox.empty())
+        // Copies go into a private temporary folder of this pick, as an opened document would; the
+        // delegate takes them during its call, and the folder goes afterwards.
+        inbox = makeInboxFolder();
+        if (!inbox.empty())
             for (const auto& file : urls)
                 if (auto copied = copyInto(file, inbox)) out.push_back(*copied);
     } else {
         out = urls;
     }
-    if (!delegate) return;
-    if (out.empty()) delegate->documentPickerWasCancelled(*this);
-    else delegate->documentPickerDidPickDocumentsAt(*this, out);
+    if (delegate) {
+        if (out.empty()) delegate->documentPickerWasCancelled(*this);
+        else delegate->documentPickerDidPickDocumentsAt(*this, out);
+    }
+    if (!inbox.empty()) {
+        std::error_code ec;
+        fs::remove_all(inbox, ec);
+        if (ec) fnd::Log::writeLine(fmt::format("Could not remove \"{}\": {}", inbox.string(), ec.message()));
+    }
 }
 
 UIActivityViewController::UIActivityViewController(std::vector<Item> activityItems)

@@ -92,7 +92,8 @@ public:
 
 class UIDocumentPickerViewController : public FileBrowserController {
 public:
-    // Opening files of these types. With `asCopy`, the delegate gets copies in a temporary folder.
+    // Opening files of these types. With `asCopy`, the delegate gets copies in a temporary folder, which
+    // is removed when its call returns (the delegate reads or copies them during it).
     UIDocumentPickerViewController(std::vector<UTType> forOpeningContentTypes, bool asCopy);
     // Exporting these files: the person picks a folder, the files are copied into it.
     explicit UIDocumentPickerViewController(std::vector<fnd::URL> forExporting, bool asCopy = true);

@@ -3,6 +3,7 @@
 // server (Xvfb), a session bus (dbus-daemon) and a JACK server (jackd -d dummy), with the program's
 // documents, instance socket and components in a folder of its own.
 
+#include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,25 @@ public:
         std::string out;
         xvfb_->xdotool({"search", "--name", "ZOV Quintara Vozer"}, &out);
         return out.substr(0, out.find('\n'));
+    }
+    // Asks the window to close as a window manager does (WM_DELETE_WINDOW); false when it could not.
+    bool closeWindow() const {
+        const std::string id = windowId();
+        if (id.empty()) return false;
+        Display* display = XOpenDisplay(xvfb_->display().c_str());
+        if (display == nullptr) return false;
+        const Window window = std::stoul(id);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+        XFlush(display);
+        XCloseDisplay(display);
+        return sent;
     }
 
 private:

@@ -104,9 +104,17 @@ void drainUntil(F done, double seconds = 5) {
 
 struct PickerLog : UIDocumentPickerDelegate {
     std::vector<fnd::URL> picked;
+    std::vector<std::string> contents;  // each picked file's first word, read during the call
     int cancelled = 0;
     void documentPickerDidPickDocumentsAt(UIDocumentPickerViewController&, const std::vector<fnd::URL>& urls) override {
         picked = urls;
+        contents.clear();
+        for (const auto& url : urls) {
+            std::ifstream in(url.path());
+            std::string text;
+            in >> text;
+            contents.push_back(text);
+        }
     }
     void documentPickerWasCancelled(UIDocumentPickerViewController&) override { ++cancelled; }
 };
@@ -219,10 +227,9 @@ TEST(DocumentPicker, OpensACopyOfAFileOfTheWantedTypeAndExportsIntoAFolder) {
     fnd::MainQueue::drain();
     ASSERT_EQ(log.picked.size(), 1u);
     EXPECT_NE(log.picked[0].path(), (dir.path / "Songs/a.mid").string());  // a copy
-    std::ifstream copy(log.picked[0].path());
-    std::string text;
-    copy >> text;
-    EXPECT_EQ(text, "MThd-a");
+    EXPECT_EQ(log.contents, std::vector<std::string>{"MThd-a"});
+    // Taken during the call: the copy's temporary folder is gone afterwards.
+    EXPECT_FALSE(fs::exists(fs::path(log.picked[0].path()).parent_path()));
     EXPECT_EQ(root->presentedViewController(), nullptr);
     EXPECT_EQ(FileBrowserController::lastFolder().path(), fs::canonical(dir.path / "Songs").string());
 

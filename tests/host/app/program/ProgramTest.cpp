@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -95,6 +96,19 @@ protected:
     std::string jackPorts() {
         std::string out;
         runProgram({"jack_lsp"}, &out, {"JACK_DEFAULT_SERVER=" + jack_->name()});
+        return out;
+    }
+    // The program's own JACK ports, full names.
+    std::vector<std::string> programPorts() {
+        std::vector<std::string> found;
+        std::istringstream lines(jackPorts());
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("ZOV Quintara Vozer:", 0) == 0) found.push_back(line);
+        return found;
+    }
+    std::string jackConnections() {
+        std::string out;
+        runProgram({"jack_lsp", "-c"}, &out, {"JACK_DEFAULT_SERVER=" + jack_->name()});
         return out;
     }
     // The window as the X server shows it (an empty image when xwd fails).
@@ -182,23 +196,7 @@ protected:
     // (a sheet's backdrop darkens it, two stacked backdrops darken it more) or back above 600.
     bool dimmedBelow(int below) { return waitUntil([&] { return brightness(168, 580) < below; }); }
     bool undimmed() { return waitUntil([&] { return brightness(168, 580) > 600; }); }
-    // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
-    bool closeWindow() {
-        Display* display = XOpenDisplay(xvfb_->display().c_str());
-        if (display == nullptr) return false;
-        const Window window = std::stoul(windowId());
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
-        XFlush(display);
-        XCloseDisplay(display);
-        return sent;
-    }
+    bool closeWindow() { return services_->closeWindow(); }
     // Waits for the program to end by itself; its exit status, or -1 when it did not end.
     int waitForExit() {
         int status = 0;
@@ -354,6 +352,7 @@ TEST_F(ProgramTest, AKeyboardSwitchedOnInSettingsPlaysTheInstrumentOutOfTheProgr
     const std::uint64_t connected = listener.cycles();
     ASSERT_TRUE(waitUntil([&] { return listener.cycles() > connected + 48000 / 256; }));
     const float before = listener.peak();
+    const std::vector<std::string> ports = programPorts();
     switchOnTheFirstMidiSource();
     // A note until one sounds: one played before the source's connection reached the server's graph is lost.
     const bool heard = retryUntil([&] {
@@ -365,6 +364,17 @@ TEST_F(ProgramTest, AKeyboardSwitchedOnInSettingsPlaysTheInstrumentOutOfTheProgr
     });
     EXPECT_LT(before, 0.001f) << "the program made sound before any note";
     EXPECT_TRUE(heard) << "peak " << listener.peak() << "\n" << output();
+    // The switch connected the keyboard to the program's MIDI input port, which keeps the name it was
+    // made with; no port came for it. The manual names every port the program has.
+    const std::string input = "ZOV Quintara Vozer:com.Velkaro.ZOV-Quintara-Vozer.MIDIInput";
+    EXPECT_EQ(programPorts(), ports);
+    std::string links;
+    runProgram({"jack_lsp", "-c", keyboard.outName()}, &links, {"JACK_DEFAULT_SERVER=" + jack_->name()});
+    EXPECT_EQ(links, keyboard.outName() + "\n   " + input + "\n");
+    const std::string manual = HostProgramServices::read(ZQ_MANUAL_SOURCE);
+    for (const auto& port : ports)
+        EXPECT_NE(manual.find("`" + port.substr(port.find(':') + 1) + "`"), std::string::npos)
+            << "the manual does not name the port " << port;
 }
 
 // The program on a server of 64-frame periods, the live path's shortest.
@@ -725,34 +735,6 @@ TEST_F(ProgramTest, SettingsListsFollowTheMidiServiceWhileOpen) {
     keepScreen("settings-after-inputs");
 }
 
-// The JACK server stopped while the program runs: the window says that there is no sound and what to do,
-// once, over whatever is open; the terminal says it too.
-TEST_F(ProgramTest, TheWindowSaysWhenTheJackServerGoesAway) {
-    ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts();
-    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
-    click(toolbarX(1), 22);
-    ASSERT_TRUE(dimmedBelow(450)) << "Settings did not open";
-    keepScreen("before-server-stops");
-    const std::string said = "Alert: NO SOUND : The JACK audio server has stopped";
-    EXPECT_EQ(output().find("Alert: NO SOUND"), std::string::npos) << output();
-    jack_->stop();
-    EXPECT_TRUE(waitUntil([&] { return output().find(said) != std::string::npos; })) << output();
-    EXPECT_NE(output().find("WARNING: the JACK server has gone away"), std::string::npos);
-    // Over Settings: a second backdrop.
-    EXPECT_TRUE(dimmedBelow(250)) << "no alert over Settings: " << brightness(168, 580);
-    EXPECT_GT(writtenIn(380, 340, 645, 395), 300) << "no words in the alert";
-    keepScreen("server-stopped");
-    // Its OK closes it; Settings is still there, and the alert does not come back.
-    click(512, 430);
-    EXPECT_TRUE(waitUntil([&] { const int b = brightness(168, 580); return b > 250 && b < 450; }))
-        << "the alert did not close: " << brightness(168, 580);
-    click(727, 154);
-    EXPECT_TRUE(undimmed()) << "Settings did not close";
-    keepScreen("server-stopped-after");
-    const std::string log = output();
-    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
-}
-
 // Started with no JACK server: the window says so once, plainly, with what to do.
 class ProgramWithoutJackTest : public ProgramTest {
 protected:
@@ -986,6 +968,47 @@ protected:
     }
 };
 
+// The JACK server stopped while a piece plays: the window says that there is no sound and what to do,
+// once, over whatever is open; the terminal says it too. The player then shows what is heard: nothing
+// plays. Closing the window then ends the program at once.
+TEST_F(PlayerControlsTest, TheWindowSaysWhenTheJackServerGoesAway) {
+    ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts();
+    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
+    click(kRingX, kRingY);
+    ASSERT_TRUE(waitUntil([&] { return ringShowsPlaying(); })) << describeRing();
+    click(toolbarX(1), 22);
+    ASSERT_TRUE(dimmedBelow(450)) << "Settings did not open";
+    keepScreen("before-server-stops");
+    const std::string said = "Alert: NO SOUND : The JACK audio server has stopped";
+    EXPECT_EQ(output().find("Alert: NO SOUND"), std::string::npos) << output();
+    jack_->stop();
+    EXPECT_TRUE(waitUntil([&] { return output().find(said) != std::string::npos; })) << output();
+    EXPECT_NE(output().find("WARNING: the JACK server has gone away"), std::string::npos);
+    // Over Settings: a second backdrop.
+    EXPECT_TRUE(dimmedBelow(250)) << "no alert over Settings: " << brightness(168, 580);
+    EXPECT_GT(writtenIn(380, 340, 645, 395), 300) << "no words in the alert";
+    keepScreen("server-stopped");
+    // Its OK closes it; Settings is still there, and the alert does not come back.
+    click(512, 430);
+    EXPECT_TRUE(waitUntil([&] { const int b = brightness(168, 580); return b > 250 && b < 450; }))
+        << "the alert did not close: " << brightness(168, 580);
+    click(727, 154);
+    EXPECT_TRUE(undimmed()) << "Settings did not close";
+    EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << "the player shows a piece playing that nobody hears\n"
+                                                             << describeRing();
+    EXPECT_TRUE(waitUntil([&] { return status() != "s \"Playing\"\n"; })) << status();
+    keepScreen("server-stopped-after");
+    const std::string log = output();
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(closeWindow());
+    EXPECT_EQ(waitForExit(), 0) << output();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    std::printf("closing the window after the JACK server stopped took %.2f s\n", seconds);
+    EXPECT_LT(seconds, kCloseSeconds) << "closing waited for something\n" << output();
+}
+
 // The bottom bar's Stop silences the piece the ring started, and the ring shows play again; one tap on it
 // plays. A piece's end is followed by another piece, with the ring showing it plays.
 TEST_F(PlayerControlsTest, AfterStopTheRingShowsPlayAndOneTapPlays) {
@@ -1011,8 +1034,12 @@ TEST_F(PlayerControlsTest, AfterStopTheRingShowsPlayAndOneTapPlays) {
 }
 
 // The media keys: the status is the engine's from the start, so the first Play/Pause pauses what plays;
-// the pause shows in the window (the ring, the notice line) and Play/Pause goes on. After Stop from the
-// media keys (its alert confirmed), one tap on the ring plays.
+// the pause shows in the window (the ring, the notice line) and Play/Pause goes on. After a Pause a tap on
+// the ring goes on with the same piece, as the notice line says, and every connection to the program's
+// ports stays: a recorder connected once hears it again, and no port came or went. A Stop says in its
+// alert that the program must be started again, and the notice line promises nothing else; a later Play
+// runs the engine again (a keyboard plays, the status and the window show it), and so does one tap on
+// the ring after another Stop.
 TEST_F(PlayerControlsTest, TheMediaKeysPauseWhatPlaysAndTheWindowShowsIt) {
     JackListener listener(jack_->name());
     ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
@@ -1036,22 +1063,71 @@ TEST_F(PlayerControlsTest, TheMediaKeysPauseWhatPlaysAndTheWindowShowsIt) {
     EXPECT_TRUE(waitUntil([&] { return !noticeShown() && ringShowsPlaying(); })) << describeRing();
     keepScreen("media-3-going-on");
 
+    // A recorder connected once to the program's outputs, as a person does with jack_connect.
+    JackListener recorder(jack_->name(), "zq-recorder");
+    ASSERT_TRUE(waitUntil([&] { return recorder.listenTo("ZOV Quintara Vozer") == 2; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return recorder.latest() > 0.005f; })) << "the recorder hears nothing";
+    const std::string ports = jackPorts();
+    const std::string loaded = "The following MIDI file will be loaded and parsed: ";
+    auto lastPiece = [&] {
+        const std::string log = output();
+        const auto at = log.rfind(loaded);
+        return at == std::string::npos ? std::string() : log.substr(at + loaded.size(), log.find('\n', at) - at - loaded.size());
+    };
+    const std::string piece = lastPiece();
+    mediaKey("Pause");
+    EXPECT_TRUE(quiet(recorder)) << recorder.latest();
+    EXPECT_TRUE(waitUntil([&] { return noticeShown() && ringShowsPlay(); })) << describeRing();
+    click(kRingX, kRingY);
+    EXPECT_TRUE(waitUntil([&] { return recorder.latest() > 0.005f; }))
+        << "after a Pause and a tap on the ring the recorder connected before hears nothing\n" << jackConnections();
+    EXPECT_TRUE(waitUntil([&] { return status() == "s \"Playing\"\n"; })) << status();
+    EXPECT_TRUE(waitUntil([&] { return !noticeShown() && ringShowsPlaying(); })) << describeRing();
+    EXPECT_EQ(jackPorts(), ports) << "ports came or went with the pause";
+    EXPECT_EQ(lastPiece(), piece) << "the ring's tap did not go on with the paused piece";
+    keepScreen("media-4-ring-goes-on");
+
+    // A keyboard on the program's MIDI input, for after the Stop.
+    JackTestClient keyboard(jack_->name(), "zq-media-keyboard", /*withOutput=*/true, /*withInput=*/false);
+    ASSERT_TRUE(keyboard.ok());
+    const std::string input = "ZOV Quintara Vozer:com.Velkaro.ZOV-Quintara-Vozer.MIDIInput";
+    ASSERT_EQ(jack_connect(keyboard.jack(), keyboard.outName().c_str(), input.c_str()), 0) << jackPorts();
+
     mediaKey("Stop");
     EXPECT_TRUE(quiet(listener)) << listener.latest();
     EXPECT_TRUE(waitUntil([&] { return status() == "s \"Stopped\"\n"; })) << status();
     EXPECT_TRUE(dimmedBelow(450)) << "no alert for the stop";
-    keepScreen("media-4-stopped");
-    // The alert's OK: Return confirms it.
+    keepScreen("media-5-stopped");
+    // The alert's OK: Return confirms it. The line under the toolbar says the stop and promises nothing.
     xvfb_->xdotool({"key", "--window", windowId(), "Return"});
     ASSERT_TRUE(undimmed()) << "the alert did not close";
     EXPECT_TRUE(noticeShown());
+    EXPECT_NE(output().find("Notice: Sound stopped by the media keys."), std::string::npos) << output();
+    EXPECT_EQ(output().find("to start it."), std::string::npos) << "the notice line promises a start the alert denies";
     EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << describeRing();
-    keepScreen("media-5-stopped-alert-closed");
+    keepScreen("media-6-stopped-alert-closed");
+    // A later Play: the engine runs again, the window says so, the keyboard plays.
+    mediaKey("Play");
+    EXPECT_TRUE(waitUntil([&] { return status() == "s \"Playing\"\n"; })) << status();
+    EXPECT_TRUE(waitUntil([&] { return !noticeShown(); })) << "the notice line stays after Play";
+    EXPECT_TRUE(quiet(recorder));
+    EXPECT_TRUE(retryUntil([&] {
+        keyboard.send({0x90, 60, 110});
+        const bool heard = waitUntil([&] { return recorder.latest() > 0.005f; }, 1);
+        keyboard.send({0x80, 60, 0});
+        return heard;
+    })) << "the keyboard plays nothing after Stop and Play\n" << output();
+    keepScreen("media-7-play-after-stop");
+
+    mediaKey("Stop");
+    EXPECT_TRUE(dimmedBelow(450)) << "no alert for the second stop";
+    xvfb_->xdotool({"key", "--window", windowId(), "Return"});
+    ASSERT_TRUE(undimmed()) << "the alert did not close";
     click(kRingX, kRingY);
     EXPECT_TRUE(sounds(listener)) << "one tap on the ring after the media keys' Stop played nothing\n" << output();
     EXPECT_TRUE(waitUntil([&] { return status() == "s \"Playing\"\n"; })) << status();
     EXPECT_TRUE(waitUntil([&] { return !noticeShown() && ringShowsPlaying(); })) << describeRing();
-    keepScreen("media-6-one-tap");
+    keepScreen("media-8-one-tap");
 }
 
 }  // namespace

@@ -638,8 +638,16 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         click(rows.rowX(), rows.rowY(1));
         changes(picker, all, 50);
         click(confirm.front().cx(), confirm.front().cy());
-        if (!waitFor([&] { return output().find("documentPicker: [file://" + (home_ / "Walk.mid").string()) != std::string::npos; }))
+        // The instrument takes a copy in a temporary folder of the pick's own; the folder goes once it has.
+        const std::string handed = "AudioUnitViewController::documentPicker() : documentPicker: [file://";
+        if (!waitFor([&] { return output().find(handed) != std::string::npos; }))
             return std::string("the picker did not hand Walk.mid to the instrument");
+        const std::string log = output();
+        const auto from = log.find(handed) + handed.size();
+        const fs::path copy = log.substr(from, log.find(']', from) - from);
+        if (copy.filename() != "Walk.mid") return "the instrument got " + copy.string();
+        if (!waitFor([&] { return !fs::exists(copy.parent_path()); }))
+            return "the temporary folder of the picked copy stays: " + copy.parent_path().string();
         return changes(before, play, 20) ? std::string() : std::string("the play button does not show that a piece plays");
     });
 
@@ -735,6 +743,19 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         if (again.empty()) return std::string("no Close");
         click(again.back().cx(), again.back().cy());
         return closedTo("the editor (Close)", before, all);
+    });
+
+    step("closing the window ends the program at once", [&] {
+        const auto asked = std::chrono::steady_clock::now();
+        if (!services_->closeWindow()) return std::string("the window could not be asked to close");
+        int status = 0;
+        if (!waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kHangSeconds))
+            return std::string("the program did not end");
+        pid_ = -1;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        std::printf("walk: closing the window took %.2f s\n", seconds);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("the program ended with {}", status);
+        return seconds < kCloseSeconds ? std::string() : fmt::format("closing took {:.2f} s: it waited for something", seconds);
     });
 
     for (const auto& cut : cutOff_) ADD_FAILURE() << "at " << W << "x" << H << ", " << cut;
