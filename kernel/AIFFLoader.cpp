@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
@@ -279,5 +280,12 @@ int setMarkers(AIFF_Ref ref, int loopStart, int loopEnd, int* marker1, int* mark
     AIFF_WriteMarker(ref, static_cast<std::uint64_t>(std::max(0, loopEnd)), "loop end");
     return AIFF_EndWritingMarkers(ref) > 0 ? kAiffOK : kAiffFailed;
 }
+
+namespace hallmemory {
+void* fftwf_kernel_malloc(std::size_t size) { return std::malloc(size); }
+void fftwf_kernel_free(void* p) { std::free(p); }
+void* fftwf_malloc(std::size_t size) { return fftwf_kernel_malloc(size); }
+void fftwf_free(void* p) { fftwf_kernel_free(p); }
+}  // namespace hallmemory
 
 }  // namespace zq

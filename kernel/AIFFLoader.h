@@ -4,6 +4,7 @@
 
 #include "kernel/AIFF.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -67,5 +68,14 @@ int convert2Aiff(const char* path, const void* samples, int count, int channels,
 // result.
 int setMarkers(AIFF_Ref ref, int loopStart, int loopEnd, int* marker1 = nullptr, int* marker2 = nullptr);
 inline int convert2Aiff2() { return 0; }
+
+// Allocation of the hall's slot arrays: plain malloc and free behind the names the hall calls. No FFT
+// library stands behind them; the namespace keeps them apart from one that is linked in.
+namespace hallmemory {
+void* fftwf_kernel_malloc(std::size_t size);
+void fftwf_kernel_free(void* p);
+void* fftwf_malloc(std::size_t size);
+void fftwf_free(void* p);
+}  // namespace hallmemory
 
 }  // namespace zq

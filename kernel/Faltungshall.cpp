@@ -28,7 +28,7 @@ bool slot::alloc(int f, int ch) {
         return false;
     }
     for (auto& a : arrays) {
-        a = static_cast<float*>(std::aligned_alloc(32, (static_cast<std::size_t>(f) * sizeof(float) + 31) / 32 * 32));
+        a = static_cast<float*>(hallmemory::fftwf_malloc(static_cast<std::size_t>(f) * sizeof(float)));
         if (!a) {
             free();
             return false;
@@ -43,7 +43,7 @@ bool slot::alloc(int f, int ch) {
 }
 
 void slot::free() {
-    for (float* a : arrays) std::free(a);
+    for (float* a : arrays) hallmemory::fftwf_free(a);
     arrays.clear();
     ch0 = ch1 = nullptr;
     frames = channels = 0;
@@ -114,6 +114,16 @@ void ProcessBlock::freeProcessBlock() {
     work.free();
     inputs.free();
     blockCapacity = 0;
+}
+
+void ProcessBlock::float2double(const float* in, double* out, int n) {
+    if (!in || !out) return;
+    for (int i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]);
+}
+
+void ProcessBlock::double2float(const double* in, float* out, int n) {
+    if (!in || !out) return;
+    for (int i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]);
 }
 
 void ProcessBlock::p_process(float** in, float** out, int frames) { run(in, out, frames, false); }

@@ -69,6 +69,9 @@ public:
     // longer than the work buffers are processed in pieces.
     void p_process(float** in, float** out, int frames);
     void p_processReplacing(float** in, float** out, int frames);
+    // Convert n values between float and double arrays (nothing for n <= 0 or a missing array).
+    static void float2double(const float* in, double* out, int n);
+    static void double2float(const double* in, float* out, int n);
 
     std::atomic<bool> busy{false};
     int blockCapacity = 0;

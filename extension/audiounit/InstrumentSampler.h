@@ -43,6 +43,9 @@ public:
     virtual void deallocateRenderResources() = 0;
     virtual bool renderResourcesAllocated() const = 0;
     virtual double sampleRate() const = 0;
+    // The largest slice; taken while no render resources are allocated (allocation sets it too).
+    virtual void setMaximumFramesToRender(au::AUAudioFrameCount frames) = 0;
+    virtual au::AUAudioFrameCount maximumFramesToRender() const = 0;
     virtual void reset() = 0;
 
     // Render thread: overwrites both buffers of `output` with `frames` frames.
@@ -77,6 +80,8 @@ public:
     void deallocateRenderResources() override { engine_.deallocateRenderResources(); }
     bool renderResourcesAllocated() const override { return engine_.renderResourcesAllocated(); }
     double sampleRate() const override { return engine_.sampleRate(); }
+    void setMaximumFramesToRender(au::AUAudioFrameCount frames) override { engine_.setMaximumFramesToRender(frames); }
+    au::AUAudioFrameCount maximumFramesToRender() const override { return engine_.maximumFramesToRender(); }
     void reset() override { engine_.reset(); }
     au::OSStatus render(const au::AudioTimeStamp& timestamp, au::AUAudioFrameCount frames,
                         const au::AURenderEvent* events, au::AudioBufferList* output) override {
@@ -115,6 +120,8 @@ public:
     void deallocateRenderResources() override;
     bool renderResourcesAllocated() const override { return unit().renderResourcesAllocated(); }
     double sampleRate() const override;
+    void setMaximumFramesToRender(au::AUAudioFrameCount frames) override { unit().setMaximumFramesToRender(frames); }
+    au::AUAudioFrameCount maximumFramesToRender() const override { return unit().maximumFramesToRender(); }
     void reset() override { unit().reset(); }
     au::OSStatus render(const au::AudioTimeStamp& timestamp, au::AUAudioFrameCount frames,
                         const au::AURenderEvent* events, au::AudioBufferList* output) override;

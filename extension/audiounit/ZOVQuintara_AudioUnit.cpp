@@ -422,7 +422,11 @@ void ZOVQuintara_AudioUnit::reset() {
 void ZOVQuintara_AudioUnit::setMaximumFramesToRender(au::AUAudioFrameCount frames) {
     au::AUAudioUnit::setMaximumFramesToRender(frames);
     debugprint(logPrefix() + "::maximumFramesToRender (set): " + std::to_string(maximumFramesToRender()));
-    if (kernelAdapter_) kernelAdapter_->setMaximumFramesToRender(maximumFramesToRender());
+    // The unit's value (unchanged while it is allocated) goes to the kernel and both samplers.
+    const au::AUAudioFrameCount taken = maximumFramesToRender();
+    if (kernelAdapter_) kernelAdapter_->setMaximumFramesToRender(taken);
+    if (sampler1_) sampler1_->setMaximumFramesToRender(taken);
+    if (sampler2_) sampler2_->setMaximumFramesToRender(taken);
 }
 
 void ZOVQuintara_AudioUnit::setShouldBypassEffect(bool bypass) {

@@ -194,6 +194,21 @@ public:
                 const std::uint8_t* data) override;
     void onParameter(AudioUnitBase* unit, std::uint64_t address, float value) override;
 
+    // ---- the host's musical context and transport state. The unit never asks the host for them, so
+    // they keep these values unless a caller sets them.
+    double currentTempo = 120.0;
+    double timeSignatureNumerator = 4.0;
+    std::int64_t timeSignatureDenominator = 4;
+    double currentBeatPosition = 0.0;
+    std::int64_t sampleOffsetToNextBeat = 0;
+    double currentMeasureDownbeatPosition = 0.0;
+    bool hostMusicalContextBlockResult = false;
+    au::AUHostTransportStateFlags transportStateFlags = 0;
+    double currentSamplePosition = 0.0;
+    double cycleStartBeatPosition = 0.0;
+    double cycleEndBeatPosition = 0.0;
+    bool hostTransportStateBlockResult = false;
+
     // ---- parts, for the view controller and tests
     InstrumentSampler* getSampler1() const;
     InstrumentSampler* getSampler2() const;
@@ -244,6 +259,8 @@ private:
     void sendOut(const au::AUMIDIOutputEventBlock& midiOut, au::AUEventSampleTime e, au::AUEventSampleTime t,
                  std::uint8_t type, std::size_t length, const std::uint8_t* bytes);
     void silence(au::AudioUnitRenderActionFlags* flags, au::AudioBufferList* output, au::AUAudioFrameCount frames);
+    // The line of a sampler (1 or 2) whose render call failed.
+    void engineFailed(int engine, au::OSStatus status) const;
 
     static std::atomic<std::int64_t> instanceCounter_;
 

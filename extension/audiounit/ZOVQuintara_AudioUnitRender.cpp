@@ -23,6 +23,21 @@ float* channelData(au::AudioBufferList* list, std::uint32_t c) {
     return c < list->mNumberBuffers ? static_cast<float*>(list->mBuffers[c].mData) : nullptr;
 }
 
+// Events timed relative to the immediate marker are placed into the slice by the mixers; each one
+// is reported with its uncorrected time.
+void logTimeCorrections(const au::AURenderEvent* list) {
+    for (const au::AURenderEvent* e = list; e; e = e->head.next) {
+        const std::uint8_t type = e->head.eventType;
+        if (type != au::AURenderEventMIDI && type != au::AURenderEventMIDISysEx) continue;
+        const au::AUEventSampleTime when = e->MIDI.eventSampleTime;
+        if (when > au::AUEventSampleTimeImmediate + au::AUEventSampleTimeImmediateWindow) continue;
+        char line[128];
+        std::snprintf(line, sizeof line, "ZOVQuintara_AudioUnit::internalRenderBlock : sample time correction: %lld",
+                      static_cast<long long>(when));
+        fnd::RenderLog::post(line);
+    }
+}
+
 }  // namespace
 
 std::optional<double> tempoFactorFromRecord(const std::uint8_t* bytes, std::size_t length) {
@@ -68,6 +83,13 @@ void ZOVQuintara_AudioUnit::sendOut(const au::AUMIDIOutputEventBlock& midiOut, a
     monitorRing_.try_enqueue(record);
 }
 
+void ZOVQuintara_AudioUnit::engineFailed(int engine, au::OSStatus status) const {
+    char line[fnd::RenderLog::kLineBytes];
+    std::snprintf(line, sizeof line, "%s : ZOV Quintara Vozer (%lld)::ERROR: We have a problem with the internal engine %d! %d",
+                  internalName_.c_str(), static_cast<long long>(instanceCounter_.load()), engine, static_cast<int>(status));
+    fnd::RenderLog::post(line);
+}
+
 au::OSStatus ZOVQuintara_AudioUnit::renderSlice(au::AudioUnitRenderActionFlags* flags,
                                                 const au::AudioTimeStamp* timestamp, au::AUAudioFrameCount frames,
                                                 au::NSInteger bus, au::AudioBufferList* output,
@@ -100,6 +122,8 @@ au::OSStatus ZOVQuintara_AudioUnit::renderSlice(au::AudioUnitRenderActionFlags* 
 
     // Player and mixers. Times relative to the immediate marker become t + k.
     const au::AURenderEvent* playerEvents = sequencer_->process(t, frames);
+    logTimeCorrections(hostEvents);
+    logTimeCorrections(playerEvents);
     au::AURenderEvent* list0 = mixers_[kAllNotesMixer]->mixEvents(hostEvents, playerEvents, 0, 0, true, t);
     au::AURenderEvent* list1 = mixers_[kEvenNotesMixer]->mixEvents(hostEvents, playerEvents, 0, 0, true, t);
     au::AURenderEvent* list2 = mixers_[kOddNotesMixer]->mixEvents(hostEvents, playerEvents, 0, 0, true, t);
@@ -149,7 +173,7 @@ au::OSStatus ZOVQuintara_AudioUnit::renderSlice(au::AudioUnitRenderActionFlags* 
     }
     const bool bypass = shouldBypassEffect();
     if (au::OSStatus status = s1->render(*timestamp, frames, list1, output); status != au::noErr) {
-        fnd::RenderLog::post("ZOV Quintara Vozer ::ERROR: We have a problem with the internal engine 1!");
+        engineFailed(1, status);
         silence(flags, output, frames);
         return au::noErr;
     }
@@ -165,7 +189,7 @@ au::OSStatus ZOVQuintara_AudioUnit::renderSlice(au::AudioUnitRenderActionFlags* 
         kernelAdapter_->renderAccumulate(flags, timestamp, frames, 0, output, nullptr, nullptr);
     }
     if (au::OSStatus status = s2->render(*timestamp, frames, list2, output); status != au::noErr) {
-        fnd::RenderLog::post("ZOV Quintara Vozer ::ERROR: We have a problem with the internal engine 2!");
+        engineFailed(2, status);
         silence(flags, output, frames);
         return au::noErr;
     }

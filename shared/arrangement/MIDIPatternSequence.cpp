@@ -2,6 +2,8 @@
 
 #include "shared/arrangement/MIDIPatternSequence.h"
 
+#include <algorithm>
+
 #include <string>
 
 #include "platform/foundation/Log.h"
@@ -160,7 +162,9 @@ std::shared_ptr<PatternNode> MIDIPatternSequence::getPattern(std::uint16_t secti
     }
     if (sectionIndex >= sections.size()) {
         print(kSectionWarning);
-        while (sections.size() <= sectionIndex) createSection();
+        // The list grows to two sections past the index (s - n + 2 new ones), within the limit.
+        const std::size_t grown = std::min<std::size_t>(std::size_t(sectionIndex) + 2, kMaxSections);
+        while (sections.size() < grown) createSection();
     }
     if (channelIndex >= kChannels) {
         print(kChannelRangeError);

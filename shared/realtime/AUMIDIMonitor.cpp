@@ -23,6 +23,9 @@ void AUMIDIMonitor::reset() {
 void AUMIDIMonitor::addMonitoring(const AUMIDIEventEx& event) {
     const au::AUMIDIEvent h = event.event();
     auto copy = std::make_shared<AUMIDIEventEx>(h.eventType, event.array(), h.length, h.eventSampleTime);
+    copy->beats = event.beats;
+    copy->duration = event.duration;
+    copy->meta = event.meta;
     onQueue([&] {
         inputList_.push_back(copy);
         trackEvents(copy);

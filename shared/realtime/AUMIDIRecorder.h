@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "platform/foundation/URL.h"
+#include "shared/midi/MIDIRecorder.h"
 #include "shared/realtime/AUMIDIEventEx.h"
 #include "shared/realtime/AUMIDIMonitor.h"
 
@@ -14,6 +16,9 @@ namespace zq {
 class AUMIDIRecorder : public AUMIDIMonitor {
 public:
     AUMIDIRecorder();
+
+    // The sequence `save` rebuilds from the recording and writes (tempo 120).
+    std::shared_ptr<MIDIRecorder> recorder;
 
     void reset() override;
     // Rate at which recorded sample positions turn into beats (120 beats a minute).
@@ -27,7 +32,8 @@ public:
     virtual std::int64_t getPosition() const;
     virtual std::int64_t getCount();
     virtual std::int64_t getStartTime() const;
-    // Writes the recording as a standard MIDI file (replacing an existing one), in time order.
+    // Writes the recording as a standard MIDI file (replacing an existing one), in time order, through
+    // a new `recorder`: channel messages, system exclusive, tempo changes and meta events.
     virtual void save(const fnd::URL& url);
     virtual bool isRecording() const;
 

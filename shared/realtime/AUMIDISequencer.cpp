@@ -85,7 +85,6 @@ AUMIDISequencer::AUMIDISequencer(const Capacities& capacities)
     mainFile_ = std::make_shared<PlayerFile>();
     channelFilter.reserve(16);
     for (std::uint8_t c = 0; c < 16; ++c) channelFilter.push_back(c);
-    publishFilter();
 }
 
 AUMIDISequencer::~AUMIDISequencer() = default;
@@ -160,13 +159,6 @@ void AUMIDISequencer::collectFiles() {
         else
             ++it;
     }
-}
-
-void AUMIDISequencer::publishFilter() {
-    std::uint16_t mask = 0;
-    for (std::uint8_t c : channelFilter)
-        if (c < 16) mask = static_cast<std::uint16_t>(mask | (1u << c));
-    filterMask_.store(mask, std::memory_order_relaxed);
 }
 
 void AUMIDISequencer::loadEvents(AUMIDIEventList events) {
@@ -380,7 +372,6 @@ void AUMIDISequencer::seekToEvent(std::int64_t index) {
 void AUMIDISequencer::solo(std::uint8_t channel) {
     if (channel > 15) return;
     channelFilter.assign(1, channel);
-    publishFilter();
     for (std::uint8_t c = 0; c < 16; ++c)
         if (c != channel) allNotesOff(c);
 }
@@ -389,25 +380,21 @@ void AUMIDISequencer::mute(std::uint8_t channel) {
     if (channel > 15) return;
     auto it = std::find(channelFilter.begin(), channelFilter.end(), channel);
     if (it != channelFilter.end()) channelFilter.erase(it);
-    publishFilter();
     allNotesOff(channel);
 }
 
 void AUMIDISequencer::unmute(std::uint8_t channel) {
     if (channel > 15 || std::find(channelFilter.begin(), channelFilter.end(), channel) != channelFilter.end()) return;
     channelFilter.push_back(channel);
-    publishFilter();
 }
 
 void AUMIDISequencer::unmuteAll() {
     channelFilter.clear();
     for (std::uint8_t c = 0; c < 16; ++c) channelFilter.push_back(c);
-    publishFilter();
 }
 
 void AUMIDISequencer::muteAll() {
     channelFilter.clear();
-    publishFilter();
     allNotesOff();
 }
 
@@ -457,7 +444,7 @@ void AUMIDISequencer::rewindRender() {
     pausedSampletime_ = 0;
     suspendTime_ = 0;
     loopCount_ = 0;
-    seeking_ = true;
+    seeking.store(true, std::memory_order_relaxed);
 }
 
 // Applies the queued commands up to the producer's current end; returns that end. `lastStart` is
@@ -500,7 +487,7 @@ std::size_t AUMIDISequencer::applyCommands(std::size_t& lastStart, bool& anyLive
                 rewindRender();
                 break;
             case K::seek: {
-                seeking_ = true;
+                seeking.store(true, std::memory_order_relaxed);
                 ended_ = false;
                 const std::int64_t last = file_ ? file_->lastTime : 0;
                 sequencerPositionV_ = std::trunc(c.number * static_cast<double>(last));
@@ -515,7 +502,7 @@ std::size_t AUMIDISequencer::applyCommands(std::size_t& lastStart, bool& anyLive
                 break;
             }
             case K::seekEvent:
-                seeking_ = true;
+                seeking.store(true, std::memory_order_relaxed);
                 if (file_ && c.value >= 0 && c.value < static_cast<std::int64_t>(file_->events.size()))
                     currentEventIndex_ = c.value;
                 break;
@@ -712,9 +699,8 @@ au::AURenderEvent* AUMIDISequencer::process(au::AUEventSampleTime time, au::AUAu
     }
 
     // Notes the player started end first when it stops or jumps.
-    if (!playing_ || seeking_) {
+    if (const bool seek = seeking.exchange(false, std::memory_order_relaxed); !playing_ || seek) {
         endRunningNotes(time);
-        seeking_ = false;
         endCatchingUp();
     }
 
@@ -766,7 +752,8 @@ au::AURenderEvent* AUMIDISequencer::process(au::AUEventSampleTime time, au::AUAu
     const double inverse = 1.0 / speed;
     const auto& events = file_->events;
     const std::size_t count = events.size();
-    const std::uint16_t mask = filterMask_.load(std::memory_order_relaxed);
+    const std::uint16_t mask = channelFilter.mask();
+    const std::uint16_t kindsOff = statusFilter.mask();
     bool wrapped = false;
 
     std::size_t handedOn = 0;  // file messages of this slice
@@ -784,7 +771,8 @@ au::AURenderEvent* AUMIDISequencer::process(au::AUEventSampleTime time, au::AUAu
         const auto expected =
             time + static_cast<std::int64_t>(std::trunc((static_cast<double>(tE) - sequencerPositionV_) * inverse + 1e-7));
         const std::uint8_t status = e.length() > 0 ? e.data()[0] : 0;
-        const bool channelMessage = status >= 0x80 && status < 0xF0 && (mask & (1u << (status & 0x0F)));
+        const bool channelMessage = status >= 0x80 && status < 0xF0 && (mask & (1u << (status & 0x0F))) &&
+                                    !(kindsOff & (1u << (status >> 4)));
         if (channelMessage && handedOn >= kFileMessagesPerSlice) {
             // The slice is full: this record and the due ones after it wait for the next slice.
             catchingUp_ = true;
@@ -873,7 +861,7 @@ void AUMIDISequencer::processInternal(au::AUEventSampleTime time, au::AUAudioFra
     ring_.release(end);
     consumed_.store(end, std::memory_order_seq_cst);
     stopResetsDue_ = false;
-    seeking_ = false;
+    seeking.store(false, std::memory_order_relaxed);
     currentFrames_ = static_cast<std::int64_t>(frameCount);
     currentSampleTime_ = time;
     if (!file_ || file_->events.empty() || !playing_) {
@@ -882,7 +870,7 @@ void AUMIDISequencer::processInternal(au::AUEventSampleTime time, au::AUAudioFra
     }
     sequencerPosition_ = std::max<std::int64_t>(time - sequencerStartTime_, 0);
     const std::int64_t endPos = sequencerPosition_ + static_cast<std::int64_t>(frameCount);
-    const std::uint16_t mask = filterMask_.load(std::memory_order_relaxed);
+    const std::uint16_t mask = channelFilter.mask();
     const auto& events = file_->events;
     const std::size_t count = events.size();
     for (std::size_t i = static_cast<std::size_t>(currentEventIndex_); i < count; ++i) {
@@ -904,7 +892,7 @@ void AUMIDISequencer::processInternal(au::AUEventSampleTime time, au::AUAudioFra
                 const std::int64_t wraps = loopCount_ + 1;
                 const std::int64_t start = sequencerStartTime_;
                 rewindRender();
-                seeking_ = false;
+                seeking.store(false, std::memory_order_relaxed);
                 loopCount_ = wraps;
                 sequencerStartTime_ = start + tE;
                 if (auto* d = delegate_.load(std::memory_order_relaxed)) d->sequencerDidLoop(loopCount_);

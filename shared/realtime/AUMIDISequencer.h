@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,77 @@ private:
     std::atomic<std::size_t> tail_{0};
 };
 
+// A list of bytes that the main side edits like a vector; every change is published at once as a
+// 16-bit mask that the render thread reads without a lock. A channel list sets bit c for channels
+// 0-15; a list of message kinds (status & 0xF0) sets bit kind >> 4; other entries set nothing.
+class PlayerByteFilter {
+public:
+    enum class Keys { channels, kinds };
+    using value_type = std::uint8_t;
+    using const_iterator = std::vector<std::uint8_t>::const_iterator;
+    using iterator = const_iterator;
+
+    explicit PlayerByteFilter(Keys keys) : keys_(keys) {}
+    PlayerByteFilter(const PlayerByteFilter&) = delete;
+    PlayerByteFilter& operator=(const PlayerByteFilter&) = delete;
+    PlayerByteFilter& operator=(std::vector<std::uint8_t> values) {
+        values_ = std::move(values);
+        publish();
+        return *this;
+    }
+    PlayerByteFilter& operator=(std::initializer_list<std::uint8_t> values) {
+        return *this = std::vector<std::uint8_t>(values);
+    }
+
+    // Main side.
+    const std::vector<std::uint8_t>& values() const { return values_; }
+    const_iterator begin() const { return values_.begin(); }
+    const_iterator end() const { return values_.end(); }
+    std::size_t size() const { return values_.size(); }
+    bool empty() const { return values_.empty(); }
+    std::uint8_t operator[](std::size_t i) const { return values_[i]; }
+    bool operator==(const std::vector<std::uint8_t>& other) const { return values_ == other; }
+    void reserve(std::size_t n) { values_.reserve(n); }
+    void push_back(std::uint8_t v) {
+        values_.push_back(v);
+        publish();
+    }
+    void assign(std::size_t n, std::uint8_t v) {
+        values_.assign(n, v);
+        publish();
+    }
+    const_iterator erase(const_iterator it) {
+        auto next = values_.erase(it);
+        publish();
+        return next;
+    }
+    void clear() {
+        values_.clear();
+        publish();
+    }
+
+    // Any thread: whether the entry for `key` (a channel, or a status byte's kind) is in the list.
+    std::uint16_t mask() const noexcept { return mask_.load(std::memory_order_relaxed); }
+    bool has(std::uint8_t key) const noexcept {
+        const int bit = keys_ == Keys::channels ? (key < 16 ? key : -1) : key >> 4;
+        return bit >= 0 && (mask() & (1u << bit)) != 0;
+    }
+
+private:
+    void publish() {
+        std::uint16_t m = 0;
+        for (std::uint8_t v : values_) {
+            if (keys_ == Keys::channels && v < 16) m = static_cast<std::uint16_t>(m | (1u << v));
+            if (keys_ == Keys::kinds && (v & 0x0F) == 0) m = static_cast<std::uint16_t>(m | (1u << (v >> 4)));
+        }
+        mask_.store(m, std::memory_order_relaxed);
+    }
+
+    Keys keys_;
+    std::vector<std::uint8_t> values_;
+    std::atomic<std::uint16_t> mask_{0};
+};
+
 class AUMIDISequencer : public AUMIDIMonitor {
 public:
     struct Capacities {
@@ -104,7 +176,13 @@ public:
     // Copies of the file's 0xFD records that fell due, stamped with their render time; filled by
     // `process`, read and emptied by the render block.
     SpecialEventList specialEvents;
-    std::vector<std::uint8_t> channelFilter;  // main side; mirrored to the render thread
+    // Channels whose file messages play (all 16 at first).
+    PlayerByteFilter channelFilter{PlayerByteFilter::Keys::channels};
+    // Kinds of file messages (status & 0xF0) that do not play; empty, and left to the owner.
+    PlayerByteFilter statusFilter{PlayerByteFilter::Keys::kinds};
+    // A request to end the notes the player started, honoured (and cleared) by the next slice that
+    // has file or live events; every stop, seek and rewind sets it too.
+    std::atomic<bool> seeking{false};
 
     void setDelegate(AUMIDISequencerDelegate* delegate) { delegate_.store(delegate); }
     AUMIDISequencerDelegate* delegate() const { return delegate_.load(); }
@@ -229,7 +307,6 @@ private:
     void pushLive(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t length = 3);
     void handOver(PlayerCommand::Kind kind, std::shared_ptr<PlayerFile> file, double number = 0.0);
     void collectFiles();
-    void publishFilter();
     std::shared_ptr<PlayerFile> makeFile(AUMIDIEventList events) const;
     // File conversion, on the calling thread.
     void createSequence();
@@ -272,7 +349,6 @@ private:
     std::atomic<double> tempoFactor_{1.0};
     std::atomic<double> tempoRate_{1.0};
     std::atomic<bool> stopped_{true};
-    std::atomic<std::uint16_t> filterMask_{0xFFFF};
     PlayerCommandRing ring_;
     std::atomic<std::size_t> consumed_{0};
     std::atomic<const PlayerFile*> currentPub_{nullptr};
@@ -298,7 +374,6 @@ private:
     const PlayerFile* file_ = nullptr;
     const PlayerFile* pending_ = nullptr;
     bool playing_ = false;
-    bool seeking_ = false;
     bool stopResetsDue_ = false;
     bool firstSlice_ = true;  // no slice processed yet
     std::atomic<bool> settingsLeadFirstSlice_{false};

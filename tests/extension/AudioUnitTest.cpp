@@ -19,6 +19,7 @@
 #include "kernel/ParameterAddresses.h"
 #include "kernel/ZOVQuintaraDSPKernelAdapter.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RenderLog.h"
 #include "support/AllocationCounter.h"
 #include "support/Patience.h"
 #include "support/SmfBuilder.h"
@@ -143,6 +144,19 @@ TEST_F(AudioUnitTest, FixedAnswers) {
     auto tree = unit->parameterTree();
     unit->setParameterTree(nullptr);
     EXPECT_EQ(unit->parameterTree(), tree);
+    // The host's musical context and transport state as the unit holds them before any host tells.
+    EXPECT_EQ(unit->currentTempo, 120.0);
+    EXPECT_EQ(unit->timeSignatureNumerator, 4.0);
+    EXPECT_EQ(unit->timeSignatureDenominator, 4);
+    EXPECT_EQ(unit->currentBeatPosition, 0.0);
+    EXPECT_EQ(unit->sampleOffsetToNextBeat, 0);
+    EXPECT_EQ(unit->currentMeasureDownbeatPosition, 0.0);
+    EXPECT_FALSE(unit->hostMusicalContextBlockResult);
+    EXPECT_EQ(unit->transportStateFlags, 0u);
+    EXPECT_EQ(unit->currentSamplePosition, 0.0);
+    EXPECT_EQ(unit->cycleStartBeatPosition, 0.0);
+    EXPECT_EQ(unit->cycleEndBeatPosition, 0.0);
+    EXPECT_FALSE(unit->hostTransportStateBlockResult);
 }
 
 TEST_F(AudioUnitTest, FreshUnitHasTheModelAndTheVelocityCurve) {
@@ -363,8 +377,13 @@ TEST_F(AudioUnitTest, AsAWrappersDelegateItLogsAFoundUnitOnly) {
 TEST_F(AudioUnitTest, RenderResourcesAndTheDefaultPreset) {
     auto unit = make();
     const auto factoryDefault = docs.path() / "Presets/Factory/default.aupreset";
-    unit->setMaximumFramesToRender(1024);
-    EXPECT_EQ(unit->kernelAdapter().maximumFramesToRender(), 1024u);
+    // The limit reaches the kernel and both samplers at once.
+    for (const au::AUAudioFrameCount frames : {512u, 1024u}) {
+        unit->setMaximumFramesToRender(frames);
+        EXPECT_EQ(unit->kernelAdapter().maximumFramesToRender(), frames);
+        EXPECT_EQ(unit->getSampler1()->maximumFramesToRender(), frames);
+        EXPECT_EQ(unit->getSampler2()->maximumFramesToRender(), frames);
+    }
     ASSERT_TRUE(unit->allocateRenderResources().ok());
     EXPECT_TRUE(unit->renderResourcesAllocated());
     EXPECT_TRUE(std::filesystem::exists(factoryDefault));
@@ -437,6 +456,17 @@ TEST_F(AudioUnitTest, HostNotesGoToTheSamplersMidiOutAndMonitor) {
     ASSERT_EQ(monitored.size(), 4u);
     EXPECT_EQ(monitored[0], (std::vector<std::uint8_t>{0x90, 61, 112}));
     EXPECT_EQ(monitored[1].size(), 20u);
+
+    // A host event timed relative to the immediate marker: one line names its uncorrected time.
+    fnd::RenderLog::drain();
+    fnd::LogCapture log;
+    host.render(1024, {{au::AUEventSampleTimeImmediate + 100, {0x90, 62, 100}}});
+    fnd::RenderLog::drain();
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "ZOVQuintara_AudioUnit::internalRenderBlock : sample time correction: -4294967196"),
+              1)
+        << log.text();
 }
 
 TEST_F(AudioUnitTest, ParameterEventsAreRoutedOnTheMainQueue) {
@@ -516,6 +546,8 @@ public:
     void deallocateRenderResources() override {}
     bool renderResourcesAllocated() const override { return true; }
     double sampleRate() const override { return 48000; }
+    void setMaximumFramesToRender(au::AUAudioFrameCount) override {}
+    au::AUAudioFrameCount maximumFramesToRender() const override { return 4096; }
     void reset() override {}
     au::OSStatus render(const au::AudioTimeStamp&, au::AUAudioFrameCount frames, const au::AURenderEvent*,
                         au::AudioBufferList* output) override {
@@ -533,9 +565,19 @@ TEST_F(AudioUnitTest, SamplerFailureSilencesTheSlice) {
         host.render(512, {{0, {0x90, 60, 100}}, {1, {0x90, 61, 100}}});
         ASSERT_GT(test::peak(host.left), 1e-4f);
         unit->setSamplerForTesting(which, std::make_unique<FailingSampler>());
+        unit->setInternalName("Unit A");
+        fnd::RenderLog::drain();
+        fnd::LogCapture log;
         host.render(1024);
         EXPECT_EQ(test::peak(host.left, 512, 1536), 0.0f) << which;
         EXPECT_EQ(test::peak(host.right, 512, 1536), 0.0f) << which;
+        // One line per failed slice, naming the unit, its instance number, the engine and the status.
+        fnd::RenderLog::drain();
+        const std::string line =
+            unit->logPrefix() + fmt::format("::ERROR: We have a problem with the internal engine {}! -50", which);
+        EXPECT_EQ(line.rfind("Unit A : ZOV Quintara Vozer (", 0), 0u);
+        const auto lines = log.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 2) << log.text();
     }
 }
 

@@ -294,6 +294,48 @@ TEST(Faltungshall, Utils) {
     EXPECT_NEAR(U::dB2R(-6.0206f), 0.5f, 1e-5f);
 }
 
+// The slots' allocation helpers and the block's conversions between float and double arrays.
+TEST(Faltungshall, AllocationHelpersAndConversions) {
+    namespace mem = hallmemory;
+    for (auto [alloc, release] : {std::pair{&mem::fftwf_malloc, &mem::fftwf_free},
+                                  std::pair{&mem::fftwf_kernel_malloc, &mem::fftwf_kernel_free}}) {
+        auto* p = static_cast<float*>(alloc(100 * sizeof(float)));
+        ASSERT_NE(p, nullptr);
+        std::fill_n(p, 100, 1.0f);
+        EXPECT_EQ(p[99], 1.0f);
+        release(p);
+        release(nullptr);
+    }
+    Faltungshall::slot s;
+    ASSERT_TRUE(s.alloc(300, 2));
+    ASSERT_NE(s.c(0), s.c(1));
+    EXPECT_EQ(*std::max_element(s.c(1), s.c(1) + 300), 0.0f);
+    s.free();
+    EXPECT_EQ(s.getArray(), nullptr);
+
+    struct Case {
+        int n;
+        std::vector<double> doubles;  // what the first three of {0.1f, -2.5f, 3e-8f} become
+    };
+    const float in[3] = {0.1f, -2.5f, 3e-8f};
+    const Case cases[] = {{3, {double(0.1f), -2.5, double(3e-8f)}}, {2, {double(0.1f), -2.5, 9.0}}, {0, {9.0, 9.0, 9.0}},
+                          {-1, {9.0, 9.0, 9.0}}};
+    for (const Case& c : cases) {
+        std::vector<double> d(3, 9.0);
+        ProcessBlock::float2double(in, d.data(), c.n);
+        EXPECT_EQ(d, c.doubles) << c.n;
+        std::vector<float> back(3, 9.0f);
+        ProcessBlock::double2float(d.data(), back.data(), c.n);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(back[i], i < c.n ? in[i] : 9.0f) << c.n;
+    }
+    const double precise[2] = {0.1, 1.0 / 3.0};
+    float narrow[2] = {};
+    ProcessBlock::double2float(precise, narrow, 2);
+    EXPECT_EQ(narrow[0], 0.1f);
+    EXPECT_EQ(narrow[1], 1.0f / 3.0f);
+    ProcessBlock::float2double(nullptr, nullptr, 3);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Measurements of the stages around the convolution: the filter models, the band range and the output
 // limiter. The hall holds a single-frame response, so the convolution only scales by its first frame;

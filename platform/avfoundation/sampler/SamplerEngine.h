@@ -35,6 +35,10 @@ public:
     bool renderResourcesAllocated() const { return allocated_.load(std::memory_order_acquire); }
     double sampleRate() const { return sampleRate_; }
     au::AUAudioFrameCount maximumFramesToRender() const { return maxFrames_; }
+    // Taken only while no render resources are allocated.
+    void setMaximumFramesToRender(au::AUAudioFrameCount frames) {
+        if (!renderResourcesAllocated() && frames > 0) maxFrames_ = frames;
+    }
     // Silences every voice at the start of the next slice; the loaded instrument stays.
     void reset();
 

@@ -236,8 +236,8 @@ TEST(PatternSequenceReader, SequenceNumberAndChannelPrefixChooseThePattern) {
     channel(r.track, 0xB0, 1, 2);
     r.read();
     EXPECT_EQ(occurrences(r.log, "Warnung: Der Index ist größer als die Anzahl der verfügbaren Sektionen."), 1);
-    ASSERT_EQ(r.seq->sections.size(), 4u);
-    EXPECT_EQ(r.sections->calls, (std::vector<std::string>{"created 2", "created 3", "created 4"}));
+    ASSERT_EQ(r.seq->sections.size(), 5u);
+    EXPECT_EQ(r.sections->calls, (std::vector<std::string>{"created 2", "created 3", "created 4", "created 5"}));
     // The sequence number goes with the channel prefix beside it.
     EXPECT_TRUE(r.pattern(3, 0).events.empty());
     EXPECT_EQ(describe(r.pattern(3, 2)),
@@ -284,7 +284,7 @@ TEST(PatternSequenceReader, SequenceNumbersBeyondTheWritableSectionsAreRefused) 
     r.read();
     // The number itself and the controller find no pattern; the list does not grow for them.
     EXPECT_EQ(occurrences(r.log, "Fehler: Der Index ist größer als die größte mögliche Sektion (16383)."), 2);
-    ASSERT_EQ(r.seq->sections.size(), 2u);
+    ASSERT_EQ(r.seq->sections.size(), 3u);
     EXPECT_TRUE(r.pattern(0, 0).events.empty());
     EXPECT_EQ(describe(r.pattern(1, 0)), (std::vector<std::string>{"meta@2 type0 [0,1]"}));
     EXPECT_EQ(r.found->calls.size(), 3u);
@@ -399,7 +399,7 @@ TEST(PatternSequenceFile, ASongOfSeveralSectionsReadsBackEqual) {
     pc->position = 0.0;
     pc->value = 12;
     add(3, 1, pc);
-    ASSERT_EQ(song->sections.size(), 4u);
+    ASSERT_EQ(song->sections.size(), 5u);  // the list grows two past the last index it was asked for
 
     const auto url = dir.url("song.mid");
     song->saveToFile(url);
@@ -412,12 +412,13 @@ TEST(PatternSequenceFile, ASongOfSeveralSectionsReadsBackEqual) {
     loaded->loadFromFile(url);
     fnd::MainQueue::drain();
     EXPECT_EQ(describe(*loaded), written);
-    EXPECT_EQ(listener->calls, (std::vector<std::string>{"deleted 0", "created 1", "created 2", "created 3", "created 4"}));
+    EXPECT_EQ(listener->calls, (std::vector<std::string>{"deleted 0", "created 1", "created 2", "created 3", "created 4", "created 5"}));
     EXPECT_EQ(loaded->sequenceLength, 3.5);
 
-    // Saving the loaded song writes one track per pattern that holds events, no more.
+    // Saving the loaded song writes one track per pattern that holds events, no more (the seven
+    // filled ones and the named first pattern of the section past the last one used).
     loaded->saveToFile(dir.url("again.mid"));
-    EXPECT_EQ(test::trackCount(loaded->musicSequence), 7u);
+    EXPECT_EQ(test::trackCount(loaded->musicSequence), 8u);
     auto again = MIDIPatternSequence::make();
     again->loadFromFile(dir.url("again.mid"));
     EXPECT_EQ(describe(*again), written);

@@ -64,9 +64,9 @@ TEST(MIDIPatternSequence, GetPatternGrowsTheListToTheIndex) {
     Fixture f;
     auto pattern = f.seq->getPattern(3, 0);
     EXPECT_EQ(occurrences(f.log, "Warnung: Der Index ist größer als die Anzahl der verfügbaren Sektionen."), 1);
-    ASSERT_EQ(f.seq->sections.size(), 4u);
+    ASSERT_EQ(f.seq->sections.size(), 5u);
     EXPECT_EQ(pattern, f.seq->sections[3]->patterns[0]);
-    EXPECT_EQ(f.listener->calls, (std::vector<std::string>{"created 2", "created 3", "created 4"}));
+    EXPECT_EQ(f.listener->calls, (std::vector<std::string>{"created 2", "created 3", "created 4", "created 5"}));
 }
 
 TEST(MIDIPatternSequence, GetPatternRefusesChannelsAndSectionsBeyondTheLimits) {
@@ -78,7 +78,7 @@ TEST(MIDIPatternSequence, GetPatternRefusesChannelsAndSectionsBeyondTheLimits) {
     };
     const Case cases[] = {
         {0, 16, 1, "Fehler: Der Index ist größer als die Anzahl der verfügbaren Kanäle."},
-        {9, 16, 10, "Fehler: Der Index ist größer als die Anzahl der verfügbaren Kanäle."},
+        {9, 16, 11, "Fehler: Der Index ist größer als die Anzahl der verfügbaren Kanäle."},
         {16384, 0, 1, "Fehler: Der Index ist größer als die größte mögliche Sektion (16383)."},
         {65535, 0, 1, "Fehler: Der Index ist größer als die größte mögliche Sektion (16383)."},
     };

@@ -396,6 +396,60 @@ TEST(AUMIDISequencer, MuteAndSoloFilterTheFile) {
     }
 }
 
+// Both filters are plain lists the owner writes; the next slice plays by what they hold. The status
+// filter holds message kinds and starts empty; tempo records pass whatever the filters say.
+TEST(AUMIDISequencer, FiltersWrittenDirectlyReachTheNextSlice) {
+    struct Case {
+        Bytes kindsOff, channels, played;
+    };
+    const Bytes all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const Case cases[] = {
+        {{}, all, {0x90, 0xB0, 0xC1, 0xE0}},
+        {{0xB0}, all, {0x90, 0xC1, 0xE0}},
+        {{0x90, 0xE0}, all, {0xB0, 0xC1}},
+        {{0x91}, all, {0x90, 0xB0, 0xC1, 0xE0}},  // not a kind: filters nothing
+        {{}, {1}, {0xC1}},
+        {{0xC0}, {1}, {}},
+        {{}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kinds " << testing::PrintToString(c.kindsOff) << " channels "
+                                        << testing::PrintToString(c.channels));
+        AUMIDISequencer p;
+        EXPECT_TRUE(p.statusFilter.empty());
+        p.loadEvents({test::tempoEvent(100, 90), fileEvent(100, {0x90, 60, 100}), fileEvent(100, {0xB0, 7, 1}),
+                      fileEvent(100, {0xC1, 5}), fileEvent(100, {0xE0, 0, 64}), fileEvent(90000, {0x80, 60, 0})});
+        p.start(0);
+        p.statusFilter = c.kindsOff;
+        p.channelFilter = c.channels;
+        Bytes played;
+        for (const auto& e : render(p, 1000, 512))
+            if (e.time == 1100) played.push_back(e.b0);
+        EXPECT_EQ(played, c.played);
+        EXPECT_EQ(p.specialEvents.size(), 1u);
+    }
+}
+
+// `seeking` asks the next slice to end the notes the player started, once.
+TEST(AUMIDISequencer, SeekingSetByItsOwnerEndsTheRunningNotesOnce) {
+    AUMIDISequencer p;
+    p.loadEvents({fileEvent(0, {0x90, 60, 100}), fileEvent(900000, {0x80, 60, 0})});
+    p.start(0);
+    render(p, 1000, 512);
+    ASSERT_EQ(p.runningNoteCount(), 1);
+    EXPECT_FALSE(p.seeking.load());
+    p.seeking = true;
+    auto ended = [](const std::vector<ListedEvent>& list) {
+        int n = 0;
+        for (const auto& e : list) n += e.b0 == 0x90 && e.b1 == 60 && e.b2 == 0;
+        return n;
+    };
+    EXPECT_EQ(ended(render(p, 1512, 512)), 1);
+    EXPECT_FALSE(p.seeking.load());
+    EXPECT_EQ(p.runningNoteCount(), 0);
+    EXPECT_EQ(ended(render(p, 2024, 512)), 0);
+}
+
 // File records are never changed: a due tempo record goes to the render block as a stamped copy,
 // so looping replays the same events at the same offsets.
 TEST(AUMIDISequencer, LoopingReplaysTheSameEventsAndCountsWraps) {

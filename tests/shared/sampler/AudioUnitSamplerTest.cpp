@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "support/TemporaryFolders.h"
 #include "platform/avfoundation/AVAudioEngine.h"
 #include "platform/avfoundation/sampler/SamplerFixtures.h"
+#include "platform/avfoundation/sampler/SoundFontFixture.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
@@ -196,5 +198,106 @@ TEST_F(AudioUnitSamplerTest, DefaultPresetIsCopiedOnceIntoTheDocuments) {
     auto again = fnd::PropertyList::readFile(copy);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.value(), first);
+    AudioUnitSampler::setResourceFolder(std::nullopt);
+}
+
+namespace {
+
+// The state file at `path` is what the sampler holds now, and the model describes the same.
+void expectSavedAndRefilled(AudioUnitSampler& s, const std::string& path) {
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    auto saved = fnd::PropertyList::readFile(path);
+    ASSERT_TRUE(saved.ok());
+    const auto state = s.sampler->AUAudioUnit()->fullState();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(*saved.value().dictionary(), *state);
+    EXPECT_EQ(s.preset->toDictionary().at("file-references"), state->at("file-references"));
+}
+
+}  // namespace
+
+// A bank's patch and a single audio file each load, save the state at a destination whose folders
+// are made, and refill the model; the preset file of the last plain load stays named. Missing
+// sources and a patch the bank does not hold end with their line, nothing saved.
+TEST_F(AudioUnitSamplerTest, SoundPatchAndSingleAudioFileLoadersSaveTheStateAndRefill) {
+    Fixture f;
+    const std::string bank = f.dir.file("tiny.sf2");
+    {
+        const auto bytes = makeSoundFont();
+        std::ofstream(bank, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    auto s = made();
+    s->loadPreset(fnd::URL::fileURL(f.presetFile));
+    const auto named = s->currentPresetURL;
+    ASSERT_TRUE(named.has_value());
+    using Load = std::function<void(const std::string& to)>;
+    struct Case {
+        const char* what;
+        Load load;
+        std::string failure;  // empty: succeeds
+    };
+    const std::string gone = f.dir.file("gone.sf2");
+    const Case cases[] = {
+        {"patch", [&](const std::string& to) { s->loadSoundPatch(fnd::URL::fileURL(bank), 0, 0, 0, fnd::URL::fileURL(to)); }, ""},
+        {"file", [&](const std::string& to) { s->loadAudioFile(fnd::URL::fileURL(f.a4), fnd::URL::fileURL(to)); }, ""},
+        {"missing bank",
+         [&](const std::string& to) { s->loadSoundPatch(fnd::URL::fileURL(gone), 0, 0, 0, fnd::URL::fileURL(to)); },
+         "AudioUnitSampler::loadSoundPatch(): ERROR: The source file " + gone + " does not exist."},
+        {"missing program",
+         [&](const std::string& to) { s->loadSoundPatch(fnd::URL::fileURL(bank), 0, 0, 7, fnd::URL::fileURL(to)); },
+         "AudioUnitSampler::loadSoundPatch(): ERROR: "},
+        {"missing file",
+         [&](const std::string& to) { s->loadAudioFile(fnd::URL::fileURL(gone), fnd::URL::fileURL(to)); },
+         "AudioUnitSampler::loadAudioFile(): ERROR: The source file " + gone + " does not exist."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string to = f.dir.file(std::string(c.what) + "/two/out.aupreset");
+        fnd::MainQueue::drain();
+        fnd::LogCapture log;
+        c.load(to);
+        const auto lines = drained(log);
+        if (c.failure.empty()) {
+            expectSavedAndRefilled(*s, to);
+        } else {
+            EXPECT_TRUE(hasText(lines, c.failure)) << log.text();
+            EXPECT_FALSE(std::filesystem::exists(to));
+        }
+        EXPECT_TRUE(hasLine(lines, "destination: " + to));
+        EXPECT_EQ(s->currentPresetURL, named);
+    }
+}
+
+// The minimal preset among the resources loads as the default does and names itself; without it the
+// one line says where it was looked for. Every line carries the default loader's prefix.
+TEST_F(AudioUnitSamplerTest, MinimalDefaultPresetLoadsFromTheResources) {
+    Fixture f;
+    const std::string res = f.dir.file("res");
+    std::filesystem::create_directories(res);
+    AudioUnitSampler::setResourceFolder(res);
+    auto s = made();
+    fnd::MainQueue::drain();
+    {
+        fnd::LogCapture log;
+        s->loadMinimalDefaultPreset();
+        const auto lines = drained(log);
+        EXPECT_TRUE(hasLine(lines, "AudioUnitSampler::loadDefaultPreset(): ERROR: Could not find aupreset  " + res +
+                                       "/minimal.aupreset in resources."))
+            << log.text();
+        EXPECT_FALSE(s->samplerLoaded);
+        EXPECT_FALSE(s->currentPresetURL.has_value());
+    }
+    ASSERT_TRUE(fnd::PropertyList::writeFile(simplePreset(f.a4, 57), res + "/minimal.aupreset"));
+    fnd::LogCapture log;
+    s->loadMinimalDefaultPreset();
+    const auto lines = drained(log);
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_EQ(line.rfind("AudioUnitSampler::loadDefaultPreset()", 0), 0u) << line;
+    EXPECT_TRUE(s->samplerLoaded);
+    ASSERT_TRUE(s->currentPresetURL.has_value());
+    EXPECT_EQ(s->currentPresetURL->path(), res + "/minimal.aupreset");
+    const auto state = s->sampler->AUAudioUnit()->fullState();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(s->preset->toDictionary().at("file-references"), state->at("file-references"));
     AudioUnitSampler::setResourceFolder(std::nullopt);
 }
