@@ -28,7 +28,6 @@ struct Folder10k {
     }
     ~Folder10k() {
         std::error_code ec;
-        ::chdir("/");
         std::filesystem::remove_all(path, ec);
     }
     std::string path;

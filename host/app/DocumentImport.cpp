@@ -128,6 +128,19 @@ OpenedFileCheck checkOpenedFile(const std::string& path, const std::string& fold
     if (::stat(path.c_str(), &st) != 0) return {false, errno == ENOENT ? "no such file" : std::strerror(errno)};
     if (!S_ISREG(st.st_mode)) return {false, S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file"};
     if (::access(path.c_str(), R_OK) != 0) return {false, fmt::format("it cannot be read ({})", std::strerror(errno))};
+    // The content decides: a standard MIDI file begins with "MThd", a RIFF MIDI file with "RIFF", a size and "RMID".
+    char head[12] = {};
+    ssize_t got = -1;
+    if (const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); fd >= 0) {
+        got = ::read(fd, head, sizeof head);
+        ::close(fd);
+    }
+    if (got < 0) return {false, fmt::format("it cannot be read ({})", std::strerror(errno))};
+    if (got == 0) return {false, "not a MIDI file: it is empty"};
+    const bool smf = got >= 4 && std::memcmp(head, "MThd", 4) == 0;
+    const bool rmid = got >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "RMID", 4) == 0;
+    if (!smf && !rmid)
+        return {false, "not a MIDI file: its content is neither a standard MIDI file (which begins with \"MThd\") nor an RMID file"};
     struct stat there {};
     if (!folder.empty() && ::lstat((folder + "/" + name).c_str(), &there) == 0)
         return {true, "opened; a file of that name is already in the documents folder and is left as it is"};

@@ -107,11 +107,7 @@ void FilesViewController::reloadFiles() {
         return;
     }
     fnd::FileManager::defaultManager().createDirectory(fnd::URL::fileURL(folder, true), true);
-    // The walk makes the folder the current directory; the program's own comes back afterwards.
-    char cwd[PATH_MAX];
-    const bool hadCwd = ::getcwd(cwd, sizeof cwd) != nullptr;
     enumerator_.enumerate(folder);
-    if (hadCwd && ::chdir(cwd) != 0) safeprint("FilesViewController: the working folder could not be restored.");
     makeRows();
     labelStatus->setText(rows_.empty() ? "No MIDI files in the documents folder."
                                        : "The documents folder's MIDI files: tap one to play it.");

@@ -6,6 +6,7 @@
 // Its log goes to $XDG_STATE_HOME/zov-quintara/ZOV_Quintara_Vozer.log; the terminal shows the warnings
 // and errors, and with -v (or ZQ_VERBOSE=1) every line.
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Memory.h"
 #include "platform/foundation/OutputFile.h"
 #include "platform/foundation/ProgramLog.h"
 #include "platform/uikit/Render.h"
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
     struct FinishCallbacks {
         ~FinishCallbacks() { au::finishPlatformCallbacks(); }
     } finishCallbacks;
+    fnd::Bundle::anchorDocumentsRoot();
+    fnd::endProgramOnOutOfMemory("ZOV_Quintara_Vozer");
     std::string driverName, output, renderPath, screenshot, piece;
     double seconds = 0;
     bool verbose = false;
@@ -145,8 +149,9 @@ int main(int argc, char** argv) {
             value(s);
             char* end = nullptr;
             seconds = std::strtod(s.c_str(), &end);
-            if (end == s.c_str() || *end != '\0' || !(seconds > 0) || seconds > 86400) {
-                say("--seconds wants a positive number of seconds");
+            // Less than a millisecond would round to no frame at all, and a length of none means "unbounded".
+            if (end == s.c_str() || *end != '\0' || !(seconds >= 0.001) || seconds > 86400) {
+                say(fmt::format("bad value for --seconds: \"{}\": a number of seconds from 0.001 to 86400", s));
                 return 2;
             }
         } else if (a == "-v" || a == "--verbose") {
@@ -155,12 +160,19 @@ int main(int argc, char** argv) {
             usage();
             return 0;
         } else if (!a.empty() && a[0] == '-') {
+            say("bad option: " + a);
             usage();
             return 2;
         } else {
             files.push_back(a);
         }
     }
+    // Options are judged before anything runs or is handed over, whatever else is asked.
+    if (!driverName.empty())
+        if (auto kind = av::audioDriverKindNamed(driverName); !kind) {
+            say("bad value for --driver: " + kind.error().description);
+            return 2;
+        }
 
     // Every line of the log goes to the program's log file; the terminal shows its warnings and
     // errors (every line with -v, as standard output did before). It lives as long as the process.
@@ -186,6 +198,19 @@ int main(int argc, char** argv) {
             say(job.error().description);
             return job.error().code == 2 ? 2 : 1;
         }
+        // A screenshot is PNG data: a name that says another kind would mislead whatever opens it.
+        if (!screenshot.empty()) {
+            std::string extension = std::filesystem::path(screenshot).extension().string();
+            for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+            if (extension != ".png") {
+                say(fmt::format("bad value for --screenshot: \"{}\": the screenshot is a PNG image, so its name ends "
+                                "in .png; nothing is written",
+                                screenshot));
+                return 2;
+            }
+        }
+        const fnd::MemoryActivity doing("rendering through the host (loading the instrument, reading the piece or "
+                                        "writing the file)");
         return runHeadlessJob(*job);
     };
     if (!renderPath.empty()) return headless(renderPath, std::string(), false);

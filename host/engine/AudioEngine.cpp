@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "platform/avfoundation/AVAudioSession.h"
 #include "platform/avfoundation/drivers/AudioDriver.h"
 #include "platform/avfoundation/drivers/JackDriver.h"
@@ -388,8 +390,13 @@ void AudioEngine::drainInstrumentMIDI() {
                 out->sendSysExToActiveOutputs(static_cast<std::uint32_t>(message.size()), message);
         }
     }
+    // What is dropped is the copy for the keyboard display and the MIDI outputs, never what the instrument
+    // plays. A render to a file runs faster than this queue is taken, and shows no keyboard: there it is no fault.
     if (const auto lost = instrumentMIDI_->takeDropped())
-        safeprint("AudioEngine::onMIDI() : WARNING: " + std::to_string(lost) + " instrument MIDI messages were dropped.");
+        safeprint(fmt::format("AudioEngine::onMIDI() : {}{} of the instrument's outgoing MIDI messages were not passed to "
+                              "the keyboard display and the MIDI outputs (they came faster than they were taken); the "
+                              "sound is not affected.",
+                              engine_->isInManualRenderingMode() ? "" : "WARNING: ", lost));
 }
 
 // ---- effect values

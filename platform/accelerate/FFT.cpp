@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/foundation/Memory.h"
+
 namespace dsp {
 
 namespace {
@@ -73,6 +75,9 @@ bool RealFFTSetup::init(std::size_t n, Planning planning) {
     while (length < n) length <<= 1;
     makePlannerThreadSafe();
 
+    // The FFT library ends the process when an allocation of its own fails: its plans are made only when
+    // their memory (its buffers and tables, well under this) can be had.
+    if (!fnd::canAllocate(length * 16 * sizeof(float) + (std::size_t{1} << 20))) return false;
     const std::size_t bins = length / 2 + 1;
     float* time = alignedFloats(length);
     scratchIn_ = alignedFloats(length);

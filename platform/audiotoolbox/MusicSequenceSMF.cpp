@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include <fmt/format.h>
 #include <limits>
 #include <memory>
 #include <string>
@@ -285,6 +287,38 @@ private:
         }
     }
 
+    // The note-ons (of a velocity above 0) among the events from `p` to `end`, read as far as they parse.
+    static std::uint64_t notesIn(const std::uint8_t* p, const std::uint8_t* end) {
+        std::uint64_t notes = 0;
+        std::uint8_t running = 0;
+        while (p < end) {
+            while (p < end && (*p & 0x80)) ++p;  // delta time
+            if (++p >= end) break;
+            const std::uint8_t b = *p;
+            if (b == 0xFF || b == 0xF0 || b == 0xF7) {
+                p += b == 0xFF ? 2 : 1;
+                std::uint32_t len = 0;
+                while (p < end && (*p & 0x80)) len = (len << 7) | (*p++ & 0x7F);
+                if (p >= end) break;
+                len = (len << 7) | *p++;
+                if (len > static_cast<std::size_t>(end - p)) break;
+                p += len;
+                continue;
+            }
+            if (b & 0x80) {
+                running = b;
+                ++p;
+            }
+            if (running < 0x80 || running >= 0xF0) break;
+            const int kind = running & 0xF0;
+            const int n = (kind == 0xC0 || kind == 0xD0) ? 1 : 2;
+            if (end - p < n) break;
+            if (kind == 0x90 && p[1] > 0) ++notes;
+            p += n;
+        }
+        return notes;
+    }
+
     // Reads one track chunk; returns where the next chunk starts.
     const std::uint8_t* readTrack(const std::uint8_t* p, std::uint32_t declared, const std::uint8_t* fileEnd,
                                   int index) {
@@ -369,6 +403,12 @@ private:
             if (eventStart < declaredEnd && p > declaredEnd) overrun = true;
         }
         if (!sawEnd && declaredPastEnd) fail("truncated track");
+        // What follows the end-of-track inside the chunk is not played; notes there are said, as the
+        // piece would otherwise seem to have lost them.
+        if (sawEnd && !overrun && p < declaredEnd)
+            if (const std::uint64_t late = notesIn(p, declaredEnd); late > 0)
+                notes_.push_back(fmt::format("track chunk {} has {} note{} after its end-of-track event, which {} not played",
+                                             index + 1, late, late == 1 ? "" : "s", late == 1 ? "is" : "are"));
         closeTrack(tick);
         if (overrun) return p;
         return declaredPastEnd ? fileEnd : declaredEnd;

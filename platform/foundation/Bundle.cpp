@@ -10,6 +10,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -109,6 +110,14 @@ std::string Bundle::documentsProblem() {
     return fmt::format("there is no home folder to keep documents in: HOME is not set and user {} has no entry in "
                        "the user database (set HOME or XDG_DATA_HOME)",
                        ::getuid());
+}
+
+void Bundle::anchorDocumentsRoot() {
+    const std::string root = envValue("ZQ_DOCUMENTS_ROOT");
+    if (root.empty() || root.front() == '/') return;
+    std::error_code ec;
+    const std::string absolute = std::filesystem::absolute(root, ec).lexically_normal().string();
+    if (!ec) ::setenv("ZQ_DOCUMENTS_ROOT", absolute.c_str(), 1);
 }
 
 URL Bundle::documentsURL() const {

@@ -50,6 +50,9 @@ public:
     URL documentsURL() const;
     // Why documentsURL() is empty, in plain words (empty when it is not).
     static std::string documentsProblem();
+    // Makes a relative $ZQ_DOCUMENTS_ROOT absolute against the working folder. Programs call it once at
+    // start, so that the documents folder stays where it was named whatever the process does later.
+    static void anchorDocumentsRoot();
 
     Bundle(const std::string& folder, const std::string& executable);
 

@@ -195,4 +195,9 @@ void removePartialFilesOnSignal() {
     }
 }
 
+void removePartialFiles() {
+    for (auto& s : slots)
+        if (s.used.load() && s.path[0] != '\0') ::unlink(s.path);
+}
+
 }  // namespace fnd

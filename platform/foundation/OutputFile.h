@@ -59,5 +59,7 @@ const std::vector<int>& partialFileSignals();
 // Each of `partialFileSignals()` (but those ignored when the program started) removes the temporary
 // files of the output files not yet committed, then ends the program as the signal would.
 void removePartialFilesOnSignal();
+// Removes those temporary files now (a program about to end otherwise); safe where nothing may be allocated.
+void removePartialFiles();
 
 }  // namespace fnd

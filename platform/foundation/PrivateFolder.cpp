@@ -16,8 +16,9 @@ namespace fnd {
 namespace {
 
 // Makes `path` when missing and checks it; `narrow`: a folder of ours that others can only read or
-// enter is narrowed to 0700 (else it is left as it is).
-std::string checkFolder(const std::string& path, bool narrow) {
+// enter is narrowed to 0700 (else it is left as it is). `onTheWay`: a folder above the one asked for,
+// which root may keep too (only root could have made it, and others cannot write in it).
+std::string checkFolder(const std::string& path, bool narrow, bool onTheWay = false) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         return fmt::format("the folder {} cannot be made ({})", path, std::strerror(errno));
     // What is checked is what was opened: the name cannot be swapped for a link in between.
@@ -28,13 +29,17 @@ std::string checkFolder(const std::string& path, bool narrow) {
         if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             return fmt::format("{} is a symbolic link, not a folder of this user's", path);
         if (err == ENOTDIR) return fmt::format("{} is not a folder", path);
+        // Another user's folder closed to this one: whose it is is the cause, not the refused reading.
+        if (::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+            return fmt::format("the folder {} belongs to user {}, not to this user ({}), and is closed to this user",
+                               path, st.st_uid, ::geteuid());
         return fmt::format("the folder {} cannot be read ({})", path, std::strerror(err));
     }
     struct stat st {};
     std::string problem;
     if (::fstat(fd, &st) != 0) {
         problem = fmt::format("the folder {} cannot be read ({})", path, std::strerror(errno));
-    } else if (st.st_uid != ::geteuid()) {
+    } else if (st.st_uid != ::geteuid() && !(onTheWay && st.st_uid == 0)) {
         problem = fmt::format("the folder {} belongs to user {}, not to this user ({})", path, st.st_uid, ::geteuid());
     } else if ((st.st_mode & 022) != 0) {
         // Others could have put anything in it, a link in place of a file among others.
@@ -76,7 +81,8 @@ std::string makePrivatePath(const std::string& path) {
             // A shared place of its own inside the shared place (as /tmp/.X11-unix is): gone through.
         } else if (i + 1 == names.size() || sharedPlace) {
             // A folder of the user's above (others may look in) is the user's choice: left as it is.
-            if (std::string problem = checkFolder(at.string(), i + 1 == names.size()); !problem.empty()) return problem;
+            const bool last = i + 1 == names.size();
+            if (std::string problem = checkFolder(at.string(), last, !last); !problem.empty()) return problem;
         } else if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) {
             return fmt::format("the folder {} cannot be made ({})", at.string(), std::strerror(errno));
         }

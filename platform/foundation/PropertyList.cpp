@@ -1,5 +1,6 @@
 #include "platform/foundation/PropertyList.h"
 
+#include "platform/foundation/Memory.h"
 #include "platform/foundation/OutputFile.h"
 
 #include "platform/foundation/RegularFile.h"
@@ -531,6 +532,10 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 namespace PropertyList {
 
+namespace {
+constexpr std::size_t kParseBytesPerByte = 16;
+}  // namespace
+
 Result<PlistValue> read(const PlistData& bytes) {
     if (bytes.empty()) return Error{-1, "empty property list"};
     if (bytes.size() > kMaxInputBytes) return Error{-1, "property list too large"};
@@ -538,6 +543,11 @@ Result<PlistValue> read(const PlistData& bytes) {
     if (binary ? binaryHasNulInText(bytes) : xmlHasNulInText(bytes))
         return Error{-1, "property list text holds a NUL character"};
     if (auto problem = binary ? binaryNestingProblem(bytes) : xmlNestingProblem(bytes)) return Error{-1, *problem};
+    // The parser does not survive an allocation that fails inside it: it runs only when the memory its
+    // tree takes (well under this many times the text) can be had.
+    const MemoryActivity doing("reading a property list (a preset or a model)");
+    if (!canAllocate(bytes.size() * kParseBytesPerByte))
+        return Error{-108, outOfMemory(fmt::format("reading a property list of {} bytes", bytes.size()))};
     plist_t raw = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &raw);
     PlistPtr root(raw);

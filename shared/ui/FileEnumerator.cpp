@@ -6,6 +6,8 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <climits>
 #include <vector>
 
@@ -74,6 +76,24 @@ void setPermissions(File& node, const std::string& path, const File* folder) {
     node.isDeleteble = walker->canDelete(a, *folder->attributes);
 }
 
+// Entries the walk takes: files, folders and links (and entries gone meanwhile, which the tree shows as
+// missing). A FIFO, socket or device is left out: opening one could block or read without end.
+bool listable(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return true;
+    return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode);
+}
+
+const char* kindOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "gone";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    return "of an unknown kind";
+}
+
 }  // namespace
 
 FileEnumerator& FileEnumerator::shared() {
@@ -100,12 +120,16 @@ bool FileEnumerator::isMetadataPath(const std::string& subpath) {
 void FileEnumerator::enumerate(const std::string& pathIn) {
     std::string path = pathIn;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path.empty() || ::chdir(path.c_str()) != 0) {
-        fnd::Log::writeLine("Error: Could not set current path '" + pathIn + "' for the file manager.");
+    // The walk reads every entry by its full path: the process's working folder is left alone.
+    struct stat st {};
+    const int found = path.empty() ? -1 : ::stat(path.c_str(), &st);
+    if (found != 0 || !S_ISDIR(st.st_mode)) {
+        const std::string why = found != 0 ? std::strerror(path.empty() ? ENOENT : errno) : "it is not a folder";
+        fnd::Log::writeLine("Error: '" + pathIn + "' cannot be listed: " + why + ".");
         return;
     }
-    char cwd[PATH_MAX];
-    fileTree.basePath = ::getcwd(cwd, sizeof cwd) ? cwd : path;
+    char resolved[PATH_MAX];
+    fileTree.basePath = ::realpath(path.c_str(), resolved) ? resolved : path;
 
     auto entries = fileManager.enumerator(fnd::URL::fileURL(path, true));
     createRoot(path);  // a root it cannot make leaves the tree empty
@@ -131,6 +155,11 @@ void FileEnumerator::enumerate(const std::string& pathIn) {
                 fnd::Log::writeLine(r.error().description);
             continue;
         }
+        if (!listable(full)) {
+            fnd::Log::writeLine("warning: \"" + full + "\" was left out of the list: it is " + kindOf(full) +
+                                ", not a file, folder or link.");
+            continue;
+        }
         addEntry(subpath, path);
         const auto& node = fileTree.filelist.back();
         const std::int64_t expected = entries->level() - 1;
@@ -139,7 +168,6 @@ void FileEnumerator::enumerate(const std::string& pathIn) {
                                 std::to_string(node->_indent) + " / level: " + std::to_string(expected) + " )");
         node->_indent = expected;
     }
-    fnd::Log::writeLine("WARNUNG:  Unbekannter Typ des Dateiobjektes oder <nil>.");
     fileTree.filelist.clear();
 }
 

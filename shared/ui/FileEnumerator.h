@@ -30,7 +30,8 @@ public:
     fnd::FileManager fileManager;
     FileTree fileTree;
 
-    // Rebuilds `fileTree` from the folder at `path` (absolute) and makes it the current directory.
+    // Rebuilds `fileTree` from the folder at `path` (absolute); the working folder stays as it was.
+    // An entry that is no file, folder or link (a FIFO, socket or device) is left out, with a line naming it.
     // The root carries the attributes the directory walk read for its starting folder. On return
     // `fileTree.filelist` is empty; the caller builds the rows with makeExpandedList().
     void enumerate(const std::string& path);

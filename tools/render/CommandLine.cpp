@@ -7,26 +7,31 @@
 
 #include "platform/avfoundation/drivers/OfflineRenderRules.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Memory.h"
 #include "platform/foundation/OutputFile.h"
 #include "platform/foundation/ProgramLog.h"
 
 namespace zq::render {
 
 const char* const kUsage =
-    "usage: zq_render [options] <file.mid>\n"
+    "usage: zq_render [options] [--] <file.mid>\n"
     "  -o, --output PATH        WAV or AIFF file to write (default zq-render.wav)\n"
-    "      --rate HZ            sample rate, a whole number of Hz (default 48000)\n"
+    "      --rate HZ            sample rate, a whole number 8000-384000 Hz (default 48000)\n"
     "      --frames N           frames per render call, a whole number 1-4096 (default 512)\n"
-    "      --tail SECONDS       time rendered after the last message (default 2)\n"
+    "      --tail SECONDS       time rendered after the last message, 0-600 (default 2)\n"
     "      --type CODE          component type (default aumu)\n"
     "      --subtype CODE       component subtype (default zqnt)\n"
     "      --manufacturer CODE  component manufacturer (default RKVN)\n"
     "  -q, --quiet              no progress line\n"
     "  -v, --verbose            every line the unit logs on standard error too (without it: its errors\n"
     "                           and warnings only; every line goes to the log file either way)\n"
+    "  --                       the next argument is the MIDI file, even one beginning with \"-\"\n"
     "The log: $XDG_STATE_HOME/zov-quintara/zq_render.log (~/.local/state by default). ZQ_VERBOSE=1 is -v.\n";
 
 namespace {
+
+// The rates a render may have (the renderer's own bounds).
+constexpr std::uint32_t kMinRate = 8000, kMaxRate = 384000;
 
 bool parseNumber(const std::string& text, double& out) {
     char* end = nullptr;
@@ -47,8 +52,20 @@ bool isProblemLine(std::string_view line) { return fnd::isProblemLine(line); }
 fnd::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
     CommandLine cl;
     RenderOptions& options = cl.options;
+    bool onlyFiles = false;  // after "--" every argument is a file, even one beginning with "-"
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        if (!onlyFiles && arg == "--") {
+            onlyFiles = true;
+            continue;
+        }
+        if (onlyFiles) {
+            if (!options.midiPath.empty())
+                return fnd::Error{2, fmt::format("one MIDI file at a time: \"{}\" and \"{}\" were given",
+                                                 options.midiPath, arg)};
+            options.midiPath = arg;
+            continue;
+        }
         const auto takesValue = arg == "-o" || arg == "--output" || arg == "--rate" || arg == "--frames" ||
                                 arg == "--tail" || arg == "--type" || arg == "--subtype" || arg == "--manufacturer";
         std::string v;
@@ -56,7 +73,6 @@ fnd::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) 
             if (i + 1 >= args.size()) return fnd::Error{2, fmt::format("{} needs a value", arg)};
             v = args[++i];
         }
-        const auto bad = [&] { return fnd::Error{2, fmt::format("bad value for {}: \"{}\"", arg, v)}; };
         double number = 0;
         if (arg == "-h" || arg == "--help") {
             cl.help = true;
@@ -69,15 +85,23 @@ fnd::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) 
         } else if (arg == "--rate") {
             // A file's header holds a whole number of Hz: a fraction would be rounded unsaid.
             std::uint32_t rate = 0;
+            if (!parseWhole(v, rate) && parseNumber(v, number) && number == std::floor(number))
+                return fnd::Error{2, fmt::format("bad value for --rate: \"{}\": the rate is {} to {} Hz", v,
+                                                 kMinRate, kMaxRate)};
             if (!parseWhole(v, rate))
                 return fnd::Error{2, fmt::format("bad value for --rate: \"{}\": the rate is a whole number of Hz", v)};
+            if (rate < kMinRate || rate > kMaxRate)
+                return fnd::Error{2, fmt::format("bad value for --rate: \"{}\": the rate is {} to {} Hz", v,
+                                                 kMinRate, kMaxRate)};
             options.sampleRate = rate;
         } else if (arg == "--frames") {
             std::uint32_t frames = 0;
-            if (!parseWhole(v, frames) || frames < 1 || frames > 4096) return bad();
+            if (!parseWhole(v, frames) || frames < 1 || frames > 4096)
+                return fnd::Error{2, fmt::format("bad value for --frames: \"{}\": a whole number from 1 to 4096", v)};
             options.framesPerSlice = frames;
         } else if (arg == "--tail") {
-            if (!parseNumber(v, number)) return bad();
+            if (!parseNumber(v, number) || number < 0 || number > 600)
+                return fnd::Error{2, fmt::format("bad value for --tail: \"{}\": 0 to 600 seconds", v)};
             options.tailSeconds = number;
         } else if (arg == "--type" || arg == "--subtype" || arg == "--manufacturer") {
             auto code = parseCode(v);
@@ -134,6 +158,7 @@ int runCommandLine(const std::vector<std::string>& args, const Writer& out, cons
         out(fmt::format("\rRendering {}: {:3d}% ({:.1f} of {:.1f} s)", cl.options.outputPath, percent,
                         double(done) / cl.options.sampleRate, double(total) / cl.options.sampleRate));
     };
+    const fnd::MemoryActivity doing("rendering (loading the instrument, reading the piece or writing the file)");
     auto summary = renderMidiFile(cl.options, progress);
     if (!cl.quiet && lastPercent >= 0) out("\n");
     if (!summary) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Memory.h"
 #include "platform/foundation/OutputFile.h"
 #include "tools/render/CommandLine.h"
 
@@ -18,5 +20,7 @@ int main(int argc, char** argv) {
     };
     // An interrupted render leaves no partial file behind.
     fnd::removePartialFilesOnSignal();
+    fnd::Bundle::anchorDocumentsRoot();
+    fnd::endProgramOnOutOfMemory("zq_render");
     return zq::render::runCommandLine(std::vector<std::string>(argv + 1, argv + argc), writeTo(stdout), writeTo(stderr));
 }

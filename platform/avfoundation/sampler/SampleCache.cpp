@@ -150,6 +150,8 @@ fnd::Result<void> checkAiffFile(const std::string& path) {
         return refuse(fmt::format("its sample rate {} Hz is not between {} Hz and {} Hz", rate, kMinSampleRate,
                                   kMaxSampleRate));
     if (channels < 1) return refuse("it has no channels");
+    if (channels > kMaxSampleChannels)
+        return refuse(fmt::format("it declares {} channels, more than a sample may have ({})", channels, kMaxSampleChannels));
     if (frames > 0 && !haveSound) return refuse("the file is cut short: it has no SSND chunk");
     if (frameBytes > 0 && soundBytes < std::uint64_t(frames) * std::uint64_t(frameBytes))
         return refuse(fmt::format("the file is cut short: {} frames need {} bytes of sound, it holds {}", frames,
@@ -247,6 +249,11 @@ fnd::Result<void> checkWavFd(int fd, std::int64_t fileSize, const std::string& p
                 const std::uint32_t rate = le32(fmtChunk + 4);
                 if (channels < 1)
                     return fnd::Error{kSampleRefused, fmt::format("refused sample \"{}\": it has no channels", path)};
+                if (channels > kMaxSampleChannels)
+                    return fnd::Error{kSampleRefused,
+                                      fmt::format("refused sample \"{}\": it declares {} channels, more than a sample "
+                                                  "may have ({})",
+                                                  path, channels, kMaxSampleChannels)};
                 if (!(rate >= kMinSampleRate && rate <= kMaxSampleRate))
                     return fnd::Error{kSampleRefused,
                                       fmt::format("refused sample \"{}\": its sample rate {} Hz is not between {} Hz "
@@ -280,6 +287,10 @@ fnd::Result<std::shared_ptr<OpenedSample>> openSampleFile(const std::string& pat
     std::int64_t fileSize = 0;
     const int fd = openRegular(path, why, &fileSize);
     if (fd < 0) return fnd::Error{au::kAudioFileFileNotFoundError, fmt::format("cannot read sample \"{}\": {}", path, why)};
+    if (fileSize == 0) {
+        ::close(fd);
+        return refuse("the file is empty (0 bytes)");
+    }
     if (auto checked = checkAiffFile(path); !checked) {
         ::close(fd);
         return checked.error();
@@ -299,6 +310,9 @@ fnd::Result<std::shared_ptr<OpenedSample>> openSampleFile(const std::string& pat
     if (const int named = formatNamedBy(path); named != 0 && !sameContainer(named, major))
         return refuse(fmt::format("its name says {} but it holds {}", containerName(named), containerName(major)));
     if (info.channels < 1) return refuse("it has no channels");
+    if (info.channels > kMaxSampleChannels)
+        return refuse(fmt::format("it declares {} channels, more than a sample may have ({})", info.channels,
+                                  kMaxSampleChannels));
     if (!(info.samplerate >= kMinSampleRate && info.samplerate <= kMaxSampleRate))
         return refuse(fmt::format("its sample rate {} Hz is not between {} Hz and {} Hz", info.samplerate,
                                   kMinSampleRate, kMaxSampleRate));

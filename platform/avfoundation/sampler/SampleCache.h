@@ -180,6 +180,9 @@ constexpr int kSampleRefused = static_cast<int>(au::fourCC("dta?"));  // an inva
 // Sample rates a sample may state.
 constexpr double kMinSampleRate = 1000;
 constexpr double kMaxSampleRate = 384000;
+// Channels a sample may declare (the first two are played): as many as the file reader takes at all, so
+// a header claiming more is called what it is rather than a file cut short.
+constexpr int kMaxSampleChannels = 1024;
 
 // Checks the header of an AIFF or AIFF-C file before it is read: a sample rate from 1 kHz to 384 kHz (not
 // 0, NaN or infinite), at least one channel, and every chunk and all the sound its COMM chunk counts

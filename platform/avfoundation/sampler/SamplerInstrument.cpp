@@ -384,7 +384,16 @@ std::string sampleAbsence(const std::string& written, const SampleSearch& search
     for (const fs::path& p : sampleCandidates(written, search)) {
         std::error_code ec;
         const fs::file_status st = fs::status(p, ec);
-        if (!fs::exists(st)) continue;
+        if (!fs::exists(st)) {
+            // A link that leads nowhere or round in a loop is there, but names no file.
+            if (ec.value() == ELOOP)
+                return fmt::format("cannot read sample \"{}\": it is a symbolic link that leads round in a loop",
+                                   p.lexically_normal().string());
+            if (fs::is_symlink(fs::symlink_status(p, ec)))
+                return fmt::format("cannot read sample \"{}\": it is a symbolic link to \"{}\", which is missing",
+                                   p.lexically_normal().string(), fs::read_symlink(p, ec).string());
+            continue;
+        }
         const char* what = fs::is_directory(st) ? "a folder" : fs::is_fifo(st) ? "a FIFO" : fs::is_socket(st) ? "a socket"
                            : fs::is_block_file(st) || fs::is_character_file(st) ? "a device" : "not a file";
         return fmt::format("cannot read sample \"{}\": it is {}, not a regular file", p.lexically_normal().string(), what);

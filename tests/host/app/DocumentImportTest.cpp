@@ -266,6 +266,10 @@ TEST_F(DocumentImportTest, AFileHandedOverIsJudgedBeforeItIsOpened) {
     file("kept.kar", "MThd");
     std::ofstream(documents() / "kept.kar") << "kept";
     fs::create_directories(incoming() / "folder.mid");
+    file("fake.mid", "not midi");
+    file("empty.mid", "");
+    file("song.rmi.mid", std::string("RIFF\x10\0\0\0RMIDdata", 16));
+    file("wave.mid", std::string("RIFF\x10\0\0\0WAVEfmt ", 16));
     struct Case {
         std::string name;
         bool accepted;
@@ -278,6 +282,11 @@ TEST_F(DocumentImportTest, AFileHandedOverIsJudgedBeforeItIsOpened) {
         {"missing.mid", false, "no such file"},
         {"folder.mid", false, "a folder, not a file"},
         {"no-extension", false, "not a MIDI file"},
+        // The content is judged, not the name.
+        {"fake.mid", false, "not a MIDI file: its content is neither a standard MIDI file (which begins with \"MThd\") nor an RMID file"},
+        {"empty.mid", false, "not a MIDI file: it is empty"},
+        {"song.rmi.mid", true, "copied into the documents folder"},
+        {"wave.mid", false, "not a MIDI file: its content is neither"},
     };
     for (const auto& c : cases) {
         const OpenedFileCheck check = checkOpenedFile((incoming() / c.name).string(), documents().string());

@@ -65,6 +65,16 @@ TEST(Bundle, ResourcesIdentifierAndDocuments) {
         EXPECT_EQ(b->documentsURL().path(), dir / "docs/com.example.Quintara.Extension/Documents");
     }
     {
+        // A relative root is made absolute once, against the working folder of that moment: it stays there
+        // wherever the process goes later.
+        EnvScope root("ZQ_DOCUMENTS_ROOT", "reldocs");
+        const auto before = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path);
+        fnd::Bundle::anchorDocumentsRoot();
+        std::filesystem::current_path(before);
+        EXPECT_EQ(b->documentsURL().path(), dir / "reldocs/com.example.Quintara.Extension/Documents");
+    }
+    {
         EnvScope root("ZQ_DOCUMENTS_ROOT", nullptr);
         EnvScope xdg("XDG_DATA_HOME", (dir / "xdg").c_str());
         EXPECT_EQ(b->documentsURL().path(), dir / "xdg/zov-quintara/com.example.Quintara.Extension/Documents");

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include <fmt/format.h>
@@ -119,6 +120,33 @@ TEST_F(PrivateFolderTest, EveryFolderInASharedPlaceIsCheckedOnTheWayDown) {
                   std::string::npos)
             << problem;
         EXPECT_FALSE(fs::exists(theirs / "state"));
+        // Seen by a user who is not root: another user's folder closed to all is said as whose it is, and a
+        // folder of root's on the way that others cannot write in is safe.
+        const fs::path closed = shared_ / "closed";
+        ASSERT_EQ(asOtherUser(kOtherUser, [&] { return ::mkdir(closed.c_str(), 0700) ? 1 : 0; }), 0);
+        fs::create_directories(shared_ / "roots" / "state");
+        fs::permissions(shared_ / "roots", fs::perms(0755));
+        ASSERT_EQ(::chown((shared_ / "roots" / "state").c_str(), kOtherUser + 1, kOtherUser + 1), 0);
+        fs::permissions(shared_ / "roots" / "state", fs::perms(0700));
+        const struct {
+            fs::path path;
+            std::string problem;
+        } seen[] = {
+            {closed / "state", fmt::format("the folder {} belongs to user {}, not to this user ({}), and is closed to this user",
+                                           closed.string(), kOtherUser, kOtherUser + 1)},
+            {shared_ / "roots" / "state", ""},
+        };
+        for (const auto& c : seen) {
+            SCOPED_TRACE(c.path.string());
+            EXPECT_EQ(asOtherUser(kOtherUser + 1,
+                                  [&] {
+                                      const std::string problem = makePrivatePath(c.path.string());
+                                      if (problem == c.problem) return 0;
+                                      std::cerr << "said: " << problem << "\n";
+                                      return 1;
+                                  }),
+                      0);
+        }
     } else {
         std::cout << "[  SKIPPED ] another user's folder on the way: " << zq::test::whyNoOtherUser() << "\n";
     }

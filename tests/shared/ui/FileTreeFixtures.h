@@ -18,7 +18,6 @@ public:
     }
     ~TempFolder() {
         std::error_code ec;
-        ::chdir("/");  // walks make the walked folder the current directory
         std::filesystem::remove_all(path, ec);
     }
     TempFolder(const TempFolder&) = delete;

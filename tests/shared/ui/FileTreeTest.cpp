@@ -99,6 +99,7 @@ TEST(FileEnumerator, WalkBuildsTheTreePurgesMetadataAndListsTheRootsEntries) {
 
     fnd::LogCapture log;
     auto& e = FileEnumerator::shared();
+    const auto workingFolder = std::filesystem::current_path();
     e.enumerate(dir.path);
     FileTree& tree = e.fileTree;
     EXPECT_TRUE(tree.filelist.empty());
@@ -106,8 +107,9 @@ TEST(FileEnumerator, WalkBuildsTheTreePurgesMetadataAndListsTheRootsEntries) {
     EXPECT_TRUE(tree.root->_expanded);
     EXPECT_EQ(tree.root->getFileName(), std::filesystem::path(dir.path).filename().string());
     EXPECT_EQ(tree.basePath, std::filesystem::canonical(dir.path).string());
-    EXPECT_EQ(log.lines().back(), "WARNUNG:  Unbekannter Typ des Dateiobjektes oder <nil>.");
-    EXPECT_FALSE(log.contains("Verschachtelungstiefe"));
+    // Nothing was left out, so nothing is said; the walk leaves the working folder where it was.
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(std::filesystem::current_path(), workingFolder);
 
     // Metadata entries are gone from disk; look-alike names stay.
     struct Disk {
@@ -144,12 +146,17 @@ TEST(FileEnumerator, WalkBuildsTheTreePurgesMetadataAndListsTheRootsEntries) {
     tree.makeExpandedList();
     EXPECT_EQ(tree.filelist.size(), 6u);
 
-    // A second walk makes new nodes with new ids.
+    // A second walk makes new nodes with new ids. A FIFO is left out, with one line naming it.
     const auto oldRoot = tree.root;
     const auto oldID = oldRoot->getID();
+    ASSERT_EQ(::mkfifo((dir.path + "/b/pipe").c_str(), 0600), 0);
+    log.clear();
     e.enumerate(dir.path);
     EXPECT_NE(tree.root, oldRoot);
     EXPECT_GT(tree.root->getID(), oldID);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning: \"" + dir.path + "/b/pipe\" was left out of the list: it is a "
+                                                     "FIFO, not a file, folder or link."}));
+    EXPECT_EQ(names(std::static_pointer_cast<Folder>(node(tree, "b"))->children), (std::vector<std::string>{"c", "d"}));
 }
 
 TEST(FileEnumerator, PurgeNeverFollowsASymbolicLinkNorDeletesTheWalkedFolder) {
@@ -225,7 +232,7 @@ TEST(FileEnumerator, FailuresKeepOrEmptyTheTree) {
 
     fnd::LogCapture log;
     e.enumerate(dir.path + "/a");  // not a folder: nothing changes
-    EXPECT_TRUE(log.contains("Error: Could not set current path '" + dir.path + "/a' for the file manager."));
+    EXPECT_TRUE(log.contains("Error: '" + dir.path + "/a' cannot be listed: it is not a folder.")) << log.text();
     EXPECT_EQ(e.fileTree.root, root);
 
     // A root that cannot be made never keeps the earlier walk's root to link entries under.

@@ -325,7 +325,21 @@ TEST_F(CommandLineTest, BadArgumentsAreRefusedBeforeAnyUnitIsLoaded) {
         std::string line;
     } cases[] = {
         {"fractional slice", join(unit("rndr"), {"--frames", "1.5", midi}), 2, "zq_render: bad value for --frames: \"1.5\""},
-        {"slice of 0", join(unit("rndr"), {"--frames", "0", midi}), 2, "zq_render: bad value for --frames: \"0\""},
+        {"slice of 0", join(unit("rndr"), {"--frames", "0", midi}), 2,
+         "zq_render: bad value for --frames: \"0\": a whole number from 1 to 4096"},
+        // Every bad option value has one status, 2, and says what it may be.
+        {"negative tail", join(unit("rndr"), {"--tail", "-1", midi}), 2, "zq_render: bad value for --tail: \"-1\": 0 to 600 seconds"},
+        {"rate past 32 bits", join(unit("rndr"), {"--rate", "4294967296", midi}), 2,
+         "zq_render: bad value for --rate: \"4294967296\": the rate is 8000 to 384000 Hz"},
+        {"negative rate", join(unit("rndr"), {"--rate", "-1", midi}), 2,
+         "zq_render: bad value for --rate: \"-1\": the rate is 8000 to 384000 Hz"},
+        {"rate too low", join(unit("rndr"), {"--rate", "10", midi}), 2,
+         "zq_render: bad value for --rate: \"10\": the rate is 8000 to 384000 Hz"},
+        // After "--" a name beginning with "-" is the MIDI file (here one that is not there).
+        {"a file named -dash.mid after --", join(unit("rndr"), {"-o", dir_.file("o.wav"), "--", "-dash.mid"}), 1,
+         "zq_render: could not read the MIDI file \"-dash.mid\": " + std::string(std::strerror(ENOENT))},
+        {"an option after --", join(unit("rndr"), {"--", midi, "-q"}), 2,
+         "zq_render: one MIDI file at a time: \"" + midi + "\" and \"-q\" were given"},
         {"rate that is no number", join(unit("rndr"), {"--rate", "fast", midi}), 2, "zq_render: bad value for --rate"},
         {"option without its value", join(unit("rndr"), {midi, "--tail"}), 2, "zq_render: --tail needs a value"},
         {"no MIDI file", unit("rndr"), 2, "zq_render: no MIDI file given"},

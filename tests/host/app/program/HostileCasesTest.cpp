@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 
 #include "support/OtherUser.h"
 #include "support/Programs.h"
+#include "support/Sanitizers.h"
 #include "support/SmfBuilder.h"
 #include "support/TemporaryFolders.h"
 
@@ -150,6 +152,17 @@ TEST_F(HostileCasesTest, TheLogAndCacheFoldersInTmpAreUsedOnlyWhenTheyAreTheUser
         {"zq_render", fmt::format("{} -q -o out.wav short.mid", kRender)},
         {"host", fmt::format("{} --render out.wav short.mid", kHost)},
     };
+    // A build tree under /tmp is mounted back into the empty /tmp from the one hidden below it (still
+    // open as descriptor 8), so the programs are found wherever the checkout lies.
+    std::string keepBuildTree;
+    std::set<std::string> kept;
+    for (const char* path : {kHost, kRender, static_cast<const char*>(ZQ_STAGED_COMPONENTS)}) {
+        const fs::path relative = fs::path(path).lexically_relative("/tmp");
+        if (relative.empty() || *relative.begin() == "..") continue;
+        const std::string top = relative.begin()->string();
+        if (kept.insert(top).second)
+            keepBuildTree += fmt::format(" && mkdir /tmp/{0} && mount --bind /proc/$$/fd/8/{0} /tmp/{0}", top);
+    }
     for (const Case& c : cases) {
         if (c.otherUser && !test::whyNoOtherUser().empty()) {
             std::cout << "[  SKIPPED ] " << c.what << ": " << test::whyNoOtherUser() << "\n";
@@ -161,7 +174,8 @@ TEST_F(HostileCasesTest, TheLogAndCacheFoldersInTmpAreUsedOnlyWhenTheyAreTheUser
             fs::remove(dir_ / "out.wav");
             std::string said;
             // The test's folder is under /tmp too: the shell's own folder still reaches it (/proc/$$/cwd).
-            const std::string script = "mount -t tmpfs tmpfs /tmp && chmod 1777 /tmp && " + c.prepare +
+            const std::string script = "exec 8</tmp && mount -t tmpfs tmpfs /tmp && chmod 1777 /tmp" + keepBuildTree +
+                                       " && " + c.prepare +
                                        " && export LSAN_OPTIONS=suppressions=/proc/$$/cwd/leaks.supp" +
                                        " && env -u HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME " +
                                        (c.cacheHome.empty() ? "" : "XDG_CACHE_HOME=" + c.cacheHome + " ") + p.command +
@@ -246,6 +260,59 @@ TEST_F(HostileCasesTest, OnePathForTwoOutputsOrForThePieceIsRefused) {
     EXPECT_GT(fs::file_size(dir_ / "x.wav"), 100000u);
     EXPECT_EQ(read(dir_ / "x.png").substr(1, 3), "PNG");
     EXPECT_EQ(read(dir_ / "short.mid"), before.at("short.mid"));
+}
+
+// Bad options of the host: refused with status 2 and a line naming the option and what it may be,
+// before anything is loaded or written.
+TEST_F(HostileCasesTest, BadHostOptionsAreRefusedWithWhatTheyMayBe) {
+    struct Case {
+        const char* what;
+        std::string args;
+        std::string said;
+    } cases[] = {
+        {"an unknown driver", "--driver bogus short.mid",
+         "bad value for --driver: unknown audio driver \"bogus\" (choose jack, file or null)"},
+        {"an unknown driver with a render", "--render out.wav --driver bogus short.mid", "bad value for --driver"},
+        {"a screenshot named .jpg", "--render out.wav --screenshot s.jpg short.mid",
+         "bad value for --screenshot: \"s.jpg\": the screenshot is a PNG image, so its name ends in .png"},
+        {"a length shorter than a frame", "--seconds 1e-9 short.mid",
+         "bad value for --seconds: \"1e-9\": a number of seconds from 0.001 to 86400"},
+        {"an unknown option", "--bogus short.mid", "bad option: --bogus"},
+    };
+    const auto before = contents(dir_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string said;
+        EXPECT_EQ(shell(std::string(kHost) + " " + c.args, said), 2) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(contents(dir_), before) << said;
+    }
+}
+
+// Under a memory limit (ulimit -v) both programs end with status 1 and a line that names memory as the
+// cause, never by a signal; nothing is left behind. (The sanitizers reserve more address space than any
+// such limit allows: there the programs could not start at all.)
+TEST_F(HostileCasesTest, UnderAMemoryLimitBothProgramsSayItIsMemory) {
+    if (test::kSanitized) GTEST_SKIP() << "the sanitizers' own reservations exceed the limits tried";
+    struct Case {
+        const char* what;
+        int kibibytes;
+        std::string command;
+    } cases[] = {
+        {"zq_render", 100000, fmt::format("{} -q -o out.wav short.mid", kRender)},
+        {"host", 100000, fmt::format("{} --render out.wav short.mid", kHost)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string said;
+        ASSERT_EQ(shell(fmt::format("(ulimit -v {}; {}); echo \"status $?\"", c.kibibytes, c.command), said), 0) << said;
+        // Ended with a status of its own (a model that could not be read leaves the rest to render), not by a signal.
+        EXPECT_TRUE(said.find("status 1\n") != std::string::npos || said.find("status 0\n") != std::string::npos) << said;
+        EXPECT_NE(said.find("out of memory while "), std::string::npos) << said;
+        EXPECT_NE(said.find("(the address space is limited to"), std::string::npos) << said;
+        EXPECT_EQ(partialFiles(dir_), std::vector<std::string>{});
+        fs::remove(dir_ / "out.wav");
+    }
 }
 
 // A render ended by a signal other than SIGINT and SIGTERM removes its unfinished file, leaves the

@@ -273,6 +273,11 @@ TEST_F(OutputFilesTest, EdgePiecesFollowOneRuleInBothPrograms) {
     Bytes smpte;
     for (int n = 0; n < 50000; ++n) smpte.insert(smpte.end(), {0x00, 0x90, std::uint8_t(48 + n % 10), 80, 0x00, 0x80, std::uint8_t(48 + n % 10), 0});
     writeBytes(dir_ / "smpte.mid", test::SmfBuilder().header(0, 1, 0xE728).track(smpte).bytes());
+    // Two notes written after the track's end-of-track event: never played, and said to be there.
+    writeBytes(dir_ / "late.mid", test::SmfBuilder().header(0, 1, 96)
+                                      .track({0x00, 0xFF, 0x2F, 0x00, 0x00, 0x90, 60, 100, 0x60, 0x80, 60, 0, 0x00, 0x90, 62, 100},
+                                             false)
+                                      .bytes());
     struct Case {
         const char* what;
         bool host;
@@ -293,6 +298,10 @@ TEST_F(OutputFilesTest, EdgePiecesFollowOneRuleInBothPrograms) {
         {"time code", false, "smpte.mid", 0, "99744 MIDI messages of crowded moments", 6.17, 0, 4.17},
         {"no notes", true, "empty.mid", 1, "the piece has no notes, so there is nothing to hear", 0, 0, 0},
         {"no notes", false, "empty.mid", 1, "the piece has no notes, so there is nothing to hear", 0, 0, 0},
+        {"notes after the end of the track", true, "late.mid", 1,
+         "late.mid: track chunk 1 has 2 notes after its end-of-track event, which are not played", 0, 0, 0},
+        {"notes after the end of the track", false, "late.mid", 1,
+         "late.mid: track chunk 1 has 2 notes after its end-of-track event, which are not played", 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{}, {}", c.what, c.host ? "host" : "zq_render"));

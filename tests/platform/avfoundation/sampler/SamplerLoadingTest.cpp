@@ -558,6 +558,23 @@ TEST(SamplerLoading, BadSamplesLeaveTheirZonesSilent) {
              return bytesAt("short.wav", bytes);
          }(), "the file is cut short: its \"data\" chunk holds 132300 bytes"},
         {"not audio", bytesAt("noise.aif", std::vector<char>(64, 'x')), "cannot read sample \"{}\": "},
+        {"empty", bytesAt("empty.aif", {}), "refused sample \"{}\": the file is empty (0 bytes)"},
+        {"65535 channels", [&] {
+             std::vector<char> bytes = fileBytes(good);
+             const std::size_t comm = std::string(bytes.begin(), bytes.end()).find("COMM");
+             bytes[comm + 8] = bytes[comm + 9] = char(0xFF);
+             return bytesAt("wide.aif", bytes);
+         }(), "refused sample \"{}\": it declares 65535 channels, more than a sample may have (1024)"},
+        {"WAV of 65535 channels", [&] {
+             std::vector<char> bytes = fileBytes(goodWav);
+             const std::size_t format = std::string(bytes.begin(), bytes.end()).find("fmt ");
+             bytes[format + 10] = bytes[format + 11] = char(0xFF);
+             return bytesAt("wide.wav", bytes);
+         }(), "refused sample \"{}\": it declares 65535 channels, more than a sample may have (1024)"},
+        {"a link to itself", [&] {
+             std::filesystem::create_symlink("self.aif", dir.file("self.aif"));
+             return dir.file("self.aif");
+         }(), "cannot read sample \"{}\": it is a symbolic link that leads round in a loop"},
         {"FLAC named .aif", bytesAt("bomb.aif", flacClaiming(345'000'000)),
          "refused sample \"{}\": its name says AIFF but it holds FLAC"},
         {"FLAC claiming more than a sample may hold", bytesAt("bomb.flac", flacClaiming(345'000'000)),
