@@ -224,6 +224,10 @@ public:
     std::int64_t currentSampletime() const { return currentSampletime_.load(std::memory_order_relaxed); }
     void setCurrentSampletime(std::int64_t t) { currentSampletime_.store(t, std::memory_order_relaxed); }
     std::uint32_t currentFrameCount() const { return currentFrameCount_.load(std::memory_order_relaxed); }
+    void setCurrentFrameCount(std::uint32_t n) { currentFrameCount_.store(n, std::memory_order_relaxed); }
+    // The sample time of the last render call, as the render block wrote it.
+    std::int64_t internalSampletime() const { return internalSampletime_.load(std::memory_order_relaxed); }
+    void setInternalSampletime(std::int64_t t) { internalSampletime_.store(t, std::memory_order_relaxed); }
 
     // Main queue: passes the render thread's monitor copies and parameter events on. Returns the
     // number of items handled.

@@ -428,6 +428,10 @@ TEST_F(AudioUnitTest, HostNotesGoToTheSamplersMidiOutAndMonitor) {
     test::Harness host(unit);
     ASSERT_TRUE(host.allocated);
     host.render(5120);
+    // The last slice's time and length.
+    EXPECT_EQ(unit->internalSampletime(), 5120 - 512);
+    EXPECT_EQ(unit->currentSampletime(), 5120 - 512);
+    EXPECT_EQ(unit->currentFrameCount(), 512u);
     // The controllers of the fresh unit's parameters went out first.
     ASSERT_EQ(host.out.size(), 7u);
     EXPECT_EQ(host.out[0].bytes, (std::vector<std::uint8_t>{0xB0, 7, 99}));
