@@ -301,10 +301,13 @@ struct JackMIDIBackend::Impl final : av::JackSharedClientGuest {
                   std::uint64_t* sequence, const std::atomic<bool>* abort);
     // Points the client's render port at `renderer` (under mutex).
     void connectRenderer(Client& client);
+    // The server shut down: no process cycle runs any more.
+    std::atomic<bool> serverGone{false};
     void waitCycles(Client& client, int n) const {
         const auto start = client.cycles.load();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (client.cycles.load() < start + std::uint64_t(n) && std::chrono::steady_clock::now() < deadline)
+        while (client.cycles.load() < start + std::uint64_t(n) && !serverGone.load() &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 };
@@ -663,6 +666,8 @@ OSStatus JackMIDIBackend::start(MIDIServer& server) {
     jack_set_port_rename_callback(
         impl_->watcher, [](jack_port_id_t, const char*, const char*, void* arg) { rescanLater(arg); }, impl);
     jack_set_client_registration_callback(impl_->watcher, [](const char*, int, void* arg) { rescanLater(arg); }, impl);
+    // Once the server has gone nothing waits for its cycles (closing the program among others).
+    jack_on_shutdown(impl_->watcher, [](void* arg) { static_cast<Impl*>(arg)->serverGone.store(true); }, impl);
     jack_activate(impl_->watcher);
     impl_->rescan();
     // The audio driver of this process, on this server, takes our ports onto its client while it runs.
@@ -887,7 +892,7 @@ void JackMIDIBackend::Impl::releaseSharedClient(jack_client_t* client) {
     hosted = nullptr;
     // A loaded server may refuse a new client for a moment (its clients' table busy, a slow cycle): a few
     // tries over two seconds before the client's MIDI is given up.
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 0; attempt < 8 && !serverGone.load(); ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
         if (!openOwn(c)) continue;
         if (moveTo(c, kOwn, c.jacks[kOwn].load())) return;
