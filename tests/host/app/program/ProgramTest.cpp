@@ -571,7 +571,8 @@ int toolbarX(int n) { return 63 + 118 * n; }
 
 // The instrument's preset browser in the window, as a new user tries it: PRESETS, Save, a name typed, OK; then
 // PRESETS and User list the preset just saved, Factory lists the factory folder's presets, and choosing one
-// loads it (the volume knob turned down since comes back up).
+// loads it (the volume knob turned down since comes back up). Then user presets are deleted with a swipe and
+// with the Delete key, each after confirming; a cancelled confirmation keeps its preset.
 TEST_F(ProgramTest, APresetSavedInTheWindowIsListedUnderUserAndAFactoryPresetLoads) {
     // Where things are in the window: the panel's PRESETS button, the browser's buttons and rows (the
     // browser, 640 x 480, sits in the middle of the window), the name prompt's OK button.
@@ -650,6 +651,89 @@ TEST_F(ProgramTest, APresetSavedInTheWindowIsListedUnderUserAndAFactoryPresetLoa
     EXPECT_TRUE(waitUntil([&] { return volumeArc() > full * 9 / 10; }, 10))
         << "the chosen preset's volume did not come back: " << volumeArc() << " of " << full;
     keepScreen("after-choice");
+
+    // Deleting, as a new user finds it: a user preset's row dragged to the left shows its Delete button;
+    // its click asks, and OK deletes the file and its row. Cancel keeps another. The arrows select a row,
+    // the Delete key asks, Return confirms. The user rows, in byte order: Keep, Keyed, Mine.
+    fs::copy_file(saved, documents / "Presets/User/Keep.aupreset");
+    fs::copy_file(saved, documents / "Presets/User/Keyed.aupreset");
+    auto rowsListed = [&](int rows) {
+        return waitUntil([&] {
+            for (int row = 0; row < rows; ++row)
+                if (rowWriting(row) <= 50) return false;
+            return rowWriting(rows) < 5;
+        }, 10);
+    };
+    const int rowEnd = at.rowsX0 - 58 + 640;  // the browser's right edge
+    auto rowY = [&](int row) { return at.firstRowY + row * at.rowHeight + at.rowHeight / 2; };
+    auto deleteShown = [&](int row) {
+        return waitUntil([&] {
+            int r, g, b;
+            screen().pixel(rowEnd - 44, rowY(row), r, g, b);
+            return r > 200 && g < 110 && b < 110;
+        }, 10);
+    };
+    auto swipe = [&](int row) {
+        std::vector<std::string> args = {"mousemove", "--window", window, "700", std::to_string(rowY(row)), "mousedown", "1"};
+        for (int x = 670; x >= 520; x -= 30)
+            args.insert(args.end(), {"mousemove", "--window", window, std::to_string(x), std::to_string(rowY(row))});
+        args.insert(args.end(), {"mouseup", "1"});
+        xvfb_->xdotool(args);
+    };
+    // The confirmation's button at this x (OK left, Cancel right of the alert's middle): the middle of
+    // its raised plate, found down a column left of its title; 0 while no alert shows.
+    auto alertButtonY = [&](int x) {
+        const XwdImage image = screen();
+        for (int y = 360, run = 0; y < 560; ++y) {
+            int r, g, b;
+            image.pixel(x - 40, y, r, g, b);
+            run = std::abs(r - 56) <= 4 && std::abs(g - 56) <= 4 && std::abs(b - 56) <= 4 ? run + 1 : 0;
+            if (run == 20) return y - 10;
+        }
+        return 0;
+    };
+    const int okX = 512 - 69, cancelX = 512 + 69;
+    auto askWithDelete = [&](int row) {
+        swipe(row);
+        EXPECT_TRUE(deleteShown(row)) << "dragging row " << row << " to the left showed no Delete button";
+        keepScreen("browser-delete-shown");
+        click(rowEnd - 44, rowY(row));
+        int y = 0;
+        EXPECT_TRUE(waitUntil([&] { return (y = alertButtonY(okX)) > 0; }, 10)) << "Delete asked nothing";
+        keepScreen("browser-delete-asks");
+        return y;
+    };
+    openBrowser("delete");
+    click(at.userX, at.buttonsY);
+    ASSERT_TRUE(rowsListed(3)) << "User does not list the three presets";
+    click(okX, askWithDelete(2));
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(saved); }, 10)) << "OK did not delete " << saved << "\n" << output();
+    EXPECT_TRUE(rowsListed(2)) << "the deleted preset's row is still listed";
+    click(cancelX, askWithDelete(0));
+    EXPECT_TRUE(waitUntil([&] { return output().find("Delete action was canceled.") != std::string::npos; }, 10));
+    EXPECT_TRUE(fs::exists(documents / "Presets/User/Keep.aupreset"));
+    EXPECT_TRUE(rowsListed(2));
+    // The selected row shows the accent over the list's grey, beside its size.
+    auto selected = [&](int row) {
+        return waitUntil([&] {
+            int r, g, b;
+            screen().pixel(600, rowY(row), r, g, b);
+            return b > r + 30 && b > g + 40;
+        }, 10);
+    };
+    xvfb_->xdotool({"windowfocus", "--sync", window});
+    xvfb_->xdotool({"key", "Down"});
+    EXPECT_TRUE(selected(0)) << "Down did not select the first row";
+    xvfb_->xdotool({"key", "Down"});
+    EXPECT_TRUE(selected(1)) << "Down did not select the second row";
+    xvfb_->xdotool({"key", "Delete"});
+    EXPECT_TRUE(waitUntil([&] { return alertButtonY(okX) > 0; }, 10)) << "the Delete key asked nothing";
+    xvfb_->xdotool({"key", "Return"});
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(documents / "Presets/User/Keyed.aupreset"); }, 10))
+        << "Return did not confirm the Delete key's question\n" << output();
+    EXPECT_TRUE(rowsListed(1));
+    EXPECT_TRUE(fs::exists(documents / "Presets/User/Keep.aupreset"));
+    keepScreen("browser-after-deletes");
     EXPECT_EQ(output().find("Documents directory is nil"), std::string::npos) << output();
     EXPECT_EQ(output().find("ERROR: The component description"), std::string::npos) << output();
 }
