@@ -13,6 +13,7 @@
 #include "host/app/AppDelegate.h"
 #include "host/app/HostOptions.h"
 #include "host/app/ViewController.h"
+#include "host/engine/ExternalAudioUnit.h"
 #include "platform/audiotoolbox/MusicSequence.h"
 #include "shared/midi/FileMemory.h"
 #include "platform/avfoundation/AVAudioPCMBuffer.h"
@@ -86,10 +87,9 @@ fnd::Result<std::size_t> countNotes(const std::string& path) {
     return notes;
 }
 
-std::string duration(double seconds) {
-    const auto s = std::int64_t(std::llround(seconds));
-    return s >= 3600 ? fmt::format("{} h {:02} min {:02} s", s / 3600, s / 60 % 60, s % 60)
-                     : fmt::format("{} min {:02} s", s / 60, s % 60);
+// A made-up name another program took while this one rendered.
+void tookMeanwhile(const std::string& planned, const std::string& written) {
+    say(fmt::format("\"{}\" was made by another program meanwhile: writing \"{}\" instead", planned, written));
 }
 
 }  // namespace
@@ -97,19 +97,14 @@ std::string duration(double seconds) {
 fnd::Result<double> renderSeconds(double seconds, std::size_t notes) {
     if (auto playable = av::checkPieceNotes(notes); !playable) return playable.error();
     // Notes of no length at the start make a piece of no length: its tail is what is heard.
-    if (!(seconds >= 0) || !std::isfinite(seconds)) return fnd::Error{-50, "the piece's length cannot be read"};
-    if (seconds > kLongestPieceSeconds)
-        return fnd::Error{-50, fmt::format("the piece lasts {}, longer than the three hours rendered at most",
-                                           duration(seconds))};
+    if (auto length = av::checkPieceLength(seconds); !length) return length.error();
     return seconds + kTailSeconds;
 }
 
 std::string freePath(const std::string& path) {
     if (!exists(path)) return path;
-    const fs::path p(path);
-    const std::string stem = p.stem().string(), ext = p.extension().string();
     for (int n = 2; n < 10000; ++n) {
-        const std::string candidate = (p.parent_path() / fmt::format("{}-{}{}", stem, n, ext)).string();
+        const std::string candidate = fnd::numberedName(path, n);
         if (!exists(candidate)) return candidate;
     }
     return path;
@@ -239,7 +234,9 @@ int runHeadlessJob(const HeadlessJob& job) {
             continue;
         }
         auto total = std::int64_t(std::ceil(*seconds * rate));
-        auto file = av::AudioFileWriter::create(out.path, rate, 2, std::uint64_t(total));
+        // A name made up here is never put in place of a file another program wrote meanwhile.
+        auto file = av::AudioFileWriter::create(out.path, rate, 2, std::uint64_t(total),
+                                                out.named ? fnd::OutputName::given : fnd::OutputName::madeUp);
         if (!file) {
             host->pauseSequencer();
             refuse(file.error().description);
@@ -251,8 +248,13 @@ int runHeadlessJob(const HeadlessJob& job) {
         std::string failure;
         const auto pieceEnd = std::int64_t(std::ceil(host->getLengthInSeconds() * rate));
         const auto tail = std::int64_t(std::ceil(kTailSeconds * rate));
-        const auto longest = std::int64_t((kLongestPieceSeconds + kTailSeconds) * rate);
+        const auto longest = std::int64_t((av::kLongestPieceSeconds + kTailSeconds) * rate);
         auto sequencer = host->sequencer();
+        // What the instrument does not take of the piece's messages is counted over this render.
+        const auto unit = host->instrument() ? host->instrument()->audioUnit0() : nullptr;
+        const std::int64_t startSample = host->engine()->manualRenderingSampleTime();
+        const std::uint64_t droppedBefore = unit ? unit->scheduledEvents().droppedCount() : 0;
+        const std::uint64_t tooLongBefore = unit ? unit->scheduledEvents().tooLongCount() : 0;
         for (std::int64_t done = 0; done < total && failure.empty();) {
             const auto frames = av::AVAudioFrameCount(std::min<std::int64_t>(512, total - done));
             const std::uint64_t lateBefore = sequencer ? sequencer->crowd().count() : 0;
@@ -277,10 +279,20 @@ int runHeadlessJob(const HeadlessJob& job) {
             if (done == total && sequencer && sequencer->hasWaitingMessages() && done < longest) total += frames;
         }
         host->pauseSequencer();
+        av::UntakenMessages untaken;
+        if (unit) {
+            const au::AUAudioUnitEventQueue& queue = unit->scheduledEvents();
+            untaken.tooLong = queue.tooLongCount() - tooLongBefore;
+            untaken.firstTooLongSeconds = double(queue.firstTooLongTime() - startSample) / rate;
+            untaken.firstTooLongLength = queue.firstTooLongLength();
+            untaken.longestTaken = queue.maximumMessageLength();
+            untaken.lost = queue.droppedCount() - droppedBefore - untaken.tooLong;
+        }
         const bool replaces = (*file)->replacesAFile();
         if (failure.empty()) {
             if (auto committed = (*file)->commit(); !committed) failure = committed.error().description;
         }
+        const std::string written = (*file)->path();
         file->reset();
         if (!failure.empty()) {
             say(failure);
@@ -288,14 +300,20 @@ int runHeadlessJob(const HeadlessJob& job) {
             ++failures;
             continue;
         }
+        if (written != out.path) tookMeanwhile(out.path, written);
         std::printf("%s: %.3f s through the host (reverb, equaliser, limiter), peak %.4f (%.1f dBFS)%s\n",
-                    out.path.c_str(), double(total) / rate, peak, peak > 0 ? 20 * std::log10(peak) : -INFINITY,
+                    written.c_str(), double(total) / rate, peak, peak > 0 ? 20 * std::log10(peak) : -INFINITY,
                     replaces ? ", in place of the earlier file" : "");
         if (sequencer) {
             const std::string crowd = av::crowdLine(sequencer->crowd().count(), sequencer->crowd().longestFrames(), rate);
             if (!crowd.empty()) std::printf("%s\n", crowd.c_str());
         }
+        if (const std::string tooLong = av::tooLongLine(untaken); !tooLong.empty()) std::printf("%s\n", tooLong.c_str());
         std::fflush(stdout);
+        if (auto kept = av::checkNothingLost(untaken); !kept) {
+            refuse(kept.error().description);
+            continue;
+        }
         if (auto sounded = av::checkRenderSounded(notes, peak); !sounded)
             refuse(fmt::format("the host {}", sounded.error().description));
     }
@@ -304,10 +322,12 @@ int runHeadlessJob(const HeadlessJob& job) {
         // the screen's ticks: let them end, so the picture shows the screen once the piece is over.
         waitFor([] { return false; }, 1.0);
         window->layoutIfNeeded();
-        const bool replaces = exists(job.screenshot);
-        if (ui::renderToPNG(*window, job.screenshot, 1))
-            std::printf("%s: the main screen%s\n", job.screenshot.c_str(), replaces ? ", in place of the earlier file" : "");
-        else {
+        const bool replaces = job.screenshotNamed && exists(job.screenshot);
+        std::string written;
+        if (ui::renderToContext(*window, 1)->writePNG(job.screenshot, !job.screenshotNamed, &written)) {
+            if (written != job.screenshot) tookMeanwhile(job.screenshot, written);
+            std::printf("%s: the main screen%s\n", written.c_str(), replaces ? ", in place of the earlier file" : "");
+        } else {
             say(fmt::format("\"{}\" was not written (the log says why)", job.screenshot));
             ++failures;
         }

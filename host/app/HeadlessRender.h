@@ -25,8 +25,6 @@ struct HeadlessJob {
     std::string usualScreenshot;
 };
 
-// The longest piece rendered, as the offline renderer has it.
-constexpr double kLongestPieceSeconds = 3 * 3600.0;
 // Time rendered after a piece's end, for the instrument's and the reverb's tails.
 constexpr double kTailSeconds = 4.0;
 

@@ -154,6 +154,8 @@ public:
     virtual const AUScheduleMIDIEventBlock& scheduleMIDIEventBlock() const { return scheduleMIDI_; }
     const AUScheduleParameterBlock& scheduleParameterBlock() const { return scheduleParameter_; }
     std::uint64_t droppedScheduledEventCount() const { return events_.droppedCount(); }
+    // The scheduled messages refused for their length (see AUAudioUnitEventQueue).
+    const AUAudioUnitEventQueue& scheduledEvents() const { return events_; }
 
     // ---- MIDI output
     virtual std::vector<std::string> MIDIOutputNames() const { return {}; }

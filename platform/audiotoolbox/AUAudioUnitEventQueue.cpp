@@ -30,6 +30,10 @@ std::size_t AUAudioUnitEventQueue::maximumMessageLength() const {
 bool AUAudioUnitEventQueue::pushMIDI(AUEventSampleTime time, std::uint8_t cable, std::size_t length,
                                      const std::uint8_t* bytes) {
     if (bytes == nullptr || length == 0 || length > maximumMessageLength()) {
+        if (bytes != nullptr && length > 0 && tooLong_.fetch_add(1, std::memory_order_relaxed) == 0) {
+            firstTooLongTime_.store(time, std::memory_order_relaxed);
+            firstTooLongLength_.store(length, std::memory_order_relaxed);
+        }
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }

@@ -37,6 +37,11 @@ public:
 
     // Records refused since creation.
     std::uint64_t droppedCount() const { return dropped_.load(std::memory_order_relaxed); }
+    // Those among them refused for their length alone (system-exclusive messages longer than a record
+    // holds), and the time and length of the first such message.
+    std::uint64_t tooLongCount() const { return tooLong_.load(std::memory_order_relaxed); }
+    AUEventSampleTime firstTooLongTime() const { return firstTooLongTime_.load(std::memory_order_relaxed); }
+    std::size_t firstTooLongLength() const { return firstTooLongLength_.load(std::memory_order_relaxed); }
     // Longest MIDI message a record can hold.
     std::size_t maximumMessageLength() const;
 
@@ -68,6 +73,9 @@ private:
     alignas(64) std::atomic<std::uint64_t> enqueuePos_{0};
     alignas(64) std::uint64_t dequeuePos_ = 0;
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> tooLong_{0};
+    std::atomic<AUEventSampleTime> firstTooLongTime_{0};
+    std::atomic<std::size_t> firstTooLongLength_{0};
 
     // Consumer storage: event records of the current list and the sort's two pointer arrays.
     std::unique_ptr<std::uint64_t[]> arena_;

@@ -654,10 +654,12 @@ Pixel CairoContext::pixel(int x, int y) const { return pixelOf(surface(), x, y);
 
 // Written beside the target and renamed over it when complete, so a failed or interrupted write
 // leaves an earlier picture as it was.
-bool CairoContext::writePNG(const std::string& path) const {
+bool CairoContext::writePNG(const std::string& path) const { return writePNG(path, false, nullptr); }
+
+bool CairoContext::writePNG(const std::string& path, bool madeUpName, std::string* written) const {
     flushRings();
     cairo_surface_flush(surface_);
-    auto file = fnd::OutputFile::create(path);
+    auto file = fnd::OutputFile::create(path, madeUpName ? fnd::OutputName::madeUp : fnd::OutputName::given);
     if (!file) {
         fnd::Log::writeLine("CairoContext: ERROR: " + file.error().description);
         return false;
@@ -684,7 +686,10 @@ bool CairoContext::writePNG(const std::string& path) const {
     } else if (auto done = file->commit(); !done) {
         why = done.error().description;
     }
-    if (why.empty()) return true;
+    if (why.empty()) {
+        if (written) *written = file->target();
+        return true;
+    }
     fnd::Log::writeLine("CairoContext: ERROR: " + why);
     return false;
 }

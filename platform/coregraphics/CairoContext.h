@@ -38,6 +38,8 @@ public:
     // The pixel at device coordinates (clamped to the surface), un-premultiplied.
     Pixel pixel(int x, int y) const;
     bool writePNG(const std::string& path) const;
+    // A name made up by the program never replaces anything; `written` gets the name the file got.
+    bool writePNG(const std::string& path, bool madeUpName, std::string* written) const;
 
     // Copies the pixels of `rects` (device pixels, whole) from `source`, an image surface of the same
     // size and format, over what was drawn so far. The copy is written together with the rounded

@@ -6,7 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 
@@ -59,7 +61,14 @@ bool processGone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && e
 std::string temporaryPattern(const std::string& folder, TemporaryKind kind, const std::string& name) {
     const std::string base = folder.empty() ? std::string(".") : folder;
     if (kind == TemporaryKind::import) return fmt::format("{}/{}{}-XXXXXX", base, kImportPrefix, ::getpid());
-    return fmt::format("{}/.{}{}{}-XXXXXX", base, name, kPartMarker, ::getpid());
+    // Any name the folder takes can be written: a long one is shortened in its temporary name only (at a
+    // character's start), which still reads as this process's.
+    const std::string tail = fmt::format("{}{}-XXXXXX", kPartMarker, ::getpid());
+    const long longest = ::pathconf(base.c_str(), _PC_NAME_MAX);
+    const long room = std::max(1L, (longest > 0 ? longest : long(NAME_MAX)) - 1 - long(tail.size()));
+    std::size_t keep = std::min(name.size(), std::size_t(room));
+    while (keep > 1 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return fmt::format("{}/.{}{}", base, name.substr(0, keep), tail);
 }
 
 std::size_t removeStaleTemporaryFiles(const std::string& folder, TemporaryKind kind, double staleSeconds) {

@@ -15,7 +15,8 @@ namespace zq::render {
 
 const char* const kUsage =
     "usage: zq_render [options] [--] <file.mid>\n"
-    "  -o, --output PATH        WAV or AIFF file to write (default zq-render.wav)\n"
+    "  -o, --output PATH        WAV or AIFF file to write, replaced when there (default zq-render.wav,\n"
+    "                           or zq-render-2.wav and so on when that is there)\n"
     "      --rate HZ            sample rate, a whole number 8000-384000 Hz (default 48000)\n"
     "      --frames N           frames per render call, a whole number 1-4096 (default 512)\n"
     "      --tail SECONDS       time rendered after the last message, 0-600 (default 2)\n"
@@ -82,6 +83,7 @@ fnd::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) 
             cl.verbose = true;
         } else if (arg == "-o" || arg == "--output") {
             options.outputPath = v;
+            options.outputNamed = true;
         } else if (arg == "--rate") {
             // A file's header holds a whole number of Hz: a fraction would be rounded unsaid.
             std::uint32_t rate = 0;
@@ -170,11 +172,14 @@ int runCommandLine(const std::vector<std::string>& args, const Writer& out, cons
                     "rendered in {:.2f} s\n",
                     summary->outputPath, summary->seconds(), summary->frames, summary->sampleRate, summary->peak, dB,
                     summary->events, summary->renderSeconds));
+    if (summary->outputPath != cl.options.outputPath)
+        out(fmt::format("\"{}\" is there already: wrote \"{}\" instead\n", cl.options.outputPath, summary->outputPath));
     if (const std::string crowd = av::crowdLine(summary->deferred, summary->longestDeferralFrames, summary->sampleRate);
         !crowd.empty())
         out(crowd + "\n");
-    if (summary->lost > 0) {
-        err(fmt::format("zq_render: {} MIDI messages were lost: the unit could not take them\n", summary->lost));
+    if (const std::string tooLong = av::tooLongLine(summary->untaken); !tooLong.empty()) out(tooLong + "\n");
+    if (auto kept = av::checkNothingLost(summary->untaken); !kept) {
+        err("zq_render: " + kept.error().description + "\n");
         return 1;
     }
     // Notes played into a unit that made no sound at all: said with the reason, and a failure.

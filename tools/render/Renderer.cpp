@@ -28,29 +28,11 @@ fnd::Result<au::FourCharCode> parseCode(const std::string& text) {
     return *code;
 }
 
-fnd::Result<void> checkOutputPath(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::string ext = fs::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (ext != ".wav" && ext != ".aif" && ext != ".aiff" && ext != ".aifc")
+fnd::Result<void> checkOutputPath(const std::string& path, bool named) {
+    if (av::audioContainerForPath(path) == 0)
         return fnd::Error{-50, fmt::format("cannot write \"{}\": the output must be a .wav or .aif/.aiff file", path)};
-    const auto refuse = [&](int err) {
-        return fnd::Error{-50, fmt::format("cannot write \"{}\": {}", path, std::strerror(err))};
-    };
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (fs::exists(status)) {
-        if (fs::is_directory(status)) return refuse(EISDIR);
-        if (::access(path.c_str(), W_OK) != 0) return refuse(errno);
-    }
-    // The new file is made in the folder and takes the old one's place: the folder must take it.
-    fs::path folder = fs::path(path).parent_path();
-    if (folder.empty()) folder = ".";
-    const fs::file_status folderStatus = fs::status(folder, ec);
-    const auto refuseFolder = [&](int err) { return fnd::Error{-50, fnd::folderRefusal(path, err)}; };
-    if (!fs::exists(folderStatus)) return refuseFolder(ENOENT);
-    if (!fs::is_directory(folderStatus)) return refuseFolder(ENOTDIR);
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) return refuseFolder(errno);
+    if (auto writable = fnd::OutputFile::check(path, named ? fnd::OutputName::given : fnd::OutputName::madeUp); !writable)
+        return fnd::Error{-50, writable.error().description};
     return {};
 }
 
@@ -77,6 +59,8 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
         return fnd::Error{set.error().code, "the unit refuses the output format: " + set.error().description};
     unit.setMaximumFramesToRender(options.framesPerSlice);
     std::atomic<std::size_t> midiOut{0};
+    const au::AUAudioUnitEventQueue& queue = unit.scheduledEvents();
+    const std::uint64_t droppedBefore = queue.droppedCount(), tooLongBefore = queue.tooLongCount();
     unit.setMIDIOutputEventBlock([&midiOut](au::AUEventSampleTime, std::uint8_t, std::size_t, const std::uint8_t*) {
         midiOut.fetch_add(1, std::memory_order_relaxed);
         return au::noErr;
@@ -86,6 +70,7 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
 
     av::AudioDriverOptions driverOptions;
     driverOptions.filePath = options.outputPath;
+    driverOptions.filePathMadeUp = !options.outputNamed;
     driverOptions.sampleRate = options.sampleRate;
     driverOptions.framesPerSlice = options.framesPerSlice;
     driverOptions.fileSeconds = double(totalFrames) / options.sampleRate;
@@ -152,7 +137,7 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     if (failure != au::noErr) return fnd::Error{failure, fmt::format("the unit's render call failed ({})", failure)};
 
     RenderSummary summary;
-    summary.outputPath = options.outputPath;
+    summary.outputPath = driver.path();
     summary.frames = rendered;
     summary.sampleRate = options.sampleRate;
     summary.peak = peak;
@@ -165,7 +150,11 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     const auto waiting = std::count_if(events.begin() + std::ptrdiff_t(next), events.end(), [&](const ScheduledEvent& e) {
         return e.frame < std::int64_t(rendered);
     });
-    summary.lost = unit.droppedScheduledEventCount() + std::uint64_t(waiting);
+    summary.untaken.tooLong = queue.tooLongCount() - tooLongBefore;
+    summary.untaken.firstTooLongSeconds = double(queue.firstTooLongTime()) / options.sampleRate;
+    summary.untaken.firstTooLongLength = queue.firstTooLongLength();
+    summary.untaken.longestTaken = queue.maximumMessageLength();
+    summary.untaken.lost = queue.droppedCount() - droppedBefore - summary.untaken.tooLong + std::uint64_t(waiting);
     summary.worstSliceSeconds = worst;
     sliceSeconds.resize(slices);
     summary.sliceSeconds = std::move(sliceSeconds);
@@ -195,6 +184,19 @@ std::int64_t lastDeliveryFrame(const std::vector<ScheduledEvent>& events, std::u
 
 }  // namespace
 
+fnd::Result<std::uint64_t> renderFrames(const std::vector<ScheduledEvent>& events, const RenderOptions& options) {
+    const auto notes = std::size_t(std::count_if(events.begin(), events.end(), isNoteOn));
+    if (auto playable = av::checkPieceNotes(notes); !playable)
+        return fnd::Error{-50, fmt::format("cannot render \"{}\": {}", options.midiPath, playable.error().description)};
+    // The limit is on the piece, up to its last message, not on the tail asked for after it.
+    if (auto length = av::checkPieceLength(double(events.back().frame) / options.sampleRate); !length)
+        return fnd::Error{-50, fmt::format("cannot render \"{}\": {}", options.midiPath, length.error().description)};
+    const std::int64_t last = lastDeliveryFrame(events, options.framesPerSlice);
+    const auto tail = std::int64_t(std::llround(options.tailSeconds * options.sampleRate));
+    // A note of no length at the very start still gets a slice, and its tail.
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(av::renderEndFrame(last, 0, tail), options.framesPerSlice));
+}
+
 fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const ProgressFn& progress) {
     if (!(options.sampleRate >= 8000 && options.sampleRate <= 384000))
         return fnd::Error{-50, fmt::format("sample rate {} is outside 8000-384000", options.sampleRate)};
@@ -203,20 +205,12 @@ fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const Pr
     if (!(options.tailSeconds >= 0 && options.tailSeconds <= 600))
         return fnd::Error{-50, "the tail must be 0-600 seconds"};
     // The output is checked first, so a wrong path costs no instrument load.
-    if (auto writable = checkOutputPath(options.outputPath); !writable) return writable.error();
+    if (auto writable = checkOutputPath(options.outputPath, options.outputNamed); !writable) return writable.error();
     auto events = scheduleFile(options.midiPath, options.sampleRate);
     if (!events) return events.error();
-    const auto notes = std::size_t(std::count_if(events->begin(), events->end(), isNoteOn));
-    if (auto playable = av::checkPieceNotes(notes); !playable)
-        return fnd::Error{-50, fmt::format("cannot render \"{}\": {}", options.midiPath, playable.error().description)};
-    const std::int64_t last = lastDeliveryFrame(*events, options.framesPerSlice);
-    const auto tail = std::int64_t(std::llround(options.tailSeconds * options.sampleRate));
-    // A note of no length at the very start still gets a slice, and its tail.
-    const auto totalFrames = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(av::renderEndFrame(last, 0, tail), options.framesPerSlice));
-    // Three hours at most, so a broken file cannot make an endless render.
-    if (double(totalFrames) / options.sampleRate > 3 * 3600.0)
-        return fnd::Error{-50, "the piece is longer than three hours"};
+    auto frames = renderFrames(*events, options);
+    if (!frames) return frames.error();
+    const std::uint64_t totalFrames = *frames;
     if (av::audioContainerForPath(options.outputPath) == SF_FORMAT_AIFF &&
         totalFrames > av::AudioFileWriter::kAiffMaxBytes / (2 * sizeof(float)))
         return fnd::Error{-50, fmt::format("cannot write \"{}\": {:.1f} GiB of samples do not fit an AIFF file (2 GiB at "

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/audiotoolbox/AUAudioUnit.h"
+#include "platform/avfoundation/drivers/OfflineRenderRules.h"
 #include "platform/foundation/Result.h"
 #include "tools/render/MidiSchedule.h"
 
@@ -19,6 +20,7 @@ struct RenderOptions {
     au::AudioComponentDescription description{au::fourCC("aumu"), au::fourCC("zqnt"), au::fourCC("RKVN"), 0, 0};
     std::string midiPath;
     std::string outputPath = "zq-render.wav";
+    bool outputNamed = false;  // given with -o (else made up here: nothing there is replaced)
     double sampleRate = 48000;
     std::uint32_t framesPerSlice = 512;
     double tailSeconds = 2.0;  // rendered after the last message
@@ -37,8 +39,9 @@ struct RenderSummary {
     // au::kScheduledMessagesPerSlice go in one slice), and the longest such delay in frames.
     std::size_t deferred = 0;
     std::int64_t longestDeferralFrames = 0;
-    // Messages the unit never received: its event queue was full, or the render ended first.
-    std::uint64_t lost = 0;
+    // Messages the unit did not take: too long for it (said, not a failure), or lost (its event queue
+    // was full, or the render ended first).
+    av::UntakenMessages untaken;
     double seconds() const { return sampleRate > 0 ? double(frames) / sampleRate : 0; }
     double worstSliceSeconds = 0;   // longest render call
     double renderSeconds = 0;       // wall time of the whole render
@@ -57,12 +60,17 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
                                         std::uint64_t totalFrames, const RenderOptions& options,
                                         const ProgressFn& progress = {});
 
+// The frames to render for `events` (sorted by frame): up to the last message's hand-over and the tail
+// after it; or why the piece is not rendered (no notes, longer than three hours).
+fnd::Result<std::uint64_t> renderFrames(const std::vector<ScheduledEvent>& events, const RenderOptions& options);
+
 // The whole job: registry, MIDI file, render.
 fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const ProgressFn& progress = {});
 
 // Whether a file can be written at `path`: an extension the file driver writes (.wav, .aif, .aiff,
-// .aifc) and a folder that exists and takes the file. Nothing is created.
-fnd::Result<void> checkOutputPath(const std::string& path);
+// .aifc), a target of a kind that is written and a folder that exists and takes the file. Nothing is
+// created.
+fnd::Result<void> checkOutputPath(const std::string& path, bool named = true);
 
 // "aumu" -> code; the text must be exactly four characters.
 fnd::Result<au::FourCharCode> parseCode(const std::string& text);

@@ -70,6 +70,7 @@ struct AudioDriverOptions {
     std::string serverName;                    // jack: server; empty = JACK_DEFAULT_SERVER or "default"
     bool autoConnect = false;                  // jack: connect the outputs to the system playback ports
     std::string filePath = "zq-output.wav";    // file: ".wav", ".aif" or ".aiff"
+    bool filePathMadeUp = false;               // file: the name is the program's own (nothing there is replaced)
     double fileSeconds = 60;                   // file: length to render (bounded so a file never grows without end)
 };
 

@@ -26,7 +26,8 @@ int audioContainerForPath(const std::string& path) {
 }
 
 fnd::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std::string& path, double sampleRate,
-                                                                      int channels, std::uint64_t expectedFrames) {
+                                                                      int channels, std::uint64_t expectedFrames,
+                                                                      fnd::OutputName name) {
     const int container = audioContainerForPath(path);
     if (container == 0)
         return fnd::Error{-50, fmt::format("cannot write \"{}\": the output must be a .wav or .aif/.aiff file", path)};
@@ -37,7 +38,7 @@ fnd::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std:
         return fnd::Error{-50, fmt::format("cannot write \"{}\": {:.1f} GiB of samples do not fit an AIFF file (2 GiB at "
                                            "most); write a .wav file instead",
                                            path, double(expectedFrames * bytesPerFrame) / double(1u << 30))};
-    auto file = fnd::OutputFile::create(path);
+    auto file = fnd::OutputFile::create(path, name);
     if (!file) return file.error();
     std::unique_ptr<AudioFileWriter> writer(new AudioFileWriter(std::move(*file), container, channels));
     SF_INFO info{};

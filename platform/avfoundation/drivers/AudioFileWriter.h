@@ -28,7 +28,8 @@ public:
 
     // `expectedFrames` (0: unknown) lets a file that could not hold them be refused up front.
     static fnd::Result<std::unique_ptr<AudioFileWriter>> create(const std::string& path, double sampleRate, int channels,
-                                                                std::uint64_t expectedFrames = 0);
+                                                                std::uint64_t expectedFrames = 0,
+                                                                fnd::OutputName name = fnd::OutputName::given);
     ~AudioFileWriter();  // an unfinished file is removed; the target stays as it was
     AudioFileWriter(const AudioFileWriter&) = delete;
     AudioFileWriter& operator=(const AudioFileWriter&) = delete;
@@ -38,8 +39,10 @@ public:
     // Completes the file and puts it at the target.
     fnd::Result<void> commit();
 
+    // The file's name; for a made-up name, once committed, the free name it got.
     const std::string& path() const { return file_.target(); }
     bool replacesAFile() const { return file_.replacesAFile(); }
+    bool writesThrough() const { return file_.writesThrough(); }
     std::uint64_t framesWritten() const { return frames_; }
 
 private:

@@ -12,6 +12,7 @@ namespace av {
 
 FileDriver::FileDriver(const AudioDriverOptions& options)
     : path_(options.filePath),
+      pathMadeUp_(options.filePathMadeUp),
       sampleRate_(options.sampleRate > 0 && std::isfinite(options.sampleRate) ? options.sampleRate : 48000),
       framesPerSlice_(options.framesPerSlice > 0 ? options.framesPerSlice : 512),
       lengthFrames_(options.fileSeconds > 0 && std::isfinite(options.fileSeconds)
@@ -30,7 +31,8 @@ fnd::Result<void> FileDriver::open() {
         return fnd::Error{au::kAudioUnitErr_InvalidFilePath,
                           fmt::format("file driver: \"{}\" is neither a .wav nor an .aif/.aiff file", path_)};
     }
-    auto file = AudioFileWriter::create(path_, sampleRate_, 2, lengthFrames_);
+    auto file = AudioFileWriter::create(path_, sampleRate_, 2, lengthFrames_,
+                                        pathMadeUp_ ? fnd::OutputName::madeUp : fnd::OutputName::given);
     if (!file) {
         return fnd::Error{au::kAudioUnitErr_InvalidFilePath,
                           fmt::format("file driver: could not open \"{}\" for writing: {}", path_, file.error().description)};
@@ -93,6 +95,7 @@ void FileDriver::run() {
     }
     if (!failed && lengthFrames_ != 0 && framesRendered_ >= lengthFrames_) {
         if (auto done = file_->commit(); done) {
+            path_ = file_->path();
             finished_ = true;
         } else {
             failure_ = done.error().description;

@@ -37,6 +37,8 @@ public:
     void waitUntilFinished();
     // True once the whole length is in the file and the file is closed.
     bool isFinished() const { return finished_; }
+    // The file's name: once it is complete, the one it really got (a made-up name may have been taken).
+    const std::string& path() const { return path_; }
     // Why the file could not be written (empty while nothing failed). Read once the run has ended.
     const std::string& failure() const { return failure_; }
 
@@ -45,6 +47,7 @@ private:
     void finishFile();
 
     std::string path_;
+    bool pathMadeUp_;
     double sampleRate_;
     AVAudioFrameCount framesPerSlice_;
     std::uint64_t lengthFrames_;

@@ -1,6 +1,7 @@
 #include "platform/avfoundation/drivers/OfflineRenderRules.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fmt/format.h>
 
 #include "platform/avfoundation/sampler/SamplerInstrument.h"
@@ -12,6 +13,22 @@ fnd::Result<void> checkPieceNotes(std::size_t notes) {
     return {};
 }
 
+fnd::Result<void> checkPieceLength(double seconds) {
+    if (!(seconds >= 0) || !std::isfinite(seconds)) return fnd::Error{-50, "the piece's length cannot be read"};
+    if (seconds > kLongestPieceSeconds)
+        return fnd::Error{-50, fmt::format("the piece lasts {}, longer than the three hours rendered at most",
+                                           durationText(seconds))};
+    return {};
+}
+
+std::string durationText(double seconds) {
+    // Whole seconds, but a piece just over the limit never reads as exactly at it.
+    const double whole = std::floor(seconds);
+    const auto s = std::int64_t(seconds > kLongestPieceSeconds && whole <= kLongestPieceSeconds ? whole + 1 : std::llround(seconds));
+    return s >= 3600 ? fmt::format("{} h {:02} min {:02} s", s / 3600, s / 60 % 60, s % 60)
+                     : fmt::format("{} min {:02} s", s / 60, s % 60);
+}
+
 std::int64_t renderEndFrame(std::int64_t pieceEndFrame, std::int64_t lastLateSliceEnd, std::int64_t tailFrames) {
     return std::max<std::int64_t>({pieceEndFrame, lastLateSliceEnd, 0}) + std::max<std::int64_t>(tailFrames, 0);
 }
@@ -21,6 +38,21 @@ std::string crowdLine(std::uint64_t count, std::int64_t longestFrames, double sa
     return fmt::format("{} MIDI messages of crowded moments were handed to the unit in later slices (up to {:.1f} ms "
                        "late)",
                        count, 1000.0 * double(longestFrames) / sampleRate);
+}
+
+std::string tooLongLine(const UntakenMessages& untaken) {
+    if (untaken.tooLong == 0) return {};
+    return fmt::format("{} system-exclusive message{} not handed to the unit, which takes messages of up to {} "
+                       "bytes: {} at {:.3f} s has {} bytes; the instrument does nothing with system-exclusive "
+                       "messages, so the sound is complete",
+                       untaken.tooLong, untaken.tooLong == 1 ? " was" : "s were", untaken.longestTaken,
+                       untaken.tooLong == 1 ? "the one" : "the first", untaken.firstTooLongSeconds,
+                       untaken.firstTooLongLength);
+}
+
+fnd::Result<void> checkNothingLost(const UntakenMessages& untaken) {
+    if (untaken.lost == 0) return {};
+    return fnd::Error{-1, fmt::format("{} MIDI messages were lost: the unit could not take them", untaken.lost)};
 }
 
 fnd::Result<void> checkRenderSounded(std::size_t notes, double peak) {

@@ -16,6 +16,14 @@ namespace av {
 // whatever its length, one of no length (a zero-length note at the start) too: its tail is heard.
 fnd::Result<void> checkPieceNotes(std::size_t notes);
 
+// The longest piece rendered, so that a broken file cannot make an endless render. The limit is on the
+// piece itself (up to its end), whatever tail is rendered after it.
+constexpr double kLongestPieceSeconds = 3 * 3600.0;
+// Refuses a piece longer than that, saying how long it is; and one whose length cannot be read.
+fnd::Result<void> checkPieceLength(double seconds);
+// "2 h 51 min 00 s", "4 min 05 s".
+std::string durationText(double seconds);
+
 // Messages of crowded moments handed to the instrument in a later slice than their own. Counted on
 // the render thread (lock-free, no allocation), read from any thread.
 class CrowdLedger {
@@ -49,6 +57,22 @@ std::int64_t renderEndFrame(std::int64_t pieceEndFrame, std::int64_t lastLateSli
 // The line for messages that waited ("N MIDI messages of crowded moments were handed to the unit in
 // later slices (up to X ms late)"), empty when none did.
 std::string crowdLine(std::uint64_t count, std::int64_t longestFrames, double sampleRate);
+
+// What the unit did not take of the messages it was given during a render.
+struct UntakenMessages {
+    // Longer than the unit takes: system-exclusive messages, which the instrument does nothing with, so
+    // the render is complete without them. The first one's time and length, and the unit's limit.
+    std::uint64_t tooLong = 0;
+    double firstTooLongSeconds = 0;
+    std::size_t firstTooLongLength = 0;
+    std::size_t longestTaken = 0;
+    // Lost: the unit's queue was full, or the render ended before they were handed over.
+    std::uint64_t lost = 0;
+};
+// The line naming the messages too long and why they do not matter, empty when there were none.
+std::string tooLongLine(const UntakenMessages& untaken);
+// A failure when messages were lost, saying how many.
+fnd::Result<void> checkNothingLost(const UntakenMessages& untaken);
 
 // Why a render of `notes` notes whose loudest sample is `peak` is refused: nothing when it made a
 // sound or had no notes, else the reason, from what the last instrument load could play.

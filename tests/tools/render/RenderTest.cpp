@@ -426,6 +426,139 @@ TEST_F(CommandLineTest, AWritableFileInAFolderThatIsNotIsRefusedWithTheFolderAnd
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 }
 
+// What is at the output decides how it is written, one rule with the host's: a link's file is replaced
+// beside itself and keeps its mode, /dev/null and /dev/full are written into, a FIFO is refused and left a
+// FIFO; a name of 255 bytes is written; the name made up when none is given never replaces a file.
+TEST_F(CommandLineTest, OutputsThatAreNotRegularFilesAreWrittenThroughOrRefused) {
+    namespace fs = std::filesystem;
+    const std::string midi = writeFile(dir_, "t.mid", tempoFile());
+    const std::string out = dir_.file("out.wav"), real = dir_.file("real.wav");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::vector<std::string> output;  // the -o option (none: the name made up)
+        int status;
+        std::string said;  // in what zq_render says
+        std::function<void()> after;
+    } cases[] = {
+        {"a FIFO", [&] { ::mkfifo(out.c_str(), 0600); }, {"-o", out}, 1,
+         "zq_render: cannot write \"" + out + "\": it is a FIFO (a named pipe)",
+         [&] { EXPECT_EQ(fs::symlink_status(out).type(), fs::file_type::fifo); }},
+        {"a link to /dev/full", [&] { fs::create_symlink("/dev/full", out); }, {"-o", out}, 1, std::strerror(ENOSPC),
+         [&] { EXPECT_EQ(fs::read_symlink(out), "/dev/full"); }},
+        {"a link to /dev/null", [&] { fs::create_symlink("/dev/null", out); }, {"-o", out}, 0, out + ": 3.000 s",
+         [&] { EXPECT_EQ(fs::read_symlink(out), "/dev/null"); }},
+        {"a link to a file",
+         [&] {
+             std::ofstream(real) << "earlier";
+             ::chmod(real.c_str(), 0640);
+             fs::create_symlink("real.wav", out);
+         },
+         {"-o", out}, 0, out + ": 3.000 s",
+         [&] {
+             EXPECT_EQ(fs::read_symlink(out), "real.wav");
+             EXPECT_GT(fs::file_size(real), 100000u);
+             EXPECT_EQ(fs::status(real).permissions(), fs::perms(0640));
+         }},
+        {"a name of 255 bytes", [] {}, {"-o", dir_.file(std::string(251, 'n') + ".wav")}, 0, ": 3.000 s",
+         [&] { EXPECT_GT(fs::file_size(dir_.file(std::string(251, 'n') + ".wav")), 100000u); }},
+        {"the name made up, taken", [&] { std::ofstream(dir_.file("zq-render.wav")) << "earlier"; }, {}, 0,
+         "\"zq-render.wav\" is there already: wrote \"zq-render-2.wav\" instead",
+         [&] {
+             std::ifstream in(dir_.file("zq-render.wav"));
+             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "earlier");
+             EXPECT_GT(fs::file_size(dir_.file("zq-render-2.wav")), 100000u);
+         }},
+    };
+    const fs::path here = fs::current_path();
+    fs::current_path(dir_.file(""));  // the made-up name is in the current folder
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(out);
+        c.make();
+        const Run r = run(join(join(unit("rndr"), c.output), {"-q", "--tail", "0", midi}));
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+        c.after();
+        for (const auto& e : fs::directory_iterator(dir_.file("")))
+            EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+    }
+    fs::current_path(here);
+}
+
+// One rule for what the unit does not take: a system-exclusive message longer than it takes is said, and
+// the render (complete without it) succeeds; messages lost because its queue was full fail the render.
+TEST_F(CommandLineTest, WhatTheUnitDoesNotTakeIsSaidAndOnlyALossFails) {
+    const auto sysex = [](std::size_t bytes) {
+        Bytes m{0xF0};
+        const Bytes length = test::vlq(std::uint32_t(bytes - 1));
+        m.insert(m.end(), length.begin(), length.end());
+        m.insert(m.end(), bytes - 2, 0x10);
+        m.push_back(0xF7);
+        return m;
+    };
+    // A note at 0, the message at beat 1 (0.5 s), 255 notes more at the same tick, the piece ending at 3 s.
+    const auto piece = [&](std::size_t bytes, int notesAfter) {
+        Bytes track = cat({{0x00, 0x90, 60, 100}, test::vlq(480), sysex(bytes)});
+        for (int n = 0; n < notesAfter; ++n) track = cat({track, {0x00, 0x90, std::uint8_t(n % 128), 1}});
+        return test::SmfBuilder().header(0, 1, 480).track(cat({track, test::vlq(2400), {0x80, 60, 0}})).bytes();
+    };
+    struct Case {
+        const char* what;
+        Bytes midi;
+        int status;
+        std::string said;
+    } cases[] = {
+        {"a message of 64 KiB", piece(65537, 0), 0,
+         "1 system-exclusive message was not handed to the unit, which takes messages of up to 57312 bytes: the one "
+         "at 0.500 s has 65537 bytes; the instrument does nothing with system-exclusive messages, so the sound is "
+         "complete"},
+        // 894 of the queue's 1,024 places for the message, and 255 notes at once after it.
+        {"a queue too full", piece(50000, 255), 1, "zq_render: 125 MIDI messages were lost: the unit could not take them"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Run r = run(join(unit("rndr"), {"-q", "--tail", "0", "-o", dir_.file("out.wav"), writeFile(dir_, "s.mid", c.midi)}));
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.out.find(dir_.file("out.wav") + ": 3.000 s"), std::string::npos) << r.out;
+    }
+}
+
+// The three hours are a limit on the piece, up to its last message, whatever tail is asked for after it;
+// a piece over it is refused with its length.
+TEST(RenderFramesTest, TheLimitIsOnThePieceAndSaysItsLength) {
+    struct Case {
+        double seconds;  // the last message's time
+        double tail;
+        double rendered;  // -1: refused
+    } cases[] = {
+        {3 * 3600.0, 600, 3 * 3600.0 + 600},
+        {2 * 3600.0 + 51 * 60, 600, 2 * 3600.0 + 61 * 60},
+        {3 * 3600.0 + 1, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        RenderOptions options;
+        options.midiPath = "p.mid";
+        options.tailSeconds = c.tail;
+        std::vector<ScheduledEvent> events(2);
+        events[0].bytes = MidiBytes{0x90, 60, 100};
+        events[1].frame = std::int64_t(c.seconds * options.sampleRate);
+        events[1].bytes = MidiBytes{0x80, 60, 0};
+        const auto frames = renderFrames(events, options);
+        if (c.rendered > 0) {
+            ASSERT_TRUE(frames.ok()) << frames.error().description;
+            EXPECT_EQ(*frames, std::uint64_t(c.rendered * options.sampleRate));
+        } else {
+            ASSERT_FALSE(frames.ok());
+            EXPECT_EQ(frames.error().description,
+                      "cannot render \"p.mid\": the piece lasts 3 h 00 min 01 s, longer than the three hours rendered "
+                      "at most");
+        }
+    }
+}
+
 TEST(ParseCodeTest, FourCharactersOnly) {
     EXPECT_EQ(*parseCode("zqnt"), au::fourCC("zqnt"));
     EXPECT_FALSE(parseCode("abc").ok());

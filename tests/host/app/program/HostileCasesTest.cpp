@@ -315,6 +315,43 @@ TEST_F(HostileCasesTest, UnderAMemoryLimitBothProgramsSayItIsMemory) {
     }
 }
 
+// Outputs that are not regular files, in the host as in zq_render: a link's file is replaced beside itself
+// and keeps its mode, /dev/full is written into and says it is full, a FIFO is refused and stays a FIFO; a
+// name of 255 bytes is written. Two runs: each names a render and a screenshot.
+TEST_F(HostileCasesTest, OutputsThatAreNotRegularFilesAreWrittenThroughOrRefused) {
+    std::ofstream(dir_ / "real.wav") << "earlier";
+    fs::permissions(dir_ / "real.wav", fs::perms(0640));
+    fs::create_symlink("real.wav", dir_ / "link.wav");
+    fs::create_symlink("/dev/full", dir_ / "full.wav");
+    ::mkfifo((dir_ / "fifo.png").c_str(), 0600);
+    const std::string longName = std::string(251, 'n') + ".png";
+    struct Case {
+        const char* what;
+        std::string command;
+        int status;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"a link to a file, a name of 255 bytes",
+         fmt::format("{} --render link.wav --screenshot {} short.mid", kHost, longName), 0,
+         {"link.wav: 6.000 s through the host", ", in place of the earlier file", longName + ": the main screen"}},
+        {"a link to /dev/full, a FIFO", fmt::format("{} --render full.wav --screenshot fifo.png short.mid", kHost), 1,
+         {"cannot write \"full.wav\": No space left on device", "cannot write \"fifo.png\": it is a FIFO (a named pipe)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string said;
+        EXPECT_EQ(shell(c.command, said), c.status) << said;
+        for (const std::string& line : c.said) EXPECT_NE(said.find(line), std::string::npos) << said;
+    }
+    EXPECT_EQ(fs::read_symlink(dir_ / "link.wav"), "real.wav");
+    EXPECT_GT(fs::file_size(dir_ / "real.wav"), 100000u);
+    EXPECT_EQ(fs::status(dir_ / "real.wav").permissions(), fs::perms(0640));
+    EXPECT_EQ(read(dir_ / longName).substr(1, 3), "PNG");
+    EXPECT_EQ(fs::read_symlink(dir_ / "full.wav"), "/dev/full");
+    EXPECT_EQ(fs::symlink_status(dir_ / "fifo.png").type(), fs::file_type::fifo);
+    EXPECT_EQ(partialFiles(dir_), std::vector<std::string>{});
+}
+
 // A render ended by a signal other than SIGINT and SIGTERM removes its unfinished file, leaves the
 // earlier file at the path as it was, and ends as that signal ends a program.
 TEST_F(HostileCasesTest, ARenderEndedByAnySignalLeavesNoPartialFile) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,10 +104,11 @@ TEST_F(OutputFilesTest, PiecesThatCannotBeRenderedAreRefusedWithTheirReason) {
         std::string command;
         std::string reason;
     } cases[] = {
+        // One limit, on the piece itself, said with its length: a tail asked for does not count.
         {"host, longer than three hours", fmt::format("{} --render out.wav long.mid", kHost),
-         "longer than the three hours rendered at most"},
-        {"zq_render, longer than three hours", fmt::format("{} -o out.wav long.mid", kRender),
-         "the piece is longer than three hours"},
+         "cannot render \"long.mid\": the piece lasts 3 h 15 min 44 s, longer than the three hours rendered at most"},
+        {"zq_render, longer than three hours", fmt::format("{} --tail 0 -o out.wav long.mid", kRender),
+         "cannot render \"long.mid\": the piece lasts 3 h 15 min 44 s, longer than the three hours rendered at most"},
         {"host, two pieces for one named file", fmt::format("{} --render out.wav short.mid empty.mid", kHost),
          "names one file, but 2 pieces were given"},
         {"zq_render, AIFF over 2 GiB", fmt::format("{} --rate 384000 --tail 600 -o out.aiff two-minutes.mid", kRender),
@@ -268,6 +270,11 @@ TEST_F(OutputFilesTest, EdgePiecesFollowOneRuleInBothPrograms) {
     crowd = cat({crowd, {0x00, 0x90, 72, 127}, test::vlq(960), {0x80, 72, 0}});
     writeBytes(dir_ / "crowd.mid", test::SmfBuilder().header(0, 1, 480).track(crowd).bytes());
     writeBytes(dir_ / "zero.mid", test::SmfBuilder().header(0, 1, 96).track({0x00, 0x90, 60, 110, 0x00, 0x80, 60, 0}).bytes());
+    // A note of a second with a system-exclusive message of 64 KiB at 0.5 s, longer than the instrument takes.
+    Bytes sysex = cat({{0x00, 0x90, 72, 127}, test::vlq(480), {0xF0}, test::vlq(65536)});
+    sysex.insert(sysex.end(), 65535, 0x10);
+    sysex = cat({sysex, {0xF7}, test::vlq(480), {0x80, 72, 0}});
+    writeBytes(dir_ / "sysex.mid", test::SmfBuilder().header(0, 1, 480).track(sysex).bytes());
     // Time code (25 frames of 40 ticks a second): 50,000 notes of no length at tick 0, a piece of no length
     // whose 100,000 messages take 4.17 s to hand over.
     Bytes smpte;
@@ -296,6 +303,15 @@ TEST_F(OutputFilesTest, EdgePiecesFollowOneRuleInBothPrograms) {
         // Heard while its messages are handed over; the file ends a tail after the last of them.
         {"time code", true, "smpte.mid", 0, "99744 MIDI messages of crowded moments", 8.17, 0, 4.17},
         {"time code", false, "smpte.mid", 0, "99744 MIDI messages of crowded moments", 6.17, 0, 4.17},
+        // Said with the message's time and length; the sound is whole without it, so the render succeeds.
+        {"long system-exclusive", true, "sysex.mid", 0,
+         "1 system-exclusive message was not handed to the unit, which takes messages of up to 57312 bytes: the one at "
+         "0.500 s has 65537 bytes",
+         5.0, 0, 0.05},
+        {"long system-exclusive", false, "sysex.mid", 0,
+         "1 system-exclusive message was not handed to the unit, which takes messages of up to 57312 bytes: the one at "
+         "0.500 s has 65537 bytes",
+         3.0, 0, 0.05},
         {"no notes", true, "empty.mid", 1, "the piece has no notes, so there is nothing to hear", 0, 0, 0},
         {"no notes", false, "empty.mid", 1, "the piece has no notes, so there is nothing to hear", 0, 0, 0},
         {"notes after the end of the track", true, "late.mid", 1,
@@ -457,6 +473,45 @@ TEST(HeadlessRenderTest, ThePiecesOwnLengthUpToThreeHours) {
         if (c.rendered < 0) EXPECT_FALSE(r.ok()) << c.seconds << " s, " << c.notes << " notes";
         else EXPECT_DOUBLE_EQ(r.ok() ? *r : -1, c.rendered) << c.seconds << " s";
     }
+    EXPECT_EQ(renderSeconds(3 * 3600.0 + 0.2, 10).error().description,
+              "the piece lasts 3 h 00 min 01 s, longer than the three hours rendered at most");
+}
+
+// Two runs in one folder, started together, each given pieces of the same names: each keeps every file
+// it wrote, at the name its line gives, and neither run's render or screenshot takes the other's place.
+TEST_F(OutputFilesTest, TwoRunsInOneFolderKeepEachOthersFiles) {
+    for (const char* run : {"a", "b"}) {
+        fs::create_directory(dir_ / run);
+        for (int p = 1; p <= 4; ++p) writeBytes(dir_ / run / fmt::format("p{}.mid", p), piece(1));
+    }
+    std::string said;
+    ASSERT_EQ(shell(fmt::format("{0} a/p1.mid a/p2.mid a/p3.mid a/p4.mid > a.txt 2>&1 & {0} b/p1.mid b/p2.mid "
+                                "b/p3.mid b/p4.mid > b.txt 2>&1; s=$?; wait $!; echo \"status $s $?\"",
+                                kHost),
+                    said),
+              0)
+        << said;
+    EXPECT_NE(said.find("status 0 0"), std::string::npos) << said << read(dir_ / "a.txt") << read(dir_ / "b.txt");
+    // The files each run's lines name.
+    std::set<std::string> named;
+    for (const char* run : {"a.txt", "b.txt"}) {
+        const std::string text = read(dir_ / run);
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = text.substr(at, end - at);
+            const auto colon = line.find(": ");
+            if (colon != std::string::npos && (line.find(": 4.500 s through the host") == colon ||
+                                               line.find(": the main screen") == colon))
+                named.insert(line.substr(0, colon));
+        }
+    }
+    std::set<std::string> there;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        const std::string ext = e.path().extension().string();
+        if (ext == ".wav" || ext == ".png") there.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(there.size(), 10u) << read(dir_ / "a.txt") << read(dir_ / "b.txt");
+    EXPECT_EQ(named, there) << read(dir_ / "a.txt") << read(dir_ / "b.txt");
+    EXPECT_TRUE(partialFiles(dir_).empty());
 }
 
 }  // namespace
