@@ -288,6 +288,15 @@ int runHeadlessJob(const HeadlessJob& job) {
             untaken.longestTaken = queue.maximumMessageLength();
             untaken.lost = queue.droppedCount() - droppedBefore - untaken.tooLong;
         }
+        // Those too long even to be kept by the sequencer are left out when the piece loads.
+        if (sequencer && sequencer->messagesTooLong().count > 0) {
+            const auto& loadTooLong = sequencer->messagesTooLong();
+            if (untaken.tooLong == 0 || loadTooLong.firstSeconds < untaken.firstTooLongSeconds) {
+                untaken.firstTooLongSeconds = loadTooLong.firstSeconds;
+                untaken.firstTooLongLength = loadTooLong.firstLength;
+            }
+            untaken.tooLong += loadTooLong.count;
+        }
         const bool replaces = (*file)->replacesAFile();
         if (failure.empty()) {
             if (auto committed = (*file)->commit(); !committed) failure = committed.error().description;

@@ -63,8 +63,15 @@ struct TrackReader {
     std::vector<std::uint8_t> bytes;
     std::vector<std::pair<double, double>> tempos;
     std::string title, copyright;
+    // Messages too long to be kept (system-exclusive messages of 64 KiB and more): the first one's beat and length.
+    std::size_t tooLong = 0, firstTooLongLength = 0;
+    double firstTooLongBeat = 0;
 
     void add(double beat, const std::uint8_t* m, std::size_t n) {
+        if (n > 0xFFFF && tooLong++ == 0) {
+            firstTooLongBeat = beat;
+            firstTooLongLength = n;
+        }
         if (n == 0 || n > 0xFFFF || bytes.size() + n > 0xFFFFFFFFu) return;
         events.push_back({beat, {0.0, static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint16_t>(n)}});
         bytes.insert(bytes.end(), m, m + n);
@@ -248,11 +255,18 @@ fnd::Result<void> AVAudioSequencer::loadSequence(const au::MusicSequence& sequen
     std::uint32_t count = 0;
     au::MusicSequenceGetTrackCount(sequence, &count);
     std::string title = tempoReader.title, copyright = tempoReader.copyright;
+    LongMessages tooLong;
     for (std::uint32_t i = 0; i < count; ++i) {
         au::MusicTrack t;
         if (au::MusicSequenceGetIndTrack(sequence, i, &t) != au::noErr) continue;
         TrackReader reader;
         reader.read(t);
+        const double at = map->secondsForBeats(reader.firstTooLongBeat);
+        if (reader.tooLong > 0 && (tooLong.count == 0 || at < tooLong.firstSeconds)) {
+            tooLong.firstSeconds = at;
+            tooLong.firstLength = reader.firstTooLongLength;
+        }
+        tooLong.count += reader.tooLong;
         if (title.empty()) title = reader.title;
         if (copyright.empty()) copyright = reader.copyright;
         tracks.push_back(makeTrack(reader, trackLength(t), false));
@@ -265,6 +279,7 @@ fnd::Result<void> AVAudioSequencer::loadSequence(const au::MusicSequence& sequen
     tracks_ = std::move(tracks);
     tempoTrack_ = std::move(tempoTrack);
     tempoMap_ = std::move(map);
+    tooLong_ = tooLong;
     userInfo_.clear();
     if (!title.empty()) userInfo_["title"] = fnd::PlistValue(title);
     if (!copyright.empty()) userInfo_["copyright"] = fnd::PlistValue(copyright);

@@ -151,6 +151,15 @@ public:
     // After a slice: messages whose time had come still wait for the next slices (the slice was full).
     bool hasWaitingMessages() const { return waiting_.load(std::memory_order_relaxed); }
 
+    // Messages of the loaded file too long to be played (64 KiB and more: system-exclusive messages), left
+    // out at the load: how many, and the first one's time and length.
+    struct LongMessages {
+        std::size_t count = 0;
+        double firstSeconds = 0;
+        std::size_t firstLength = 0;
+    };
+    const LongMessages& messagesTooLong() const { return tooLong_; }
+
 private:
     friend class AVMusicTrack;
 
@@ -175,6 +184,7 @@ private:
     std::shared_ptr<AVMusicTrack> tempoTrack_;
     std::shared_ptr<const detail::SequencerTempoMap> tempoMap_;
     fnd::PlistDictionary userInfo_;
+    LongMessages tooLong_;
     std::vector<std::unique_ptr<Loaded>> owned_;  // the current one last, before it retired ones
     std::atomic<Loaded*> loaded_{nullptr};
 

@@ -485,8 +485,8 @@ TEST_F(OutputFilesTest, TwoRunsInOneFolderKeepEachOthersFiles) {
         for (int p = 1; p <= 4; ++p) writeBytes(dir_ / run / fmt::format("p{}.mid", p), piece(1));
     }
     std::string said;
-    ASSERT_EQ(shell(fmt::format("{0} a/p1.mid a/p2.mid a/p3.mid a/p4.mid > a.txt 2>&1 & {0} b/p1.mid b/p2.mid "
-                                "b/p3.mid b/p4.mid > b.txt 2>&1; s=$?; wait $!; echo \"status $s $?\"",
+    ASSERT_EQ(shell(fmt::format("{{ {0} a/p1.mid a/p2.mid a/p3.mid a/p4.mid > a.txt 2>&1 & {0} b/p1.mid b/p2.mid "
+                                "b/p3.mid b/p4.mid > b.txt 2>&1; s=$?; wait $!; echo \"status $s $?\"; }}",
                                 kHost),
                     said),
               0)
