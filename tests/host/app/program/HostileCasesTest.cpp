@@ -153,7 +153,8 @@ TEST_F(HostileCasesTest, TheLogAndCacheFoldersInTmpAreUsedOnlyWhenTheyAreTheUser
         {"host", fmt::format("{} --render out.wav short.mid", kHost)},
     };
     // A build tree under /tmp is mounted back into the empty /tmp from the one hidden below it (still
-    // open as descriptor 8), so the programs are found wherever the checkout lies.
+    // open as descriptor 8; the path is taken as written, not resolved to the new /tmp), so the programs
+    // are found wherever the checkout lies.
     std::string keepBuildTree;
     std::set<std::string> kept;
     for (const char* path : {kHost, kRender, static_cast<const char*>(ZQ_STAGED_COMPONENTS)}) {
@@ -161,7 +162,7 @@ TEST_F(HostileCasesTest, TheLogAndCacheFoldersInTmpAreUsedOnlyWhenTheyAreTheUser
         if (relative.empty() || *relative.begin() == "..") continue;
         const std::string top = relative.begin()->string();
         if (kept.insert(top).second)
-            keepBuildTree += fmt::format(" && mkdir /tmp/{0} && mount --bind /proc/$$/fd/8/{0} /tmp/{0}", top);
+            keepBuildTree += fmt::format(" && mkdir /tmp/{0} && mount --no-canonicalize --bind /proc/$$/fd/8/{0} /tmp/{0}", top);
     }
     for (const Case& c : cases) {
         if (c.otherUser && !test::whyNoOtherUser().empty()) {
