@@ -214,6 +214,7 @@ void AudioUnitViewController::loadView() {
     freezeButton = makeButton("Size", &AudioUnitViewController::onFreezeButton);
     freezeButton->setHidden(true);
     toggleButton = makeButton("Notes", &AudioUnitViewController::onToggleButton);
+    toggleButton->setSelected(true);  // the notes are shown
 
     sliderProgress = std::make_shared<ui::UISlider>();
     sliderProgress->addTarget(this, [this](ui::UIControl& c, const ui::UIEvent*) { onSliderProgress(static_cast<ui::UISlider*>(&c)); },
@@ -288,7 +289,17 @@ void AudioUnitViewController::viewDidLoad() {
 
 void AudioUnitViewController::viewDidLayoutSubviews() {
     ui::UIViewController::viewDidLayoutSubviews();
-    if (!lockAutoLayout && isSizeable) centerpluginView();
+    const CGSize size = view()->bounds().size;
+    const bool resized = size != laidOutSize;
+    laidOutSize = size;
+    if (lockAutoLayout) return;
+    if (isSizeable) {
+        centerpluginView();
+    } else if (resized && currentView && !view()->bounds().contains(currentView->frame())) {
+        // Frozen, the panel keeps its place; but a window made smaller than it would cut it off, so
+        // it is laid out anew as a double tap does.
+        layoutPluginView(size.width, size.height, viewInset);
+    }
 }
 
 // ---- binding

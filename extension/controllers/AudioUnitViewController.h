@@ -171,6 +171,8 @@ public:
     bool isSizeable = false;
     bool lockAutoLayout = false;
     CGRect controlFrame;
+    // The view's size at the last layout: a frozen panel that a smaller view cuts is laid out anew.
+    CGSize laidOutSize;
     std::optional<au::AUParameterObserverToken> parameterObserverToken;
     std::shared_ptr<au::AUParameterTree> parameterTree;
     std::vector<std::shared_ptr<au::AUParameter>> parameters;

@@ -51,8 +51,10 @@ void AudioUnitViewController::onFreezeButton(ui::UIButton* sender) {
     if (sender) sender->setAlpha(isSizeable ? 0.5 : 1.0);
 }
 
-void AudioUnitViewController::onToggleButton(ui::UIButton* /*sender*/) {
+void AudioUnitViewController::onToggleButton(ui::UIButton* sender) {
     if (noteAnimationView) noteAnimationView->setHidden(!noteAnimationView->isHidden());
+    // The button shows whether the notes are shown.
+    if (sender && noteAnimationView) sender->setSelected(!noteAnimationView->isHidden());
 }
 
 void AudioUnitViewController::onButtonLoad(const void* /*sender*/) { openFilePicker(); }

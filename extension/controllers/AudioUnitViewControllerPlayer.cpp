@@ -60,6 +60,14 @@ void AudioUnitViewController::monitorTick() {
         noteAnimationView->setNeedsDisplay();
     }
     if (overlayShown) {
+        // The notes stay behind the models panel while it is open.
+        if (mainView) {
+            const CGRect covered = mainView->modelsPanelFrame();
+            if (covered != noteAnimationView->coveredRect) {
+                noteAnimationView->coveredRect = covered;
+                noteAnimationView->setNeedsDisplay();
+            }
+        }
         // Only an overlay with running notes changes; an empty one (the last note ended in an earlier
         // frame) stays as it was drawn, and so does the panel under it.
         const bool running = noteAnimationView->baseClass->animators->getCount() > 0;

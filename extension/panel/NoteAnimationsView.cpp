@@ -39,7 +39,19 @@ void NoteAnimationsView::animate() {
 
 void NoteAnimationsView::draw(const cg::CGRect& /*rect*/) {
     if (isHidden() || baseClass->animators->getCount() == 0) return;
+    auto* ctx = cg::UIGraphicsGetCurrentContext();
+    if (!ctx || coveredRect.isNull() || coveredRect.isEmpty()) {
+        baseClass->drawMain(bounds(), NoteAnimationsViewBase::ResizingBehavior::aspectFit);
+        return;
+    }
+    // Everything but the covered part: the notes stay behind the panel over them.
+    auto outside = cg::UIBezierPath::rect(bounds());
+    outside.append(cg::UIBezierPath::rect(coveredRect));
+    outside.usesEvenOddFillRule = true;
+    ctx->saveGState();
+    ctx->clip(outside);
     baseClass->drawMain(bounds(), NoteAnimationsViewBase::ResizingBehavior::aspectFit);
+    ctx->restoreGState();
 }
 
 }  // namespace zq

@@ -36,6 +36,10 @@ public:
     // Advances every running note by one frame and requests a redraw.
     virtual void animate();
 
+    // A part of the view covered by a panel opened over the notes (the models panel), in bounds
+    // coordinates: no note is drawn there. Null when nothing covers them.
+    cg::CGRect coveredRect = cg::CGRect::null();
+
     // Draws the running notes into the bounds, unless hidden or idle.
     void draw(const cg::CGRect& rect) override;
 };

@@ -216,6 +216,16 @@ CGPoint ZOVQuintaraView::designPoint(CGPoint p) const {
     return {(p.x - m.viewOffset.x) / m.viewScale.width, (p.y - m.viewOffset.y) / m.viewScale.height};
 }
 
+cg::CGRect ZOVQuintaraView::modelsPanelFrame() const {
+    const B& m = *baseClass;
+    if (!m.isModelsVisible) return cg::CGRect::null();
+    // The panel's box in design units, as the drawing places it in either orientation.
+    const bool landscape = bounds().width() >= bounds().height();
+    const CGRect box = landscape ? CGRect(69, 87, 882, 593) : CGRect(-57, 242, 882, 593);
+    return {box.minX() * m.viewScale.width + m.viewOffset.x, box.minY() * m.viewScale.height + m.viewOffset.y,
+            box.width() * m.viewScale.width, box.height() * m.viewScale.height};
+}
+
 CGPoint ZOVQuintaraView::firstTouchInDesign(const ui::TouchSet& touches) const {
     return designPoint(touches.front()->location(this));
 }

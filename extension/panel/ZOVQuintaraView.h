@@ -63,6 +63,8 @@ public:
     const std::string& currentHotspot() const { return hotspotMode; }
     // A point in view coordinates in the design units of the last full-panel drawing.
     CGPoint designPoint(CGPoint viewPoint) const;
+    // Where the open models panel lies in view coordinates, as last drawn; null while it is closed.
+    cg::CGRect modelsPanelFrame() const;
 
 private:
     void press();

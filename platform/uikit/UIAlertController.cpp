@@ -232,11 +232,13 @@ bool UIAlertController::keyPressed(UIKey key) {
             return true;
         }
         case UIKey::escape:
+            // The Cancel action; an alert with one action only (an "OK") closes through it.
             for (auto& a : actions_)
                 if (a->style() == UIAlertAction::Style::cancel) {
                     trigger(*a);
                     return true;
                 }
+            if (actions_.size() == 1 && actions_.front()->isEnabled) trigger(*actions_.front());
             return true;
         case UIKey::tab: focus(focus_ + 1); return true;
         case UIKey::backTab: {

@@ -50,6 +50,7 @@ UIColor UIButton::titleColor(std::uint32_t state) const {
     if (auto c = lookup(titleColors_, state)) return *c;
     if (state & disabled) return Theme::disabledText();
     if (type_ == ButtonType::custom) return Theme::text();
+    if ((state & selected) && role == Role::normal) return Theme::accent();
     return role == Role::destructive ? Theme::destructive() : Theme::text();
 }
 
@@ -83,6 +84,11 @@ void UIButton::draw(const CGRect& /*rect*/) {
         if (s & disabled) plate = plate.withAlphaComponent(0.5);
         ctx->setFillColor(plate);
         ctx->fillPath(UIBezierPath::roundedRect(b.insetBy(0.5, 0.5), Theme::cornerRadius));
+        if (s & selected) {
+            // On (a toggle that is on): a lit bar along the bottom, and the title in the accent colour.
+            ctx->setFillColor(Theme::accent());
+            ctx->fillPath(UIBezierPath::roundedRect({b.minX() + 8, b.maxY() - 6, std::max(0.0, b.width() - 16), 3}, 1.5));
+        }
     }
     if (focused_) {
         auto ring = UIBezierPath::roundedRect(b.insetBy(1.5, 1.5), Theme::cornerRadius);

@@ -155,6 +155,7 @@ void FileBrowserController::loadView() {
     for (auto v : std::initializer_list<std::shared_ptr<UIView>>{titleLabel, pathLabel_, table_, cancelButton, confirmButton_})
         root->addSubview(v);
     setView(root);
+    updateConfirm();
 }
 
 void FileBrowserController::viewDidLoad() {
@@ -208,9 +209,17 @@ void FileBrowserController::reload() {
     entries_.insert(entries_.end(), files.begin(), files.end());
     if (pathLabel_) pathLabel_->setText(folder_.path());
     if (table_) {
+        // A highlight belongs to the listing it was made in.
+        table_->selectRow(std::nullopt);
         table_->reloadData();
         table_->setContentOffset({0, 0});
     }
+    updateConfirm();
+}
+
+void FileBrowserController::updateConfirm() {
+    // Opening needs a chosen file; a folder is always there to choose.
+    if (confirmButton_) confirmButton_->setEnabled(mode_ == Mode::pickFolder || selection_.has_value());
 }
 
 void FileBrowserController::select(const fnd::URL& url) {
@@ -219,6 +228,7 @@ void FileBrowserController::select(const fnd::URL& url) {
         return;
     }
     selection_ = url;
+    updateConfirm();
 }
 
 void FileBrowserController::confirm() {
@@ -227,6 +237,7 @@ void FileBrowserController::confirm() {
         return;
     }
     if (selection_) close({*selection_});
+    else fnd::Log::writeLine("File browser: nothing is chosen to open");
 }
 
 void FileBrowserController::cancel() { close({}); }

@@ -51,7 +51,8 @@ public:
     static fnd::URL lastFolder();
     static void setLastFolder(const fnd::URL& folder);
 
-    // What the buttons do: confirm the selection (or the current folder), or cancel.
+    // What the buttons do: confirm the selection (or the current folder), or cancel. Open is enabled only
+    // while a file is chosen in the folder shown; choosing one folder's row chooses nothing in the next.
     void confirm();
     void cancel();
 
@@ -66,6 +67,7 @@ protected:
 private:
     friend class FileBrowserTable;
     void reload();
+    void updateConfirm();
     void close(std::vector<fnd::URL> urls);
     Mode mode_;
     std::vector<UTType> types_;

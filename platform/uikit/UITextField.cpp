@@ -1,5 +1,7 @@
 #include "platform/uikit/UITextField.h"
 
+#include <algorithm>
+
 #include "platform/uikit/UIWindow.h"
 
 namespace ui {
@@ -18,6 +20,19 @@ std::size_t nextBoundary(const std::string& s, std::size_t at) {
     while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
     return at;
 }
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+// Where Ctrl+Backspace deletes back to: over spaces, then over the word before them.
+std::size_t wordStartBefore(const std::string& s, std::size_t at) {
+    while (at > 0 && isSpace(s[at - 1])) --at;
+    while (at > 0 && !isSpace(s[at - 1])) --at;
+    return at;
+}
+// Where Ctrl+Delete deletes forward to: over spaces, then over the next word.
+std::size_t wordEndAfter(const std::string& s, std::size_t at) {
+    while (at < s.size() && isSpace(s[at])) ++at;
+    while (at < s.size() && !isSpace(s[at])) ++at;
+    return at;
+}
 std::size_t countChars(const std::string& s) {
     std::size_t n = 0;
     for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -29,7 +44,7 @@ UITextField::UITextField(const CGRect& frame) : UIControl(frame) {}
 
 void UITextField::setText(const std::string& text) {
     text_ = text;
-    caret_ = text_.size();
+    caret_ = anchor_ = text_.size();
     setNeedsDisplay();
 }
 
@@ -49,7 +64,7 @@ bool UITextField::resignFirstResponder() { return UIControl::resignFirstResponde
 
 void UITextField::didBecomeFirstResponder() {
     if (clearsOnBeginEditing) text_.clear();
-    caret_ = text_.size();
+    caret_ = anchor_ = text_.size();
     setNeedsDisplay();
     if (delegate) delegate->textFieldDidBeginEditing(*this);
     sendActions(editingDidBegin);
@@ -65,7 +80,7 @@ void UITextField::didResignFirstResponder() {
 void UITextField::replace(std::size_t start, std::size_t length, const std::string& with) {
     if (delegate && !delegate->shouldChangeCharacters(*this, start, length, with)) return;
     text_.replace(start, length, with);
-    caret_ = start + with.size();
+    caret_ = anchor_ = start + with.size();
     setNeedsDisplay();
     sendActions(editingChanged);
 }
@@ -76,26 +91,54 @@ bool UITextField::insertText(const std::string& text) {
     std::string clean;
     for (char c : text)
         if (c != '\n' && c != '\r') clean += c;
-    if (!clean.empty()) replace(caret_, 0, clean);
+    if (!clean.empty()) {
+        const auto [start, length] = selectedRange();
+        replace(start, length, clean);
+    }
     return true;
+}
+
+std::pair<std::size_t, std::size_t> UITextField::selectedRange() const {
+    const std::size_t a = std::min(anchor_, text_.size()), c = std::min(caret_, text_.size());
+    return {std::min(a, c), a > c ? a - c : c - a};
+}
+
+void UITextField::selectAll() {
+    anchor_ = 0;
+    caret_ = text_.size();
+    setNeedsDisplay();
+}
+
+void UITextField::deleteSelectionOr(std::size_t from) {
+    const auto [start, length] = selectedRange();
+    if (length > 0) replace(start, length, "");
+    else if (from != caret_) replace(std::min(from, caret_), from > caret_ ? from - caret_ : caret_ - from, "");
+}
+
+void UITextField::moveCaret(std::size_t to, bool select) {
+    caret_ = to;
+    if (!select) anchor_ = to;
+    setNeedsDisplay();
 }
 
 bool UITextField::keyPressed(UIKey key) {
     if (!isFirstResponder()) return UIControl::keyPressed(key);
+    const auto [start, length] = selectedRange();
     switch (key) {
-        case UIKey::backspace:
-            if (caret_ > 0) {
-                const std::size_t p = prevBoundary(text_, caret_);
-                replace(p, caret_ - p, "");
-            }
-            return true;
-        case UIKey::deleteForward:
-            if (caret_ < text_.size()) replace(caret_, nextBoundary(text_, caret_) - caret_, "");
-            return true;
-        case UIKey::left: caret_ = prevBoundary(text_, caret_); setNeedsDisplay(); return true;
-        case UIKey::right: caret_ = nextBoundary(text_, caret_); setNeedsDisplay(); return true;
-        case UIKey::home: caret_ = 0; setNeedsDisplay(); return true;
-        case UIKey::end: caret_ = text_.size(); setNeedsDisplay(); return true;
+        case UIKey::backspace: deleteSelectionOr(prevBoundary(text_, caret_)); return true;
+        case UIKey::deleteForward: deleteSelectionOr(nextBoundary(text_, caret_)); return true;
+        case UIKey::deleteWordBackward: deleteSelectionOr(wordStartBefore(text_, caret_)); return true;
+        case UIKey::deleteWordForward: deleteSelectionOr(wordEndAfter(text_, caret_)); return true;
+        // Without Shift an arrow ends a selection at its side.
+        case UIKey::left: moveCaret(length > 0 ? start : prevBoundary(text_, caret_), false); return true;
+        case UIKey::right: moveCaret(length > 0 ? start + length : nextBoundary(text_, caret_), false); return true;
+        case UIKey::home: moveCaret(0, false); return true;
+        case UIKey::end: moveCaret(text_.size(), false); return true;
+        case UIKey::selectLeft: moveCaret(prevBoundary(text_, caret_), true); return true;
+        case UIKey::selectRight: moveCaret(nextBoundary(text_, caret_), true); return true;
+        case UIKey::selectToHome: moveCaret(0, true); return true;
+        case UIKey::selectToEnd: moveCaret(text_.size(), true); return true;
+        case UIKey::selectAll: selectAll(); return true;
         case UIKey::returnKey:
             if (!delegate || delegate->textFieldShouldReturn(*this)) {
                 sendActions(primaryActionTriggered);
@@ -160,6 +203,20 @@ void UITextField::draw(const CGRect& /*rect*/) {
     const CGFloat shift = caretX > inner.maxX() - 2 ? caretX - (inner.maxX() - 2) : 0;
     ctx->saveGState();
     ctx->clip(inner.insetBy(-2, 0));
+    if (const auto [start, length] = selectedRange(); editing && !empty && length > 0) {
+        // The selection's band behind its text.
+        auto widthTo = [&](std::size_t bytes) {
+            std::string part = text_.substr(0, bytes);
+            if (isSecureTextEntry) {
+                part.clear();
+                for (std::size_t i = 0, n = countChars(text_.substr(0, bytes)); i < n; ++i) part += "\u2022";
+            }
+            return part.empty() ? 0.0 : cg::sizeOfText(part, a).width;
+        };
+        const CGFloat x0 = x + widthTo(start), x1 = x + widthTo(start + length);
+        ctx->setFillColor(Theme::accent().withAlphaComponent(0.45));
+        ctx->fill(CGRect{x0 - shift, y, x1 - x0, lineH});
+    }
     if (!shown.empty()) ctx->drawText(shown, {x - shift, y, 0, lineH}, a);
     if (editing) {
         ctx->setFillColor(Theme::accent());

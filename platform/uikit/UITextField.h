@@ -1,8 +1,10 @@
 #pragma once
 // A one-line text field: text or a placeholder, editing through the keyboard while it is the first
-// responder (typed text, Backspace, Delete, arrows, Home, End; Return ends editing).
+// responder (typed text, Backspace, Delete, arrows, Home, End; with Shift they select, Ctrl+A selects all,
+// Ctrl+Backspace and Ctrl+Delete delete a word; typing replaces the selection; Return ends editing).
 
 #include <string>
+#include <utility>
 
 #include "platform/uikit/Theme.h"
 #include "platform/uikit/UIControl.h"
@@ -48,6 +50,9 @@ public:
     bool isEditing() const { return isFirstResponder(); }
     // Caret position in bytes (always at a character boundary).
     std::size_t caret() const { return caret_; }
+    // The selected bytes, from the caret to the selection's other end: start and length (0: none).
+    std::pair<std::size_t, std::size_t> selectedRange() const;
+    void selectAll();
 
     bool canBecomeFirstResponder() const override { return isEnabled(); }
     bool becomeFirstResponder() override;
@@ -61,10 +66,14 @@ public:
 
 private:
     void replace(std::size_t start, std::size_t length, const std::string& with);
+    // Replaces the selection, or (none) the bytes from `from` to the caret.
+    void deleteSelectionOr(std::size_t from);
+    void moveCaret(std::size_t to, bool select);
     std::string displayText() const;
     std::string text_;
     std::string placeholder_;
     std::size_t caret_ = 0;
+    std::size_t anchor_ = 0;  // the selection's fixed end; equal to the caret when nothing is selected
     bool endingOnReturn_ = false;
 };
 

@@ -56,8 +56,13 @@ struct DrawPass {
     bool reachedOverlay = false;
 };
 
-// Keys a presenter delivers to the first responder.
-enum class UIKey { none, returnKey, escape, tab, backTab, backspace, deleteForward, left, right, up, down, home, end };
+// Keys a presenter delivers to the first responder. The `select...` keys are the arrows, Home and End
+// with Shift (they extend a text selection), the `deleteWord...` keys Backspace and Delete with Ctrl,
+// and `selectAll` is Ctrl+A.
+enum class UIKey {
+    none, returnKey, escape, tab, backTab, backspace, deleteForward, left, right, up, down, home, end,
+    pageUp, pageDown, selectLeft, selectRight, selectToHome, selectToEnd, deleteWordBackward, deleteWordForward, selectAll
+};
 
 // A key pressed together with Ctrl that asks for a named action (a shortcut). `input` is the key's
 // character in lower case.

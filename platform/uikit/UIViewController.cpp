@@ -11,6 +11,7 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "platform/uikit/Theme.h"
+#include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIWindow.h"
 
 namespace ui {
@@ -204,6 +205,29 @@ void UIViewController::dismiss(bool animated, Completion completion) {
         if (covers && ctx) ctx->endAppearance(true, animated);
         if (completion) completion();
     });
+}
+
+namespace {
+// The first visible, enabled button here or below with this title.
+UIButton* buttonTitled(UIView& view, const std::string& title) {
+    if (view.isHidden() || !view.isUserInteractionEnabled) return nullptr;
+    if (auto* b = dynamic_cast<UIButton*>(&view); b && b->isEnabled() && b->currentTitle() == title) return b;
+    for (const auto& sub : view.subviews())
+        if (auto* found = buttonTitled(*sub, title)) return found;
+    return nullptr;
+}
+}  // namespace
+
+bool UIViewController::performEscape() {
+    if (!presenting_ || dismissing_) return false;
+    if (isViewLoaded())
+        for (const char* title : {"Cancel", "Close"})
+            if (UIButton* b = buttonTitled(*view_, title)) {
+                b->tap();
+                return true;
+            }
+    dismiss(true);
+    return true;
 }
 
 void UIViewController::addChild(const std::shared_ptr<UIViewController>& child) {

@@ -69,6 +69,9 @@ public:
     // Dismisses the controller this one presents (or, when it presents none, this one): "will
     // disappear" now, then removal, "did disappear" and the completion on the main queue.
     void dismiss(bool animated, Completion completion = {});
+    // Escape on a presented controller: what its Cancel button (else its Close button) does, as a tap;
+    // a controller without either is dismissed. False when it is not presented.
+    virtual bool performEscape();
     UIViewController* presentingViewController() const { return presenting_; }
     const std::shared_ptr<UIViewController>& presentedViewController() const { return presented_; }
     bool isBeingDismissed() const { return dismissing_; }

@@ -210,10 +210,47 @@ void UIWindow::cancelAllTouches(double timestamp) {
 
 bool UIWindow::sendText(const std::string& text) { return firstResponder_ && firstResponder_->insertText(text); }
 
+namespace {
+// The scroll view that scrolling keys move when no responder took them: the largest one that can scroll in
+// the frontmost view's tree (the page of a sheet, a document, a list).
+UIScrollView* largestScrollView(UIView& view, UIScrollView* best = nullptr) {
+    if (view.isHidden() || view.alpha() <= 0) return best;
+    if (auto* scroll = dynamic_cast<UIScrollView*>(&view); scroll && scroll->isScrollEnabled) {
+        const CGPoint max = scroll->maximumContentOffset();
+        const CGSize size = scroll->bounds().size;
+        if ((max.x > 0 || max.y > 0) &&
+            (!best || size.width * size.height > best->bounds().width() * best->bounds().height()))
+            best = scroll;
+    }
+    for (const auto& sub : view.subviews()) best = largestScrollView(*sub, best);
+    return best;
+}
+
+bool scrollsWith(UIKey key) {
+    switch (key) {
+        case UIKey::up: case UIKey::down: case UIKey::left: case UIKey::right:
+        case UIKey::pageUp: case UIKey::pageDown: case UIKey::home: case UIKey::end: return true;
+        default: return false;
+    }
+}
+}  // namespace
+
 bool UIWindow::sendKey(UIKey key) {
-    if (firstResponder_) return firstResponder_->keyPressed(key);
-    // Without a focused view, keys go to the frontmost controller's view chain.
-    if (!subviews().empty()) return subviews().back()->keyPressed(key);
+    // The focused view and its responder chain; without one, the frontmost view's chain.
+    bool handled = false;
+    if (firstResponder_) handled = firstResponder_->keyPressed(key);
+    else if (!subviews().empty()) handled = subviews().back()->keyPressed(key);
+    if (handled || subviews().empty()) return handled;
+    // Keys nobody took: the scrolling keys scroll the frontmost screen's page, Escape leaves the frontmost
+    // presented screen as its Cancel (or Close) does.
+    if (scrollsWith(key)) {
+        if (UIScrollView* scroll = largestScrollView(*subviews().back())) return scroll->keyPressed(key);
+        return false;
+    }
+    if (key == UIKey::escape && rootViewController_) {
+        UIViewController* top = rootViewController_->topPresentedController();
+        if (top != rootViewController_.get()) return top->performEscape();
+    }
     return false;
 }
 
@@ -262,9 +299,13 @@ void UIWindow::sendPan(CGPoint location, CGPoint translation, int phase, double 
 
 bool UIWindow::sendScroll(CGPoint location, CGFloat dx, CGFloat dy) {
     for (UIView* v = hitTest(location, nullptr); v; v = v->superview()) {
-        if (auto* scroll = dynamic_cast<UIScrollView*>(v); scroll && scroll->gestureRecognizerShouldBegin(*scroll->panGestureRecognizer())) {
-            scroll->scrollBy(dx, dy);
-            return true;
+        if (auto* scroll = dynamic_cast<UIScrollView*>(v); scroll && scroll->isScrollEnabled) {
+            // The nearest one that can move the way the wheel turned; one that cannot passes it on.
+            const CGPoint max = scroll->maximumContentOffset();
+            if ((dy != 0 && max.y > 0) || (dx != 0 && max.x > 0)) {
+                scroll->scrollBy(dx, dy);
+                return true;
+            }
         }
     }
     return false;

@@ -78,7 +78,9 @@ public:
     void sendTouchEnded(int id, CGPoint location, double timestamp);
     // A lost grab or focus: every active touch is cancelled.
     void cancelAllTouches(double timestamp);
-    // Typed text and keys go to the first responder, then up its responder chain.
+    // Typed text and keys go to the first responder, then up its responder chain (without one, the
+    // frontmost view's chain). Scrolling keys that none took scroll the frontmost screen's largest scroll
+    // view; an Escape that none took leaves the frontmost presented controller (`performEscape`).
     bool sendText(const std::string& text);
     bool sendKey(UIKey key);
     // A key pressed with Ctrl: the first shortcut for it along the responder chain (from the first
@@ -88,7 +90,8 @@ public:
     // Gesture input the presenter derives (pinch, two-finger pan) at a window point.
     void sendPinch(CGPoint location, CGFloat scale, int phase /*0 began, 1 changed, 2 ended*/, double timestamp);
     void sendPan(CGPoint location, CGPoint translation, int phase, double timestamp);
-    // A wheel or touchpad scroll: the nearest scroll view under the point scrolls by (dx, dy) points.
+    // A wheel or touchpad scroll: the nearest scroll view under the point that can move that way scrolls
+    // by (dx, dy) points; false (nothing moves) when there is none.
     bool sendScroll(CGPoint location, CGFloat dx, CGFloat dy);
 
     // The window's size changed (or moved to another density): new bounds, layout, redraw.

@@ -261,7 +261,7 @@ public:
         // Wait for the next event, the next due timer or the next frame, whichever comes first.
         double wait = secondsUntilWork(maxWait);
         if (window_->needsFrame()) wait = std::min(wait, std::max(0.0, lastFrame_ + frameInterval_ - steadyNow()));
-        if (pinchActive_ || panWheelActive_) wait = std::min(wait, kGestureIdle);
+        if (pinchActive_) wait = std::min(wait, kGestureIdle);
         takeInput(wait);
         runMainQueue();
         // One frame at most per display refresh: requests made meanwhile join the next frame, and a
@@ -485,19 +485,23 @@ private:
     }
 
     static UIKey keyFor(const SDL_Keysym& sym) {
+        const bool shift = (sym.mod & KMOD_SHIFT) != 0, ctrl = (sym.mod & KMOD_CTRL) != 0;
         switch (sym.sym) {
             case SDLK_RETURN:
             case SDLK_KP_ENTER: return UIKey::returnKey;
             case SDLK_ESCAPE: return UIKey::escape;
-            case SDLK_TAB: return (sym.mod & KMOD_SHIFT) ? UIKey::backTab : UIKey::tab;
-            case SDLK_BACKSPACE: return UIKey::backspace;
-            case SDLK_DELETE: return UIKey::deleteForward;
-            case SDLK_LEFT: return UIKey::left;
-            case SDLK_RIGHT: return UIKey::right;
+            case SDLK_TAB: return shift ? UIKey::backTab : UIKey::tab;
+            case SDLK_BACKSPACE: return ctrl ? UIKey::deleteWordBackward : UIKey::backspace;
+            case SDLK_DELETE: return ctrl ? UIKey::deleteWordForward : UIKey::deleteForward;
+            case SDLK_LEFT: return shift ? UIKey::selectLeft : UIKey::left;
+            case SDLK_RIGHT: return shift ? UIKey::selectRight : UIKey::right;
             case SDLK_UP: return UIKey::up;
             case SDLK_DOWN: return UIKey::down;
-            case SDLK_HOME: return UIKey::home;
-            case SDLK_END: return UIKey::end;
+            case SDLK_HOME: return shift ? UIKey::selectToHome : UIKey::home;
+            case SDLK_END: return shift ? UIKey::selectToEnd : UIKey::end;
+            case SDLK_PAGEUP: return UIKey::pageUp;
+            case SDLK_PAGEDOWN: return UIKey::pageDown;
+            case SDLK_a: return ctrl ? UIKey::selectAll : UIKey::none;
             default: return UIKey::none;
         }
     }
@@ -507,10 +511,6 @@ private:
         if (pinchActive_ && t - lastWheel_ >= kGestureIdle) {
             window_->sendPinch(pinchAt_, pinchScale_, 2, now());
             pinchActive_ = false;
-        }
-        if (panWheelActive_ && t - lastWheel_ >= kGestureIdle) {
-            window_->sendPan(panAt_, panTranslation_, 2, now());
-            panWheelActive_ = false;
         }
     }
 
@@ -598,13 +598,13 @@ private:
                 break;
             case SDL_TEXTINPUT: window_->sendText(e.text.text); break;
             case SDL_KEYDOWN: {
-                // Ctrl and a letter or digit: a shortcut, when a responder offers one for it.
+                // An editing key (Ctrl+A in a text field) first; else Ctrl and a letter or digit is a
+                // shortcut, when a responder offers one for it.
                 const SDL_Keycode sym = e.key.keysym.sym;
-                if ((e.key.keysym.mod & KMOD_CTRL) && ((sym >= SDLK_a && sym <= SDLK_z) || (sym >= SDLK_0 && sym <= SDLK_9)) &&
-                    window_->sendKeyCommand(std::string(1, char(sym))))
-                    break;
                 const UIKey key = keyFor(e.key.keysym);
-                if (key != UIKey::none) window_->sendKey(key);
+                if (key != UIKey::none && window_->sendKey(key)) break;
+                if ((e.key.keysym.mod & KMOD_CTRL) && ((sym >= SDLK_a && sym <= SDLK_z) || (sym >= SDLK_0 && sym <= SDLK_9)))
+                    window_->sendKeyCommand(std::string(1, char(sym)));
                 break;
             }
             default: break;
@@ -629,16 +629,9 @@ private:
             pinchScale_ *= std::pow(1.1, dy);
             window_->sendPinch(pinchAt_, pinchScale_, 1, now());
         } else {
-            // A two-finger touchpad drag arrives as wheel steps: a pan of 20 points per step.
-            if (!panWheelActive_) {
-                panWheelActive_ = true;
-                panTranslation_ = {0, 0};
-                panAt_ = at;
-                window_->sendPan(at, {0, 0}, 0, now());
-            }
-            panTranslation_.x += dx * 20;
-            panTranslation_.y += dy * 20;
-            window_->sendPan(panAt_, panTranslation_, 1, now());
+            // The wheel (and a two-finger touchpad drag, which arrives as wheel steps) scrolls the scroll
+            // view under the pointer, a usual distance per step; over anything else it moves nothing.
+            window_->sendScroll(at, dx * kWheelStep, -dy * kWheelStep);
         }
     }
 
@@ -654,6 +647,8 @@ private:
     }
 
     static constexpr int kMouseTouch = 0;
+    // Points a wheel step scrolls: three lines of text.
+    static constexpr double kWheelStep = 54;
     static constexpr int kFingerTouchBase = 100;
 
     std::shared_ptr<UIWindow> window_;
@@ -688,8 +683,6 @@ private:
     bool pinchActive_ = false;
     double pinchScale_ = 1;
     CGPoint pinchAt_;
-    bool panWheelActive_ = false;
-    CGPoint panAt_, panTranslation_;
     double lastWheel_ = 0;
 };
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
+#include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIViewController.h"
 #include "platform/uikit/UIWindow.h"
 
@@ -79,6 +82,44 @@ TEST_F(ViewController, PresentationAndDismissalOrderWithCompletionsOnTheMainQueu
     EXPECT_EQ(log, (std::vector<std::string>{"root.willDisappear", "full.didLoad", "full.willAppear", "root.didDisappear",
                                              "full.didAppear", "full.willDisappear", "root.willAppear",
                                              "full.didDisappear", "root.didAppear"}));
+}
+
+TEST_F(ViewController, EscapeLeavesTheFrontmostScreenAsItsCancelOrCloseDoes) {
+    // A sheet with a Close button, over it one with Cancel and Close: Escape presses Cancel, then Close.
+    auto addButton = [&](UIViewController& screen, const std::string& title) {
+        auto b = UIButton::button(UIButton::ButtonType::system, title);
+        b->addTarget(nullptr, [&, title, s = &screen](UIControl&, const UIEvent*) {
+            log.push_back(s->title + " " + title);
+            s->dismiss(false);
+        }, UIControl::touchUpInside);
+        screen.view()->addSubview(b);
+    };
+    auto settings = std::make_shared<Logged>("settings", log);
+    settings->modalPresentationStyle = UIViewController::ModalPresentationStyle::formSheet;
+    addButton(*settings, "Close");
+    root->present(settings, false);
+    auto editor = std::make_shared<Logged>("editor", log);
+    addButton(*editor, "Close");
+    addButton(*editor, "Cancel");
+    settings->present(editor, false);
+    fnd::MainQueue::drain();
+    log.clear();
+    EXPECT_TRUE(window->sendKey(UIKey::escape));
+    fnd::MainQueue::drain();
+    EXPECT_EQ(log.front(), "editor Cancel");
+    EXPECT_EQ(settings->presentedViewController(), nullptr);
+    EXPECT_TRUE(window->sendKey(UIKey::escape));
+    fnd::MainQueue::drain();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "settings Close"), 1);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    // A screen without either button is dismissed; with nothing presented, Escape is not taken.
+    auto plain = std::make_shared<Logged>("plain", log);
+    root->present(plain, false);
+    fnd::MainQueue::drain();
+    EXPECT_TRUE(window->sendKey(UIKey::escape));
+    fnd::MainQueue::drain();
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_FALSE(window->sendKey(UIKey::escape));
 }
 
 TEST_F(ViewController, ASecondPresentationIsRefusedWithALogLine) {

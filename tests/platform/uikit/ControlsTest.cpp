@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/uikit/UIButton.h"
@@ -174,6 +176,63 @@ TEST(UITextField, EditingThroughTheKeyboard) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "changed"), 5);
 }
 
+TEST(UITextField, SelectionAndWordKeysEditAsUsual) {
+    // Keys are written as letters: a select all, h/e Home/End, H/E Shift+Home/End, </> arrows, [/] Shift+arrows,
+    // x Delete, b Backspace, w Ctrl+Backspace, W Ctrl+Delete; text in quotes is typed.
+    struct Case {
+        const char* name;
+        const char* text;
+        std::vector<std::string> steps;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"select all, then typing replaces everything", "New Preset", {"a", "'Bright Piano'"}, "Bright Piano"},
+        {"select all, then Delete empties", "New Preset", {"a", "x"}, ""},
+        {"Shift+Home selects back to the start", "New Preset", {"H", "'Old'"}, "Old"},
+        {"Shift+End from the start selects all", "New Preset", {"h", "E", "b"}, ""},
+        {"Shift+arrows select characters", "Grand", {"h", "]", "]", "'P'"}, "Pand"},
+        {"Shift+Left after the end", "Grand", {"[", "[", "x"}, "Gra"},
+        {"an arrow ends a selection at its side", "Grand", {"a", "<", "'X'"}, "XGrand"},
+        {"Ctrl+Backspace deletes the word before the caret and its spaces", "New Preset  ", {"w"}, "New "},
+        {"Ctrl+Backspace twice", "New Preset", {"w", "w"}, ""},
+        {"Ctrl+Delete deletes the next word", "New Preset", {"h", "W"}, " Preset"},
+        {"Ctrl+Backspace with a selection deletes only it", "New Preset", {"[", "[", "w"}, "New Pres"},
+        {"Home and End move without selecting", "ab", {"h", "'x'", "e", "'y'"}, "xaby"},
+        {"a selection across a two-byte character", "Straße", {"[", "[", "b"}, "Stra"},
+    };
+    for (const auto& c : cases) {
+        auto window = std::make_shared<UIWindow>(CGRect{0, 0, 400, 300});
+        auto field = std::make_shared<UITextField>();
+        window->addSubview(field);
+        field->setText(c.text);
+        ASSERT_TRUE(field->becomeFirstResponder());
+        for (const auto& step : c.steps) {
+            if (step.front() == '\'') {
+                window->sendText(step.substr(1, step.size() - 2));
+                continue;
+            }
+            static const std::map<char, UIKey> keys = {
+                {'a', UIKey::selectAll}, {'h', UIKey::home}, {'e', UIKey::end}, {'H', UIKey::selectToHome},
+                {'E', UIKey::selectToEnd}, {'<', UIKey::left}, {'>', UIKey::right}, {'[', UIKey::selectLeft},
+                {']', UIKey::selectRight}, {'x', UIKey::deleteForward}, {'b', UIKey::backspace},
+                {'w', UIKey::deleteWordBackward}, {'W', UIKey::deleteWordForward}};
+            EXPECT_TRUE(window->sendKey(keys.at(step.front()))) << c.name;
+        }
+        EXPECT_EQ(field->text(), c.expected) << c.name;
+    }
+    // What is selected, and that drawing shows it.
+    auto window = std::make_shared<UIWindow>(CGRect{0, 0, 400, 300});
+    auto field = std::make_shared<UITextField>();
+    window->addSubview(field);
+    field->setText("Grand");
+    field->becomeFirstResponder();
+    window->sendKey(UIKey::selectLeft);
+    window->sendKey(UIKey::selectLeft);
+    EXPECT_EQ(field->selectedRange(), (std::pair<std::size_t, std::size_t>{3, 2}));
+    window->sendKey(UIKey::right);
+    EXPECT_EQ(field->selectedRange(), (std::pair<std::size_t, std::size_t>{5, 0}));
+}
+
 TEST(Gestures, RecognizersMoveThroughTheirStates) {
     fnd::VirtualClockScope clock;
     fnd::RunLoop::main().removeAllTimers();
@@ -266,4 +325,41 @@ TEST(UIScrollView, DraggingAndTheWheelScrollTheContent) {
     window->sendPan({100, 100}, {0, -30}, 2, 2.2);
     EXPECT_EQ(scroll->contentOffset(), (CGPoint{0, 280}));
     EXPECT_EQ(inner->contentOffset(), (CGPoint{0, 0}));
+}
+
+TEST(UIScrollView, KeysAndTheIndicatorScrollTheWayAPersonExpects) {
+    auto window = std::make_shared<UIWindow>(CGRect{0, 0, 300, 200});
+    auto scroll = std::make_shared<UIScrollView>(CGRect{0, 0, 200, 200});
+    scroll->setContentSize({200, 1000});
+    auto content = std::make_shared<UIView>(CGRect{0, 0, 200, 1000});
+    scroll->addSubview(content);
+    window->addSubview(scroll);
+    // Nothing focused: the keys scroll the frontmost screen's scroll view.
+    const std::pair<UIKey, double> keys[] = {{UIKey::pageDown, 160}, {UIKey::down, 200}, {UIKey::pageDown, 360},
+                                             {UIKey::up, 320},       {UIKey::end, 800},   {UIKey::pageDown, 800},
+                                             {UIKey::pageUp, 640},   {UIKey::home, 0},    {UIKey::up, 0}};
+    for (const auto& [key, offset] : keys) {
+        EXPECT_TRUE(window->sendKey(key));
+        EXPECT_EQ(scroll->contentOffset().y, offset) << int(key);
+    }
+    // The indicator's thumb (the view's height squared over the content's: 40 points, at the top) dragged
+    // down 40 points moves a quarter of its track, so a quarter of the way down the content.
+    const CGRect thumb = scroll->indicatorRect();
+    EXPECT_EQ(thumb, (CGRect{195, 0, 3, 40}));
+    EXPECT_EQ(window->hitTest({196, 20}, nullptr), scroll.get());
+    EXPECT_EQ(window->hitTest({196, 120}, nullptr), content.get());  // beside the thumb: the content's
+    window->sendTouchBegan(1, {196, 20}, 0);
+    window->sendTouchMoved(1, {196, 40}, 0.1);
+    window->sendTouchMoved(1, {196, 60}, 0.2);
+    window->sendTouchEnded(1, {196, 60}, 0.3);
+    EXPECT_EQ(scroll->contentOffset().y, 200);
+    // Back up past the top: clamped.
+    window->sendTouchBegan(1, {196, 70}, 1);
+    window->sendTouchMoved(1, {196, 0}, 1.1);
+    window->sendTouchEnded(1, {196, 0}, 1.2);
+    EXPECT_EQ(scroll->contentOffset().y, 0);
+    // Content that fits: the keys are not taken.
+    scroll->setContentSize({200, 200});
+    EXPECT_FALSE(window->sendKey(UIKey::pageDown));
+    EXPECT_FALSE(window->sendScroll({100, 100}, 0, 54));
 }

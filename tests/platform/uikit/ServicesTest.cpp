@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/coregraphics/CairoContext.h"
@@ -16,8 +17,10 @@
 #include "platform/foundation/Log.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIBarButtonItem.h"
+#include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIDocumentPickerViewController.h"
 #include "platform/uikit/UIImageView.h"
+#include "platform/uikit/UILabel.h"
 #include "platform/uikit/UITableView.h"
 
 using namespace ui;
@@ -251,6 +254,59 @@ TEST(DocumentPicker, OpensACopyOfAFileOfTheWantedTypeAndExportsIntoAFolder) {
     EXPECT_TRUE(fs::exists(dir.path / "Songs/More/a.mid"));
     EXPECT_TRUE(fs::exists(dir.path / "Songs/More/a 2.mid"));
     EXPECT_EQ(log.picked.back().lastPathComponent(), "a 2.mid");
+}
+
+namespace {
+template <typename T>
+T* findView(UIView& view, const std::function<bool(T&)>& wanted) {
+    if (auto* t = dynamic_cast<T*>(&view); t && wanted(*t)) return t;
+    for (const auto& sub : view.subviews())
+        if (auto* found = findView<T>(*sub, wanted)) return found;
+    return nullptr;
+}
+}  // namespace
+
+TEST(DocumentPicker, AChosenRowBelongsToItsFolderAndOpenWaitsForAChosenFile) {
+    fnd::MainQueue::drain();
+    TempDir dir;
+    dir.write("Songs/a.mid", "MThd-a");
+    dir.write("Songs/More/b.mid", "MThd-b");
+    dir.write("Songs/More/c.mid", "MThd-c");
+    auto window = std::make_shared<UIWindow>(CGRect{0, 0, 800, 600});
+    auto root = std::make_shared<UIViewController>();
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    PickerLog log;
+    auto picker = std::make_shared<UIDocumentPickerViewController>(std::vector<UTType>{UTType::midi()}, true);
+    picker->delegate = &log;
+    picker->directoryURL = fnd::URL::fileURL((dir.path / "Songs").string(), true);
+    root->present(picker, false);
+    fnd::MainQueue::drain();
+    auto* table = findView<UITableView>(*picker->view(), [](UITableView&) { return true; });
+    auto* open = findView<UIButton>(*picker->view(), [](UIButton& b) { return b.currentTitle() == "Open"; });
+    ASSERT_TRUE(table && open);
+    EXPECT_FALSE(open->isEnabled());  // nothing chosen yet
+    // Rows: "..", "More/", "a.mid". Choosing a.mid enables Open; then the folder's row opens More.
+    table->tapRow({0, 2});
+    EXPECT_TRUE(open->isEnabled());
+    table->tapRow({0, 1});
+    EXPECT_EQ(picker->currentFolder().lastPathComponent(), "More");
+    // In More the rows are "..", "b.mid", "c.mid": none is marked, nothing is chosen, Open waits.
+    EXPECT_FALSE(table->indexPathForSelectedRow().has_value());
+    for (const auto& cell : table->visibleCells()) EXPECT_FALSE(cell->isSelected()) << cell->textLabel().text();
+    EXPECT_FALSE(picker->selection().has_value());
+    EXPECT_FALSE(open->isEnabled());
+    fnd::LogCapture capture;
+    picker->confirm();
+    EXPECT_TRUE(capture.contains("File browser: nothing is chosen to open"));
+    fnd::MainQueue::drain();
+    EXPECT_EQ(root->presentedViewController(), picker);
+    table->tapRow({0, 2});
+    EXPECT_TRUE(open->isEnabled());
+    open->tap();
+    fnd::MainQueue::drain();
+    ASSERT_EQ(log.picked.size(), 1u);
+    EXPECT_EQ(log.picked[0].lastPathComponent(), "c.mid");
 }
 
 TEST(ShareSheet, SavesItsItemsIntoTheChosenFolder) {

@@ -287,4 +287,14 @@ TEST(UIAlertController, ActionsTextFieldsAndTheKeyboard) {
     EXPECT_FALSE(alert->triggerAction("OK"));  // once only
     fnd::MainQueue::drain();
     EXPECT_EQ(log.back(), "ok ");
+
+    // An alert with one button only (a message and its OK) closes on Escape through it.
+    auto told = UIAlertController::create("FILE EXISTS", "Choose another name");
+    told->addAction(UIAlertAction::create("OK", UIAlertAction::Style::defaultStyle, [&](UIAlertAction&) { log.push_back("told"); }));
+    root->present(told, false);
+    fnd::MainQueue::drain();
+    EXPECT_TRUE(window->sendKey(UIKey::escape));
+    fnd::MainQueue::drain();
+    EXPECT_EQ(log.back(), "told");
+    EXPECT_EQ(root->presentedViewController(), nullptr);
 }

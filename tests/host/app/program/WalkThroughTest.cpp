@@ -165,12 +165,14 @@ void writePiece(const fs::path& file) {
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
 }
 
-// The picker's rows: its list begins 60 points below its top, 44 a row; its Open button sits at 434, 432.
+// The picker's rows: its list begins 60 points below its top, 44 a row; its Cancel button sits at 316, 432
+// and Open (110 x 34, lit only while a file is chosen) at 434, 432.
 struct PickerRows {
     int x = 0, y = 0;
-    explicit PickerRows(const Box& confirm) : x(confirm.x0 - 434), y(confirm.y0 - 432) {}
+    explicit PickerRows(const Box& cancel) : x(cancel.x0 - 316), y(cancel.y0 - 432) {}
     int rowX() const { return x + 120; }
     int rowY(int row) const { return y + 60 + 22 + 44 * row; }
+    Box open() const { return {x + 434, y + 432, x + 544, y + 466}; }
 };
 
 class WalkThrough : public ::testing::Test {
@@ -323,6 +325,12 @@ protected:
         });
         return back ? std::string() : name + " did not close: the screen under it did not come back";
     }
+    // The picker's Cancel button (the lowest button of its size).
+    static std::vector<Box> pickerCancel(const XwdImage& picker) {
+        auto found = boxesOf(picker, {0, 0, picker.width, picker.height}, raised, 100, 30, 40);
+        found.erase(std::remove_if(found.begin(), found.end(), [](const Box& b) { return b.w() > 120; }), found.end());
+        return found;
+    }
     // The toolkit's buttons on the top-most screen, in the region: the upper row of them (a switch's track,
     // narrower, is left out).
     std::vector<Box> buttons(Box region) const {
@@ -371,6 +379,16 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
     ASSERT_EQ(toolbar.size(), 6u);
     const Box instrument = toolbar[0], settings = toolbar[1], help = toolbar[2], info = toolbar[3], files = toolbar[4],
               open = toolbar[5];
+
+    step("the wheel over the panel leaves it in its place", [&] {
+        services_->x().xdotool({"mousemove", "--window", window_, std::to_string(panel.px(512)), std::to_string(panel.py(600)),
+                                "click", "--repeat", "10", "--delay", "20", "5"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const Panel now = panelOf(still());
+        return std::abs(now.x - panel.x) < 2 && std::abs(now.y - panel.y) < 2
+                   ? std::string()
+                   : fmt::format("the panel moved from {:.0f},{:.0f} to {:.0f},{:.0f}", panel.x, panel.y, now.x, now.y);
+    });
 
     step("Instrument hides and shows the instrument", [&] {
         click(instrument.cx(), instrument.cy());
@@ -464,6 +482,37 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         services_->x().xdotool({"mousemove", "--window", window_, std::to_string(W / 2), std::to_string(H / 2), "click", "--repeat", "5", "5"});
         if (!changes(page, all, W * H / 50)) return std::string("the wheel did not scroll the manual");
         keep("help-scrolled", still());
+        // The keys: Home goes back to the top, Page Down on; End to the last page, where the indicator's
+        // thumb reaches the bottom.
+        auto key = [&](const char* name) { services_->x().xdotool({"key", "--window", window_, name}); };
+        key("Home");
+        if (!closedTo("the manual's top (Home)", page, all).empty()) return std::string("Home did not go back to the top");
+        key("Next");
+        if (!changes(page, all, W * H / 50)) return std::string("Page Down did not scroll the manual");
+        // The thumb: the light run in the column just inside the right edge, below the title bar.
+        auto thumb = [&](const XwdImage& s) {
+            Box t{W - 8, H, W - 2, -1};
+            for (int y = 60; y < H; ++y)
+                if (grey(s, W - 4, y) > 200) t.y0 = std::min(t.y0, y), t.y1 = std::max(t.y1, y + 1);
+            return t;
+        };
+        key("End");
+        XwdImage end;
+        if (!changes(page, all, W * H / 50, &end)) return std::string("End did not scroll the manual");
+        end = still();
+        keep("help-end", end);
+        if (thumb(end).y1 < H - 40) return fmt::format("after End the indicator's thumb ends at {}, not at the bottom", thumb(end).y1);
+        // From the top, dragging the thumb down a third of the way goes down through the manual.
+        key("Home");
+        closedTo("the manual's top (Home)", page, all);
+        const Box top = thumb(still());
+        if (top.y1 <= top.y0) return std::string("no indicator thumb at the right edge");
+        drag(top.cx() + 1, top.cy(), top.cx() + 1, top.cy() + (H - 60) / 3);
+        XwdImage dragged;
+        if (!changes(page, all, W * H / 50, &dragged)) return std::string("dragging the indicator down did not scroll the manual");
+        dragged = still();
+        keep("help-indicator-dragged", dragged);
+        if (thumb(dragged).y0 < top.y0 + (H - 60) / 4) return std::string("the indicator's thumb did not follow the drag down");
         const auto close = buttons({W / 2, 0, W, 60});
         if (close.empty()) return std::string("no Close button");
         click(close.back().cx(), close.back().cy());
@@ -486,15 +535,14 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         if (auto f = opened("open", before); !f.empty()) return f;
         // The picker starts in the home folder: its rows, "..", then Walk.mid. Choose it, then Open.
         const XwdImage picker = still();
-        const auto confirm = boxesOf(picker, all, accent, 30, 20);
-        if (confirm.empty()) return std::string("no Open button in the picker");
-        const auto cancel = buttons({0, confirm.front().y0 - 4, confirm.front().x0, confirm.front().y1 + 4});
+        const auto cancel = pickerCancel(picker);
         if (cancel.empty()) return std::string("no Cancel button in the picker");
-        // The second row of the list, below the ".." row.
-        const PickerRows rows(confirm.front());
+        // Open waits until a file is chosen: the second row of the list, below the ".." row.
+        if (!boxesOf(picker, all, accent, 30, 20).empty()) return std::string("Open is lit with nothing chosen");
+        const PickerRows rows(cancel.back());
         click(rows.rowX(), rows.rowY(1));
-        changes(picker, all, 50);
-        click(confirm.front().cx(), confirm.front().cy());
+        if (!changes(picker, rows.open(), 200)) return std::string("choosing a file did not light Open");
+        click(rows.open().cx(), rows.open().cy());
         bool copied = waitFor([&] {
             std::error_code ec;
             for (auto it = fs::recursive_directory_iterator(dir_ / "documents", ec); !ec && it != fs::end(it); it.increment(ec))
@@ -614,6 +662,33 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         return closedTo("Save's prompt", before, panelBox);
     });
 
+    step("Save names a preset typed over the offered name (Ctrl+A) and Return saves it", [&] {
+        const XwdImage before = still();
+        click(panel.px(643), panel.py(267));
+        if (!changes(before, all, W * H / 20)) return std::string("PRESETS did not open the browser");
+        const auto top = buttons({0, 0, W, H / 4});
+        if (top.size() < 5) return std::string("the browser shows no Save");
+        const XwdImage browser = still();
+        click(top[2].cx(), top[2].cy());
+        if (!changes(browser, all, W * H / 20)) return std::string("Save showed no prompt");
+        still();
+        services_->x().xdotool({"key", "--window", window_, "ctrl+a"});
+        services_->x().xdotool({"type", "--delay", "20", "--window", window_, "Walk Preset"});
+        keep("presets-save-named", still());
+        services_->x().xdotool({"key", "--window", window_, "Return"});
+        std::string found;
+        waitFor([&] {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::end(it); it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (name.find("Preset") != std::string::npos && it->path().extension() == ".aupreset") found = name;
+            }
+            return !found.empty();
+        });
+        if (found != "Walk Preset.aupreset") return fmt::format("the preset saved is \"{}\", not \"Walk Preset.aupreset\"", found);
+        return closedTo("Save's prompt after Return", before, {panelBox.x0, panelBox.y0 + 120, panelBox.x1, panelBox.y1});
+    });
+
     // ---- the instrument's bar along the bottom
     const XwdImage barScreen = still();
     const auto bar = boxesOf(barScreen, {60, H - 70, W, H}, raised, 30, 36);
@@ -632,12 +707,12 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         click(openPiece.cx(), openPiece.cy());
         if (auto f = opened("bar-open", before); !f.empty()) return f;
         const XwdImage picker = still();
-        const auto confirm = boxesOf(picker, all, accent, 30, 20);
-        if (confirm.empty()) return std::string("no Open button in the picker");
-        const PickerRows rows(confirm.front());
+        const auto cancel = pickerCancel(picker);
+        if (cancel.empty()) return std::string("no Cancel button in the picker");
+        const PickerRows rows(cancel.back());
         click(rows.rowX(), rows.rowY(1));
-        changes(picker, all, 50);
-        click(confirm.front().cx(), confirm.front().cy());
+        changes(picker, rows.open(), 200);
+        click(rows.open().cx(), rows.open().cy());
         // The instrument takes a copy in a temporary folder of the pick's own; the folder goes once it has.
         const std::string handed = "AudioUnitViewController::documentPicker() : documentPicker: [file://";
         if (!waitFor([&] { return output().find(handed) != std::string::npos; }))
@@ -693,11 +768,35 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
     step("Notes hides and shows the notes' animations", [&] {
         if (!waitFor([&] { return purple() > 100; }))
             return fmt::format("no note animations while the piece plays (at most {} violet points)", most);
+        const XwdImage on = screen();
         click(notes.cx(), notes.cy());
         if (!waitFor([&] { return purple() < 20; })) return std::string("Notes did not hide the animations");
-        keep("notes-hidden", still());
+        const XwdImage off = still();
+        keep("notes-hidden", off);
+        // The button itself shows whether the notes are shown.
+        if (changedPixels(on, off, notes) < notes.w() * notes.h() / 20) return std::string("Notes looks the same on and off");
         click(notes.cx(), notes.cy());
         return waitFor([&] { return purple() > 100; }) ? std::string() : std::string("Notes did not show them again");
+    });
+
+    step("the notes' animations stay behind the open models panel", [&] {
+        if (!waitFor([&] { return purple() > 100; })) return std::string("no note animations before MODELS");
+        click(panel.px(768), panel.py(267));
+        const Box inside = panel.box(120, 300, 900, 640);  // the panel's descriptions, below its buttons
+        XwdImage a;
+        if (!changes(main, inside, inside.w() * inside.h() / 10, &a)) return std::string("MODELS did not open");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        a = screen();
+        // Over a still panel, the notes would change it from one look to the next.
+        int moving = 0;
+        for (int i = 0; i < 4; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            moving = std::max(moving, changedPixels(a, screen(), inside));
+        }
+        keep("models-while-playing", a);
+        click(panel.px(510), panel.py(149));
+        closedTo("the models", main, inside);
+        return moving < 30 ? std::string() : fmt::format("{} points of the models panel changed while notes played", moving);
     });
 
     step("the bar's play button pauses and plays on", [&] {

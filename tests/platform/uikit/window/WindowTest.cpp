@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,10 @@
 #include "platform/foundation/Log.h"
 #include "platform/uikit/UIAlertController.h"
 #include "platform/uikit/UIButton.h"
+#include "platform/uikit/UIDocumentPickerViewController.h"
 #include "platform/uikit/UIGestureRecognizer.h"
+#include "platform/uikit/UIScrollView.h"
+#include "platform/uikit/UITableView.h"
 #include "platform/uikit/UITextField.h"
 #include "platform/uikit/UIViewController.h"
 #include "platform/uikit/Render.h"
@@ -412,7 +416,18 @@ protected:
         });
         pad_->addGestureRecognizer(doubleTap);
         pad_->addGestureRecognizer(hold);
-        for (auto v : std::vector<std::shared_ptr<UIView>>{button_, field_, pad_}) root_->view()->addSubview(v);
+        // The pad moves under a two-finger pan (a right-button drag), as the instrument's panel does.
+        auto pan = std::make_shared<UIPanGestureRecognizer>([this](UIGestureRecognizer&) { ++pans_; });
+        pad_->addGestureRecognizer(pan);
+        // A page to scroll: 2000 points of stripes in a 260-point view.
+        scroll_ = std::make_shared<UIScrollView>(CGRect{250, 20, 140, 260});
+        scroll_->setContentSize({140, 2000});
+        for (int i = 0; i < 20; ++i) {
+            auto stripe = std::make_shared<UIView>(CGRect{0, 100.0 * i, 140, 50});
+            stripe->setBackgroundColor(UIColor(0.2, 0.2, 0.6, 1));
+            scroll_->addSubview(stripe);
+        }
+        for (auto v : std::vector<std::shared_ptr<UIView>>{button_, field_, pad_, scroll_}) root_->view()->addSubview(v);
         pump(0.2);
     }
 
@@ -420,7 +435,8 @@ protected:
     std::shared_ptr<UIButton> button_;
     std::shared_ptr<UITextField> field_;
     std::shared_ptr<UIView> pad_;
-    int presses_ = 0, doubleTaps_ = 0, holds_ = 0;
+    std::shared_ptr<UIScrollView> scroll_;
+    int presses_ = 0, doubleTaps_ = 0, holds_ = 0, pans_ = 0;
 };
 
 TEST_F(ControlsWindowTest, AClickOnTheButtonRunsItsAction) {
@@ -436,6 +452,60 @@ TEST_F(ControlsWindowTest, TextFieldTakesTypedTextAfterAClick) {
     xdotool({"key", "--window", id_, "BackSpace"});
     pumpUntil([&] { return field_->text() == "Straße "; });
     EXPECT_EQ(field_->text(), "Straße ");
+    // The usual editing keys: select all and type over it, delete a word, select with Shift.
+    xdotool({"key", "--window", id_, "ctrl+a"});
+    xdotool({"type", "--delay", "60", "--window", id_, "Bright Piano"});
+    pumpUntil([&] { return field_->text() == "Bright Piano"; });
+    EXPECT_EQ(field_->text(), "Bright Piano");
+    xdotool({"key", "--window", id_, "ctrl+BackSpace"});
+    pumpUntil([&] { return field_->text() == "Bright "; });
+    EXPECT_EQ(field_->text(), "Bright ");
+    xdotool({"key", "--delay", "60", "--window", id_, "Home", "shift+Right", "shift+Right", "Delete", "End", "shift+Home"});
+    pumpUntil([&] { return field_->selectedRange().second == 5; });
+    EXPECT_EQ(field_->text(), "ight ");
+    EXPECT_EQ(field_->selectedRange(), (std::pair<std::size_t, std::size_t>{0, 5}));
+}
+
+TEST_F(ControlsWindowTest, TheWheelScrollsThePageUnderItAndMovesNothingElse) {
+    // Four steps down over the page: a usual distance each.
+    xdotool({"mousemove", "--window", id_, "320", "150", "click", "--repeat", "4", "--delay", "30", "5"});
+    ASSERT_TRUE(pumpUntil([&] { return scroll_->contentOffset().y >= 4 * 40; })) << scroll_->contentOffset().y;
+    pump(0.1);
+    const double step = scroll_->contentOffset().y / 4;
+    EXPECT_GE(step, 40);
+    EXPECT_LE(step, 70);
+    xdotool({"click", "--repeat", "2", "--delay", "30", "4"});
+    EXPECT_TRUE(pumpUntil([&] { return scroll_->contentOffset().y <= 2 * step + 0.5; })) << scroll_->contentOffset().y;
+    // Over a view that does not scroll, the wheel moves nothing, and starts no pan.
+    xdotool({"mousemove", "--window", id_, "120", "200", "click", "--repeat", "10", "--delay", "20", "5"});
+    pump(0.3);
+    EXPECT_EQ(pans_, 0);
+    EXPECT_EQ(pad_->frame(), (CGRect{20, 140, 200, 140}));
+}
+
+TEST_F(ControlsWindowTest, TheKeysAndTheIndicatorScrollThePage) {
+    window_->setFirstResponder(nullptr);  // nothing focused: the keys go to the screen
+    const double page = 260 - 40;
+    xdotool({"key", "--window", id_, "Next"});
+    EXPECT_TRUE(pumpUntil([&] { return scroll_->contentOffset().y == page; })) << scroll_->contentOffset().y;
+    xdotool({"key", "--delay", "60", "--window", id_, "Down", "Down"});
+    EXPECT_TRUE(pumpUntil([&] { return scroll_->contentOffset().y == page + 80; })) << scroll_->contentOffset().y;
+    xdotool({"key", "--window", id_, "End"});
+    EXPECT_TRUE(pumpUntil([&] { return scroll_->contentOffset().y == 2000 - 260; })) << scroll_->contentOffset().y;
+    xdotool({"key", "--delay", "60", "--window", id_, "Prior", "Up"});
+    EXPECT_TRUE(pumpUntil([&] { return scroll_->contentOffset().y == 2000 - 260 - page - 40; })) << scroll_->contentOffset().y;
+    xdotool({"key", "--window", id_, "Home"});
+    EXPECT_TRUE(pumpUntil([&] { return scroll_->contentOffset().y == 0; })) << scroll_->contentOffset().y;
+    // The indicator's thumb, at the right edge of the page's top, dragged down half its track: half way
+    // down the content.
+    const CGRect thumb = scroll_->convert(scroll_->indicatorRect(), nullptr);
+    const int x = int(thumb.midX()), y0 = int(thumb.midY());
+    const int y1 = y0 + int((260 - thumb.height()) / 2);
+    xdotool({"mousemove", "--window", id_, std::to_string(x), std::to_string(y0), "mousedown", "1", "mousemove", "--window", id_,
+             std::to_string(x), std::to_string((y0 + y1) / 2), "mousemove", "--window", id_, std::to_string(x), std::to_string(y1),
+             "mouseup", "1"});
+    EXPECT_TRUE(pumpUntil([&] { return scroll_->contentOffset().y > 700; })) << scroll_->contentOffset().y;
+    EXPECT_NEAR(scroll_->contentOffset().y, (2000 - 260) / 2.0, 15);
 }
 
 TEST_F(ControlsWindowTest, DoubleClickIsADoubleTapAndHoldingIsALongPress) {
@@ -473,6 +543,71 @@ TEST_F(ControlsWindowTest, AlertAnswersReturnAndEscape) {
     pumpUntil([&] { return !answered.empty(); });
     EXPECT_EQ(answered, "cancel");
     EXPECT_FALSE(root_->presentedViewController());
+
+    // A sheet leaves on Escape as its Close button does.
+    auto sheet = std::make_shared<UIViewController>();
+    sheet->modalPresentationStyle = UIViewController::ModalPresentationStyle::formSheet;
+    sheet->preferredContentSize = {200, 120};
+    auto close = UIButton::button(UIButton::ButtonType::system, "Close");
+    close->setFrame({10, 10, 100, 34});
+    close->addTarget(this, [&, s = sheet.get()](UIControl&, const UIEvent*) {
+        answered = "closed";
+        s->dismiss(true);
+    }, UIControl::touchUpInside);
+    sheet->view()->addSubview(close);
+    root_->present(sheet, true);
+    pump(0.3);
+    answered.clear();
+    xdotool({"key", "--window", id_, "Escape"});
+    pumpUntil([&] { return !root_->presentedViewController(); });
+    EXPECT_EQ(answered, "closed");
+    EXPECT_FALSE(root_->presentedViewController());
+}
+
+// A picker over a folder with a folder in it: the row clicked to open the folder marks nothing in it, and
+// Open waits until a file there is clicked.
+TEST_F(ControlsWindowTest, ThePickersChosenRowBelongsToItsFolder) {
+    xdotool({"windowsize", id_, "600", "520"});
+    ASSERT_TRUE(pumpUntil([&] { return window_->bounds().size.height == 520; }));
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("zq-picker-{}", getpid());
+    std::filesystem::create_directories(dir / "Songs/More");
+    for (const char* name : {"Songs/a.mid", "Songs/More/b.mid", "Songs/More/c.mid"}) std::ofstream(dir / name) << "MThd";
+    struct Log : UIDocumentPickerDelegate {
+        std::vector<std::string> picked;
+        void documentPickerDidPickDocumentsAt(UIDocumentPickerViewController&, const std::vector<fnd::URL>& urls) override {
+            for (const auto& u : urls) picked.push_back(u.lastPathComponent());
+        }
+    } log;
+    auto picker = std::make_shared<UIDocumentPickerViewController>(std::vector<UTType>{UTType::midi()}, false);
+    picker->delegate = &log;
+    picker->directoryURL = fnd::URL::fileURL((dir / "Songs").string(), true);
+    root_->present(picker, false);
+    pump(0.3);
+    // The picker (560 x 480) in the middle: its list 60 points below its top, 44 a row; Open at 434, 432.
+    const CGPoint origin = picker->view()->convert(CGPoint{0, 0}, nullptr);
+    auto clickAt = [&](double x, double y) {
+        xdotool({"mousemove", "--window", id_, std::to_string(int(origin.x + x)), std::to_string(int(origin.y + y)), "click", "1"});
+    };
+    auto row = [&](int i) { clickAt(120, 60 + 22 + 44 * i); };
+    auto* table = dynamic_cast<UITableView*>(picker->view()->subviews()[2].get());
+    ASSERT_TRUE(table);
+    row(2);  // a.mid: chosen
+    EXPECT_TRUE(pumpUntil([&] { return picker->selection().has_value(); }));
+    row(1);  // More/
+    EXPECT_TRUE(pumpUntil([&] { return picker->currentFolder().lastPathComponent() == "More"; }));
+    pump(0.2);
+    EXPECT_FALSE(table->indexPathForSelectedRow().has_value());
+    EXPECT_FALSE(picker->selection().has_value());
+    clickAt(434 + 55, 432 + 17);  // Open, with nothing chosen: nothing happens
+    pump(0.3);
+    EXPECT_EQ(root_->presentedViewController(), picker);
+    EXPECT_TRUE(log.picked.empty());
+    row(2);  // c.mid
+    EXPECT_TRUE(pumpUntil([&] { return picker->selection().has_value(); }));
+    clickAt(434 + 55, 432 + 17);
+    EXPECT_TRUE(pumpUntil([&] { return !log.picked.empty(); }));
+    EXPECT_EQ(log.picked, (std::vector<std::string>{"c.mid"}));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
