@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ControllerFixtures.h"
+#include "platform/uikit/Render.h"
 
 namespace zq {
 namespace {
@@ -48,10 +49,46 @@ TEST_F(ControlsTest, ContrastBrightnessFreezeAndToggle) {
     vc->freezeButton->sendActions(ui::UIControl::touchUpInside);
     EXPECT_FALSE(vc->isSizeable);
     EXPECT_DOUBLE_EQ(vc->freezeButton->alpha(), 1.0);
+    // Notes shows whether the notes are shown: selected (drawn lit) while they are.
+    EXPECT_TRUE(vc->toggleButton->isSelected());
     vc->toggleButton->sendActions(ui::UIControl::touchUpInside);
     EXPECT_TRUE(vc->noteAnimationView->isHidden());
+    EXPECT_FALSE(vc->toggleButton->isSelected());
     vc->toggleButton->sendActions(ui::UIControl::touchUpInside);
     EXPECT_FALSE(vc->noteAnimationView->isHidden());
+    EXPECT_TRUE(vc->toggleButton->isSelected());
+}
+
+TEST_F(ControlsTest, AFrozenPanelThatASmallerWindowWouldCutIsLaidOutAnew) {
+    vc->freezeButton->sendActions(ui::UIControl::touchUpInside);  // frozen
+    ASSERT_FALSE(vc->isSizeable);
+    const auto before = container();
+    // Larger: the frozen panel keeps its place.
+    window->resize({1600, 1200});
+    window->layoutIfNeeded();
+    EXPECT_EQ(container(), before);
+    // Smaller than the panel: laid out within the view, as a double tap would.
+    window->resize({500, 400});
+    window->layoutIfNeeded();
+    const auto b = vc->view()->bounds();
+    EXPECT_TRUE(b.contains(container())) << container().size.width << " x " << container().size.height;
+    const auto laidOut = container();
+    vc->onDoubleTapGesture(*vc->doubleTapGesture);
+    EXPECT_EQ(container(), laidOut);
+}
+
+TEST_F(ControlsTest, TheNotesStayBehindTheOpenModelsPanel) {
+    vc->mainView->baseClass->isModelsVisible = true;
+    auto image = ui::renderToContext(*window, 1);  // the panel drawn once: its scale is known
+    vc->monitorTick();
+    // Where the overlay draws nothing: the models panel's box (69, 87, 882 x 593 design points) as drawn.
+    const auto covered = vc->noteAnimationView->coveredRect;
+    ASSERT_FALSE(covered.isNull());
+    EXPECT_EQ(covered, vc->mainView->modelsPanelFrame());
+    EXPECT_TRUE(vc->mainView->bounds().intersects(covered));
+    vc->mainView->baseClass->isModelsVisible = false;
+    vc->monitorTick();
+    EXPECT_TRUE(vc->noteAnimationView->coveredRect.isNull());
 }
 
 TEST_F(ControlsTest, PanAndPinchMoveAndScaleTheContainerWhileSizeable) {
