@@ -204,6 +204,25 @@ TEST(ImageLoaders, TaskFormSetsWhateverTheBytesDecodeTo) {
     EXPECT_EQ(log.text(), "");
 }
 
+namespace {
+// A window whose screen shows a picker of MIDI files (as copies) over a folder.
+struct PickerScreen {
+    std::shared_ptr<UIWindow> window = std::make_shared<UIWindow>(CGRect{0, 0, 800, 600});
+    std::shared_ptr<UIViewController> root = std::make_shared<UIViewController>();
+    PickerLog log;
+    std::shared_ptr<UIDocumentPickerViewController> picker =
+        std::make_shared<UIDocumentPickerViewController>(std::vector<UTType>{UTType::midi()}, true);
+    explicit PickerScreen(const fs::path& folder) {
+        window->setRootViewController(root);
+        window->makeKeyAndVisible();
+        picker->delegate = &log;
+        picker->directoryURL = fnd::URL::fileURL(folder.string(), true);
+        root->present(picker, true);
+        fnd::MainQueue::drain();
+    }
+};
+}  // namespace
+
 TEST(DocumentPicker, OpensACopyOfAFileOfTheWantedTypeAndExportsIntoAFolder) {
     fnd::MainQueue::drain();
     TempDir dir;
@@ -212,17 +231,10 @@ TEST(DocumentPicker, OpensACopyOfAFileOfTheWantedTypeAndExportsIntoAFolder) {
     dir.write("Songs/notes.txt", "x");
     dir.write("Songs/.hidden.mid", "x");
     fs::create_directories(dir.path / "Songs/More");
-    auto window = std::make_shared<UIWindow>(CGRect{0, 0, 800, 600});
-    auto root = std::make_shared<UIViewController>();
-    window->setRootViewController(root);
-    window->makeKeyAndVisible();
-
-    PickerLog log;
-    auto picker = std::make_shared<UIDocumentPickerViewController>(std::vector<UTType>{UTType::midi()}, true);
-    picker->delegate = &log;
-    picker->directoryURL = fnd::URL::fileURL((dir.path / "Songs").string(), true);
-    root->present(picker, true);
-    fnd::MainQueue::drain();
+    PickerScreen screen(dir.path / "Songs");
+    auto& root = screen.root;
+    auto& log = screen.log;
+    auto& picker = screen.picker;
     std::vector<std::string> names;
     for (const auto& e : picker->entries()) names.push_back(e.lastPathComponent());
     EXPECT_EQ(names, (std::vector<std::string>{"More", "a.mid", "B.MIDI"}));  // folders first, by name
@@ -272,16 +284,10 @@ TEST(DocumentPicker, AChosenRowBelongsToItsFolderAndOpenWaitsForAChosenFile) {
     dir.write("Songs/a.mid", "MThd-a");
     dir.write("Songs/More/b.mid", "MThd-b");
     dir.write("Songs/More/c.mid", "MThd-c");
-    auto window = std::make_shared<UIWindow>(CGRect{0, 0, 800, 600});
-    auto root = std::make_shared<UIViewController>();
-    window->setRootViewController(root);
-    window->makeKeyAndVisible();
-    PickerLog log;
-    auto picker = std::make_shared<UIDocumentPickerViewController>(std::vector<UTType>{UTType::midi()}, true);
-    picker->delegate = &log;
-    picker->directoryURL = fnd::URL::fileURL((dir.path / "Songs").string(), true);
-    root->present(picker, false);
-    fnd::MainQueue::drain();
+    PickerScreen screen(dir.path / "Songs");
+    auto& root = screen.root;
+    auto& log = screen.log;
+    auto& picker = screen.picker;
     auto* table = findView<UITableView>(*picker->view(), [](UITableView&) { return true; });
     auto* open = findView<UIButton>(*picker->view(), [](UIButton& b) { return b.currentTitle() == "Open"; });
     ASSERT_TRUE(table && open);
