@@ -110,17 +110,28 @@ AiffFileData loadAiffFile(const char* path) {
             KernelLog::print("ERROR: The file could not be read completely.\n");
             return data;
         }
-        const std::size_t n = static_cast<std::size_t>(frames);
-        data.left.resize(n);
-        data.right.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            data.left[i] = interleaved[i * static_cast<std::size_t>(channels)];
-            data.right[i] = channels == 2 ? interleaved[i * 2 + 1] : data.left[i];
-        }
     } catch (const std::bad_alloc&) {
         data.cleanAiffFile();
-        KernelLog::print("ERROR: Could not allocate sample buffer.\n");
+        KernelLog::print("ERROR: TCould not allocate sample buffer.\n");
         return data;
+    }
+    const std::size_t n = static_cast<std::size_t>(frames);
+    // Each channel's buffer has its own line when it cannot be had.
+    auto allocate = [&](std::vector<float>& buffer, const char* failure) {
+        try {
+            buffer.resize(n);
+            return true;
+        } catch (const std::bad_alloc&) {
+            data.cleanAiffFile();
+            KernelLog::print("%s", failure);
+            return false;
+        }
+    };
+    if (!allocate(data.left, "ERROR: Could not allocate left buffer.\n")) return data;
+    if (!allocate(data.right, "ERROR: Could not allocate right buffer.\n")) return data;
+    for (std::size_t i = 0; i < n; ++i) {
+        data.left[i] = interleaved[i * static_cast<std::size_t>(channels)];
+        data.right[i] = channels == 2 ? interleaved[i * 2 + 1] : data.left[i];
     }
     data.result = static_cast<int>(frames);
     return data;

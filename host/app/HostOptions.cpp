@@ -1,6 +1,7 @@
 #include "host/app/HostOptions.h"
 
 #include "platform/foundation/Log.h"
+#include "shared/midi/MIDISequence.h"
 
 namespace zq {
 
@@ -18,5 +19,7 @@ std::shared_ptr<av::AVAudioEngine> HostOptions::makeEngine() const {
         engine->setAudioDriver(av::makeAudioDriver(driver, driverOptions));
     return engine;
 }
+
+void nameHostModule() { MIDISequence::setModuleName("ZOV_Quintara_Vozer"); }
 
 }  // namespace zq

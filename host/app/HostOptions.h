@@ -22,4 +22,8 @@ struct HostOptions {
     std::shared_ptr<av::AVAudioEngine> makeEngine() const;
 };
 
+// Names the program as the module of its render records, so that their lines say the program and not
+// the instrument (the plug-in keeps its own copy of that name). Called once at start-up.
+void nameHostModule();
+
 }  // namespace zq

@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
     } finishCallbacks;
     fnd::Bundle::anchorDocumentsRoot();
     fnd::endProgramOnOutOfMemory("ZOV_Quintara_Vozer");
+    nameHostModule();
     std::string driverName, output, renderPath, screenshot, piece;
     double seconds = 0;
     bool verbose = false;

@@ -132,7 +132,7 @@ void AudioUnitBase::makeParameters() {
     extractParameters(contextName, parameterTree_.get(), 0);
     parameters_ = parameterTree_->allParameters();
     std::weak_ptr<AudioUnitBase> weak = weak_from_this();
-    parameterObserverToken_ = parameterTree_->tokenByAddingParameterObserver([weak](au::AUParameterAddress address, au::AUValue value) {
+    const au::AUParameterObserverToken token = parameterTree_->tokenByAddingParameterObserver([weak](au::AUParameterAddress address, au::AUValue value) {
         auto self = weak.lock();
         if (!self) {
             safeprint("AudioUnitBase::observer(): ERROR: Weak self is nil.");
@@ -142,6 +142,14 @@ void AudioUnitBase::makeParameters() {
             if (self->delegate) self->delegate->onParameter(self.get(), address, value);
         });
     });
+    // The tree issues tokens from 1 up; 0 is the one it never hands out for an installed observer.
+    if (token == 0) {
+        parameterObserverToken_.reset();
+        safeprint("AudioUnitBase::makeParameters(): ERROR: Could not initialize parameter observer for (" + contextName +
+                  ").");
+        return;
+    }
+    parameterObserverToken_ = token;
     safeprint("AudioUnitBase::makeParameters(): Connected parameters to the observer (" + contextName + ").");
 }
 

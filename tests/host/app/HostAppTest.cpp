@@ -38,6 +38,9 @@
 #include "platform/avfoundation/AVAudioSession.h"
 #include "platform/mediaplayer/MediaPlayer.h"
 #include "platform/audiotoolbox/AudioComponent.h"
+#include "shared/midi/MIDISequence.h"
+#include "shared/midi/SystemEvents.h"
+#include "shared/midi/TrackNode.h"
 #include "shared/ui/HelpViewController.h"
 
 namespace {
@@ -1155,6 +1158,22 @@ TEST(AppDelegateLaunch, ARefusedStepOfTheAudioSessionEndsTheLaunchWithItsReason)
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     cm::MIDIServer::shared().use(nullptr);
     fs::remove_all(dir);
+}
+
+// A record the conversion cannot send is logged under the program's own name once the program has named
+// itself, not under the instrument's.
+TEST(HostModuleName, TheProgramsInvalidRecordLineNamesTheProgram) {
+    const char* before = MIDISequence::moduleName();
+    nameHostModule();
+    auto sequence = MIDISequence16::make();
+    sequence->sequenceNode->tracks[0]->addEvent(std::make_shared<SystemClockEvent>());
+    fnd::MainQueue::drain();
+    fnd::LogCapture log;
+    sequence->nodesToAUMIDIEvent(44100.0, 0);
+    fnd::MainQueue::drain();
+    MIDISequence::setModuleName(before);
+    EXPECT_TRUE(log.contains("INVALID EVENT (status): ZOV_Quintara_Vozer.AUMIDIEventEx\n")) << log.text();
+    EXPECT_FALSE(log.contains("ZOV_Quintara_Extension")) << log.text();
 }
 
 }  // namespace
