@@ -272,9 +272,11 @@ int runHeadlessJob(const HeadlessJob& job) {
             if (auto written = (*file)->write(interleaved.data(), frames); !written) failure = written.error().description;
             done += frames;
             fnd::RunLoop::main().runReady();
-            // Messages of a crowded moment that waited for this slice: the tail follows the last of them.
+            // Messages of a crowded moment that waited for this slice: the tail follows the last of them,
+            // and the piece, which waited for them.
             if (sequencer && sequencer->crowd().count() != lateBefore)
-                total = std::min(longest, std::max(total, av::renderEndFrame(pieceEnd, done, tail)));
+                total = std::min(longest, std::max(total, av::renderEndFrame(pieceEnd + sequencer->crowd().waitedFrames(),
+                                                                             done, tail)));
             // Still waiting at the end: go on, a slice at a time, until they are handed over.
             if (done == total && sequencer && sequencer->hasWaitingMessages() && done < longest) total += frames;
         }
@@ -314,7 +316,7 @@ int runHeadlessJob(const HeadlessJob& job) {
                     written.c_str(), double(total) / rate, peak, peak > 0 ? 20 * std::log10(peak) : -INFINITY,
                     replaces ? ", in place of the earlier file" : "");
         if (sequencer) {
-            const std::string crowd = av::crowdLine(sequencer->crowd().count(), sequencer->crowd().longestFrames(), rate);
+            const std::string crowd = av::crowdLine(sequencer->crowd().figures(), rate);
             if (!crowd.empty()) std::printf("%s\n", crowd.c_str());
         }
         if (const std::string tooLong = av::tooLongLine(untaken); !tooLong.empty()) std::printf("%s\n", tooLong.c_str());

@@ -42,6 +42,15 @@ struct MIDINoteMessage {
     float duration;                // beats
 };
 
+// Where a note's messages go among the messages at one time, for every player of a sequence, as the
+// file writer writes them: the note-offs of notes that began earlier first (a note that ends where the
+// same key starts again must not cut the new one short), then everything else in the sequence's order,
+// where the note-off of a note of no length follows its own note-on.
+enum class OrderAtOneTime : std::uint8_t { endOfEarlierNote = 0, inSequence = 1 };
+inline OrderAtOneTime noteOffOrder(double noteLength) {
+    return noteLength > 0 ? OrderAtOneTime::endOfEarlierNote : OrderAtOneTime::inSequence;
+}
+
 struct MIDIChannelMessage {
     std::uint8_t status;
     std::uint8_t data1;

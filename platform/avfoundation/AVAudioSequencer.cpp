@@ -67,13 +67,15 @@ struct TrackReader {
     std::size_t tooLong = 0, firstTooLongLength = 0;
     double firstTooLongBeat = 0;
 
-    void add(double beat, const std::uint8_t* m, std::size_t n) {
+    void add(double beat, const std::uint8_t* m, std::size_t n,
+             au::OrderAtOneTime order = au::OrderAtOneTime::inSequence) {
         if (n > 0xFFFF && tooLong++ == 0) {
             firstTooLongBeat = beat;
             firstTooLongLength = n;
         }
         if (n == 0 || n > 0xFFFF || bytes.size() + n > 0xFFFFFFFFu) return;
-        events.push_back({beat, {0.0, static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint16_t>(n)}});
+        events.push_back(
+            {beat, {0.0, static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint16_t>(n), order}});
         bytes.insert(bytes.end(), m, m + n);
     }
 
@@ -120,7 +122,7 @@ struct TrackReader {
             const std::uint8_t off[3]{std::uint8_t(0x80 | ch), key, std::uint8_t(note.releaseVelocity & 0x7F)};
             const double duration = std::isfinite(note.duration) ? std::max(0.0f, note.duration) : 0.0;
             add(beat, on, 3);
-            add(beat + duration, off, 3);
+            add(beat + duration, off, 3, au::noteOffOrder(duration));
             return;
         }
         case au::kMusicEventType_MIDIChannelMessage: {
@@ -235,11 +237,9 @@ fnd::Result<void> AVAudioSequencer::loadSequence(const au::MusicSequence& sequen
         track->tempoTrack_ = isTempo;
         track->lengthInBeats_ = beats;
         track->lengthInSeconds_ = map->secondsForBeats(beats);
-        // Note-offs first among messages at one time, so a repeated note starts again.
-        std::stable_sort(reader.events.begin(), reader.events.end(), [&](const auto& a, const auto& b) {
+        std::stable_sort(reader.events.begin(), reader.events.end(), [](const auto& a, const auto& b) {
             if (a.first != b.first) return a.first < b.first;
-            return isNoteOff(&reader.bytes[a.second.offset], a.second.length) &&
-                   !isNoteOff(&reader.bytes[b.second.offset], b.second.length);
+            return a.second.order < b.second.order;
         });
         track->events_.reserve(reader.events.size());
         for (auto& [beat, event] : reader.events) {
@@ -274,6 +274,18 @@ fnd::Result<void> AVAudioSequencer::loadSequence(const au::MusicSequence& sequen
     TrackReader none;
     auto tempoTrack = makeTrack(none, trackLength(tempo), true);
     loaded->tracks = tracks;
+    // One order for all tracks, so a crowd holds back every track's messages after it alike.
+    std::size_t messages = 0;
+    for (const auto& track : tracks) messages += track->events_.size();
+    loaded->order.reserve(messages);
+    for (std::uint32_t t = 0; t < tracks.size(); ++t)
+        for (std::uint32_t e = 0; e < tracks[t]->events_.size(); ++e) loaded->order.push_back({t, e});
+    std::sort(loaded->order.begin(), loaded->order.end(), [&](Loaded::Ref a, Loaded::Ref b) {
+        const SequencerEvent &x = eventAt(*loaded, a), &y = eventAt(*loaded, b);
+        if (x.seconds != y.seconds) return x.seconds < y.seconds;
+        if (x.order != y.order) return x.order < y.order;
+        return a.track != b.track ? a.track < b.track : a.event < b.event;
+    });
 
     replaceLoaded(std::move(loaded));
     tracks_ = std::move(tracks);
@@ -379,13 +391,10 @@ void AVAudioSequencer::silence(AVMusicTrack& track, au::AUEventSampleTime when) 
     }
 }
 
-void AVAudioSequencer::seekTracks(const Loaded& loaded, double seconds) {
-    for (const auto& track : loaded.tracks) {
-        const auto& ev = track->events_;
-        track->cursor_ = std::size_t(std::lower_bound(ev.begin(), ev.end(), seconds,
-                                                      [](const SequencerEvent& e, double s) { return e.seconds < s; }) -
-                                     ev.begin());
-    }
+void AVAudioSequencer::seekTracks(Loaded& loaded, double seconds) {
+    loaded.cursor = std::size_t(std::lower_bound(loaded.order.begin(), loaded.order.end(), seconds,
+                                                 [&](Loaded::Ref r, double s) { return eventAt(loaded, r).seconds < s; }) -
+                                loaded.order.begin());
 }
 
 void AVAudioSequencer::engineWillRender(const au::AudioTimeStamp& timeStamp, AVAudioFrameCount frames,
@@ -408,7 +417,7 @@ void AVAudioSequencer::engineWillRender(const au::AudioTimeStamp& timeStamp, AVA
         for (const auto& track : current->tracks) silence(*track, sliceStart);
     if (seek) {
         anchorSeconds_ = requestedSeconds_.load(std::memory_order_relaxed);
-        anchorFrames_ = 0;
+        pacer_.restart();
         if (current != nullptr) seekTracks(*current, anchorSeconds_);
         renderSeconds_.store(anchorSeconds_, std::memory_order_relaxed);
         renderSeekGeneration_.store(generation, std::memory_order_release);
@@ -420,43 +429,28 @@ void AVAudioSequencer::engineWillRender(const au::AudioTimeStamp& timeStamp, AVA
         const float rate = rate_.load(std::memory_order_relaxed);
         if (rate != renderRate_ || sampleRate != renderSampleRate_) {
             // Go on from where the slices so far got to, at the new speed.
-            if (renderSampleRate_ > 0) anchorSeconds_ += double(anchorFrames_) * renderRate_ / renderSampleRate_;
-            anchorFrames_ = 0;
+            if (renderSampleRate_ > 0)
+                anchorSeconds_ += double(pacer_.pieceFrame()) * renderRate_ / renderSampleRate_;
+            pacer_.restart();
             renderRate_ = rate;
             renderSampleRate_ = sampleRate;
         }
         const double framesPerSecond = sampleRate / rate;
-        const std::int64_t end = anchorFrames_ + frames;
-        // A crowded moment is spread over the following slices: what does not fit waits for the next one.
-        std::size_t sent = 0;
-        for (const auto& track : current->tracks) {
-            AVMusicTrack& t = *track;
-            while (t.cursor_ < t.events_.size() && sent < au::kScheduledMessagesPerSlice) {
-                const SequencerEvent& e = t.events_[t.cursor_];
-                // Rounded to the nearest frame; compared as a double so far-off times cannot overflow.
-                const double frame = std::floor((e.seconds - anchorSeconds_) * framesPerSecond + 0.5);
-                if (!(frame < double(end))) break;
-                if (frame < double(anchorFrames_))
-                    crowd_.late(static_cast<std::int64_t>(double(anchorFrames_) - frame), sliceStart + std::int64_t(frames));
-                ++sent;
-                const double offset = std::max(0.0, frame - double(anchorFrames_));
-                deliver(t, e, sliceStart + static_cast<std::int64_t>(offset));
-                ++t.cursor_;
-            }
+        // Rounded to the nearest frame; a double, so far-off times cannot overflow.
+        const auto frameOf = [&](Loaded::Ref r) {
+            return std::floor((eventAt(*current, r).seconds - anchorSeconds_) * framesPerSecond + 0.5);
+        };
+        const auto& order = current->order;
+        std::size_t& next = current->cursor;
+        pacer_.beginSlice(sliceStart, frames);
+        for (; next < order.size() && pacer_.fits(frameOf(order[next])); ++next) {
+            AVMusicTrack& track = *current->tracks[order[next].track];
+            deliver(track, eventAt(*current, order[next]), pacer_.take(static_cast<std::int64_t>(frameOf(order[next]))));
         }
-        bool waiting = false;
-        if (sent == au::kScheduledMessagesPerSlice)
-            for (const auto& track : current->tracks) {
-                const AVMusicTrack& t = *track;
-                if (t.cursor_ < t.events_.size() &&
-                    std::floor((t.events_[t.cursor_].seconds - anchorSeconds_) * framesPerSecond + 0.5) < double(end)) {
-                    waiting = true;
-                    break;
-                }
-            }
+        const bool waiting = pacer_.full() && next < order.size() && pacer_.due(frameOf(order[next]));
+        pacer_.endSlice(waiting);
         waiting_.store(waiting, std::memory_order_relaxed);
-        anchorFrames_ = end;
-        renderSeconds_.store(anchorSeconds_ + double(anchorFrames_) / framesPerSecond, std::memory_order_relaxed);
+        renderSeconds_.store(anchorSeconds_ + double(pacer_.pieceFrame()) / framesPerSecond, std::memory_order_relaxed);
     }
 
     renderHeld_.store(renderLoaded_, std::memory_order_release);

@@ -61,6 +61,7 @@ struct SequencerEvent {
     double seconds;
     std::uint32_t offset;  // into the track's byte pool
     std::uint16_t length;
+    au::OrderAtOneTime order;
 };
 
 }  // namespace detail
@@ -86,7 +87,7 @@ private:
     // The sequencer's count of render passes, to wait for a slice that may still send to the old unit.
     std::shared_ptr<const std::atomic<std::uint64_t>> renderPass_;
     bool tempoTrack_ = false;
-    std::vector<detail::SequencerEvent> events_;  // sorted by time; note-offs before note-ons at one time
+    std::vector<detail::SequencerEvent> events_;  // sorted by time, at one time as au::OrderAtOneTime says
     std::vector<std::uint8_t> bytes_;
     AVMusicTimeStamp lengthInBeats_ = 0;
     double lengthInSeconds_ = 0;
@@ -95,7 +96,6 @@ private:
     std::atomic<bool> muted_{false};
 
     // Render thread only.
-    std::size_t cursor_ = 0;
     std::array<std::uint64_t, 32> sounding_{};  // bit per channel * 128 + note
 };
 
@@ -144,10 +144,11 @@ public:
 
     // Messages of crowded moments played in a later slice than their own: at most
     // au::kScheduledMessagesPerSlice go to the units in one slice, the rest follow in the next ones.
-    std::uint64_t deferredMessageCount() const { return crowd_.count(); }
-    // Those messages' count, the longest delay, and the end (in the engine's sample time) of the last
-    // slice one of them went into.
-    const CrowdLedger& crowd() const { return crowd_; }
+    // The piece waits for them: what follows plays that much later.
+    std::uint64_t deferredMessageCount() const { return pacer_.ledger().count(); }
+    // Those messages' count, the longest delay, the end (in the engine's sample time) of the last slice
+    // one of them went into, and how much later the piece plays.
+    const CrowdLedger& crowd() const { return pacer_.ledger(); }
     // After a slice: messages whose time had come still wait for the next slices (the slice was full).
     bool hasWaitingMessages() const { return waiting_.load(std::memory_order_relaxed); }
 
@@ -165,8 +166,17 @@ private:
 
     // What the render thread plays: swapped in whole by a load, freed once the render thread let go.
     struct Loaded {
+        struct Ref {
+            std::uint32_t track, event;
+        };
         std::vector<std::shared_ptr<AVMusicTrack>> tracks;
+        // Every track's messages in the order they play, across tracks as within one.
+        std::vector<Ref> order;
+        std::size_t cursor = 0;  // render thread: the next message of `order`
     };
+    static const detail::SequencerEvent& eventAt(const Loaded& loaded, Loaded::Ref r) {
+        return loaded.tracks[r.track]->events_[r.event];
+    }
 
     void engineWillRender(const au::AudioTimeStamp& timeStamp, AVAudioFrameCount frames, double sampleRate) override;
     fnd::Result<void> loadSequence(const au::MusicSequence& sequence);
@@ -176,7 +186,7 @@ private:
     void requestPosition(double seconds);
     // Render thread.
     void silence(AVMusicTrack& track, au::AUEventSampleTime when);
-    void seekTracks(const Loaded& loaded, double seconds);
+    void seekTracks(Loaded& loaded, double seconds);
     void deliver(AVMusicTrack& track, const detail::SequencerEvent& event, au::AUEventSampleTime when);
 
     std::shared_ptr<AVAudioEngine> engine_;
@@ -197,7 +207,7 @@ private:
     // Render thread's side; published for the position queries.
     std::atomic<double> renderSeconds_{0.0};
     std::atomic<std::uint64_t> renderSeekGeneration_{0};
-    CrowdLedger crowd_;
+    CrowdPacer pacer_;  // also where the piece is since the anchor, in frames
     std::atomic<bool> waiting_{false};
     // Odd while a slice is being delivered; shared with the tracks.
     std::shared_ptr<std::atomic<std::uint64_t>> renderPass_ = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -206,8 +216,7 @@ private:
     bool renderPlaying_ = false;
     float renderRate_ = 1.0f;
     double renderSampleRate_ = 0.0;
-    double anchorSeconds_ = 0.0;     // file position where the current run of slices began
-    std::int64_t anchorFrames_ = 0;  // frames played since then
+    double anchorSeconds_ = 0.0;  // file position where the current run of slices began
 };
 
 }  // namespace av

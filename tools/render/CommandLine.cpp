@@ -174,7 +174,7 @@ int runCommandLine(const std::vector<std::string>& args, const Writer& out, cons
                     summary->events, summary->renderSeconds));
     if (summary->outputPath != cl.options.outputPath)
         out(fmt::format("\"{}\" is there already: wrote \"{}\" instead\n", cl.options.outputPath, summary->outputPath));
-    if (const std::string crowd = av::crowdLine(summary->deferred, summary->longestDeferralFrames, summary->sampleRate);
+    if (const std::string crowd = av::crowdLine(summary->crowd, summary->sampleRate);
         !crowd.empty())
         out(crowd + "\n");
     if (const std::string tooLong = av::tooLongLine(summary->untaken); !tooLong.empty()) out(tooLong + "\n");

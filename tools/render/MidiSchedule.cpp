@@ -96,16 +96,16 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
     // indices and then put in place, so no second copy of the schedule is ever held.
     struct Key {
         double beats;  // musical time: what comes first in the file comes first within a frame
-        int rank;      // at the same beat, note-offs of earlier notes before other messages
+        au::OrderAtOneTime order;  // at the same beat, note-offs of earlier notes before other messages
     };
     std::vector<ScheduledEvent> events;
     std::vector<Key> keys;
     const auto frameAt = [&](double beats) {
         return static_cast<std::int64_t>(std::llround(tempo.secondsForBeats(std::max(0.0, beats)) * sampleRate));
     };
-    const auto add = [&](double beats, MidiBytes bytes, int rank) {
+    const auto add = [&](double beats, MidiBytes bytes, au::OrderAtOneTime order = au::OrderAtOneTime::inSequence) {
         events.push_back({frameAt(beats), std::move(bytes)});
-        keys.push_back({beats, rank});
+        keys.push_back({beats, order});
     };
 
     std::uint32_t count = 0;
@@ -131,13 +131,11 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
                 const auto* n = static_cast<const au::MIDINoteMessage*>(data);
                 const std::uint8_t ch = n->channel & 0x0F;
                 add(time, {static_cast<std::uint8_t>(0x90 | ch), static_cast<std::uint8_t>(n->note & 0x7F),
-                           static_cast<std::uint8_t>(std::max<int>(1, n->velocity & 0x7F))},
-                    1);
+                           static_cast<std::uint8_t>(std::max<int>(1, n->velocity & 0x7F))});
                 const double length = std::isfinite(n->duration) ? std::max(0.0f, n->duration) : 0.0f;
-                // A note of no length ends right after it starts, as its note-off follows it in the file.
                 add(time + length, {static_cast<std::uint8_t>(0x80 | ch), static_cast<std::uint8_t>(n->note & 0x7F),
                                     static_cast<std::uint8_t>(n->releaseVelocity & 0x7F)},
-                    length > 0 ? 0 : 1);
+                    au::noteOffOrder(length));
                 break;
             }
             case au::kMusicEventType_MIDIChannelMessage: {
@@ -146,7 +144,7 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
                 if (m->status < 0x80 || m->status >= 0xF0) break;
                 const std::uint8_t bytes[3]{m->status, static_cast<std::uint8_t>(m->data1 & 0x7F),
                                             static_cast<std::uint8_t>(m->data2 & 0x7F)};
-                add(time, MidiBytes(bytes, channelMessageLength(m->status)), 1);
+                add(time, MidiBytes(bytes, channelMessageLength(m->status)));
                 break;
             }
             case au::kMusicEventType_MIDIRawData: {
@@ -155,7 +153,7 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
                 const std::size_t available = size - offsetof(au::MIDIRawData, data);
                 const std::size_t length = std::min<std::size_t>(raw->length, available);
                 if (length == 0) break;
-                add(time, MidiBytes(raw->data, length), 1);
+                add(time, MidiBytes(raw->data, length));
                 break;
             }
             default:
@@ -168,7 +166,7 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         if (events[a].frame != events[b].frame) return events[a].frame < events[b].frame;
         if (keys[a].beats != keys[b].beats) return keys[a].beats < keys[b].beats;
-        if (keys[a].rank != keys[b].rank) return keys[a].rank < keys[b].rank;
+        if (keys[a].order != keys[b].order) return keys[a].order < keys[b].order;
         return a < b;
     });
     keys = {};

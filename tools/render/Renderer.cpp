@@ -79,7 +79,7 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     const au::AURenderBlock& render = unit.renderBlock();
     const au::AUScheduleMIDIEventBlock& schedule = unit.scheduleMIDIEventBlock();
     std::size_t next = 0;
-    av::CrowdLedger crowd;
+    av::CrowdPacer pacer;
     float peak = 0;
     double worst = 0;
     // Sized before the render starts: the render thread only writes into it.
@@ -89,13 +89,10 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     auto callback = [&](const au::AudioTimeStamp& ts, av::AVAudioFrameCount frames, au::AudioBufferList& output) {
         const auto t = static_cast<std::int64_t>(ts.mSampleTime);
         const auto begin = std::chrono::steady_clock::now();
-        // A crowded moment is spread over the following slices: what does not fit goes in the next one.
-        for (std::size_t sent = 0; next < events.size() && events[next].frame < t + std::int64_t(frames) &&
-                                   sent < au::kScheduledMessagesPerSlice;
-             ++next, ++sent) {
-            if (events[next].frame < t) crowd.late(t - events[next].frame, t + std::int64_t(frames));
-            schedule(events[next].frame, 0, events[next].bytes.size(), events[next].bytes.data());
-        }
+        pacer.beginSlice(t, frames);
+        for (; next < events.size() && pacer.fits(double(events[next].frame)); ++next)
+            schedule(pacer.take(events[next].frame), 0, events[next].bytes.size(), events[next].bytes.data());
+        pacer.endSlice(pacer.full() && next < events.size() && pacer.due(double(events[next].frame)));
         au::AudioUnitRenderActionFlags flags = 0;
         const au::OSStatus status = render(&flags, &ts, frames, 0, &output, nullptr);
         // Offline, the rest of a sample a note has just started is read before the next slice; its head
@@ -144,11 +141,11 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     summary.events = events.size();
     summary.notes = std::size_t(std::count_if(events.begin(), events.end(), isNoteOn));
     summary.midiOut = midiOut.load();
-    summary.deferred = std::size_t(crowd.count());
-    summary.longestDeferralFrames = crowd.longestFrames();
+    summary.crowd = pacer.ledger().figures();
     // Messages within the rendered length that were still waiting for a slice when it ended.
+    const std::int64_t waited = pacer.ledger().waitedFrames();
     const auto waiting = std::count_if(events.begin() + std::ptrdiff_t(next), events.end(), [&](const ScheduledEvent& e) {
-        return e.frame < std::int64_t(rendered);
+        return e.frame + waited < std::int64_t(rendered);
     });
     summary.untaken.tooLong = queue.tooLongCount() - tooLongBefore;
     summary.untaken.firstTooLongSeconds = double(queue.firstTooLongTime()) / options.sampleRate;
@@ -164,22 +161,25 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
 
 namespace {
 
-// Until where the render must go for the last message to reach the unit: at most
-// au::kScheduledMessagesPerSlice go into one slice, so a crowded end is handed over in later slices.
-std::int64_t lastDeliveryFrame(const std::vector<ScheduledEvent>& events, std::uint32_t framesPerSlice) {
+// The frames to render: until the last message has reached the unit, handed over as the render hands
+// it over (a crowded moment waits for later slices and holds the rest of the piece back), then the tail.
+std::int64_t renderEnd(const std::vector<ScheduledEvent>& events, std::uint32_t framesPerSlice, std::int64_t tail) {
     const std::int64_t frames = framesPerSlice;
-    std::int64_t slice = 0, last = 0;
-    for (std::size_t next = 0; next < events.size(); slice += frames) {
+    av::CrowdPacer pacer;
+    std::int64_t sliceStart = 0, last = 0;
+    for (std::size_t next = 0; next < events.size(); sliceStart += frames) {
         // Nothing waiting: on to the slice of the next message.
-        if (events[next].frame >= slice + frames) slice = events[next].frame / frames * frames;
-        for (std::size_t sent = 0;
-             next < events.size() && events[next].frame < slice + frames && sent < au::kScheduledMessagesPerSlice;
-             ++next, ++sent) {
+        if (const std::int64_t ahead = events[next].frame - pacer.pieceFrame(); ahead >= frames) {
+            sliceStart += ahead / frames * frames;
+            pacer.restart(pacer.pieceFrame() + ahead / frames * frames);
         }
-        // A message handed over late is rendered with the whole slice it went into.
-        last = std::max(last, events[next - 1].frame < slice ? slice + frames : events[next - 1].frame);
+        pacer.beginSlice(sliceStart, frames);
+        for (; next < events.size() && pacer.fits(double(events[next].frame)); ++next)
+            last = std::max(last, pacer.take(events[next].frame));
+        pacer.endSlice(pacer.full() && next < events.size() && pacer.due(double(events[next].frame)));
     }
-    return last;
+    // A message handed over late is rendered with the whole slice it went into.
+    return av::renderEndFrame(last, pacer.ledger().lastLateSliceEnd(), tail);
 }
 
 }  // namespace
@@ -191,10 +191,10 @@ fnd::Result<std::uint64_t> renderFrames(const std::vector<ScheduledEvent>& event
     // The limit is on the piece, up to its last message, not on the tail asked for after it.
     if (auto length = av::checkPieceLength(double(events.back().frame) / options.sampleRate); !length)
         return fnd::Error{-50, fmt::format("cannot render \"{}\": {}", options.midiPath, length.error().description)};
-    const std::int64_t last = lastDeliveryFrame(events, options.framesPerSlice);
     const auto tail = std::int64_t(std::llround(options.tailSeconds * options.sampleRate));
     // A note of no length at the very start still gets a slice, and its tail.
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(av::renderEndFrame(last, 0, tail), options.framesPerSlice));
+    return static_cast<std::uint64_t>(
+        std::max<std::int64_t>(renderEnd(events, options.framesPerSlice, tail), options.framesPerSlice));
 }
 
 fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const ProgressFn& progress) {

@@ -36,9 +36,8 @@ struct RenderSummary {
     std::size_t notes = 0;          // note-ons among them
     std::size_t midiOut = 0;        // messages the unit sent to its MIDI output
     // Messages of crowded moments handed over in a later slice than their own (at most
-    // au::kScheduledMessagesPerSlice go in one slice), and the longest such delay in frames.
-    std::size_t deferred = 0;
-    std::int64_t longestDeferralFrames = 0;
+    // au::kScheduledMessagesPerSlice go in one slice), and how much later the piece played for them.
+    av::CrowdFigures crowd;
     // Messages the unit did not take: too long for it (said, not a failure), or lost (its event queue
     // was full, or the render ended first).
     av::UntakenMessages untaken;

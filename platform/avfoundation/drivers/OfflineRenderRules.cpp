@@ -33,11 +33,12 @@ std::int64_t renderEndFrame(std::int64_t pieceEndFrame, std::int64_t lastLateSli
     return std::max<std::int64_t>({pieceEndFrame, lastLateSliceEnd, 0}) + std::max<std::int64_t>(tailFrames, 0);
 }
 
-std::string crowdLine(std::uint64_t count, std::int64_t longestFrames, double sampleRate) {
-    if (count == 0 || !(sampleRate > 0)) return {};
+std::string crowdLine(const CrowdFigures& crowd, double sampleRate) {
+    if (crowd.count == 0 || !(sampleRate > 0)) return {};
     return fmt::format("{} MIDI messages of crowded moments were handed to the unit in later slices (up to {:.1f} ms "
-                       "late)",
-                       count, 1000.0 * double(longestFrames) / sampleRate);
+                       "late); the piece plays {:.1f} ms later from there on",
+                       crowd.count, 1000.0 * double(crowd.longestFrames) / sampleRate,
+                       1000.0 * double(crowd.waitedFrames) / sampleRate);
 }
 
 std::string tooLongLine(const UntakenMessages& untaken) {

@@ -118,7 +118,8 @@ TEST(AVAudioSequencer, DeliversTheFilesMessagesAtTheirSampleTimes) {
 }
 
 // 1,100 controller changes at one tick, then a note: 256 messages a slice go to the unit, the rest in
-// the next slices, in the file's order; nothing is lost and the note arrives.
+// the next slices, in the file's order; nothing is lost, the note arrives, and the piece waits for the
+// crowd: the note keeps its length and the position stands still while the crowd is handed over.
 TEST(AVAudioSequencer, ACrowdedMomentIsSpreadOverTheNextSlices) {
     Rig rig(48000, 512);
     rig.startEngine();
@@ -132,6 +133,7 @@ TEST(AVAudioSequencer, ACrowdedMomentIsSpreadOverTheNextSlices) {
     ASSERT_TRUE(rig.sequencer->start());
     rig.render(4);
     EXPECT_TRUE(rig.sequencer->hasWaitingMessages());  // 1,024 of the 1,101 at tick 0 handed over
+    EXPECT_EQ(rig.sequencer->currentPositionInSeconds(), 512 / 48000.0);
     rig.render(1);
     EXPECT_FALSE(rig.sequencer->hasWaitingMessages());
     rig.renderSeconds(0.6);
@@ -145,8 +147,51 @@ TEST(AVAudioSequencer, ACrowdedMomentIsSpreadOverTheNextSlices) {
     EXPECT_EQ(messages[1100].bytes, (std::array<std::uint8_t, 3>{0x90, 60, 100}));
     EXPECT_EQ(messages[1100].time, 4 * 512);
     EXPECT_EQ(messages[1101].bytes, (std::array<std::uint8_t, 3>{0x80, 60, 0}));
-    EXPECT_EQ(messages[1101].time, 24000);
+    EXPECT_EQ(messages[1101].time, 4 * 512 + 24000);
     EXPECT_EQ(rig.sequencer->deferredMessageCount(), 845u);
+    EXPECT_EQ(rig.sequencer->crowd().longestFrames(), 4 * 512);
+    EXPECT_EQ(rig.sequencer->crowd().waitedFrames(), 4 * 512);
+}
+
+// Messages at one time, within a track and across tracks: the note-offs of earlier notes first (a key
+// that starts again is not cut short), then the rest in the file's order, where a note of no length
+// ends right after it starts.
+TEST(AVAudioSequencer, MessagesAtOneTimePlayInTheFilesOrder) {
+    using zq::test::cat;
+    using zq::test::vlq;
+    using Message = std::array<std::uint8_t, 3>;
+    struct Row {
+        const char* what;
+        std::vector<Bytes> tracks;
+        std::vector<Message> atBeatOne;  // what the unit receives at beat 1, in order
+    } rows[] = {
+        {"a note of no length", {cat({vlq(480), {0x90, 60, 100}, {0x00, 0x80, 60, 0}})}, {{0x90, 60, 100}, {0x80, 60, 0}}},
+        {"a key played again", {cat({{0x00, 0x90, 60, 100}, vlq(480), {0x80, 60, 0}, {0x00, 0x90, 60, 90}, vlq(480), {0x80, 60, 0}})},
+         {{0x80, 60, 0}, {0x90, 60, 90}}},
+        {"a note of no length where the key ends",
+         {cat({{0x00, 0x90, 60, 100}, vlq(480), {0x90, 60, 90}, {0x00, 0x80, 60, 0}, {0x00, 0x80, 60, 0}})},
+         {{0x80, 60, 0}, {0x90, 60, 90}, {0x80, 60, 0}}},
+        {"the key played again on another track",
+         {cat({vlq(480), {0x90, 62, 90}, vlq(480), {0x80, 62, 0}}), cat({{0x00, 0x90, 62, 100}, vlq(480), {0x80, 62, 0}})},
+         {{0x80, 62, 0}, {0x90, 62, 90}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Rig rig(48000, 512);
+        rig.startEngine();
+        zq::test::SmfBuilder smf;
+        smf.header(1, std::uint16_t(row.tracks.size() + 1), 480).track({});  // the tempo track first
+        for (const Bytes& t : row.tracks) smf.track(t);
+        const Bytes bytes = smf.bytes();
+        ASSERT_TRUE(rig.sequencer->load(std::span<const std::uint8_t>(bytes), AVMusicSequenceLoadSMF_PreserveTracks));
+        for (auto& t : rig.sequencer->tracks()) t->setDestinationAudioUnit(rig.node);
+        ASSERT_TRUE(rig.sequencer->start());
+        rig.renderSeconds(1.0);
+        std::vector<Message> atBeatOne;
+        for (const auto& m : rig.unit->messages())
+            if (m.time == 24000) atBeatOne.push_back(m.bytes);
+        EXPECT_EQ(atBeatOne, row.atBeatOne);
+    }
 }
 
 TEST(AVAudioSequencer, TracksLengthsThroughTheTempoMapAndUserInfo) {

@@ -188,6 +188,51 @@ TEST_F(RenderThroughPlugin, RendersTheFileAtItsSampleTimes) {
     EXPECT_EQ(left[144000], 0.0f);
 }
 
+// A note keeps its length: one of no length is released as it starts, and one after a crowd that takes
+// five seconds to hand over (120,000 controller changes at tick 0) plays late but whole, and so does
+// what follows it. The test unit sounds key/127 while a note is held.
+TEST_F(RenderThroughPlugin, NotesKeepTheirLengths) {
+    Bytes crowd{0x00, 0xB0, 0x07, 0x64};
+    for (int i = 1; i < 120000; ++i) crowd.insert(crowd.end(), {0x00, 0x07, 0x64});
+    crowd = cat({crowd, {0x00, 0x90, 0x40, 0x64}, test::vlq(960), {0x80, 0x40, 0x00}, test::vlq(480), {0x90, 0x7F, 0x64},
+                 test::vlq(480), {0x80, 0x7F, 0x00}});
+    struct Row {
+        const char* what;
+        Bytes track;
+        std::int64_t onset;   // first sounding frame (-1: none)
+        std::int64_t length;  // frames at the first note's level
+        std::int64_t waited;  // frames the piece waited for its crowd
+    } rows[] = {
+        {"a note of no length at 1 s", cat({test::vlq(960), {0x90, 0x40, 0x64}, {0x00, 0x80, 0x40, 0x00}}), -1, 0, 0},
+        // The 120,001 messages at tick 0 take 469 slices of 512 frames; the note-on comes in the last.
+        {"a note after a crowd", crowd, 468 * 512, 48000, 468 * 512},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RenderOptions options;
+        options.description = kTestUnit;
+        options.midiPath = writeFile(dir_, "notes.mid", test::SmfBuilder().header(0, 1, 480).track(row.track).bytes());
+        options.outputPath = dir_.file("out.wav");
+        options.outputNamed = true;
+        options.tailSeconds = 0.5;
+        auto summary = renderMidiFile(options);
+        ASSERT_TRUE(summary.ok()) << summary.error().description;
+        EXPECT_EQ(summary->untaken.lost, 0u);
+        EXPECT_EQ(summary->crowd.waitedFrames, row.waited);
+        SF_INFO info{};
+        const auto left = readLeft(options.outputPath, info);
+        const auto onset = std::find_if(left.begin(), left.end(), [](float v) { return v > 0; });
+        EXPECT_EQ(onset == left.end() ? -1 : onset - left.begin(), row.onset);
+        const auto length = std::find_if(onset, left.end(), [](float v) { return v != 64.0f / 127.0f; }) - onset;
+        EXPECT_EQ(length, row.length);
+        // What follows the crowd keeps its distance from it, and the file ends a tail after it.
+        if (row.waited > 0) {
+            EXPECT_EQ(left[std::size_t(row.onset + 72000)], 1.0f);
+            EXPECT_EQ(info.frames, row.onset + 96000 + 24000);
+        }
+    }
+}
+
 TEST_F(RenderThroughPlugin, RateFollowsTheOption) {
     RenderOptions options;
     options.description = kTestUnit;

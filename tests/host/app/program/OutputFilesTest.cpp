@@ -237,6 +237,9 @@ struct Sound {
     double onset = -1;   // first sample above 0.01, in seconds (-1: none)
     float peak = 0;
     float endPeak = 0;  // loudest sample of the last 0.1 s
+    // The level (over 20 ms) 0.1 s after the onset against the level at it: a held piano note still
+    // sounds at about three quarters, a released one at about a third.
+    double heldAfterOnset = 0;
 };
 
 Sound measure(const fs::path& file) {
@@ -255,21 +258,29 @@ Sound measure(const fs::path& file) {
         m.peak = std::max(m.peak, v);
         if (i >= endFrom) m.endPeak = std::max(m.endPeak, v);
     }
+    const auto level = [&](double from) {
+        const auto first = std::size_t(from * info.samplerate) * 2, last = first + std::size_t(0.02 * info.samplerate) * 2;
+        double sum = 0;
+        for (std::size_t i = first; i < std::min(last, samples.size()); ++i) sum += double(samples[i]) * samples[i];
+        return std::sqrt(sum / double(last - first));
+    };
+    if (m.onset >= 0 && level(m.onset) > 0) m.heldAfterOnset = level(m.onset + 0.1) / level(m.onset);
     return m;
 }
 
-// The pieces at the edges, one rule in both programs: a crowd at the start is handed over whole and the
-// note after it sounds whole with the tail after it; a note of no length is rendered with its tail; a
-// time-code file is rendered at its length; a piece without notes is refused. The host's tail is 4 s,
-// zq_render's 2 s.
+// The pieces at the edges, one rule in both programs: a crowd at the start is handed over whole, and the
+// piece waits for it: the note after it sounds as long as it is written, and the tail follows it; a note
+// of no length is released as it starts and rendered with its tail; a time-code file is rendered at its
+// length; a piece without notes is refused. The host's tail is 4 s, zq_render's 2 s.
 TEST_F(OutputFilesTest, EdgePiecesFollowOneRuleInBothPrograms) {
     // 120,000 controller changes and then a note, all at tick 0; the note lasts a second, and the piece with
-    // it, while the crowd takes five seconds to hand over at 256 messages a slice.
+    // it, while the crowd takes 4.99 s to hand over at 256 messages a slice.
     Bytes crowd{0x00, 0xB0, 7, 100};
     for (int i = 1; i < 120000; ++i) crowd.insert(crowd.end(), {0x00, 7, std::uint8_t(100 - i % 2)});
     crowd = cat({crowd, {0x00, 0x90, 72, 127}, test::vlq(960), {0x80, 72, 0}});
     writeBytes(dir_ / "crowd.mid", test::SmfBuilder().header(0, 1, 480).track(crowd).bytes());
-    writeBytes(dir_ / "zero.mid", test::SmfBuilder().header(0, 1, 96).track({0x00, 0x90, 60, 110, 0x00, 0x80, 60, 0}).bytes());
+    // A note of no length at 1 s.
+    writeBytes(dir_ / "zero.mid", test::SmfBuilder().header(0, 1, 96).track({0x81, 0x40, 0x90, 60, 110, 0x00, 0x80, 60, 0}).bytes());
     // A note of a second with a system-exclusive message of 64 KiB at 0.5 s, longer than the instrument takes.
     Bytes sysex = cat({{0x00, 0x90, 72, 127}, test::vlq(480), {0xF0}, test::vlq(65536)});
     sysex.insert(sysex.end(), 65535, 0x10);
@@ -293,31 +304,32 @@ TEST_F(OutputFilesTest, EdgePiecesFollowOneRuleInBothPrograms) {
         std::string said;           // a line the program must say
         double seconds;             // the file's length (0: no file)
         double onsetFrom, onsetTo;  // where the first sound must be
+        enum { any, held, released } note;  // the first note 0.1 s after it starts
     } cases[] = {
-        {"crowd", true, "crowd.mid", 0, "MIDI messages of crowded moments were handed to the unit in later slices", 9.0, 4.95,
-         5.05},
-        {"crowd", false, "crowd.mid", 0, "MIDI messages of crowded moments were handed to the unit in later slices", 7.0,
-         4.95, 5.05},
-        {"zero-length note", true, "zero.mid", 0, "out.wav: 4.000 s", 4.0, 0, 0.05},
-        {"zero-length note", false, "zero.mid", 0, "out.wav: 2.000 s", 2.0, 0, 0.05},
+        {"crowd", true, "crowd.mid", 0, "(up to 4992.0 ms late); the piece plays 4992.0 ms later from there on", 9.992,
+         4.95, 5.05, Case::held},
+        {"crowd", false, "crowd.mid", 0, "(up to 4992.0 ms late); the piece plays 4992.0 ms later from there on", 7.992,
+         4.95, 5.05, Case::held},
+        {"zero-length note", true, "zero.mid", 0, "out.wav: 5.000 s", 5.0, 1.0, 1.05, Case::released},
+        {"zero-length note", false, "zero.mid", 0, "out.wav: 3.000 s", 3.0, 1.0, 1.05, Case::released},
         // Heard while its messages are handed over; the file ends a tail after the last of them.
-        {"time code", true, "smpte.mid", 0, "99744 MIDI messages of crowded moments", 8.17, 0, 4.17},
-        {"time code", false, "smpte.mid", 0, "99744 MIDI messages of crowded moments", 6.17, 0, 4.17},
+        {"time code", true, "smpte.mid", 0, "99744 MIDI messages of crowded moments", 8.17, 0, 4.17, Case::any},
+        {"time code", false, "smpte.mid", 0, "99744 MIDI messages of crowded moments", 6.17, 0, 4.17, Case::any},
         // Said with the message's time and length; the sound is whole without it, so the render succeeds.
         {"long system-exclusive", true, "sysex.mid", 0,
          "1 system-exclusive message was not handed to the unit, which takes messages of up to 57312 bytes: the one at "
          "0.500 s has 65537 bytes",
-         5.0, 0, 0.05},
+         5.0, 0, 0.05, Case::any},
         {"long system-exclusive", false, "sysex.mid", 0,
          "1 system-exclusive message was not handed to the unit, which takes messages of up to 57312 bytes: the one at "
          "0.500 s has 65537 bytes",
-         3.0, 0, 0.05},
-        {"no notes", true, "empty.mid", 1, "the piece has no notes, so there is nothing to hear", 0, 0, 0},
-        {"no notes", false, "empty.mid", 1, "the piece has no notes, so there is nothing to hear", 0, 0, 0},
+         3.0, 0, 0.05, Case::any},
+        {"no notes", true, "empty.mid", 1, "the piece has no notes, so there is nothing to hear", 0, 0, 0, Case::any},
+        {"no notes", false, "empty.mid", 1, "the piece has no notes, so there is nothing to hear", 0, 0, 0, Case::any},
         {"notes after the end of the track", true, "late.mid", 1,
-         "late.mid: track chunk 1 has 2 notes after its end-of-track event, which are not played", 0, 0, 0},
+         "late.mid: track chunk 1 has 2 notes after its end-of-track event, which are not played", 0, 0, 0, Case::any},
         {"notes after the end of the track", false, "late.mid", 1,
-         "late.mid: track chunk 1 has 2 notes after its end-of-track event, which are not played", 0, 0, 0},
+         "late.mid: track chunk 1 has 2 notes after its end-of-track event, which are not played", 0, 0, 0, Case::any},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{}, {}", c.what, c.host ? "host" : "zq_render"));
@@ -338,6 +350,11 @@ TEST_F(OutputFilesTest, EdgePiecesFollowOneRuleInBothPrograms) {
         EXPECT_LE(m.onset, c.onsetTo) << said;
         // Whole: the sound has died away before the file ends, not cut at its full level.
         EXPECT_LT(m.endPeak, 0.1f * m.peak) << said;
+        if (c.note == Case::held) {
+            EXPECT_GT(m.heldAfterOnset, 0.6) << said;
+        } else if (c.note == Case::released) {
+            EXPECT_LT(m.heldAfterOnset, 0.45) << said;
+        }
     }
 }
 
