@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <fmt/format.h>
 
 #include "platform/foundation/Bundle.h"
@@ -79,7 +81,7 @@ InstrumentPresets::Read InstrumentPresets::readDocument(const fnd::PlistDictiona
 InstrumentPresets::Read InstrumentPresets::readFile(const fnd::URL& url) const {
     Read read{std::make_unique<ZOVPreset>(), {}};
     Collector collector(read.values);
-    read.preset->patch->loadFromFile(url, &collector);
+    read.loaded = read.preset->patch->loadFromFile(url, &collector);
     return read;
 }
 
@@ -92,11 +94,12 @@ void InstrumentPresets::apply(Read& read) {
     fullState_ = read.preset->patch->toDictionary();
 }
 
-bool InstrumentPresets::applyFile(const fnd::URL& url) {
+InstrumentPresets::Applied InstrumentPresets::applyFile(const fnd::URL& url) {
     Read read = readFile(url);
-    if (!read.preset->matches(description_)) return false;
+    if (!read.loaded) return Applied::unreadable;
+    if (!read.preset->matches(description_)) return Applied::mismatch;
     apply(read);
-    return true;
+    return Applied::yes;
 }
 
 fnd::PlistDictionary InstrumentPresets::fullState() {
@@ -184,9 +187,10 @@ void InstrumentPresets::setCurrentPreset(const std::optional<au::AUAudioUnitPres
                    ".aupreset' does not exist.");
         return;
     }
-    if (applyFile(file)) {
+    const Applied applied = applyFile(file);
+    if (applied == Applied::yes) {
         currentPreset_ = preset;
-    } else {
+    } else if (applied == Applied::mismatch) {
         debugprint("ZOVQuintara_AudioUnit::currentPreset() : ERROR: The component description of the patch does not match.");
     }
 }
@@ -215,10 +219,18 @@ fnd::Result<fnd::PlistDictionary> InstrumentPresets::presetState(const au::AUAud
     return read.patch->toDictionary();
 }
 
-bool InstrumentPresets::saveUserPreset(const std::string& filename) {
-    if (refuseName("saveUserPreset", filename)) return false;
+fnd::Result<void> InstrumentPresets::saveUserPreset(const std::string& filename) {
+    if (refuseName("saveUserPreset", filename)) return fnd::Error{EINVAL, "the name is not a file name"};
+    // Said before anything is tried: the file system's own answer names no limit.
+    if (filename.size() > NAME_MAX) {
+        const std::string why = fmt::format("the name is longer than the file system takes: {} bytes with its "
+                                            "extension, at most {}",
+                                            filename.size(), NAME_MAX);
+        debugprint(fmt::format("ZOVQuintara_AudioUnit::saveUserPreset() : ERROR: Could not save the preset: {}.", why));
+        return fnd::Error{ENAMETOOLONG, why};
+    }
     const fnd::URL folder = userFolder();
-    if (!ensurePresetFolder(folder)) return false;
+    if (!ensurePresetFolder(folder)) return fnd::Error{ENOENT, "the folder of the user presets cannot be made"};
     ZOVPreset preset;
     preset.patch->fromDictionary(fullState());
     return preset.patch->saveToFile(folder.appendingPathComponent(filename));
@@ -241,7 +253,7 @@ void InstrumentPresets::loadPresetFile(const fnd::URL& url) {
                   " : Skipping preset loading due to the fact, that is the same as the loaded file.");
         return;
     }
-    if (!applyFile(url))
+    if (applyFile(url) == Applied::mismatch)
         debugprint("ZOVQuintara_AudioUnit::loadPresetFile() : ERROR: The component description of the loaded preset does "
                    "not match.");
 }
@@ -250,7 +262,7 @@ void InstrumentPresets::loadFactoryPreset(const std::string& filename) {
     if (refuseName("loadFactoryPreset", filename)) return;
     const fnd::URL folder = factoryFolder();
     if (!ensurePresetFolder(folder)) return;
-    if (!applyFile(folder.appendingPathComponent(filename)))
+    if (applyFile(folder.appendingPathComponent(filename)) == Applied::mismatch)
         debugprint("ZOVQuintara_AudioUnit::loadFactoryPreset() : ERROR: The component description of the loaded preset "
                    "does not match.");
 }
@@ -261,8 +273,10 @@ bool InstrumentPresets::loadUserPreset(const std::string& filename) {
     if (!ensurePresetFolder(folder)) return false;
     const fnd::URL file = folder.appendingPathComponent(filename);
     if (!fnd::FileManager::defaultManager().fileExists(file.path())) return false;
-    if (applyFile(file)) return true;
-    debugprint("ZOVQuintara_AudioUnit::loadUserPreset() : ERROR: The component description of the loaded preset does not "
+    const Applied applied = applyFile(file);
+    if (applied == Applied::yes) return true;
+    if (applied == Applied::mismatch)
+        debugprint("ZOVQuintara_AudioUnit::loadUserPreset() : ERROR: The component description of the loaded preset does not "
                "match.");
     return false;
 }

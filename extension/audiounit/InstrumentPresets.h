@@ -47,8 +47,8 @@ public:
     void setCurrentPreset(const std::optional<au::AUAudioUnitPreset>& preset);
     fnd::Result<fnd::PlistDictionary> presetState(const au::AUAudioUnitPreset& preset);
 
-    // True when the file was written.
-    bool saveUserPreset(const std::string& filename);
+    // The error says why the file was not written.
+    fnd::Result<void> saveUserPreset(const std::string& filename);
     void loadPresetFile(const fnd::URL& url);
     void loadFactoryPreset(const std::string& filename);
     bool loadUserPreset(const std::string& filename);
@@ -71,12 +71,15 @@ private:
     struct Read {
         std::unique_ptr<ZOVPreset> preset;
         std::vector<std::pair<std::uint64_t, float>> values;  // in the order read
+        bool loaded = true;                                   // false when the file could not be read
     };
     Read readDocument(const fnd::PlistDictionary& document) const;
     Read readFile(const fnd::URL& url) const;
     void apply(Read& read);
-    // Reads, checks and applies a file; false on a mismatch (nothing applied).
-    bool applyFile(const fnd::URL& url);
+    enum class Applied { yes, unreadable, mismatch };
+    // Reads, checks and applies a file. A file that cannot be read (its reader said why) and one of
+    // another unit apply nothing.
+    Applied applyFile(const fnd::URL& url);
     bool refuseName(const std::string& operation, const std::string& name) const;
 
     au::AudioComponentDescription description_;

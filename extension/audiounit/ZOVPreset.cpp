@@ -55,12 +55,7 @@ bool PresetParam::fromDictionary(const fnd::PlistDictionary& dict, ZOVPresetDele
             else usable = false;
         }
     }
-    if (!usable) {
-        safeprint(fmt::format("ZOVQuintara_Preset::fromDictionary() : ERROR: Skipping the parameter '{}': its address or "
-                              "value is out of range.",
-                              identifier));
-        return false;
-    }
+    if (!usable) return false;
     if (receiver) receiver->onFoundParameter(group ? group->id : 0, identifier, address, value);
     return true;
 }
@@ -81,8 +76,9 @@ fnd::PlistDictionary PresetGroup::toDictionary() {
     return d;
 }
 
-void PresetGroup::fromDictionary(const fnd::PlistDictionary& dict, ZOVPresetDelegate* receiver) {
+std::size_t PresetGroup::fromDictionary(const fnd::PlistDictionary& dict, ZOVPresetDelegate* receiver) {
     params.clear();
+    std::size_t skipped = 0;
     for (const auto& [key, v] : dict) {
         if (key == "identifier") {
             if (auto* s = v.string()) {
@@ -95,9 +91,11 @@ void PresetGroup::fromDictionary(const fnd::PlistDictionary& dict, ZOVPresetDele
             auto param = std::make_shared<PresetParam>();
             param->group = this;
             if (param->fromDictionary(*entry, receiver)) params.push_back(std::move(param));
+            else ++skipped;
         }
     }
     sortParams();
+    return skipped;
 }
 
 void PresetGroup::updateID() {
@@ -133,6 +131,7 @@ fnd::PlistDictionary PresetPatch::toDictionary() {
 
 void PresetPatch::fromDictionary(const fnd::PlistDictionary& dict, ZOVPresetDelegate* receiver) {
     groups.clear();
+    std::size_t skipped = 0;
     for (const auto& [key, v] : dict) {
         if (key == "version") {
             if (v.isInteger()) version = *v.integer();
@@ -164,31 +163,37 @@ void PresetPatch::fromDictionary(const fnd::PlistDictionary& dict, ZOVPresetDele
             if (!entry) continue;
             auto group = std::make_shared<PresetGroup>();
             groups.push_back(group);
-            group->fromDictionary(*entry, receiver);
+            skipped += group->fromDictionary(*entry, receiver);
         }
     }
+    // One line for the whole document, however many entries are unusable.
+    if (skipped > 0)
+        safeprint(fmt::format("ZOVQuintara_Preset::fromDictionary() : ERROR: Skipped {} {} of the preset whose address or "
+                              "value is not a number or out of range; {}.",
+                              skipped, skipped == 1 ? "parameter" : "parameters",
+                              skipped == 1 ? "it keeps its value" : "they keep their values"));
 }
 
-bool PresetPatch::saveToFile(const fnd::URL& url) {
+fnd::Result<void> PresetPatch::saveToFile(const fnd::URL& url) {
     auto written = fnd::PropertyList::writeFile(fnd::PlistValue(toDictionary()), url);
     if (!written) {
         safeprint(fmt::format("ZOVQuintara_Preset::saveToFile() : ERROR: Could not save the file '{}'. ({})", url.path(),
                               written.error().description));
     }
-    return written.ok();
+    return written;
 }
 
-void PresetPatch::loadFromFile(const fnd::URL& url, ZOVPresetDelegate* receiver) {
+bool PresetPatch::loadFromFile(const fnd::URL& url, ZOVPresetDelegate* receiver) {
     auto& files = fnd::FileManager::defaultManager();
     bool isDirectory = false;
     if (!files.fileExists(url.path(), &isDirectory)) {
         safeprint(fmt::format("ZOVQuintara_Preset::loadFromFile() : ERROR: The path {} does not exist.", url.path()));
-        return;
+        return false;
     }
     auto bytes = isDirectory ? fnd::Result<fnd::PlistData>(fnd::Error{}) : files.contents(url);
     if (!bytes) {
         safeprint("ZOVQuintara_Preset::loadFromFile() : ERROR: The file is not readable.");
-        return;
+        return false;
     }
     // Property-list format numbers: XML 100, binary 200.
     const bool binary = bytes->size() >= 6 && std::equal(bytes->begin(), bytes->begin() + 6, "bplist");
@@ -197,16 +202,17 @@ void PresetPatch::loadFromFile(const fnd::URL& url, ZOVPresetDelegate* receiver)
     if (!root) {
         safeprint(fmt::format("ZOVQuintara_Preset::loadFromFile() : ERROR: Could not read the file '{}': {}, Format: {}",
                               url.path(), root.error().description, format));
-        return;
+        return false;
     }
     auto* dict = root->dictionary();
     if (!dict) {
         safeprint(fmt::format("ZOVQuintara_Preset::loadFromFile() : ERROR: Could not read the file '{}': the root is "
                               "not a dictionary, Format: {}",
                               url.path(), format));
-        return;
+        return false;
     }
     fromDictionary(*dict, receiver);
+    return true;
 }
 
 // ---- ZOVPreset

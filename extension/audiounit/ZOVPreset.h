@@ -37,8 +37,8 @@ public:
     float value = 0;
 
     fnd::PlistDictionary toDictionary() const;
-    // Reads an entry and reports it to `receiver`. False (nothing reported) when "address" or
-    // "value" holds a number the fields cannot take (negative, too large, not finite).
+    // Reads an entry and reports it to `receiver`. False (nothing reported, nothing logged) when
+    // "address" or "value" holds a number the fields cannot take (negative, too large, not finite).
     bool fromDictionary(const fnd::PlistDictionary& dict, ZOVPresetDelegate* receiver = nullptr);
 };
 
@@ -50,7 +50,8 @@ public:
 
     // Sorts `params` by address (stable) on the way.
     fnd::PlistDictionary toDictionary();
-    void fromDictionary(const fnd::PlistDictionary& dict, ZOVPresetDelegate* receiver = nullptr);
+    // Returns the number of parameter entries skipped as unusable.
+    std::size_t fromDictionary(const fnd::PlistDictionary& dict, ZOVPresetDelegate* receiver = nullptr);
     // `id` from the text after the last space of `identifier`: a decimal integer, else 0.
     void updateID();
     void sortParams();
@@ -73,13 +74,15 @@ public:
     fnd::PlistDictionary meta;
 
     fnd::PlistDictionary toDictionary();
-    // Keys are visited in the dictionary's order (byte order of the keys).
+    // Keys are visited in the dictionary's order (byte order of the keys). Unusable parameter
+    // entries are said in one line with their number.
     void fromDictionary(const fnd::PlistDictionary& dict, ZOVPresetDelegate* receiver = nullptr);
     // Writes the XML document atomically; failures are logged and leave an earlier file whole.
-    // True when the file was written.
-    bool saveToFile(const fnd::URL& url);
+    // The error says why the file was not written.
+    fnd::Result<void> saveToFile(const fnd::URL& url);
     // Reads an XML or binary document; failures are logged and leave the patch as it was.
-    void loadFromFile(const fnd::URL& url, ZOVPresetDelegate* receiver = nullptr);
+    // False when the document could not be read.
+    bool loadFromFile(const fnd::URL& url, ZOVPresetDelegate* receiver = nullptr);
 };
 
 class ZOVPreset {

@@ -693,8 +693,9 @@ bool ZOVQuintara_AudioUnit::supportsUserPresets() const {
     return true;
 }
 
-bool ZOVQuintara_AudioUnit::saveUserPreset(const std::string& filename) {
-    return presets_ && presets_->saveUserPreset(filename);
+fnd::Result<void> ZOVQuintara_AudioUnit::saveUserPreset(const std::string& filename) {
+    if (!presets_) return fnd::Error{-1, "the instrument has no presets"};
+    return presets_->saveUserPreset(filename);
 }
 void ZOVQuintara_AudioUnit::loadPresetFile(const fnd::URL& url) {
     if (presets_) presets_->loadPresetFile(url);

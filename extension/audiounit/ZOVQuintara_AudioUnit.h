@@ -104,8 +104,8 @@ public:
     fnd::Result<fnd::PlistDictionary> presetState(const au::AUAudioUnitPreset& preset) override;
     bool supportsUserPresets() const override;
     using au::AUAudioUnit::saveUserPreset;
-    // True when the file was written.
-    bool saveUserPreset(const std::string& filename);
+    // The error says why the file was not written.
+    fnd::Result<void> saveUserPreset(const std::string& filename);
     void loadPresetFile(const fnd::URL& url);
     void loadFactoryPreset(const std::string& filename);
     bool loadUserPreset(const std::string& filename);

@@ -98,10 +98,11 @@ void AudioUnitViewController::saveUserPreset(const std::string& name) {
         alert("FILE EXISTS", "The file already exists, please use another file name or delete the existing file.");
         return;
     }
-    if (unit->saveUserPreset(file)) {
+    auto saved = unit->saveUserPreset(file);
+    if (saved) {
         showInfo("The current preset will be saved in the 'Presets/User' folder and can be managed there.");
     } else {
-        showInfo("The preset could not be saved.");
+        showInfo("The preset could not be saved: " + saved.error().description + ".");
     }
 }
 

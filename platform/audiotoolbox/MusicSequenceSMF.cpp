@@ -248,24 +248,23 @@ private:
                             std::to_string(maxEvents_) + " are read"};
     }
 
-    void countTrack(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t& own) {
+    // Steps through the events from `p` to `end` as far as they parse: `meta(endOfTrack)` for each
+    // meta or system-exclusive event, `channel(status, data, dataBytes)` for each channel event.
+    template <class Meta, class Channel>
+    static void walkEvents(const std::uint8_t* p, const std::uint8_t* end, Meta&& meta, Channel&& channel) {
         std::uint8_t running = 0;
         while (p < end) {
             while (p < end && (*p & 0x80)) ++p;  // delta time
             if (++p >= end) return;
-            std::uint8_t b = *p;
+            const std::uint8_t b = *p;
             if (b == 0xFF || b == 0xF0 || b == 0xF7) {
-                const bool endOfTrack = b == 0xFF && end - p > 1 && p[1] == 0x2F;  // not stored
+                const bool endOfTrack = b == 0xFF && end - p > 1 && p[1] == 0x2F;
                 p += b == 0xFF ? 2 : 1;
                 std::uint32_t len = 0;
                 while (p < end && (*p & 0x80)) len = (len << 7) | (*p++ & 0x7F);
                 if (p >= end) return;
                 len = (len << 7) | *p++;
-                if (!endOfTrack) {
-                    ++own;
-                    ++expectRest_;
-                    ++fileEvents_;
-                }
+                meta(endOfTrack);
                 if (len > static_cast<std::size_t>(end - p)) return;
                 p += len;
                 continue;
@@ -278,44 +277,38 @@ private:
             const int kind = running & 0xF0;
             const int n = (kind == 0xC0 || kind == 0xD0) ? 1 : 2;
             if (end - p < n) return;
-            ++fileEvents_;
-            if (!(kind == 0x80 || (kind == 0x90 && n == 2 && p[1] == 0))) {
-                ++own;
-                ++expectChannel_[running & 0x0F];
-            }
+            channel(running, p, n);
             p += n;
         }
+    }
+
+    void countTrack(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t& own) {
+        walkEvents(
+            p, end,
+            [&](bool endOfTrack) {
+                if (endOfTrack) return;  // not stored
+                ++own;
+                ++expectRest_;
+                ++fileEvents_;
+            },
+            [&](std::uint8_t status, const std::uint8_t* data, int n) {
+                ++fileEvents_;
+                const int kind = status & 0xF0;
+                if (!(kind == 0x80 || (kind == 0x90 && n == 2 && data[1] == 0))) {
+                    ++own;
+                    ++expectChannel_[status & 0x0F];
+                }
+            });
     }
 
     // The note-ons (of a velocity above 0) among the events from `p` to `end`, read as far as they parse.
     static std::uint64_t notesIn(const std::uint8_t* p, const std::uint8_t* end) {
         std::uint64_t notes = 0;
-        std::uint8_t running = 0;
-        while (p < end) {
-            while (p < end && (*p & 0x80)) ++p;  // delta time
-            if (++p >= end) break;
-            const std::uint8_t b = *p;
-            if (b == 0xFF || b == 0xF0 || b == 0xF7) {
-                p += b == 0xFF ? 2 : 1;
-                std::uint32_t len = 0;
-                while (p < end && (*p & 0x80)) len = (len << 7) | (*p++ & 0x7F);
-                if (p >= end) break;
-                len = (len << 7) | *p++;
-                if (len > static_cast<std::size_t>(end - p)) break;
-                p += len;
-                continue;
-            }
-            if (b & 0x80) {
-                running = b;
-                ++p;
-            }
-            if (running < 0x80 || running >= 0xF0) break;
-            const int kind = running & 0xF0;
-            const int n = (kind == 0xC0 || kind == 0xD0) ? 1 : 2;
-            if (end - p < n) break;
-            if (kind == 0x90 && p[1] > 0) ++notes;
-            p += n;
-        }
+        walkEvents(
+            p, end, [](bool) {},
+            [&](std::uint8_t status, const std::uint8_t* data, int) {
+                if ((status & 0xF0) == 0x90 && data[1] > 0) ++notes;
+            });
         return notes;
     }
 

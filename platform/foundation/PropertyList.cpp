@@ -592,8 +592,12 @@ Result<void> writeFileAtomically(const PlistData& bytes, const std::string& path
     static std::atomic<unsigned> counter{0};
     std::string tmp;
     int fd = -1;
+    // The temporary file gets a short name of its own in the same folder, so that a target whose name
+    // is as long as the file system takes can still be written.
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter.fetch_add(1));
+        tmp = fmt::format("{}.zq-tmp-{}-{}", folder, ::getpid(), counter.fetch_add(1));
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }

@@ -125,7 +125,8 @@ void FileEnumerator::enumerate(const std::string& pathIn) {
     const int found = path.empty() ? -1 : ::stat(path.c_str(), &st);
     if (found != 0 || !S_ISDIR(st.st_mode)) {
         const std::string why = found != 0 ? std::strerror(path.empty() ? ENOENT : errno) : "it is not a folder";
-        fnd::Log::writeLine("Error: '" + pathIn + "' cannot be listed: " + why + ".");
+        fnd::Log::writeLine("Error: Could not set current path '" + pathIn + "' for the file manager.");
+        fnd::Log::writeLine("'" + pathIn + "' cannot be listed: " + why + ".");
         return;
     }
     char resolved[PATH_MAX];

@@ -231,14 +231,39 @@ TEST_F(InstrumentPresetsTest, LoadPresetFileSkipsTheSamplersFileAndChecks) {
     samplerPath.reset();
     presets->loadPresetFile(fnd::URL::fileURL(dir.file("doc.aupreset")));
     EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(kClavorineVolume)->value(), 0.42f);
-    presets->loadPresetFile(fnd::URL::fileURL(dir.file("absent.aupreset")));
-    const auto text = test::drainedLog(log);
+    auto text = test::drainedLog(log);
     EXPECT_NE(text.find("ZOVQuintara_AudioUnit::loadPresetFile() :  : Skipping preset loading due to the fact, that is the "
                         "same as the loaded file."),
               std::string::npos);
-    EXPECT_NE(text.find("ZOVQuintara_AudioUnit::loadPresetFile() : ERROR: The component description of the loaded preset "
-                        "does not match."),
-              std::string::npos);
+
+    // Only the real cause is said: a file that cannot be read is no mismatch; one of another unit is.
+    const std::string mismatch =
+        "ZOVQuintara_AudioUnit::loadPresetFile() : ERROR: The component description of the loaded preset does not match.";
+    std::string nested;
+    for (int i = 0; i < 600; ++i) nested += "<dict><key>k</key>";
+    nested += "<string>x</string>";
+    for (int i = 0; i < 600; ++i) nested += "</dict>";
+    std::ofstream(dir.file("deep.aupreset")) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>meta</key>"
+                                             << nested << "</dict></plist>";
+    writeDocument(dir.file("other.aupreset"), kOther, 0.1f);
+    struct Case {
+        const char* file;
+        const char* said;
+        bool mismatched;
+    };
+    const Case cases[] = {
+        {"absent.aupreset", " does not exist.", false},
+        {"deep.aupreset", "ZOVQuintara_Preset::loadFromFile() : ERROR: Could not read the file '", false},
+        {"other.aupreset", "", true},
+    };
+    for (const auto& c : cases) {
+        presets->loadPresetFile(fnd::URL::fileURL(dir.file(c.file)));
+        text = test::drainedLog(log);
+        EXPECT_NE(text.find(c.said), std::string::npos) << c.file << ": " << text;
+        EXPECT_EQ(text.find(mismatch) != std::string::npos, c.mismatched) << c.file << ": " << text;
+        log.clear();
+    }
+    EXPECT_FLOAT_EQ(parameters.parameterTree->parameterWithAddress(kClavorineVolume)->value(), 0.42f);
 }
 
 TEST_F(InstrumentPresetsTest, DefaultPresetIsWrittenUnlessTheUserHasOne) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fmt/format.h>
 #include <fstream>
 #include <limits>
 
@@ -160,6 +161,39 @@ TEST(PresetFormatTest, AddressAndValueConversions) {
     }
 }
 
+// Unusable entries are said once for the document, with their number, whatever their count.
+TEST(PresetFormatTest, UnusableValuesAreSaidInOneLineWithTheirCount) {
+    struct Case {
+        int unusablePerGroup;
+        int groups;
+        const char* said;
+    };
+    const Case cases[] = {
+        {75, 2, "ZOVQuintara_Preset::fromDictionary() : ERROR: Skipped 150 parameters of the preset whose address or value "
+                "is not a number or out of range; they keep their values.\n"},
+        {1, 1, "ZOVQuintara_Preset::fromDictionary() : ERROR: Skipped 1 parameter of the preset whose address or value is "
+               "not a number or out of range; it keeps its value.\n"},
+        {0, 2, ""},
+    };
+    for (const auto& c : cases) {
+        PlistDictionary group;
+        for (int i = 0; i <= c.unusablePerGroup; ++i) {
+            PlistDictionary entry;
+            entry["address"] = static_cast<std::int64_t>(i);
+            entry["value"] = i < c.unusablePerGroup ? std::nan("") : 0.5;
+            group[fmt::format("param {}", i)] = entry;
+        }
+        PlistDictionary document;
+        for (int g = 0; g < c.groups; ++g) document[fmt::format("group {}", g)] = group;
+        fnd::LogCapture log;
+        Recorder recorder;
+        ZOVPreset preset;
+        preset.patch->fromDictionary(document, &recorder);
+        EXPECT_EQ(recorder.reports.size(), std::size_t(c.groups)) << "the usable entry of each group";
+        EXPECT_EQ(test::drainedLog(log), c.said);
+    }
+}
+
 TEST(PresetFormatTest, UpdateIdTakesTheNumberAfterTheLastSpace) {
     const std::pair<const char*, std::int64_t> cases[] = {
         {"group 3", 3}, {"kGlobalParameters", 0}, {"x 12", 12}, {"x x", 0}, {"x -4", -4},
@@ -223,13 +257,14 @@ TEST(PresetFormatTest, LoadFailuresAreLoggedAndLeaveThePatch) {
     fnd::LogCapture log;
     ZOVPreset preset;
     preset.patch->name = "Unchanged";
-    preset.patch->loadFromFile(fnd::URL::fileURL(dir.file("missing.aupreset")));
+    // Each failure tells its caller that nothing was read.
+    EXPECT_FALSE(preset.patch->loadFromFile(fnd::URL::fileURL(dir.file("missing.aupreset"))));
     std::ofstream(dir.file("broken.aupreset")) << "<plist><dict><key>name";
-    preset.patch->loadFromFile(fnd::URL::fileURL(dir.file("broken.aupreset")));
+    EXPECT_FALSE(preset.patch->loadFromFile(fnd::URL::fileURL(dir.file("broken.aupreset"))));
     std::ofstream(dir.file("array.aupreset"))
         << "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>";
-    preset.patch->loadFromFile(fnd::URL::fileURL(dir.file("array.aupreset")));
-    preset.patch->loadFromFile(fnd::URL::fileURL(dir.path().string()));
+    EXPECT_FALSE(preset.patch->loadFromFile(fnd::URL::fileURL(dir.file("array.aupreset"))));
+    EXPECT_FALSE(preset.patch->loadFromFile(fnd::URL::fileURL(dir.path().string())));
     const auto text = test::drainedLog(log);
     EXPECT_NE(text.find("ZOVQuintara_Preset::loadFromFile() : ERROR: The path " + dir.file("missing.aupreset") +
                         " does not exist."),

@@ -72,6 +72,9 @@ TEST_F(PresetsTest, FreeNames) {
 }
 
 TEST_F(PresetsTest, SaveDialog) {
+    // The longest name a file can take with the extension (255 bytes): its temporary file too.
+    const std::string longest(255 - 9, 'n');
+    const std::string longestFile = longest + ".aupreset";
     struct Case {
         const char* typed;
         const char* caption;  // of the alert that refuses, or "" when saved
@@ -85,6 +88,7 @@ TEST_F(PresetsTest, SaveDialog) {
         {"x/New Preset", "INVALID NAME", nullptr},
         {"../escape", "INVALID NAME", nullptr},
         {".hidden", "INVALID NAME", nullptr},
+        {longest.c_str(), "", longestFile.c_str()},
     };
     for (const auto& c : cases) {
         const auto before = fs::exists(user()) ? std::distance(fs::directory_iterator(user()), fs::directory_iterator{}) : 0;
@@ -113,14 +117,36 @@ TEST_F(PresetsTest, SaveDialog) {
     EXPECT_FALSE(fs::exists(user() / "New Preset (2).aupreset"));
 }
 
-TEST_F(PresetsTest, AFailedWriteIsReportedAsAFailure) {
-    // A file where the user-preset folder should be: nothing can be written into it.
-    fs::remove_all(user());
-    fs::create_directories(user().parent_path());
-    std::ofstream(user()) << "not a folder";
-    vc->onPresetFileSave();
-    answer("Blocked");
-    EXPECT_EQ(vc->infoMessage->text(), "The preset could not be saved.");
+TEST_F(PresetsTest, AFailedWriteSaysWhy) {
+    fnd::LogCapture log;
+    const std::string tooLong(300, 'x');
+    struct Case {
+        std::string typed;
+        bool blockFolder;    // a file where the user-preset folder should be
+        std::string banner;  // the reason after "The preset could not be saved: "
+        std::string logged;
+    };
+    const Case cases[] = {
+        {tooLong, false,
+         "the name is longer than the file system takes: 309 bytes with its extension, at most 255.",
+         "ZOVQuintara_AudioUnit::saveUserPreset() : ERROR: Could not save the preset: the name is longer than the file "
+         "system takes: 309 bytes with its extension, at most 255."},
+        {"Blocked", true, "is not a folder.", "ZOVQuintara_Preset::saveToFile() : ERROR: Could not save the file '"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(user());
+        fs::create_directories(user().parent_path());
+        if (c.blockFolder) std::ofstream(user()) << "not a folder";
+        vc->onPresetFileSave();
+        answer(c.typed);
+        const std::string text = vc->infoMessage->text();
+        EXPECT_EQ(text.rfind("The preset could not be saved: ", 0), 0u) << text;
+        EXPECT_NE(text.find(c.banner), std::string::npos) << text;
+        EXPECT_NE(test::drainedLog(log).find(c.logged), std::string::npos) << c.banner;
+        if (!c.blockFolder) {
+            EXPECT_TRUE(!fs::exists(user()) || fs::is_empty(user())) << "nothing written";
+        }
+    }
 }
 
 TEST_F(PresetsTest, PickingAPresetInTheBrowserLoadsIt) {

@@ -232,7 +232,9 @@ TEST(FileEnumerator, FailuresKeepOrEmptyTheTree) {
 
     fnd::LogCapture log;
     e.enumerate(dir.path + "/a");  // not a folder: nothing changes
-    EXPECT_TRUE(log.contains("Error: '" + dir.path + "/a' cannot be listed: it is not a folder.")) << log.text();
+    EXPECT_TRUE(log.contains("Error: Could not set current path '" + dir.path + "/a' for the file manager.\n'" + dir.path +
+                             "/a' cannot be listed: it is not a folder.\n"))
+        << log.text();
     EXPECT_EQ(e.fileTree.root, root);
 
     // A root that cannot be made never keeps the earlier walk's root to link entries under.
