@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "host/app/AppDelegate.h"
@@ -38,6 +40,37 @@ bool exists(const std::string& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
 }
+
+// The render's progress on standard output, in zq_render's form, once it has taken a few seconds:
+// one line rewritten in place on a terminal, else a line at every tenth.
+class RenderProgress {
+public:
+    explicit RenderProgress(std::string path)
+        : path_(std::move(path)), terminal_(::isatty(STDOUT_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+    ~RenderProgress() {
+        if (shown_ && terminal_) std::fputs("\n", stdout);
+        std::fflush(stdout);
+    }
+    void update(std::int64_t done, std::int64_t total, double rate) {
+        const int percent = total > 0 ? static_cast<int>(std::min<std::int64_t>(100, done * 100 / total)) : 100;
+        if (percent == lastPercent_) return;
+        if (!shown_ && std::chrono::steady_clock::now() - start_ < std::chrono::seconds(3)) return;
+        if (!terminal_ && shown_ && percent / 10 == lastPercent_ / 10 && percent < 100) return;
+        lastPercent_ = percent;
+        shown_ = true;
+        const std::string line = fmt::format("Rendering {}: {:3d}% ({:.1f} of {:.1f} s)", path_, percent,
+                                             double(done) / rate, double(total) / rate);
+        std::fputs(terminal_ ? ("\r" + line).c_str() : (line + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::string path_;
+    bool terminal_;
+    std::chrono::steady_clock::time_point start_;
+    bool shown_ = false;
+    int lastPercent_ = -1;
+};
 
 // Waits (running the main queue) until `done` or `seconds` pass.
 template <typename P>
@@ -255,6 +288,7 @@ int runHeadlessJob(const HeadlessJob& job) {
         const std::int64_t startSample = host->engine()->manualRenderingSampleTime();
         const std::uint64_t droppedBefore = unit ? unit->scheduledEvents().droppedCount() : 0;
         const std::uint64_t tooLongBefore = unit ? unit->scheduledEvents().tooLongCount() : 0;
+        std::optional<RenderProgress> progress(std::in_place, out.path);
         for (std::int64_t done = 0; done < total && failure.empty();) {
             const auto frames = av::AVAudioFrameCount(std::min<std::int64_t>(512, total - done));
             const std::uint64_t lateBefore = sequencer ? sequencer->crowd().count() : 0;
@@ -279,7 +313,9 @@ int runHeadlessJob(const HeadlessJob& job) {
                                                                              done, tail)));
             // Still waiting at the end: go on, a slice at a time, until they are handed over.
             if (done == total && sequencer && sequencer->hasWaitingMessages() && done < longest) total += frames;
+            progress->update(done, total, rate);
         }
+        progress.reset();
         host->pauseSequencer();
         av::UntakenMessages untaken;
         if (unit) {

@@ -13,6 +13,8 @@ void AUMIDIMonitor::clear() {
     inputList_.clear();
     inputCount_.store(0, std::memory_order_release);
     runningNotes_.clear();
+    ended_ = 0;
+    endedAtFront_ = 0;
     isSustained_.fill(false);
 }
 
@@ -77,10 +79,21 @@ void AUMIDIMonitor::trackEvents(const EventPtr& event) {
         return;
     }
     const std::uint8_t channel = s & 0x0F;
-    auto it = std::find_if(runningNotes_.begin(), runningNotes_.end(), [&](const EventPtr& r) {
-        return (r->data()[0] & 0x0F) == channel && r->data()[1] == d[1];
-    });
-    if (it != runningNotes_.end()) runningNotes_.erase(it);
+    // The oldest running note of that key ends. Its entry is emptied, and the list closed up once
+    // half of it is empty: notes that end in the order they began cost no shift of the rest each.
+    auto it = std::find_if(runningNotes_.begin() + static_cast<std::ptrdiff_t>(endedAtFront_), runningNotes_.end(),
+                           [&](const EventPtr& r) {
+                               return r && (r->data()[0] & 0x0F) == channel && r->data()[1] == d[1];
+                           });
+    if (it == runningNotes_.end()) return;
+    it->reset();
+    ++ended_;
+    while (endedAtFront_ < runningNotes_.size() && !runningNotes_[endedAtFront_]) ++endedAtFront_;
+    if (ended_ * 2 >= runningNotes_.size()) {
+        runningNotes_.erase(std::remove(runningNotes_.begin(), runningNotes_.end(), nullptr), runningNotes_.end());
+        ended_ = 0;
+        endedAtFront_ = 0;
+    }
 }
 
 void AUMIDIMonitor::removeFirstInput(AUMIDIMonitor& monitor, EventPtr& slot) {
@@ -92,13 +105,17 @@ void AUMIDIMonitor::removeFirstInput(AUMIDIMonitor& monitor, EventPtr& slot) {
 
 std::vector<AUMIDIMonitor::EventPtr> AUMIDIMonitor::getRunningNotes() {
     std::vector<EventPtr> out;
-    onQueue([&] { out = runningNotes_; });
+    onQueue([&] {
+        out.reserve(runningNotes_.size() - ended_);
+        for (const auto& note : runningNotes_)
+            if (note) out.push_back(note);
+    });
     return out;
 }
 
 std::int64_t AUMIDIMonitor::getRunningNotesCount() {
     std::int64_t n = 0;
-    onQueue([&] { n = static_cast<std::int64_t>(runningNotes_.size()); });
+    onQueue([&] { n = static_cast<std::int64_t>(runningNotes_.size() - ended_); });
     return n;
 }
 

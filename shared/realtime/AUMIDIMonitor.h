@@ -82,7 +82,9 @@ private:
     std::deque<EventPtr> inputList_;
     std::atomic<std::int64_t> inputCount_{0};  // inputList_'s size, written on the queue
     std::atomic<bool> autoClear_{true};
-    std::vector<EventPtr> runningNotes_;
+    std::vector<EventPtr> runningNotes_;  // in the order they began; ended ones emptied until closed up
+    std::size_t ended_ = 0;                // emptied entries in runningNotes_
+    std::size_t endedAtFront_ = 0;         // of them, the unbroken run at its front
     std::array<bool, 16> isSustained_{};
 };
 

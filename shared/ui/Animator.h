@@ -73,6 +73,7 @@ public:
 
 private:
     friend struct AnimatorInternals;
+    friend class AnimatorStack;
 
     virtual float easeNone(std::int64_t t, float b, float c, std::int64_t d);
     virtual float easeInQuad(std::int64_t t, float b, float c, std::int64_t d);
@@ -127,6 +128,7 @@ private:
     float _interval = 0.005f;
     Curve _action;
     EnumEasing _type = EnumEasing::EASING_easeNone;
+    std::uint64_t _stackFrame = 0;  // the last stack frame that advanced it (finds repeated entries)
 };
 
 }  // namespace zq

@@ -14,9 +14,15 @@ void AnimatorStack::add(std::shared_ptr<Animator> item) {
     if (item) _animators.push_back(std::move(item));
 }
 
-std::int64_t AnimatorStack::getCount() const { return static_cast<std::int64_t>(_animators.size()); }
+std::int64_t AnimatorStack::getCount() const { return static_cast<std::int64_t>(_animators.size()) - _emptied; }
 
-std::vector<std::shared_ptr<Animator>> AnimatorStack::getItems() const { return _animators; }
+std::vector<std::shared_ptr<Animator>> AnimatorStack::getItems() const {
+    std::vector<std::shared_ptr<Animator>> items;
+    items.reserve(_animators.size());
+    for (const auto& a : _animators)
+        if (a) items.push_back(a);
+    return items;
+}
 
 void AnimatorStack::start() {
     if (_timer) _timer->invalidate();
@@ -38,6 +44,8 @@ void AnimatorStack::reset() {
         timer->invalidate();
     }
     _animators.clear();
+    _emptied = 0;
+    ++_shape;
 }
 
 void AnimatorStack::animate() {
@@ -47,20 +55,40 @@ void AnimatorStack::animate() {
     std::vector<std::shared_ptr<Animator>> snapshot;
     snapshot.swap(_snapshot);
     snapshot.assign(_animators.begin(), _animators.end());
+    const std::uint64_t shape = ++_shape;
+    const std::uint64_t frame = ++_frame;
+    bool repeated = false;
     bool ran = false;
-    for (const auto& animator : snapshot) {
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        const auto& animator = snapshot[i];
+        if (!animator) continue;
+        // An animator listed twice may advance twice; its first entry is the one that leaves.
+        repeated = repeated || animator->_stackFrame == frame;
+        animator->_stackFrame = frame;
         if (animator->isFinished()) continue;
         if (onAnimation) onAnimation(*this, *animator);
         animator->animate();
         if (animator->isFinished()) {
-            const auto entry = std::find(_animators.begin(), _animators.end(), animator);
+            // Its own entry, when the list kept its shape and holds no repeats; else the first one.
+            auto entry = _animators.end();
+            if (_shape == shape && !repeated && i < _animators.size() && _animators[i] == animator)
+                entry = _animators.begin() + static_cast<std::ptrdiff_t>(i);
+            else
+                entry = std::find(_animators.begin(), _animators.end(), animator);
             // A callback may already have taken it out of the list; then there is nothing to report.
+            // The entry is emptied here and the list closed up once at the end of the frame.
             if (entry != _animators.end()) {
-                _animators.erase(entry);
+                entry->reset();
+                ++_emptied;
                 if (onRemovedItem) onRemovedItem(*this, *animator);
             }
         }
         ran = true;
+    }
+    if (_emptied > 0) {
+        _animators.erase(std::remove(_animators.begin(), _animators.end(), nullptr), _animators.end());
+        _emptied = 0;
+        ++_shape;
     }
     snapshot.clear();
     if (_snapshot.capacity() < snapshot.capacity()) _snapshot.swap(snapshot);

@@ -53,6 +53,12 @@ private:
     std::vector<std::shared_ptr<Animator>> _animators;
     // Reused for the per-frame snapshot, so a steady frame allocates nothing.
     std::vector<std::shared_ptr<Animator>> _snapshot;
+    // Entries of animators that ended this frame, emptied and not yet closed up.
+    std::int64_t _emptied = 0;
+    // Changes whenever entries move or go (reset, closing up): a frame's indexes into the list hold
+    // only while it is unchanged.
+    std::uint64_t _shape = 0;
+    std::uint64_t _frame = 0;
 };
 
 }  // namespace zq
