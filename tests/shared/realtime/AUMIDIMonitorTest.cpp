@@ -79,7 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
         TrackCase{"FirstOfTwoOnSameKeyEnds", {{0x90, 60, 1}, {0x90, 60, 2}, {0x80, 60, 0}}, {{0x90, 60, 2}}},
         TrackCase{"PolyPressureIsNoNote", {{0x90, 60, 100}, {0xA0, 61, 50}, {0xA0, 60, 0}}, {{0x90, 60, 100}}},
         TrackCase{"ControllerIgnored", {{0xB0, 64, 127}}, {}},
-        TrackCase{"UnknownKeyOffIgnored", {{0x80, 10, 0}}, {}}),
+        TrackCase{"UnknownKeyOffIgnored", {{0x80, 10, 0}}, {}},
+        // Ends in the middle and at the front, before and after the list closes up: the rest keep
+        // their order and count, and a key's oldest note still ends first.
+        TrackCase{"EndsOutOfOrderKeepTheRestInOrder",
+                  {{0x90, 60, 1}, {0x90, 61, 1}, {0x90, 62, 1}, {0x90, 63, 1}, {0x80, 61, 0}, {0x90, 64, 1},
+                   {0x80, 60, 0}, {0x90, 60, 2}, {0x90, 60, 3}, {0x80, 60, 0}, {0x80, 62, 0}, {0x90, 65, 1},
+                   {0x80, 64, 0}},
+                  {{0x90, 63, 1}, {0x90, 60, 3}, {0x90, 65, 1}}}),
     [](const ::testing::TestParamInfo<TrackCase>& i) { return std::string(i.param.name); });
 
 TEST(AUMIDIMonitor, NoteAndControllerTests) {

@@ -78,14 +78,18 @@ TEST(AnimatorStack, FinishedAnimatorsAreSkippedUntilNothingRuns) {
 TEST(AnimatorStack, AnimatorAddedTwiceAdvancesTwiceAndLeavesOneEntryBehind) {
     Fixture f;
     auto a = f.make("a", 3);
+    auto idle = f.make("idle", -1);
     std::vector<float> seen;
     a->onAnimation = [&](Animator&, float v) { seen.push_back(v); };
     f.stack->add(a);
+    f.stack->add(idle);
     f.stack->add(a);
     EXPECT_EQ(f.frame(), (Lines{"a a", "a a"}));
-    EXPECT_EQ(f.frame(), (Lines{"a a", "a a", "r a 1"}));  // frame 3, then the end
+    EXPECT_EQ(f.frame(), (Lines{"a a", "a a", "r a 2"}));  // frame 3, then the end
     EXPECT_EQ(seen, (std::vector<float>{0, 1.0f / 3, 2.0f / 3}));
-    EXPECT_EQ(f.stack->getCount(), 1);
+    // Its first entry is the one that left.
+    EXPECT_EQ(f.stack->getItems(), (std::vector<std::shared_ptr<Animator>>{idle, a}));
+    EXPECT_EQ(f.stack->getCount(), 2);
     EXPECT_EQ(f.frame(), Lines{"f"});
     EXPECT_EQ(f.stack->getCount(), 0);
 }
