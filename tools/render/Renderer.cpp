@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <sndfile.h>
-#include <thread>
 #include <unistd.h>
 
 #include "platform/audiotoolbox/AudioComponent.h"
@@ -112,12 +111,12 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
         unit.deallocateRenderResources();
         return s.error();
     }
-    while (!driver.isFinished() && driver.isRunning()) {
+    // The end of the render is waited for, not polled: a short render returns as soon as its file is
+    // closed. Meanwhile the main queue runs and the progress line moves every tenth of a second.
+    while (!driver.waitUntilFinished(0.1)) {
         fnd::MainQueue::drain();
         if (progress) progress(driver.framesRendered(), totalFrames);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    driver.waitUntilFinished();
     fnd::MainQueue::drain();
     if (progress) progress(driver.framesRendered(), totalFrames);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

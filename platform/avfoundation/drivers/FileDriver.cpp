@@ -1,6 +1,7 @@
 #include "platform/avfoundation/drivers/FileDriver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 
@@ -112,6 +113,11 @@ void FileDriver::run() {
 void FileDriver::waitUntilFinished() {
     std::unique_lock<std::mutex> lock(doneMutex_);
     doneCondition_.wait(lock, [this] { return threadDone_; });
+}
+
+bool FileDriver::waitUntilFinished(double seconds) {
+    std::unique_lock<std::mutex> lock(doneMutex_);
+    return doneCondition_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return threadDone_; });
 }
 
 void FileDriver::stop() {

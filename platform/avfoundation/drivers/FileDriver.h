@@ -35,6 +35,8 @@ public:
     std::uint64_t lengthFrames() const { return lengthFrames_; }
     // Blocks until the whole length has been rendered and the file is closed, or the driver stopped.
     void waitUntilFinished();
+    // The same for at most `seconds`; true when the run has ended.
+    bool waitUntilFinished(double seconds);
     // True once the whole length is in the file and the file is closed.
     bool isFinished() const { return finished_; }
     // The file's name: once it is complete, the one it really got (a made-up name may have been taken).

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -248,6 +249,24 @@ TEST_F(RenderThroughPlugin, RateFollowsTheOption) {
     ASSERT_EQ(info.frames, 132300);
     EXPECT_EQ(left[22049], 0.0f);
     EXPECT_EQ(left[22050], 1.0f);
+}
+
+// The render's end is waited for, not polled: a render of a few milliseconds returns at once. The
+// quickest of a few runs, so a busy machine cannot make it look slow.
+TEST_F(RenderThroughPlugin, AShortRenderReturnsWhenItsFileIsClosed) {
+    RenderOptions options;
+    options.description = kTestUnit;
+    options.midiPath = writeFile(dir_, "t.mid", tempoFile());
+    options.outputPath = dir_.file("short.wav");
+    options.tailSeconds = 0;
+    double quickest = 1e9;
+    for (int run = 0; run < 5; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        auto summary = renderMidiFile(options);
+        ASSERT_TRUE(summary.ok()) << summary.error().description;
+        quickest = std::min(quickest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    EXPECT_LT(quickest, 0.08);
 }
 
 TEST_F(RenderThroughPlugin, ErrorsAreReported) {
