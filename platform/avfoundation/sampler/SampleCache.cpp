@@ -692,11 +692,55 @@ std::atomic<bool> anyWanted{false};
 
 }  // namespace
 
+namespace {
+
+// The cache file of the sample at `real` (a path with no link left) in `folder`.
+std::string cacheFileIn(const std::string& folder, const std::string& real) {
+    return (std::filesystem::path(folder) / fmt::format("{:016x}.pcm", fnv1a(real.data(), real.size()))).string();
+}
+
+// The sample cache folder made and checked once for the environment that names it: the samples of a
+// model look their cache files up there without checking the folder and its parents again each time.
+// Forgotten when a cache file cannot be written there, so the next sample checks it again.
+std::mutex checkedFolderMutex;
+std::string checkedFolderKey;
+std::string checkedFolder;
+
+std::string environmentKey() {
+    std::string key;
+    for (const char* name : {"ZQ_SAMPLE_CACHE", "XDG_CACHE_HOME", "HOME"}) {
+        const char* value = std::getenv(name);
+        key += value ? value : "";
+        key += '\0';
+    }
+    return key;
+}
+
+std::string checkedSampleCacheFolder(std::string& why) {
+    const std::string key = environmentKey();
+    {
+        std::lock_guard<std::mutex> lock(checkedFolderMutex);
+        if (!checkedFolder.empty() && checkedFolderKey == key) return checkedFolder;
+    }
+    const std::string folder = sampleCacheFolder(&why);
+    if (folder.empty() || !makePrivateFolder(folder, &why)) return {};
+    std::lock_guard<std::mutex> lock(checkedFolderMutex);
+    checkedFolderKey = key;
+    checkedFolder = folder;
+    return folder;
+}
+
+void forgetCheckedFolder() {
+    std::lock_guard<std::mutex> lock(checkedFolderMutex);
+    checkedFolder.clear();
+}
+
+}  // namespace
+
 std::string sampleCacheFile(const std::string& source) {
     const std::string folder = sampleCacheFolder();
     if (folder.empty()) return {};
-    const std::string real = realPathOf(source);
-    return (std::filesystem::path(folder) / fmt::format("{:016x}.pcm", fnv1a(real.data(), real.size()))).string();
+    return cacheFileIn(folder, realPathOf(source));
 }
 
 void SampleData::want() const {
@@ -715,8 +759,8 @@ SampleCache& SampleCache::shared() {
 fnd::Result<std::shared_ptr<SampleData>> SampleCache::loadUncached(const std::string& path, std::int64_t size,
                                                                    std::int64_t mtime) {
     std::string why;
-    const std::string folder = sampleCacheFolder(&why);
-    if (folder.empty() || !makePrivateFolder(folder, &why)) {
+    const std::string folder = checkedSampleCacheFolder(why);
+    if (folder.empty()) {
         // Said once for each reason (the environment may change while the program runs).
         static std::mutex saidMutex;
         static std::string said;
@@ -729,7 +773,7 @@ fnd::Result<std::shared_ptr<SampleData>> SampleCache::loadUncached(const std::st
         }
         return readSampleFile(path);
     }
-    const std::string cachePath = sampleCacheFile(path);
+    const std::string cachePath = cacheFileIn(folder, path);  // `path` is already the real one
     CacheHeader h{};
     const int fd = openCacheFile(cachePath, path, size, mtime, h, why);
     if (fd < 0) {
@@ -783,6 +827,7 @@ void SampleCache::cacheFileMade(const std::string& cachePath, const SampleData& 
                                 std::int64_t mtime, const std::string& why) {
     std::string writeWhy;
     if (!writeCacheFile(cachePath, sample, size, mtime, writeWhy)) {
+        forgetCheckedFolder();
         static std::atomic<bool> said{false};
         if (!said.exchange(true))
             fnd::Log::writeLine(fmt::format("SampleCache: WARNING: cannot write the sample cache in \"{}\" ({}); "
