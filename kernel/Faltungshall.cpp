@@ -5,6 +5,7 @@
 #include "kernel/KernelLog.h"
 
 #include <samplerate.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -473,8 +474,14 @@ void FaltungshallProzessor::loadToSlot(int slot, int which, int, const float*, c
 void FaltungshallProzessor::loadFile(int slot, const char* path) {
     if (!path) return;
     KernelLog::print("INFO: Following IR file will be loaded: '%s'\n", path);
-    if (slot == 0 && slotFileName == path)
+    const PreparedFrom from = preparedFrom(path);
+    if (slot == 0 && slotFileName == path) {
         KernelLog::print("Warning: An IR file with this path (%s) is already loaded.\n", path);
+        // The same file, unchanged, at the same rate and settings: preparing it again gives the same
+        // response, so the one prepared is kept (the kernel loads it at every initialisation).
+        if (prepared && from.fileSize >= 0 && from == preparedFromLast) return;
+    }
+    preparedFromLast = PreparedFrom{};
     busy = true;
     unloadSlot(slot, 0);
     irLength = 0;
@@ -509,6 +516,21 @@ void FaltungshallProzessor::loadFile(int slot, const char* path) {
     if (slot == 0) slotFileName = path;
     data.cleanAiffFile();
     preprocess(0);
+    if (prepared) preparedFromLast = from;
+}
+
+FaltungshallProzessor::PreparedFrom FaltungshallProzessor::preparedFrom(const char* path) const {
+    PreparedFrom from;
+    struct stat st {};
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+        from.fileSize = st.st_size;
+        from.fileTimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    from.sampleRate = sampleRate;
+    from.fragmentSize = fragmentSize;
+    from.factor = factor;
+    std::copy(std::begin(parameters), std::end(parameters), from.parameters.begin());
+    return from;
 }
 
 void FaltungshallProzessor::preprocess(int) {

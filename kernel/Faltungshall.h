@@ -12,8 +12,10 @@
 #include "kernel/Sampler.h"
 #include "kernel/StereoProcessor.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,20 @@ public:
     int convolverLength = 0;
 
 private:
+    // What a prepared response was made from: the file (size and time of change; size -1 when it could
+    // not be told), the rate and the settings.
+    struct PreparedFrom {
+        std::int64_t fileSize = -1;
+        std::int64_t fileTimeNs = 0;
+        float sampleRate = 0.0f;
+        int fragmentSize = 0;
+        int factor = 0;
+        std::array<float, kParameterCount> parameters{};
+        bool operator==(const PreparedFrom&) const = default;
+    };
+    PreparedFrom preparedFrom(const char* path) const;
+    PreparedFrom preparedFromLast;
+
     enum class Level { Quiet, Loud, LoudAtOnce };
     static Level measure(const float* l, const float* r, int n);
     static void balance(float b, float* l, float* r, int n);
