@@ -1,5 +1,6 @@
 #include "platform/foundation/PropertyList.h"
 
+#include "platform/foundation/BinaryPropertyList.h"
 #include "platform/foundation/Memory.h"
 #include "platform/foundation/OutputFile.h"
 
@@ -394,6 +395,137 @@ std::optional<std::string> binaryNestingProblem(const PlistData& b) {
     return std::nullopt;
 }
 
+// Binary reading without libplist's tree ---------------------------------------------------------
+
+// Reads a binary property list straight into values: the bundle's presets hold tens of thousands of
+// values, and building libplist's tree, converting it and freeing it took most of a start. It takes
+// the common kinds (dictionaries with text keys, arrays, ASCII texts, integers up to 8 bytes, reals,
+// booleans, data); anything else, or anything it cannot read, is left to libplist (`false`), so the
+// values and the errors are libplist's there. Run after `binaryNestingProblem`, which refuses cycles and
+// nesting deeper than kMaxDepth.
+class BinaryReader {
+public:
+    explicit BinaryReader(const PlistData& b) : b_(b) {}
+
+    bool read(PlistValue& out) {
+        const std::size_t size = b_.size();
+        if (size < 8 + 32) return false;
+        trailer_ = size - 32;
+        offsetSize_ = b_[trailer_ + 6];
+        refSize_ = b_[trailer_ + 7];
+        count_ = readBigEndian(&b_[trailer_ + 8], 8);
+        const std::uint64_t top = readBigEndian(&b_[trailer_ + 16], 8);
+        table_ = readBigEndian(&b_[trailer_ + 24], 8);
+        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || count_ == 0 || count_ > size ||
+            top >= count_ || table_ < 8 || table_ > trailer_ || (trailer_ - table_) / offsetSize_ < count_)
+            return false;
+        return object(top, out, 0);
+    }
+
+private:
+    bool object(std::uint64_t index, PlistValue& out, int depth) {
+        if (index >= count_ || depth >= kMaxDepth) return false;
+        const std::uint64_t off = readBigEndian(&b_[table_ + index * offsetSize_], offsetSize_);
+        // Objects lie between the header and the offset table.
+        if (off < 8 || off >= table_) return false;
+        const unsigned marker = b_[off];
+        const unsigned kind = marker >> 4, info = marker & 15;
+        switch (kind) {
+        case 0x0:
+            if (info != 8 && info != 9) return false;
+            out = PlistValue(info == 9);
+            return true;
+        case 0x1: {
+            if (info > 3) return false;  // 16-byte integers: libplist's
+            const unsigned width = 1u << info;
+            if (width > table_ - off - 1) return false;
+            out = PlistValue(static_cast<std::int64_t>(readBigEndian(&b_[off + 1], width)));
+            return true;
+        }
+        case 0x2: {
+            if (info != 2 && info != 3) return false;
+            const unsigned width = 1u << info;
+            if (width > table_ - off - 1) return false;
+            const std::uint64_t bits = readBigEndian(&b_[off + 1], width);
+            if (width == 4) {
+                float f;
+                const auto b32 = static_cast<std::uint32_t>(bits);
+                std::memcpy(&f, &b32, 4);
+                out = PlistValue(double(f));
+            } else {
+                double d;
+                std::memcpy(&d, &bits, 8);
+                out = PlistValue(d);
+            }
+            return true;
+        }
+        case 0x4:
+        case 0x5: {
+            std::uint64_t n = 0;
+            std::size_t p = 0;
+            if (!length(off, info, n, p) || n > table_ - p) return false;
+            const auto* begin = b_.data() + p;
+            if (kind == 0x4) {
+                out = PlistValue(PlistData(begin, begin + n));
+                return true;
+            }
+            for (std::uint64_t i = 0; i < n; ++i)
+                if (begin[i] == 0 || begin[i] > 0x7f) return false;  // ASCII only; NUL refused elsewhere
+            out = PlistValue(std::string(reinterpret_cast<const char*>(begin), std::size_t(n)));
+            return true;
+        }
+        case 0xA:
+        case 0xD: {
+            std::uint64_t n = 0;
+            std::size_t p = 0;
+            if (!length(off, info, n, p)) return false;
+            const std::uint64_t refs = kind == 0xD ? 2 * n : n;
+            if (n > table_ || refs > (table_ - p) / refSize_) return false;
+            if (kind == 0xA) {
+                PlistArray array;
+                array.reserve(std::size_t(n));
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    PlistValue child;
+                    if (!object(readBigEndian(&b_[p + i * refSize_], refSize_), child, depth + 1)) return false;
+                    array.push_back(std::move(child));
+                }
+                out = PlistValue(std::move(array));
+                return true;
+            }
+            PlistDictionary dict;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                PlistValue key, child;
+                if (!object(readBigEndian(&b_[p + i * refSize_], refSize_), key, depth + 1) || !key.string()) return false;
+                if (!object(readBigEndian(&b_[p + (n + i) * refSize_], refSize_), child, depth + 1)) return false;
+                dict.insert_or_assign(*key.string(), std::move(child));
+            }
+            out = PlistValue(std::move(dict));
+            return true;
+        }
+        default:
+            return false;  // dates, UTF-16 texts, UIDs, sets: libplist's
+        }
+    }
+
+    // The element count of the object at `off` and where its contents start.
+    bool length(std::size_t off, unsigned info, std::uint64_t& n, std::size_t& p) const {
+        p = off + 1;
+        n = info;
+        if (info != 15) return true;
+        if (p >= table_ || (b_[p] >> 4) != 1 || (b_[p] & 15) > 3) return false;
+        const unsigned width = 1u << (b_[p] & 15);
+        if (width > table_ - p - 1) return false;
+        n = readBigEndian(&b_[p + 1], width);
+        p += 1 + width;
+        return true;
+    }
+
+    const PlistData& b_;
+    std::size_t trailer_ = 0;
+    unsigned offsetSize_ = 0, refSize_ = 0;
+    std::uint64_t count_ = 0, table_ = 0;
+};
+
 // XML writing -------------------------------------------------------------------------------
 
 // Appends `s` as XML text. A carriage return is written as a character reference, so that readers
@@ -548,6 +680,10 @@ Result<PlistValue> read(const PlistData& bytes) {
     const MemoryActivity doing("reading a property list (a preset or a model)");
     if (!canAllocate(bytes.size() * kParseBytesPerByte))
         return Error{-108, outOfMemory(fmt::format("reading a property list of {} bytes", bytes.size()))};
+    if (binary) {
+        PlistValue value;
+        if (BinaryReader(bytes).read(value)) return value;
+    }
     plist_t raw = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &raw);
     PlistPtr root(raw);
@@ -575,6 +711,72 @@ Result<PlistData> writeXML(const PlistValue& value) {
     if (!error.empty()) return Error{-1, "cannot write the property list as XML: " + error};
     out += "</plist>\n";
     return PlistData(out.begin(), out.end());
+}
+
+namespace {
+
+// The libplist tree of a value; null when a text holds a NUL character (libplist takes C strings).
+plist_t toNode(const PlistValue& value, std::string& error) {
+    switch (value.type()) {
+    case PlistValue::Type::Dictionary: {
+        PlistPtr dict(plist_new_dict());
+        for (const auto& [key, child] : *value.dictionary()) {
+            if (key.find('\0') != std::string::npos) {
+                error = "a key holds a NUL character";
+                return nullptr;
+            }
+            plist_t node = toNode(child, error);
+            if (!node) return nullptr;
+            plist_dict_set_item(dict.get(), key.c_str(), node);
+        }
+        return dict.release();
+    }
+    case PlistValue::Type::Array: {
+        PlistPtr array(plist_new_array());
+        for (const PlistValue& child : *value.array()) {
+            plist_t node = toNode(child, error);
+            if (!node) return nullptr;
+            plist_array_append_item(array.get(), node);
+        }
+        return array.release();
+    }
+    case PlistValue::Type::String:
+        if (value.string()->find('\0') != std::string::npos) {
+            error = "a text holds a NUL character";
+            return nullptr;
+        }
+        return plist_new_string(value.string()->c_str());
+    case PlistValue::Type::Integer:
+        // Two's complement, as libplist reads it back.
+        return plist_new_uint(static_cast<uint64_t>(*value.integer()));
+    case PlistValue::Type::Real:
+        return plist_new_real(*value.real());
+    case PlistValue::Type::Boolean:
+        return plist_new_bool(*value.boolean() ? 1 : 0);
+    case PlistValue::Type::Data:
+        return plist_new_data(reinterpret_cast<const char*>(value.data()->data()), value.data()->size());
+    case PlistValue::Type::Date: {
+        const double t = value.date()->secondsSinceReferenceDate;
+        const double whole = std::floor(t);
+        return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>(std::lround((t - whole) * 1e6)));
+    }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Result<PlistData> writeBinary(const PlistValue& value) {
+    std::string error;
+    PlistPtr root(toNode(value, error));
+    if (!root) return Error{-1, "cannot write the property list in binary: " + error};
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root.get(), &bytes, &length);
+    if (!bytes) return Error{-1, "cannot write the property list in binary"};
+    PlistData out(reinterpret_cast<const std::uint8_t*>(bytes), reinterpret_cast<const std::uint8_t*>(bytes) + length);
+    plist_to_bin_free(bytes);
+    return out;
 }
 
 Result<void> writeFile(const PlistValue& value, const std::string& path) {

@@ -12,6 +12,7 @@
 
 #include "tools/make_resources/Engravings.h"
 #include "tools/make_resources/ImpulseResponse.h"
+#include "platform/foundation/BinaryPropertyList.h"
 #include "platform/foundation/Log.h"
 #include "tools/make_resources/RecordedPiano.h"
 #include "tools/make_resources/MidiWriter.h"
@@ -170,6 +171,22 @@ fnd::Result<void> writePreset(const fnd::PlistValue& value, const fs::path& path
     return fnd::PropertyList::writeFile(value, path.string());
 }
 
+// A model's preset in the binary form, which the instrument reads several times faster than the XML
+// of its thousands of zones. It holds what the XML form reads back as, so the instrument is given the
+// very values it was given from XML (the sound stays the same to the bit); checked by reading it back.
+fnd::Result<void> writeModelPreset(const fnd::PlistValue& value, const fs::path& path) {
+    auto xml = fnd::PropertyList::writeXML(value);
+    if (!xml) return xml.error();
+    auto asRead = fnd::PropertyList::read(*xml);
+    if (!asRead) return asRead.error();
+    auto binary = fnd::PropertyList::writeBinary(*asRead);
+    if (!binary) return binary.error();
+    auto back = fnd::PropertyList::read(*binary);
+    if (!back || !(*back == *asRead))
+        return fnd::Error{-1, fmt::format("{}: the binary preset does not read back as its XML", path.string())};
+    return fnd::writeFileAtomically(*binary, path.string());
+}
+
 }  // namespace
 
 fnd::Result<GeneratorSummary> generateResources(const GeneratorOptions& options) {
@@ -201,7 +218,8 @@ fnd::Result<GeneratorSummary> generateResources(const GeneratorOptions& options)
     if (auto r = writeScores(src / "midi", out, false, summary.midiFiles); !r) return r.error();
 
     for (const ModelEntry& m : modelTable()) {
-        if (auto r = writePreset(makeModelPreset(m, sets, threads), out / "Presets" / (m.name + ".aupreset")); !r) return r.error();
+        if (auto r = writeModelPreset(makeModelPreset(m, sets, threads), out / "Presets" / (m.name + ".aupreset")); !r)
+            return r.error();
         ++summary.presets;
     }
     if (auto r = writeNotice(src, out / "NOTICE.txt", recorded); !r) return r.error();

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/foundation/BinaryPropertyList.h"
 #include "platform/foundation/PropertyList.h"
 #include "support/NestedPropertyLists.h"
 
@@ -66,14 +67,33 @@ PlistValue everyType() {
     };
 }
 
-TEST(PropertyList, XmlRoundTripKeepsEveryType) {
-    const PlistValue original = everyType();
-    auto back = fnd::PropertyList::read(*fnd::PropertyList::writeXML(original));
-    ASSERT_TRUE(back) << back.error().description;
-    EXPECT_EQ(*back, original);
-    EXPECT_TRUE(back->find("tenth")->isReal());
-    EXPECT_TRUE(back->find("whole")->isReal());
-    EXPECT_TRUE(back->find("zero")->isInteger());
+// Both written forms read back as the value written: XML (what the program writes) and the binary form
+// (the bundle's model presets).
+TEST(PropertyList, RoundTripKeepsEveryType) {
+    // The kinds a preset holds (ASCII texts, no dates) are read from the binary form without libplist's
+    // tree; the rest through it.
+    PlistValue plain = everyType();
+    plain.dictionary()->erase("date");
+    plain.dictionary()->erase("beforeEpoch");
+    (*plain.dictionary())["string"] = "Grand Piano & <Co>";
+    (*plain.dictionary())["zones"] = PlistArray(300, plain);  // wider counts and references
+    for (const auto& [original, binary] : {std::pair{everyType(), false}, std::pair{everyType(), true},
+                                           std::pair{plain, false}, std::pair{plain, true}}) {
+        SCOPED_TRACE(binary ? "binary" : "XML");
+        auto bytes = binary ? fnd::PropertyList::writeBinary(original) : fnd::PropertyList::writeXML(original);
+        ASSERT_TRUE(bytes) << bytes.error().description;
+        EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 8), binary ? "bplist00" : "<?xml ve");
+        auto back = fnd::PropertyList::read(*bytes);
+        ASSERT_TRUE(back) << back.error().description;
+        EXPECT_EQ(*back, original);
+        EXPECT_TRUE(back->find("tenth")->isReal());
+        EXPECT_TRUE(back->find("whole")->isReal());
+        EXPECT_TRUE(back->find("zero")->isInteger());
+    }
+    // A text libplist cannot take is refused, not cut short.
+    auto refused = fnd::PropertyList::writeBinary(PlistDictionary{{"a", std::string("x\0y", 3)}});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().description.find("NUL"), std::string::npos);
 }
 
 // Dates are kept in 32-bit seconds on reading; one written outside that range is written at its edge,
