@@ -1,5 +1,6 @@
 #include "platform/avfoundation/sampler/SamplerEngine.h"
 
+#include <malloc.h>
 #include <readerwriterqueue/readerwriterqueue.h>
 
 #include <algorithm>
@@ -202,15 +203,22 @@ fnd::Result<void> SamplerEngine::loadInstrumentFile(const std::string& path, con
         return fnd::Error{au::kAudioUnitErr_InvalidFile,
                           fmt::format("not a sampler preset (unknown extension \"{}\"): \"{}\"", extension, path)};
     }
-    auto plist = fnd::PropertyList::readFile(path);
-    if (!plist) {
-        return fnd::Error{au::kAudioUnitErr_InvalidFile,
-                          fmt::format("cannot read sampler preset \"{}\": {}", path, plist.error().description)};
+    fnd::Result<void> loaded;
+    {
+        auto plist = fnd::PropertyList::readFile(path);
+        if (!plist) {
+            return fnd::Error{au::kAudioUnitErr_InvalidFile,
+                              fmt::format("cannot read sampler preset \"{}\": {}", path, plist.error().description)};
+        }
+        std::error_code ec;
+        const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+        loaded = loadInstrument(plist.value(), SampleSearch{(ec ? std::filesystem::path(path) : abs).parent_path().string(),
+                                                            soundsFolder});
     }
-    std::error_code ec;
-    const std::filesystem::path abs = std::filesystem::absolute(path, ec);
-    return loadInstrument(plist.value(), SampleSearch{(ec ? std::filesystem::path(path) : abs).parent_path().string(),
-                                                      soundsFolder});
+    // The read preset's many small blocks are free now: the pages they leave empty go back to the system
+    // instead of staying resident for the rest of the program.
+    ::malloc_trim(0);
+    return loaded;
 }
 
 fnd::Result<void> SamplerEngine::loadAudioFiles(const std::vector<std::string>& paths) {
