@@ -8,7 +8,11 @@
 //   Counters: start_to_sound_ms (mean of the runs; goal under 1500), best_start_to_sound_ms,
 //   midi_input_ms (exec until the MIDI input appeared), notes_sent (1 when the first note sounded).
 // The other benchmarks share one running program whose window is open and whose instrument has played:
-// BM_ResidentMemory: VmRSS and VmHWM of the program (MB).
+// BM_ResidentMemory: VmRSS and VmHWM of the program (MB) once it holds still (settle_s after the first note
+//   was heard), and where the resident memory is (smaps): JACK's
+//   shared segments, the libraries, other files, anonymous memory (heap, samples, reverbs, window).
+// BM_ResidentMemoryFluidSynth: the same of FluidSynth on the same JACK server, playing the same
+//   recordings (MuseScore_General_Full.sf2, samples on demand) after one note.
 // BM_IdleProcessor/<period>: the program's processor time over three seconds with the window open and
 //   nothing playing, as a share of one core (idle_core_pct, goal under 1), that of its window's thread
 //   alone (window_thread_core_pct; the rest is its JACK client's threads and the audio graph, woken every
@@ -25,6 +29,9 @@
 //   (median_periods, max_periods; 0 is the same period; goal: median_frames within one period);
 //   lost_notes, notes sent but not heard within 3 s.
 //
+// ZQ_BENCH_HOST_STAGE=<another build's stage folder> runs that build's program instead (a tree before a
+// change).
+//
 // Each benchmark says what is missing and the program exits with status 1 when a service cannot start,
 // the program dies, or a wait runs out; no wait is longer than 30 seconds.
 
@@ -39,6 +46,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -88,6 +96,11 @@ std::map<unsigned, std::unique_ptr<HostProgramServices>>& allServices() {
 }
 HostProgramServices& services(unsigned period = kPeriod) {
     auto& s = allServices()[period];
+    // ZQ_BENCH_HOST_STAGE names another build's stage folder (a tree before a change) to run instead.
+    const char* stage = std::getenv("ZQ_BENCH_HOST_STAGE");
+    if (!s && stage && *stage)
+        s = std::make_unique<HostProgramServices>(std::string(stage) + "/bin/ZOV_Quintara_Vozer",
+                                                  std::string(stage) + "/lib/zov-quintara/components", period);
     if (!s) s = std::make_unique<HostProgramServices>(ZQ_HOST_PROGRAM, ZQ_STAGED_COMPONENTS, period);
     return *s;
 }
@@ -284,16 +297,65 @@ Session* running(benchmark::State& state, unsigned period = kPeriod) {
     return session.get();
 }
 
+// Where a process's resident memory is, from /proc/<pid>/smaps (MB): JACK's shared segments, the
+// libraries' files (code and data), other files, and anonymous memory (heap, stacks, samples, pictures).
+struct ResidentParts {
+    double jack = 0, libraries = 0, files = 0, anonymous = 0;
+};
+ResidentParts residentParts(pid_t pid) {
+    ResidentParts parts;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string name;
+    for (std::string line; std::getline(in, line);) {
+        // A mapping's first line starts with its address range ("7f..-7f.. r-xp ..."), its file last.
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17 &&
+            line.rfind("Rss:", 0) != 0) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, device, inode;
+            fields >> range >> perms >> offset >> device >> inode;
+            name.clear();
+            std::getline(fields >> std::ws, name);
+            continue;
+        }
+        if (line.rfind("Rss:", 0) != 0) continue;
+        const double mb = std::atof(line.c_str() + 4) / 1024.0;
+        if (name.find("jack") != std::string::npos && name.rfind("/dev/shm", 0) == 0) parts.jack += mb;
+        else if (name.find(".so") != std::string::npos) parts.libraries += mb;
+        else if (!name.empty() && name[0] == '/') parts.files += mb;
+        else parts.anonymous += mb;
+    }
+    return parts;
+}
+
+// Waits (at most 30 s) until the resident memory holds still (within 0.5 MB over a second): the samples
+// read in the background after the first note are in memory then.
+double settledResidentSeconds(pid_t pid) {
+    const auto start = Clock::now();
+    double last = statusMB(pid, "VmRSS:");
+    while (secondsSince(start) < 30) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double now = statusMB(pid, "VmRSS:");
+        if (std::fabs(now - last) < 0.5) break;
+        last = now;
+    }
+    return secondsSince(start);
+}
+
+void residentCounters(benchmark::State& state, pid_t pid) {
+    state.counters["settle_s"] = settledResidentSeconds(pid);
+    const ResidentParts parts = residentParts(pid);
+    state.counters["rss_mb"] = statusMB(pid, "VmRSS:");
+    state.counters["hwm_mb"] = statusMB(pid, "VmHWM:");
+    state.counters["jack_shm_mb"] = parts.jack;
+    state.counters["libraries_mb"] = parts.libraries;
+    state.counters["other_files_mb"] = parts.files;
+    state.counters["anonymous_mb"] = parts.anonymous;
+}
+
 void BM_ResidentMemory(benchmark::State& state) {
     Session* session = running(state);
     if (session == nullptr) return;
-    double rss = 0, hwm = 0;
-    for (auto _ : state) {
-        rss = statusMB(session->pid(), "VmRSS:");
-        hwm = statusMB(session->pid(), "VmHWM:");
-    }
-    state.counters["rss_mb"] = rss;
-    state.counters["hwm_mb"] = hwm;
+    for (auto _ : state) residentCounters(state, session->pid());
 }
 BENCHMARK(BM_ResidentMemory)->Iterations(1);
 
@@ -327,21 +389,26 @@ void BM_IdleProcessor(benchmark::State& state) {
 class FluidSynthPeer {
 public:
     static constexpr const char* kSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
-    explicit FluidSynthPeer(unsigned period)
+    // The same recordings as the program's default model, their samples read as notes ask for them.
+    static constexpr const char* kRecordedSoundFont = "/usr/share/sounds/sf2/MuseScore_General_Full.sf2";
+    explicit FluidSynthPeer(unsigned period, const char* soundFont = kSoundFont, bool onDemand = false)
         : keyboard_(services(period).jack().name(), "zq-bench-peer-keyboard", true, false),
           listener_(services(period).jack().name(), "zq-bench-peer-recorder"),
           log_(services(period).dir() / "fluidsynth.log") {
         const std::string program = findProgram("fluidsynth");
-        if (program.empty() || access(kSoundFont, R_OK) != 0) {
-            error_ = "fluidsynth or " + std::string(kSoundFont) + " is missing (Debian: fluidsynth, timgm6mb-soundfont)";
+        if (program.empty() || access(soundFont, R_OK) != 0) {
+            error_ = "fluidsynth or " + std::string(soundFont) +
+                     " is missing (Debian: fluidsynth, timgm6mb-soundfont, musescore-general-soundfont-lossless)";
             return;
         }
         // Without a shell it would end at once: its command server (on a port of its own) keeps it running.
         const std::string port = std::to_string(20000 + getpid() % 20000);
-        pid_ = startProgram({program, "-a", "jack", "-m", "jack", "-i", "-s", "-o", "shell.port=" + port, "-o",
-                             "audio.jack.id=zq-bench-fluidsynth", "-o", "midi.jack.id=zq-bench-fluidsynth", "-r",
-                             "48000", kSoundFont},
-                            services(period).environment(), log_.string());
+        std::vector<std::string> args = {program, "-a", "jack", "-m", "jack", "-i", "-s", "-o", "shell.port=" + port, "-o",
+                                         "audio.jack.id=zq-bench-fluidsynth", "-o", "midi.jack.id=zq-bench-fluidsynth",
+                                         "-r", "48000"};
+        if (onDemand) args.insert(args.end(), {"-o", "synth.dynamic-sample-loading=1"});
+        args.emplace_back(soundFont);
+        pid_ = startProgram(args, services(period).environment(), log_.string());
         if (pid_ <= 0) error_ = "fluidsynth could not be started";
     }
     ~FluidSynthPeer() { stopChild(pid_, 5); }
@@ -410,6 +477,17 @@ void BM_IdleProcessorFluidSynth(benchmark::State& state) {
     }
     state.counters["idle_core_pct"] = 100 * used / wall;
 }
+
+// The peer's resident memory, counted as the program's: FluidSynth on the same JACK server with the
+// recordings of the program's default model (MuseScore_General's grand), samples loaded on demand, one
+// note played.
+void BM_ResidentMemoryFluidSynth(benchmark::State& state) {
+    if (running(state) == nullptr) return;  // the same server as the program's row
+    FluidSynthPeer peer(kPeriod, FluidSynthPeer::kRecordedSoundFont, true);
+    if (const std::string error = peer.playAndRest(); !error.empty()) return fail(state, error);
+    for (auto _ : state) residentCounters(state, peer.pid());
+}
+BENCHMARK(BM_ResidentMemoryFluidSynth)->Iterations(1);
 
 // Each period's program row, then FluidSynth's on the same server.
 BENCHMARK(BM_IdleProcessor)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);

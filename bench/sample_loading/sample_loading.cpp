@@ -1,9 +1,12 @@
 // A one-note MIDI file rendered by a fresh process, as a user starts it: zq_render with the instrument's
 // default model, beside the FluidSynth program playing the same recordings (MuseScore_General's grand
-// piano) with its samples loaded on demand (synth.dynamic-sample-loading=1), in the same run. Seen from
-// outside: from exec until the output file first holds audio data (polled every 0.5 ms), and the
-// process's peak resident memory (wait4). Counters: first_sample_ms, peak_rss_MiB (best of the runs),
-// and ours_over_fluidsynth for the time. The sample cache is made before the runs (a first start
+// piano) with its samples loaded on demand (synth.dynamic-sample-loading=1), in the same run, the two
+// started in turn (ours, FluidSynth, ours, ...) so that both see the same machine. Seen from outside:
+// from exec until the output file first holds audio data (polled every 0.5 ms), until the process has
+// ended, and the process's peak resident memory (wait4). Counters: the medians of the runs,
+// <program>_first_sample_ms, <program>_end_ms, <program>_peak_rss_MiB, ours_over_fluidsynth_end and
+// load (the load average as the runs ended). ZQ_BENCH_RENDER_BEFORE=<another build's zq_render> adds its
+// runs in turn with the others (before_*: a tree before a change, in the same run). The sample cache is made before the runs (a first start
 // decodes the recordings once); ZQ_BENCH_COLD=1 drops it before each of our runs.
 //
 // BM_ManyNotes/<program>: what a MIDI file costs in memory while it is read and played. A generated
@@ -22,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kBank = "/usr/share/sounds/sf2/MuseScore_General_Full.sf2";
 constexpr const char* kSmallBank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 struct Scratch {
     fs::path dir;
@@ -108,6 +112,7 @@ const Scratch& scratch() {
 struct Run {
     bool ok = false;
     double firstSampleMs = 0;
+    double endMs = 0;
     double peakMiB = 0;
 };
 
@@ -150,63 +155,99 @@ Run measure(const std::vector<std::string>& args, const fs::path& output, std::u
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    if (!seen) {  // written in the last half millisecond
-        run.firstSampleMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    }
+    run.endMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!seen) run.firstSampleMs = run.endMs;  // written in the last half millisecond
     run.peakMiB = double(usage.ru_maxrss) / 1024.0;
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
 }
 
-std::map<std::string, Run> best;
-
-void report(benchmark::State& state, const std::string& name, const std::vector<Run>& runs) {
-    Run b;
-    for (const Run& r : runs) {
-        if (!r.ok) {
-            state.SkipWithError((name + " did not finish").c_str());
-            return;
-        }
-        if (b.firstSampleMs == 0 || r.firstSampleMs < b.firstSampleMs) b.firstSampleMs = r.firstSampleMs;
-        if (b.peakMiB == 0 || r.peakMiB < b.peakMiB) b.peakMiB = r.peakMiB;
-    }
-    b.ok = true;
-    best[name] = b;
-    state.counters["first_sample_ms"] = b.firstSampleMs;
-    state.counters["peak_rss_MiB"] = b.peakMiB;
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void BM_ZqRender(benchmark::State& state) {
-    const fs::path out = scratch().dir / "ours.wav";
-    const std::vector<std::string> args = {ZQ_RENDER, "-q", "-o", out.string(), (scratch().dir / "one-note.mid").string()};
-    measure(args, out, 0);  // makes the sample cache, as the first start does
+double loadAverage() {
+    double load = 0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    return load;
+}
+
+struct Medians {
+    double firstSampleMs = 0, endMs = 0, peakMiB = 0;
+};
+std::map<std::string, Medians> medians;
+
+Medians mediansOf(const std::vector<Run>& runs) {
+    std::vector<double> first, end, peak;
+    for (const Run& r : runs) {
+        first.push_back(r.firstSampleMs);
+        end.push_back(r.endMs);
+        peak.push_back(r.peakMiB);
+    }
+    return {median(first), median(end), median(peak)};
+}
+
+void BM_OneNote(benchmark::State& state) {
+    const fs::path oursOut = scratch().dir / "ours.wav", fluidOut = scratch().dir / "fluidsynth.wav";
+    const std::vector<std::string> ours = {ZQ_RENDER, "-q", "-o", oursOut.string(), (scratch().dir / "one-note.mid").string()};
+    const std::vector<std::string> fluid = {"/usr/bin/fluidsynth", "-n", "-i", "-q", "-o", "synth.dynamic-sample-loading=1",
+                                            "-r", "48000", "-F", fluidOut.string(), kBank,
+                                            (scratch().dir / "one-note.mid").string()};
+    const bool withPeer = fs::exists(kBank) && fs::exists("/usr/bin/fluidsynth");
+    // ZQ_BENCH_RENDER_BEFORE names another build's zq_render (a tree before a change), run in turn too.
+    const char* beforeProgram = std::getenv("ZQ_BENCH_RENDER_BEFORE");
+    std::vector<std::string> before = ours;
+    if (beforeProgram && *beforeProgram) before[0] = beforeProgram;
+    const bool withBefore = beforeProgram && *beforeProgram;
+    measure(ours, oursOut, 0);  // makes the sample cache, as the first start does
+    if (withBefore) measure(before, oursOut, 0);
+    if (withPeer) measure(fluid, fluidOut, 0);  // the bank in the page cache for both
     const bool cold = std::getenv("ZQ_BENCH_COLD") != nullptr;
-    std::vector<Run> runs;
+    std::vector<Run> oursRuns, fluidRuns, beforeRuns;
     for (auto _ : state) {
         for (int i = 0; i < kRuns; ++i) {
             if (cold) {
                 std::error_code ec;
                 fs::remove_all(scratch().dir / "cache", ec);
             }
-            runs.push_back(measure(args, out, 128));
+            oursRuns.push_back(measure(ours, oursOut, 128));
+            if (withPeer) fluidRuns.push_back(measure(fluid, fluidOut, 128));
+            if (withBefore) beforeRuns.push_back(measure(before, oursOut, 128));
         }
     }
-    report(state, "zq_render", runs);
-}
-
-void BM_FluidSynthOnDemand(benchmark::State& state) {
-    if (!fs::exists(kBank) || !fs::exists("/usr/bin/fluidsynth")) {
-        state.SkipWithError("fluidsynth or MuseScore_General_Full.sf2 missing (fluidsynth, musescore-general-soundfont-lossless)");
-        return;
+    for (const auto* runs : {&oursRuns, &fluidRuns, &beforeRuns})
+        for (const Run& r : *runs)
+            if (!r.ok) return state.SkipWithError(runs == &fluidRuns ? "fluidsynth did not finish" : "zq_render did not finish");
+    if (withBefore) {
+        const Medians b = mediansOf(beforeRuns);
+        medians["zq_render (before)"] = b;
+        state.counters["before_first_sample_ms"] = b.firstSampleMs;
+        state.counters["before_end_ms"] = b.endMs;
+        state.counters["before_peak_rss_MiB"] = b.peakMiB;
     }
-    const fs::path out = scratch().dir / "fluidsynth.wav";
-    const std::vector<std::string> args = {"/usr/bin/fluidsynth", "-n", "-i", "-q", "-o", "synth.dynamic-sample-loading=1",
-                                           "-r", "48000", "-F", out.string(), kBank,
-                                           (scratch().dir / "one-note.mid").string()};
-    std::vector<Run> runs;
-    for (auto _ : state)
-        for (int i = 0; i < kRuns; ++i) runs.push_back(measure(args, out, 128));
-    report(state, "fluidsynth", runs);
+    const Medians o = mediansOf(oursRuns);
+    medians["zq_render"] = o;
+    state.counters["zq_render_first_sample_ms"] = o.firstSampleMs;
+    state.counters["zq_render_end_ms"] = o.endMs;
+    state.counters["zq_render_peak_rss_MiB"] = o.peakMiB;
+    if (withPeer) {
+        const Medians f = mediansOf(fluidRuns);
+        medians["fluidsynth"] = f;
+        state.counters["fluidsynth_first_sample_ms"] = f.firstSampleMs;
+        state.counters["fluidsynth_end_ms"] = f.endMs;
+        state.counters["fluidsynth_peak_rss_MiB"] = f.peakMiB;
+        state.counters["ours_over_fluidsynth_end"] = o.endMs / f.endMs;
+    } else {
+        std::fprintf(stderr, "fluidsynth or MuseScore_General_Full.sf2 missing (fluidsynth, "
+                             "musescore-general-soundfont-lossless): zq_render alone\n");
+    }
+    state.counters["load"] = loadAverage();
 }
 
 // The command line of a program rendering `file` to `out`.
@@ -240,8 +281,7 @@ void BM_ManyNotes(benchmark::State& state, const std::string& program) {
     state.counters["bytes_per_note"] = (many.peakMiB - one.peakMiB) * 1024.0 * 1024.0 / Scratch::kManyNotes;
 }
 
-BENCHMARK(BM_ZqRender)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FluidSynthOnDemand)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneNote)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ManyNotes, zq_render, std::string("zq_render"))->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ManyNotes, host, std::string("host"))->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ManyNotes, fluidsynth, std::string("fluidsynth"))->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -251,19 +291,14 @@ BENCHMARK_CAPTURE(BM_ManyNotes, fluidsynth, std::string("fluidsynth"))->Iteratio
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    const auto ours = best.find("zq_render"), fluid = best.find("fluidsynth");
-    if (ours != best.end() && fluid != best.end()) {
-        double load[3] = {};
-        if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-            if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = 0;
-            std::fclose(f);
-        }
-        std::printf("\n%-12s %18s %14s\n", "one note", "first sample (ms)", "peak RSS (MiB)");
-        std::printf("%-12s %18.0f %14.1f\n", "zq_render", ours->second.firstSampleMs, ours->second.peakMiB);
-        std::printf("%-12s %18.0f %14.1f\n", "fluidsynth", fluid->second.firstSampleMs, fluid->second.peakMiB);
-        std::printf("ours / fluidsynth: time %.2f, memory %.2f; machine load %.1f\n",
-                    ours->second.firstSampleMs / fluid->second.firstSampleMs, ours->second.peakMiB / fluid->second.peakMiB,
-                    load[0]);
+    const auto ours = medians.find("zq_render"), fluid = medians.find("fluidsynth");
+    if (ours != medians.end() && fluid != medians.end()) {
+        std::printf("\none note, medians of %d runs in turn %20s %12s %14s\n", kRuns, "first sample (ms)", "end (ms)",
+                    "peak RSS (MiB)");
+        for (const auto& [name, m] : medians)
+            std::printf("%-35s %20.0f %12.0f %14.1f\n", name.c_str(), m.firstSampleMs, m.endMs, m.peakMiB);
+        std::printf("ours / fluidsynth: to the end %.2f, memory %.2f; machine load %.1f\n",
+                    ours->second.endMs / fluid->second.endMs, ours->second.peakMiB / fluid->second.peakMiB, loadAverage());
     }
     benchmark::Shutdown();
     return 0;
