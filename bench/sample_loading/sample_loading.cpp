@@ -224,24 +224,19 @@ void BM_OneNote(benchmark::State& state) {
     for (const auto* runs : {&oursRuns, &fluidRuns, &beforeRuns})
         for (const Run& r : *runs)
             if (!r.ok) return state.SkipWithError(runs == &fluidRuns ? "fluidsynth did not finish" : "zq_render did not finish");
-    if (withBefore) {
-        const Medians b = mediansOf(beforeRuns);
-        medians["zq_render (before)"] = b;
-        state.counters["before_first_sample_ms"] = b.firstSampleMs;
-        state.counters["before_end_ms"] = b.endMs;
-        state.counters["before_peak_rss_MiB"] = b.peakMiB;
-    }
-    const Medians o = mediansOf(oursRuns);
-    medians["zq_render"] = o;
-    state.counters["zq_render_first_sample_ms"] = o.firstSampleMs;
-    state.counters["zq_render_end_ms"] = o.endMs;
-    state.counters["zq_render_peak_rss_MiB"] = o.peakMiB;
+    // The medians of one program's runs, as counters named after it.
+    const auto count = [&](const std::string& name, const std::string& prefix, const std::vector<Run>& runs) {
+        const Medians m = mediansOf(runs);
+        medians[name] = m;
+        state.counters[prefix + "_first_sample_ms"] = m.firstSampleMs;
+        state.counters[prefix + "_end_ms"] = m.endMs;
+        state.counters[prefix + "_peak_rss_MiB"] = m.peakMiB;
+        return m;
+    };
+    if (withBefore) count("zq_render (before)", "before", beforeRuns);
+    const Medians o = count("zq_render", "zq_render", oursRuns);
     if (withPeer) {
-        const Medians f = mediansOf(fluidRuns);
-        medians["fluidsynth"] = f;
-        state.counters["fluidsynth_first_sample_ms"] = f.firstSampleMs;
-        state.counters["fluidsynth_end_ms"] = f.endMs;
-        state.counters["fluidsynth_peak_rss_MiB"] = f.peakMiB;
+        const Medians f = count("fluidsynth", "fluidsynth", fluidRuns);
         state.counters["ours_over_fluidsynth_end"] = o.endMs / f.endMs;
     } else {
         std::fprintf(stderr, "fluidsynth or MuseScore_General_Full.sf2 missing (fluidsynth, "
