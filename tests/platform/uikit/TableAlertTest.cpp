@@ -49,6 +49,23 @@ public:
     bool shouldHighlightRow(UITableView&, IndexPath p) override { return p.row != 3; }
 };
 
+// Five rows "a" to "e" in a table that fills a window, laid out.
+struct FiveRows {
+    Items items;
+    std::shared_ptr<UIWindow> window = std::make_shared<UIWindow>(CGRect{0, 0, 320, 400});
+    std::shared_ptr<UITableView> table = std::make_shared<UITableView>(CGRect{0, 0, 320, 400});
+
+    FiveRows() {
+        items.items = {"a", "b", "c", "d", "e"};
+        table->registerClass<ItemCell>("Item");
+        table->dataSource = &items;
+        table->delegate = &items;
+        window->addSubview(table);
+        table->reloadData();
+        window->layoutIfNeeded();
+    }
+};
+
 }  // namespace
 
 TEST(UITableView, CellReuseHandsBackTheOldCellWithItsState) {
@@ -83,16 +100,10 @@ TEST(UITableView, CellReuseHandsBackTheOldCellWithItsState) {
 }
 
 TEST(UITableView, SelectionEditingAndDelete) {
-    Items items;
-    items.items = {"a", "b", "c", "d", "e"};
-    auto window = std::make_shared<UIWindow>(CGRect{0, 0, 320, 400});
-    auto table = std::make_shared<UITableView>(CGRect{0, 0, 320, 400});
-    table->registerClass<ItemCell>("Item");
-    table->dataSource = &items;
-    table->delegate = &items;
-    window->addSubview(table);
-    table->reloadData();
-    window->layoutIfNeeded();
+    FiveRows rows;
+    Items& items = rows.items;
+    auto& window = rows.window;
+    auto& table = rows.table;
 
     // A touch on row 1 (over its label) selects it; row 3 refuses highlighting and is not selected.
     window->sendTouchBegan(1, {20, 44 + 20}, 0);
@@ -141,16 +152,10 @@ TEST(UITableView, SelectionEditingAndDelete) {
 // row's own Delete button, whose tap asks the data source to commit; with the keyboard, the arrows move
 // the selection and Delete or Backspace ask for the selected row.
 TEST(UITableView, ASwipeRevealsDeleteAndTheDeleteKeyAsksForTheSelectedRow) {
-    Items items;
-    items.items = {"a", "b", "c", "d", "e"};
-    auto window = std::make_shared<UIWindow>(CGRect{0, 0, 320, 400});
-    auto table = std::make_shared<UITableView>(CGRect{0, 0, 320, 400});
-    table->registerClass<ItemCell>("Item");
-    table->dataSource = &items;
-    table->delegate = &items;
-    window->addSubview(table);
-    table->reloadData();
-    window->layoutIfNeeded();
+    FiveRows rows;
+    Items& items = rows.items;
+    auto& window = rows.window;
+    auto& table = rows.table;
     double now = 10;
     // A drag with the pointer along a row, in a few steps a tenth of a second apart.
     auto drag = [&](CGFloat y, CGFloat x0, CGFloat x1) {
