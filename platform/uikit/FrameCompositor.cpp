@@ -1,5 +1,7 @@
 #include "platform/uikit/FrameCompositor.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -74,6 +76,34 @@ void clearPixels(cairo_surface_t* surface, const std::vector<PixelRect>& rects) 
     cairo_destroy(cr);
 }
 
+// A cleared ARGB32 surface whose pixels are pages of their own, given back to the system when it is
+// destroyed (from the heap they could stay resident after it goes).
+cairo_surface_t* surfaceOfOwnPages(int width, int height) {
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+    const std::size_t bytes = std::size_t(stride) * std::size_t(std::max(height, 1));
+    void* pixels = stride > 0 ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
+    if (pixels == MAP_FAILED) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_surface_t* surface =
+        cairo_image_surface_create_for_data(static_cast<unsigned char*>(pixels), CAIRO_FORMAT_ARGB32, width, height, stride);
+    struct Pages {
+        void* at;
+        std::size_t bytes;
+    };
+    static const cairo_user_data_key_t key{};
+    auto* pages = new Pages{pixels, bytes};
+    if (cairo_surface_set_user_data(surface, &key, pages, [](void* p) {
+            auto* own = static_cast<Pages*>(p);
+            ::munmap(own->at, own->bytes);
+            delete own;
+        }) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        ::munmap(pixels, bytes);
+        delete pages;
+        return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    }
+    return surface;
+}
+
 // Draws one part of the window's tree into `surface`, clipped to `clip` (device pixels).
 void drawPart(UIWindow& window, cairo_surface_t* surface, double scale, const PixelRect& clip, DrawPart part) {
     cg::CairoContext context(surface, scale);
@@ -141,8 +171,27 @@ std::vector<PixelRect> FrameCompositor::drawOverlaid(UIWindow& window, bool full
         cairo_surface_destroy(beneath_);
         beneath_ = nullptr;
     }
+    // Where the overlays draw now.
+    cg::InkBoundsContext ink({0, 0, double(width), double(height)}, scale_);
+    DrawPass measure;
+    measure.part = DrawPart::overlaysOnly;
+    measure.counts = false;
+    window.drawHierarchy(ink, nullptr, measure);
+
+    // At rest (the overlays draw nothing, now or in the last frame) no pixels are kept beneath them: what
+    // changed is drawn straight into the target, the tree whole, as the kept pixels would give it.
+    if (!beneath_ && ink.ink().empty() && (lastInk_.empty() || full)) {
+        lastInk_.clear();
+        const PixelRect changed =
+            full ? all : pixelsOf(CGAffineTransform::scale(scale_, scale_).apply(window.dirtyRectBeneathOverlays()), width, height);
+        if (changed.width <= 0) return {};
+        cairo_surface_flush(target_);
+        clearPixels(target_, {changed});
+        drawPart(window, target_, scale_, changed, DrawPart::all);
+        return {changed};
+    }
     if (!beneath_) {
-        beneath_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+        beneath_ = surfaceOfOwnPages(width, height);
         beneathValid_ = false;
     }
     const bool whole = full || !beneathValid_;
@@ -150,11 +199,6 @@ std::vector<PixelRect> FrameCompositor::drawOverlaid(UIWindow& window, bool full
     // What changed beneath the overlays, and where the overlays drew and draw now.
     const PixelRect changed =
         whole ? all : pixelsOf(CGAffineTransform::scale(scale_, scale_).apply(window.dirtyRectBeneathOverlays()), width, height);
-    cg::InkBoundsContext ink({0, 0, double(width), double(height)}, scale_);
-    DrawPass measure;
-    measure.part = DrawPart::overlaysOnly;
-    measure.counts = false;
-    window.drawHierarchy(ink, nullptr, measure);
 
     // The union made at once from all the rectangles (a few hundred while notes play): far cheaper
     // than adding them one by one, and the same region.
@@ -169,6 +213,7 @@ std::vector<PixelRect> FrameCompositor::drawOverlaid(UIWindow& window, bool full
     lastInk_ = ink.ink();
     if (cairo_region_is_empty(region)) {
         cairo_region_destroy(region);
+        releaseBeneathAtRest();
         return {};
     }
     const PixelRect extents = extentsOf(region);
@@ -202,7 +247,17 @@ std::vector<PixelRect> FrameCompositor::drawOverlaid(UIWindow& window, bool full
         window.drawHierarchy(context, &extentsDevice, pass);
     }
     lastKept_ = true;
+    releaseBeneathAtRest();
     return damage;
+}
+
+// Once the overlays draw nothing, the window's pixels are the tree's own: the kept copy (a whole
+// window of pixels) goes until they draw again, when it is drawn anew.
+void FrameCompositor::releaseBeneathAtRest() {
+    if (!lastInk_.empty() || !beneath_) return;
+    cairo_surface_destroy(beneath_);
+    beneath_ = nullptr;
+    beneathValid_ = false;
 }
 
 }  // namespace ui

@@ -7,7 +7,8 @@
 // overlay are kept apart: a change beneath redraws them there; an overlay's redraw copies the kept
 // pixels back where the overlays drew in the last frame and where they draw now, and draws the
 // overlays (and whatever comes after them) over them. The views beneath are not drawn again, and
-// the pixels are those of drawing the whole tree in one pass.
+// the pixels are those of drawing the whole tree in one pass. While the overlays draw nothing the
+// kept pixels are let go and frames draw the tree straight into the window's pixels.
 
 #include <cairo.h>
 
@@ -41,11 +42,14 @@ public:
 
     // Whether the last frame kept the pixels beneath an overlay (tests and benchmarks).
     bool lastFrameKeptBeneath() const { return lastKept_; }
+    // Whether pixels beneath the overlays are held now (none while the overlays draw nothing).
+    bool holdsBeneath() const { return beneath_ != nullptr; }
 
 private:
     std::vector<PixelRect> drawWhole(UIWindow& window, bool full);
     // `later`: device bounds of the views drawn after the overlays.
     std::vector<PixelRect> drawOverlaid(UIWindow& window, bool full, const std::vector<CGRect>& later);
+    void releaseBeneathAtRest();
 
     cairo_surface_t* target_ = nullptr;  // not owned
     double scale_ = 1;

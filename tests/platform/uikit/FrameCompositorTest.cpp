@@ -99,6 +99,30 @@ struct Scene {
     }
 };
 
+// The target's pixels are those of drawing the whole tree in one pass, and every pixel that changed
+// since `before` lies in the frame's damage; `before` becomes the pixels now.
+void checkFrame(Scene& scene, cairo_surface_t* target, double scale, const std::vector<PixelRect>& damage,
+                std::vector<std::uint32_t>& before, int frame) {
+    const int w = cairo_image_surface_get_width(target), h = cairo_image_surface_get_height(target);
+    const std::vector<std::uint32_t> now = pixelsOf(target);
+    auto whole = renderToContext(*scene.window, scale);
+    const std::vector<std::uint32_t> expected = pixelsOf(whole->surface());
+    ASSERT_EQ(now.size(), expected.size());
+    std::size_t differing = 0, outside = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const std::size_t i = std::size_t(y) * w + x;
+            differing += now[i] != expected[i];
+            if (now[i] == before[i]) continue;
+            bool inside = false;
+            for (const auto& r : damage) inside = inside || (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height);
+            outside += !inside;
+        }
+    EXPECT_EQ(differing, 0u) << "frame " << frame << " at scale " << scale;
+    EXPECT_EQ(outside, 0u) << "frame " << frame << ": changed pixels outside the damage";
+    before = now;
+}
+
 // Runs frames of moving squares (and now and then a change beneath them) and checks each.
 void runFrames(Scene& scene, double scale, bool expectKept) {
     const int w = int(std::ceil(320 * scale)), h = int(std::ceil(240 * scale));
@@ -117,27 +141,12 @@ void runFrames(Scene& scene, double scale, bool expectKept) {
         const auto backdropDraws = scene.backdrop->drawCount();
         const auto damage = compositor.drawFrame(*scene.window);
         EXPECT_EQ(compositor.lastFrameKeptBeneath(), expectKept);
-        if (expectKept && frame % 8 != 0) {
+        // The first frame the squares draw in draws the kept pixels (none are kept while nothing is over them).
+        if (expectKept && frame > 1 && frame % 8 != 0) {
             EXPECT_EQ(scene.backdrop->drawCount(), backdropDraws) << "frame " << frame;
         }
 
-        const std::vector<std::uint32_t> now = pixelsOf(target);
-        auto whole = renderToContext(*scene.window, scale);
-        const std::vector<std::uint32_t> expected = pixelsOf(whole->surface());
-        ASSERT_EQ(now.size(), expected.size());
-        std::size_t differing = 0, outside = 0;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const std::size_t i = std::size_t(y) * w + x;
-                differing += now[i] != expected[i];
-                if (now[i] == before[i]) continue;
-                bool inside = false;
-                for (const auto& r : damage) inside = inside || (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height);
-                outside += !inside;
-            }
-        EXPECT_EQ(differing, 0u) << "frame " << frame << " at scale " << scale;
-        EXPECT_EQ(outside, 0u) << "frame " << frame << ": changed pixels outside the damage";
-        before = now;
+        checkFrame(scene, target, scale, damage, before, frame);
     }
     cairo_surface_destroy(target);
 }
@@ -164,6 +173,34 @@ TEST(FrameCompositor, ViewsAfterTheOverlayAndOverlaysInAGroupStillGiveTheWholeTr
         scene.panel->setAlpha(0.7);
         runFrames(scene, 1, false);
     }
+}
+
+TEST(FrameCompositor, AtRestNoPixelsAreKeptBeneathAndFramesStillGiveTheWholeTreesPixels) {
+    // Squares, then none (changes beneath drawn at rest), then squares again.
+    Scene scene;
+    auto badge = std::make_shared<Backdrop>(CGRect{100, 80, 90, 70});
+    scene.panel->addSubview(badge);
+    cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 320, 240);
+    FrameCompositor compositor;
+    compositor.setTarget(target, 1);
+    std::vector<std::uint32_t> before = pixelsOf(target);
+    for (int frame = 0; frame < 14; ++frame) {
+        const bool resting = frame >= 4 && frame < 9;
+        if (resting) {
+            scene.squares->squares.clear();
+            scene.squares->setNeedsDisplay();
+        } else {
+            scene.squares->step(frame);
+        }
+        if (frame == 6 || frame == 10) {
+            scene.backdrop->shade = frame == 6 ? 0.4 : 0.9;
+            scene.backdrop->setNeedsDisplay();
+        }
+        const auto damage = compositor.drawFrame(*scene.window);
+        EXPECT_EQ(compositor.holdsBeneath(), !resting) << "frame " << frame;
+        checkFrame(scene, target, 1, damage, before, frame);
+    }
+    cairo_surface_destroy(target);
 }
 
 TEST(FrameCompositor, AFrameWithNothingAskedDrawsNothingAndReportsNoDamage) {
