@@ -58,10 +58,18 @@ void Modulator::createTables() {
         }
         for (int k = 0; k < kTableLength; ++k) waveRampLogDown[k] = waveRampLogUp[kTableLength - 1 - k];
         maxFrequency = 14080.0f;
-        // Reference: one sine period. Stored waveform i: the band-limited sawtooth of i + 1 harmonics,
-        // normalised to a peak of 1.
+        // Reference: one sine period.
         for (int k = 0; k < kTableLength; ++k)
             referenceWave[k] = static_cast<float>(std::sin(2.0 * M_PI * k / kTableLength));
+    });
+}
+
+// Stored waveform i: the band-limited sawtooth of i + 1 harmonics, normalised to a peak of 1. Made when
+// a modulator first asks for one (a megabyte of tables most programs never read).
+void Modulator::createStoredWaveforms() {
+    createTables();
+    static std::once_flag once;
+    std::call_once(once, [] {
         std::vector<double> sum(kTableLength, 0.0);
         for (int i = 0; i < kStoredWaveforms; ++i) {
             const int h = i + 1;
@@ -127,6 +135,7 @@ void Modulator::setTable(int index) {
     if (index > 64 || index < 0) {
         table1 = table2 = waveSine;
     } else {
+        createStoredWaveforms();
         table1 = referenceWave;
         table2 = storedWaveforms[index];
     }

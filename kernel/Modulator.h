@@ -41,6 +41,7 @@ public:
     Modulator& operator=(const Modulator&) = delete;
 
     static void createTables();
+    static void createStoredWaveforms();
 
     void setSamplerate(float sr);
     void setMode(int m) { mode = m; }

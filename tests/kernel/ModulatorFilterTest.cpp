@@ -32,6 +32,32 @@ TEST(Modulator, ClampsAndTables) {
     EXPECT_GE(Modulator::count_, 2);  // fmodulator and this one
 }
 
+TEST(Modulator, StoredWaveformsAreMadeWhenFirstAskedFor) {
+    Modulator m;
+    const auto untouched = [] {
+        for (const auto& wave : Modulator::storedWaveforms)
+            for (const float v : wave)
+                if (v != 0.0f) return false;
+        return true;
+    };
+    EXPECT_TRUE(untouched()) << "made before any modulator asked for them";
+    m.setTable(2);
+    ASSERT_EQ(m.table2, Modulator::storedWaveforms[2]);
+    EXPECT_EQ(m.table1, Modulator::referenceWave);
+    // Three harmonics of a sawtooth, at a peak of 1.
+    const auto saw = [](int k) {
+        double v = 0;
+        for (int h = 1; h <= 3; ++h) v += std::sin(2.0 * M_PI * h * k / Modulator::kTableLength) / h;
+        return v;
+    };
+    double peak = 0;
+    for (int k = 0; k < Modulator::kTableLength; ++k) peak = std::max(peak, std::fabs(saw(k)));
+    for (const int k : {0, 100, 700, 2048, 3000})
+        EXPECT_NEAR(Modulator::storedWaveforms[2][k], saw(k) / peak, 1e-5) << k;
+    m.setTable(65);
+    EXPECT_EQ(m.table2, Modulator::waveSine);
+}
+
 TEST(Modulator, OneCycleWithoutCallbackHoldsItsValue) {
     Modulator m;
     m.setMode(Modulator::kLinearRampUp);
