@@ -1085,13 +1085,14 @@ void CairoContext::doGradient(const CGGradient& gradient, CGPoint start, CGPoint
 
 void CairoContext::doImage(const UIImage& image, const CGRect& rect) {
     flushRings();
-    if (!image.surface() || rect.isEmpty()) return;
+    if (rect.isEmpty()) return;
     const CGFloat alpha = state_.alpha;
     const CGRect r = rect.standardized();
     // Device pixels per image pixel; far below 1, a reduced copy of the image is drawn instead.
     const double k = std::max(std::hypot(state_.ctm.a, state_.ctm.b) * r.width() / image.pixelWidth(),
                               std::hypot(state_.ctm.c, state_.ctm.d) * r.height() / image.pixelHeight());
     cairo_surface_t* source = image.surfaceForScale(k);
+    if (!source) return;  // undecodable pixels draw nothing
     const int sw = cairo_image_surface_get_width(source), sh = cairo_image_surface_get_height(source);
     render([&](cairo_t* cr) {
         cairo_save(cr);

@@ -18,24 +18,33 @@ namespace cg {
 
 namespace {
 
-// Checks the PNG signature and the header's size before cairo allocates anything.
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+}
+
+// Checks the PNG signature and the header's size before anything is allocated, and that the chunks
+// lie within the bytes up to the end chunk, so a cut-off file is refused when it is read rather than
+// when it is first drawn.
 bool pngHeaderOK(const std::uint8_t* data, std::size_t size, std::string& why) {
     static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
     if (size < 24 || std::memcmp(data, signature, 8) != 0 || std::memcmp(data + 12, "IHDR", 4) != 0) {
         why = "not a PNG image";
         return false;
     }
-    auto be32 = [&](std::size_t at) {
-        return (std::uint32_t(data[at]) << 24) | (std::uint32_t(data[at + 1]) << 16) |
-               (std::uint32_t(data[at + 2]) << 8) | std::uint32_t(data[at + 3]);
-    };
-    const std::uint32_t w = be32(16), h = be32(20);
+    const std::uint32_t w = be32(data + 16), h = be32(data + 20);
     if (w == 0 || h == 0 || w > std::uint32_t(UIImage::maxDimension) || h > std::uint32_t(UIImage::maxDimension) ||
         std::uint64_t(w) * h > UIImage::maxPixels) {
         why = fmt::format("image size {}x{} is out of range", w, h);
         return false;
     }
-    return true;
+    for (std::size_t at = 8; size - at >= 12;) {
+        const std::uint32_t length = be32(data + at);
+        if (length > size - at - 12) break;
+        if (std::memcmp(data + at + 4, "IEND", 4) == 0) return true;
+        at += 12 + std::size_t(length);
+    }
+    why = cairo_status_to_string(CAIRO_STATUS_READ_ERROR);
+    return false;
 }
 
 struct Reader {
@@ -52,25 +61,6 @@ cairo_status_t readBytes(void* closure, unsigned char* out, unsigned int length)
     return CAIRO_STATUS_SUCCESS;
 }
 
-std::shared_ptr<UIImage> decode(const std::vector<std::uint8_t>& bytes, const std::string& what, bool quiet = false) {
-    std::string why;
-    if (!pngHeaderOK(bytes.data(), bytes.size(), why)) {
-        if (!quiet) fnd::Log::writeLine(fmt::format("UIImage: cannot read {}: {}", what, why));
-        return nullptr;
-    }
-    Reader reader{bytes.data(), bytes.size()};
-    cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(readBytes, &reader);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        if (!quiet) fnd::Log::writeLine(
-            fmt::format("UIImage: cannot read {}: {}", what, cairo_status_to_string(cairo_surface_status(surface))));
-        cairo_surface_destroy(surface);
-        return nullptr;
-    }
-    auto image = UIImage::fromSurface(surface, 1);
-    cairo_surface_destroy(surface);
-    return image;
-}
-
 std::mutex cacheMutex;
 std::map<std::string, std::shared_ptr<UIImage>>& namedCache() {
     static auto* cache = new std::map<std::string, std::shared_ptr<UIImage>>();
@@ -79,9 +69,37 @@ std::map<std::string, std::shared_ptr<UIImage>>& namedCache() {
 
 }  // namespace
 
+UIImage::UIImage(cairo_surface_t* surface, CGFloat scale)
+    : surface_(surface), width_(cairo_image_surface_get_width(surface)),
+      height_(cairo_image_surface_get_height(surface)), scale_(scale) {}
+
+UIImage::UIImage(std::vector<std::uint8_t> png, int width, int height, std::string what)
+    : png_(std::move(png)), what_(std::move(what)), width_(width), height_(height) {}
+
 UIImage::~UIImage() {
     for (auto* r : reduced_) cairo_surface_destroy(r);
     if (surface_) cairo_surface_destroy(surface_);
+}
+
+cairo_surface_t* UIImage::decodePNG() const {
+    if (png_.empty() || undecodable_) return nullptr;
+    Reader reader{png_.data(), png_.size()};
+    cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(readBytes, &reader);
+    const cairo_status_t status = cairo_surface_status(surface);
+    if (status == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_width(surface) == width_ &&
+        cairo_image_surface_get_height(surface) == height_)
+        return surface;
+    // Logged once: the image then draws nothing.
+    undecodable_ = true;
+    fnd::Log::writeLine(fmt::format("UIImage: cannot read {}: {}", what_,
+                                    status != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(status) : "size changed"));
+    cairo_surface_destroy(surface);
+    return nullptr;
+}
+
+cairo_surface_t* UIImage::surface() const {
+    if (!surface_) surface_ = decodePNG();
+    return surface_;
 }
 
 cairo_surface_t* UIImage::surfaceForScale(double deviceScale) const {
@@ -93,9 +111,13 @@ cairo_surface_t* UIImage::surfaceForScale(double deviceScale) const {
         h /= 2;
         ++level;
     }
-    if (level == 0) return surface_;
+    if (level == 0) return surface();
+    if (static_cast<int>(reduced_.size()) >= level) return reduced_[level - 1];
+    // The first level is made from the full-size pixels: decoded for it alone when they are not held.
+    cairo_surface_t* transient = nullptr;
+    if (reduced_.empty() && !surface_ && !(transient = decodePNG())) return nullptr;
     while (static_cast<int>(reduced_.size()) < level) {
-        cairo_surface_t* from = reduced_.empty() ? surface_ : reduced_.back();
+        cairo_surface_t* from = !reduced_.empty() ? reduced_.back() : surface_ ? surface_ : transient;
         const int fw = cairo_image_surface_get_width(from), fh = cairo_image_surface_get_height(from);
         cairo_surface_t* to = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, fw / 2), std::max(1, fh / 2));
         cairo_t* cr = cairo_create(to);
@@ -106,6 +128,7 @@ cairo_surface_t* UIImage::surfaceForScale(double deviceScale) const {
         cairo_destroy(cr);
         reduced_.push_back(to);
     }
+    if (transient) cairo_surface_destroy(transient);
     return reduced_[level - 1];
 }
 
@@ -114,8 +137,18 @@ std::shared_ptr<UIImage> UIImage::fromSurface(cairo_surface_t* surface, CGFloat 
     return std::shared_ptr<UIImage>(new UIImage(cairo_surface_reference(surface), scale > 0 ? scale : 1));
 }
 
+std::shared_ptr<UIImage> UIImage::fromPNG(std::vector<std::uint8_t> bytes, std::string what, bool quiet) {
+    std::string why;
+    if (!pngHeaderOK(bytes.data(), bytes.size(), why)) {
+        if (!quiet) fnd::Log::writeLine(fmt::format("UIImage: cannot read {}: {}", what, why));
+        return nullptr;
+    }
+    const int w = int(be32(bytes.data() + 16)), h = int(be32(bytes.data() + 20));
+    return std::shared_ptr<UIImage>(new UIImage(std::move(bytes), w, h, std::move(what)));
+}
+
 std::shared_ptr<UIImage> UIImage::fromData(const std::vector<std::uint8_t>& bytes, bool quiet) {
-    return decode(bytes, fmt::format("image data ({} bytes)", bytes.size()), quiet);
+    return fromPNG(bytes, fmt::format("image data ({} bytes)", bytes.size()), quiet);
 }
 
 std::shared_ptr<UIImage> UIImage::contentsOfFile(const std::string& path) {
@@ -130,7 +163,7 @@ std::shared_ptr<UIImage> UIImage::contentsOfFile(const std::string& path) {
             fnd::Log::writeLine(fmt::format("UIImage: cannot open \"{}\": {}", path, why));
         return nullptr;
     }
-    return decode(*bytes, fmt::format("\"{}\"", path));
+    return fromPNG(std::move(*bytes), fmt::format("\"{}\"", path));
 }
 
 std::shared_ptr<UIImage> UIImage::named(const std::string& name, const void* moduleAnchor) {
@@ -174,8 +207,8 @@ std::shared_ptr<UIImage> UIImage::render(CGSize size, CGFloat scale, const std::
     return fromSurface(ctx.surface(), scale);
 }
 
-int UIImage::pixelWidth() const { return cairo_image_surface_get_width(surface_); }
-int UIImage::pixelHeight() const { return cairo_image_surface_get_height(surface_); }
+int UIImage::pixelWidth() const { return width_; }
+int UIImage::pixelHeight() const { return height_; }
 CGSize UIImage::size() const { return {pixelWidth() / scale_, pixelHeight() / scale_}; }
 
 void UIImage::draw(CGPoint at) const { draw(CGRect{at, size()}); }
@@ -185,7 +218,12 @@ void UIImage::draw(const CGRect& rect) const {
 }
 
 bool UIImage::writePNG(const std::string& path) const {
-    if (cairo_surface_write_to_png(surface_, path.c_str()) != CAIRO_STATUS_SUCCESS) {
+    // Pixels not held are decoded for the write alone.
+    cairo_surface_t* transient = surface_ ? nullptr : decodePNG();
+    cairo_surface_t* pixels = surface_ ? surface_ : transient;
+    const bool written = pixels && cairo_surface_write_to_png(pixels, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    if (transient) cairo_surface_destroy(transient);
+    if (!written) {
         fnd::Log::writeLine(fmt::format("UIImage: could not write \"{}\"", path));
         return false;
     }

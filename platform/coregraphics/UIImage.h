@@ -1,6 +1,8 @@
 #pragma once
 // Images: pixels in a cairo image surface (premultiplied ARGB32), loaded from PNG files or bytes,
-// or drawn by code. Points equal pixels at scale 1.
+// or drawn by code. Points equal pixels at scale 1. An image read from PNG keeps its compressed bytes
+// and decodes its full-size pixels only when they are drawn or asked for; drawn small, it holds just
+// the reduced copy.
 
 #include <cstdint>
 #include <functional>
@@ -51,10 +53,15 @@ public:
     CGFloat scale() const { return scale_; }
     int pixelWidth() const;
     int pixelHeight() const;
-    cairo_surface_t* surface() const { return surface_; }
+    // The full-size pixels, decoded on first use and kept; null when the PNG bytes cannot be decoded.
+    cairo_surface_t* surface() const;
     // The pixels to draw at `deviceScale` device pixels per image pixel: the image itself, or below
     // 0.5 a copy reduced by halves (made once per level), so a large image drawn small stays cheap.
+    // The first reduced level of an image read from PNG comes from a decode that is then released.
+    // Null when the PNG bytes cannot be decoded.
     cairo_surface_t* surfaceForScale(double deviceScale) const;
+    // Whether the full-size pixels are held now.
+    bool holdsFullSizePixels() const { return surface_ != nullptr; }
 
     // Drawing into the current context, upright.
     void draw(CGPoint at) const;
@@ -63,9 +70,19 @@ public:
     bool writePNG(const std::string& path) const;
 
 private:
-    UIImage(cairo_surface_t* surface, CGFloat scale) : surface_(surface), scale_(scale) {}
-    cairo_surface_t* surface_ = nullptr;
+    UIImage(cairo_surface_t* surface, CGFloat scale);
+    UIImage(std::vector<std::uint8_t> png, int width, int height, std::string what);
+    // Keeps the bytes once their header and chunks check out; null with a log line (unless quiet) otherwise.
+    static std::shared_ptr<UIImage> fromPNG(std::vector<std::uint8_t> bytes, std::string what, bool quiet = false);
+    // A new surface decoded from png_; null (logged once) when there are no bytes or they do not decode.
+    cairo_surface_t* decodePNG() const;
+
+    mutable cairo_surface_t* surface_ = nullptr;
+    std::vector<std::uint8_t> png_;  // the compressed image, when read from PNG
+    std::string what_;               // where png_ came from, for the log
+    int width_ = 0, height_ = 0;
     CGFloat scale_ = 1;
+    mutable bool undecodable_ = false;
     mutable std::vector<cairo_surface_t*> reduced_;  // level 1 = half size, 2 = quarter, ...
 };
 

@@ -2,8 +2,13 @@
 
 #include <cairo.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "platform/coregraphics/CairoContext.h"
 #include "platform/coregraphics/UIImage.h"
@@ -149,4 +154,88 @@ TEST(UIImage, LoadsByNameOnceFromTheBundleAndRefusesBadData) {
     EXPECT_NEAR(p.a, 0.5, 0.02);
     EXPECT_EQ(ctx.pixel(18, 18).a, 0);
     UIImage::clearNamedCache();
+}
+
+// An image read from PNG keeps its bytes: its size needs no decode, drawn at half scale or less it holds
+// only the reduced copies (made from a decode it then releases), and it draws exactly what an image
+// decoded at once draws, at every scale.
+TEST(UIImage, DrawnSmallHoldsOnlyReducedPixelsAndDrawsAsDecoded) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path / "Resources");
+    const std::string file = (dir.path / "Resources/Large.png").string();
+    {
+        // Detail finer than a pixel pair and translucency, so any other reduction shows.
+        CairoContext ctx({256, 256});
+        for (int y = 0; y < 256; y += 8)
+            for (int x = 0; x < 256; x += 8) {
+                ctx.setFillColor(UIColor(x / 255.0, y / 255.0, ((x ^ y) & 8) ? 1 : 0, 0.4 + ((x + y) % 48) / 80.0));
+                ctx.fill(CGRect{x + 0.5, y + 0.25, 3.5, 7});
+            }
+        ASSERT_TRUE(ctx.writePNG(file));
+    }
+    cairo_surface_t* decoded = cairo_image_surface_create_from_png(file.c_str());
+    const auto eager = UIImage::fromSurface(decoded, 1);
+    cairo_surface_destroy(decoded);
+    const auto image = UIImage::named("Large", *fnd::Bundle::atPath(dir.path.string()));
+    ASSERT_TRUE(image && eager);
+    EXPECT_EQ(image->size(), (CGSize{256, 256}));
+    EXPECT_EQ(image->pixelHeight(), 256);
+    EXPECT_FALSE(image->holdsFullSizePixels());
+
+    auto samePixels = [](const UIImage& a, const UIImage& b, CGFloat side, CGFloat scale) {
+        CairoContext ca({side, side}, scale), cb({side, side}, scale);
+        ca.draw(a, {0, 0, side, side});
+        cb.draw(b, {0, 0, side, side});
+        cairo_surface_flush(ca.surface());
+        cairo_surface_flush(cb.surface());
+        const auto bytes = std::size_t(cairo_image_surface_get_stride(ca.surface())) * ca.pixelHeight();
+        return std::memcmp(cairo_image_surface_get_data(ca.surface()), cairo_image_surface_get_data(cb.surface()), bytes) == 0;
+    };
+    // Half size as the panel draws its picture at 1x (twice: the redraw reuses the copy), then a quarter.
+    for (CGFloat side : {128.0, 128.0, 64.0}) {
+        EXPECT_TRUE(samePixels(*image, *eager, side, 1)) << side;
+        EXPECT_FALSE(image->holdsFullSizePixels()) << side;
+    }
+    // At full size the pixels are decoded and kept.
+    EXPECT_TRUE(samePixels(*image, *eager, 128, 2));
+    EXPECT_TRUE(image->holdsFullSizePixels());
+    UIImage::clearNamedCache();
+}
+
+// Bytes cut short are refused when read; bytes whose compressed data is damaged pass the header's check
+// and then, at their first draw, log once and draw nothing.
+TEST(UIImage, DamagedPixelDataLogsOnceAndDrawsNothing) {
+    std::vector<std::uint8_t> png;
+    {
+        CairoContext ctx({16, 16});
+        ctx.setFillColor(UIColor::red());
+        ctx.fill(CGRect{0, 0, 16, 16});
+        TempDir dir;
+        const auto path = (dir.path / "red.png").string();
+        ASSERT_TRUE(ctx.writePNG(path));
+        std::ifstream in(path, std::ios::binary);
+        png.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    fnd::LogCapture log;
+    const std::vector<std::uint8_t> cut(png.begin(), png.begin() + std::ptrdiff_t(png.size() / 2));
+    EXPECT_FALSE(UIImage::fromData(cut));
+    EXPECT_EQ(log.text(), fmt::format("UIImage: cannot read image data ({} bytes): error while reading from input stream\n",
+                                      cut.size()));
+    log.clear();
+
+    std::vector<std::uint8_t> damaged = png;
+    const auto idat = std::search(damaged.begin(), damaged.end(), std::begin("IDAT"), std::end("IDAT") - 1);
+    ASSERT_NE(idat, damaged.end());
+    idat[6] ^= 0xff;  // inside the compressed data: the chunk's check sum no longer matches
+    const auto image = UIImage::fromData(damaged);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size(), (CGSize{16, 16}));
+    for (CGFloat side : {16.0, 8.0, 16.0}) {
+        CairoContext ctx({16, 16});
+        ctx.draw(*image, {0, 0, side, side});
+        EXPECT_EQ(ctx.pixel(2, 2).a, 0) << side;
+    }
+    EXPECT_FALSE(image->surface());
+    EXPECT_EQ(log.lines().size(), 1u) << log.text();
+    EXPECT_TRUE(log.contains("UIImage: cannot read image data")) << log.text();
 }
