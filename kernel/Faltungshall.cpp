@@ -266,6 +266,11 @@ void IRBuffer::makeHalfRate() {
     make(right, halfRight);
 }
 
+void IRBuffer::releaseHalfRate() {
+    std::vector<float>().swap(halfLeft);
+    std::vector<float>().swap(halfRight);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Stages
 
@@ -430,19 +435,63 @@ void FaltungshallProzessor::emptyConvolvers() {
     convolverR.reset();
     convolverLength = 0;
     prepared = false;
+    built = false;
+    convolverSource = nullptr;
 }
 
-void FaltungshallProzessor::initConvolvers(const float* l, const float* r, int frames) {
-    const std::size_t head = static_cast<std::size_t>(fragmentSize);
-    const std::size_t tail = static_cast<std::size_t>(factor) * head;
+bool FaltungshallProzessor::initConvolvers(const float* l, const float* r, int frames) {
+    const std::size_t head = static_cast<std::size_t>(convolverBlocks[0]);
+    const std::size_t tail = static_cast<std::size_t>(convolverBlocks[1]) * head;
     const std::size_t n = frames > 0 ? static_cast<std::size_t>(frames) : 0;
     if (!convolverL.init(head, tail, l, n) || !convolverR.init(head, tail, r, n)) {
         KernelLog::print("ERROR: The convolvers could not be prepared for the IR.\n");
         emptyConvolvers();
+        return false;
+    }
+    built = true;
+    return true;
+}
+
+void FaltungshallProzessor::setConvolverSource(IRBuffer& source, bool halfRate) {
+    convolverSource = &source;
+    convolverHalfRate = halfRate;
+    convolverBlocks[0] = fragmentSize;
+    convolverBlocks[1] = factor;
+    convolverLength = halfRate ? source.length / 2 : source.length;
+    prepared = true;
+    if (signalPath) buildConvolvers();
+}
+
+void FaltungshallProzessor::buildConvolvers() {
+    IRBuffer* source = convolverSource;
+    if (!source || source->length < 1 || !source->leftData() || !source->rightData()) {
+        emptyConvolvers();
         return;
     }
-    convolverLength = frames;
-    prepared = true;
+    if (!convolverHalfRate) {
+        initConvolvers(source->leftData(), source->rightData(), convolverLength);
+        return;
+    }
+    source->makeHalfRate();
+    if (!source->halfLeft.empty() && !source->halfRight.empty())
+        initConvolvers(source->halfLeft.data(), source->halfRight.data(), convolverLength);
+    else
+        emptyConvolvers();
+    // The half-rate copies serve the convolvers' spectra only; they are made again for the next build.
+    source->releaseHalfRate();
+}
+
+void FaltungshallProzessor::setInSignalPath(bool on) {
+    if (on == signalPath) return;
+    signalPath = on;
+    if (!prepared) return;
+    if (on) {
+        if (!built) buildConvolvers();
+    } else {
+        convolverL.reset();
+        convolverR.reset();
+        built = false;
+    }
 }
 
 void FaltungshallProzessor::finishLoad(bool) { busy = false; }
@@ -564,13 +613,8 @@ void FaltungshallProzessor::preprocess(int) {
     if (!preparedBuffer.resize(m)) {
         KernelLog::print(
             "ERROR: The IR sampler could not create temporary memory. Fallback, using original IR file.\n");
-        if (parameters[kRateModel] == kFullRate) {
-            initConvolvers(irBuffer.leftData(), irBuffer.rightData(), n);
-        } else if (parameters[kRateModel] == kHalfRate) {
-            irBuffer.makeHalfRate();
-            if (!irBuffer.halfLeft.empty() && !irBuffer.halfRight.empty())
-                initConvolvers(irBuffer.halfLeft.data(), irBuffer.halfRight.data(), n / 2);
-        }
+        if (parameters[kRateModel] == kFullRate) setConvolverSource(irBuffer, false);
+        else if (parameters[kRateModel] == kHalfRate) setConvolverSource(irBuffer, true);
         finishLoad(prepared);
         return;
     }
@@ -609,14 +653,16 @@ void FaltungshallProzessor::preprocess(int) {
     samplerL.setPlayPosition(0.0f);
     samplerR.setPlayPosition(0.0f);
     if (parameters[kRateModel] == kFullRate) {
-        initConvolvers(pl, pr, m);
+        setConvolverSource(preparedBuffer, false);
     } else if (parameters[kRateModel] == kHalfRate) {
         samplerL.setSamplingFactor(samplerL.samplingFactor * 2.0f);
         samplerR.setSamplingFactor(samplerR.samplingFactor * 2.0f);
-        preparedBuffer.makeHalfRate();
-        if (!preparedBuffer.halfLeft.empty() && !preparedBuffer.halfRight.empty())
-            initConvolvers(preparedBuffer.halfLeft.data(), preparedBuffer.halfRight.data(), m / 2);
+        setConvolverSource(preparedBuffer, true);
     }
+    // The samplers and the convolvers read the prepared response from here on: the loaded one and the
+    // envelope are not read again (a new preparation reads the file again).
+    irBuffer.release();
+    envelopeBuffer.release();
     finishLoad(true);
 }
 

@@ -101,6 +101,7 @@ struct IRBuffer {
     bool resize(int n);
     bool resizeLeft(int n);
     void makeHalfRate();
+    void releaseHalfRate();
 };
 
 struct ParameterSmoother {
@@ -213,15 +214,24 @@ public:
         if (slot == 0 && name) slotFileName = name;
     }
     void loadToSlot(int slot, int which, int frames, const float* left, const float* right);
-    void preprocess(int);
     void createEnvelope(int frames);
     void process(float** in, float** out, int frames) { p_process(in, out, frames); }
     void processReplacing(float** in, float** out, int frames) { p_processReplacing(in, out, frames); }
 
     void processLRModel(float* inL, float* inR, float* outL, float* outR, int n) override;
 
-    // True when a prepared response is in the convolvers.
+    // True when a response is prepared for the convolvers.
     bool hasResponse() const { return prepared; }
+
+    // Whether audio is sent through the hall; on after construction. While it is off, a load prepares the
+    // response as ever but leaves the convolvers empty: their spectra are most of the hall's memory.
+    // Turning it on builds them from the prepared response, exactly as a load would have, on the calling
+    // thread: it allocates, so never from the render thread, and before the first block is sent. Turning
+    // it off empties them again and keeps the prepared response. Not while a block is being processed.
+    void setInSignalPath(bool on);
+    bool inSignalPath() const { return signalPath; }
+    // True when the convolvers hold the prepared response.
+    bool convolversBuilt() const { return built; }
 
     Sampler samplerL, samplerR;
     PSOLA::PitchShift pitchShiftL{43.0f, 48000.0f};
@@ -249,7 +259,7 @@ public:
     ParameterSmoother smoothers[kSmootherCount];
     float parameters[kParameterCount] = {};
     float attackShare = 0.0f, decayShare = 1.0f;
-    // Frames of the prepared response in the convolvers (at half rate: half of the prepared length).
+    // Frames of the prepared response for the convolvers (at half rate: half of the prepared length).
     int convolverLength = 0;
 
 private:
@@ -271,8 +281,21 @@ private:
     static Level measure(const float* l, const float* r, int n);
     static void balance(float b, float* l, float* r, int n);
     void runFilters(int base, float a, float b, float* l, float* r, int n);
-    void initConvolvers(const float* l, const float* r, int frames);
+    // Prepares the loaded response; a new preparation goes through loadFile, which reads the file again
+    // when the settings changed (the loaded response is released once a prepared one is made).
+    void preprocess(int);
+    bool initConvolvers(const float* l, const float* r, int frames);
+    // The convolvers are made from `source`'s channels (halved in rate when `halfRate`) with the block
+    // sizes of this moment; built now when the hall is in the signal path, else when it is put there.
+    void setConvolverSource(IRBuffer& source, bool halfRate);
+    void buildConvolvers();
     void emptyConvolvers();
+
+    bool signalPath = true;
+    bool built = false;
+    IRBuffer* convolverSource = nullptr;
+    bool convolverHalfRate = false;
+    int convolverBlocks[2] = {1024, 16};  // fragmentSize and factor
     void finishLoad(bool ok);
 };
 

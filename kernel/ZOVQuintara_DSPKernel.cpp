@@ -63,6 +63,8 @@ ZOVQuintara_DSPKernel::ZOVQuintara_DSPKernel()
     for (auto& v : fVelocities) v.store(0.0f, std::memory_order_relaxed);
     for (auto& p : fParameters) p.store(0.0f, std::memory_order_relaxed);
     resourcesPath = fnd::Bundle::main().resourcePath();
+    // No block of the effect chain goes through the hall.
+    convolution.setInSignalPath(false);
 }
 
 void ZOVQuintara_DSPKernel::init(std::uint32_t channelCount, double sampleRate) {

@@ -112,6 +112,8 @@ public:
     VCEQ trebble[2];
     VCEQ peak[2];
     VCEQ bass[2];
+    // Loaded and prepared at every init, but out of the effect chain: its convolvers stay empty (see
+    // FaltungshallProzessor::setInSignalPath).
     FaltungshallProzessor convolution;
     revmodel1 reverb1;
     revmodelC reverb2;

@@ -390,6 +390,9 @@ TEST(DSPKernel, InitLoadsTheDefaultImpulseResponse) {
         EXPECT_TRUE(kernel->convolution.hasResponse());
         EXPECT_FALSE(kernel->convolution.busy);
         EXPECT_TRUE(kernel->convolution.resumed);
+        // Out of the effect chain: the response is prepared, the convolvers hold nothing.
+        EXPECT_FALSE(kernel->convolution.convolversBuilt());
+        EXPECT_TRUE(kernel->convolution.convolverL.headPart.empty());
     }
     {
         KernelLogCapture log;

@@ -129,6 +129,9 @@ TEST(Faltungshall, StretchOneAtTheHallRateIsAnExactCopyTimesTheEnvelope) {
         ASSERT_TRUE(hall->hasResponse());
         if (rate == 48000.0f) {
             ASSERT_EQ(hall->preparedBuffer.length, 3000);
+            // The envelope is not kept after the preparation: render it again with the same settings.
+            hall->createEnvelope(3000);
+            ASSERT_EQ(hall->envelopeBuffer.length, 3000);
             const float* env = hall->envelopeBuffer.left.data();
             for (int k = 0; k < 3000; k += 11)
                 EXPECT_NEAR(hall->preparedBuffer.left[k], test::irSample(0, k) * env[k], 1e-6f) << k;
@@ -170,6 +173,79 @@ TEST(Faltungshall, SignalPathConvolvesWithThePreparedResponse) {
     const std::vector<float>& ir = hall->preparedBuffer.left;
     EXPECT_NEAR(gotL[0], 0.5f * 0.5f * ir[0], 1e-4f);
     for (int k = 1; k < 6000; k += 13) EXPECT_NEAR(gotL[k], 0.25f * ir[k], 1e-4f) << k;
+}
+
+// A hall out of the signal path prepares the same response with the same lines but leaves its convolvers
+// empty; put in the path, it sounds sample for sample as one that was in it all along. Either way only
+// the prepared response is kept of the load's buffers.
+TEST(Faltungshall, OutOfTheSignalPathTheConvolversWaitAndComeInUnchanged) {
+    TempDir dir;
+    const std::string path = dir.file("ir.aif");
+    // A slow decay, so that at either rate the convolvers' tail stages hold some of it.
+    std::vector<float> response(2 * 40000);
+    for (std::size_t k = 0; k < 40000; ++k) {
+        const float decay = 0.5f * std::exp(-float(k) / 20000.0f);
+        response[2 * k] = decay * std::sin(0.37f * float(k));
+        response[2 * k + 1] = decay * std::cos(0.23f * float(k));
+    }
+    ASSERT_TRUE(test::writeAiff(path, 2, SF_FORMAT_FLOAT, 40000, 48000, &response));
+    for (float rate : {Hall::kHalfRate, Hall::kFullRate}) {
+        SCOPED_TRACE(rate);
+        auto in = std::make_unique<FaltungshallProzessor>();
+        auto out = std::make_unique<FaltungshallProzessor>();
+        out->setInSignalPath(false);
+        std::string lines[2];
+        int i = 0;
+        for (Hall* hall : {in.get(), out.get()}) {
+            hall->setParameter(Hall::kRateModel, rate);
+            hall->setParameter(Hall::kInputBalance, 0.7f);  // the mono blend too
+            KernelLogCapture log;
+            hall->loadFile(0, path.c_str());
+            hall->resume();
+            lines[i++] = KernelLogCapture::text();
+            EXPECT_TRUE(hall->hasResponse());
+            EXPECT_FALSE(hall->busy);
+            EXPECT_EQ(hall->convolverLength, rate == Hall::kHalfRate ? 20000 : 40000);
+            EXPECT_EQ(hall->preparedBuffer.length, 40000);
+            EXPECT_TRUE(hall->irBuffer.left.empty() && hall->irBuffer.right.empty());
+            EXPECT_TRUE(hall->envelopeBuffer.left.empty());
+            EXPECT_TRUE(hall->preparedBuffer.halfLeft.empty() && hall->preparedBuffer.halfRight.empty());
+        }
+        EXPECT_EQ(lines[1], lines[0]);
+        EXPECT_TRUE(in->convolversBuilt());
+        EXPECT_FALSE(out->convolversBuilt());
+        EXPECT_TRUE(out->convolverL.headPart.empty() && out->convolverR.headPart.empty());
+        EXPECT_EQ(out->convolverL.firstTailReady.size + out->convolverR.tailIn.size, 0u);
+
+        out->setInSignalPath(true);
+        EXPECT_TRUE(out->convolversBuilt());
+        EXPECT_TRUE(out->preparedBuffer.halfLeft.empty() && out->preparedBuffer.halfRight.empty());
+        const int block = 512;
+        std::vector<float> got[2];
+        for (int h = 0; h < 2; ++h) {
+            Hall& hall = h == 0 ? *in : *out;
+            std::vector<float> inL(block), inR(block), outL(block), outR(block);
+            for (int b = 0; b < 100; ++b) {  // past the first tail stage
+                for (int k = 0; k < block; ++k) {
+                    inL[std::size_t(k)] = b < 4 ? 0.3f * std::sin(0.01f * float(b * block + k)) : 0.0f;
+                    inR[std::size_t(k)] = b < 2 ? 0.2f * std::cos(0.03f * float(b * block + k)) : 0.0f;
+                }
+                float* ins[2] = {inL.data(), inR.data()};
+                float* outs[2] = {outL.data(), outR.data()};
+                hall.processReplacing(ins, outs, block);
+                got[h].insert(got[h].end(), outL.begin(), outL.end());
+                got[h].insert(got[h].end(), outR.begin(), outR.end());
+            }
+        }
+        // The first tail stage sounds from frame 16384 (block 32) on.
+        EXPECT_GT(*std::max_element(got[0].begin() + 36 * 2 * block, got[0].end()), 1e-3f);
+        EXPECT_TRUE(got[1] == got[0]);
+
+        out->setInSignalPath(false);
+        EXPECT_FALSE(out->convolversBuilt());
+        EXPECT_TRUE(out->convolverL.headPart.empty() && out->convolverR.headPart.empty());
+        EXPECT_TRUE(out->hasResponse());
+    }
 }
 
 TEST(Faltungshall, WetZeroAddsSilenceAndAuditionPlaysTheResponse) {
