@@ -122,7 +122,7 @@ fnd::Result<void> SamplerAudioUnit::loadSoundBankInstrument(const std::string& p
     auto preset = soundFontPreset(path, soundFontBank(bankMSB, bankLSB), program,
                                   soundBankCacheFolder_.empty() ? defaultSoundBankCacheFolder() : soundBankCacheFolder_);
     if (!preset) return preset.error();
-    return engine_.loadInstrument(preset.value());
+    return engine_.loadInstrument(std::move(preset.value()));
 }
 
 fnd::Result<void> SamplerAudioUnit::allocateRenderResources() {
@@ -156,7 +156,7 @@ au::AUInternalRenderBlock SamplerAudioUnit::internalRenderBlock() {
 
 std::optional<fnd::PlistDictionary> SamplerAudioUnit::fullState() const {
     fnd::PlistValue state = engine_.fullState();
-    if (const auto* d = state.dictionary()) return *d;
+    if (auto* d = state.dictionary()) return std::move(*d);
     return std::nullopt;
 }
 

@@ -176,19 +176,19 @@ void SamplerEngine::collectGarbage() {
     while (impl_->retired.try_dequeue(old)) delete old;
 }
 
-void SamplerEngine::publish(std::unique_ptr<SamplerInstrument> instrument, fnd::PlistValue state) {
+void SamplerEngine::publish(std::unique_ptr<SamplerInstrument> instrument, const fnd::PlistValue& state) {
     collectGarbage();
     // An instrument still waiting was never seen by the render thread: free it here.
     delete next_.exchange(instrument.release(), std::memory_order_acq_rel);
-    state_ = std::move(state);
+    state_ = fnd::PackedPlist(state);
     hasState_ = true;
 }
 
-fnd::Result<void> SamplerEngine::loadInstrument(const fnd::PlistValue& preset, const SampleSearch& search) {
+fnd::Result<void> SamplerEngine::loadInstrument(fnd::PlistValue preset, const SampleSearch& search) {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    auto built = buildInstrument(preset, search);
+    auto built = buildInstrument(std::move(preset), search);
     if (!built) return built.error();
-    publish(std::move(built.value().instrument), std::move(built.value().state));
+    publish(std::move(built.value().instrument), built.value().state);
     return {};
 }
 
@@ -212,7 +212,7 @@ fnd::Result<void> SamplerEngine::loadInstrumentFile(const std::string& path, con
         }
         std::error_code ec;
         const std::filesystem::path abs = std::filesystem::absolute(path, ec);
-        loaded = loadInstrument(plist.value(), SampleSearch{(ec ? std::filesystem::path(path) : abs).parent_path().string(),
+        loaded = loadInstrument(std::move(plist.value()), SampleSearch{(ec ? std::filesystem::path(path) : abs).parent_path().string(),
                                                             soundsFolder});
     }
     // The read preset's many small blocks are free now: the pages they leave empty go back to the system
@@ -284,7 +284,7 @@ fnd::Result<void> SamplerEngine::loadAudioFiles(const std::vector<std::string>& 
 
 fnd::PlistValue SamplerEngine::fullState() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    return state_;
+    return state_.unpack();
 }
 
 bool SamplerEngine::hasInstrument() const {

@@ -13,6 +13,7 @@
 #include "platform/audiotoolbox/AURenderEvent.h"
 #include "platform/audiotoolbox/CoreAudioTypes.h"
 #include "platform/avfoundation/sampler/SamplerInstrument.h"
+#include "platform/foundation/PackedPropertyList.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Result.h"
 
@@ -44,14 +45,15 @@ public:
 
     // Loading (any non-render thread). The instrument is built on the calling thread and swapped in at
     // the start of a slice; on failure the previous instrument keeps playing.
-    fnd::Result<void> loadInstrument(const fnd::PlistValue& preset, const SampleSearch& search = {});
+    fnd::Result<void> loadInstrument(fnd::PlistValue preset, const SampleSearch& search = {});
     // A sampler preset file (".aupreset", XML or binary property list); samples are also looked for
     // beside it and in `soundsFolder` for "/*SOUNDS*/". EXS instruments and other files are refused.
     fnd::Result<void> loadInstrumentFile(const std::string& path, const std::string& soundsFolder = {});
     // One zone per file: root key from the file's instrument chunk, else the first digits of its
     // name, else 60 plus its index; the key ranges tile the keyboard.
     fnd::Result<void> loadAudioFiles(const std::vector<std::string>& paths);
-    // The loaded preset: every top-level key, absolute sample paths, loop points.
+    // The loaded preset: every top-level key, absolute sample paths, loop points. Kept packed (a large
+    // preset's tree would hold megabytes for the rare reader), and unpacked into a new tree per call.
     fnd::PlistValue fullState() const;
     bool hasInstrument() const;
     // Frees instruments the render thread has let go of (also done by every load).
@@ -84,7 +86,7 @@ public:
     struct Impl;
 
 private:
-    void publish(std::unique_ptr<SamplerInstrument> instrument, fnd::PlistValue state);
+    void publish(std::unique_ptr<SamplerInstrument> instrument, const fnd::PlistValue& state);
 
     std::unique_ptr<Impl> impl_;
     std::atomic<bool> allocated_{false};
@@ -96,7 +98,7 @@ private:
     std::atomic<bool> resetRequested_{false};
     bool lastSliceSilent_ = false;  // render thread
     mutable std::mutex stateMutex_;  // guards state_ and the loaders, never taken by render
-    fnd::PlistValue state_;
+    fnd::PackedPlist state_;
     bool hasState_ = false;
 };
 

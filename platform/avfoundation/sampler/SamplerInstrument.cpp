@@ -448,13 +448,16 @@ std::string resolveSamplePath(const std::string& written, const SampleSearch& se
     return {};
 }
 
-fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const SampleSearch& search) {
-    if (!preset.isDictionary()) return fnd::Error{au::kAudioUnitErr_InvalidPropertyValue, "the sampler preset is not a dictionary"};
-    if (auto typed = checkPresetTypes(preset); !typed) return typed.error();
+fnd::Result<BuiltInstrument> buildInstrument(PlistValue given, const SampleSearch& search) {
+    if (!given.isDictionary()) return fnd::Error{au::kAudioUnitErr_InvalidPropertyValue, "the sampler preset is not a dictionary"};
+    if (auto typed = checkPresetTypes(given); !typed) return typed.error();
     BuiltInstrument built;
     built.instrument = std::make_unique<SamplerInstrument>();
     SamplerInstrument& inst = *built.instrument;
-    built.state = preset;
+    // The preset becomes the state and is read from there: its top-level values and file references
+    // before they are replaced at the end.
+    built.state = std::move(given);
+    const PlistValue& preset = built.state;
     PlistDictionary& state = *built.state.dictionary();
 
     inst.voiceCount = integer(preset, "voice count", 64, 1, SamplerEngine::kMaxVoices);
@@ -501,8 +504,8 @@ fnd::Result<BuiltInstrument> buildInstrument(const PlistValue& preset, const Sam
         resolvedRefs[key] = path;
     }
 
-    // The instrument's part of the state copied above is taken out, changed and put back (a preset of
-    // many zones is copied once, not three times).
+    // The instrument's part of the state is taken out, changed and put back (a preset of many zones is
+    // not copied).
     PlistValue instrumentState = PlistDictionary{};
     if (auto iv = state.find("Instrument"); iv != state.end() && iv->second.isDictionary())
         instrumentState = std::move(iv->second);

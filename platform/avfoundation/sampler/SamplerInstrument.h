@@ -156,8 +156,9 @@ constexpr std::size_t kMaxLayerLFOs = 64;
 
 // Builds an instrument from a sampler preset dictionary. A sample that cannot be found fails the whole
 // build with an error that names it; one that is found but cannot be read, or is refused, leaves the
-// zones that play it silent, with one log line naming the file.
-fnd::Result<BuiltInstrument> buildInstrument(const fnd::PlistValue& preset, const SampleSearch& search);
+// zones that play it silent, with one log line naming the file. A preset moved in becomes the built
+// state without being copied.
+fnd::Result<BuiltInstrument> buildInstrument(fnd::PlistValue preset, const SampleSearch& search);
 
 // What the instrument built last in this process can play: the offline renderers read it to say why
 // a render stayed silent. `built` counts the instruments built so far.

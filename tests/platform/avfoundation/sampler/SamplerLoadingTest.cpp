@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <fstream>
 #include <thread>
 
@@ -269,6 +271,51 @@ TEST(SamplerLoading, FullStateHasEveryKeyAndLoadsBackToTheSameSound) {
     const auto b = renderEvents(copy, 4800, {{0, 0x90, 72, 90}});
     EXPECT_EQ(a.left, b.left);
     EXPECT_EQ(a.right, b.right);
+}
+
+// The engine keeps the state it built in a compact form; what it gives back is the built state, every
+// kind of value exactly as it was, wherever the preset holds it.
+TEST(SamplerLoading, FullStateGivesBackTheBuiltStateValueForValue) {
+    TempDir dir;
+    const std::string path = writeTone(dir.file("a.aif"), 440, 0.2);
+    const std::string nul("a\0b", 3);
+    PlistDictionary kinds;
+    kinds["integers"] = PlistArray{std::int64_t(0), std::int64_t(-1), std::int64_t(300), INT64_MIN, INT64_MAX};
+    kinds["reals"] = PlistArray{0.5, 0.1, -0.0, 1e300, -3.25e-310, 2.0, std::numeric_limits<double>::infinity()};
+    kinds["flags"] = PlistArray{true, false};
+    kinds["texts"] = PlistArray{"", "Flügel ♪ 🎹", nul, "integers", "Flügel ♪ 🎹"};
+    kinds["data"] = PlistArray{fnd::PlistData{}, fnd::PlistData{0, 255, 0, 7}};
+    kinds["dates"] = PlistArray{fnd::PlistDate{-1.5e9 + 0.25}, fnd::PlistDate{1e10 + 0.123456789}};
+    kinds["nested"] = PlistArray{PlistArray{}, PlistDictionary{}, PlistArray{PlistDictionary{{"x", PlistArray{1, 2.5}}}}};
+    kinds[""] = "empty key";
+    kinds["Schlüssel"] = 1;
+    kinds[nul] = nul;
+    ZoneSpec spec;
+    spec.loop = true;
+    PlistValue z = zone(spec);
+    (*z.dictionary())["extra"] = kinds;
+    PlistDictionary refs;
+    refs["Sample:268435457"] = path;
+    PlistValue p = preset(PlistArray{layer(PlistArray{z, zone(ZoneSpec{})}, kinds)}, refs);
+    (*p.dictionary())["extra"] = kinds;
+    (*(*p.dictionary())["Instrument"].dictionary())["extra"] = kinds;
+    (*p.dictionary())["nan"] = std::numeric_limits<double>::quiet_NaN();
+
+    auto built = av::buildInstrument(p, av::SampleSearch{dir.path.string(), {}});
+    ASSERT_TRUE(built.ok()) << built.error().description;
+    av::SamplerEngine engine;
+    EXPECT_FALSE(engine.hasInstrument());
+    ASSERT_TRUE(engine.loadInstrument(p, av::SampleSearch{dir.path.string(), {}}).ok());
+    EXPECT_TRUE(engine.hasInstrument());
+    PlistValue state = engine.fullState();
+    PlistValue expected = std::move(built.value().state);
+    // NaN equals nothing: checked apart, then left out of the comparison.
+    ASSERT_TRUE(state.find("nan") && state.find("nan")->real());
+    EXPECT_TRUE(std::isnan(*state.find("nan")->real()));
+    state.dictionary()->erase("nan");
+    expected.dictionary()->erase("nan");
+    EXPECT_EQ(state, expected);
+    EXPECT_TRUE(std::signbit(*(*state.find("extra")->find("reals")->array())[2].real()));
 }
 
 TEST(SamplerLoading, AudioFilesBecomeZonesThatTileTheKeyboard) {
