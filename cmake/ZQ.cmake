@@ -85,3 +85,34 @@ function(zq_add_code_library target)
   zq_unity(${target})
   zq_register_lib(${target})
 endfunction()
+
+# zq_open_at_use(<target> <pkg-config prefix> <library> <macro>): the target is compiled against the
+# pkg-config module's headers but does not link <library>; it opens it at run time by the SONAME of the
+# library the module names (defined as <macro>, a string).
+function(zq_open_at_use target module library macro)
+  target_include_directories(${target} SYSTEM PRIVATE
+    $<TARGET_PROPERTY:PkgConfig::${module},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:PkgConfig::${module},INTERFACE_COMPILE_OPTIONS>)
+  set(file "")
+  foreach(candidate IN LISTS ${module}_LINK_LIBRARIES)
+    get_filename_component(name ${candidate} NAME)
+    if(name STREQUAL "lib${library}.so")
+      set(file ${candidate})
+    endif()
+  endforeach()
+  if(NOT file)
+    message(FATAL_ERROR "pkg-config module ${module} names no lib${library}.so: ${${module}_LINK_LIBRARIES}")
+  endif()
+  zq_soname(soname ${file})
+  target_compile_definitions(${target} PRIVATE ${macro}="${soname}")
+endfunction()
+
+# zq_soname(<var> <library file>): the file's SONAME (the name the dynamic loader finds it by).
+function(zq_soname var file)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${file} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+  string(REGEX MATCH "SONAME[ \t]+([^ \t\r\n]+)" found "${dump}")
+  if(failed OR NOT CMAKE_MATCH_1)
+    message(FATAL_ERROR "no SONAME found in ${file} (${CMAKE_OBJDUMP} -p)")
+  endif()
+  set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()

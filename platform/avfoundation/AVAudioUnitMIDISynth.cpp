@@ -11,6 +11,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/RegularFile.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/SharedLibrary.h"
 
 #if defined(ZQ_HAVE_FLUIDSYNTH)
 #include <fluidsynth.h>
@@ -36,6 +37,29 @@ public:
 void fluidLog(int level, const char* message, void*) {
     if (level <= FLUID_ERR) fnd::Log::writeLine(std::string("FluidSynth: ") + message);
 }
+
+// FluidSynth (and the audio and file libraries it pulls in) is opened when the first bank is loaded.
+#define ZQ_FLUIDSYNTH_FUNCTIONS(X)                                                                           \
+    X(fluid_set_log_function) X(new_fluid_settings) X(delete_fluid_settings) X(fluid_settings_setnum)         \
+    X(fluid_settings_getnum) X(fluid_settings_setint) X(new_fluid_synth) X(delete_fluid_synth)                \
+    X(fluid_synth_sfload) X(fluid_synth_get_sfont_by_id) X(fluid_sfont_get_preset) X(fluid_synth_system_reset) \
+    X(fluid_synth_write_float) X(fluid_synth_noteon) X(fluid_synth_noteoff) X(fluid_synth_key_pressure)       \
+    X(fluid_synth_cc) X(fluid_synth_program_change) X(fluid_synth_channel_pressure) X(fluid_synth_pitch_bend)
+struct FluidSynthFunctions {
+    ZQ_FLUIDSYNTH_FUNCTIONS(ZQ_LIBRARY_FUNCTION)
+};
+
+const FluidSynthFunctions* fluidsynth() {
+    static const FluidSynthFunctions* const table = fnd::loadLibrary<FluidSynthFunctions>(
+        ZQ_SONAME_FLUIDSYNTH, "the MIDI synthesizer's sound banks",
+        [](fnd::SharedLibrary& lib, FluidSynthFunctions& f) {
+            ZQ_FLUIDSYNTH_FUNCTIONS(ZQ_BIND_LIBRARY_FUNCTION)
+            if (!lib.ok()) return;
+            for (int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG})
+                f.fluid_set_log_function(level, fluidLog, nullptr);
+        });
+    return table;
+}
 #endif
 
 // SoundFont bank of a bank select: 128 is the percussion bank.
@@ -49,12 +73,15 @@ int bankNumber(int channel, int msb, int lsb) {
 
 struct AVAudioUnitMIDISynth::Synth {
 #if defined(ZQ_HAVE_FLUIDSYNTH)
+    // Made only once the library's functions are at hand.
+    const FluidSynthFunctions& fluid;
     fluid_settings_t* settings = nullptr;
     fluid_synth_t* synth = nullptr;
     int sfont = -1;
+    explicit Synth(const FluidSynthFunctions& functions) : fluid(functions) {}
     ~Synth() {
-        if (synth) delete_fluid_synth(synth);
-        if (settings) delete_fluid_settings(settings);
+        if (synth) fluid.delete_fluid_synth(synth);
+        if (settings) fluid.delete_fluid_settings(settings);
     }
 #endif
 };
@@ -87,13 +114,6 @@ AVAudioUnitMIDISynth::AVAudioUnitMIDISynth() {
     bus->setMaximumChannelCount(2);
     bus->setShouldAllocateBuffer(true);
     outputBusses().replaceBusses({bus});
-#if defined(ZQ_HAVE_FLUIDSYNTH)
-    static std::once_flag logOnce;
-    std::call_once(logOnce, [] {
-        for (int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG})
-            fluid_set_log_function(level, fluidLog, nullptr);
-    });
-#endif
 }
 
 AVAudioUnitMIDISynth::~AVAudioUnitMIDISynth() { active_.store(nullptr); }
@@ -129,17 +149,19 @@ au::OSStatus AVAudioUnitMIDISynth::loadBank(const fnd::URL& url) {
     if (auto opened = fnd::openRegularFile(url.path()); !opened)
         return opened.error().code == ENOENT ? au::kAudioUnitErr_InvalidFilePath : au::kAudioUnitErr_InvalidFile;
 #if defined(ZQ_HAVE_FLUIDSYNTH)
-    auto synth = std::make_unique<Synth>();
-    synth->settings = new_fluid_settings();
+    const FluidSynthFunctions* fluid = fluidsynth();
+    if (!fluid) return au::kAudioUnitErr_InvalidFile;
+    auto synth = std::make_unique<Synth>(*fluid);
+    synth->settings = fluid->new_fluid_settings();
     if (!synth->settings) return au::kAudioUnitErr_FailedInitialization;
-    fluid_settings_setnum(synth->settings, "synth.sample-rate", sampleRate());
+    fluid->fluid_settings_setnum(synth->settings, "synth.sample-rate", sampleRate());
     // The render thread is the only one that plays the synthesizer: no locks inside it.
-    fluid_settings_setint(synth->settings, "synth.threadsafe-api", 0);
-    fluid_settings_setint(synth->settings, "synth.reverb.active", 0);
-    fluid_settings_setint(synth->settings, "synth.chorus.active", 0);
-    synth->synth = new_fluid_synth(synth->settings);
+    fluid->fluid_settings_setint(synth->settings, "synth.threadsafe-api", 0);
+    fluid->fluid_settings_setint(synth->settings, "synth.reverb.active", 0);
+    fluid->fluid_settings_setint(synth->settings, "synth.chorus.active", 0);
+    synth->synth = fluid->new_fluid_synth(synth->settings);
     if (!synth->synth) return au::kAudioUnitErr_FailedInitialization;
-    synth->sfont = fluid_synth_sfload(synth->synth, url.path().c_str(), 1);
+    synth->sfont = fluid->fluid_synth_sfload(synth->synth, url.path().c_str(), 1);
     if (synth->sfont == FLUID_FAILED) return au::kAudioUnitErr_InvalidFile;
     install(std::move(synth));
     bankURL_ = url;
@@ -175,9 +197,10 @@ au::OSStatus AVAudioUnitMIDISynth::preloadMessage(std::uint8_t status, std::uint
 #if defined(ZQ_HAVE_FLUIDSYNTH)
     const int channel = status & 0x0F;
     if (!owned_) return au::kAudioUnitErr_InvalidPropertyValue;
-    fluid_sfont_t* sfont = fluid_synth_get_sfont_by_id(owned_->synth, owned_->sfont);
+    const FluidSynthFunctions& fluid = owned_->fluid;
+    fluid_sfont_t* sfont = fluid.fluid_synth_get_sfont_by_id(owned_->synth, owned_->sfont);
     const int bank = bankNumber(channel, bankMSB_[channel], bankLSB_[channel]);
-    if (!sfont || !fluid_sfont_get_preset(sfont, bank, program)) return au::kAudioUnitErr_InvalidPropertyValue;
+    if (!sfont || !fluid.fluid_sfont_get_preset(sfont, bank, program)) return au::kAudioUnitErr_InvalidPropertyValue;
     preloaded_.insert({bank, program});
     return au::noErr;
 #else
@@ -212,7 +235,7 @@ fnd::Result<void> AVAudioUnitMIDISynth::allocateRenderResources() {
     // A bank loaded at another rate is loaded again for the rate the unit renders at.
     if (owned_) {
         double rate = 0;
-        fluid_settings_getnum(owned_->settings, "synth.sample-rate", &rate);
+        owned_->fluid.fluid_settings_getnum(owned_->settings, "synth.sample-rate", &rate);
         if (rate != sampleRate()) {
             const fnd::URL url = bankURL_;
             if (loadBank(url) != au::noErr) {
@@ -229,7 +252,7 @@ void AVAudioUnitMIDISynth::deallocateRenderResources() { AUAudioUnit::deallocate
 
 void AVAudioUnitMIDISynth::reset() {
 #if defined(ZQ_HAVE_FLUIDSYNTH)
-    if (owned_ && !renderResourcesAllocated()) fluid_synth_system_reset(owned_->synth);
+    if (owned_ && !renderResourcesAllocated()) owned_->fluid.fluid_synth_system_reset(owned_->synth);
 #endif
 }
 
@@ -244,12 +267,13 @@ au::AUInternalRenderBlock AVAudioUnitMIDISynth::internalRenderBlock() {
 #if defined(ZQ_HAVE_FLUIDSYNTH)
         if (synth) {
             fluid_synth_t* s = synth->synth;
+            const FluidSynthFunctions& fluid = synth->fluid;
             au::AUAudioFrameCount done = 0;
             auto renderTo = [&](au::AUAudioFrameCount end) {
                 if (end <= done) return;
                 const int n = int(end - done);
-                if (right) fluid_synth_write_float(s, n, left, int(done), 1, right, int(done), 1);
-                else fluid_synth_write_float(s, n, left, int(done), 1, left, int(done), 1);
+                if (right) fluid.fluid_synth_write_float(s, n, left, int(done), 1, right, int(done), 1);
+                else fluid.fluid_synth_write_float(s, n, left, int(done), 1, left, int(done), 1);
                 done = end;
             };
             for (const au::AURenderEvent* e = events; e; e = e->head.next) {
@@ -264,16 +288,16 @@ au::AUInternalRenderBlock AVAudioUnitMIDISynth::internalRenderBlock() {
                 const int d1 = e->MIDI.length > 1 ? d[1] : 0;
                 const int d2 = e->MIDI.length > 2 ? d[2] : 0;
                 switch (d[0] & 0xF0) {
-                    case 0x80: fluid_synth_noteoff(s, channel, d1); break;
+                    case 0x80: fluid.fluid_synth_noteoff(s, channel, d1); break;
                     case 0x90:
-                        if (d2 == 0) fluid_synth_noteoff(s, channel, d1);
-                        else fluid_synth_noteon(s, channel, d1, d2);
+                        if (d2 == 0) fluid.fluid_synth_noteoff(s, channel, d1);
+                        else fluid.fluid_synth_noteon(s, channel, d1, d2);
                         break;
-                    case 0xA0: fluid_synth_key_pressure(s, channel, d1, d2); break;
-                    case 0xB0: fluid_synth_cc(s, channel, d1, d2); break;
-                    case 0xC0: fluid_synth_program_change(s, channel, d1); break;
-                    case 0xD0: fluid_synth_channel_pressure(s, channel, d1); break;
-                    case 0xE0: fluid_synth_pitch_bend(s, channel, d1 | (d2 << 7)); break;
+                    case 0xA0: fluid.fluid_synth_key_pressure(s, channel, d1, d2); break;
+                    case 0xB0: fluid.fluid_synth_cc(s, channel, d1, d2); break;
+                    case 0xC0: fluid.fluid_synth_program_change(s, channel, d1); break;
+                    case 0xD0: fluid.fluid_synth_channel_pressure(s, channel, d1); break;
+                    case 0xE0: fluid.fluid_synth_pitch_bend(s, channel, d1 | (d2 << 7)); break;
                     default: break;
                 }
             }

@@ -9,8 +9,29 @@
 #include <fmt/format.h>
 
 #include "platform/foundation/RegularFile.h"
+#include "platform/foundation/SharedLibrary.h"
 
 namespace wk {
+
+namespace {
+
+// Poppler (and the image and font libraries it pulls in) is opened when the first document is read.
+#define ZQ_POPPLER_FUNCTIONS(X)                                                                              \
+    X(poppler_document_new_from_bytes) X(poppler_document_get_n_pages) X(poppler_document_get_page)           \
+    X(poppler_document_get_title) X(poppler_page_get_size) X(poppler_page_render) X(poppler_page_get_text)    \
+    X(poppler_page_get_link_mapping) X(poppler_page_free_link_mapping)
+struct PopplerFunctions {
+    ZQ_POPPLER_FUNCTIONS(ZQ_LIBRARY_FUNCTION)
+};
+
+const PopplerFunctions* poppler() {
+    static const PopplerFunctions* const table = fnd::loadLibrary<PopplerFunctions>(
+        ZQ_SONAME_POPPLER_GLIB, "reading PDF documents",
+        [](fnd::SharedLibrary& lib, PopplerFunctions& f) { ZQ_POPPLER_FUNCTIONS(ZQ_BIND_LIBRARY_FUNCTION) });
+    return table;
+}
+
+}  // namespace
 
 struct PDFDocument::Impl {
     PopplerDocument* document = nullptr;
@@ -25,7 +46,7 @@ struct PDFDocument::Impl {
 PDFDocument::PDFDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     for (auto* page : impl_->pages) {
         double w = 0, h = 0;
-        poppler_page_get_size(page, &w, &h);
+        poppler()->poppler_page_get_size(page, &w, &h);
         sizes_.push_back({w, h});
     }
 }
@@ -43,9 +64,11 @@ fnd::Result<std::shared_ptr<PDFDocument>> PDFDocument::open(const std::string& p
 fnd::Result<std::shared_ptr<PDFDocument>> PDFDocument::fromData(std::vector<std::uint8_t> bytes) {
     if (bytes.empty()) return fnd::Error{0, "no PDF document: the file is empty"};
     if (bytes.size() > maxBytes) return fnd::Error{0, "the document is too large"};
+    const PopplerFunctions* pdf = poppler();
+    if (!pdf) return fnd::Error{0, "no readable PDF document: the PDF library cannot be loaded"};
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GError* error = nullptr;
-    PopplerDocument* document = poppler_document_new_from_bytes(data, nullptr, &error);
+    PopplerDocument* document = pdf->poppler_document_new_from_bytes(data, nullptr, &error);
     g_bytes_unref(data);
     if (!document) {
         std::string why = error && error->message ? error->message : "unknown error";
@@ -54,9 +77,9 @@ fnd::Result<std::shared_ptr<PDFDocument>> PDFDocument::fromData(std::vector<std:
     }
     auto impl = std::make_unique<Impl>();
     impl->document = document;
-    const int n = poppler_document_get_n_pages(document);
+    const int n = pdf->poppler_document_get_n_pages(document);
     for (int i = 0; i < n; ++i) {
-        PopplerPage* page = poppler_document_get_page(document, i);
+        PopplerPage* page = pdf->poppler_document_get_page(document, i);
         if (!page) return fnd::Error{0, fmt::format("no readable PDF document: page {} is missing", i + 1)};
         impl->pages.push_back(page);
     }
@@ -69,12 +92,12 @@ cg::CGSize PDFDocument::pageSize(int index) const {
 
 void PDFDocument::renderPage(int index, cairo_t* cr) const {
     if (index < 0 || index >= pageCount()) return;
-    poppler_page_render(impl_->pages[std::size_t(index)], cr);
+    poppler()->poppler_page_render(impl_->pages[std::size_t(index)], cr);
 }
 
 std::string PDFDocument::text(int index) const {
     if (index < 0 || index >= pageCount()) return {};
-    char* t = poppler_page_get_text(impl_->pages[std::size_t(index)]);
+    char* t = poppler()->poppler_page_get_text(impl_->pages[std::size_t(index)]);
     std::string out = t ? t : "";
     g_free(t);
     return out;
@@ -84,7 +107,7 @@ std::vector<PDFLink> PDFDocument::links(int index) const {
     std::vector<PDFLink> out;
     if (index < 0 || index >= pageCount()) return out;
     const double height = sizes_[std::size_t(index)].height;
-    GList* mapping = poppler_page_get_link_mapping(impl_->pages[std::size_t(index)]);
+    GList* mapping = poppler()->poppler_page_get_link_mapping(impl_->pages[std::size_t(index)]);
     for (GList* l = mapping; l; l = l->next) {
         auto* m = static_cast<PopplerLinkMapping*>(l->data);
         if (!m || !m->action) continue;
@@ -101,12 +124,12 @@ std::vector<PDFLink> PDFDocument::links(int index) const {
         }
         out.push_back(std::move(link));
     }
-    poppler_page_free_link_mapping(mapping);
+    poppler()->poppler_page_free_link_mapping(mapping);
     return out;
 }
 
 std::string PDFDocument::title() const {
-    gchar* t = poppler_document_get_title(impl_->document);
+    gchar* t = poppler()->poppler_document_get_title(impl_->document);
     std::string out = t ? t : "";
     g_free(t);
     return out;

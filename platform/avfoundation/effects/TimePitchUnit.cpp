@@ -3,14 +3,57 @@
 #include <algorithm>
 #include <cmath>
 
-#include <rubberband/RubberBandStretcher.h>
+#include <rubberband/rubberband-c.h>
+
+#include "platform/foundation/SharedLibrary.h"
 
 namespace av {
 
 namespace {
 constexpr int kMostPullsPerSlice = 64;
-using RubberBand::RubberBandStretcher;
+
+#define ZQ_RUBBERBAND_FUNCTIONS(X)                                                                           \
+    X(rubberband_new) X(rubberband_delete) X(rubberband_reset) X(rubberband_set_time_ratio)                   \
+    X(rubberband_set_pitch_scale) X(rubberband_get_start_delay) X(rubberband_set_phase_option)                \
+    X(rubberband_get_samples_required) X(rubberband_set_max_process_size) X(rubberband_process)               \
+    X(rubberband_available) X(rubberband_retrieve)
+struct RubberBandFunctions {
+    ZQ_RUBBERBAND_FUNCTIONS(ZQ_LIBRARY_FUNCTION)
+};
+
+const RubberBandFunctions* rubberBand() {
+    static const RubberBandFunctions* const table = fnd::loadLibrary<RubberBandFunctions>(
+        ZQ_SONAME_RUBBERBAND, "the time and pitch effect",
+        [](fnd::SharedLibrary& lib, RubberBandFunctions& f) { ZQ_RUBBERBAND_FUNCTIONS(ZQ_BIND_LIBRARY_FUNCTION) });
+    return table;
+}
 }  // namespace
+
+// Rubber Band's real-time stretcher through the library's C functions.
+class TimePitchUnit::Stretcher {
+public:
+    Stretcher(const RubberBandFunctions& rb, RubberBandState state) : rb_(rb), state_(state) {}
+    ~Stretcher() { rb_.rubberband_delete(state_); }
+    Stretcher(const Stretcher&) = delete;
+    Stretcher& operator=(const Stretcher&) = delete;
+
+    std::size_t getStartDelay() const { return rb_.rubberband_get_start_delay(state_); }
+    void setMaxProcessSize(std::uint32_t frames) { rb_.rubberband_set_max_process_size(state_, frames); }
+    void reset() { rb_.rubberband_reset(state_); }
+    void setTimeRatio(double ratio) { rb_.rubberband_set_time_ratio(state_, ratio); }
+    void setPitchScale(double scale) { rb_.rubberband_set_pitch_scale(state_, scale); }
+    void setPhaseOption(RubberBandOptions option) { rb_.rubberband_set_phase_option(state_, option); }
+    std::size_t getSamplesRequired() const { return rb_.rubberband_get_samples_required(state_); }
+    int available() const { return rb_.rubberband_available(state_); }
+    void process(const float* const* in, std::uint32_t frames, bool final) {
+        rb_.rubberband_process(state_, in, frames, final ? 1 : 0);
+    }
+    void retrieve(float* const* out, std::uint32_t frames) { rb_.rubberband_retrieve(state_, out, frames); }
+
+private:
+    const RubberBandFunctions& rb_;
+    RubberBandState state_;
+};
 
 TimePitchUnit::TimePitchUnit()
     : BuiltInEffectUnit({
@@ -28,10 +71,13 @@ double TimePitchUnit::latency() const {
 }
 
 fnd::Result<void> TimePitchUnit::prepare(double sampleRate, std::uint32_t channels, std::uint32_t maximumFrames) {
-    stretcher_ = std::make_unique<RubberBandStretcher>(
-        std::size_t(sampleRate), channels,
-        RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner, 1.0, 1.0);
-    stretcher_->setMaxProcessSize(maximumFrames);
+    stretcher_.reset();
+    if (const RubberBandFunctions* rb = rubberBand()) {
+        const RubberBandOptions options = RubberBandOptionProcessRealTime | RubberBandOptionEngineFiner;
+        RubberBandState state = rb->rubberband_new(unsigned(sampleRate), channels, options, 1.0, 1.0);
+        if (state != nullptr) stretcher_ = std::make_unique<Stretcher>(*rb, state);
+    }
+    if (stretcher_) stretcher_->setMaxProcessSize(maximumFrames);
     maximumFrames_ = maximumFrames;
     for (auto& b : input_) b.assign(maximumFrames, 0.0f);
     inputList_.mNumberBuffers = channels;
@@ -57,8 +103,7 @@ void TimePitchUnit::parametersChanged() {
     if (!stretcher_) return;
     stretcher_->setTimeRatio(1.0 / double(rate));
     stretcher_->setPitchScale(std::pow(2.0, double(cents) / 1200.0));
-    stretcher_->setPhaseOption(value(3) >= 0.5f ? RubberBandStretcher::OptionPhaseLaminar
-                                                : RubberBandStretcher::OptionPhaseIndependent);
+    stretcher_->setPhaseOption(value(3) >= 0.5f ? RubberBandOptionPhaseLaminar : RubberBandOptionPhaseIndependent);
 }
 
 void TimePitchUnit::process(float* const*, std::uint32_t, std::uint32_t) {}  // the identity
@@ -69,7 +114,7 @@ au::AUInternalRenderBlock TimePitchUnit::internalRenderBlock() {
                   au::AUAudioFrameCount frames, au::NSInteger bus, au::AudioBufferList* output,
                   const au::AURenderEvent* events, const au::AURenderPullInputBlock& pull) {
         applyParameterEvents(events);
-        if (identity_ || shouldBypassEffect()) {
+        if (identity_ || shouldBypassEffect() || !stretcher_) {
             if (!wasIdentity_ && stretcher_) stretcher_->reset();  // a later stretch starts clean
             wasIdentity_ = true;
             return baseBlock_(flags, timestamp, frames, bus, output, nullptr, pull);

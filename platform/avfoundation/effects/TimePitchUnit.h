@@ -11,15 +11,14 @@
 // Otherwise each slice pulls as much input as the stretcher asks for (at most 64 pulls of the
 // slice size per slice), so the unit consumes `rate` frames of input per output frame; output the
 // stretcher has not yet produced (its start-up latency) is silence.
+//
+// Rubber Band is opened when the first unit is prepared; where it cannot be, the unit passes its input
+// through unchanged (the log says why).
 
 #include <memory>
 #include <vector>
 
 #include "platform/avfoundation/effects/BuiltInEffectUnit.h"
-
-namespace RubberBand {
-class RubberBandStretcher;
-}
 
 namespace av {
 
@@ -47,7 +46,8 @@ private:
                              au::AUAudioFrameCount frames, au::AudioBufferList* output,
                              const au::AURenderEvent* events, const au::AURenderPullInputBlock& pull);
 
-    std::unique_ptr<RubberBand::RubberBandStretcher> stretcher_;
+    class Stretcher;
+    std::unique_ptr<Stretcher> stretcher_;
     std::vector<float> input_[2];
     au::AudioBufferList inputList_;
     std::uint32_t maximumFrames_ = 0;
