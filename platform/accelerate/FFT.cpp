@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "platform/foundation/Memory.h"
+#include "platform/foundation/SharedLibrary.h"
 
 namespace dsp {
 
@@ -15,9 +15,34 @@ namespace {
 
 constexpr std::size_t kAlignment = 64;
 
-void makePlannerThreadSafe() {
-    static std::once_flag once;
-    std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
+// FFTW is opened when the first transform is planned (the convolution reverb's, once it is in use).
+#define ZQ_FFTW_FUNCTIONS(X)                                                                                 \
+    X(fftwf_alloc_complex) X(fftwf_free) X(fftwf_plan_dft_r2c_1d) X(fftwf_plan_dft_c2r_1d)                    \
+    X(fftwf_destroy_plan) X(fftwf_execute_dft_r2c) X(fftwf_execute_dft_c2r)
+struct FFTWFunctions {
+    ZQ_FFTW_FUNCTIONS(ZQ_LIBRARY_FUNCTION)
+};
+struct FFTWThreadsFunctions {
+    ZQ_LIBRARY_FUNCTION(fftwf_make_planner_thread_safe)
+};
+
+// Null when the library cannot be had; its planner is made safe to use from several threads first.
+const FFTWFunctions* fftw() {
+    static const FFTWFunctions* const table = []() -> const FFTWFunctions* {
+        const char* purpose = "Fourier transforms (the convolution reverb)";
+        static const FFTWThreadsFunctions* const threads = fnd::loadLibrary<FFTWThreadsFunctions>(
+            ZQ_SONAME_FFTW3F_THREADS, purpose,
+            [](fnd::SharedLibrary& lib, FFTWThreadsFunctions& f) {
+                ZQ_BIND_LIBRARY_FUNCTION(fftwf_make_planner_thread_safe)
+            });
+        if (threads == nullptr) return nullptr;
+        const auto* functions = fnd::loadLibrary<FFTWFunctions>(
+            ZQ_SONAME_FFTW3F, purpose,
+            [](fnd::SharedLibrary& lib, FFTWFunctions& f) { ZQ_FFTW_FUNCTIONS(ZQ_BIND_LIBRARY_FUNCTION) });
+        if (functions != nullptr) threads->fftwf_make_planner_thread_safe();
+        return functions;
+    }();
+    return table;
 }
 
 bool aligned(const float* p) {
@@ -57,12 +82,12 @@ RealFFTSetup& RealFFTSetup::operator=(RealFFTSetup&& other) noexcept {
 
 void RealFFTSetup::release() {
     for (void** plan : {&forwardAligned_, &inverseAligned_}) {
-        if (*plan) fftwf_destroy_plan(static_cast<fftwf_plan>(*plan));
+        if (*plan) fftw()->fftwf_destroy_plan(static_cast<fftwf_plan>(*plan));
         *plan = nullptr;
     }
     alignedFree(scratchIn_);
     scratchIn_ = nullptr;
-    if (spectrum_) fftwf_free(spectrum_);
+    if (spectrum_) fftw()->fftwf_free(spectrum_);
     spectrum_ = nullptr;
     size_ = 0;
     scale_ = 1.0f;
@@ -73,7 +98,8 @@ bool RealFFTSetup::init(std::size_t n, Planning planning) {
     if (n == 0) return true;
     std::size_t length = 2;
     while (length < n) length <<= 1;
-    makePlannerThreadSafe();
+    const FFTWFunctions* fftwf = fftw();
+    if (fftwf == nullptr) return false;
 
     // The FFT library ends the process when an allocation of its own fails: its plans are made only when
     // their memory (its buffers and tables, well under this) can be had.
@@ -93,7 +119,7 @@ bool RealFFTSetup::init(std::size_t n, Planning planning) {
 
     // Interleaved r2c/c2r plans (FFTW's fastest real transforms) on an internal half spectrum; the split
     // layout is produced by one pass over the bins.
-    spectrum_ = fftwf_alloc_complex(bins);
+    spectrum_ = fftwf->fftwf_alloc_complex(bins);
     if (!spectrum_) {
         alignedFree(time);
         alignedFree(re);
@@ -103,8 +129,8 @@ bool RealFFTSetup::init(std::size_t n, Planning planning) {
     }
     auto* spectrum = static_cast<fftwf_complex*>(spectrum_);
     const unsigned base = planning == Planning::Measure ? FFTW_MEASURE : FFTW_ESTIMATE;
-    forwardAligned_ = fftwf_plan_dft_r2c_1d(static_cast<int>(length), time, spectrum, base);
-    inverseAligned_ = fftwf_plan_dft_c2r_1d(static_cast<int>(length), spectrum, time, base | FFTW_DESTROY_INPUT);
+    forwardAligned_ = fftwf->fftwf_plan_dft_r2c_1d(static_cast<int>(length), time, spectrum, base);
+    inverseAligned_ = fftwf->fftwf_plan_dft_c2r_1d(static_cast<int>(length), spectrum, time, base | FFTW_DESTROY_INPUT);
     alignedFree(time);
     alignedFree(re);
     alignedFree(im);
@@ -126,7 +152,7 @@ void RealFFTSetup::fft(const float* data, float* re, float* im) {
         in = scratchIn_;
     }
     auto* spectrum = static_cast<fftwf_complex*>(spectrum_);
-    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forwardAligned_), const_cast<float*>(in), spectrum);
+    fftw()->fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forwardAligned_), const_cast<float*>(in), spectrum);
     for (std::size_t k = 0; k < bins; ++k) {
         re[k] = spectrum[k][0];
         im[k] = spectrum[k][1];
@@ -149,7 +175,7 @@ void RealFFTSetup::ifft(float* data, const float* re, const float* im) {
     spectrum[bins - 1][1] = 0.0f;
     const bool direct = aligned(data);
     float* out = direct ? data : scratchIn_;
-    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverseAligned_), spectrum, out);
+    fftw()->fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverseAligned_), spectrum, out);
     if (!direct) std::memcpy(data, out, size_ * sizeof(float));
 }
 

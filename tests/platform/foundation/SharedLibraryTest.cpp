@@ -52,7 +52,7 @@ TEST(SharedLibrary, MissingLibraryOrFunctionGivesNoTableAndOneLineNamingIt) {
     }
 }
 
-// The platform library opens the PDF, SoundFont and time-stretching libraries when they are first used:
+// The platform library opens the PDF, SoundFont, time-stretching and FFT libraries when they are first used:
 // a program that only links it (as this test does) maps none of them, nor what they pull in.
 TEST(SharedLibrary, LibrariesOpenedAtUseAreNotMappedByLinkingThePlatform) {
     std::vector<std::string> mapped;
@@ -65,7 +65,7 @@ TEST(SharedLibrary, LibrariesOpenedAtUseAreNotMappedByLinkingThePlatform) {
     ASSERT_TRUE(std::any_of(mapped.begin(), mapped.end(),
                             [](const std::string& name) { return name.find("libzq_platform") != std::string::npos; }));
     for (const std::string& name : mapped) {
-        for (const char* library : {"poppler", "fluidsynth", "rubberband"})
+        for (const char* library : {"poppler", "fluidsynth", "rubberband", "fftw"})
             EXPECT_EQ(name.find(library), std::string::npos) << name;
     }
 }
