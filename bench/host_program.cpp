@@ -11,6 +11,8 @@
 // BM_ResidentMemory: VmRSS and VmHWM of the program (MB) once it holds still (settle_s after the first note
 //   was heard), and where the resident memory is (smaps): JACK's
 //   shared segments, the libraries, other files, anonymous memory (heap, samples, reverbs, window).
+// BM_ResidentMemoryAllKeys: the same once every key has been played at a soft and a loud velocity, twice
+//   each (every recording of the model and its alternates asked for), and the memory holds still again.
 // BM_ResidentMemoryFluidSynth: the same of FluidSynth on the same JACK server, playing the same
 //   recordings (MuseScore_General_Full.sf2, samples on demand) after one note.
 // BM_IdleProcessor/<period>: the program's processor time over three seconds with the window open and
@@ -358,6 +360,22 @@ void BM_ResidentMemory(benchmark::State& state) {
     for (auto _ : state) residentCounters(state, session->pid());
 }
 BENCHMARK(BM_ResidentMemory)->Iterations(1);
+
+void BM_ResidentMemoryAllKeys(benchmark::State& state) {
+    Session* session = running(state);
+    if (session == nullptr) return;
+    for (auto _ : state) {
+        for (const int velocity : {50, 115})
+            for (int round = 0; round < 2; ++round)
+                for (int key = 21; key <= 108; ++key) {
+                    session->keyboard().send({0x90, std::uint8_t(key), std::uint8_t(velocity)});
+                    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+                    session->keyboard().send({0x80, std::uint8_t(key), 0});
+                }
+        residentCounters(state, session->pid());
+    }
+}
+BENCHMARK(BM_ResidentMemoryAllKeys)->Iterations(1);
 
 void BM_IdleProcessor(benchmark::State& state) {
     const auto period = unsigned(state.range(0));
