@@ -329,8 +329,8 @@ ResidentParts residentParts(pid_t pid) {
     return parts;
 }
 
-// Waits (at most 30 s) until the resident memory holds still (within 0.5 MB over a second): the samples
-// read in the background after the first note are in memory then.
+// Waits (at most 30 s) until the resident memory holds still (within 0.5 MB over a second): the
+// recordings the first note asked for are in memory then.
 double settledResidentSeconds(pid_t pid) {
     const auto start = Clock::now();
     double last = statusMB(pid, "VmRSS:");

@@ -4,7 +4,11 @@
 
 #include <benchmark/benchmark.h>
 #include <fluidsynth.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cmath>
@@ -13,10 +17,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/avfoundation/sampler/SampleCache.h"
 #include "platform/avfoundation/sampler/SamplerEngine.h"
+#include "platform/foundation/PropertyList.h"
 
 namespace {
 
@@ -240,6 +246,63 @@ void BM_ModelChange(benchmark::State& state) {
     state.counters["yamaha_first_note_ms"] = bestNote[1];
 }
 BENCHMARK(BM_ModelChange)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Played live (samples loaded as needed), the rest of a recording is read once a voice asks for it: the
+// time from the ask (`want()`, as a voice's note does) until the whole recording is in memory, each of the
+// default model's recordings in turn, alone. Cold: the cache file's pages dropped from the page cache
+// before the load (only the head is read then); warm: read from the page cache. Counters: median and
+// worst in milliseconds; the head plays 200 ms while the rest comes.
+void BM_AskToRest(benchmark::State& state) {
+    const std::string resources = ZQ_STAGED_RESOURCES;
+    auto preset = fnd::PropertyList::readFile(resources + "/Presets/Base Model 30 (RR).aupreset");
+    const fnd::PlistValue* refs = preset ? preset->find("file-references") : nullptr;
+    if (!refs || !refs->dictionary()) {
+        state.SkipWithError("the staged default model's preset did not read");
+        return;
+    }
+    std::vector<std::string> files;
+    for (const auto& [id, path] : *refs->dictionary())
+        files.push_back(resources + "/Sounds/" + path.string()->substr(std::string("/*SOUNDS*/").size()));
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    av::SampleCache& cache = av::SampleCache::shared();
+    for (const auto& f : files) cache.load(f);  // the cache files
+    const auto askAll = [&](bool cold, std::vector<double>& ms) {
+        if (cold)
+            for (const auto& f : files) {
+                const int fd = ::open(av::sampleCacheFile(f).c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) continue;
+                ::fdatasync(fd);  // written pages leave the page cache only once on disk
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                ::close(fd);
+            }
+        cache.setLoading(av::SampleCache::Loading::asNeeded);
+        std::vector<std::shared_ptr<const av::SampleData>> held;
+        for (const auto& f : files)
+            if (auto s = cache.load(f); s.ok()) held.push_back(*s);
+        cache.setLoading(av::SampleCache::Loading::whole);
+        for (const auto& s : held) {
+            const auto start = std::chrono::steady_clock::now();
+            s->want();
+            while (s->readyFrames() < s->frameCount && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+                std::this_thread::yield();
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+    };
+    std::vector<double> cold, warm;
+    for (auto _ : state) {
+        askAll(true, cold);
+        askAll(false, warm);
+    }
+    for (auto* v : {&cold, &warm}) std::sort(v->begin(), v->end());
+    if (cold.empty() || warm.empty()) return state.SkipWithError("no recording loaded");
+    state.counters["cold_median_ms"] = cold[cold.size() / 2];
+    state.counters["cold_worst_ms"] = cold.back();
+    state.counters["warm_median_ms"] = warm[warm.size() / 2];
+    state.counters["warm_worst_ms"] = warm.back();
+    state.counters["recordings"] = double(files.size());
+}
+BENCHMARK(BM_AskToRest)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Sampler)->Arg(16)->Arg(64)->Arg(256);
 BENCHMARK(BM_FluidSynth)->Arg(16)->Arg(64)->Arg(256);

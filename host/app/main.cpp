@@ -274,8 +274,9 @@ int main(int argc, char** argv) {
             " through the host instead of opening a window");
         return headless(std::string(), output, true);
     }
-    // Played live: a model's samples load as needed (heads at once, the rest in the background), so the
-    // first note sounds without waiting for every recording.
+    // Played live: a model's samples load as needed (heads at once, the rest of a recording in the
+    // background once a note asks for it), so the first note sounds without waiting for every recording and
+    // the program holds only the recordings played.
     if (options.driver == av::AudioDriverKind::jack) av::SampleCache::shared().setLoading(av::SampleCache::Loading::asNeeded);
 
     // Every file handed over is judged (the later start says what became of each) and the ones taken are

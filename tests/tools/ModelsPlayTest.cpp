@@ -324,7 +324,7 @@ std::size_t countDiffering(const std::vector<float>& a, const std::vector<float>
 
 // The default model's recordings are 16-bit: they are held as 16-bit (about 96 MiB), one copy for any
 // number of samplers, and they sound the same whether read whole from their files, from the cache
-// files, or loaded as needed.
+// files, or loaded as needed (the recordings a note asks for).
 TEST(BundledModels, TheDefaultModelIsHeldAs16BitOnceAndSoundsTheSameThroughTheCache) {
     const std::string model = "Base Model 30 (RR)";
     std::set<std::string> files;
@@ -363,13 +363,20 @@ TEST(BundledModels, TheDefaultModelIsHeldAs16BitOnceAndSoundsTheSameThroughTheCa
         EXPECT_EQ(countDiffering(playScale(cached->engine), reference), 0u);
     }
     {
+        // Loaded as needed, the heads are in memory until a note asks for a recording: a scale played on
+        // one engine brings in the recordings it plays, which another engine then plays whole.
         cache.setLoading(av::SampleCache::Loading::asNeeded);
+        auto asking = load(model);
         auto asNeeded = load(model);
         cache.setLoading(av::SampleCache::Loading::whole);
-        ASSERT_TRUE(asNeeded->ok);
-        EXPECT_LE(cache.residentBytes(), expected);
+        ASSERT_TRUE(asking->ok && asNeeded->ok);
         ASSERT_TRUE(cache.waitUntilLoaded(30));
-        EXPECT_EQ(cache.residentBytes(), expected);
+        const std::size_t heads = cache.residentBytes();
+        EXPECT_LT(heads, expected / 4);
+        playScale(asking->engine);
+        ASSERT_TRUE(cache.waitUntilLoaded(30));
+        EXPECT_GT(cache.residentBytes(), heads);
+        EXPECT_LT(cache.residentBytes(), expected);
         EXPECT_EQ(countDiffering(playScale(asNeeded->engine), reference), 0u);
     }
     fnd::Log::writeLine(fmt::format("default model: {} sample files, {:.1f} MiB resident for any number of samplers",

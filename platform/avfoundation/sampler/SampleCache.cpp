@@ -1,6 +1,7 @@
 #include "platform/avfoundation/sampler/SampleCache.h"
 
 #include <fcntl.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/mman.h>
@@ -29,6 +30,23 @@ namespace {
 // Longest sample we accept: 5 minutes at 192 kHz, far above any instrument sample, so no file can make
 // us hold unbounded memory.
 constexpr std::int64_t kMaxFrames = std::int64_t(192000) * 60 * 5;
+
+// Wakes the background reader, which sleeps while nothing is asked of it: posted when a voice asks for a
+// sample (on the render thread: a semaphore's post neither blocks nor takes a lock), when a sample comes
+// to be read and when one is let go. The reader takes every post made while it looked for work at once.
+struct ReaderWake {
+    sem_t sem;
+    ReaderWake() { ::sem_init(&sem, 0, 0); }
+    void post() { ::sem_post(&sem); }
+    void wait() {
+        while (::sem_wait(&sem) != 0 && errno == EINTR) {
+        }
+        while (::sem_trywait(&sem) == 0) {
+        }
+    }
+};
+ReaderWake readerWake;
+std::atomic<std::uint64_t> readerWakeCount{0};
 
 struct SndFileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
@@ -209,7 +227,10 @@ int storedBytes(int subtype) {
 }  // namespace
 
 SampleData::~SampleData() {
-    if (loaded_) ::munmap(loaded_, loadedBytes_);
+    if (!loaded_) return;
+    ::munmap(loaded_, loadedBytes_);
+    // The background reader lets go of the sample's file.
+    if (ready_.load(std::memory_order_relaxed) < frameCount) readerWake.post();
 }
 
 float SampleData::valueAt(std::int64_t i, std::uint32_t c) const {
@@ -744,7 +765,10 @@ std::string sampleCacheFile(const std::string& source) {
 }
 
 void SampleData::want() const {
-    if (!wanted_.exchange(true, std::memory_order_relaxed)) anyWanted.store(true, std::memory_order_release);
+    if (!wanted_.exchange(true, std::memory_order_relaxed)) {
+        anyWanted.store(true, std::memory_order_release);
+        readerWake.post();
+    }
 }
 
 std::uint64_t SampleCache::misses() { return missCount.load(std::memory_order_relaxed); }
@@ -966,14 +990,42 @@ fnd::Result<std::shared_ptr<const SampleData>> SampleCache::load(const std::stri
 void SampleCache::enqueue(Job job) {
     std::lock_guard<std::mutex> lock(jobsMutex_);
     jobs_.push_back(std::move(job));
-    if (!readerRunning_ && loading() == Loading::asNeeded) {
+    if (readerRunning_) {
+        readerWake.post();
+    } else if (loading() == Loading::asNeeded) {
         readerRunning_ = true;
         std::thread([this] { readInBackground(); }).detach();
     }
 }
 
-// Reads the samples' remaining frames chunk by chunk, those a voice already waits for first, and marks
-// each chunk ready once it is in memory.
+// The job the background reader works on next, moved to the front: the sample a voice asked for last
+// first, then those asked for before and those decoded from their source (their cache files are written
+// once they are whole). None (end) while nothing is asked. Called with the jobs locked.
+std::deque<SampleCache::Job>::iterator SampleCache::nextJob() {
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+        auto s = it->sample.lock();
+        if (s && s->wanted_.exchange(false, std::memory_order_relaxed)) {
+            it->asked = true;
+            std::rotate(jobs_.begin(), it, std::next(it));
+            return jobs_.begin();
+        }
+    }
+    const auto next = std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.asked || j.decoder; });
+    if (next == jobs_.end()) return next;
+    std::rotate(jobs_.begin(), next, std::next(next));
+    return jobs_.begin();
+}
+
+bool SampleCache::readerHasWork() {
+    return std::any_of(jobs_.begin(), jobs_.end(), [](const Job& j) {
+        const auto s = j.sample.lock();
+        return s && (j.asked || j.decoder || s->wanted_.load(std::memory_order_relaxed));
+    });
+}
+
+// Reads the rest of the samples voices ask for and of those decoded from their source, chunk by chunk,
+// and marks each chunk ready once it is in memory. Sleeps while nothing is asked; ends when no sample
+// is left to read.
 void SampleCache::readInBackground() {
     for (;;) {
         std::shared_ptr<SampleData> sample;
@@ -995,15 +1047,16 @@ void SampleCache::readInBackground() {
                 jobsDone_.notify_all();
                 return;
             }
-            for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-                auto s = it->sample.lock();
-                if (s && s->wanted_.exchange(false, std::memory_order_relaxed)) {
-                    std::rotate(jobs_.begin(), it, std::next(it));
-                    break;
-                }
+            const auto next = nextJob();
+            if (next == jobs_.end()) {
+                jobsDone_.notify_all();
+                lock.unlock();
+                readerWake.wait();
+                readerWakeCount.fetch_add(1, std::memory_order_relaxed);
+                continue;
             }
-            sample = jobs_.front().sample.lock();
-            job = jobs_.front();
+            sample = next->sample.lock();
+            job = *next;
         }
         std::int64_t ready = 0;
         const bool finished = !advance(job, sample, ready);
@@ -1060,9 +1113,10 @@ void SampleCache::readWanted() {
 
 bool SampleCache::waitUntilLoaded(double seconds) {
     std::unique_lock<std::mutex> lock(jobsMutex_);
-    return jobsDone_.wait_for(lock, std::chrono::duration<double>(seconds),
-                              [this] { return !readerRunning_ && jobs_.empty(); });
+    return jobsDone_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return !readerHasWork(); });
 }
+
+std::uint64_t SampleCache::readerWakes() { return readerWakeCount.load(std::memory_order_relaxed); }
 
 std::size_t SampleCache::residentCount() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -3,8 +3,8 @@
 // same file holds one copy of it. 16-bit recordings stay 16-bit in memory (the voice converts them to
 // float as it plays); other formats are held as float. A decoded copy of every sample is kept in a cache
 // file in the user's private cache folder, from which later loads read it without decoding; in the
-// loading mode "as needed" only each sample's head is read at load and the rest follows on a background
-// thread while the sample can already play (see docs/sample-loading.md).
+// loading mode "as needed" only each sample's head is read at load and the rest on a background thread
+// once a voice asks for it, while the sample can already play (see docs/sample-loading.md).
 
 #include <atomic>
 #include <condition_variable>
@@ -76,9 +76,10 @@ public:
     static SampleCache& shared();
 
     // How a sample's data comes into memory: read whole before `load` returns; or only its head at load
-    // and the rest on the background reader (what a program that plays in real time uses); or only its
-    // head at load and the rest when a voice asks for it, read by `readWanted` (offline renders, which
-    // call it between render calls).
+    // and the rest once a voice asks for it, read by the background reader (what a program that plays in
+    // real time uses; a sample without a cache file is decoded whole there anyway, to write that file);
+    // or only its head at load and the rest once a voice asks for it, read by `readWanted` (offline
+    // renders, which call it between render calls).
     enum class Loading { whole, asNeeded, onDemand };
     void setLoading(Loading loading) { loading_.store(loading); }
     Loading loading() const { return loading_.load(); }
@@ -92,8 +93,13 @@ public:
     // Cheap when none has been asked for.
     void readWanted();
 
-    // Waits until the background reader has nothing left to read, at most `seconds`; true when done.
+    // Waits until the background reader has read every sample a voice asked for and every one decoded
+    // from its source (it reads no other), at most `seconds`; true when done.
     bool waitUntilLoaded(double seconds);
+
+    // Times the background reader woke from its sleep to look for work (for tests: it sleeps while
+    // nothing is asked).
+    static std::uint64_t readerWakes();
 
     // Holds the background reader before its next read, and lets it go on (for tests of what plays
     // while a sample is still being loaded).
@@ -122,6 +128,7 @@ private:
         int fd = -1;
         std::int64_t offset = 0;  // where the data starts in the cache file
         std::shared_ptr<SampleDecoder> decoder;  // or the source file, decoded as it plays (no cache file yet)
+        bool asked = false;  // a voice asked for the rest of the sample
     };
     fnd::Result<std::shared_ptr<SampleData>> loadUncached(const std::string& path, std::int64_t size, std::int64_t mtime);
     // A 16-bit sample without a cache file, its head decoded at once and the rest on the background reader,
@@ -133,6 +140,9 @@ private:
                        const std::string& why);
     void enqueue(Job job);
     void readInBackground();
+    std::deque<Job>::iterator nextJob();
+    // Whether a sample is still to be read that a voice asked for or that is decoded from its source.
+    bool readerHasWork();
     // Reads the next chunk of a job's sample; false when that job is done.
     bool advance(const Job& job, const std::shared_ptr<SampleData>& sample, std::int64_t& ready);
     bool readChunk(const std::shared_ptr<SampleData>& sample, int fd, std::int64_t offset, std::int64_t& ready);

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -252,6 +254,50 @@ TEST(SampleCache, AVoiceNeverWaitsForTheRestOfASampleStillBeingLoaded) {
     EXPECT_GT(rmsDB(whole.left, headEnd + 1000, 40000), -30.0);
     // Up to the head both renders are the same.
     for (std::size_t i = 0; i + 64 < headEnd; ++i) ASSERT_EQ(partial.left[i], whole.left[i]) << i;
+}
+
+// Loading as needed, a sample's rest is read only once a voice asks for it: after the load only the
+// heads are in memory, a note brings in the whole of its recording and leaves the others at their heads,
+// and the reader sleeps while nothing is asked (the ask wakes it, no clock).
+TEST(SampleCache, LoadedAsNeededOnlyTheRecordingsVoicesAskForAreReadWhole) {
+    TempDir dir;
+    av::SampleCache& cache = av::SampleCache::shared();
+    std::vector<std::string> paths;
+    PlistDictionary refs;
+    PlistArray zones;
+    for (int k = 0; k < 3; ++k) {
+        paths.push_back(write16(dir.file(fmt::format("ask{}.aif", k)), 220.0 * (k + 1), 1.0));
+        ASSERT_TRUE(cache.load(paths.back()).ok());  // the cache file
+        refs[fmt::format("Sample:{}", k + 1)] = paths.back();
+        ZoneSpec z;
+        z.waveform = k + 1, z.root = 60 + k, z.minKey = 60 + k, z.maxKey = 60 + k;
+        zones.push_back(zone(z));
+    }
+    cache.setLoading(av::SampleCache::Loading::asNeeded);
+    auto engine = makeEngine(preset(PlistArray{layer(std::move(zones))}, refs));
+    cache.setLoading(av::SampleCache::Loading::whole);
+    ASSERT_TRUE(engine);
+    std::vector<std::shared_ptr<const av::SampleData>> samples;
+    for (const auto& p : paths) {
+        auto held = cache.load(p);  // the engine's
+        ASSERT_TRUE(held.ok());
+        samples.push_back(*held);
+    }
+    const std::int64_t head = std::int64_t(std::ceil(0.2 * 44100));
+    ASSERT_TRUE(cache.waitUntilLoaded(10));  // nothing is asked for
+    for (const auto& s : samples) EXPECT_EQ(s->readyFrames(), head) << s->path;
+
+    // A reader that looked for work on a clock would wake many times over this while.
+    const std::uint64_t wakes = av::SampleCache::readerWakes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(av::SampleCache::readerWakes(), wakes + 1);
+
+    renderEvents(*engine, 4800, {{0, 0x90, 61, 127}});
+    ASSERT_TRUE(cache.waitUntilLoaded(10));
+    expectSameValues(*samples[1], paths[1]);
+    EXPECT_EQ(samples[0]->readyFrames(), head);
+    EXPECT_EQ(samples[2]->readyFrames(), head);
+    EXPECT_EQ(cache.residentBytes(), std::size_t(2 * head + samples[1]->frameCount) * 2);
 }
 
 // Played live, a 16-bit sample that has no cache file yet is not decoded whole before it can play: its
