@@ -71,6 +71,25 @@ void expectSameValues(const av::SampleData& s, const std::string& path) {
     EXPECT_EQ(differing, 0u);
 }
 
+// An engine that plays the samples at `paths` on keys 60, 61, ..., each at its own pitch, loaded as
+// needed from their cache files (made here first).
+std::unique_ptr<av::SamplerEngine> engineLoadedAsNeeded(const std::vector<std::string>& paths) {
+    av::SampleCache& cache = av::SampleCache::shared();
+    PlistDictionary refs;
+    PlistArray zones;
+    for (int k = 0; k < int(paths.size()); ++k) {
+        EXPECT_TRUE(cache.load(paths[std::size_t(k)]).ok());  // the cache file
+        refs[fmt::format("Sample:{}", k + 1)] = paths[std::size_t(k)];
+        ZoneSpec z;
+        z.waveform = k + 1, z.root = 60 + k, z.minKey = 60 + k, z.maxKey = 60 + k;
+        zones.push_back(zone(z));
+    }
+    cache.setLoading(av::SampleCache::Loading::asNeeded);
+    auto engine = makeEngine(preset(PlistArray{layer(std::move(zones))}, refs));
+    cache.setLoading(av::SampleCache::Loading::whole);
+    return engine;
+}
+
 TEST(SampleCache, SixteenBitRecordingsStaySixteenBitWhetherReadWholeOrFromTheCache) {
     TempDir dir;
     struct Case {
@@ -263,19 +282,8 @@ TEST(SampleCache, LoadedAsNeededOnlyTheRecordingsVoicesAskForAreReadWhole) {
     TempDir dir;
     av::SampleCache& cache = av::SampleCache::shared();
     std::vector<std::string> paths;
-    PlistDictionary refs;
-    PlistArray zones;
-    for (int k = 0; k < 3; ++k) {
-        paths.push_back(write16(dir.file(fmt::format("ask{}.aif", k)), 220.0 * (k + 1), 1.0));
-        ASSERT_TRUE(cache.load(paths.back()).ok());  // the cache file
-        refs[fmt::format("Sample:{}", k + 1)] = paths.back();
-        ZoneSpec z;
-        z.waveform = k + 1, z.root = 60 + k, z.minKey = 60 + k, z.maxKey = 60 + k;
-        zones.push_back(zone(z));
-    }
-    cache.setLoading(av::SampleCache::Loading::asNeeded);
-    auto engine = makeEngine(preset(PlistArray{layer(std::move(zones))}, refs));
-    cache.setLoading(av::SampleCache::Loading::whole);
+    for (int k = 0; k < 3; ++k) paths.push_back(write16(dir.file(fmt::format("ask{}.aif", k)), 220.0 * (k + 1), 1.0));
+    auto engine = engineLoadedAsNeeded(paths);
     ASSERT_TRUE(engine);
     std::vector<std::shared_ptr<const av::SampleData>> samples;
     for (const auto& p : paths) {
@@ -431,18 +439,7 @@ TEST(SampleCache, TheBackgroundReaderThreadFillsSamplesWhileVoicesPlayThem) {
     std::vector<std::string> paths;
     for (int k = 0; k < 6; ++k) paths.push_back(write16(dir.file(fmt::format("dc{}.aif", k)), 0, 1.5));
     av::SampleCache& cache = av::SampleCache::shared();
-    for (const auto& p : paths) ASSERT_TRUE(cache.load(p).ok());  // the cache files
-    PlistDictionary refs;
-    PlistArray zones;
-    for (int k = 0; k < 6; ++k) {
-        refs[fmt::format("Sample:{}", k + 1)] = paths[std::size_t(k)];
-        ZoneSpec z;
-        z.waveform = k + 1, z.root = 60 + k, z.minKey = 60 + k, z.maxKey = 60 + k;
-        zones.push_back(zone(z));
-    }
-    cache.setLoading(av::SampleCache::Loading::asNeeded);
-    auto engine = makeEngine(preset(PlistArray{layer(std::move(zones))}, refs));
-    cache.setLoading(av::SampleCache::Loading::whole);
+    auto engine = engineLoadedAsNeeded(paths);
     ASSERT_TRUE(engine);
     std::vector<Event> notes;
     for (int k = 0; k < 6; ++k) notes.push_back({std::int64_t(k) * 960, 0x90, std::uint8_t(60 + k), 127});
