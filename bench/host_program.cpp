@@ -375,7 +375,6 @@ void BM_ResidentMemoryAllKeys(benchmark::State& state) {
         residentCounters(state, session->pid());
     }
 }
-BENCHMARK(BM_ResidentMemoryAllKeys)->Iterations(1);
 
 void BM_IdleProcessor(benchmark::State& state) {
     const auto period = unsigned(state.range(0));
@@ -851,6 +850,8 @@ void BM_LivePiece(benchmark::State& state) {
     state.counters["rest_xvfb_core_pct"] = restX;
 }
 BENCHMARK(BM_LivePiece)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Registered last: the tails of its 352 notes would hold up the rest-waits of the benchmarks sharing the program.
+BENCHMARK(BM_ResidentMemoryAllKeys)->Iterations(1);
 
 }  // namespace
 
