@@ -6,6 +6,8 @@ pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+# The sample cache's checksums (XXH3, used header only).
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 # Time and pitch of the built-in effects.
 pkg_check_modules(RUBBERBAND REQUIRED IMPORTED_TARGET rubberband)
 pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)

@@ -39,6 +39,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Memory.h"
+#include "platform/foundation/OpenFileLimit.h"
 #include "platform/foundation/OutputFile.h"
 #include "platform/foundation/ProgramLog.h"
 #include "platform/uikit/Render.h"
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
     } finishCallbacks;
     fnd::Bundle::anchorDocumentsRoot();
     fnd::endProgramOnOutOfMemory("ZOV_Quintara_Vozer");
+    fnd::raiseOpenFileLimit("ZOV_Quintara_Vozer");
     nameHostModule();
     std::string driverName, output, renderPath, screenshot, piece;
     double seconds = 0;

@@ -8,6 +8,7 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Memory.h"
+#include "platform/foundation/OpenFileLimit.h"
 #include "platform/foundation/OutputFile.h"
 #include "tools/render/CommandLine.h"
 
@@ -22,5 +23,6 @@ int main(int argc, char** argv) {
     fnd::removePartialFilesOnSignal();
     fnd::Bundle::anchorDocumentsRoot();
     fnd::endProgramOnOutOfMemory("zq_render");
+    fnd::raiseOpenFileLimit("zq_render");
     return zq::render::runCommandLine(std::vector<std::string>(argv + 1, argv + argc), writeTo(stdout), writeTo(stderr));
 }

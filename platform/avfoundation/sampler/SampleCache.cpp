@@ -18,6 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+// Header only: the hash is inlined, no library is loaded for it.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PrivateFolder.h"
@@ -539,7 +542,15 @@ std::string sampleCacheFolder(std::string* why) {
 
 namespace {
 
-// A cache file: this header, then the decoded values from byte 4096 on (native byte order).
+// Frames of every sample read at load in the loading mode "as needed": what plays while the rest comes.
+constexpr double kHeadSeconds = 0.2;
+// What the background reader reads at a time.
+constexpr std::size_t kChunkBytes = std::size_t(256) << 10;
+
+// A cache file: this header, then the checksums of the data's parts (padded to a whole page), then the
+// decoded values (native byte order). The data is checked part by part as it is read: the head (what
+// loading as needed reads at load), then parts of `partFrames` (what the background reader reads at a
+// time), so a damaged file is noticed before any of its values play.
 struct CacheHeader {
     char magic[8];
     std::uint32_t byteOrder;
@@ -556,19 +567,68 @@ struct CacheHeader {
     std::int64_t loopEnd;
     std::uint32_t loopMode;
     std::uint32_t pathLength;
-    char path[4000];
+    std::int64_t headFrames;
+    std::int64_t partFrames;
+    std::int64_t partCount;
+    std::uint64_t partsChecksum;  // of the checksums that follow the header
+    char path[3968];
     std::uint64_t checksum;  // of every byte before it
 };
 static_assert(sizeof(CacheHeader) == 4096 && offsetof(CacheHeader, checksum) == 4088);
 constexpr char kMagic[8] = {'Z', 'Q', 'S', 'M', 'P', 'L', '\r', '\n'};
-constexpr std::uint32_t kVersion = 1;
-constexpr std::int64_t kDataOffset = sizeof(CacheHeader);
+constexpr std::uint32_t kVersion = 2;
+constexpr std::int64_t kHeaderBytes = sizeof(CacheHeader);
+constexpr std::int64_t kPageBytes = 4096;
 
 std::uint64_t fnv1a(const void* bytes, std::size_t n) {
     std::uint64_t h = 14695981039346656037ull;
     const auto* p = static_cast<const unsigned char*>(bytes);
     for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
     return h;
+}
+
+// The checksum of cache data: XXH3, some ten times faster than reading the bytes from the page cache.
+std::uint64_t checksumOf(const void* bytes, std::size_t n) { return XXH3_64bits(bytes, n); }
+
+}  // namespace
+
+// How a sample's values are cut into checked parts, and where they start in the cache file.
+struct CacheLayout {
+    std::int64_t frames = 0, headFrames = 0, partFrames = 0, partCount = 0, dataOffset = 0;
+    std::int64_t partStart(std::int64_t part) const {
+        return part == 0 ? 0 : std::min(frames, headFrames + (part - 1) * partFrames);
+    }
+    std::int64_t partEnd(std::int64_t part) const { return part == 0 ? headFrames : partStart(part + 1); }
+    // The part that starts at `frame` (a frame where a read starts: 0, the head's end, or a part's start).
+    std::int64_t partAt(std::int64_t frame) const { return frame < headFrames ? 0 : 1 + (frame - headFrames) / partFrames; }
+};
+
+namespace {
+
+CacheLayout cacheLayoutFor(std::int64_t frames, double sampleRate, std::size_t bytesPerFrame) {
+    CacheLayout l;
+    l.frames = frames;
+    l.headFrames = std::min<std::int64_t>(frames, std::int64_t(std::ceil(kHeadSeconds * sampleRate)));
+    l.partFrames = std::max<std::int64_t>(1, std::int64_t(kChunkBytes / bytesPerFrame));
+    l.partCount = 1 + (frames - l.headFrames + l.partFrames - 1) / l.partFrames;
+    const std::int64_t tableBytes = l.partCount * std::int64_t(sizeof(std::uint64_t));
+    l.dataOffset = kHeaderBytes + (tableBytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+    return l;
+}
+
+// Whether parts [first, end) of the values at `values` match their checksums; the first that does not
+// in `bad`.
+bool partsCheck(const void* values, std::size_t bytesPerFrame, const CacheLayout& l,
+                const std::vector<std::uint64_t>& sums, std::int64_t first, std::int64_t end, std::int64_t& bad) {
+    for (std::int64_t part = first; part < end; ++part) {
+        const std::int64_t from = l.partStart(part), to = l.partEnd(part);
+        if (checksumOf(static_cast<const char*>(values) + std::size_t(from) * bytesPerFrame,
+                       std::size_t(to - from) * bytesPerFrame) != sums[std::size_t(part)]) {
+            bad = part;
+            return false;
+        }
+    }
+    return true;
 }
 
 bool readAll(int fd, void* into, std::size_t bytes, std::int64_t offset) {
@@ -609,10 +669,10 @@ bool writeAll(int fd, const void* from, std::size_t bytes) {
     return true;
 }
 
-// Opens the cache file of `source` when it matches the source as it is now; -1 with the reason
-// ("missing" when there is none) otherwise.
+// Opens the cache file of `source` when it matches the source as it is now, with the checksums of its
+// parts in `sums` (when given); -1 with the reason ("missing" when there is none) otherwise.
 int openCacheFile(const std::string& cachePath, const std::string& source, std::int64_t size, std::int64_t mtime,
-                  CacheHeader& h, std::string& why) {
+                  CacheHeader& h, CacheLayout& layout, std::vector<std::uint64_t>* sums, std::string& why) {
     const int fd = ::open(cachePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         why = errno == ENOENT ? "missing" : fmt::format("unreadable ({})", std::strerror(errno));
@@ -625,9 +685,11 @@ int openCacheFile(const std::string& cachePath, const std::string& source, std::
     };
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail("not a file of ours");
-    if (st.st_size < kDataOffset || !readAll(fd, &h, sizeof h, 0)) return fail("truncated (no whole header)");
-    if (std::memcmp(h.magic, kMagic, 8) != 0 || h.byteOrder != 0x01020304 || h.version != kVersion ||
-        h.checksum != fnv1a(&h, offsetof(CacheHeader, checksum)))
+    if (st.st_size < kHeaderBytes || !readAll(fd, &h, sizeof h, 0)) return fail("truncated (no whole header)");
+    if (std::memcmp(h.magic, kMagic, 8) == 0 && h.byteOrder == 0x01020304 && h.version != kVersion)
+        return fail(fmt::format("written in another format (version {})", h.version));
+    if (std::memcmp(h.magic, kMagic, 8) != 0 || h.byteOrder != 0x01020304 ||
+        h.checksum != checksumOf(&h, offsetof(CacheHeader, checksum)))
         return fail("damaged (its header does not check)");
     if (h.pathLength != source.size() || std::memcmp(h.path, source.data(), source.size()) != 0)
         return fail("stale (made for another file)");
@@ -636,8 +698,18 @@ int openCacheFile(const std::string& cachePath, const std::string& source, std::
         h.channels < 1 || h.channels > 2 || h.frames < 1 || h.frames > kMaxFrames ||
         !(h.sampleRate >= kMinSampleRate && h.sampleRate <= kMaxSampleRate))
         return fail("damaged (its header does not check)");
-    const std::int64_t bytes = h.frames * h.channels * (h.format == std::uint32_t(SampleFormat::int16) ? 2 : 4);
-    if (st.st_size != kDataOffset + bytes) return fail("truncated (its size does not match its header)");
+    const std::size_t perFrame = h.channels * (h.format == std::uint32_t(SampleFormat::int16) ? 2u : 4u);
+    layout = cacheLayoutFor(h.frames, h.sampleRate, perFrame);
+    if (h.headFrames != layout.headFrames || h.partFrames != layout.partFrames || h.partCount != layout.partCount)
+        return fail("damaged (its header does not check)");
+    if (st.st_size != layout.dataOffset + h.frames * std::int64_t(perFrame))
+        return fail("truncated (its size does not match its header)");
+    if (sums) {
+        sums->assign(std::size_t(layout.partCount), 0);
+        const std::size_t tableBytes = sums->size() * sizeof(std::uint64_t);
+        if (!readAll(fd, sums->data(), tableBytes, kHeaderBytes)) return fail("truncated (no whole header)");
+        if (checksumOf(sums->data(), tableBytes) != h.partsChecksum) return fail("damaged (its checksums do not check)");
+    }
     return fd;
 }
 
@@ -666,6 +738,15 @@ bool writeCacheFile(const std::string& cachePath, const SampleData& s, std::int6
         why = "the path is too long";
         return false;
     }
+    const CacheLayout layout = cacheLayoutFor(s.frameCount, s.sampleRate, s.bytesPerFrame());
+    // The checksums of the parts, then zeros up to the data.
+    std::vector<std::uint64_t> table(std::size_t(layout.dataOffset - kHeaderBytes) / sizeof(std::uint64_t), 0);
+    const auto* values = static_cast<const char*>(s.values());
+    for (std::int64_t part = 0; part < layout.partCount; ++part) {
+        const std::int64_t from = layout.partStart(part), to = layout.partEnd(part);
+        table[std::size_t(part)] =
+            checksumOf(values + std::size_t(from) * s.bytesPerFrame(), std::size_t(to - from) * s.bytesPerFrame());
+    }
     CacheHeader h{};
     std::memcpy(h.magic, kMagic, 8);
     h.byteOrder = 0x01020304;
@@ -682,8 +763,12 @@ bool writeCacheFile(const std::string& cachePath, const SampleData& s, std::int6
     h.loopEnd = s.fileLoopEnd;
     h.loopMode = std::uint32_t(presetNumber(s.fileLoopMode));
     h.pathLength = std::uint32_t(s.path.size());
+    h.headFrames = layout.headFrames;
+    h.partFrames = layout.partFrames;
+    h.partCount = layout.partCount;
+    h.partsChecksum = checksumOf(table.data(), std::size_t(layout.partCount) * sizeof(std::uint64_t));
     std::memcpy(h.path, s.path.data(), s.path.size());
-    h.checksum = fnv1a(&h, offsetof(CacheHeader, checksum));
+    h.checksum = checksumOf(&h, offsetof(CacheHeader, checksum));
     removeLeftTemporaries(cachePath);
     static std::atomic<unsigned> counter{0};
     const std::string temporary = fmt::format("{}.{}-{}.tmp", cachePath, ::getpid(), counter.fetch_add(1));
@@ -692,8 +777,8 @@ bool writeCacheFile(const std::string& cachePath, const SampleData& s, std::int6
         why = std::strerror(errno);
         return false;
     }
-    const bool ok = writeAll(fd, &h, sizeof h) &&
-                    writeAll(fd, s.values(), std::size_t(s.frameCount) * s.bytesPerFrame());
+    const bool ok = writeAll(fd, &h, sizeof h) && writeAll(fd, table.data(), table.size() * sizeof(std::uint64_t)) &&
+                    writeAll(fd, values, std::size_t(s.frameCount) * s.bytesPerFrame());
     const int err = errno;
     if (::close(fd) != 0 || !ok || ::rename(temporary.c_str(), cachePath.c_str()) != 0) {
         why = std::strerror(ok ? errno : err);
@@ -702,11 +787,6 @@ bool writeCacheFile(const std::string& cachePath, const SampleData& s, std::int6
     }
     return true;
 }
-
-// Frames of every sample read at load in the loading mode "as needed": what plays while the rest comes.
-constexpr double kHeadSeconds = 0.2;
-// What the background reader reads at a time.
-constexpr std::size_t kChunkBytes = std::size_t(256) << 10;
 
 std::atomic<std::uint64_t> missCount{0};
 std::atomic<bool> anyWanted{false};
@@ -780,6 +860,87 @@ SampleCache& SampleCache::shared() {
     return cache;
 }
 
+// What a sample decoded from its source needs until its cache file is written: no cache file yet, or
+// the cache file failed while the rest was read. The source file is open only while the reader
+// decodes from it.
+struct SampleDecoder {
+    std::shared_ptr<OpenedSample> opened;
+    std::string cachePath;
+    std::int64_t size = 0, mtime = 0;  // of the source file when the sample was loaded
+    std::string why;    // why the cache file is made ("missing", "stale ...")
+    bool said = false;  // a line already said why
+    std::vector<short> block;
+    std::vector<float> floats;
+};
+
+// Where the rest of a sample comes from: its cache file, checked part by part, or its source.
+struct SampleSource {
+    std::string cachePath;
+    std::uint64_t headerChecksum = 0;  // the cache file's as it was at load: the same file when reopened
+    CacheLayout layout;
+    std::vector<std::uint64_t> sums;
+    std::int64_t size = 0, mtime = 0;  // of the source file the cache file was made from
+    // The cache file, open only while the reader reads from it, so samples waiting to be asked for hold
+    // no descriptor.
+    int fd = -1;
+    std::shared_ptr<SampleDecoder> decoder;  // set once the rest is decoded from the source file (reader only)
+    std::atomic<bool> decoding{false};        // whether it is: read by any thread
+
+    ~SampleSource() { release(); }
+    // Closes what is open; the next read opens it again.
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        if (decoder) decoder->opened.reset();
+    }
+};
+
+namespace {
+
+std::int64_t mtimeOf(const struct stat& st) { return std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+
+// Opens the source of a sample again to decode its rest from frame `at`: the file as it was when the
+// sample was loaded, holding the same kind of values. Empty with the reason in `why` otherwise.
+bool reopenSource(SampleDecoder& decoder, const SampleData& sample, std::int64_t at, std::string& why) {
+    struct stat st {};
+    if (::stat(sample.path.c_str(), &st) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (st.st_size != decoder.size || mtimeOf(st) != decoder.mtime) {
+        why = "the file changed since it was loaded";
+        return false;
+    }
+    auto opened = openSampleFile(sample.path);
+    if (!opened) {
+        why = opened.error().description;
+        return false;
+    }
+    const OpenedSample& o = **opened;
+    const bool int16 = o.subtype == SF_FORMAT_PCM_16;
+    if (std::uint32_t(std::min(o.info.channels, 2)) != sample.channels ||
+        int16 != (sample.format == SampleFormat::int16)) {
+        why = "it no longer holds what was loaded";
+        return false;
+    }
+    if (at > 0 && sf_seek(o.file.get(), at, SEEK_SET) != at) {
+        // Not seekable: read up to the frame.
+        std::vector<float> skip(std::size_t(4096) * std::size_t(o.info.channels));
+        for (std::int64_t left = at; left > 0;) {
+            const sf_count_t got = sf_readf_float(o.file.get(), skip.data(), std::min<std::int64_t>(left, 4096));
+            if (got <= 0) {
+                why = "it ends before the frame";
+                return false;
+            }
+            left -= got;
+        }
+    }
+    decoder.opened = *opened;
+    return true;
+}
+
+}  // namespace
+
 fnd::Result<std::shared_ptr<SampleData>> SampleCache::loadUncached(const std::string& path, std::int64_t size,
                                                                    std::int64_t mtime) {
     std::string why;
@@ -799,56 +960,75 @@ fnd::Result<std::shared_ptr<SampleData>> SampleCache::loadUncached(const std::st
     }
     const std::string cachePath = cacheFileIn(folder, path);  // `path` is already the real one
     CacheHeader h{};
-    const int fd = openCacheFile(cachePath, path, size, mtime, h, why);
-    if (fd < 0) {
-        // Played live, a sample need not wait for the whole decoding either.
-        if (loading() == Loading::asNeeded)
-            if (auto playing = startDecoding(path, cachePath, size, mtime, why)) return playing;
-        auto read = readSampleFile(path);
-        if (!read) return read;
-        cacheFileMade(cachePath, **read, size, mtime, why);
-        return read;
-    }
-    auto data = std::make_shared<SampleData>();
-    data->path = path;
-    data->format = SampleFormat(h.format);
-    data->channels = h.channels;
-    data->frameCount = h.frames;
-    data->sampleRate = h.sampleRate;
-    data->fileRootKey = h.rootKey;
-    data->hasFileLoop = h.hasLoop != 0 && h.loopStart >= 0 && h.loopEnd > h.loopStart && h.loopEnd < h.frames;
-    data->fileLoopStart = h.loopStart;
-    data->fileLoopEnd = h.loopEnd;
-    data->fileLoopMode = h.loopMode == std::uint32_t(presetNumber(LoopMode::alternating)) ? LoopMode::alternating
-                         : h.loopMode == std::uint32_t(presetNumber(LoopMode::backward))  ? LoopMode::backward
-                                                                                          : LoopMode::forward;
-    const std::size_t bytes = std::size_t(h.frames) * data->bytesPerFrame();
-    // Anonymous memory, filled from the file: once read it stays in memory, so the render thread never
-    // waits for a page of the file.
-    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
+    CacheLayout layout;
+    std::vector<std::uint64_t> sums;
+    const int fd = openCacheFile(cachePath, path, size, mtime, h, layout, &sums, why);
+    std::shared_ptr<SampleData> data;
+    if (fd >= 0) {
+        data = std::make_shared<SampleData>();
+        data->path = path;
+        data->format = SampleFormat(h.format);
+        data->channels = h.channels;
+        data->frameCount = h.frames;
+        data->sampleRate = h.sampleRate;
+        data->fileRootKey = h.rootKey;
+        data->hasFileLoop = h.hasLoop != 0 && h.loopStart >= 0 && h.loopEnd > h.loopStart && h.loopEnd < h.frames;
+        data->fileLoopStart = h.loopStart;
+        data->fileLoopEnd = h.loopEnd;
+        data->fileLoopMode = h.loopMode == std::uint32_t(presetNumber(LoopMode::alternating)) ? LoopMode::alternating
+                             : h.loopMode == std::uint32_t(presetNumber(LoopMode::backward))  ? LoopMode::backward
+                                                                                              : LoopMode::forward;
+        const std::size_t bytes = std::size_t(h.frames) * data->bytesPerFrame();
+        // Anonymous memory, filled from the file: once read it stays in memory, so the render thread never
+        // waits for a page of the file.
+        void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            ::close(fd);
+            return fnd::Error{au::kAudioUnitErr_FormatNotSupported,
+                              fmt::format("cannot read sample \"{}\": {}", path, std::strerror(errno))};
+        }
+        data->loaded_ = memory;
+        data->loadedBytes_ = bytes;
+        // The head, or everything; each part checked before it may play.
+        const std::int64_t parts = loading() == Loading::whole ? layout.partCount : 1;
+        const std::int64_t head = layout.partEnd(parts - 1);
+        std::int64_t bad = 0;
+        if (!readIntoSampleMemory(fd, memory, std::size_t(head) * data->bytesPerFrame(), layout.dataOffset)) {
+            why = "truncated (it could not be read whole)";
+            data.reset();
+        } else if (!partsCheck(memory, data->bytesPerFrame(), layout, sums, 0, parts, bad)) {
+            why = fmt::format("damaged (its data does not check from frame {})", layout.partStart(bad));
+            ::unlink(cachePath.c_str());
+            data.reset();
+        }
         ::close(fd);
-        return fnd::Error{au::kAudioUnitErr_FormatNotSupported, fmt::format("cannot read sample \"{}\": {}", path, std::strerror(errno))};
+        if (data) {
+            data->ready_.store(head, std::memory_order_release);
+            if (head < h.frames) {
+                auto source = std::make_shared<SampleSource>();
+                source->cachePath = cachePath;
+                source->headerChecksum = h.checksum;
+                source->layout = layout;
+                source->sums = std::move(sums);
+                source->size = size;
+                source->mtime = mtime;
+                enqueue(Job{data, std::move(source)});
+            }
+            return data;
+        }
     }
-    data->loaded_ = memory;
-    data->loadedBytes_ = bytes;
-    std::int64_t head = h.frames;
-    if (loading() != Loading::whole) head = std::min<std::int64_t>(h.frames, std::int64_t(std::ceil(kHeadSeconds * h.sampleRate)));
-    if (!readIntoSampleMemory(fd, memory, std::size_t(head) * data->bytesPerFrame(), kDataOffset)) {
-        ::close(fd);
-        ::unlink(cachePath.c_str());
-        return fnd::Error{au::kAudioUnitErr_FormatNotSupported,
-                          fmt::format("cannot read sample \"{}\": its cache file could not be read", path)};
-    }
-    data->ready_.store(head, std::memory_order_release);
-    if (head < h.frames) enqueue(Job{data, fd, kDataOffset, nullptr});
-    else ::close(fd);
-    return data;
+    // Played live, a sample need not wait for the whole decoding either.
+    if (loading() == Loading::asNeeded)
+        if (auto playing = startDecoding(path, cachePath, size, mtime, why)) return playing;
+    auto read = readSampleFile(path);
+    if (!read) return read;
+    cacheFileMade(cachePath, **read, size, mtime, why);
+    return read;
 }
 
 // Writes the cache file of a sample decoded from its source, with one log line.
 void SampleCache::cacheFileMade(const std::string& cachePath, const SampleData& sample, std::int64_t size,
-                                std::int64_t mtime, const std::string& why) {
+                                std::int64_t mtime, const std::string& why, bool quiet) {
     std::string writeWhy;
     if (!writeCacheFile(cachePath, sample, size, mtime, writeWhy)) {
         forgetCheckedFolder();
@@ -861,21 +1041,13 @@ void SampleCache::cacheFileMade(const std::string& cachePath, const SampleData& 
     }
     rebuilt_.fetch_add(1);
     static std::atomic<bool> saidNew{false};
+    if (quiet) return;
     if (why != "missing")
         fnd::Log::writeLine(fmt::format("SampleCache: rebuilt the cache of \"{}\": it was {}", sample.path, why));
     else if (!saidNew.exchange(true))
         fnd::Log::writeLine(fmt::format("SampleCache: decoding samples into \"{}\" on first use",
                                         std::filesystem::path(cachePath).parent_path().string()));
 }
-
-// What a sample decoded while it plays needs until its cache file is written.
-struct SampleDecoder {
-    std::shared_ptr<OpenedSample> opened;
-    std::string cachePath;
-    std::int64_t size = 0, mtime = 0;
-    std::string why;  // why the cache file is made ("missing", "stale ...")
-    std::vector<short> block;
-};
 
 std::shared_ptr<SampleData> SampleCache::startDecoding(const std::string& path, const std::string& cachePath,
                                                        std::int64_t size, std::int64_t mtime, const std::string& why) {
@@ -904,33 +1076,69 @@ std::shared_ptr<SampleData> SampleCache::startDecoding(const std::string& path, 
     const std::int64_t head =
         std::min<std::int64_t>(data->frameCount, std::int64_t(std::ceil(kHeadSeconds * data->sampleRate)));
     if (decodeFrames(*decoder, *data, 0, head) != head) return nullptr;
+    // The file is opened again when the reader decodes the rest: a model's samples waiting hold no
+    // descriptors.
+    decoder->opened.reset();
     data->ready_.store(head, std::memory_order_release);
-    if (head < data->frameCount) enqueue(Job{data, -1, 0, decoder});
-    else cacheFileMade(cachePath, *data, size, mtime, why);
+    if (head < data->frameCount) {
+        auto source = std::make_shared<SampleSource>();
+        source->cachePath = cachePath;
+        source->size = size;
+        source->mtime = mtime;
+        source->decoder = std::move(decoder);
+        source->decoding.store(true, std::memory_order_relaxed);
+        enqueue(Job{data, std::move(source)});
+    } else {
+        cacheFileMade(cachePath, *data, size, mtime, why);
+    }
     return data;
 }
 
-// Decodes frames [from, to) of a 16-bit sample into its memory, in order; the frames it got.
+// Decodes frames [from, to) of a sample into its memory, in order, as the whole read would (the first
+// two channels; non-finite floats as silence); the frames it got.
 std::int64_t SampleCache::decodeFrames(SampleDecoder& decoder, SampleData& sample, std::int64_t from, std::int64_t to) {
     const std::size_t all = std::size_t(decoder.opened->info.channels), kept = sample.channels;
     constexpr std::int64_t kBlock = 4096;
-    decoder.block.resize(std::size_t(kBlock) * all);
-    auto* into = static_cast<std::int16_t*>(sample.loaded_);
-    touchPages(into + from * std::int64_t(kept), std::size_t(to - from) * sample.bytesPerFrame());
+    SNDFILE* file = decoder.opened->file.get();
+    touchPages(static_cast<char*>(sample.loaded_) + std::size_t(from) * sample.bytesPerFrame(),
+               std::size_t(to - from) * sample.bytesPerFrame());
     std::int64_t done = from;
-    while (done < to) {
-        const sf_count_t got = sf_readf_short(decoder.opened->file.get(), decoder.block.data(), std::min(kBlock, to - done));
-        if (got <= 0) break;
-        for (sf_count_t i = 0; i < got; ++i)
-            for (std::size_t c = 0; c < kept; ++c)
-                into[std::size_t(done + i) * kept + c] = std::int16_t(decoder.block[std::size_t(i) * all + c]);
-        done += got;
+    const auto decode = [&](auto* into, auto& block, auto read, auto keep) {
+        block.resize(std::size_t(kBlock) * all);
+        while (done < to) {
+            const sf_count_t got = read(block.data(), std::min(kBlock, to - done));
+            if (got <= 0) break;
+            for (sf_count_t i = 0; i < got; ++i)
+                for (std::size_t c = 0; c < kept; ++c)
+                    into[std::size_t(done + i) * kept + c] = keep(block[std::size_t(i) * all + c]);
+            done += got;
+        }
+    };
+    if (sample.format == SampleFormat::int16) {
+        decode(
+            static_cast<std::int16_t*>(sample.loaded_), decoder.block,
+            [&](short* to, sf_count_t n) { return sf_readf_short(file, to, n); },
+            [](short v) { return std::int16_t(v); });
+    } else {
+        decode(
+            static_cast<float*>(sample.loaded_), decoder.floats,
+            [&](float* to, sf_count_t n) { return sf_readf_float(file, to, n); },
+            [](float v) { return std::isfinite(v) ? v : 0.0f; });
     }
     return done - from;
 }
 
 bool SampleCache::decodeChunk(SampleDecoder& decoder, const std::shared_ptr<SampleData>& sample, std::int64_t& ready) {
     ready = sample->ready_.load(std::memory_order_relaxed);
+    if (!decoder.opened) {
+        std::string why;
+        if (!reopenSource(decoder, *sample, ready, why)) {
+            fnd::Log::writeLine(fmt::format("SampleCache: WARNING: \"{}\" could not be decoded past frame {} ({}); "
+                                            "the rest of the sample stays silent",
+                                            sample->path, ready, why));
+            return false;
+        }
+    }
     const std::int64_t until = std::min<std::int64_t>(
         sample->frameCount, ready + std::int64_t(std::max<std::size_t>(1, kChunkBytes / sample->bytesPerFrame())));
     const std::int64_t got = decodeFrames(decoder, *sample, ready, until);
@@ -943,14 +1151,33 @@ bool SampleCache::decodeChunk(SampleDecoder& decoder, const std::shared_ptr<Samp
         return false;
     }
     if (ready < sample->frameCount) return true;
-    cacheFileMade(decoder.cachePath, *sample, decoder.size, decoder.mtime, decoder.why);
+    decoder.opened.reset();
+    cacheFileMade(decoder.cachePath, *sample, decoder.size, decoder.mtime, decoder.why, decoder.said);
     return false;
+}
+
+bool SampleCache::decodeRestFromSource(SampleSource& source, const std::shared_ptr<SampleData>& sample,
+                                       std::int64_t& ready, const std::string& why, bool removeFile) {
+    source.release();
+    if (removeFile) ::unlink(source.cachePath.c_str());
+    fnd::Log::writeLine(fmt::format("SampleCache: the cache of \"{}\" is {} at frame {}; {}the rest of the sample is "
+                                    "decoded from its file",
+                                    sample->path, why, ready, removeFile ? "it is removed and " : ""));
+    auto decoder = std::make_shared<SampleDecoder>();
+    decoder->cachePath = source.cachePath;
+    decoder->size = source.size;
+    decoder->mtime = source.mtime;
+    decoder->why = why;
+    decoder->said = true;
+    source.decoder = std::move(decoder);
+    source.decoding.store(true, std::memory_order_relaxed);
+    return decodeChunk(*source.decoder, sample, ready);
 }
 
 bool SampleCache::advance(const Job& job, const std::shared_ptr<SampleData>& sample, std::int64_t& ready) {
     if (!sample) return false;
-    if (job.decoder) return decodeChunk(*job.decoder, sample, ready);
-    return readChunk(sample, job.fd, job.offset, ready);
+    if (job.source->decoder) return decodeChunk(*job.source->decoder, sample, ready);
+    return readChunk(*job.source, sample, ready);
 }
 
 fnd::Result<std::shared_ptr<const SampleData>> SampleCache::load(const std::string& given) {
@@ -1010,7 +1237,8 @@ std::deque<SampleCache::Job>::iterator SampleCache::nextJob() {
             return jobs_.begin();
         }
     }
-    const auto next = std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.asked || j.decoder; });
+    const auto next =
+        std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.asked || j.source->decoding.load(std::memory_order_relaxed); });
     if (next == jobs_.end()) return next;
     std::rotate(jobs_.begin(), next, std::next(next));
     return jobs_.begin();
@@ -1019,14 +1247,20 @@ std::deque<SampleCache::Job>::iterator SampleCache::nextJob() {
 bool SampleCache::readerHasWork() {
     return std::any_of(jobs_.begin(), jobs_.end(), [](const Job& j) {
         const auto s = j.sample.lock();
-        return s && (j.asked || j.decoder || s->wanted_.load(std::memory_order_relaxed));
+        return s && (j.asked || j.source->decoding.load(std::memory_order_relaxed) ||
+                      s->wanted_.load(std::memory_order_relaxed));
     });
 }
 
 // Reads the rest of the samples voices ask for and of those decoded from their source, chunk by chunk,
 // and marks each chunk ready once it is in memory. Sleeps while nothing is asked; ends when no sample
-// is left to read.
+// is left to read. Holds at most one file open: the one it reads from now.
 void SampleCache::readInBackground() {
+    std::shared_ptr<SampleSource> open;
+    const auto letGo = [&] {
+        if (open) open->release();
+        open.reset();
+    };
     for (;;) {
         std::shared_ptr<SampleData> sample;
         Job job;
@@ -1034,15 +1268,10 @@ void SampleCache::readInBackground() {
             std::unique_lock<std::mutex> lock(jobsMutex_);
             readerResumed_.wait(lock, [this] { return !readerHeld_; });
             // Samples nobody holds any more are not read.
-            for (auto it = jobs_.begin(); it != jobs_.end();) {
-                if (it->sample.expired()) {
-                    if (it->fd >= 0) ::close(it->fd);
-                    it = jobs_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.sample.expired(); }),
+                        jobs_.end());
             if (jobs_.empty()) {
+                letGo();
                 readerRunning_ = false;
                 jobsDone_.notify_all();
                 return;
@@ -1051,6 +1280,7 @@ void SampleCache::readInBackground() {
             if (next == jobs_.end()) {
                 jobsDone_.notify_all();
                 lock.unlock();
+                letGo();
                 readerWake.wait();
                 readerWakeCount.fetch_add(1, std::memory_order_relaxed);
                 continue;
@@ -1058,11 +1288,13 @@ void SampleCache::readInBackground() {
             sample = next->sample.lock();
             job = *next;
         }
+        if (open != job.source) letGo();
+        open = job.source;
         std::int64_t ready = 0;
         const bool finished = !advance(job, sample, ready);
         if (finished) {
+            letGo();
             std::lock_guard<std::mutex> lock(jobsMutex_);
-            if (jobs_.front().fd >= 0) ::close(jobs_.front().fd);
             jobs_.pop_front();
         }
     }
@@ -1076,18 +1308,33 @@ void SampleCache::holdReader(bool held) {
     readerResumed_.notify_all();
 }
 
-bool SampleCache::readChunk(const std::shared_ptr<SampleData>& sample, int fd, std::int64_t offset, std::int64_t& ready) {
+// Reads the next part of a sample from its cache file, opened again if need be, and checks it before
+// it may play. A file gone, cut short, replaced or whose part does not check gives way to the source.
+bool SampleCache::readChunk(SampleSource& source, const std::shared_ptr<SampleData>& sample, std::int64_t& ready) {
     ready = sample->ready_.load(std::memory_order_relaxed);
-    const std::size_t perFrame = sample->bytesPerFrame();
-    const std::int64_t until =
-        std::min<std::int64_t>(sample->frameCount, ready + std::int64_t(std::max<std::size_t>(1, kChunkBytes / perFrame)));
-    auto* into = static_cast<char*>(sample->loaded_) + std::size_t(ready) * perFrame;
-    if (!readIntoSampleMemory(fd, into, std::size_t(until - ready) * perFrame, offset + ready * std::int64_t(perFrame))) {
-        fnd::Log::writeLine(fmt::format("SampleCache: WARNING: the cache of \"{}\" could not be read past frame {}; "
-                                        "the rest of the sample stays silent",
-                                        sample->path, ready));
-        return false;
+    const CacheLayout& layout = source.layout;
+    if (source.fd < 0) {
+        CacheHeader h{};
+        CacheLayout now;
+        std::string why;
+        source.fd = openCacheFile(source.cachePath, sample->path, source.size, source.mtime, h, now, nullptr, why);
+        if (source.fd < 0) {
+            if (why == "missing") why = "gone";
+            return decodeRestFromSource(source, sample, ready, why, false);
+        }
+        if (h.checksum != source.headerChecksum)
+            return decodeRestFromSource(source, sample, ready, "replaced by another", false);
     }
+    const std::size_t perFrame = sample->bytesPerFrame();
+    const std::int64_t part = layout.partAt(ready);
+    const std::int64_t until = layout.partEnd(part);
+    auto* into = static_cast<char*>(sample->loaded_) + std::size_t(ready) * perFrame;
+    if (!readIntoSampleMemory(source.fd, into, std::size_t(until - ready) * perFrame,
+                              layout.dataOffset + ready * std::int64_t(perFrame)))
+        return decodeRestFromSource(source, sample, ready, "truncated (cut short while it was read)", false);
+    std::int64_t bad = 0;
+    if (ready != layout.partStart(part) || !partsCheck(sample->loaded_, perFrame, layout, source.sums, part, part + 1, bad))
+        return decodeRestFromSource(source, sample, ready, "damaged (its data does not check)", true);
     sample->ready_.store(until, std::memory_order_release);
     ready = until;
     return until < sample->frameCount;
@@ -1106,7 +1353,7 @@ void SampleCache::readWanted() {
         std::int64_t ready = 0;
         while (advance(*it, sample, ready)) {
         }
-        if (it->fd >= 0) ::close(it->fd);
+        it->source->release();
         it = jobs_.erase(it);
     }
 }

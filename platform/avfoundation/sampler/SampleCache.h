@@ -26,6 +26,7 @@ namespace av {
 enum class SampleFormat : std::uint32_t { float32 = 1, int16 = 2 };
 
 struct SampleDecoder;
+struct SampleSource;
 
 // One decoded sample: interleaved frames of one or two channels, as 16-bit integers or floats.
 struct SampleData {
@@ -125,9 +126,9 @@ private:
     };
     struct Job {
         std::weak_ptr<SampleData> sample;
-        int fd = -1;
-        std::int64_t offset = 0;  // where the data starts in the cache file
-        std::shared_ptr<SampleDecoder> decoder;  // or the source file, decoded as it plays (no cache file yet)
+        // Where the rest comes from: the cache file (opened only while the reader reads from it) or the
+        // source file, decoded as it plays (no cache file yet, or one found damaged).
+        std::shared_ptr<SampleSource> source;
         bool asked = false;  // a voice asked for the rest of the sample
     };
     fnd::Result<std::shared_ptr<SampleData>> loadUncached(const std::string& path, std::int64_t size, std::int64_t mtime);
@@ -136,8 +137,9 @@ private:
     std::shared_ptr<SampleData> startDecoding(const std::string& path, const std::string& cachePath, std::int64_t size,
                                               std::int64_t mtime, const std::string& why);
     static std::int64_t decodeFrames(SampleDecoder& decoder, SampleData& sample, std::int64_t from, std::int64_t to);
+    // Writes the cache file of a sample decoded from its source; says why it was made unless `quiet`.
     void cacheFileMade(const std::string& cachePath, const SampleData& sample, std::int64_t size, std::int64_t mtime,
-                       const std::string& why);
+                       const std::string& why, bool quiet = false);
     void enqueue(Job job);
     void readInBackground();
     std::deque<Job>::iterator nextJob();
@@ -145,8 +147,12 @@ private:
     bool readerHasWork();
     // Reads the next chunk of a job's sample; false when that job is done.
     bool advance(const Job& job, const std::shared_ptr<SampleData>& sample, std::int64_t& ready);
-    bool readChunk(const std::shared_ptr<SampleData>& sample, int fd, std::int64_t offset, std::int64_t& ready);
+    bool readChunk(SampleSource& source, const std::shared_ptr<SampleData>& sample, std::int64_t& ready);
     bool decodeChunk(SampleDecoder& decoder, const std::shared_ptr<SampleData>& sample, std::int64_t& ready);
+    // The cache file could not give the rest of the sample (`why`): says so, and decodes the rest from
+    // the source file instead, from the frames already in memory on.
+    bool decodeRestFromSource(SampleSource& source, const std::shared_ptr<SampleData>& sample, std::int64_t& ready,
+                              const std::string& why, bool removeFile);
 
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;

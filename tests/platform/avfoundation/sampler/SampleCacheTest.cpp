@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,15 @@
 
 namespace {
 using namespace samplertest;
+
+// Overwrites `count` bytes from `at` with random ones.
+void scramble(std::vector<char>& bytes, std::size_t at, std::size_t count) {
+    std::uint32_t seed = 0x9e3779b9u;
+    for (std::size_t i = at; i < at + count && i < bytes.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        bytes[i] = char(seed >> 24);
+    }
+}
 
 // Every value of a file as libsndfile reads it as float (the first two channels).
 std::vector<float> floatsOf(const std::string& path, int& channels) {
@@ -72,13 +82,16 @@ void expectSameValues(const av::SampleData& s, const std::string& path) {
 }
 
 // An engine that plays the samples at `paths` on keys 60, 61, ..., each at its own pitch, loaded as
-// needed from their cache files (made here first).
-std::unique_ptr<av::SamplerEngine> engineLoadedAsNeeded(const std::vector<std::string>& paths) {
+// needed from their cache files (made here first unless `makeCacheFiles` is false).
+std::unique_ptr<av::SamplerEngine> engineLoadedAsNeeded(const std::vector<std::string>& paths,
+                                                        bool makeCacheFiles = true) {
     av::SampleCache& cache = av::SampleCache::shared();
     PlistDictionary refs;
     PlistArray zones;
     for (int k = 0; k < int(paths.size()); ++k) {
-        EXPECT_TRUE(cache.load(paths[std::size_t(k)]).ok());  // the cache file
+        if (makeCacheFiles) {
+            EXPECT_TRUE(cache.load(paths[std::size_t(k)]).ok());  // the cache file
+        }
         refs[fmt::format("Sample:{}", k + 1)] = paths[std::size_t(k)];
         ZoneSpec z;
         z.waveform = k + 1, z.root = 60 + k, z.minKey = 60 + k, z.maxKey = 60 + k;
@@ -177,6 +190,12 @@ TEST(SampleCache, ADamagedTruncatedOrStaleCacheFileIsRebuiltWithOneLine) {
         {"cut in its data", [&] { rewrite([](auto& b) { b.resize(b.size() - 1000); }); }, "truncated"},
         {"cut inside its header", [&] { rewrite([](auto& b) { b.resize(100); }); }, "truncated"},
         {"replaced by text", [&] { rewrite([](auto& b) { b.assign(5000, 'x'); }); }, "damaged"},
+        {"random bytes in its data", [&] { rewrite([](auto& b) { scramble(b, b.size() - 20000, 20000); }); },
+         "damaged (its data does not check from frame"},
+        {"its data zeroed", [&] { rewrite([](auto& b) { std::fill(b.end() - 20000, b.end(), 0); }); },
+         "damaged (its data does not check from frame"},
+        {"written in the earlier format", [&] { rewrite([](auto& b) { b[12] = 1; }); },
+         "written in another format (version 1)"},
         {"its source changed", [&] {
              hz = 660;
              write16(source, hz, 0.5);
@@ -207,6 +226,257 @@ TEST(SampleCache, ADamagedTruncatedOrStaleCacheFileIsRebuiltWithOneLine) {
         EXPECT_EQ(log.text(), "");
         expectSameValues(**again, source);
     }
+}
+
+// The level and a noise measure of a rendered note: its RMS and that of its second difference (dB),
+// which a tone keeps far below its level and random values raise to it.
+struct Measured {
+    double level = 0, noise = 0;
+};
+Measured measure(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    std::vector<float> second;
+    for (std::size_t i = from + 2; i < to && i < x.size(); ++i) second.push_back(x[i] - 2 * x[i - 1] + x[i - 2]);
+    return {rmsDB(x, from, to), rmsDB(second, 0, second.size())};
+}
+
+// A cache file as bytes, changed and written back in place (the same file, so a program holding it
+// open reads the change).
+void changeCacheFile(const std::string& cacheFile, const std::function<void(std::vector<char>&)>& change) {
+    std::ifstream in(cacheFile, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    change(bytes);
+    std::ofstream(cacheFile, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// The samples the damage cases play: a 16-bit stereo recording (held as 16-bit) and a 24-bit one (held
+// as float), each longer than the head and two of the reader's parts.
+struct DamageFixture {
+    TempDir dir;
+    std::vector<std::string> sources{writeStereo16(dir.file("stereo16.aif"), 3.0),
+                                     writeTone(dir.file("mono24.aif"), 441, 3.0)};
+};
+
+// The damage done to a cache file: the 64 KiB of random bytes behind the header, the same at
+// its end, zeros at its end, and (while it plays) a file cut short or removed.
+struct Damage {
+    const char* name;
+    std::function<void(const std::string&)> apply;
+};
+const Damage kDamages[] = {
+    {"random bytes behind its header",
+     [](const std::string& f) { changeCacheFile(f, [](auto& b) { scramble(b, 4096, 65536); }); }},
+    {"random bytes at its end",
+     [](const std::string& f) { changeCacheFile(f, [](auto& b) { scramble(b, b.size() - 65536, 65536); }); }},
+    {"zeros at its end",
+     [](const std::string& f) { changeCacheFile(f, [](auto& b) { std::fill(b.end() - 65536, b.end(), 0); }); }},
+};
+const Damage kWhilePlaying[] = {
+    kDamages[1],
+    kDamages[2],
+    {"cut short", [](const std::string& f) { ::truncate(f.c_str(), std::int64_t(fs::file_size(f)) - 100000); }},
+    {"removed", [](const std::string& f) { fs::remove(f); }},
+};
+
+// Renders one long note of the sample on key 69 as an offline render does: the rest of a sample is read
+// between two render calls once the note asks for it.
+Rendered renderOffline(av::SamplerEngine& engine, std::int64_t frames) {
+    Rendered out;
+    for (std::int64_t at = 0; at < frames; at += 512) {
+        std::vector<Event> events;
+        if (at == 0) events.push_back({0, 0x90, 69, 127});
+        const Rendered slice = renderEvents(engine, 512, events, 512, double(at));
+        out.left.insert(out.left.end(), slice.left.begin(), slice.left.end());
+        out.right.insert(out.right.end(), slice.right.begin(), slice.right.end());
+        av::SampleCache::shared().readWanted();
+    }
+    return out;
+}
+
+constexpr std::int64_t kNoteFrames = 140000;  // the whole sample at its pitch on key 69
+
+// A damaged cache file is noticed as it is read, offline and at load: one line names the sample and
+// says so, the file is removed and the sample decoded from its source in the same run, so the render is
+// that of an undamaged cache (noise would otherwise play, zeros silence), and the next run reads the
+// cache file made again.
+TEST(SampleCache, ADamagedCacheIsDecodedFromItsSourceAndPlaysAsAnUndamagedOne) {
+    DamageFixture f;
+    av::SampleCache& cache = av::SampleCache::shared();
+    for (const std::string& source : f.sources) {
+        ASSERT_TRUE(cache.load(source).ok());  // the cache file
+        std::vector<float> reference;
+        {
+            cache.setLoading(av::SampleCache::Loading::onDemand);
+            auto engine = makeEngine(simplePreset(source, 69));
+            cache.setLoading(av::SampleCache::Loading::whole);
+            reference = renderOffline(*engine, kNoteFrames).left;
+        }
+        const Measured undamaged = measure(reference, 2000, std::size_t(kNoteFrames));
+        ASSERT_GT(undamaged.level, -20.0);
+        for (const Damage& d : kDamages) {
+            for (const auto loading : {av::SampleCache::Loading::whole, av::SampleCache::Loading::onDemand}) {
+                SCOPED_TRACE(fmt::format("{}, {}, {}", source, d.name,
+                                         loading == av::SampleCache::Loading::whole ? "read whole" : "read on demand"));
+                d.apply(av::sampleCacheFile(source));
+                fnd::LogCapture log;
+                cache.setLoading(loading);
+                auto engine = makeEngine(simplePreset(source, 69));
+                cache.setLoading(av::SampleCache::Loading::whole);
+                const std::vector<float> played = renderOffline(*engine, kNoteFrames).left;
+                const auto lines = log.lines();
+                ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); }), 1)
+                    << log.text();
+                EXPECT_EQ(lines[0].rfind("SampleCache: ", 0), 0u) << lines[0];
+                EXPECT_NE(lines[0].find(fmt::format("the cache of \"{}\"", source)), std::string::npos) << lines[0];
+                EXPECT_NE(lines[0].find("damaged"), std::string::npos) << lines[0];
+                const Measured m = measure(played, 2000, std::size_t(kNoteFrames));
+                EXPECT_NEAR(m.level, undamaged.level, 0.01);
+                EXPECT_NEAR(m.noise, undamaged.noise, 0.01);
+                ASSERT_EQ(played, reference);
+                // Made again: the next load reads it without a word.
+                fnd::LogCapture next;
+                engine.reset();
+                auto again = cache.load(source);
+                ASSERT_TRUE(again.ok());
+                EXPECT_EQ(next.text(), "");
+                expectSameValues(**again, source);
+            }
+        }
+    }
+}
+
+// Played live (the background reader), a cache file damaged before the start, or damaged, cut short or
+// removed while the program plays: one line says so, the rest of the sample is decoded from its source,
+// and once it is in the note plays as from an undamaged cache.
+TEST(SampleCache, PlayedLiveADamagedOrVanishingCacheGivesWayToTheSource) {
+    DamageFixture f;
+    av::SampleCache& cache = av::SampleCache::shared();
+    for (const std::string& source : f.sources) {
+        ASSERT_TRUE(cache.load(source).ok());  // the cache file
+        std::vector<float> reference;
+        {
+            auto engine = makeEngine(simplePreset(source, 69));
+            reference = renderEvents(*engine, kNoteFrames, {{0, 0x90, 69, 127}}).left;
+        }
+        const Measured undamaged = measure(reference, 2000, std::size_t(kNoteFrames));
+        const auto play = [&](const Damage& d, bool beforeStart) {
+            SCOPED_TRACE(fmt::format("{}, {} {}", source, d.name, beforeStart ? "before the start" : "while it plays"));
+            const std::string cacheFile = av::sampleCacheFile(source);
+            if (beforeStart) d.apply(cacheFile);
+            fnd::LogCapture log;
+            cache.setLoading(av::SampleCache::Loading::asNeeded);
+            auto engine = makeEngine(simplePreset(source, 69));
+            cache.setLoading(av::SampleCache::Loading::whole);
+            if (!beforeStart) d.apply(cacheFile);
+            renderEvents(*engine, 4800, {{0, 0x90, 69, 127}});  // the note asks for the rest
+            ASSERT_TRUE(cache.waitUntilLoaded(10));
+            const auto lines = log.lines();
+            ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); }), 1)
+                << log.text();
+            EXPECT_EQ(lines[0].rfind("SampleCache: ", 0), 0u) << lines[0];
+            EXPECT_NE(lines[0].find(fmt::format("the cache of \"{}\"", source)), std::string::npos) << lines[0];
+            engine->reset();
+            const std::vector<float> played = renderEvents(*engine, kNoteFrames, {{0, 0x90, 69, 127}}).left;
+            const Measured m = measure(played, 2000, std::size_t(kNoteFrames));
+            EXPECT_NEAR(m.level, undamaged.level, 0.01);
+            EXPECT_NEAR(m.noise, undamaged.noise, 0.01);
+            EXPECT_EQ(played, reference);
+            EXPECT_TRUE(fs::exists(cacheFile));  // made again
+        };
+        for (const Damage& d : kDamages) play(d, true);
+        for (const Damage& d : kWhilePlaying) play(d, false);
+    }
+}
+
+// Descriptors this process holds open.
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+// `count` one-second 16-bit recordings, each at its own pitch.
+std::vector<std::string> manyRecordings(const TempDir& dir, int count) {
+    std::vector<std::string> paths;
+    for (int k = 0; k < count; ++k) paths.push_back(write16(dir.file(fmt::format("many{}.aif", k)), 110.0 + 10 * k, 1.0));
+    return paths;
+}
+
+// Recordings waiting for their rest hold no open file each, read from cache files or decoded from their
+// sources (the reader opens only the file it reads from, while it reads); played, each is read whole.
+TEST(SampleCache, RecordingsWaitingForTheirRestHoldNoOpenFiles) {
+    TempDir dir;
+    const std::vector<std::string> paths = manyRecordings(dir, 40);
+    av::SampleCache& cache = av::SampleCache::shared();
+    for (const bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "from cache files" : "decoded from their sources");
+        if (!cached)
+            for (const auto& p : paths) fs::remove(av::sampleCacheFile(p));
+        const std::size_t before = openDescriptors();
+        cache.holdReader(true);
+        auto engine = engineLoadedAsNeeded(paths, cached);
+        ASSERT_TRUE(engine);
+        EXPECT_LE(openDescriptors(), before + 1);
+        cache.holdReader(false);
+        std::vector<Event> notes;
+        for (int k = 0; k < int(paths.size()); ++k) notes.push_back({std::int64_t(k) * 64, 0x90, std::uint8_t(60 + k), 127});
+        renderEvents(*engine, 4096, notes);
+        ASSERT_TRUE(cache.waitUntilLoaded(20));
+        EXPECT_LE(openDescriptors(), before + 1);
+        for (const auto& p : paths) {
+            auto held = cache.load(p);
+            ASSERT_TRUE(held.ok());
+            EXPECT_EQ((*held)->readyFrames(), (*held)->frameCount) << p;
+        }
+    }
+}
+
+// Loads `count` recordings live under a limit of a few open files more than the process holds, plays
+// each and says what went wrong on standard error; the number of faults.
+int playEveryRecordingUnderALowLimit(int count) {
+    int faults = 0;
+    const auto fault = [&](const std::string& what) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+        ++faults;
+    };
+    TempDir dir;
+    const std::vector<std::string> paths = manyRecordings(dir, count);
+    // Half of them have cache files, the others are decoded from their sources.
+    for (int k = 0; k < count; k += 2)
+        if (!av::SampleCache::shared().load(paths[std::size_t(k)]).ok()) fault("no cache file made");
+    const rlimit low{rlim_t(openDescriptors() + 8), rlim_t(openDescriptors() + 8)};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) fault("setrlimit failed");
+    {
+        PlistDictionary refs;
+        PlistArray zones;
+        for (int k = 0; k < count; ++k) {
+            refs[fmt::format("Sample:{}", k + 1)] = paths[std::size_t(k)];
+            ZoneSpec z;
+            z.waveform = k + 1, z.root = 60 + k, z.minKey = 60 + k, z.maxKey = 60 + k;
+            zones.push_back(zone(z));
+        }
+        av::SampleCache& cache = av::SampleCache::shared();
+        cache.setLoading(av::SampleCache::Loading::asNeeded);
+        av::SamplerEngine engine;
+        if (!engine.allocateRenderResources(kRate, 512).ok()) fault("no render resources");
+        if (auto loaded = engine.loadInstrument(preset(PlistArray{layer(std::move(zones))}, refs)); !loaded)
+            fault(loaded.error().description);
+        for (int k = 0; k < count; ++k) {
+            renderEvents(engine, 256, {{0, 0x90, std::uint8_t(60 + k), 127}});
+            if (!cache.waitUntilLoaded(20)) fault("the reader did not finish");
+            engine.reset();
+            const Rendered note = renderEvents(engine, 24000, {{0, 0x90, std::uint8_t(60 + k), 127}});
+            if (!(rmsDB(note.left, 12000, 24000) > -30)) fault(fmt::format("key {} is silent past its head", 60 + k));
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(dir.path, ec);
+    return faults;
+}
+
+TEST(SampleCacheDeathTest, UnderALowOpenFileLimitEveryRecordingPlays) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(playEveryRecordingUnderALowLimit(40)), ::testing::ExitedWithCode(0), "");
 }
 
 // Programs making the same cache file at once leave one whole file and no temporary ones.

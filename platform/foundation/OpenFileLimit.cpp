@@ -1,0 +1,34 @@
+#include "platform/foundation/OpenFileLimit.h"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace fnd {
+
+std::string openFileLimitWarning(const char* program, std::uint64_t limit, std::uint64_t needed) {
+    if (limit >= needed) return {};
+    return fmt::format("{}: WARNING: only {} files may be open at once (ulimit -n), fewer than the {} this program "
+                       "may need; samples, devices or the session bus may fail to open",
+                       program, limit, needed);
+}
+
+std::uint64_t raiseOpenFileLimit(const char* program, std::uint64_t needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    const std::uint64_t now = limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : std::uint64_t(limit.rlim_cur);
+    if (const std::string line = openFileLimitWarning(program, now, needed); !line.empty()) {
+        std::fputs((line + "\n").c_str(), stderr);
+        std::fflush(stderr);
+    }
+    return now;
+}
+
+}  // namespace fnd

@@ -1,0 +1,22 @@
+#pragma once
+// The number of files a program may hold open at once. Both programs raise their soft limit to the hard
+// one at start, so a low default (a shell's `ulimit -n`) does not make samples, devices or the session
+// bus fail to open while the system allows more.
+
+#include <cstdint>
+#include <string>
+
+namespace fnd {
+
+// Descriptors a program of ours is measured to need at most, with a margin: the live host with the
+// window, JACK, the session bus and MIDI holds some 40.
+constexpr std::uint64_t kOpenFilesNeeded = 128;
+
+// Raises the soft limit on open files to the hard limit. When even that is below `needed`, writes one
+// line on standard error ("<program>: WARNING: ...") and goes on. Returns the limit now in effect.
+std::uint64_t raiseOpenFileLimit(const char* program, std::uint64_t needed = kOpenFilesNeeded);
+
+// The line written when the limit is below what is needed (empty when it is not).
+std::string openFileLimitWarning(const char* program, std::uint64_t limit, std::uint64_t needed = kOpenFilesNeeded);
+
+}  // namespace fnd
