@@ -576,8 +576,9 @@ void ZOVQuintara_AudioUnit::loadPreset(std::int64_t number) {
     if (auto name = modelResource(number)) {
         // A model that does not load leaves what was loaded before it playing: said with its name.
         if (!loadBundledPreset(*name, "aupreset"))
-            safeprint(fmt::format("{} : WARNING: The piano model {} ('{}') was not loaded: {} plays instead.",
-                                  internalName_, number, *name,
+            safeprint(fmt::format("ZOVQuintara_AudioUnit::loadPreset() : WARNING: The piano model {} ('{}') was not "
+                                  "loaded: {} plays instead.",
+                                  number, *name,
                                   base ? "the default piano ('default.aupreset')" : "the piano loaded before it"));
         return;
     }

@@ -357,8 +357,11 @@ TEST_F(HostileCasesTest, OutputsThatAreNotRegularFilesAreWrittenThroughOrRefused
         std::string said;
         EXPECT_EQ(shell(c.command, said), c.status) << said;
         for (const std::string& line : c.said) EXPECT_NE(said.find(line), std::string::npos) << said;
-        if (c.status == 0) EXPECT_EQ(said.find("in place of the earlier file") != std::string::npos,
-                                     c.command.find("link.wav") != std::string::npos) << said;
+        if (c.status == 0) {
+            EXPECT_EQ(said.find("in place of the earlier file") != std::string::npos,
+                      c.command.find("link.wav") != std::string::npos)
+                << said;
+        }
     }
     EXPECT_EQ(fs::read_symlink(dir_ / "link.wav"), "real.wav");
     EXPECT_GT(fs::file_size(dir_ / "real.wav"), 100000u);
