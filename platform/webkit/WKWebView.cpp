@@ -131,7 +131,7 @@ public:
     std::function<void()> onClose;
 
     LinkBanner() {
-        setBackgroundColor(ui::UIColor(0.10, 0.10, 0.12, 0.96));
+        setBackgroundColor(ui::UIColor(0.10, 0.10, 0.12, 1));
         copy = ui::UIButton::button(ui::UIButton::ButtonType::system, "Copy address");
         copy->addTarget(this, [this](ui::UIControl&, const ui::UIEvent*) {
             const bool copied = ui::UIApplication::copyToClipboard(address);
