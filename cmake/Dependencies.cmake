@@ -15,6 +15,8 @@ pkg_check_modules(FLUIDSYNTH IMPORTED_TARGET fluidsynth)
 # Drawing (cairo) and text (pango through cairo, fonts through fontconfig).
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo)
+# An image that does not decode: its compressed data inflated to say what is wrong with it.
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 find_path(READERWRITERQUEUE_INCLUDE readerwriterqueue/readerwriterqueue.h REQUIRED)
 if(ZQ_TESTS OR ZQ_BENCH)
   find_package(GTest REQUIRED)

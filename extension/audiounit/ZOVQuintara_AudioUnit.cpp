@@ -572,9 +572,14 @@ std::optional<std::string> ZOVQuintara_AudioUnit::modelResource(std::int64_t num
 }
 
 void ZOVQuintara_AudioUnit::loadPreset(std::int64_t number) {
-    loadBundledPreset("default", "aupreset");
+    const bool base = loadBundledPreset("default", "aupreset");
     if (auto name = modelResource(number)) {
-        loadBundledPreset(*name, "aupreset");
+        // A model that does not load leaves what was loaded before it playing: said with its name.
+        if (!loadBundledPreset(*name, "aupreset"))
+            safeprint(fmt::format("ZOVQuintara_AudioUnit::loadPreset() : WARNING: The piano model {} ('{}') was not "
+                                  "loaded: {} plays instead.",
+                                  number, *name,
+                                  base ? "the default piano ('default.aupreset')" : "the piano loaded before it"));
         return;
     }
     loadBundledPreset(kDefaultModel, "aupreset");
@@ -582,26 +587,28 @@ void ZOVQuintara_AudioUnit::loadPreset(std::int64_t number) {
                           internalName_, number, kDefaultModel));
 }
 
-void ZOVQuintara_AudioUnit::loadBundledPreset(const std::string& name, const std::string& ext) {
+bool ZOVQuintara_AudioUnit::loadBundledPreset(const std::string& name, const std::string& ext) {
     const std::string head = "ZOV Quintara Vozer  :: " + internalName_ + " : ";
     safeprint(head + "Attempt for loading a new preset with name '" + name + "'.");
     auto url = resource(locations_.resources, name, ext);
     if (!url) {
         safeprint(head + "ERROR: Resource for preset not found. ('" + name + "." + ext + "')");
-        return;
+        return false;
     }
     if (!sampler1_) {
         safeprint(head + "ERROR: The internal sampler 1 is nil.");
-        return;
+        return false;
     }
     safeprint(head + "Loading resources at '" + url->path() + "' into polyphonic engine 1.");
-    sampler1_->loadPreset(*url);
+    // A file the first sampler could not read fails the second the same way: one line says it, and both
+    // samplers keep what they played.
+    if (!sampler1_->loadPreset(*url)) return false;
     if (!sampler2_) {
         safeprint(head + "ERROR: The internal sampler 2 is nil.");
-        return;
+        return false;
     }
     safeprint(head + "Loading resources at '" + url->path() + "' into polyphonic engine 2.");
-    sampler2_->loadPreset(*url);
+    return bool(sampler2_->loadPreset(*url));
 }
 
 void ZOVQuintara_AudioUnit::loadIntoBoth(const std::function<void(InstrumentSampler&)>& op) {

@@ -119,7 +119,8 @@ public:
     void updateParameters();
     void setVelocities(const std::vector<std::uint8_t>& values);
     void loadPreset(std::int64_t number);
-    void loadBundledPreset(const std::string& name, const std::string& ext);
+    // Loads a bundled preset into both samplers; false (with the lines saying why) when it was not loaded.
+    bool loadBundledPreset(const std::string& name, const std::string& ext);
     // Load-into-both family: "default" first, then the file into sampler 1 and then sampler 2 (with
     // a destination, both save their result there, sampler 2 last).
     void loadPreset(const fnd::URL& url);

@@ -124,7 +124,9 @@ public:
     // ---- banner, alert, files
     void showInfo(const std::string& string);
     void hideInfo();
-    void alert(const std::string& caption, const std::string& message, std::function<void()> completion = {});
+    // `accepted` runs when its OK is pressed.
+    void alert(const std::string& caption, const std::string& message, std::function<void()> completion = {},
+               std::function<void()> accepted = {});
     void openFilePicker();
     void openFilePicker(const std::vector<fnd::URL>& urls);
     void documentPickerDidPickDocumentsAt(ui::UIDocumentPickerViewController& picker,
@@ -150,6 +152,10 @@ public:
     void alertFileName(const std::string& defaultName, std::function<void(const std::string&)> save);
     // Saves the instrument's state as a user preset under `name` (with the checks and messages).
     void saveUserPreset(const std::string& name);
+    // A name refused (taken, or no file name): the alert, and once it is accepted the name prompt again
+    // with the name as typed, so that it can be changed rather than typed anew.
+    void refuseFileName(const std::string& caption, const std::string& message, const std::string& name,
+                        std::function<void(const std::string&)> save);
     // Applies the edited sampler preset to both samplers and writes the first sampler's state to
     // `file`; true when the file was written.
     bool commitEditedPreset(const fnd::URL& file);

@@ -202,11 +202,14 @@ void AudioUnitViewController::hideInfo() {
 
 // ---- alert
 
-void AudioUnitViewController::alert(const std::string& caption, const std::string& message, std::function<void()> completion) {
+void AudioUnitViewController::alert(const std::string& caption, const std::string& message, std::function<void()> completion,
+                                    std::function<void()> accepted) {
     debugprint("Alert: " + caption + " : " + message);
     auto alertController = ui::UIAlertController::create(caption, message, ui::UIAlertController::Style::alert);
-    alertController->addAction(ui::UIAlertAction::create("OK", ui::UIAlertAction::Style::defaultStyle, [](ui::UIAlertAction&) {
+    alertController->addAction(ui::UIAlertAction::create("OK", ui::UIAlertAction::Style::defaultStyle,
+                                                         [accepted = std::move(accepted)](ui::UIAlertAction&) {
         debugprint("AudioUnitViewController::alert() : Alert was accepted.");
+        if (accepted) accepted();
     }));
     present(alertController, true, std::move(completion));
 }

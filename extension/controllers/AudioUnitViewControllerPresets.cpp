@@ -2,6 +2,7 @@
 // editor's reports, user presets under free names, and the edited sampler preset.
 
 #include "extension/controllers/AudioUnitViewController.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
@@ -85,17 +86,27 @@ void AudioUnitViewController::alertFileName(const std::string& defaultName, std:
     present(prompt, true);
 }
 
+void AudioUnitViewController::refuseFileName(const std::string& caption, const std::string& message,
+                                             const std::string& name, std::function<void(const std::string&)> save) {
+    // Presented once the refusal has gone: the prompt takes its place, with the name as typed.
+    alert(caption, message, {}, [this, name, save = std::move(save)] {
+        fnd::MainQueue::async([this, name, save] { alertFileName(name, save); });
+    });
+}
+
 void AudioUnitViewController::saveUserPreset(const std::string& name) {
     auto unit = audioUnit();
     if (!unit) return;
+    const auto again = [this](const std::string& typed) { saveUserPreset(typed); };
     if (!isSafePresetName(name)) {
-        alert("INVALID NAME", "A preset name must not contain '/' or begin with '.'.");
+        refuseFileName("INVALID NAME", "A preset name must not contain '/' or begin with '.'.", name, again);
         return;
     }
     // The same path is checked and written.
     const std::string file = name + kPresetExtension;
     if (exists(locations_.documents + "/Presets/User/" + file)) {
-        alert("FILE EXISTS", "The file already exists, please use another file name or delete the existing file.");
+        refuseFileName("FILE EXISTS", "The file already exists, please use another file name or delete the existing file.",
+                       name, again);
         return;
     }
     auto saved = unit->saveUserPreset(file);
@@ -130,19 +141,27 @@ void AudioUnitViewController::onHierarchyUpdate(const std::shared_ptr<AU_Preset>
     const auto current = unit->getSampler1()->currentPresetURL();
     if (!current || !exists(current->path())) {
         // No preset file behind the sampler: ask for a name and save the edited sampler state there.
-        alertFileName("Edit", [this](const std::string& name) {
+        // A name refused comes back in the prompt, with the same save.
+        auto save = std::make_shared<std::function<void(const std::string&)>>();
+        *save = [this, weakSave = std::weak_ptr<std::function<void(const std::string&)>>(save)](const std::string& name) {
+            const auto again = [strong = weakSave.lock()](const std::string& typed) {
+                if (strong) (*strong)(typed);
+            };
             if (!isSafePresetName(name)) {
-                alert("INVALID NAME", "A preset name must not contain '/' or begin with '.'.");
+                refuseFileName("INVALID NAME", "A preset name must not contain '/' or begin with '.'.", name, again);
                 return;
             }
             const std::string path = locations_.documents + "/" + name + kPresetExtension;
             if (exists(path)) {
-                alert("FILE EXISTS", "The file already exists, please use another file name or delete the existing file.");
+                refuseFileName("FILE EXISTS",
+                               "The file already exists, please use another file name or delete the existing file.", name,
+                               again);
                 return;
             }
             showInfo(commitEditedPreset(fnd::URL::fileURL(path)) ? "The preset was saved to documents."
                                                                  : "The preset could not be saved.");
-        });
+        };
+        alertFileName("Edit", [save](const std::string& name) { (*save)(name); });
         return;
     }
     showInfo(commitEditedPreset(fnd::URL::fileURL(locations_.documents + "/Edited.aupreset")) ? "The preset was saved to documents."

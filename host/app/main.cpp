@@ -170,12 +170,13 @@ int main(int argc, char** argv) {
             files.push_back(a);
         }
     }
-    // Options are judged before anything runs or is handed over, whatever else is asked.
-    if (!driverName.empty())
-        if (auto kind = av::audioDriverKindNamed(driverName); !kind) {
-            say("bad value for --driver: " + kind.error().description);
-            return 2;
-        }
+    // Options, and the driver named in the environment, are judged before anything runs or is handed
+    // over, whatever else is asked (a render uses no driver, but a wrong name is a mistake all the same).
+    auto kind = av::chooseAudioDriver(driverName);
+    if (!kind) {
+        say(kind.error().description);
+        return 2;
+    }
 
     // Every line of the log goes to the program's log file; the terminal shows its warnings and
     // errors (every line with -v, as standard output did before). It lives as long as the process.
@@ -251,11 +252,6 @@ int main(int argc, char** argv) {
     fnd::removePartialFilesOnSignal();
     installTerminationSignals(onTerminationSignal);
     auto& options = HostOptions::current();
-    auto kind = av::chooseAudioDriver(driverName);
-    if (!kind) {
-        say(kind.error().description);
-        return 2;
-    }
     options.driver = *kind;
     options.driverOptions.clientName = "ZOV Quintara Vozer";
     options.driverOptions.autoConnect = true;

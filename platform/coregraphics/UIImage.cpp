@@ -1,6 +1,7 @@
 #include "platform/coregraphics/UIImage.h"
 
 #include <cairo.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <cerrno>
@@ -47,6 +48,90 @@ bool pngHeaderOK(const std::uint8_t* data, std::size_t size, std::string& why) {
     return false;
 }
 
+// The bytes of filtered pixels the header asks for: a filter byte and the packed samples of each row,
+// of the seven reduced images when interlaced. Zero for a header no decoder takes.
+std::uint64_t filteredSize(std::uint32_t w, std::uint32_t h, int bitDepth, int colourType, bool interlaced) {
+    int channels = 0;
+    switch (colourType) {
+        case 0: case 3: channels = 1; break;
+        case 2: channels = 3; break;
+        case 4: channels = 2; break;
+        case 6: channels = 4; break;
+        default: return 0;
+    }
+    const std::uint64_t bits = std::uint64_t(channels) * std::uint64_t(bitDepth);
+    const auto image = [&](std::uint64_t pw, std::uint64_t ph) {
+        return pw == 0 || ph == 0 ? 0 : ph * (1 + (pw * bits + 7) / 8);
+    };
+    if (!interlaced) return image(w, h);
+    static const int pass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                   {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    std::uint64_t total = 0;
+    for (const auto& p : pass)
+        total += image((std::uint64_t(w) + std::uint64_t(p[2] - p[0] - 1)) / std::uint64_t(p[2]),
+                       (std::uint64_t(h) + std::uint64_t(p[3] - p[1] - 1)) / std::uint64_t(p[3]));
+    return total;
+}
+
+// Why PNG bytes whose chunks are whole do not decode, found by inflating their image data: a damaged
+// compressed stream, one that ends early, pixels of another size than the header's, or a row's filter
+// that does not exist. Empty when the data is sound (the decoder then failed for want of memory).
+std::string pngDataProblem(const std::uint8_t* data, std::size_t size) {
+    const std::uint32_t w = be32(data + 16), h = be32(data + 20);
+    const int bitDepth = data[24], colourType = data[25];
+    const bool interlaced = data[28] != 0;
+    const std::uint64_t expected = filteredSize(w, h, bitDepth, colourType, interlaced);
+    if (expected == 0) return fmt::format("its header names bit depth {} and colour type {}", bitDepth, colourType);
+    const std::uint64_t rowBytes = 1 + (std::uint64_t(w) * std::uint64_t(bitDepth) *
+                                        std::uint64_t(colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1) + 7) / 8;
+    // A chunk changed after it was written: its check sum says so first.
+    for (std::size_t at = 8; size - at >= 12;) {
+        const std::uint32_t length = be32(data + at);
+        if (std::memcmp(data + at + 4, "IEND", 4) == 0) break;
+        const auto sum = crc32(0, data + at + 4, uInt(length) + 4);
+        if (sum != be32(data + at + 8 + length))
+            return fmt::format("the check sum of its {} chunk does not match", std::string(reinterpret_cast<const char*>(data + at + 4), 4));
+        at += 12 + std::size_t(length);
+    }
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return {};
+    std::vector<unsigned char> out(64 * 1024);
+    std::uint64_t total = 0;
+    int status = Z_OK;
+    std::string problem;
+    for (std::size_t at = 8; size - at >= 12 && status != Z_STREAM_END && problem.empty();) {
+        const std::uint32_t length = be32(data + at);
+        const bool idat = std::memcmp(data + at + 4, "IDAT", 4) == 0;
+        if (std::memcmp(data + at + 4, "IEND", 4) == 0) break;
+        if (idat) {
+            z.next_in = const_cast<Bytef*>(data + at + 8);
+            z.avail_in = length;
+            while (z.avail_in > 0 && status == Z_OK) {
+                z.next_out = out.data();
+                z.avail_out = uInt(out.size());
+                status = inflate(&z, Z_NO_FLUSH);
+                const std::size_t made = out.size() - z.avail_out;
+                // Each row of a plain (not interlaced) image begins with its filter, 0 to 4.
+                for (std::size_t i = 0; !interlaced && i < made && problem.empty(); ++i)
+                    if ((total + i) % rowBytes == 0 && out[i] > 4 && total + i < expected)
+                        problem = fmt::format("row {} names filter {}, which does not exist", (total + i) / rowBytes + 1, out[i]);
+                total += made;
+                if (status == Z_BUF_ERROR && z.avail_in == 0) status = Z_OK;  // wants the next chunk
+            }
+        }
+        at += 12 + std::size_t(length);
+    }
+    const char* zmsg = z.msg;
+    inflateEnd(&z);
+    if (!problem.empty()) return problem;
+    if (status != Z_OK && status != Z_STREAM_END)
+        return status == Z_MEM_ERROR ? std::string() : fmt::format("its compressed pixels do not inflate ({})", zmsg ? zmsg : "zlib error");
+    if (status != Z_STREAM_END) return "its compressed pixels end early";
+    if (total != expected)
+        return fmt::format("its pixels take {} bytes where its header asks for {}", total, expected);
+    return {};
+}
+
 struct Reader {
     const std::uint8_t* data;
     std::size_t size;
@@ -89,10 +174,15 @@ cairo_surface_t* UIImage::decodePNG() const {
     if (status == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_width(surface) == width_ &&
         cairo_image_surface_get_height(surface) == height_)
         return surface;
-    // Logged once: the image then draws nothing.
+    // Said once: the image then draws nothing. The decoder calls every decoding error "out of memory":
+    // the data itself is looked at to say what it is.
     undecodable_ = true;
-    fnd::Log::writeLine(fmt::format("UIImage: cannot read {}: {}", what_,
-                                    status != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(status) : "size changed"));
+    std::string why;
+    if (status == CAIRO_STATUS_SUCCESS) why = "its size changed since it was read";
+    else if (const std::string problem = pngDataProblem(png_.data(), png_.size()); !problem.empty())
+        why = "its data is damaged: " + problem;
+    else why = cairo_status_to_string(status);
+    fnd::Log::writeLine(fmt::format("UIImage: ERROR: {} is not shown: {}", what_, why));
     cairo_surface_destroy(surface);
     return nullptr;
 }
@@ -163,7 +253,7 @@ std::shared_ptr<UIImage> UIImage::contentsOfFile(const std::string& path) {
             fnd::Log::writeLine(fmt::format("UIImage: cannot open \"{}\": {}", path, why));
         return nullptr;
     }
-    return fromPNG(std::move(*bytes), fmt::format("\"{}\"", path));
+    return fromPNG(std::move(*bytes), fmt::format("the image \"{}\"", path));
 }
 
 std::shared_ptr<UIImage> UIImage::named(const std::string& name, const void* moduleAnchor) {

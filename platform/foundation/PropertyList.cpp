@@ -687,6 +687,8 @@ Result<PlistValue> read(const PlistData& bytes) {
     plist_t raw = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &raw);
     PlistPtr root(raw);
+    // A file that begins as a binary list and cannot be read was cut short or damaged after it was written.
+    if (!root && binary) return Error{-1, "a binary property list that is cut short or damaged"};
     if (!root) return Error{-1, "not a property list"};
     PlistValue value;
     if (!convert(root.get(), value, 0)) return Error{-1, "unsupported or too deeply nested property list"};

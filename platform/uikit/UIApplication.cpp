@@ -1,5 +1,7 @@
 #include "platform/uikit/UIApplication.h"
 
+#include <mutex>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +59,38 @@ std::shared_ptr<UIWindow> UIApplication::keyWindow() const {
 }
 
 void UIApplication::setOpener(std::function<bool(const std::string&)> f) { opener() = std::move(f); }
+
+namespace {
+struct Clipboard {
+    std::mutex mutex;
+    std::string text;
+    std::function<bool(const std::string&)> writer;
+};
+Clipboard& clipboard() {
+    static auto* c = new Clipboard();
+    return *c;
+}
+}  // namespace
+
+bool UIApplication::copyToClipboard(const std::string& text) {
+    std::function<bool(const std::string&)> writer;
+    {
+        std::lock_guard<std::mutex> lock(clipboard().mutex);
+        clipboard().text = text;
+        writer = clipboard().writer;
+    }
+    return writer ? writer(text) : true;
+}
+
+std::string UIApplication::clipboardText() {
+    std::lock_guard<std::mutex> lock(clipboard().mutex);
+    return clipboard().text;
+}
+
+void UIApplication::setClipboardWriter(std::function<bool(const std::string&)> writer) {
+    std::lock_guard<std::mutex> lock(clipboard().mutex);
+    clipboard().writer = std::move(writer);
+}
 
 bool UIApplication::open(const std::string& url, std::function<void(bool)> completion) {
     const std::size_t colon = url.find(':');

@@ -87,6 +87,11 @@ public:
     bool open(const std::string& url, std::function<void(bool)> completion = {});
     // The opener (tests replace xdg-open); it gets the URL text and returns whether it started.
     static void setOpener(std::function<bool(const std::string&)> opener);
+    // The clipboard: text copied for pasting into another program. The window presenter hands it to
+    // the display's clipboard (its writer); without a window it is only kept here. True when copied.
+    static bool copyToClipboard(const std::string& text);
+    static std::string clipboardText();
+    static void setClipboardWriter(std::function<bool(const std::string&)> writer);
 
     void beginReceivingRemoteControlEvents() { remoteControl_ = true; }
     void endReceivingRemoteControlEvents() { remoteControl_ = false; }

@@ -162,6 +162,7 @@ public:
 
     ~SdlHost() override {
         fnd::MainQueue::setWakeHandler(nullptr);
+        UIApplication::setClipboardWriter(nullptr);
         if (window_ && window_->presenter() == presenter_.get()) window_->setPresenter(nullptr);
         releasePixels();
         if (renderer_) SDL_DestroyRenderer(renderer_);
@@ -226,6 +227,8 @@ public:
             if (auto p = weak.lock()) p->wake();
         });
         SDL_StartTextInput();
+        // Text copied in the window goes to the display's clipboard (the window's loop serves it).
+        UIApplication::setClipboardWriter([](const std::string& text) { return SDL_SetClipboardText(text.c_str()) == 0; });
         updateGeometry();
         window_->makeKeyAndVisible();
         window_->requestFrame();

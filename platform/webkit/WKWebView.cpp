@@ -13,7 +13,9 @@
 #include "platform/coregraphics/CairoContext.h"
 #include "platform/coregraphics/UIImage.h"
 #include "platform/foundation/Log.h"
+#include "platform/uikit/Theme.h"
 #include "platform/uikit/UIApplication.h"
+#include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIEvent.h"
 #include "platform/uikit/UIGestureRecognizer.h"
 
@@ -117,6 +119,51 @@ private:
 
     std::map<int, Entry> cache_;
     std::list<int> order_;  // most recently used first
+};
+
+// A notice over the document: a dark box along the view's top with the text, the address on a line of
+// its own, and two buttons, Copy (the address to the clipboard) and Close.
+class LinkBanner : public ui::UIView {
+public:
+    static constexpr double kHeight = 112;
+    std::string text, address;
+    std::shared_ptr<ui::UIButton> copy, close;
+    std::function<void()> onClose;
+
+    LinkBanner() {
+        setBackgroundColor(ui::UIColor(0.10, 0.10, 0.12, 1));
+        copy = ui::UIButton::button(ui::UIButton::ButtonType::system, "Copy address");
+        copy->addTarget(this, [this](ui::UIControl&, const ui::UIEvent*) {
+            const bool copied = ui::UIApplication::copyToClipboard(address);
+            fnd::Log::writeLine(copied ? fmt::format("WKWebView: copied \"{}\" to the clipboard", address)
+                                       : fmt::format("WKWebView: could not copy \"{}\" to the clipboard", address));
+            copy->setTitle(copied ? "Copied" : "Not copied");
+        }, ui::UIControl::touchUpInside);
+        close = ui::UIButton::button(ui::UIButton::ButtonType::system, "Close");
+        close->addTarget(this, [this](ui::UIControl&, const ui::UIEvent*) {
+            if (onClose) onClose();
+        }, ui::UIControl::touchUpInside);
+        addSubview(copy);
+        addSubview(close);
+    }
+    void layoutSubviews() override {
+        const auto size = bounds().size;
+        const double h = ui::Theme::controlHeight, y = size.height - h - 8;
+        close->setFrame(CGRect(size.width - 96 - 12, y, 96, h));
+        copy->setFrame(CGRect(size.width - 96 - 12 - 140 - 8, y, 140, h));
+    }
+    void draw(const CGRect&) override {
+        cg::TextAttributes attributes;
+        attributes.font = cg::UIFont::systemFont(15);
+        attributes.foregroundColor = ui::UIColor(0.92, 0.92, 0.94, 1);
+        const double width = std::max(10.0, bounds().size.width - 24);
+        cg::drawText(text, CGRect(12, 10, width, 40), attributes);
+        attributes.font = cg::UIFont::boldSystemFont(15);
+        cg::drawText(address, CGRect(12, 34, width, 24), attributes);
+    }
+    void touchesEnded(const ui::TouchSet&, const ui::UIEvent*) override {
+        if (onClose) onClose();
+    }
 };
 
 // One decision asked of a delegate: answered at most once; released unanswered counts as cancel.
@@ -270,13 +317,19 @@ void WKWebView::decideResponse(const URLRequest& request, std::uint64_t navigati
 void WKWebView::commit(const URLRequest& request) {
     const WebURL& url = *request.url;
     if (url.scheme() != "file") {
-        const bool ok = ui::UIApplication::shared().open(url.absoluteString());
-        if (ok) {
-            fnd::Log::writeLine(fmt::format("WKWebView: opened \"{}\" in the web browser", url.absoluteString()));
-            showNotice("This page opened in your web browser: " + url.absoluteString(), url);
+        const std::string address = url.absoluteString();
+        const bool ok = ui::UIApplication::shared().open(address);
+        if (ok) fnd::Log::writeLine(fmt::format("WKWebView: opened \"{}\" in the web browser", address));
+        else fnd::Log::writeLine(fmt::format("WKWebView: could not hand \"{}\" to a web browser", address));
+        // A link out of a document: said over it, and the reader stays on the page.
+        if (document_) {
+            showBanner(ok ? "This page opened in your web browser:"
+                          : "No web browser could be started for this link. Its address, to open in a browser:",
+                       address);
         } else {
-            fnd::Log::writeLine(fmt::format("WKWebView: could not hand \"{}\" to a web browser", url.absoluteString()));
-            showNotice("No web browser could be started for " + url.absoluteString(), url);
+            showNotice(ok ? "This page opened in your web browser: " + address
+                          : "No web browser could be started for " + address,
+                       url);
         }
         return;
     }
@@ -284,13 +337,14 @@ void WKWebView::commit(const URLRequest& request) {
     if (!document) {
         fnd::Log::writeLine(fmt::format("WKWebView: cannot show \"{}\": {}", url.absoluteString(),
                                         document.error().description));
-        showNotice("This document cannot be shown: " + url.path(), url);
+        showNotice("This document cannot be shown: " + url.path() + "\n" + document.error().description, url);
         return;
     }
     showDocument(*document, url);
 }
 
 void WKWebView::showDocument(std::shared_ptr<PDFDocument> document, const WebURL& url) {
+    dismissBanner();
     document_ = std::move(document);
     notice_.clear();
     shown_ = url;
@@ -302,7 +356,57 @@ void WKWebView::showDocument(std::shared_ptr<PDFDocument> document, const WebURL
     pages_->setNeedsDisplay();
 }
 
+void WKWebView::showBanner(const std::string& text, const std::string& address) {
+    if (!banner_) {
+        banner_ = std::make_shared<LinkBanner>();
+        banner_->onClose = [this] { dismissBanner(); };
+        addSubview(banner_);
+    }
+    banner_->text = text;
+    banner_->address = address;
+    banner_->copy->setTitle("Copy address");
+    banner_->setHidden(false);
+    bringSubviewToFront(banner_.get());
+    layoutSubviews();
+    banner_->setNeedsDisplay();
+    // Its keys (Escape, Backspace, Return close it) come here first.
+    becomeFirstResponder();
+}
+
+void WKWebView::dismissBanner() {
+    if (!banner_ || banner_->isHidden()) return;
+    banner_->setHidden(true);
+    banner_->text.clear();
+    banner_->address.clear();
+    resignFirstResponder();
+    setNeedsDisplay();
+}
+
+const std::string& WKWebView::bannerText() const {
+    static const std::string none;
+    return banner_ && !banner_->isHidden() ? banner_->text : none;
+}
+
+const std::string& WKWebView::bannerAddress() const {
+    static const std::string none;
+    return banner_ && !banner_->isHidden() ? banner_->address : none;
+}
+
+bool WKWebView::canBecomeFirstResponder() const { return banner_ && !banner_->isHidden(); }
+
+bool WKWebView::keyPressed(ui::UIKey key) {
+    if (banner_ && !banner_->isHidden() &&
+        (key == ui::UIKey::escape || key == ui::UIKey::backspace || key == ui::UIKey::returnKey)) {
+        dismissBanner();
+        return true;
+    }
+    // The page keys scroll the document under the notice.
+    if (!scroll_->isHidden() && scroll_->keyPressed(key)) return true;
+    return UIView::keyPressed(key);
+}
+
 void WKWebView::showNotice(const std::string& text, std::optional<WebURL> url) {
+    dismissBanner();
     notice_ = text;
     shown_ = std::move(url);
     document_.reset();
@@ -340,6 +444,7 @@ void WKWebView::scrollToPage(int index) {
 
 void WKWebView::layoutSubviews() {
     scroll_->setFrame(bounds());
+    if (banner_) banner_->setFrame(CGRect(12, 12, std::max(10.0, bounds().size.width - 24), LinkBanner::kHeight));
     layoutPages();
 }
 

@@ -25,6 +25,7 @@ using cg::CGRect;
 using cg::CGSize;
 
 class PDFPagesView;
+class LinkBanner;
 
 class WKWebView : public ui::UIView {
 public:
@@ -54,6 +55,14 @@ public:
     const std::string& notice() const { return notice_; }
     // Shows a notice instead of a document (a page that went to the browser, a load that failed).
     void showNotice(const std::string& text, std::optional<WebURL> url = std::nullopt);
+    // A notice over the document, which stays where the reader was (a link followed out of it): its
+    // text, and an address that its Copy button puts on the clipboard. Close, a tap on it, Escape,
+    // Backspace or Return take it away.
+    void showBanner(const std::string& text, const std::string& address);
+    void dismissBanner();
+    // The text of the notice over the document ("" when none), and its address.
+    const std::string& bannerText() const;
+    const std::string& bannerAddress() const;
 
     // 1 fits a page's width to the view; pinching changes it (0.25 ... 8).
     double pageZoom() const { return zoom_; }
@@ -78,6 +87,8 @@ public:
     void draw(const CGRect& rect) override;
     void layoutSubviews() override;
     void touchesEnded(const ui::TouchSet& touches, const ui::UIEvent* event) override;
+    bool canBecomeFirstResponder() const override;
+    bool keyPressed(ui::UIKey key) override;
 
 private:
     friend struct DecisionState;
@@ -99,6 +110,7 @@ private:
     DecisionCounts counts_;
     std::shared_ptr<ui::UIScrollView> scroll_;
     std::shared_ptr<PDFPagesView> pages_;
+    std::shared_ptr<LinkBanner> banner_;
     std::shared_ptr<ui::UIPinchGestureRecognizer> pinch_;
     // Shared with the decisions still open; cleared when the view ends, so a late answer does nothing.
     std::shared_ptr<WKWebView*> alive_ = std::make_shared<WKWebView*>(this);

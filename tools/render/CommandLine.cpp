@@ -168,10 +168,12 @@ int runCommandLine(const std::vector<std::string>& args, const Writer& out, cons
         return 1;
     }
     const double dB = summary->peak > 0 ? 20.0 * std::log10(summary->peak) : -INFINITY;
+    // A file that was there is said to be replaced, as the host says it.
     out(fmt::format("{}: {:.3f} s ({} frames at {} Hz), peak {:.4f} ({:.1f} dBFS), {} MIDI messages, "
-                    "rendered in {:.2f} s\n",
+                    "rendered in {:.2f} s{}\n",
                     summary->outputPath, summary->seconds(), summary->frames, summary->sampleRate, summary->peak, dB,
-                    summary->events, summary->renderSeconds));
+                    summary->events, summary->renderSeconds,
+                    summary->replacedAFile ? ", in place of the earlier file" : ""));
     if (summary->outputPath != cl.options.outputPath)
         out(fmt::format("\"{}\" is there already: wrote \"{}\" instead\n", cl.options.outputPath, summary->outputPath));
     if (const std::string crowd = av::crowdLine(summary->crowd, summary->sampleRate);

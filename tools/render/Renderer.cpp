@@ -134,6 +134,7 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
 
     RenderSummary summary;
     summary.outputPath = driver.path();
+    summary.replacedAFile = driver.replacedAFile();
     summary.frames = rendered;
     summary.sampleRate = options.sampleRate;
     summary.peak = peak;

@@ -29,6 +29,7 @@ struct RenderOptions {
 
 struct RenderSummary {
     std::string outputPath;
+    bool replacedAFile = false;     // the file took the place of one that was there
     std::uint64_t frames = 0;
     double sampleRate = 0;
     float peak = 0;                 // largest absolute sample

@@ -28,9 +28,15 @@ std::string_view audioDriverKindName(AudioDriverKind kind) {
 }
 
 fnd::Result<AudioDriverKind> chooseAudioDriver(std::string_view option) {
-    if (!option.empty()) return audioDriverKindNamed(option);
+    // The error says where the value came from: the option, or the setting in the environment.
+    const auto from = [](std::string_view where, std::string_view name) -> fnd::Result<AudioDriverKind> {
+        auto kind = audioDriverKindNamed(name);
+        if (!kind) return fnd::Error{kind.error().code, fmt::format("bad value for {}: {}", where, kind.error().description)};
+        return kind;
+    };
+    if (!option.empty()) return from("--driver", option);
     const char* env = std::getenv("ZQ_AUDIO_DRIVER");
-    if (env != nullptr && *env != '\0') return audioDriverKindNamed(env);
+    if (env != nullptr && *env != '\0') return from("ZQ_AUDIO_DRIVER", env);
     return AudioDriverKind::jack;
 }
 

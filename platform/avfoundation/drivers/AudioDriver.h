@@ -77,7 +77,8 @@ struct AudioDriverOptions {
 // "jack", "file" or "null" -> the kind; anything else is an error naming the choices.
 fnd::Result<AudioDriverKind> audioDriverKindNamed(std::string_view name);
 std::string_view audioDriverKindName(AudioDriverKind kind);
-// The driver a program uses: the option when given, else ZQ_AUDIO_DRIVER when set, else jack.
+// The driver a program uses: the option when given, else ZQ_AUDIO_DRIVER when set, else jack. An
+// unknown name is an error that begins "bad value for --driver: " or "bad value for ZQ_AUDIO_DRIVER: ".
 fnd::Result<AudioDriverKind> chooseAudioDriver(std::string_view option);
 std::unique_ptr<AudioDriver> makeAudioDriver(AudioDriverKind kind, const AudioDriverOptions& options = {});
 

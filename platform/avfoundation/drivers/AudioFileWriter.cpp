@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 namespace av {
 
@@ -22,6 +23,10 @@ int audioContainerForPath(const std::string& path) {
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (ext == ".wav") return SF_FORMAT_WAV;
     if (ext == ".aif" || ext == ".aiff" || ext == ".aifc") return SF_FORMAT_AIFF;
+    // A character device (/dev/null, a terminal), named or reached through a link, takes WAV data
+    // whatever its name.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) return SF_FORMAT_WAV;
     return 0;
 }
 

@@ -17,7 +17,8 @@ typedef struct sf_private_tag SNDFILE;
 
 namespace av {
 
-// SF_FORMAT_WAV or SF_FORMAT_AIFF for a .wav or .aif/.aiff/.aifc name, else 0.
+// SF_FORMAT_WAV or SF_FORMAT_AIFF for a .wav or .aif/.aiff/.aifc name, SF_FORMAT_WAV for a character
+// device of any name (/dev/null), else 0.
 int audioContainerForPath(const std::string& path);
 
 class AudioFileWriter {

@@ -41,6 +41,7 @@ fnd::Result<void> FileDriver::open() {
     file_ = std::move(*file);
     framesRendered_ = 0;
     finished_ = false;
+    replacedAFile_ = false;
     failure_.clear();
     return {};
 }
@@ -95,8 +96,10 @@ void FileDriver::run() {
         framesRendered_ += frames;
     }
     if (!failed && lengthFrames_ != 0 && framesRendered_ >= lengthFrames_) {
+        const bool replaces = file_->replacesAFile();
         if (auto done = file_->commit(); done) {
             path_ = file_->path();
+            replacedAFile_ = replaces;
             finished_ = true;
         } else {
             failure_ = done.error().description;

@@ -41,6 +41,8 @@ public:
     bool isFinished() const { return finished_; }
     // The file's name: once it is complete, the one it really got (a made-up name may have been taken).
     const std::string& path() const { return path_; }
+    // Whether the complete file took the place of one that was there.
+    bool replacedAFile() const { return replacedAFile_; }
     // Why the file could not be written (empty while nothing failed). Read once the run has ended.
     const std::string& failure() const { return failure_; }
 
@@ -55,6 +57,7 @@ private:
     std::uint64_t lengthFrames_;
     std::unique_ptr<AudioFileWriter> file_;
     std::string failure_;
+    bool replacedAFile_ = false;
 
     RenderCallback render_;
     std::thread thread_;

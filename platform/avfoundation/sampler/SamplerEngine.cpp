@@ -207,8 +207,10 @@ fnd::Result<void> SamplerEngine::loadInstrumentFile(const std::string& path, con
     {
         auto plist = fnd::PropertyList::readFile(path);
         if (!plist) {
-            return fnd::Error{au::kAudioUnitErr_InvalidFile,
-                              fmt::format("cannot read sampler preset \"{}\": {}", path, plist.error().description)};
+            // The reason without the path again, when it begins with it.
+            std::string why = plist.error().description;
+            if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);
+            return fnd::Error{au::kAudioUnitErr_InvalidFile, fmt::format("cannot read sampler preset \"{}\": {}", path, why)};
         }
         std::error_code ec;
         const std::filesystem::path abs = std::filesystem::absolute(path, ec);

@@ -102,6 +102,15 @@ TEST_F(PresetsTest, SaveDialog) {
             EXPECT_EQ(vc->infoMessage->text(), "") << c.typed << ": no banner";
             dismissAlert();
             EXPECT_EQ(std::distance(fs::directory_iterator(user()), fs::directory_iterator{}), before) << c.typed;
+            // The prompt comes back with the name as typed, to be changed; Cancel leaves it.
+            auto prompt = alert();
+            ASSERT_TRUE(prompt) << c.typed;
+            EXPECT_EQ(prompt->title, "File name") << c.typed;
+            ASSERT_EQ(prompt->textFields().size(), 1u);
+            EXPECT_EQ(prompt->textFields().front()->text(), c.typed);
+            ASSERT_TRUE(prompt->triggerAction("Cancel"));
+            fnd::MainQueue::drain();
+            EXPECT_FALSE(alert()) << c.typed;
         } else {
             EXPECT_TRUE(fs::is_regular_file(user() / c.file)) << c.typed;
             EXPECT_EQ(vc->infoMessage->text(), "The current preset will be saved in the 'Presets/User' folder and can be managed there.");
@@ -109,6 +118,20 @@ TEST_F(PresetsTest, SaveDialog) {
     }
     EXPECT_FALSE(fs::exists(docs.path() / "escape.aupreset"));
     EXPECT_FALSE(fs::exists(docs.path() / "Presets" / "New Preset.aupreset"));
+
+    // A taken name changed in the prompt that comes back is saved under the new name; the taken file stays.
+    const auto mine = fs::last_write_time(user() / "Mine.aupreset");
+    vc->onPresetFileSave();
+    answer("Mine");
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, "FILE EXISTS");
+    dismissAlert();
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->textFields().front()->text(), "Mine");
+    answer(alert()->textFields().front()->text() + " 2");
+    EXPECT_TRUE(fs::is_regular_file(user() / "Mine 2.aupreset"));
+    EXPECT_EQ(fs::last_write_time(user() / "Mine.aupreset"), mine);
+    EXPECT_FALSE(alert());
 
     // Cancel writes nothing.
     vc->onPresetFileSave();

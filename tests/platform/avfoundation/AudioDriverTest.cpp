@@ -43,6 +43,7 @@ TEST(AudioDriverChoice, OptionThenEnvironmentThenJack) {
         const char* env;  // null: unset
         bool ok;
         AudioDriverKind kind;
+        const char* said = "";  // how a refusal begins: where the value came from
     };
     const Case cases[] = {
         {"", nullptr, true, AudioDriverKind::jack},
@@ -51,8 +52,10 @@ TEST(AudioDriverChoice, OptionThenEnvironmentThenJack) {
         {"", "null", true, AudioDriverKind::null},
         {"null", "file", true, AudioDriverKind::null},
         {"jack", "null", true, AudioDriverKind::jack},
-        {"alsa", nullptr, false, AudioDriverKind::jack},
-        {"", "JACK", false, AudioDriverKind::jack},
+        {"jack", "bogus", true, AudioDriverKind::jack},
+        {"alsa", nullptr, false, AudioDriverKind::jack, "bad value for --driver: unknown audio driver \"alsa\""},
+        {"alsa", "null", false, AudioDriverKind::jack, "bad value for --driver: unknown audio driver \"alsa\""},
+        {"", "JACK", false, AudioDriverKind::jack, "bad value for ZQ_AUDIO_DRIVER: unknown audio driver \"JACK\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.option) + " / " + (c.env ? c.env : "(unset)"));
@@ -66,6 +69,7 @@ TEST(AudioDriverChoice, OptionThenEnvironmentThenJack) {
         if (c.ok) {
             EXPECT_EQ(*kind, c.kind);
         } else {
+            EXPECT_EQ(kind.error().description.rfind(c.said, 0), 0u) << kind.error().description;
             EXPECT_NE(kind.error().description.find("choose jack, file or null"), std::string::npos);
         }
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cairo.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "platform/coregraphics/UIImage.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/ProgramLog.h"
 
 using namespace cg;
 
@@ -237,5 +240,99 @@ TEST(UIImage, DamagedPixelDataLogsOnceAndDrawsNothing) {
     }
     EXPECT_FALSE(image->surface());
     EXPECT_EQ(log.lines().size(), 1u) << log.text();
-    EXPECT_TRUE(log.contains("UIImage: cannot read image data")) << log.text();
+    EXPECT_TRUE(log.contains(fmt::format("UIImage: ERROR: image data ({} bytes) is not shown: its data is damaged: the "
+                                         "check sum of its IDAT chunk does not match",
+                                         damaged.size())))
+        << log.text();
+}
+
+namespace {
+
+std::uint32_t be32At(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+void appendChunk(std::vector<std::uint8_t>& png, const char* type, const std::vector<std::uint8_t>& data) {
+    for (int s = 24; s >= 0; s -= 8) png.push_back(std::uint8_t(data.size() >> s));
+    const std::size_t from = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    const auto crc = crc32(0, png.data() + from, uInt(png.size() - from));
+    for (int s = 24; s >= 0; s -= 8) png.push_back(std::uint8_t(crc >> s));
+}
+
+// A 32 x 32 RGB image whose rows are `rows` (each a filter byte and the pixels), compressed as one stream.
+std::vector<std::uint8_t> rgbPNG(const std::vector<std::uint8_t>& rows) {
+    std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+    appendChunk(png, "IHDR", {0, 0, 0, 32, 0, 0, 0, 32, 8, 2, 0, 0, 0});
+    uLongf size = compressBound(uLong(rows.size()));
+    std::vector<std::uint8_t> packed(size);
+    compress(packed.data(), &size, rows.data(), uLong(rows.size()));
+    packed.resize(size);
+    appendChunk(png, "IDAT", packed);
+    appendChunk(png, "IEND", {});
+    return png;
+}
+
+}  // namespace
+
+// A bundled image whose data is damaged while its chunks are whole (its check sums made to match) is
+// not drawn, and the one line about it names the image and says its data is damaged, with what is
+// wrong: never the decoder's "out of memory".
+TEST(UIImage, DamagedImageDataIsSaidToBeDamagedNotOutOfMemory) {
+    std::vector<std::uint8_t> rows;
+    for (int y = 0; y < 32; ++y) {
+        rows.push_back(0);
+        for (int x = 0; x < 32 * 3; ++x) rows.push_back(std::uint8_t((x * 37 + y * 101) ^ (x * y)));
+    }
+    const std::vector<std::uint8_t> sound = rgbPNG(rows);
+    const std::size_t idat = 8 + 25;  // after the signature and the header's chunk
+    ASSERT_EQ(std::string(sound.begin() + idat + 4, sound.begin() + idat + 8), "IDAT");
+    const std::size_t length = be32At(sound, idat);
+    ASSERT_GT(length, 400u);
+    // 64 bytes flipped in the middle of the compressed data, the chunk's check sum made valid again.
+    std::vector<std::uint8_t> flipped = sound;
+    for (std::size_t i = 0; i < 64; ++i) flipped[idat + 8 + length / 2 + i] ^= 0xff;
+    const auto crc = crc32(0, flipped.data() + idat + 4, uInt(length + 4));
+    for (int k = 0; k < 4; ++k) flipped[idat + 8 + length + std::size_t(k)] = std::uint8_t(crc >> (24 - 8 * k));
+    std::vector<std::uint8_t> badFilter = rows;
+    badFilter[5 * (1 + 32 * 3)] = 9;
+    const std::vector<std::uint8_t> fewerRows(rows.begin(), rows.begin() + 20 * (1 + 32 * 3));
+    std::vector<std::uint8_t> unchecked = sound;
+    unchecked[idat + 8 + length / 2] ^= 0x10;
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        const char* why;
+    } cases[] = {
+        // What the flipped bytes inflate to first (a bad row filter, or a stream that breaks) decides the words.
+        {"64 bytes flipped, check sum valid", flipped, "its data is damaged: "},
+        {"a row's filter that does not exist", rgbPNG(badFilter), "its data is damaged: row 6 names filter 9, which does not exist"},
+        {"rows missing", rgbPNG(fewerRows), "its data is damaged: its pixels take 1940 bytes where its header asks for 3104"},
+        {"a byte changed, check sum left", unchecked, "its data is damaged: the check sum of its IDAT chunk does not match"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = (dir.path / "Play Icon.png").string();
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(c.bytes.data()),
+                                                                     std::streamsize(c.bytes.size()));
+        fnd::LogCapture log;
+        const auto image = UIImage::contentsOfFile(path);
+        ASSERT_TRUE(image);
+        for (CGFloat side : {32.0, 16.0, 32.0}) {
+            CairoContext ctx({32, 32});
+            ctx.draw(*image, {0, 0, side, side});
+            EXPECT_EQ(ctx.pixel(2, 2).a, 0) << side;
+        }
+        ASSERT_EQ(log.lines().size(), 1u) << log.text();
+        const std::string line = log.lines().front();
+        EXPECT_EQ(line.rfind(fmt::format("UIImage: ERROR: the image \"{}\" is not shown: {}", path, c.why), 0), 0u) << line;
+        EXPECT_EQ(line.find("out of memory"), std::string::npos) << line;
+        // What the terminal shows of the log: this line, whole.
+        EXPECT_EQ(fnd::terminalLine(line).value_or(""), line);
+    }
+    // The sound image draws.
+    const auto good = UIImage::fromData(sound);
+    ASSERT_TRUE(good && good->surface());
 }

@@ -96,6 +96,40 @@ TEST(PropertyList, RoundTripKeepsEveryType) {
     EXPECT_NE(refused.error().description.find("NUL"), std::string::npos);
 }
 
+// A list that does not read says why: a binary one cut short or changed after it was written is called
+// so (a model preset damaged on the disk), text that is no list is not a property list.
+TEST(PropertyList, ACutOrDamagedListSaysWhatItIs) {
+    PlistValue model = everyType();
+    model.dictionary()->erase("date");
+    model.dictionary()->erase("beforeEpoch");
+    (*model.dictionary())["zones"] = PlistArray(40, PlistValue(model));
+    const auto binary = fnd::PropertyList::writeBinary(model);
+    ASSERT_TRUE(binary);
+    const auto xml = fnd::PropertyList::writeXML(model);
+    ASSERT_TRUE(xml);
+    PlistData flipped = *binary;
+    for (std::size_t i = flipped.size() - 32; i < flipped.size(); ++i) flipped[i] ^= 0x5a;
+    const struct {
+        const char* what;
+        PlistData bytes;
+        const char* said;
+    } cases[] = {
+        {"binary, cut to half", PlistData(binary->begin(), binary->begin() + std::ptrdiff_t(binary->size() / 2)),
+         "a binary property list that is cut short or damaged"},
+        {"binary, its header alone", PlistData(binary->begin(), binary->begin() + 8),
+         "a binary property list that is cut short or damaged"},
+        {"binary, its trailer changed", flipped, "a binary property list that is cut short or damaged"},
+        {"XML, cut to half", PlistData(xml->begin(), xml->begin() + std::ptrdiff_t(xml->size() / 2)), "not a property list"},
+        {"text", PlistData{'h', 'e', 'l', 'l', 'o'}, "not a property list"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto read = fnd::PropertyList::read(c.bytes);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().description, c.said);
+    }
+}
+
 // Dates are kept in 32-bit seconds on reading; one written outside that range is written at its edge,
 // so writing what was read gives the same file again.
 TEST(PropertyList, DatesOutsideTheReadableRangeAreWrittenAtItsEdge) {

@@ -177,8 +177,10 @@ TEST_F(WebViewTest, OutsidePagesGoToTheBrowserAndTheViewSaysWhere) {
     view->load(wk::URLRequest(WebURL::fileURL(pdf)));
     view->activateLink(WebURL("https://example.invalid/news"));
     ASSERT_EQ(opened, std::vector<std::string>{"https://example.invalid/news"});
-    EXPECT_FALSE(view->document());
-    EXPECT_NE(view->notice().find("https://example.invalid/news"), std::string::npos);
+    // A link out of the document is said over it; the document stays.
+    EXPECT_TRUE(view->document());
+    EXPECT_NE(view->bannerText().find("opened in your web browser"), std::string::npos);
+    EXPECT_EQ(view->bannerAddress(), "https://example.invalid/news");
     EXPECT_EQ(log.text().find("opened \"https://example.invalid/news\""), log.text().rfind("opened"));
     // A refused response leaves the view as it was.
     view->load(wk::URLRequest(WebURL::fileURL(pdf)));
@@ -193,6 +195,11 @@ TEST_F(WebViewTest, OutsidePagesGoToTheBrowserAndTheViewSaysWhere) {
     EXPECT_EQ(delegate.windows, std::vector<std::string>{"https://example.invalid/popup"});
     EXPECT_EQ(view->decisionCounts().actionsAsked, asked);
     EXPECT_EQ(opened.size(), 1u);
+    // Loaded with no document shown, the page is said in the view itself.
+    auto bare = std::make_shared<WKWebView>(ui::CGRect(0, 0, 400, 300));
+    bare->load(wk::URLRequest(WebURL("https://example.invalid/news")));
+    EXPECT_NE(bare->notice().find("https://example.invalid/news"), std::string::npos);
+    EXPECT_EQ(bare->bannerText(), "");
 }
 
 TEST_F(WebViewTest, TappingALinkInTheDocumentFollowsIt) {

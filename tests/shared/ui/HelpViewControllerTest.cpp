@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "platform/uikit/UIApplication.h"
+#include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIWindow.h"
 #include "shared/ui/HelpViewController.h"
 #include "tests/support/WebFixtures.h"
@@ -137,7 +139,7 @@ TEST_F(HelpScreen, ResponsesAreAllowedByTheirExtension) {
         });
         EXPECT_EQ(calls, 1) << c.url;
         EXPECT_EQ(decision == wk::WKNavigationResponsePolicy::allow, c.allowed) << c.url;
-        EXPECT_EQ(lines(), (std::vector<std::string>{"navigationResponse: ", WebURL(c.url).path()})) << c.url;
+        EXPECT_EQ(lines(), (std::vector<std::string>{"navigationResponse: " + WebURL(c.url).path()})) << c.url;
     }
     // Without a URL: one answer (cancel) and the fixed line alone.
     log.clear();
@@ -175,18 +177,18 @@ TEST_F(HelpScreen, NavigationTable) {
         std::vector<std::string> logged;
     } cases[] = {
         {WebURL::fileURL(manual).absoluteString(), false, Outcome::shown,
-         {"navigationAction: ", manual, "navigationResponse: ", manual}},
+         {"navigationAction: " + manual, "navigationResponse: " + manual}},
         {WebURL::fileURL(archive).absoluteString(), false, Outcome::unchanged,
-         {"navigationAction: ", archive, "navigationResponse: ", archive}},
+         {"navigationAction: " + archive, "navigationResponse: " + archive}},
         {WebURL::fileURL(other).absoluteString(), false, Outcome::shown,
-         {"navigationAction: ", other, "navigationResponse: ", other}},
+         {"navigationAction: " + other, "navigationResponse: " + other}},
         // The web view's own line is written at once; the delegate's lines wait for the main queue.
         {"https://example.invalid/news/index.html", false, Outcome::browser,
-         {"WKWebView: opened \"https://example.invalid/news/index.html\" in the web browser", "navigationAction: ",
-          "/news/index.html", "navigationResponse: ", "/news/index.html"}},
+         {"WKWebView: opened \"https://example.invalid/news/index.html\" in the web browser",
+          "navigationAction: /news/index.html", "navigationResponse: /news/index.html"}},
         {"https://example.invalid/pack.zip", false, Outcome::unchanged,
-         {"navigationAction: ", "/pack.zip", "navigationResponse: ", "/pack.zip"}},
-        {"https://example.invalid/popup", true, Outcome::nothing, {"createWebViewWith:", "/popup"}},
+         {"navigationAction: /pack.zip", "navigationResponse: /pack.zip"}},
+        {"https://example.invalid/popup", true, Outcome::nothing, {"createWebViewWith: /popup"}},
     };
     for (const auto& c : cases) {
         // Start each row from the manual.
@@ -218,8 +220,11 @@ TEST_F(HelpScreen, NavigationTable) {
             EXPECT_TRUE(opened.empty());
             break;
         case Outcome::browser:
+            // Said over the manual, which stays.
             EXPECT_EQ(opened, std::vector<std::string>{c.url});
-            EXPECT_NE(web->notice().find(c.url), std::string::npos);
+            EXPECT_EQ(web->bannerAddress(), c.url);
+            EXPECT_TRUE(web->document());
+            EXPECT_EQ(web->notice(), "");
             break;
         }
     }
@@ -238,6 +243,70 @@ TEST_F(HelpScreen, EveryAppearanceReloadsAndExitCloses) {
         fnd::MainQueue::drain();
         EXPECT_EQ(root->presentedViewController(), nullptr);
     }
+}
+
+// A link out of the manual with no web browser to take it: the manual stays on the page the reader was on,
+// a notice over it gives the link's address, which its Copy button puts on the clipboard; Backspace (as
+// Escape, Return or Close) takes the notice away and leaves the manual where it was.
+TEST_F(HelpScreen, ALinkWithoutABrowserIsSaidOverTheManualWhichStaysOnItsPage) {
+    zq::test::writeTestPDF(manual, 4, "https://jackaudio.org/");
+    ui::UIApplication::setOpener([this](const std::string& url) {
+        opened.push_back(url);
+        return false;
+    });
+    auto help = present("ShowHelp");
+    auto web = help->webView.lock();
+    ASSERT_TRUE(web && web->document());
+    web->scrollToPage(2);
+    const auto offset = web->scrollView().contentOffset();
+    ASSERT_GT(offset.y, 0);
+    const std::string address = "https://jackaudio.org/";
+    struct Case {
+        const char* what;
+        std::function<void()> dismiss;
+    } cases[] = {
+        {"Backspace", [&] { window->sendKey(ui::UIKey::backspace); }},
+        {"Escape", [&] { window->sendKey(ui::UIKey::escape); }},
+        {"a tap on its Close", [&] {
+             ASSERT_EQ(web->subviews().size(), 2u);
+             auto banner = web->subviews().back();
+             ASSERT_GE(banner->subviews().size(), 2u);
+             static_cast<ui::UIButton&>(*banner->subviews()[1]).sendActions(ui::UIControl::touchUpInside);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        opened.clear();
+        log.clear();
+        web->activateLink(WebURL(address));
+        EXPECT_EQ(opened, std::vector<std::string>{address});
+        EXPECT_NE(web->bannerText().find("No web browser could be started"), std::string::npos) << web->bannerText();
+        EXPECT_EQ(web->bannerAddress(), address);
+        EXPECT_TRUE(web->document());
+        EXPECT_EQ(web->notice(), "");
+        EXPECT_EQ(web->scrollView().contentOffset().y, offset.y);
+        EXPECT_TRUE(log.contains("could not hand \"https://jackaudio.org/\" to a web browser")) << log.text();
+        // Copy: the address on the clipboard.
+        auto banner = web->subviews().back();
+        ASSERT_GE(banner->subviews().size(), 1u);
+        static_cast<ui::UIButton&>(*banner->subviews()[0]).sendActions(ui::UIControl::touchUpInside);
+        EXPECT_EQ(ui::UIApplication::clipboardText(), address);
+        c.dismiss();
+        EXPECT_EQ(web->bannerText(), "");
+        EXPECT_TRUE(web->document());
+        EXPECT_EQ(web->scrollView().contentOffset().y, offset.y);
+        EXPECT_EQ(root->presentedViewController(), help);  // the help screen stays open
+    }
+}
+
+// A manual that cannot be read says why in the window, not only where it is.
+TEST_F(HelpScreen, ADamagedManualSaysWhyOnScreen) {
+    std::ofstream(manual, std::ios::trunc) << "%PDF-1.4 damaged";
+    auto help = present("ShowHelp");
+    auto web = help->webView.lock();
+    EXPECT_FALSE(web->document());
+    EXPECT_NE(web->notice().find("This document cannot be shown: " + manual + "\n"), std::string::npos) << web->notice();
+    EXPECT_NE(web->notice().find("no readable PDF document: "), std::string::npos) << web->notice();
 }
 
 TEST_F(HelpScreen, AMissingManualIsSaidOnScreenAndInTheLog) {

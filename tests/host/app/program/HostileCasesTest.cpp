@@ -270,10 +270,18 @@ TEST_F(HostileCasesTest, BadHostOptionsAreRefusedWithWhatTheyMayBe) {
         const char* what;
         std::string args;
         std::string said;
+        std::string environment = "";  // set before the program (a shell assignment)
     } cases[] = {
         {"an unknown driver", "--driver bogus short.mid",
          "bad value for --driver: unknown audio driver \"bogus\" (choose jack, file or null)"},
         {"an unknown driver with a render", "--render out.wav --driver bogus short.mid", "bad value for --driver"},
+        // The driver named in the environment is judged as the option is, and the line says where it came from.
+        {"an unknown driver in the environment", "short.mid",
+         "bad value for ZQ_AUDIO_DRIVER: unknown audio driver \"bogus\" (choose jack, file or null)", "ZQ_AUDIO_DRIVER=bogus"},
+        {"an unknown driver in the environment with a render", "--render out.wav short.mid",
+         "bad value for ZQ_AUDIO_DRIVER: unknown audio driver \"bogus\"", "ZQ_AUDIO_DRIVER=bogus"},
+        {"the option over the environment", "--driver bogus short.mid", "bad value for --driver: unknown audio driver",
+         "ZQ_AUDIO_DRIVER=null"},
         {"a screenshot named .jpg", "--render out.wav --screenshot s.jpg short.mid",
          "bad value for --screenshot: \"s.jpg\": the screenshot is a PNG image, so its name ends in .png"},
         {"a length shorter than a frame", "--seconds 1e-9 short.mid",
@@ -284,7 +292,8 @@ TEST_F(HostileCasesTest, BadHostOptionsAreRefusedWithWhatTheyMayBe) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string said;
-        EXPECT_EQ(shell(std::string(kHost) + " " + c.args, said), 2) << said;
+        EXPECT_EQ(shell(c.environment + " " + kHost + " " + c.args, said), 2) << said;
+        EXPECT_EQ(said.find("through the host"), std::string::npos) << said;
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         EXPECT_EQ(contents(dir_), before) << said;
     }
@@ -337,12 +346,22 @@ TEST_F(HostileCasesTest, OutputsThatAreNotRegularFilesAreWrittenThroughOrRefused
          {"link.wav: 6.000 s through the host", ", in place of the earlier file", longName + ": the main screen"}},
         {"a link to /dev/full, a FIFO", fmt::format("{} --render full.wav --screenshot fifo.png short.mid", kHost), 1,
          {"cannot write \"full.wav\": No space left on device", "cannot write \"fifo.png\": it is a FIFO (a named pipe)"}},
+        // zq_render follows the same rule: a file replaced is said to be, a character device of any name is written into.
+        {"zq_render, a link to a file", fmt::format("{} -q -o link.wav short.mid", kRender), 0,
+         {"link.wav: ", ", in place of the earlier file"}},
+        {"zq_render, /dev/null", fmt::format("{} -q -o /dev/null short.mid", kRender), 0, {"/dev/null: "}},
+        {"host, /dev/null", fmt::format("{} --render /dev/null short.mid", kHost), 0, {"/dev/null: "}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string said;
         EXPECT_EQ(shell(c.command, said), c.status) << said;
         for (const std::string& line : c.said) EXPECT_NE(said.find(line), std::string::npos) << said;
+        if (c.status == 0) {
+            EXPECT_EQ(said.find("in place of the earlier file") != std::string::npos,
+                      c.command.find("link.wav") != std::string::npos)
+                << said;
+        }
     }
     EXPECT_EQ(fs::read_symlink(dir_ / "link.wav"), "real.wav");
     EXPECT_GT(fs::file_size(dir_ / "real.wav"), 100000u);

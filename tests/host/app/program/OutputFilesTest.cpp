@@ -471,6 +471,117 @@ TEST_F(OutputFilesTest, BadSamplesOfTheModelFollowOneRuleInBothPrograms) {
     }
 }
 
+// The instrument's bundle beside the test with one resource (`relative` to its Resources folder) made by
+// `make(staged, here)`, and links to the staged bundle's other files.
+fs::path bundleWithResource(const fs::path& at, const fs::path& relative,
+                            const std::function<void(const fs::path&, const fs::path&)>& make) {
+    const fs::path staged = fs::path(ZQ_STAGED_COMPONENTS).parent_path();
+    fs::remove_all(at);
+    fs::create_directories(at / "components");
+    fs::copy_file(staged / "components" / "ZOV_Quintara_Extension.plist", at / "components" / "ZOV_Quintara_Extension.plist");
+    const fs::path extension = staged / "ZOV_Quintara_Extension";
+    fs::create_directories(at / "ZOV_Quintara_Extension");
+    fs::copy_file(extension / "ZOV_Quintara_Extension.so", at / "ZOV_Quintara_Extension" / "ZOV_Quintara_Extension.so");
+    fs::path from = extension / "Resources", here = at / "ZOV_Quintara_Extension" / "Resources";
+    for (auto part = relative.begin(); part != relative.end(); ++part) {
+        fs::create_directories(here);
+        for (const auto& e : fs::directory_iterator(from))
+            if (e.path().filename() != *part) fs::create_symlink(e.path(), here / e.path().filename());
+        from /= *part;
+        here /= *part;
+    }
+    make(from, here);
+    return at / "components";
+}
+
+std::vector<std::string> linesWith(const std::string& said, const std::string& part) {
+    std::vector<std::string> found;
+    for (std::size_t at = said.find(part); at != std::string::npos; at = said.find(part, at + 1)) {
+        const std::size_t begin = said.rfind('\n', at) == std::string::npos ? 0 : said.rfind('\n', at) + 1;
+        found.push_back(said.substr(begin, said.find('\n', at) - begin));
+        at = said.find('\n', at);
+        if (at == std::string::npos) break;
+    }
+    return found;
+}
+
+// A model preset cut short in the bundle, in both programs: the terminal names the file and says it is cut
+// short or damaged (one line), then which piano plays instead; the piece is rendered with that piano, at
+// the level it has when it is the model chosen.
+TEST_F(OutputFilesTest, ADamagedModelPresetSaysWhichPianoPlaysInBothPrograms) {
+    writeBytes(dir_ / "note.mid", piece(1));
+    const fs::path model = "Presets/Base Model 30 (RR).aupreset";
+    const fs::path components = bundleWithResource(dir_ / "cut", model, [](const fs::path& staged, const fs::path& here) {
+        fs::copy_file(staged, here);
+        fs::resize_file(here, fs::file_size(here) / 2);
+    });
+    // The default piano chosen as the model: the level the damaged model's render must have.
+    const fs::path defaultAsModel = bundleWithResource(dir_ / "default", model, [](const fs::path& staged, const fs::path& here) {
+        fs::copy_file(staged.parent_path().parent_path() / "default.aupreset", here);
+    });
+    for (const bool host : {true, false}) {
+        SCOPED_TRACE(host ? "host" : "zq_render");
+        const std::string run = host ? fmt::format("{} --render out.wav note.mid", kHost)
+                                     : fmt::format("{} -q -o out.wav note.mid", kRender);
+        std::string said;
+        ASSERT_EQ(shell(fmt::format("ZQ_COMPONENT_PATH={} {}", defaultAsModel.string(), run), said), 0) << said;
+        const float expected = measure(dir_ / "out.wav").peak;
+        fs::remove(dir_ / "out.wav");
+        said.clear();
+        EXPECT_EQ(shell(fmt::format("ZQ_COMPONENT_PATH={} {}", components.string(), run), said), 0) << said;
+        const auto errors = linesWith(said, "ERROR");
+        ASSERT_EQ(errors.size(), 1u) << said;
+        EXPECT_NE(errors[0].find("Base Model 30 (RR).aupreset"), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find("a binary property list that is cut short or damaged"), std::string::npos) << errors[0];
+        EXPECT_EQ(said.find("not a property list"), std::string::npos) << said;
+        EXPECT_NE(said.find("WARNING: The piano model 30 ('Presets/Base Model 30 (RR)') was not loaded: the default "
+                            "piano ('default.aupreset') plays instead."),
+                  std::string::npos)
+            << said;
+        EXPECT_GT(expected, 0.01f);
+        EXPECT_NEAR(measure(dir_ / "out.wav").peak, expected, 0.02f * expected) << said;
+    }
+}
+
+// A bundled picture whose compressed data has 64 bytes flipped (its check sum made valid) is left out of
+// the main screen with one line on the terminal that names it and says its data is damaged, not "out of
+// memory"; the render and the screenshot are still written.
+TEST_F(OutputFilesTest, ADamagedBundledPictureIsNamedOnTheTerminal) {
+    const fs::path components = bundleWithResource(dir_ / "png", "Play Icon.png", [](const fs::path& staged, const fs::path& here) {
+        std::ifstream in(staged, std::ios::binary);
+        std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string idatName = "IDAT";
+        const auto idat = std::size_t(std::search(png.begin(), png.end(), idatName.begin(), idatName.end()) - png.begin()) - 4;
+        ASSERT_LT(idat, png.size());
+        const std::size_t length = (std::size_t(png[idat]) << 24) | (std::size_t(png[idat + 1]) << 16) |
+                                   (std::size_t(png[idat + 2]) << 8) | png[idat + 3];
+        ASSERT_GT(length, 200u);
+        for (std::size_t i = 0; i < 64; ++i) png[idat + 8 + length / 2 + i] ^= 0xff;
+        // The chunk's CRC-32 (over its type and data) made to match again.
+        std::uint32_t crc = 0xffffffffu;
+        for (std::size_t i = idat + 4; i < idat + 8 + length; ++i) {
+            crc ^= png[i];
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+        crc ^= 0xffffffffu;
+        for (int k = 0; k < 4; ++k) png[idat + 8 + length + std::size_t(k)] = std::uint8_t(crc >> (24 - 8 * k));
+        std::ofstream(here, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    });
+    std::string said;
+    EXPECT_EQ(shell(fmt::format("ZQ_COMPONENT_PATH={} {} --render out.wav --screenshot screen.png short.mid",
+                                components.string(), kHost),
+                    said),
+              0)
+        << said;
+    const auto lines = linesWith(said, "Play Icon.png");
+    ASSERT_EQ(lines.size(), 1u) << said;
+    EXPECT_EQ(lines[0].rfind("UIImage: ERROR: the image \"", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("Play Icon.png\" is not shown: its data is damaged: "), std::string::npos) << lines[0];
+    EXPECT_EQ(said.find("out of memory"), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "out.wav"));
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "screen.png"));
+}
+
 TEST(HeadlessRenderTest, ThePiecesOwnLengthUpToThreeHours) {
     struct Case {
         double seconds;

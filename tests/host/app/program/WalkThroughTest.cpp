@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "support/Programs.h"
 #include "support/SmfBuilder.h"
 #include "support/XwdImage.h"
+#include "platform/webkit/PDFDocument.h"
 
 namespace {
 
@@ -519,6 +521,57 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         return closedTo("Help", main, all);
     });
 
+    step("a link out of the manual is said over the page, with its address; Backspace leaves the page as it was", [&] {
+        // Where "More about JACK" is: its page and place in the staged manual, laid out as the help screen
+        // lays out pages (12 points apart and from the edges, as wide as the view, below the 48-point bar).
+        const auto manual = wk::PDFDocument::open(
+            (fs::path(ZQ_STAGED_COMPONENTS).parent_path() / "ZOV_Quintara_Vozer" / "Resources" / "manual.pdf").string());
+        if (!manual) return "the staged manual cannot be read: " + manual.error().description;
+        const auto& doc = **manual;
+        const double bar = 48, gap = 12, viewH = H - bar, pageW = W - 2 * gap;
+        double top = gap, linkX = -1, linkY = -1;
+        for (int i = 0; i < doc.pageCount(); ++i) {
+            const double k = pageW / doc.pageSize(i).width;
+            for (const auto& link : doc.links(i))
+                if (link.uri == "https://jackaudio.org/" && linkY < 0)
+                    linkX = gap + link.rect.midX() * k, linkY = top + link.rect.midY() * k;
+            top += doc.pageSize(i).height * k + gap;
+        }
+        if (linkY < 0) return std::string("the manual has no link to https://jackaudio.org/");
+        const XwdImage before = still();
+        click(help.cx(), help.cy());
+        if (auto f = opened("help-for-the-link", before, /*scrolls=*/true); !f.empty()) return f;
+        // Page Down scrolls by the view's height less 40 points, up to the end of the pages.
+        const double stepY = viewH - 40, maxY = top - viewH;
+        const int downs = int(std::floor(std::max(0.0, linkY - 20) / stepY));
+        XwdImage page = still();
+        for (int n = 0; n < downs; ++n) {
+            services_->x().xdotool({"key", "--window", window_, "Next"});
+            if (!changes(page, all, W * H / 50, &page)) return fmt::format("Page Down {} did not scroll the manual", n + 1);
+            page = still();
+        }
+        const double offset = std::min(downs * stepY, std::max(0.0, maxY));
+        keep("help-at-the-link", page);
+        click(int(linkX), int(bar + linkY - offset));
+        const Box banner{0, int(bar), W, int(bar) + 130};
+        XwdImage noticed;
+        if (!changes(page, banner, W * 20, &noticed)) return std::string("the link showed no notice over the manual");
+        noticed = still();
+        keep("help-link-notice", noticed);
+        // The manual under the notice is the page the reader was on.
+        if (const int moved = changedPixels(page, noticed, {0, banner.y1 + 4, W, H}); moved > W * H / 400)
+            return fmt::format("the manual under the notice changed ({} pixels): the page was not kept", moved);
+        if (!still().valid()) return std::string("no picture of the window");
+        services_->x().xdotool({"key", "--window", window_, "BackSpace"});
+        if (!closedTo("the notice (Backspace)", page, all).empty())
+            return std::string("Backspace did not take the notice away back to the same page");
+        keep("help-link-notice-gone", still());
+        const auto close = buttons({W / 2, 0, W, 60});
+        if (close.empty()) return std::string("no Close button");
+        click(close.back().cx(), close.back().cy());
+        return closedTo("Help after the link", main, all);
+    });
+
     step("Info shows the news screen and closes", [&] {
         const XwdImage before = still();
         click(info.cx(), info.cy());
@@ -687,6 +740,49 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         });
         if (found != "Walk Preset.aupreset") return fmt::format("the preset saved is \"{}\", not \"Walk Preset.aupreset\"", found);
         return closedTo("Save's prompt after Return", before, {panelBox.x0, panelBox.y0 + 120, panelBox.x1, panelBox.y1});
+    });
+
+    step("Save under a taken name: FILE EXISTS, and after OK the prompt holds the name typed, to change", [&] {
+        const XwdImage before = still();
+        click(panel.px(643), panel.py(267));
+        if (!changes(before, all, W * H / 20)) return std::string("PRESETS did not open the browser");
+        const auto top = buttons({0, 0, W, H / 4});
+        if (top.size() < 5) return std::string("the browser shows no Save");
+        const XwdImage browser = still();
+        click(top[2].cx(), top[2].cy());
+        if (!changes(browser, all, W * H / 20)) return std::string("Save showed no prompt");
+        still();
+        services_->x().xdotool({"key", "--window", window_, "ctrl+a"});
+        services_->x().xdotool({"type", "--delay", "20", "--window", window_, "Walk Preset"});
+        const XwdImage typed = still();
+        keep("presets-save-taken-typed", typed);
+        services_->x().xdotool({"key", "--window", window_, "Return"});
+        XwdImage taken;
+        if (!changes(typed, all, W * H / 50, &taken)) return std::string("Return on a taken name showed nothing");
+        taken = still();
+        keep("presets-file-exists", taken);
+        services_->x().xdotool({"key", "--window", window_, "Return"});
+        // The prompt again, as it was when Return was pressed: the name typed is in its field.
+        const bool back = waitFor([&] {
+            const XwdImage now = screen();
+            return now.valid() && changedPixels(typed, now, all) < W * H / 400;
+        });
+        const XwdImage again = still();
+        keep("presets-save-taken-again", again);
+        if (!back) return fmt::format("after FILE EXISTS the prompt did not come back with the name typed ({} pixels differ)",
+                                      changedPixels(typed, again, all));
+        // The name is changed, not typed anew: End, then " 2".
+        services_->x().xdotool({"key", "--window", window_, "End"});
+        services_->x().xdotool({"type", "--delay", "20", "--window", window_, " 2"});
+        services_->x().xdotool({"key", "--window", window_, "Return"});
+        bool saved = waitFor([&] {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::end(it); it.increment(ec))
+                if (it->path().filename() == "Walk Preset 2.aupreset") return true;
+            return false;
+        });
+        if (!saved) return std::string("the changed name \"Walk Preset 2\" was not saved");
+        return closedTo("Save's prompt after the changed name", before, {panelBox.x0, panelBox.y0 + 120, panelBox.x1, panelBox.y1});
     });
 
     // ---- the instrument's bar along the bottom
