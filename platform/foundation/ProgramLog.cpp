@@ -297,6 +297,12 @@ bool isProblemLine(std::string_view line) {
     return false;
 }
 
+// One word and a colon, nothing after it: the first of a pair of lines whose second is a path.
+static bool isBareLabel(std::string_view line) {
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    return line.size() > 1 && line.size() <= 40 && line.back() == ':' && line.find(' ') == std::string_view::npos;
+}
+
 std::optional<std::string> terminalLine(std::string_view line, bool continuing) {
     if (!continuing && !isProblemLine(line)) return std::nullopt;
     if (looksGerman(line)) return translated(line);
@@ -350,6 +356,7 @@ ProgramLog::~ProgramLog() {
     auto mine = Log::setSink(std::move(previous_));
     splitter_.flush();
     if (held_) show(*std::exchange(held_, std::nullopt));
+    if (label_ && show_) show_(*std::exchange(label_, std::nullopt) + "\n");
 }
 
 void ProgramLog::line(std::string_view text) {
@@ -386,6 +393,19 @@ void ProgramLog::show(std::string_view text) {
     continuing_ = false;
     if (!show_) return;
     if (options_.verbose) {
+        // A bare label ("navigationAction: ") and the path it names, logged as two lines, show as one.
+        if (label_) {
+            const std::string label = *std::exchange(label_, std::nullopt);
+            if (!text.empty() && text.front() == '/') {
+                show_(label + (label.back() == ' ' ? "" : " ") + std::string(text) + "\n");
+                return;
+            }
+            show_(label + "\n");
+        }
+        if (isBareLabel(text)) {
+            label_ = std::string(text);
+            return;
+        }
         show_(std::string(text) + "\n");
     } else if (auto shown = terminalLine(text, continuing)) {
         show_(*shown + "\n");

@@ -108,6 +108,8 @@ private:
     // A line kept off the terminal until the next one says whether it is worth showing (an endpoint's
     // name that could not be read because the endpoint has gone).
     std::optional<std::string> held_;
+    // With every line shown: a bare label waiting for the path that completes it.
+    std::optional<std::string> label_;
     LineSplitter splitter_;
     Log::Sink previous_;
 };

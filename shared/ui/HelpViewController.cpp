@@ -84,25 +84,24 @@ void HelpViewController::onButtonExit(const void*) { dismiss(true); }
 
 void HelpViewController::decidePolicyFor(wk::WKWebView&, const wk::WKNavigationAction& action,
                                          wk::ActionDecisionHandler decisionHandler) {
-    // One line: the kind of decision and the address's path (none when there is no address).
+    safeprint("navigationAction: ");
     if (action.request.url) {
-        safeprint("navigationAction: " + action.request.url->path());
+        safeprint(action.request.url->path());
         decisionHandler(wk::WKNavigationActionPolicy::allow);
     } else {
         // Nothing to go to.
-        safeprint("navigationAction: ");
         decisionHandler(wk::WKNavigationActionPolicy::cancel);
     }
 }
 
 void HelpViewController::decidePolicyFor(wk::WKWebView&, const wk::WKNavigationResponse& response,
                                          wk::ResponseDecisionHandler decisionHandler) {
+    safeprint("navigationResponse: ");
     if (!response.response.url) {
-        safeprint("navigationResponse: ");
         decisionHandler(wk::WKNavigationResponsePolicy::cancel);
         return;
     }
-    safeprint("navigationResponse: " + response.response.url->path());
+    safeprint(response.response.url->path());
     const std::string ext = upper(response.response.url->pathExtension());
     const bool allowed = ext.empty() || ext == "PDF" || ext == "HTML" || ext == "M4A";
     decisionHandler(allowed ? wk::WKNavigationResponsePolicy::allow : wk::WKNavigationResponsePolicy::cancel);
@@ -111,7 +110,8 @@ void HelpViewController::decidePolicyFor(wk::WKWebView&, const wk::WKNavigationR
 std::shared_ptr<wk::WKWebView> HelpViewController::createWebViewWith(wk::WKWebView&, const wk::WKWebViewConfiguration&,
                                                                      const wk::WKNavigationAction& action,
                                                                      const wk::WKWindowFeatures&) {
-    safeprint("createWebViewWith:" + (action.request.url ? " " + action.request.url->path() : std::string()));
+    safeprint("createWebViewWith:");
+    if (action.request.url) safeprint(action.request.url->path());
     return nullptr;
 }
 

@@ -219,5 +219,24 @@ TEST(LogFolderTest, FollowsXdgStateHomeElseTheHomeFolder) {
     EXPECT_EQ(logFolder(), "/home/someone/.local/state/zov-quintara");
 }
 
+// With every line shown, a bare label and the path logged after it read as one line; the file keeps both.
+TEST_F(ProgramLogTest, ALabelAndItsPathShowAsOneLine) {
+    std::string terminal;
+    {
+        ProgramLog log(options(true), [&](std::string_view t) { terminal += t; });
+        Log::writeLine("navigationAction: ");
+        Log::writeLine("/doc/Manual.pdf");
+        Log::writeLine("createWebViewWith:");
+        Log::writeLine("/popup");
+        Log::writeLine("navigationAction: ");  // no path follows: the label alone
+        Log::writeLine("loaded");
+        Log::writeLine("navigationResponse: ");  // the last line of all still shows
+    }
+    EXPECT_EQ(terminal, "navigationAction: /doc/Manual.pdf\ncreateWebViewWith: /popup\nnavigationAction: \nloaded\n"
+                        "navigationResponse: \n");
+    EXPECT_EQ(read(file()), "navigationAction: \n/doc/Manual.pdf\ncreateWebViewWith:\n/popup\nnavigationAction: \nloaded\n"
+                            "navigationResponse: \n");
+}
+
 }  // namespace
 }  // namespace fnd

@@ -139,7 +139,7 @@ TEST_F(HelpScreen, ResponsesAreAllowedByTheirExtension) {
         });
         EXPECT_EQ(calls, 1) << c.url;
         EXPECT_EQ(decision == wk::WKNavigationResponsePolicy::allow, c.allowed) << c.url;
-        EXPECT_EQ(lines(), (std::vector<std::string>{"navigationResponse: " + WebURL(c.url).path()})) << c.url;
+        EXPECT_EQ(lines(), (std::vector<std::string>{"navigationResponse: ", WebURL(c.url).path()})) << c.url;
     }
     // Without a URL: one answer (cancel) and the fixed line alone.
     log.clear();
@@ -177,18 +177,18 @@ TEST_F(HelpScreen, NavigationTable) {
         std::vector<std::string> logged;
     } cases[] = {
         {WebURL::fileURL(manual).absoluteString(), false, Outcome::shown,
-         {"navigationAction: " + manual, "navigationResponse: " + manual}},
+         {"navigationAction: ", manual, "navigationResponse: ", manual}},
         {WebURL::fileURL(archive).absoluteString(), false, Outcome::unchanged,
-         {"navigationAction: " + archive, "navigationResponse: " + archive}},
+         {"navigationAction: ", archive, "navigationResponse: ", archive}},
         {WebURL::fileURL(other).absoluteString(), false, Outcome::shown,
-         {"navigationAction: " + other, "navigationResponse: " + other}},
+         {"navigationAction: ", other, "navigationResponse: ", other}},
         // The web view's own line is written at once; the delegate's lines wait for the main queue.
         {"https://example.invalid/news/index.html", false, Outcome::browser,
          {"WKWebView: opened \"https://example.invalid/news/index.html\" in the web browser",
-          "navigationAction: /news/index.html", "navigationResponse: /news/index.html"}},
+          "navigationAction: ", "/news/index.html", "navigationResponse: ", "/news/index.html"}},
         {"https://example.invalid/pack.zip", false, Outcome::unchanged,
-         {"navigationAction: /pack.zip", "navigationResponse: /pack.zip"}},
-        {"https://example.invalid/popup", true, Outcome::nothing, {"createWebViewWith: /popup"}},
+         {"navigationAction: ", "/pack.zip", "navigationResponse: ", "/pack.zip"}},
+        {"https://example.invalid/popup", true, Outcome::nothing, {"createWebViewWith:", "/popup"}},
     };
     for (const auto& c : cases) {
         // Start each row from the manual.
