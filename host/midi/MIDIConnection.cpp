@@ -155,13 +155,21 @@ void MIDIConnection::close() {
 
 void MIDIConnection::refresh(bool sources) {
     auto& list = sources ? inputs_ : outputs_;
+    // The choices of the list being replaced, and of endpoints switched on when they went.
+    auto& switchedOn = sources ? awayInputs_ : awayOutputs_;
+    const MIDIObjectListPtr old = list.load();
+    std::set<cm::MIDIEndpointRef> wasOnBefore;
+    for (const auto& e : *old) {
+        if (!e->active.load()) continue;
+        switchedOn.insert(e->object);
+        wasOnBefore.insert(e->object);
+    }
     const std::size_t n = sources ? cm::MIDIGetNumberOfSources() : cm::MIDIGetNumberOfDestinations();
     if (n == 0) {
         list.store(std::make_shared<const MIDIObjectList>());
         if (!sources) publishActiveOutputs();
         return;
     }
-    const MIDIObjectListPtr old = list.load();
     auto fresh = std::make_shared<MIDIObjectList>();
     for (std::size_t i = 0; i < n; ++i) {
         const cm::MIDIEndpointRef ref = sources ? cm::MIDIGetSource(i) : cm::MIDIGetDestination(i);
@@ -177,12 +185,16 @@ void MIDIConnection::refresh(bool sources) {
         }
         o->name = name;
         o->thru = false;
-        bool wasActive = false;
-        for (const auto& e : *old)
-            if (e->object == ref && e->active.load()) wasActive = true;
-        o->active = wasActive;
+        o->active = switchedOn.count(ref) != 0;
+        // A destination back: what sending there needs is made again.
+        if (o->active && !sources && wasOnBefore.count(ref) == 0 && outputPortRef_ != 0)
+            if (const cm::OSStatus status = cm::MIDIPortPrepareSend(outputPortRef_, ref); status != cm::noErr) {
+                safeprint(kLog + "setOutputActive(): Fehler: Das MIDI Ziel '" + o->name + "' ist nicht erreichbar.");
+                osStatusName(status);
+            }
         fresh->push_back(std::move(o));
     }
+    for (const auto& e : *fresh) switchedOn.erase(e->object);  // only the absent ones wait
     list.store(std::move(fresh));
     if (!sources) publishActiveOutputs();
 }
@@ -236,6 +248,7 @@ void MIDIConnection::disconnectInput(cm::MIDIEndpointRef source) {
     }
     safeprint(kLog + "disconnectInput(): Info: Die MIDI Quelle '" + std::to_string(source) + "' wurde vom IN Port '" +
               port + "' getrennt.");
+    awayInputs_.erase(source);
     for (const auto& e : *inputs_.load()) {
         if (e->object == source) {
             e->active = false;
@@ -302,9 +315,11 @@ void MIDIConnection::disconnectAllInputs() {
         }
     }
     inputs_.store(std::make_shared<const MIDIObjectList>());
+    awayInputs_.clear();
 }
 
 void MIDIConnection::setOutputActive(cm::MIDIEndpointRef destination, bool active) {
+    if (!active) awayOutputs_.erase(destination);
     for (const auto& e : *outputs_.load()) {
         if (e->object != destination) continue;
         // What sending there needs (a connected output port) is made here, not by the first message: that

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,10 @@ private:
     std::atomic<bool> midiThru_{false};
     MIDIObjectListCell inputs_;
     MIDIObjectListCell outputs_;
+    // Endpoints that were switched on when they went (main thread): one that comes back under the same
+    // reference (the service keeps it for a device plugged in again) comes back switched on.
+    std::set<cm::MIDIEndpointRef> awayInputs_;
+    std::set<cm::MIDIEndpointRef> awayOutputs_;
     ActiveOutputTable activeOutputs_;
     std::vector<fnd::NotificationCenter::ObserverToken> observers_;
 };

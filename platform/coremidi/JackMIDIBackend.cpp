@@ -214,6 +214,7 @@ struct JackMIDIBackend::Impl final : av::JackSharedClientGuest {
         MIDIEndpointRef ref = 0;
         std::string fullName;
         std::string client;
+        bool source = false;
     };
 
     MIDIServer* server = nullptr;
@@ -253,6 +254,22 @@ struct JackMIDIBackend::Impl final : av::JackSharedClientGuest {
     std::map<MIDIObjectRef, OurPort> ourPorts;
     std::map<jack_uuid_t, Known> known;
     std::map<std::string, MIDIDeviceRef> devices;
+    // The references of ports and clients that went, by their names: one that comes back under the same
+    // name (a keyboard plugged in again) gets its old reference, so the choices made for it hold.
+    std::map<std::string, MIDIObjectRef> former;
+    static std::string formerKey(bool source, const std::string& fullName) {
+        return (source ? "source " : "destination ") + fullName;
+    }
+    void remember(const std::string& key, MIDIObjectRef ref) {
+        if (former.size() >= 4096) former.erase(former.begin());  // bounded over a long session
+        former[key] = ref;
+    }
+    MIDIObjectRef formerRef(const std::string& key) const {
+        auto it = former.find(key);
+        return it == former.end() ? 0 : it->second;
+    }
+    // Routes of ours to a destination that came back under its old reference are connected to it again.
+    void reconnectRoutes(MIDIEndpointRef destination, const std::string& fullName);
 
     static int process(jack_nframes_t frames, void* arg);
     static void hostedProcess(void* arg, std::uint32_t frames, av::JackRendererSink sink, void* owner);
@@ -547,7 +564,7 @@ void JackMIDIBackend::Impl::rescan() {
             if (port == nullptr) continue;
             const jack_uuid_t uuid = jack_port_uuid(port);
             const bool source = (jack_port_flags(port) & JackPortIsOutput) != 0;
-            now[uuid] = Known{0, full, client};
+            now[uuid] = Known{0, full, client, source};
             order.emplace_back(uuid, source);
         }
     }
@@ -560,6 +577,7 @@ void JackMIDIBackend::Impl::rescan() {
         for (auto it = known.begin(); it != known.end();) {
             if (now.count(it->first) == 0) {
                 gone.push_back(it->second);
+                remember(formerKey(it->second.source, it->second.fullName), it->second.ref);
                 it = known.erase(it);
             } else {
                 ++it;
@@ -577,6 +595,7 @@ void JackMIDIBackend::Impl::rescan() {
                 if (k.client == it->first) used = true;
             if (!used) {
                 emptyDevices.push_back(it->second);
+                remember("device " + it->first, it->second);
                 it = devices.erase(it);
             } else {
                 ++it;
@@ -591,8 +610,11 @@ void JackMIDIBackend::Impl::rescan() {
         MIDIEndpointRef existing = 0;
         std::string oldName;
         MIDIDeviceRef device = 0;
+        MIDIObjectRef wantedDevice = 0, wanted = 0;
         {
             std::lock_guard lock(mutex);
+            wantedDevice = formerRef("device " + fresh.client);
+            wanted = formerRef(formerKey(source, fresh.fullName));
             auto k = known.find(uuid);
             if (k != known.end()) {
                 existing = k->second.ref;
@@ -612,7 +634,8 @@ void JackMIDIBackend::Impl::rescan() {
             continue;
         }
         if (device == 0) {
-            device = server->addDevice(fresh.client, false, {{kMIDIPropertyDriverOwner, std::string("jack")}});
+            device = server->addDevice(fresh.client, false, {{kMIDIPropertyDriverOwner, std::string("jack")}},
+                                       wantedDevice);
             std::lock_guard lock(mutex);
             devices[fresh.client] = device;
         }
@@ -620,10 +643,26 @@ void JackMIDIBackend::Impl::rescan() {
         props[kMIDIPropertyDisplayName] = fresh.fullName;
         const MIDIEndpointRef ref = server->addEndpoint(
             server->firstEntity(device), source ? kMIDIObjectType_Source : kMIDIObjectType_Destination, shortName,
-            std::move(props));
+            std::move(props), wanted);
         std::lock_guard lock(mutex);
         fresh.ref = ref;
         known[uuid] = fresh;
+        if (!source && ref == wanted) reconnectRoutes(ref, fresh.fullName);
+    }
+}
+
+void JackMIDIBackend::Impl::reconnectRoutes(MIDIEndpointRef destination, const std::string& fullName) {
+    for (auto& [ref, c] : clients) {
+        jack_client_t* jack = c->jack();
+        if (jack == nullptr) continue;
+        for (auto& r : c->ownedRoutes) {
+            jack_port_t* port = r->ports[c->side].load();
+            if (r->retired || r->destination != destination || port == nullptr) continue;
+            if (const int rc = jack_connect(jack, jack_port_name(port), fullName.c_str()); rc != 0 && rc != EEXIST)
+                fnd::Log::writeLine(fmt::format("MIDI: the destination \"{}\" came back but could not be connected "
+                                                "again",
+                                                fullName));
+        }
     }
 }
 

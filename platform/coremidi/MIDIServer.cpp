@@ -11,6 +11,7 @@
 
 #include "platform/coremidi/MIDIDriver.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/ProgramLog.h"
 #include "platform/foundation/RealtimeThread.h"
 
 namespace cm {
@@ -27,6 +28,11 @@ std::shared_ptr<const std::vector<std::uint32_t>> copyList(const MIDIPacketList*
 
 const MIDIPacketList* asList(const std::vector<std::uint32_t>& storage) {
     return reinterpret_cast<const MIDIPacketList*>(storage.data());
+}
+
+bool isSourceType(MIDIObjectType t) { return t == kMIDIObjectType_Source || t == kMIDIObjectType_ExternalSource; }
+bool isDestinationType(MIDIObjectType t) {
+    return t == kMIDIObjectType_Destination || t == kMIDIObjectType_ExternalDestination;
 }
 
 std::uint32_t fnv1a(const std::string& text) {
@@ -172,8 +178,23 @@ MIDIServer& MIDIServer::shared() {
     return *server;
 }
 
-MIDIServer::MIDIServer() = default;
+MIDIServer::MIDIServer() {
+    fnd::setObjectNamer([this](std::uint32_t ref) { return rememberedName(ref); });
+}
 MIDIServer::~MIDIServer() = default;
+
+void MIDIServer::rememberName(MIDIObjectRef ref, const std::string& name) {
+    std::lock_guard lock(namesMutex_);
+    if (names_.size() >= 4096 && names_.count(ref) == 0) names_.clear();  // bounded over a long session
+    names_[ref] = name;
+}
+
+std::optional<std::string> MIDIServer::rememberedName(MIDIObjectRef ref) const {
+    std::lock_guard lock(namesMutex_);
+    auto it = names_.find(ref);
+    if (it == names_.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
 
 OSStatus MIDIServer::use(std::unique_ptr<MIDIBackend> backend) {
     std::vector<MIDIClientRef> clients;
@@ -309,6 +330,7 @@ MIDIDeviceRef MIDIServer::addDevice(const std::string& name, bool external, fnd:
     entity.properties[kMIDIPropertyName] = name;
     device.children.push_back(entity.ref);
     const MIDIDeviceRef ref = device.ref;
+    rememberName(ref, name);
     (external ? externalDevices_ : devices_).push_back(ref);
     objects_[entity.ref] = std::move(entity);
     objects_[ref] = std::move(device);
@@ -325,7 +347,7 @@ MIDIEntityRef MIDIServer::firstEntity(MIDIDeviceRef device) const {
 
 MIDIEndpointRef MIDIServer::addEndpoint(MIDIEntityRef entity, MIDIObjectType type, const std::string& name,
                                         fnd::PlistDictionary properties, MIDIObjectRef wanted) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     Object e;
     e.ref = newRef(wanted);
     e.kind = Kind::endpoint;
@@ -359,10 +381,33 @@ MIDIEndpointRef MIDIServer::addEndpoint(MIDIEntityRef entity, MIDIObjectType typ
         e.properties[kMIDIPropertyUniqueID] = std::int64_t(id);
     }
     const MIDIEndpointRef ref = e.ref;
+    if (const auto* shown = e.properties[kMIDIPropertyDisplayName].string()) rememberName(ref, *shown);
     if (type == kMIDIObjectType_Source) sources_.push_back(ref);
     else destinations_.push_back(ref);
     objects_[ref] = std::move(e);
     notifyAdded(objects_[ref], true);
+    // A source back under its old reference: the input ports that listened to it when it went listen again.
+    std::vector<MIDIPortRef> listening;
+    if (ref == wanted && isSourceType(objects_[ref].type)) {
+        for (auto& [r, o] : objects_) {
+            auto d = o.dormant.find(ref);
+            if (o.kind != Kind::inputPort || d == o.dormant.end()) continue;
+            o.connections[ref] = d->second;
+            o.dormant.erase(d);
+            listening.push_back(r);
+        }
+    }
+    MIDIBackend* backend = started_ ? backend_.get() : nullptr;
+    lock.unlock();
+    for (auto port : listening) {
+        const OSStatus status = backend != nullptr ? backend->connectSource(port, ref) : kMIDIServerStartErr;
+        if (status == noErr) continue;
+        fnd::Log::writeLine(fmt::format("MIDI: the source \"{}\" came back but could not be connected again to the "
+                                        "port \"{}\" (status {})",
+                                        name, portName(port), status));
+        std::lock_guard again(mutex_);
+        if (auto p = objects_.find(port); p != objects_.end()) p->second.connections.erase(ref);
+    }
     return ref;
 }
 
@@ -390,8 +435,15 @@ void MIDIServer::removeLocked(MIDIObjectRef ref, std::vector<std::shared_ptr<con
     std::erase(externalDevices_, ref);
     if (auto parent = objects_.find(it->second.parent); parent != objects_.end())
         std::erase(parent->second.children, ref);
-    // Input ports stop listening to a source that goes.
-    for (auto& [r, other] : objects_) other.connections.erase(ref);
+    // Input ports stop listening to a source that goes; one from outside may come back under the same
+    // reference, and then they listen again.
+    const bool outsideSource = it->second.kind == Kind::endpoint && it->second.owner == 0 && isSourceType(it->second.type);
+    for (auto& [r, other] : objects_) {
+        auto c = other.connections.find(ref);
+        if (c == other.connections.end()) continue;
+        if (outsideSource) other.dormant[ref] = c->second;
+        other.connections.erase(c);
+    }
     objects_.erase(it);
 }
 
@@ -407,6 +459,9 @@ void MIDIServer::setProperty(MIDIObjectRef object, const std::string& key, fnd::
     auto it = objects_.find(object);
     if (it == objects_.end()) return;
     it->second.properties[key] = std::move(value);
+    if (const auto* text = it->second.properties[key].string();
+        text != nullptr && (key == kMIDIPropertyDisplayName || (key == kMIDIPropertyName && it->second.kind != Kind::endpoint)))
+        rememberName(object, *text);
     auto n = std::make_shared<MIDIObjectPropertyChangeNotification>();
     n->messageID = kMIDIMsgPropertyChanged;
     n->messageSize = sizeof(MIDIObjectPropertyChangeNotification);
@@ -621,6 +676,7 @@ OSStatus MIDIServer::portCreate(MIDIClientRef client, const std::string& name, M
         o.kind = input ? Kind::inputPort : Kind::outputPort;
         o.owner = client;
         o.properties[kMIDIPropertyName] = name;
+        rememberName(ref, name);
         if (input) o.read = std::make_shared<MIDIReadBlock>(std::move(read));
         objects_[ref] = std::move(o);
     }
@@ -689,7 +745,8 @@ OSStatus MIDIServer::disconnect(MIDIPortRef port, MIDIEndpointRef source) {
         auto p = objects_.find(port);
         if (p == objects_.end() || p->second.kind != Kind::inputPort) return kMIDIInvalidPort;
         auto s = objects_.find(source);
-        if (s == objects_.end()) return kMIDIUnknownEndpoint;
+        // A source that went while connected is no longer waited for.
+        if (s == objects_.end()) return p->second.dormant.erase(source) != 0 ? noErr : kMIDIUnknownEndpoint;
         if (p->second.connections.count(source) == 0) return kMIDINoConnection;
         backend = backend_.get();
         outside = s->second.owner == 0;
@@ -716,13 +773,6 @@ MIDIObjectRef MIDIServer::at(MIDIObjectType type, bool external, ItemCount index
                                                              : devices_;
     return index < list.size() ? list[index] : 0;
 }
-
-namespace {
-bool isSourceType(MIDIObjectType t) { return t == kMIDIObjectType_Source || t == kMIDIObjectType_ExternalSource; }
-bool isDestinationType(MIDIObjectType t) {
-    return t == kMIDIObjectType_Destination || t == kMIDIObjectType_ExternalDestination;
-}
-}  // namespace
 
 ItemCount MIDIServer::childCount(MIDIObjectRef parent, MIDIObjectType type) const {
     std::lock_guard lock(mutex_);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -92,7 +93,8 @@ public:
     MIDIDeviceRef addDevice(const std::string& name, bool external, fnd::PlistDictionary properties = {},
                             MIDIObjectRef wanted = 0);
     MIDIEntityRef firstEntity(MIDIDeviceRef device) const;
-    // A source or destination of `entity` (0: an endpoint without device).
+    // A source or destination of `entity` (0: an endpoint without device). A source that comes back
+    // under the reference it had (`wanted`) is connected again to the input ports it was connected to.
     MIDIEndpointRef addEndpoint(MIDIEntityRef entity, MIDIObjectType type, const std::string& name,
                                 fnd::PlistDictionary properties = {}, MIDIObjectRef wanted = 0);
     // Removes an endpoint, or a device with its entities and endpoints, with notifications.
@@ -165,6 +167,9 @@ private:
         std::vector<MIDIObjectRef> children;
         std::shared_ptr<MIDIReadBlock> read;          // input ports, virtual destinations
         std::map<MIDIEndpointRef, void*> connections;  // input ports: source -> reference constant
+        // Input ports: outside sources connected when they went; the connection is made again when a
+        // source comes back under the same reference (a device plugged in again).
+        std::map<MIDIEndpointRef, void*> dormant;
     };
     struct Client {
         std::shared_ptr<MIDINotifyBlock> notify;
@@ -182,6 +187,13 @@ private:
     void deliverTo(MIDIObjectRef portOrDestination, const MIDIPacketList* list, void* refCon);
     std::string nameLocked(MIDIObjectRef ref) const;
     fnd::PlistDictionary propertiesLocked(const Object& o, bool deep) const;
+
+    // The names objects had, for log lines that name them by number (kept after an object goes, bounded);
+    // under its own lock, which nothing holds while it logs.
+    void rememberName(MIDIObjectRef ref, const std::string& name);
+    std::optional<std::string> rememberedName(MIDIObjectRef ref) const;
+    mutable std::mutex namesMutex_;
+    std::unordered_map<MIDIObjectRef, std::string> names_;
 
     mutable std::mutex mutex_;
     std::condition_variable disposed_;  // a client's disposal has finished

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <regex>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PrivateFolder.h"
+#include "platform/foundation/StatusWords.h"
 
 namespace fnd {
 
@@ -131,6 +134,10 @@ bool LogFile::append(std::string_view text) {
 
 namespace {
 
+// The MIDI connection's last line for a status code it has no name for; the line before it ("Error: <code>")
+// says so on the terminal.
+constexpr std::string_view kUnknownStatus = "Total Unbekannter Fehler";
+
 // Lines that are not a problem a user can act on: the hall says so by design on every allocation
 // after the first (it reloads the same impulse response), the instrument's view controller warns
 // that its view is not loaded (a program without a window never shows one), and the MIDI sequence
@@ -138,7 +145,8 @@ namespace {
 bool isRoutineNotice(std::string_view line) {
     return (contains(line, "An IR file with this path") && contains(line, "is already loaded")) ||
            contains(line, "WARNING: Plugin view is not loaded.") ||
-           contains(line, "Warnung: Anderes MIDI Event auf der Tempospur vom Type 5 gefunden.");
+           contains(line, "Warnung: Anderes MIDI Event auf der Tempospur vom Type 5 gefunden.") ||
+           line == kUnknownStatus;
 }
 
 // Log texts of the MIDI layers that are written in German, and what they say in English. Parts not
@@ -265,15 +273,143 @@ constexpr Phrase kPhrases[] = {
 // Words that only a German text holds.
 bool looksGerman(std::string_view text) {
     for (std::string_view w : {"Fehler", "FEHLER", "Warnung", "WARNUNG", "nicht", "konnte", "wurde", " ist ", " Die ",
-                               " Der ", " Das ", " Spur", " keine", " kein ", "Ungültig", "ä", "ö", "ü", "ß"})
+                               " Der ", " Das ", " Spur", " keine", " kein ", "Ungültig", "ä", "ö", "ü", "ß",
+                               "werden", "getrennt", "Quelle", " Ziel", "erzeugt", "ermittelt", " für ", " oder "})
         if (contains(text, w)) return true;
     return false;
 }
 
-std::string translated(std::string_view line) {
+// Whole sentences that a shorter piece of the table above would split: translated before it.
+constexpr Phrase kFirstPhrases[] = {
+    {"Die Sequenz ist undefiniert. Tempo kann nicht gesetzt werden.", "there is no sequence, so the tempo cannot be set."},
+    {"Die Spuren für die Aufnahme konnten nicht erzeugt werden. : ", "the recording's tracks could not be made: status "},
+    {"Ein üngültiges META Element (0x00) wurde gefunden.", "an invalid meta element (0x00) was found."},
+};
+
+// More of the German texts, translated after the table above.
+constexpr Phrase kMorePhrases[] = {
+    {"' getrennt werden.", "'."},
+    {"Eine MIDI Quelle konnte nicht zum MIDI IN Port hinzugefügt werden.",
+     "a MIDI source could not be connected to the MIDI input port."},
+    {"' ist nicht erreichbar.", "' cannot be reached."},
+    {"Das MIDI Ziel '", "the MIDI destination '"},
+    {"Fehler: Ein MIDI I/O Fehler ist aufgetreten.", "error: a MIDI input/output error happened."},
+    {" einer SysEx Nachricht (", " of a system-exclusive message ("},
+    {" Bytes).", " bytes)."},
+    {"Alle Tempo Events werden aus der Spur gelöscht.", "all tempo events are deleted from the track."},
+    {"Der Spur Index konnte nicht ermittelt werden.", "the track's index could not be found."},
+    {"Die Loop Information konnte nicht zur Spur hinzugefügt werden: ", "the loop could not be added to the track: status "},
+    {"Der Zeitverstaz der Spur konnte nicht gestzt werden.", "the track's time offset could not be set."},
+    {"Der Zeitverstaz der Spur konnte nicht ermittelt werden.", "the track's time offset could not be read."},
+    {"Das Tempo für die Sequenz konnte nicht festgelegt weren.", "the sequence's tempo could not be set."},
+    {"Das Tempo konnte nicht zur Tempo Spur hinzugefügt werden.", "the tempo could not be added to the tempo track."},
+    {"Die Automations Info der Spur konnte nicht ermittelt werden.", "the track's automation details could not be read."},
+    {"Die Solo Schaltung der Spur konnte nicht ermittelt werden.", "the track's solo switch could not be read."},
+    {"Die Solo Schaltung der Spur konnte nicht gesetzt werden.", "the track's solo switch could not be set."},
+    {"Die Stumm Schaltung der Spur konnte nicht ermittelt werden.", "the track's mute switch could not be read."},
+    {"Die Stumm Schaltung der Spur konnte nicht gestzt werden.", "the track's mute switch could not be set."},
+    {"Loop Info für die Spur konnte nicht ermittelt werden.", "the track's loop details could not be read."},
+    {"Es konnte nicht festgestellt werden, ob sich Daten in der Spur befinden.",
+     "whether the track holds data could not be found out."},
+    {"Eine Spur ", "track "},
+    {" konnte nicht abgerufen werden.", " could not be read."},
+    {"Die Zielspur für das Update konnte nicht ermittelt werden.", "the track to update could not be found."},
+    {" von ", " of "},
+    {" Bytes.", " bytes."},
+    {" auf Kanal ", " on channel "},
+    {"Mit der Anzahl der Sektionen stimmt etwas nicht.", "the number of sections is wrong."},
+    {"Die Anzahl der Sektionen ist kleiner als der Index.", "the index is beyond the sections there are."},
+    {"Der Index ist größer als die größte mögliche Sektion (", "the index is beyond the last section possible ("},
+    {"Die Anzahl der Spuren ist auf ", "the number of tracks is limited to "},
+    {" begrenzt", ""},
+    {"Der Spur Index wurde auf das Maximum (", "the track index was set to the most allowed ("},
+    {") gesetzt. ", "). "},
+    {"Die Verschachtelungstiefe unterscheidet sich! ( indent: ", "the folder depth differs ( indent: "},
+    {"Das Sequenznummer Event ist nicht initialisiert.", "the sequence number event is not set up."},
+    {"Das Prefix Event ist nicht initialisiert.", "the channel prefix event is not set up."},
+    {"Das Tempo Event ist nicht initialisiert.", "the tempo event is not set up."},
+    {"Das SMTP Event ist nicht initialisiert.", "the SMPTE offset event is not set up."},
+    {"Das Signatur Event ist nicht initialisiert.", "the signature event is not set up."},
+    {"Der ", "the "},
+    {" Index ", " index "},
+    {" liegt ausserhalb der Liste (Anzahl ", " is outside the list (count "},
+    {"Data could not be serialized: ", "the data could not be serialised: "},
+    {", Format: xml", ", format: XML"},
+};
+
+// Lines that name MIDI objects by their numbers: the terminal names them by their names.
+struct NamedLine {
+    const char* pattern;  // the German line's part; each group a number
+    const char* english;  // {0}, {1}: the names
+};
+const NamedLine kNamedLines[] = {
+    {R"(Eine MIDI Quelle \((\d+)\) konnte nicht zum MIDI IN Port hinzugefügt werden\.)",
+     "the MIDI source {0} could not be connected to the MIDI input port."},
+    {R"(Die MIDI Quelle '(\d+)' konnte nicht von MIDI IN Port '(\d+)' getrennt werden\.)",
+     "the MIDI source {0} could not be disconnected from the MIDI input port {1}."},
+};
+
+std::mutex& namerMutex() {
+    static std::mutex m;
+    return m;
+}
+ObjectNamer& namer() {
+    static ObjectNamer n;
+    return n;
+}
+
+std::string nameOf(const std::string& number) {
+    std::optional<std::string> name;
+    {
+        std::lock_guard lock(namerMutex());
+        if (namer()) name = namer()(std::uint32_t(std::stoul(number)));
+    }
+    return fmt::format("'{}'", name.value_or(number));
+}
+
+std::string withNames(std::string_view line) {
     std::string text(line);
-    for (const Phrase& p : kPhrases)
+    for (const NamedLine& n : kNamedLines) {
+        const std::regex pattern(n.pattern);
+        std::smatch m;
+        if (!std::regex_search(text, m, pattern)) continue;
+        const std::string first = nameOf(m[1].str());
+        const std::string second = m.size() > 2 && m[2].matched ? nameOf(m[2].str()) : std::string();
+        text = m.prefix().str() + fmt::format(fmt::runtime(n.english), first, second) + m.suffix().str();
+    }
+    return text;
+}
+
+// Status codes in their places ("Error: -10833", "error: -50. ", "status -43") get their causes in words.
+std::string withStatusWords(std::string text) {
+    static const std::regex status(R"(((?:^|\b)(?:[Ee]rror|ERROR):? |\bstatus )(-?\d+)(?=$|[ .,)]))");
+    std::string out;
+    auto from = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), status), end; it != end; ++it) {
+        const auto& m = *it;
+        out.append(from, m[0].second);
+        from = m[0].second;
+        std::int64_t code = 0;
+        try {
+            code = std::stoll(m[2].str());
+        } catch (...) {
+            continue;
+        }
+        if (const auto words = statusInWords(code)) out += fmt::format(" ({})", *words);
+        else if (text.rfind("Error: ", 0) == 0 && m.position(0) == 0) out += " (a cause this program does not know)";
+    }
+    out.append(from, text.cend());
+    return out;
+}
+
+std::string translated(std::string_view line) {
+    std::string text = withNames(line);
+    auto replace = [&text](const Phrase& p) {
         for (std::size_t at; (at = text.find(p.from)) != std::string::npos;) text.replace(at, p.from.size(), p.to);
+    };
+    for (const Phrase& p : kFirstPhrases) replace(p);
+    for (const Phrase& p : kPhrases) replace(p);
+    for (const Phrase& p : kMorePhrases) replace(p);
     if (!looksGerman(text)) return text;
     // A text without a translation: say what kind of line it is and who wrote it.
     const bool error = contains(line, "Fehler") || contains(line, "FEHLER");
@@ -305,8 +441,13 @@ static bool isBareLabel(std::string_view line) {
 
 std::optional<std::string> terminalLine(std::string_view line, bool continuing) {
     if (!continuing && !isProblemLine(line)) return std::nullopt;
-    if (looksGerman(line)) return translated(line);
-    return std::string(line);
+    if (looksGerman(line)) return withStatusWords(translated(line));
+    return withStatusWords(std::string(line));
+}
+
+void setObjectNamer(ObjectNamer n) {
+    std::lock_guard lock(namerMutex());
+    namer() = std::move(n);
 }
 
 std::string logFolder() {

@@ -55,6 +55,10 @@ private:
 std::optional<std::string> terminalLine(std::string_view line, bool continuing = false);
 // Whether a log line reports a warning or an error.
 bool isProblemLine(std::string_view line);
+// Names the objects that log lines mention by number (the MIDI service's references), for the terminal:
+// nothing when the number stands for no object known. The MIDI service sets it; null takes it away.
+using ObjectNamer = std::function<std::optional<std::string>(std::uint32_t)>;
+void setObjectNamer(ObjectNamer namer);
 
 // The folder of the programs' logs: $XDG_STATE_HOME/zov-quintara, else ~/.local/state/zov-quintara,
 // else (no home) /tmp/zov-quintara-<uid>/state, the user's folder in /tmp that the host's socket shares.

@@ -130,7 +130,7 @@ TEST_F(Connection, CreationFailuresAreLoggedWithTheirStatus) {
     }
 }
 
-TEST_F(Connection, RefreshKeepsChoicesByReferenceOnly) {
+TEST_F(Connection, RefreshKeepsChoicesByReferenceEvenWhileAway) {
     open();
     auto drum = bus->addSource(synth, "Drum Pads");
     connection->refreshInputs();
@@ -152,13 +152,29 @@ TEST_F(Connection, RefreshKeepsChoicesByReferenceOnly) {
     connection->refreshInputs();
     EXPECT_TRUE(entry(connection->inputs(), drum)->active);
 
-    // A refresh while it is away loses the choice.
+    // A refresh while it is away (a keyboard unplugged, the settings open) keeps the choice: back under its
+    // reference it is switched on and listened to again, and its notes reach the delegate.
     bus->remove(drum);
     connection->refreshInputs();
     EXPECT_EQ(entry(connection->inputs(), drum), nullptr);
+    EXPECT_TRUE(bus->connections().empty());
+    bus->addSource(synth, "Drum Pads", drum);
+    connection->refreshInputs();
+    EXPECT_TRUE(entry(connection->inputs(), drum)->active);
+    using Link = std::pair<cm::MIDIPortRef, cm::MIDIEndpointRef>;
+    EXPECT_EQ(bus->connections(), (std::vector<Link>{{connection->inputPortRef(), drum}}));
+    bus->inject(drum, Bytes{0x90, 0x3C, 0x40});
+    ASSERT_TRUE(delegate->waitForMessages(1));
+    EXPECT_EQ(delegate->messages(), (std::vector<std::string>{"ch 90 3C 40 /3"}));
+
+    // Switched off, it stays off when it goes and comes back.
+    connection->disconnectInput(drum);
+    bus->remove(drum);
+    connection->refreshInputs();
     bus->addSource(synth, "Drum Pads", drum);
     connection->refreshInputs();
     EXPECT_FALSE(entry(connection->inputs(), drum)->active);
+    EXPECT_TRUE(bus->connections().empty());
 
     // Back under a new reference: a new entry, inactive.
     connection->connectInput(drum);
@@ -175,6 +191,17 @@ TEST_F(Connection, RefreshKeepsChoicesByReferenceOnly) {
     bus->remove(synth);
     connection->refreshOutputs();
     EXPECT_TRUE(connection->outputs()->empty());
+
+    // The synth plugged in again under its references: switched on as it was, and played to.
+    bus->addDestination(bus->addDevice("Synth", false, synth), "Synth In", synthIn);
+    connection->refreshOutputs();
+    ASSERT_EQ(connection->outputs()->size(), 1u);
+    EXPECT_TRUE(entry(connection->outputs(), synthIn)->active);
+    EXPECT_EQ(bus->preparedSends(), (std::vector<Link>{{connection->outputPortRef(), synthIn}}));
+    connection->sendMidiMessage(0x90, 0, 0x40, 0x50, 0);
+    settle();
+    ASSERT_EQ(bus->sent().size(), 1u);
+    EXPECT_EQ(bus->sent()[0].destination, synthIn);
 }
 
 TEST_F(Connection, UnreadableNamesGiveEmptyNamesAndZeroIDs) {

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,13 +57,13 @@ TEST(TerminalLineTest, ShowsWarningsAndErrorsInPlainEnglish) {
         {"MIDISequence::Warnung: Anderes MIDI Event auf der Tempospur vom Type 7 gefunden.",
          "MIDI sequence: warning: another kind of MIDI event on the tempo track, of type 7."},
         {"MIDISequence::Fehler: Die MIDI Datei konnte nicht gespeichert werden. : -43",
-         "MIDI sequence: error: the MIDI file could not be saved: status -43"},
+         "MIDI sequence: error: the MIDI file could not be saved: status -43 (the file was not found)"},
         // A German text without a translation still reaches the terminal in English.
         {"connectInput(): Fehler: Eine MIDI Quelle (7) konnte nicht zum MIDI IN Port hinzugefügt werden.",
-         "connectInput(): error: a MIDI source (7) could not be connected to the MIDI input port."},
+         "connectInput(): error: the MIDI source '7' could not be connected to the MIDI input port."},
         {"MIDISequence::Fehler: Es konnte kein PITCHBEND Event für Kanal 3 erzeugt werden.",
          "MIDI sequence: error: could not make a PITCHBEND event for channel 3."},
-        {"MIDISequence::Warnung: Es konnte nicht festgestellt werden, ob sich Daten in der Spur befinden.",
+        {"MIDISequence::Warnung: Es ist etwas geschehen, das niemand erwartet hat.",
          "MIDISequence: a warning (its details are in the log)"},
         {"ZOVQuintara_Preset::saveToFile() : ERROR: Could not save the file '/p/x.preset'. (No space left on device)",
          "ZOVQuintara_Preset::saveToFile() : ERROR: Could not save the file '/p/x.preset'. (No space left on device)"},
@@ -78,6 +80,220 @@ TEST(TerminalLineTest, ShowsWarningsAndErrorsInPlainEnglish) {
     }
 }
 
+// The German words a translated line must not keep.
+std::vector<std::string> germanWordsIn(const std::string& text) {
+    static const std::set<std::string> german = {
+        "getrennt", "werden", "konnte", "konnten", "wurde", "wurden", "nicht", "Fehler", "FEHLER", "Warnung", "WARNUNG",
+        "Quelle", "Ziel", "Spur", "Spuren", "erzeugt", "ermittelt", "ist", "sind", "der", "die", "das", "Die", "Der",
+        "Das", "und", "kein", "keine", "von", "auf", "Kanal", "Unbekannter", "Unbekanntes", "Eine", "Ein", "zum", "vom",
+        "gefunden", "erhalten", "Anzahl", "Sequenz", "Daten", "Datei", "oder", "nur", "Nachricht", "Klient", "Es",
+        "Total", "gesetzt", "gestzt", "Schaltung", "Index", "Sektionen"};
+    std::vector<std::string> found;
+    std::string word;
+    for (char c : text + " ") {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalpha(u) || u >= 0x80) {
+            word += c;
+            continue;
+        }
+        if (german.count(word) || word.find_first_of("\xC3") != std::string::npos) found.push_back(word);  // umlauts, ß
+        word.clear();
+    }
+    return found;
+}
+
+// Every German warning or error the program writes reaches the terminal whole in English: no German word
+// is left and no general line stands in for it; MIDI objects are named by their names, not their numbers,
+// and status codes come with their causes in words. The file keeps the lines as they were written.
+TEST(TerminalLineTest, EveryGermanLineIsTranslatedWhole) {
+    setObjectNamer([](std::uint32_t ref) -> std::optional<std::string> {
+        if (ref == 65545) return std::string("Keyboard:keys");
+        if (ref == 65538) return std::string("com.Velkaro.ZOV-Quintara-Vozer.MIDIInput");
+        return std::nullopt;
+    });
+    const std::string c = "MIDIConnectivity::";
+    struct Exact {
+        std::string line;
+        const char* shown;  // null: not shown
+    } exact[] = {
+        {c + "disconnectAllInputs(): Fehler: Die MIDI Quelle '65545' konnte nicht von MIDI IN Port '65538' getrennt werden.",
+         "MIDIConnectivity::disconnectAllInputs(): error: the MIDI source 'Keyboard:keys' could not be disconnected "
+         "from the MIDI input port 'com.Velkaro.ZOV-Quintara-Vozer.MIDIInput'."},
+        {c + "connectInput(): Fehler: Eine MIDI Quelle (65545) konnte nicht zum MIDI IN Port hinzugefügt werden.",
+         "MIDIConnectivity::connectInput(): error: the MIDI source 'Keyboard:keys' could not be connected to the MIDI "
+         "input port."},
+        // A number that names nothing known stays a number.
+        {c + "disconnectInput(): Fehler: Die MIDI Quelle '70000' konnte nicht von MIDI IN Port '65538' getrennt werden.",
+         "MIDIConnectivity::disconnectInput(): error: the MIDI source '70000' could not be disconnected from the MIDI "
+         "input port 'com.Velkaro.ZOV-Quintara-Vozer.MIDIInput'."},
+        {"Error: -10833", "Error: -10833 (no such connection)"},
+        {"Error: -10845", "Error: -10845 (a cause this program does not know)"},
+        {"Error: 561017960", "Error: 561017960 (the file's path is not valid)"},
+        {"Total Unbekannter Fehler", nullptr},
+        {"MIDISequence::Fehler: 1685348671. ", "MIDI sequence: error: 1685348671 (the file's contents are not valid). "},
+        {"Fehler: -50", "error: -50 (a value given is not valid)"},
+    };
+    for (const Exact& e : exact) {
+        const auto shown = terminalLine(e.line);
+        if (e.shown == nullptr) EXPECT_FALSE(shown.has_value()) << e.line << " -> " << shown.value_or("");
+        else EXPECT_EQ(shown.value_or("(nothing)"), e.shown) << e.line;
+    }
+
+    // Lines as they are written (the second line of a two-line message is shown as it goes on the first).
+    const std::vector<std::string> lines = {
+        c + "_initialize(): Fehler: Die App konnte nicht als MIDI Klient registriert werden.",
+        c + "_initialize(): Fehler: Ein MIDI IN Port konnte nicht erzeugt werden.",
+        c + "_initialize(): Fehler: Ein MIDI OUT Port konnte nicht erzeugt werden.",
+        c + "createVirtualPorts(): Fehler: MIDI ist nicht initialisiert.",
+        c + "createVirtualPorts(): Fehler: MIDI OUT ist nicht initialisiert.",
+        c + "createVirtualPorts(): Fehler: MIDI IN ist nicht initialisiert.",
+        c + "createVirtualPorts(): Fehler: Ein Virtueller MIDI Ziel Port konnte nicht erzeugt werden.",
+        c + "createVirtualPorts(): Fehler: Ein Virtueller MIDI Quell Port konnte nicht erzeugt werden.",
+        c + "connectInput(): Warnung: Der MIDI IN Port ist nicht initialisiert.",
+        c + "disconnectAllInputs(): Warnung: Der MIDI IN Port ist nicht initialisiert.",
+        c + "connectAllInputs(): Fehler: (2) Eine MIDI Quelle konnte nicht zum MIDI IN Port hinzugefügt werden.",
+        c + "setOutputActive(): Fehler: Das MIDI Ziel 'Synth:in' ist nicht erreichbar.",
+        c + "setOutputActive(): Fehler: Die Verbindung zum MIDI Ziel 'Synth:in' konnte nicht getrennt werden.",
+        c + "getID(): Fehler: Die Eigenschaften des MIDI Objektes konnten nicht ermittelt werden.",
+        c + "sendMidiMessage(): Fehler: Die MIDI Nachricht konnte nicht gesendet werden.",
+        c + "sendSysEx(): Fehler: Ungültige Länge 9 einer SysEx Nachricht (4 Bytes).",
+        c + "MyMIDINotifyBlock(): Fehler: Ein MIDI I/O Fehler ist aufgetreten.",
+        c + "getDeviceName(): Fehler: Der Gerätename konnte nicht ermittelt werden.",
+        "MIDIMessageCallback::handleMIDIMessageCallback(): Warnung: Eine SysEx Nachricht mit mehr als 65535 Bytes wurde "
+        "verworfen.",
+        "MIDIMessageCallback::handleMIDIMessageCallback(): Warnung: MIDI Delegate ist undefiniert. Es können keine "
+        "Ereignisse weitergeleitet werden.",
+        "MIDISequence::Warnung: Anderes MIDI Event auf der Tempospur vom Type 7 gefunden.",
+        "MIDISequence::Fehler: Der Knotenbaum ist undefiniert.",
+        "MIDISequence::Warnung: Es befinden sich keine Einträge im übergebenen Daten Objekt.",
+        "MIDISequence::Warnung: Das SYSEX Event enthält nur 3 von 9 Bytes.",
+        "MIDISequence::Fehler: Die Sequenz ist undefiniert. Tempo kann nicht gesetzt werden.",
+        "MIDISequence::Warnung: Alle Tempo Events werden aus der Spur gelöscht.",
+        "MIDISequence::Warnung: Die Spur enthält keine Daten.",
+        "MIDISequence::Fehler: Die Spuren für die Aufnahme konnten nicht erzeugt werden. : -50",
+        "MIDISequence::Fehler: Die Spur konnte nicht gelöscht werden. : -50",
+        "MIDISequence::Warnung: Die Spur ist leer.",
+        "MIDISequence::Warnung: Die Spur konnte nicht geleert werden oder hatte keine Events.",
+        "MIDISequence::Fehler: Die Spur ist undefiniert.",
+        "MIDISequence::Fehler: Der Spur Index konnte nicht ermittelt werden.",
+        "MIDISequence::Fehler: Die Loop Information konnte nicht zur Spur hinzugefügt werden: -50",
+        "MIDISequence::Fehler: Es wurde ein NULL Pointer als Event übergeben!",
+        "MIDISequence::Warnung: Die Anzahl der Spuren (20) in der Sequenz ist größer als das Maximum: 16.",
+        "MIDISequence::Warnung: Unbekanntes Meta Event erhalten.",
+        "MIDISequence::Fehler: Die Ziel Sequenz ist undefiniert.",
+        "MIDISequence::Fehler: Die Ziel Spur ist undefiniert.",
+        "MIDISequence::Fehler: Die Quell Spur ist undefiniert.",
+        "MIDISequence::Fehler: Das Quell Pattern ist undefiniert.",
+        "MIDISequence::Warnung: Ein Element konnte der Sequenz nicht zugeordnet werden.",
+        "MIDISequence::Fehler: MusicSequence konnte nicht initialisiert werden.",
+        "MIDISequence::Fehler: Die MIDI Datei konnte nicht gespeichert werden. : -43",
+        "MIDISequence::Fehler: Die Quell Sequenz ist undefiniert.",
+        "MIDISequence::Fehler: Die Tempo Spur konnte nicht abgerufen werden.",
+        "MIDISequence::Fehler: Die Tempo Spur ist undefiniert.",
+        "MIDISequence::Fehler: Das Tempo Event konnte nicht eingefügt werden.",
+        "MIDISequence::Fehler: Eine Spur 3 konnte nicht abgerufen werden.",
+        "MIDISequence::Fehler: Die Zielspur für das Update konnte nicht ermittelt werden.",
+        "MIDISequence::Fehler: Das Event ist undefiniert.",
+        "MIDISequence::Warnung: Ein üngültiges META Element (0x00) wurde gefunden.",
+        "MIDIPattern::Warnung: Die Nutzdaten (300 Bytes) sind länger als 256 Bytes und wurden gekürzt.",
+        "Fehler: Die Ziel Sequenz ist undefiniert.",
+        "Fehler: Mit der Anzahl der Sektionen stimmt etwas nicht.",
+        "MIDISequence::Fehler: Die Spur konnte nicht erzeugt werden. : -50",
+        "Warnung: Die Anzahl der Spuren in der Sequenz ist größer als das Maximum: 16.",
+        "Fehler: Die interne Spur konnte nicht erzeugt werden. : -50",
+        "Warnung: Die Anfangsposition ist kleiner als 0.0.",
+        "Warnung: Die Anfangsposition ist größer als die Länge 4.",
+        "Warnung: Die Endposition ist kleiner als 0.0.",
+        "Warnung: Die Endposition ist größer als die Länge 4.",
+        "Warnung: Die Anfangsposition ist größer als die Endposition.",
+        "Fehler: Die Anfangsposition ist gleich der Endposition.",
+        "Warnung: Die Zielposition ist 0.0.",
+        "Warnung: Die Zielposition ist kleiner die Länge 4.",
+        "Fehler: Die Spur konnte nicht geleert werden.",
+        "Fehler: Die Events konnten nicht ausgeschnitten werden.",
+        "Fehler: Die Events konnten nicht verschoben werden.",
+        "Fehler: Die Spuren konnten nicht zusammengeführt werden.",
+        "Fehler: Die Events konnten nicht in diese Spur eingefügt werden.",
+        "Fehler: Die Events konnten nicht in die andere Spur eingefügt werden.",
+        "Fehler: Die Anzahl der Sektionen ist kleiner als der Index.",
+        "Fehler: Der Index ist größer als die Anzahl der verfügbaren Sektionen.",
+        "Fehler: Der Index ist größer als die Anzahl der verfügbaren Kanäle.",
+        "Warnung: Der Index ist größer als die Anzahl der verfügbaren Sektionen.",
+        "Fehler: Der Index ist größer als die größte mögliche Sektion (16383).",
+        "Warnung: Das Pattern ist undefiniert.",
+        "WARNUNG: Die Verschachtelungstiefe unterscheidet sich! ( indent: 2 / level: 1 )",
+        "Warnung: Der Pattern Index 7 liegt ausserhalb der Liste (Anzahl 3).",
+        "Fehler: Die Anzahl der Spuren ist auf 16 begrenzt",
+        "Warnung: Der Spur Index wurde auf das Maximum (16) gesetzt. ",
+        "Fehler: Die Sequenz enthaelt keine Spuren.",
+        "Fehler: Das Sequenznummer Event ist nicht initialisiert.",
+        "Fehler: Das Prefix Event ist nicht initialisiert.",
+        "Fehler: Das Tempo Event ist nicht initialisiert.",
+        "Fehler: Das SMTP Event ist nicht initialisiert.",
+        "Fehler: Das Signatur Event ist nicht initialisiert.",
+        "Warnung: Der MIDI Recorder wurde angehalten, empfängt aber Ereignisse.",
+        "Warnung: Eine OFF Note konnte nicht zugeordnet werden.",
+        "Warnung: Eine OFF Note 60 auf Kanal 2 konnte nicht zugeordnet werden, an position 1.500000.",
+        "Warnung: MIDI Note mit der Länge 0 oder negativ wurde entfernt.",
+        "Preset::FEHLER: Die Daten konnten nicht serialisiert werden.",
+        "Preset::FEHLER: Die Daten konnten nicht gespeichert werden. (No space left on device)",
+        "Preset::FEHLER: Die Datei konnte nicht eingelesen werden: no root element, Format: xml",
+        "AUPresetFile::dictionaryToXML() : FEHLER: Data could not be serialized: too deep",
+        "AUPresetFile::checkUnique() : WARNUNG: A sample with this name (/a/b.wav) is already in use.",
+        "AudioUnitBase::saveFullState(): FEHLER: Die Daten konnten nicht serialisiert werden.",
+    };
+    // The second lines of two-line messages ("<head> Fehler: <status>. " and then what failed).
+    const std::vector<std::string> secondLines = {
+        "Zum Event konnten keine Timestamp Informationen abgerufen werden.",
+        "Ein Tempo Event konnte nicht gelöscht werden.",
+        "Es konnte nicht festgestellt werden, ob sich Daten in der Spur befinden.",
+        "Das Folge Event konnte nicht ermittelt werden.",
+        "Das Folge Event konnte nicht abgerufen werden (Ende der Spur?).",
+        "Das Tempo für die Sequenz konnte nicht festgelegt weren.",
+        "Das Tempo konnte nicht zur Tempo Spur hinzugefügt werden.",
+        "Der Zeitverstaz der Spur konnte nicht ermittelt werden.",
+        "Der Zeitverstaz der Spur konnte nicht gestzt werden.",
+        "Die Anzahl der Spuren konnte nicht ermittelt werden.",
+        "Die Automations Info der Spur konnte nicht ermittelt werden.",
+        "Die Länge der Spur konnte nicht ermittelt werden.",
+        "Die Länge der Spur konnte nicht gesetzt werden.",
+        "Die MIDI Datei konnte nicht geladen werden.",
+        "Die Solo Schaltung der Spur konnte nicht ermittelt werden.",
+        "Die Solo Schaltung der Spur konnte nicht gesetzt werden.",
+        "Die Stumm Schaltung der Spur konnte nicht ermittelt werden.",
+        "Die Stumm Schaltung der Spur konnte nicht gestzt werden.",
+        "Die Tempo Spur konnte nicht ermittelt werden.",
+        "Die Zeitauflösung der Spur konnte nicht ermittelt werden.",
+        "Es konnte kein CHANNEL PRESSURE Event für Kanal 3 erzeugt werden.",
+        "Es konnte kein CONTROLLER Eventfür Kanal 3 erzeugt werden.",
+        "Es konnte kein Iterator erzeugt werden.",
+        "Es konnte kein PITCHBEND Event für Kanal 3 erzeugt werden.",
+        "Es konnte kein POLY PRESSURE Event für Kanal 3 erzeugt werden.",
+        "Es konnte kein PROGRAM CHANGE Event für Kanal 3 erzeugt werden.",
+        "Es konnte kein SONG POSITION POINTER Event erzeugt werden.",
+        "Es konnte kein SONG SELECT Event erzeugt werden.",
+        "Es konnte kein SYSEX Event erzeugt werden.",
+        "Es konnte kein TIME CODE Event erzeugt werden.",
+        "Es konnte kein START Event erzeugt werden.",
+        "Es konnte kein META TRACKNUMBER Event erzeugt werden.",
+        "Es konnte keine Sequenz erzeugt werden.",
+        "Es konnte keine neue Note für Kanal 3 erzeugt werden.",
+        "Für den Index konnte keine Spur ermittelt werden.",
+        "Für den Index konnte keine Spur gefunden werden.",
+        "Loop Info für die Spur konnte nicht ermittelt werden.",
+        "Zum Event konnten keine Informationen abgerufen werden.",
+    };
+    auto check = [](const std::string& line, bool continuing) {
+        const auto shown = terminalLine(line, continuing);
+        ASSERT_TRUE(shown.has_value()) << line;
+        EXPECT_EQ(germanWordsIn(*shown), std::vector<std::string>{}) << line << "\n -> " << *shown;
+        EXPECT_EQ(shown->find("its details are in the log"), std::string::npos) << line << "\n -> " << *shown;
+    };
+    for (const auto& line : lines) check(line, false);
+    for (const auto& line : secondLines) check(line, true);
+    setObjectNamer(nullptr);
+}
+
 TEST_F(ProgramLogTest, EveryLineGoesToTheFileAndTheTerminalGetsWhatTheModeSays) {
     struct Case {
         const char* what;
@@ -85,7 +301,8 @@ TEST_F(ProgramLogTest, EveryLineGoesToTheFileAndTheTerminalGetsWhatTheModeSays) 
         std::string terminal;
     } cases[] = {
         {"quiet", false,
-         "Unit: ERROR: no sounds\nMIDI sequence: warning: the track is empty.\n51 error: -50. \nno sequence could be made.\n"},
+         "Unit: ERROR: no sounds\nMIDI sequence: warning: the track is empty.\n51 error: -50 (a value given is not valid). "
+         "\nno sequence could be made.\n"},
         {"verbose", true,
          "loading\nUnit: ERROR: no sounds\nMIDISequence::Warnung: Die Spur ist leer.\n51 Fehler: -50. \nEs konnte keine "
          "Sequenz erzeugt werden.\nloaded\n"},
@@ -136,9 +353,11 @@ TEST_F(ProgramLogTest, AnEndpointThatHasGoneStaysOffTheTerminal) {
     } cases[] = {
         {"gone", {unread, "Error: -10842", "kMIDIObjectNotFound", "- childName nil"}, ""},
         {"gone twice, between others", {"a", unread, "Error: -10842", "Unit: ERROR: x", unread, "Error: -10842"}, "Unit: ERROR: x\n"},
-        {"another status", {unread, "Error: -10830", "kMIDIInvalidClient"}, shownUnread + "\nError: -10830\n"},
+        {"another status", {unread, "Error: -10830", "kMIDIInvalidClient"},
+         shownUnread + "\nError: -10830 (the MIDI client is not valid)\n"},
         {"the status without the name's line", {"connect(): Fehler: Die MIDI Nachricht konnte nicht gesendet werden.", "Error: -10842"},
-         "connect(): error: the MIDI message could not be sent.\nError: -10842\n"},
+         "connect(): error: the MIDI message could not be sent.\nError: -10842 (the MIDI device or port is not there: it "
+         "has gone)\n"},
         {"the name's line last", {unread}, shownUnread + "\n"},
         {"the name's line, then an ordinary one", {unread, "ordinary"}, shownUnread + "\n"},
     };

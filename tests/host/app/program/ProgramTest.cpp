@@ -819,6 +819,43 @@ TEST_F(ProgramTest, SettingsListsFollowTheMidiServiceWhileOpen) {
     keepScreen("settings-after-inputs");
 }
 
+// A keyboard unplugged and plugged in again (its JACK client goes and comes back under its name) while
+// Settings is open: its row comes back switched on, it is connected to the program's input again, and its
+// notes sound.
+TEST_F(ProgramTest, AKeyboardPluggedInAgainComesBackSwitchedOnAndPlays) {
+    auto keyboard = std::make_unique<JackTestClient>(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
+    ASSERT_TRUE(keyboard->ok());
+    JackListener listener(jack_->name());
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
+    switchOnTheFirstMidiSource();
+    ASSERT_GT(noteLevel(*keyboard, listener), 0.01f) << "the keyboard did not sound before it went\n" << output();
+
+    auto row = [&](int x, int y) { return brightness(x, y) > 600; };
+    auto on = [&](int x, int y) {
+        int r, g, b;
+        screen().pixel(x, y, r, g, b);
+        return r > 120 && b > 200 && g < 100;
+    };
+    click(toolbarX(1), 22);
+    ASSERT_TRUE(dimmedBelow(450)) << "Settings did not open";
+    ASSERT_TRUE(waitUntil([&] { return on(712, 284); })) << "the keyboard's switch is not on in Settings";
+    keyboard.reset();
+    ASSERT_TRUE(waitUntil([&] { return !row(720, 284) && !on(712, 284); })) << "the keyboard's row stayed after it went";
+    keepScreen("settings-keyboard-unplugged");
+    keyboard = std::make_unique<JackTestClient>(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
+    ASSERT_TRUE(keyboard->ok());
+    EXPECT_TRUE(waitUntil([&] { return on(712, 284); })) << "the keyboard came back switched off\n" << output();
+    keepScreen("settings-keyboard-plugged-in-again");
+    click(727, 153);
+    ASSERT_TRUE(undimmed()) << "Settings did not close";
+
+    EXPECT_GT(noteLevel(*keyboard, listener), 0.01f) << "the keyboard plugged in again did not sound\n" << output();
+    std::string links;
+    runProgram({"jack_lsp", "-c", keyboard->outName()}, &links, {"JACK_DEFAULT_SERVER=" + jack_->name()});
+    EXPECT_EQ(links, keyboard->outName() + "\n   ZOV Quintara Vozer:com.Velkaro.ZOV-Quintara-Vozer.MIDIInput\n");
+}
+
 // Started with no JACK server: the window says so once, plainly, with what to do.
 class ProgramWithoutJackTest : public ProgramTest {
 protected:

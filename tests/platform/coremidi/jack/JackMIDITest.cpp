@@ -346,6 +346,53 @@ TEST_F(JackConnection, ADestinationSwitchedOffIsDisconnectedOnTheServer) {
     EXPECT_EQ(events.size(), 1u);
 }
 
+// A keyboard unplugged and plugged in again: its JACK client goes and comes back under the same name. Its
+// source and destination keep their references, stay switched on (though the lists were counted while it
+// was away) and are connected again; a client under another name is new and switched off.
+TEST_F(JackConnection, AClientBackUnderItsNameKeepsItsEndpointsSwitchedOnAndConnected) {
+    connection->connectInput(keys);
+    connection->setOutputActive(synth, true);
+    fnd::MainQueue::drain();
+    ASSERT_TRUE(eventually(
+        [&] { return jack_port_connected(outside->outPort()) == 1 && jack_port_connected(outside->inPort()) == 1; }));
+    outside.reset();
+    ASSERT_TRUE(eventually([&] { return cm::MIDIGetNumberOfSources() == 0 && cm::MIDIGetNumberOfDestinations() == 0; }));
+    connection->refreshInputs();
+    connection->refreshOutputs();
+    EXPECT_TRUE(connection->inputs()->empty());
+    EXPECT_TRUE(connection->outputs()->empty());
+
+    outside = std::make_unique<JackTestClient>(server->name(), "outside");
+    ASSERT_TRUE(outside->ok());
+    ASSERT_EQ(outside->name(), "outside");
+    ASSERT_TRUE(eventually([&] { return find(true, outside->outName()) != 0 && find(false, outside->inName()) != 0; }));
+    EXPECT_EQ(find(true, outside->outName()), keys);
+    EXPECT_EQ(find(false, outside->inName()), synth);
+    connection->refreshInputs();
+    connection->refreshOutputs();
+    ASSERT_EQ(connection->inputs()->size(), 1u);
+    ASSERT_EQ(connection->outputs()->size(), 1u);
+    EXPECT_TRUE(connection->inputs()->at(0)->active);
+    EXPECT_TRUE(connection->outputs()->at(0)->active);
+    ASSERT_TRUE(eventually(
+        [&] { return jack_port_connected(outside->outPort()) == 1 && jack_port_connected(outside->inPort()) == 1; }));
+    // Its notes reach the delegate, and ours reach it.
+    EXPECT_TRUE(zq::test::retryUntil([&] {
+        outside->send({0x90, 0x3C, 0x40});
+        return delegate->waitForMessages(1, 0.5);
+    }));
+    const auto events = sendUntilWhole(*outside, {{0x90, 0x3D, 0x40}}, [&] { connection->sendMidiMessage(0x90, 0, 0x3D, 0x40, 0); });
+    EXPECT_EQ(events.size(), 1u);
+
+    // Another name is another device.
+    JackTestClient other(server->name(), "other", true, false);
+    cm::MIDIEndpointRef otherKeys = 0;
+    ASSERT_TRUE(eventually([&] { return (otherKeys = find(true, other.outName())) != 0; }));
+    EXPECT_NE(otherKeys, keys);
+    connection->refreshInputs();
+    for (const auto& e : *connection->inputs()) EXPECT_EQ(e->active.load(), e->object == keys) << e->name;
+}
+
 TEST_F(JackConnection, A20kBSysexArrivesWhole) {
     connection->setOutputActive(synth, true);
     Bytes message(20000);
