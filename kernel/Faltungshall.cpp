@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace zq {
@@ -272,6 +273,70 @@ void IRBuffer::releaseHalfRate() {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// LoadedResponse
+
+void LoadedResponse::keep(std::vector<float>&& l, std::vector<float>&& r, double rate) {
+    release();
+    if (l.empty() || l.size() != r.size() || l.size() > static_cast<std::size_t>(kMaxAiffFrames)) return;
+    const std::size_t n = l.size();
+    sampleRate = rate;
+    frames = static_cast<int>(n);
+    auto as16 = [n](const std::vector<float>& from, std::vector<std::int16_t>& to) {
+        to.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float v = from[i];
+            if (!(std::fabs(v) <= 32768.0f / 32767.0f)) return false;  // also NaN
+            const long q = std::lrint(v * 32767.0f);
+            if (q < -32768 || q > 32767 || static_cast<float>(q) / 32767.0f != v) return false;
+            to[i] = static_cast<std::int16_t>(q);
+        }
+        return true;
+    };
+    try {
+        if (as16(l, left16) && as16(r, right16)) return;
+    } catch (const std::bad_alloc&) {
+    }
+    std::vector<std::int16_t>().swap(left16);
+    std::vector<std::int16_t>().swap(right16);
+    left = std::move(l);
+    right = std::move(r);
+}
+
+bool LoadedResponse::restore(std::vector<float>& l, std::vector<float>& r) const {
+    if (empty()) return false;
+    try {
+        if (!left16.empty()) {
+            auto widen = [](const std::vector<std::int16_t>& from, std::vector<float>& to) {
+                to.resize(from.size());
+                for (std::size_t i = 0; i < from.size(); ++i) to[i] = static_cast<float>(from[i]) / 32767.0f;
+            };
+            widen(left16, l);
+            widen(right16, r);
+        } else {
+            l = left;
+            r = right;
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void LoadedResponse::release() {
+    std::vector<std::int16_t>().swap(left16);
+    std::vector<std::int16_t>().swap(right16);
+    std::vector<float>().swap(left);
+    std::vector<float>().swap(right);
+    frames = 0;
+    sampleRate = 0.0;
+}
+
+std::size_t LoadedResponse::bytes() const {
+    return (left16.capacity() + right16.capacity()) * sizeof(std::int16_t) +
+           (left.capacity() + right.capacity()) * sizeof(float);
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Stages
 
 float ParameterSmoother::update(float t) {
@@ -513,6 +578,7 @@ void FaltungshallProzessor::unloadSlot(int slot, int which) {
     irBuffer.release();
     preparedBuffer.release();
     envelopeBuffer.release();
+    loaded.release();
 }
 
 void FaltungshallProzessor::loadToSlot(int slot, int which, int, const float*, const float*) {
@@ -542,36 +608,44 @@ void FaltungshallProzessor::loadFile(int slot, const char* path) {
         finishLoad(false);
         return;
     }
+    // Kept as the file gave it; the preparation makes the response at the hall's rate from it.
+    loaded.keep(std::move(data.left), std::move(data.right), data.sampleRate);
+    loadedFrom = from;
+    if (slot == 0) slotFileName = path;
+    data.cleanAiffFile();
+    preprocess(0);
+}
+
+bool FaltungshallProzessor::restoreLoadedResponse() {
+    irBuffer.release();
+    irLength = 0;
+    std::vector<float> left, right;
+    if (!loaded.restore(left, right)) return true;  // nothing loaded: the preparation says so
     // The response is used at the hall's rate.
-    if (data.sampleRate > 0.0 && std::fabs(data.sampleRate - static_cast<double>(sampleRate)) > 1e-3) {
-        const double ratio = static_cast<double>(sampleRate) / data.sampleRate;
+    if (loaded.sampleRate > 0.0 && std::fabs(loaded.sampleRate - static_cast<double>(sampleRate)) > 1e-3) {
+        const double ratio = static_cast<double>(sampleRate) / loaded.sampleRate;
         bool ok = false;
         try {
-            ok = resample(data.left, ratio) && resample(data.right, ratio) && data.left.size() == data.right.size();
+            ok = resample(left, ratio) && resample(right, ratio) && left.size() == right.size();
         } catch (const std::bad_alloc&) {
             ok = false;
         }
         if (!ok) {
-            KernelLog::print("ERROR: The IR could not be converted from %g Hz to %g Hz.\n", data.sampleRate,
+            KernelLog::print("ERROR: The IR could not be converted from %g Hz to %g Hz.\n", loaded.sampleRate,
                              static_cast<double>(sampleRate));
-            finishLoad(false);
-            return;
+            return false;
         }
     }
-    const int size = data.getAiffFileSize();
-    irLength = size;
-    if (!irBuffer.set(size, data.getAiffFileLeft(), data.getAiffFileRight())) irLength = 0;
-    irBuffer.name = path;
-    if (slot == 0) slotFileName = path;
-    data.cleanAiffFile();
-    preprocess(0);
-    if (prepared) preparedFromLast = from;
+    const int size = static_cast<int>(left.size());
+    if (irBuffer.set(size, left.data(), right.data())) irLength = size;
+    irBuffer.name = slotFileName;
+    return true;
 }
 
 FaltungshallProzessor::PreparedFrom FaltungshallProzessor::preparedFrom(const char* path) const {
     PreparedFrom from;
     struct stat st {};
-    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
         from.fileSize = st.st_size;
         from.fileTimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     }
@@ -583,8 +657,17 @@ FaltungshallProzessor::PreparedFrom FaltungshallProzessor::preparedFrom(const ch
 }
 
 void FaltungshallProzessor::preprocess(int) {
+    busy = true;
+    preparedFromLast = PreparedFrom{};
     preparedBuffer.release();
     emptyConvolvers();
+    // Every preparation starts from the loaded response as a load leaves it.
+    samplerL.init();
+    samplerR.init();
+    if (!restoreLoadedResponse()) {
+        finishLoad(false);
+        return;
+    }
     const int n = irBuffer.length;
     if (n < 1) {
         KernelLog::print("ERROR: We have a problem with the size of the IR sampler.");
@@ -629,6 +712,14 @@ void FaltungshallProzessor::preprocess(int) {
 
     const float p = stretchOf(std::clamp(parameters[kPitch], 0.0f, 1.0f));
     if (p != 1.0f) {
+        // clear() empties the taps only: the phases and the input line would carry the last
+        // preparation's state into this one. Shifters as a new hall has them make it the same as
+        // a load into a new hall at this rate.
+        for (PSOLA::PitchShift* shifter : {&pitchShiftL, &pitchShiftR}) {
+            std::destroy_at(shifter);
+            std::construct_at(shifter, kPitchLowest, kPitchRate);
+            if (sampleRate != kPitchRate) shifter->setSamplerate(sampleRate);
+        }
         pitchShiftL.clear();
         pitchShiftR.clear();
         pitchShiftL.setShift(p);
@@ -659,10 +750,15 @@ void FaltungshallProzessor::preprocess(int) {
         samplerR.setSamplingFactor(samplerR.samplingFactor * 2.0f);
         setConvolverSource(preparedBuffer, true);
     }
-    // The samplers and the convolvers read the prepared response from here on: the loaded one and the
-    // envelope are not read again (a new preparation reads the file again).
+    // The samplers and the convolvers read the prepared response from here on: the loaded one at the
+    // hall's rate and the envelope are not read again (a new preparation makes them from what is kept).
     irBuffer.release();
     envelopeBuffer.release();
+    if (prepared) {
+        preparedFromLast = preparedFrom(nullptr);
+        preparedFromLast.fileSize = loadedFrom.fileSize;
+        preparedFromLast.fileTimeNs = loadedFrom.fileTimeNs;
+    }
     finishLoad(true);
 }
 

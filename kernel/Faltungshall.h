@@ -104,6 +104,24 @@ struct IRBuffer {
     void releaseHalfRate();
 };
 
+// A loaded response as its file gave it (at the file's rate), kept for the next preparation. Samples
+// that are all 16-bit values over 32767 (as a 16-bit file's are) are kept as those values, half the size
+// of floats; others as floats.
+struct LoadedResponse {
+    std::vector<std::int16_t> left16, right16;
+    std::vector<float> left, right;
+    int frames = 0;
+    double sampleRate = 0.0;  // the file's; 0 when it gave none
+
+    bool empty() const { return frames == 0; }
+    // Takes both channels (of equal length); an empty or uneven pair keeps nothing.
+    void keep(std::vector<float>&& l, std::vector<float>&& r, double rate);
+    // The channels as floats, exactly as they were given to keep().
+    bool restore(std::vector<float>& l, std::vector<float>& r) const;
+    void release();
+    std::size_t bytes() const;
+};
+
 struct ParameterSmoother {
     float target = 0.0f;
     float current = 0.0f;
@@ -214,6 +232,12 @@ public:
         if (slot == 0 && name) slotFileName = name;
     }
     void loadToSlot(int slot, int which, int frames, const float* left, const float* right);
+    // Prepares the loaded response again with the settings of this moment (parameters, rate, block
+    // sizes), as a load of the same file with them would. The loaded response is kept, compactly, from
+    // the load until the slot is emptied; without one it says so and leaves the hall without a prepared
+    // response. The argument is not used. Allocates: not on the render thread, nor while a block is
+    // being processed.
+    void preprocess(int);
     void createEnvelope(int frames);
     void process(float** in, float** out, int frames) { p_process(in, out, frames); }
     void processReplacing(float** in, float** out, int frames) { p_processReplacing(in, out, frames); }
@@ -222,6 +246,8 @@ public:
 
     // True when a response is prepared for the convolvers.
     bool hasResponse() const { return prepared; }
+    // Bytes held by the loaded response kept for preprocess().
+    std::size_t loadedResponseBytes() const { return loaded.bytes(); }
 
     // Whether audio is sent through the hall; on after construction. While it is off, a load prepares the
     // response as ever but leaves the convolvers empty: their spectra are most of the hall's memory.
@@ -234,8 +260,10 @@ public:
     bool convolversBuilt() const { return built; }
 
     Sampler samplerL, samplerR;
-    PSOLA::PitchShift pitchShiftL{43.0f, 48000.0f};
-    PSOLA::PitchShift pitchShiftR{43.0f, 48000.0f};
+    static constexpr float kPitchLowest = 43.0f;  // the pitch shifters' lowest frequency and start rate
+    static constexpr float kPitchRate = 48000.0f;
+    PSOLA::PitchShift pitchShiftL{kPitchLowest, kPitchRate};
+    PSOLA::PitchShift pitchShiftR{kPitchLowest, kPitchRate};
     EnvelopeTwo envelope;
     GainStage inputGain, masterGain, outputGain;
     float inputBalance = 0.0f, outputBalance = 0.0f, mix = 1.0f;
@@ -276,14 +304,16 @@ private:
     };
     PreparedFrom preparedFrom(const char* path) const;
     PreparedFrom preparedFromLast;
+    // The file stamp of the kept response (the settings part unused).
+    PreparedFrom loadedFrom;
+    LoadedResponse loaded;
 
     enum class Level { Quiet, Loud, LoudAtOnce };
     static Level measure(const float* l, const float* r, int n);
     static void balance(float b, float* l, float* r, int n);
     void runFilters(int base, float a, float b, float* l, float* r, int n);
-    // Prepares the loaded response; a new preparation goes through loadFile, which reads the file again
-    // when the settings changed (the loaded response is released once a prepared one is made).
-    void preprocess(int);
+    // Makes `irBuffer` from the kept response at the hall's rate; false (with a line) when it cannot.
+    bool restoreLoadedResponse();
     bool initConvolvers(const float* l, const float* r, int frames);
     // The convolvers are made from `source`'s channels (halved in rate when `halfRate`) with the block
     // sizes of this moment; built now when the hall is in the signal path, else when it is put there.

@@ -70,6 +70,7 @@ std::shared_ptr<AVAudioUnit> AVAudioUnit::makeNode(std::shared_ptr<au::AUAudioUn
         return std::make_shared<AVAudioUnitMIDIInstrument>(std::move(unit));
     if (type == au::kAudioUnitType_Effect || type == au::fourCC("aumf"))
         return std::make_shared<AVAudioUnitEffect>(std::move(unit));
+    if (type == au::kAudioUnitType_Generator) return std::make_shared<AVAudioUnitGenerator>(std::move(unit));
     return std::make_shared<AVAudioUnit>(std::move(unit));
 }
 
@@ -174,6 +175,12 @@ fnd::Result<std::shared_ptr<AVAudioUnitEffect>> AVAudioUnitEffect::make(const au
     auto unit = instantiateUnit(description);
     if (!unit) return unit.error();
     return std::make_shared<AVAudioUnitEffect>(unit.value());
+}
+
+fnd::Result<std::shared_ptr<AVAudioUnitGenerator>> AVAudioUnitGenerator::make(const au::AudioComponentDescription& description) {
+    auto unit = instantiateUnit(description);
+    if (!unit) return unit.error();
+    return std::make_shared<AVAudioUnitGenerator>(unit.value());
 }
 
 }  // namespace av

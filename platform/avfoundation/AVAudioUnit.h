@@ -32,7 +32,8 @@ public:
                                                                           au::AudioComponentInstantiationOptions options = 0);
     // Instantiates the first registered component matching `description` and hosts it in a node of
     // the class its type calls for (an instrument node for music devices and MIDI processors, an
-    // effect node for effects and music effects, a plain unit node otherwise). The completion runs
+    // effect node for effects and music effects, a generator node for generators, a plain unit node
+    // otherwise). The completion runs
     // on the platform callback thread with the node, or with none and the error.
     using InstantiationCompletion = std::function<void(std::shared_ptr<AVAudioUnit>, std::optional<fnd::Error>)>;
     static void instantiate(const au::AudioComponentDescription& description,
@@ -81,6 +82,18 @@ public:
     using AVAudioUnit::AVAudioUnit;
     // Instantiates the first registered component matching the description.
     static fnd::Result<std::shared_ptr<AVAudioUnitEffect>> make(const au::AudioComponentDescription& description);
+
+    bool bypass() const { return AUAudioUnit()->shouldBypassEffect(); }
+    void setBypass(bool bypass) { AUAudioUnit()->setShouldBypassEffect(bypass); }
+};
+
+// A node hosting a generator unit: a source of sound without inputs of its own. A bypassed unit is
+// told so and renders as it defines it.
+class AVAudioUnitGenerator : public AVAudioUnit {
+public:
+    using AVAudioUnit::AVAudioUnit;
+    // Instantiates the first registered component matching the description.
+    static fnd::Result<std::shared_ptr<AVAudioUnitGenerator>> make(const au::AudioComponentDescription& description);
 
     bool bypass() const { return AUAudioUnit()->shouldBypassEffect(); }
     void setBypass(bool bypass) { AUAudioUnit()->setShouldBypassEffect(bypass); }

@@ -167,7 +167,7 @@ constexpr Phrase kPhrases[] = {
     {"Die MIDI Datei konnte nicht gespeichert werden. : ", "the MIDI file could not be saved: status "},
     {"MusicSequence konnte nicht initialisiert werden.", "the music sequence could not be set up."},
     {"Unbekanntes Meta Event erhalten.", "an unknown meta event was received."},
-    {" Unbekannter Typ des Dateiobjektes oder <nil>.", "a file of a kind that cannot be listed (not a file or folder) was left out."},
+    {" Unbekannter Typ des Dateiobjektes oder <nil>.", "what is named above is neither a file nor a folder and was left out."},
     {"Ein üngültiges META Element (0x00) wurde gefunden.", "an invalid meta element (0x00) was found."},
     {"Die Spur ist leer.", "the track is empty."},
     {"Die Spur enthält keine Daten.", "the track holds no data."},

@@ -145,6 +145,7 @@ void FileEnumerator::enumerate(const std::string& pathIn) {
     fileTree.filelist.clear();
 
     const std::size_t prefix = path == "/" ? 1 : path.size() + 1;
+    bool leftOut = false;
     while (auto next = entries->nextObject()) {
         const std::string& full = next->path();
         const std::string subpath = full.size() > prefix ? full.substr(prefix) : std::string();
@@ -159,6 +160,7 @@ void FileEnumerator::enumerate(const std::string& pathIn) {
         if (!listable(full)) {
             fnd::Log::writeLine("warning: \"" + full + "\" was left out of the list: it is " + kindOf(full) +
                                 ", not a file, folder or link.");
+            leftOut = true;
             continue;
         }
         addEntry(subpath, path);
@@ -169,6 +171,8 @@ void FileEnumerator::enumerate(const std::string& pathIn) {
                                 std::to_string(node->_indent) + " / level: " + std::to_string(expected) + " )");
         node->_indent = expected;
     }
+    // After the lines that name what was left out, one warning for the walk.
+    if (leftOut) fnd::Log::writeLine("WARNUNG:  Unbekannter Typ des Dateiobjektes oder <nil>.");
     fileTree.filelist.clear();
 }
 

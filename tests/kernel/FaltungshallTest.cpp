@@ -116,6 +116,148 @@ TEST(Faltungshall, PreparationTable) {
     }
 }
 
+// What a hall holds after a preparation, and what it makes of a short input, for comparing two halls.
+struct Prepared {
+    bool response = false, built = false;
+    int irLength = 0, convolverLength = 0;
+    std::size_t headSize = 0, tailSize = 0;
+    std::vector<float> left, right, out;
+    float factorL = 0.0f, factorR = 0.0f;
+    bool operator==(const Prepared&) const = default;
+};
+
+Prepared preparedOf(Hall& hall) {
+    Prepared p;
+    p.response = hall.hasResponse();
+    p.built = hall.convolversBuilt();
+    p.irLength = hall.irLength;
+    p.convolverLength = hall.convolverLength;
+    p.headSize = hall.convolverL.headSize;
+    p.tailSize = hall.convolverL.tailSize;
+    const auto n = static_cast<std::ptrdiff_t>(hall.preparedBuffer.length);
+    p.left.assign(hall.preparedBuffer.left.begin(), hall.preparedBuffer.left.begin() + n);
+    p.right.assign(hall.preparedBuffer.right.begin(), hall.preparedBuffer.right.begin() + n);
+    p.factorL = hall.samplerL.samplingFactor;
+    p.factorR = hall.samplerR.samplingFactor;
+    if (!p.built) return p;
+    hall.reset();
+    const int block = 256;
+    std::vector<float> inL(block), inR(block), outL(block), outR(block);
+    for (int b = 0; b < 24; ++b) {
+        for (int k = 0; k < block; ++k) {
+            inL[std::size_t(k)] = b == 0 && k == 0 ? 0.5f : 0.0f;
+            inR[std::size_t(k)] = b < 2 ? 0.2f * std::sin(0.05f * float(b * block + k)) : 0.0f;
+        }
+        float* ins[2] = {inL.data(), inR.data()};
+        float* outs[2] = {outL.data(), outR.data()};
+        hall.processReplacing(ins, outs, block);
+        p.out.insert(p.out.end(), outL.begin(), outL.end());
+        p.out.insert(p.out.end(), outR.begin(), outR.end());
+    }
+    return p;
+}
+
+TEST(Faltungshall, PreparingAgainAfterChangesMatchesAFreshLoadWithThem) {
+    TempDir dir;
+    const std::string path = dir.file("ir.aif");
+    ASSERT_TRUE(test::writeAiff(path, 2, SF_FORMAT_PCM_16, 6000));
+    // Settings that are not parameters.
+    constexpr int kRate = -1, kFragment = -2, kFactor = -3;
+    struct Change {
+        int index;
+        float value;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Change> changes;  // on top of the rows before
+        bool inPath;                  // prepared in the signal path, or put there afterwards
+        bool response;
+    };
+    const Case cases[] = {
+        {"stretch", {{Hall::kStretch, 0.75f}}, true, true},
+        {"reverse", {{Hall::kReverse, 1.0f}}, true, true},
+        {"pitch", {{Hall::kPitch, 0.7f}}, true, true},
+        {"range", {{Hall::kStart, 0.1f}, {Hall::kEnd, 0.6f}}, true, true},
+        {"envelope", {{Hall::kAttackShare, 0.3f}, {Hall::kAttackSlope, 0.2f}, {Hall::kDecaySlope, 0.8f}}, false, true},
+        {"full rate", {{Hall::kRateModel, Hall::kFullRate}}, true, true},
+        {"hall rate", {{kRate, 44100.0f}}, false, true},
+        {"block sizes", {{kFragment, 256.0f}, {kFactor, 4.0f}}, false, true},
+        {"no rate model", {{Hall::kRateModel, 2.0f}}, true, false},
+        {"empty range", {{Hall::kRateModel, Hall::kHalfRate}, {Hall::kEnd, 0.1f}}, true, false},
+        {"whole range again", {{Hall::kEnd, 1.0f}, {Hall::kReverse, 0.0f}}, true, true},
+    };
+    auto apply = [](Hall& hall, const Change& c) {
+        if (c.index == kRate) hall.setSampleRate(c.value);
+        else if (c.index == kFragment) hall.setFragmentSize(int(c.value));
+        else if (c.index == kFactor) hall.setFactor(int(c.value));
+        else hall.setParameter(c.index, c.value);
+    };
+    auto hall = std::make_unique<FaltungshallProzessor>();
+    hall->loadFile(0, path.c_str());
+    ASSERT_TRUE(hall->hasResponse());
+    std::vector<Change> all;
+    Prepared before = preparedOf(*hall);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Change& change : c.changes) {
+            apply(*hall, change);
+            all.push_back(change);
+        }
+        hall->setInSignalPath(c.inPath);
+        KernelLogCapture log;
+        hall->preprocess(0);
+        const std::string lines = KernelLogCapture::text();
+        EXPECT_FALSE(hall->busy);
+        EXPECT_EQ(hall->hasResponse(), c.response);
+        EXPECT_EQ(hall->convolversBuilt(), c.response && c.inPath);
+        hall->setInSignalPath(true);
+
+        auto fresh = std::make_unique<FaltungshallProzessor>();
+        for (const Change& change : all) apply(*fresh, change);
+        KernelLogCapture freshLog;
+        fresh->loadFile(0, path.c_str());
+        EXPECT_EQ(loadLines(path) + lines, KernelLogCapture::text());
+        const Prepared now = preparedOf(*hall);
+        EXPECT_TRUE(now == preparedOf(*fresh));
+        if (c.response) {
+            EXPECT_FALSE(now.out.empty());
+            EXPECT_FALSE(now == before);  // the change took effect
+        }
+        before = now;
+    }
+
+    // Emptied, the hall has nothing to prepare.
+    hall->unloadFile(0);
+    KernelLogCapture log;
+    hall->preprocess(0);
+    EXPECT_EQ(KernelLogCapture::text(), "ERROR: We have a problem with the size of the IR sampler.");
+    EXPECT_FALSE(hall->hasResponse());
+    EXPECT_FALSE(hall->busy);
+    EXPECT_EQ(hall->loadedResponseBytes(), 0u);
+}
+
+TEST(Faltungshall, TheLoadedResponseIsKeptInItsFilesPrecision) {
+    TempDir dir;
+    const int n = 6000;
+    struct Case {
+        int subtype;
+        std::size_t bytes;  // kept for the next preparation
+    };
+    for (const Case c : {Case{SF_FORMAT_PCM_16, 2u * n * 2u}, Case{SF_FORMAT_FLOAT, 2u * n * 4u}}) {
+        SCOPED_TRACE(c.subtype);
+        const std::string path = dir.file("ir" + std::to_string(c.subtype) + ".aif");
+        ASSERT_TRUE(test::writeAiff(path, 2, c.subtype, n));
+        auto hall = std::make_unique<FaltungshallProzessor>();
+        hall->setInSignalPath(false);
+        hall->loadFile(0, path.c_str());
+        ASSERT_TRUE(hall->hasResponse());
+        EXPECT_EQ(hall->loadedResponseBytes(), c.bytes);
+        // Only the prepared response and the kept one stay: nothing at the hall's rate, no envelope.
+        EXPECT_TRUE(hall->irBuffer.left.empty() && hall->irBuffer.right.empty());
+        EXPECT_TRUE(hall->envelopeBuffer.left.empty());
+    }
+}
+
 TEST(Faltungshall, StretchOneAtTheHallRateIsAnExactCopyTimesTheEnvelope) {
     TempDir dir;
     const std::string path = dir.file("ir.aif");

@@ -119,27 +119,45 @@ TEST(ExternalAudioUnit, MIDIOutputReachesTheDelegateOnlyWithAStatusByte) {
 }
 
 TEST(ExternalAudioUnit, CreateChoosesTheNodeByTypeAndRefusesOthers) {
-    FakeComponents fakes;
-    fakes.add({au::kAudioUnitType_MusicDevice, au::fourCC("sync"), kMaker, 0, 0}, "ZqEx: Sync");
-    fakes.add({au::kAudioUnitType_Effect, au::fourCC("sync"), kMaker, 0, 0}, "ZqEx: Sync Effect");
+    enum class Node { None, Instrument, Effect, Generator };
     struct Case {
         au::OSType type;
-        bool instrument, effect, made;
+        Node node;
     };
-    for (const Case c : {Case{au::kAudioUnitType_MusicDevice, true, false, true}, Case{au::kAudioUnitType_Effect, false, true, true},
-                         Case{au::kAudioUnitType_Mixer, false, false, false}}) {
+    const Case cases[] = {{au::fourCC("aumu"), Node::Instrument}, {au::fourCC("aumi"), Node::Instrument},
+                          {au::fourCC("aufx"), Node::Effect},     {au::fourCC("aumf"), Node::Effect},
+                          {au::fourCC("augn"), Node::Generator},  {au::fourCC("aumx"), Node::None}};
+    FakeComponents fakes;
+    for (const Case& c : cases) fakes.add({c.type, au::fourCC("sync"), kMaker, 0, 0}, "ZqEx: Sync " + std::to_string(c.type));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
         fnd::LogCapture log;
         Wrapper w;
         const au::AudioComponentDescription d{c.type, au::fourCC("sync"), kMaker, 0, 0};
         w.unit->create(d, "Sync");
         fnd::MainQueue::drain();
+        const bool made = c.node != Node::None;
         EXPECT_EQ(w.unit->componentDescription(), d);
-        EXPECT_EQ(w.unit->avAudioUnit != nullptr, c.made);
-        EXPECT_EQ(w.delegate->found.size(), c.made ? 1u : 0u);
-        EXPECT_EQ(std::dynamic_pointer_cast<av::AVAudioUnitMIDIInstrument>(w.unit->avAudioUnit) != nullptr, c.instrument);
-        EXPECT_EQ(std::dynamic_pointer_cast<av::AVAudioUnitEffect>(w.unit->avAudioUnit) != nullptr, c.effect);
-        if (!c.made) EXPECT_TRUE(log.contains("ExternalAudioUnit::ERROR: Unit type is not supported."));
-        else EXPECT_TRUE(log.contains(" was loaded and attached."));
+        EXPECT_EQ(w.unit->avAudioUnit != nullptr, made);
+        EXPECT_EQ(w.delegate->found.size(), made ? 1u : 0u);
+        const auto& node = w.unit->avAudioUnit;
+        EXPECT_EQ(std::dynamic_pointer_cast<av::AVAudioUnitMIDIInstrument>(node) != nullptr, c.node == Node::Instrument);
+        EXPECT_EQ(std::dynamic_pointer_cast<av::AVAudioUnitEffect>(node) != nullptr, c.node == Node::Effect);
+        const auto generator = std::dynamic_pointer_cast<av::AVAudioUnitGenerator>(node);
+        EXPECT_EQ(generator != nullptr, c.node == Node::Generator);
+        if (!made) {
+            EXPECT_TRUE(log.contains("ExternalAudioUnit::ERROR: Unit type is not supported."));
+            continue;
+        }
+        EXPECT_EQ(node->AUAudioUnit()->contextName(), "Sync");
+        EXPECT_TRUE(log.contains(" was loaded and attached."));
+        // The generator's bypass is its unit's.
+        if (generator) {
+            EXPECT_FALSE(generator->bypass());
+            generator->setBypass(true);
+            EXPECT_TRUE(generator->bypass());
+            EXPECT_TRUE(node->AUAudioUnit()->shouldBypassEffect());
+        }
     }
 }
 

@@ -58,6 +58,9 @@ TEST(TerminalLineTest, ShowsWarningsAndErrorsInPlainEnglish) {
          "MIDI sequence: warning: another kind of MIDI event on the tempo track, of type 7."},
         {"MIDISequence::Fehler: Die MIDI Datei konnte nicht gespeichert werden. : -43",
          "MIDI sequence: error: the MIDI file could not be saved: status -43 (the file was not found)"},
+        // The file walk's warning after the lines naming what it left out.
+        {"WARNUNG:  Unbekannter Typ des Dateiobjektes oder <nil>.",
+         "warning: a file of a kind that cannot be listed (not a file or folder) was left out."},
         // A German text without a translation still reaches the terminal in English.
         {"connectInput(): Fehler: Eine MIDI Quelle (7) konnte nicht zum MIDI IN Port hinzugefügt werden.",
          "connectInput(): error: the MIDI source '7' could not be connected to the MIDI input port."},

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -29,6 +33,19 @@ std::vector<std::string> names(const std::vector<std::shared_ptr<File>>& nodes) 
     std::vector<std::string> out;
     for (const auto& f : nodes) out.push_back(f->getFileName());
     return out;
+}
+
+// Leaves a socket file at `path` (closed, so nobody listens).
+bool bindSocket(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path)) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
 }
 
 std::shared_ptr<File> node(const FileTree& tree, const std::string& subpath) {
@@ -146,17 +163,22 @@ TEST(FileEnumerator, WalkBuildsTheTreePurgesMetadataAndListsTheRootsEntries) {
     tree.makeExpandedList();
     EXPECT_EQ(tree.filelist.size(), 6u);
 
-    // A second walk makes new nodes with new ids. A FIFO is left out, with one line naming it.
+    // A second walk makes new nodes with new ids. A FIFO and a socket are left out, each with a line
+    // naming it, in walk order, then one warning for the walk.
     const auto oldRoot = tree.root;
     const auto oldID = oldRoot->getID();
     ASSERT_EQ(::mkfifo((dir.path + "/b/pipe").c_str(), 0600), 0);
+    ASSERT_TRUE(bindSocket(dir.path + "/sock"));
     log.clear();
     e.enumerate(dir.path);
     EXPECT_NE(tree.root, oldRoot);
     EXPECT_GT(tree.root->getID(), oldID);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning: \"" + dir.path + "/b/pipe\" was left out of the list: it is a "
-                                                     "FIFO, not a file, folder or link."}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "warning: \"" + dir.path + "/b/pipe\" was left out of the list: it is a FIFO, not a file, folder or link.",
+                               "warning: \"" + dir.path + "/sock\" was left out of the list: it is a socket, not a file, folder or link.",
+                               "WARNUNG:  Unbekannter Typ des Dateiobjektes oder <nil>."}));
     EXPECT_EQ(names(std::static_pointer_cast<Folder>(node(tree, "b"))->children), (std::vector<std::string>{"c", "d"}));
+    EXPECT_EQ(names(tree.root->children), (std::vector<std::string>{"B", "__MACOSXy", "a", "b", "empty", "x.DS_Store.txt"}));
 }
 
 TEST(FileEnumerator, PurgeNeverFollowsASymbolicLinkNorDeletesTheWalkedFolder) {
