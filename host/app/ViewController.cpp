@@ -397,7 +397,7 @@ void ViewController::setSoundHold(SoundHold hold) {
             hold == SoundHold::paused
                 ? "Sound paused by the media keys: press Play there, or tap the play ring, to go on."
             : hold == SoundHold::stopped
-                ? "Sound stopped by the media keys: press Play there for sound, or tap the play ring for a new piece."
+                ? "Sound stopped by the media keys: Play there for sound, the play ring for a new piece."
                 : "";
         if (!text.empty() && text != soundNotice->text()) debugprint("Notice: " + text);
         soundNotice->setText(text);

@@ -1279,8 +1279,7 @@ TEST_F(PlayerControlsTest, TheMediaKeysPauseWhatPlaysAndTheWindowShowsIt) {
     xvfb_->xdotool({"key", "--window", windowId(), "Return"});
     ASSERT_TRUE(undimmed()) << "the alert did not close";
     EXPECT_TRUE(noticeShown());
-    EXPECT_NE(output().find("Notice: Sound stopped by the media keys: press Play there for sound, or tap the play ring "
-                            "for a new piece."),
+    EXPECT_NE(output().find("Notice: Sound stopped by the media keys: Play there for sound, the play ring for a new piece."),
               std::string::npos)
         << output();
     EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << describeRing();
