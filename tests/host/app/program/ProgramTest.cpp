@@ -1241,8 +1241,9 @@ TEST_F(PlayerControlsTest, TheMediaKeysPauseWhatPlaysAndTheWindowShowsIt) {
         return at == std::string::npos ? std::string() : log.substr(at + loaded.size(), log.find('\n', at) - at - loaded.size());
     };
     const std::string piece = lastPiece();
-    // The pause fades the sound out (50 ms of digital silence end the recording).
+    // The pause fades the sound out: the recorder keeps what it heard until 50 ms of digital silence.
     recorder.captureEnding(recorder.sampleRate() / 20);
+    ASSERT_TRUE(waitUntil([&] { return recorder.keptFrames() > recorder.sampleRate() / 4; }));
     mediaKey("Pause");
     EXPECT_TRUE(quiet(recorder)) << recorder.latest();
     ASSERT_TRUE(waitUntil([&] { return recorder.ended(); })) << "the pause left no silence";
@@ -1267,6 +1268,7 @@ TEST_F(PlayerControlsTest, TheMediaKeysPauseWhatPlaysAndTheWindowShowsIt) {
     seekToThreeQuarters();
     EXPECT_TRUE(waitUntil([&] { return recorder.latest() > 0.005f; })) << "the recorder hears nothing";
     recorder.captureEnding(recorder.sampleRate() / 20);
+    ASSERT_TRUE(waitUntil([&] { return recorder.keptFrames() > recorder.sampleRate() / 4; }));
     mediaKey("Stop");
     EXPECT_TRUE(quiet(listener)) << listener.latest();
     ASSERT_TRUE(waitUntil([&] { return recorder.ended(); })) << "the stop left no silence";

@@ -82,12 +82,15 @@ public:
         endState_.store(kArmed);
     }
     bool ended() const { return endState_.load() == kDone; }
+    // The frames kept since `captureEnding` (at most a second's are held).
+    std::size_t keptFrames() const { return written_.load(); }
     // Once ended: the samples kept, oldest first, up to the last one that was not silent.
     std::vector<float> ending() const {
         std::vector<float> kept;
         if (!ended()) return kept;
-        const std::size_t n = std::min<std::size_t>(written_, ring_.size());
-        for (std::size_t i = written_ - n; i < written_; ++i) kept.push_back(ring_[i % ring_.size()]);
+        const std::size_t written = written_.load();
+        const std::size_t n = std::min<std::size_t>(written, ring_.size());
+        for (std::size_t i = written - n; i < written; ++i) kept.push_back(ring_[i % ring_.size()]);
         while (!kept.empty() && kept.back() == 0.0f) kept.pop_back();
         return kept;
     }
@@ -98,7 +101,7 @@ private:
     void keepEnding(const float* samples, jack_nframes_t frames) {
         if (endState_.load(std::memory_order_acquire) != kArmed) return;
         for (jack_nframes_t i = 0; i < frames; ++i) {
-            ring_[written_++ % ring_.size()] = samples[i];
+            ring_[written_.fetch_add(1, std::memory_order_relaxed) % ring_.size()] = samples[i];
             if (samples[i] != 0.0f) {
                 heard_ = true;
                 silentRun_ = 0;
@@ -144,7 +147,7 @@ private:
     std::int64_t remaining_ = 0;
     std::atomic<int> endState_{kIdle};
     std::vector<float> ring_;
-    std::size_t written_ = 0;
+    std::atomic<std::size_t> written_{0};
     jack_nframes_t silentRun_ = 0, silentFrames_ = 0;
     bool heard_ = false;
 };
