@@ -102,8 +102,10 @@ void AudioUnitViewController::updateProgress(double position, double duration) {
         }
     }
     auto& player = unit->sequencer();
-    if (player.stopped()) return;
+    // The slider shows where the player is, also once it stopped (Stop, the host's media keys, a lost
+    // server: back at the beginning); a slider held by the user is left alone.
     if (counter % 6 == 0 && sliderProgress) sliderProgress->setValue(static_cast<float>(progress));
+    if (player.stopped()) return;
     if (counter % 60 == 0 && !player.stopped() && mainView) {
         mainView->baseClass->progress = static_cast<double>(static_cast<float>(progress));
         mainView->setNeedsDisplay();

@@ -71,6 +71,9 @@ double numberOf(const std::optional<fnd::PlistDictionary>& reply, const char* ke
     return it == reply->end() ? fallback : it->second.asDouble().value_or(fallback);
 }
 
+// The media keys' Pause and Stop fade the sound out over this time rather than cut it.
+constexpr double kMediaKeyFadeSeconds = 0.15;
+
 constexpr double kToolbarHeight = 44;
 constexpr double kNoticeHeight = 30;
 // The toolbar's buttons: width, the step from one to the next, the margin before the first.
@@ -101,6 +104,7 @@ ViewController::ViewController() { title = "ZOV Quintara Vozer"; }
 ViewController::~ViewController() {
     if (mediaTimer) mediaTimer->invalidate();
     if (holdWatch_) holdWatch_->invalidate();
+    if (silentWatch_) silentWatch_->invalidate();
     if (openInObserver_) fnd::NotificationCenter::defaultCenter().removeObserver(openInObserver_);
     for (auto token : stateObservers_) fnd::NotificationCenter::defaultCenter().removeObserver(token);
 }
@@ -213,6 +217,7 @@ void ViewController::viewDidLoad() {
                                                [this](const SoundWatch::Notice& n) {
                                                    if (n.soundLost) onSoundLost();
                                                    alert(n.caption, n.message);
+                                                   watchSilentPlayers(n);
                                                });
     {
         // Once the window shows the screen.
@@ -297,6 +302,8 @@ void ViewController::onTerminate() {
     // Nothing starts the sound again once the program ends.
     if (holdWatch_) holdWatch_->invalidate();
     holdWatch_.reset();
+    if (silentWatch_) silentWatch_->invalidate();
+    silentWatch_.reset();
     if (audioEngine) {
         audioEngine->stopSequencer();
         // The player's file and times cleared, all notes off.
@@ -348,7 +355,9 @@ bool ViewController::engineRunning() const {
 void ViewController::onSoundLost() {
     // The piece no longer advances: the player shows it stopped, as it is heard.
     if (instrumentPlayerPlaying()) callInstrumentPlayer("stopSequencer");
+    if (audioEngine && audioEngine->isSequencerPlaying()) audioEngine->stopSequencer();
     resumePiece_ = false;
+    hostPiece_ = {};
     isPlaying = engineRunning();
     publishNowPlaying();
 }
@@ -376,14 +385,20 @@ bool ViewController::instrumentPlayerPlaying() {
 
 void ViewController::setSoundHold(SoundHold hold) {
     soundHold_ = hold;
-    if (hold == SoundHold::none) resumePiece_ = false;
+    if (hold != SoundHold::paused) {
+        resumePiece_ = false;
+        hostPiece_ = {};
+    }
     if (soundNotice) {
-        // After a stop the alert says that the program must be started again: the line promises nothing
-        // more (a later Play does start the engine, and the line then goes).
-        const std::string text = hold == SoundHold::paused
-                                     ? "Sound paused by the media keys: press Play there, or tap the play ring, to go on."
-                                 : hold == SoundHold::stopped ? "Sound stopped by the media keys."
-                                                              : "";
+        // What the next press does: after a pause, Play (or the ring) goes on with the sound and the piece
+        // that played; after a stop the pieces start from their beginning, so Play brings back the sound
+        // alone and the ring plays a new piece.
+        const std::string text =
+            hold == SoundHold::paused
+                ? "Sound paused by the media keys: press Play there, or tap the play ring, to go on."
+            : hold == SoundHold::stopped
+                ? "Sound stopped by the media keys: Play there for sound, the play ring for a new piece."
+                : "";
         if (!text.empty() && text != soundNotice->text()) debugprint("Notice: " + text);
         soundNotice->setText(text);
         soundNotice->setHidden(hold == SoundHold::none);
@@ -414,6 +429,10 @@ void ViewController::watchHeldSound() {
                 self->callInstrumentPlayer("seekSequencer", {{"value", piece.progress}});
                 self->callInstrumentPlayer("continueSequencer");
                 safeprint("ViewController: the piece paused by the media keys goes on: " + piece.file);
+            } else if (self->hostPiece_.held) {
+                // The piece of the files screen goes on instead of the ring's new one (nothing of which
+                // has sounded).
+                self->callInstrumentPlayer("stopSequencer");
             }
             self->resumePiece_ = false;
             self->onRemotePlay();
@@ -426,6 +445,11 @@ mp::MPRemoteCommandHandlerStatus ViewController::onRemotePlay() {
     if (engineRunning()) {
         // The piece the media keys paused goes on where it was.
         if (resumePiece_) callInstrumentPlayer("continueSequencer");
+        if (hostPiece_.held) {
+            if (audioEngine->playSequencerFrom(hostPiece_.seconds))
+                safeprint(fmt::format("ViewController: the piece of the files screen goes on at {:.1f} s: {}",
+                                      hostPiece_.seconds, audioEngine->getCurrentMIDIFile()));
+        }
         setSoundHold(SoundHold::none);
     }
     isPlaying = engineRunning();
@@ -441,9 +465,16 @@ mp::MPRemoteCommandHandlerStatus ViewController::onRemotePause() {
             const auto reply = callInstrumentPlayer("pauseSequencer");
             pausedPiece_ = {textOf(reply, "currentFile"), numberOf(reply, "progress", 0), numberOf(reply, "tempoFactor", 1)};
         }
+        // The host's own piece stops with the engine (its player starts again from the beginning): where
+        // it was is kept, so that Play goes on with it there.
+        HostPiece hostPiece;
+        if (audioEngine->isSequencerPlaying()) hostPiece = {true, audioEngine->sequencerPosition()};
+        // The notes released and the tail fade out before the engine pauses: no click.
+        audioEngine->engine()->fadeOut(kMediaKeyFadeSeconds);
         audioEngine->pauseEngine();
         setSoundHold(SoundHold::paused);
         resumePiece_ = piece;
+        hostPiece_ = hostPiece;
     }
     isPlaying = engineRunning();
     publishNowPlaying();
@@ -453,6 +484,7 @@ mp::MPRemoteCommandHandlerStatus ViewController::onRemotePause() {
 mp::MPRemoteCommandHandlerStatus ViewController::onRemoteStop() {
     if (audioEngine && engineRunning()) {
         if (instrumentPlayerPlaying()) callInstrumentPlayer("stopSequencer");
+        audioEngine->engine()->fadeOut(kMediaKeyFadeSeconds);
         audioEngine->stopEngine();
         setSoundHold(SoundHold::stopped);
         alert("AUDIO ENGINE STOP", "The audio engine was stopped. The app must be restarted.", [] {});
@@ -460,6 +492,34 @@ mp::MPRemoteCommandHandlerStatus ViewController::onRemoteStop() {
     isPlaying = engineRunning();
     publishNowPlaying();
     return mp::MPRemoteCommandHandlerStatus::success;
+}
+
+void ViewController::watchSilentPlayers(const SoundWatch::Notice& notice) {
+    silentNotice_ = notice;
+    if (silentWatch_) return;
+    std::weak_ptr<ViewController> weak = std::static_pointer_cast<ViewController>(shared_from_this());
+    silentWatch_ = fnd::Timer::scheduledTimer(0.2, true, [weak](fnd::Timer&) {
+        auto self = weak.lock();
+        if (!self || !self->audioEngine) return;
+        const bool ring = self->instrumentPlayerPlaying();
+        const bool files = self->audioEngine->isSequencerPlaying();
+        if (!ring && !files) return;
+        // Nothing would advance or sound: the players show that nothing plays, and the window says why.
+        if (ring) self->callInstrumentPlayer("stopSequencer");
+        if (files) self->audioEngine->stopSequencer();
+        safeprint("ViewController: the player was stopped again: there is no sound without a JACK server.");
+        const SoundWatch::Notice& n = self->silentNotice_;
+        if (!self->alertShownOrWaiting(n.caption)) self->alert(n.caption, n.message);
+    });
+    silentWatch_->setTolerance(0.05);
+}
+
+bool ViewController::alertShownOrWaiting(const std::string& caption) const {
+    for (const auto& queued : queuedAlerts_)
+        if (queued.caption == caption) return true;
+    for (auto top = presentedViewController(); top; top = top->presentedViewController())
+        if (dynamic_cast<ui::UIAlertController*>(top.get()) != nullptr && top->title == caption) return true;
+    return false;
 }
 
 mp::MPRemoteCommandHandlerStatus ViewController::onRemoteTogglePlayPause() {

@@ -166,7 +166,20 @@ private:
         double progress = 0, tempoFactor = 1;
     };
     PausedPiece pausedPiece_;
+    // The piece of the host's own player (the files screen) that the media keys paused, and where.
+    struct HostPiece {
+        bool held = false;
+        double seconds = 0;
+    };
+    HostPiece hostPiece_;
     std::shared_ptr<fnd::Timer> holdWatch_;
+
+    // While there is no sound (no JACK server): a player set playing (the play ring, the bar's Play, a
+    // piece from the files screen) is stopped again and the window says again why nothing plays.
+    void watchSilentPlayers(const SoundWatch::Notice& notice);
+    bool alertShownOrWaiting(const std::string& caption) const;
+    SoundWatch::Notice silentNotice_;
+    std::shared_ptr<fnd::Timer> silentWatch_;
 
     // What became of one opened file. The outcomes of the files opened together (one burst of open
     // requests) are told in one alert once the burst is over.

@@ -154,6 +154,8 @@ public:
     void makeEvents();
     void updateLengths();
     bool playSequencer();
+    // Plays the loaded file from `seconds` (clamped to the piece); false when it does not start.
+    bool playSequencerFrom(double seconds);
     bool pauseSequencer();
     bool toggleSequencer();
     void onTimer();

@@ -1,6 +1,7 @@
 // The host's MIDI-file player: a file read with the MIDI data layer, turned back into standard MIDI
 // file data and played by the engine's sequencer into the instrument.
 
+#include <algorithm>
 #include <cmath>
 
 #include "host/engine/AudioEngine.h"
@@ -177,6 +178,13 @@ bool AudioEngine::startPlaying(const char* operation) {
 bool AudioEngine::playSequencer() {
     if (!sequencer_) return false;
     if (sequencer_->isPlaying()) sequencer_->stop();
+    return startPlaying("playSequencer");
+}
+
+bool AudioEngine::playSequencerFrom(double seconds) {
+    if (!sequencer_) return false;
+    if (sequencer_->isPlaying()) sequencer_->stop();
+    currentPosition_ = std::isfinite(seconds) ? std::clamp(seconds, 0.0, lengthInSeconds_) : 0.0;
     return startPlaying("playSequencer");
 }
 

@@ -1,6 +1,7 @@
 #include "platform/avfoundation/AVAudioEngine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -228,6 +229,8 @@ fnd::Result<void> AVAudioEngine::start() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (running_) return {};
     if (auto ready = prepare(); !ready) return ready;
+    // A fade out before the last pause turns into a fade in.
+    fadingOut_.store(false, std::memory_order_release);
     if (!manual_) {
         auto started = driver_->start([this](const au::AudioTimeStamp& ts, AVAudioFrameCount frames,
                                              au::AudioBufferList& out) { renderSlice(ts, frames, out); });
@@ -246,6 +249,44 @@ void AVAudioEngine::pause() {
         AVAudioSession::sharedInstance().driverStopped();
     }
     running_ = false;
+}
+
+void AVAudioEngine::fadeOut(double seconds) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!running_ || manual_ || !driver_->isRunning() || driver_->deviceLost()) return;
+    const double frames = std::max(1.0, seconds * driver_->sampleRate());
+    fadeStep_.store(float(1.0 / frames), std::memory_order_relaxed);
+    faded_.store(false, std::memory_order_relaxed);
+    fadingOut_.store(true, std::memory_order_release);
+    // The render thread says when the gain is at 0. A driver that renders nothing (the null driver) or
+    // stops rendering (a stalled server) is not waited for beyond a tenth of a second.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 0.5);
+    auto rendered = driver_->framesRendered();
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (!faded_.load(std::memory_order_acquire)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now > end || driver_->deviceLost()) break;
+        if (const auto r = driver_->framesRendered(); r != rendered) {
+            rendered = r;
+            lastProgress = now;
+        } else if (now - lastProgress > std::chrono::milliseconds(100)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void AVAudioEngine::applyFade(au::AudioBufferList& output, AVAudioFrameCount frames) {
+    const bool out = fadingOut_.load(std::memory_order_acquire);
+    if (!out && fadeGain_ >= 1.0f) return;
+    const float step = fadeStep_.load(std::memory_order_relaxed);
+    float gain = fadeGain_;
+    for (AVAudioFrameCount i = 0; i < frames; ++i) {
+        gain = out ? std::max(0.0f, gain - step) : std::min(1.0f, gain + step);
+        for (std::uint32_t c = 0; c < output.mNumberBuffers; ++c) static_cast<float*>(output.mBuffers[c].mData)[i] *= gain;
+    }
+    fadeGain_ = gain;
+    if (out && gain <= 0.0f) faded_.store(true, std::memory_order_release);
 }
 
 void AVAudioEngine::stop() {
@@ -321,6 +362,7 @@ void AVAudioEngine::renderSlice(const au::AudioTimeStamp& timeStamp, AVAudioFram
             for (auto& slot : observers_)
                 if (auto* observer = slot.load(std::memory_order_acquire)) observer->engineWillRender(ts, n, plan->sampleRate);
             plan->output->run(ts, n, 0, piece);
+            applyFade(piece, n);
         } else {
             for (std::uint32_t c = 0; c < piece.mNumberBuffers; ++c)
                 std::memset(piece.mBuffers[c].mData, 0, n * sizeof(float));

@@ -95,6 +95,11 @@ public:
     void pause();
     // Stops rendering and releases the resources.
     void stop();
+    // Fades the output to silence over `seconds` and returns once it is silent, so that a pause or a
+    // stop after it ends the sound without a click. It returns at once when nothing renders (no driver
+    // running, the server gone, manual rendering), and after a bounded wait when the driver stalls. The
+    // output stays silent until the next start, which fades it in over the same time. Main thread.
+    void fadeOut(double seconds);
     bool isRunning() const { return running_; }
 
     // Manual rendering: the caller renders on its own thread with `renderOffline`; no driver runs.
@@ -151,6 +156,13 @@ private:
     std::atomic<std::uint64_t> renderSequence_{0};  // odd while a render call uses the plan
     std::unique_ptr<detail::RenderPlan> ownedPlan_;
     std::array<std::atomic<AVAudioEngineRenderObserver*>, kMaximumRenderObservers> observers_{};
+
+    // The output's fade: asked for by `fadeOut`, cleared by `start`; the gain and its step per frame
+    // belong to the render thread once set.
+    void applyFade(au::AudioBufferList& output, AVAudioFrameCount frames);
+    std::atomic<bool> fadingOut_{false}, faded_{false};
+    std::atomic<float> fadeStep_{1.0f};
+    float fadeGain_ = 1.0f;
 };
 
 }  // namespace av

@@ -359,6 +359,9 @@ void AUMIDISequencer::seekToPosition(double value) {
     c.kind = PlayerCommand::Kind::seek;
     c.number = std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
     push(c);
+    // Readers see the new place at once, also while nothing renders (an engine paused or stopped, a
+    // lost server); the render thread publishes the same once it has taken the command.
+    positionVPub_.store(std::trunc(c.number * static_cast<double>(viewFile().lastTime)), std::memory_order_release);
 }
 
 void AUMIDISequencer::seekToEvent(std::int64_t index) {

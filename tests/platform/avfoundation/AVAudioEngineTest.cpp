@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sndfile.h>
@@ -97,6 +102,57 @@ protected:
 class FailingDriver : public NullDriver {
 public:
     fnd::Result<void> start(RenderCallback) override { return fnd::Error{-10875, "device refused to start"}; }
+};
+
+// Renders slices of 64 frames on its own thread, as a sound card's callback would, and keeps the left
+// channel of what it rendered (up to ten seconds).
+class RecordingDriver : public AudioDriver {
+public:
+    ~RecordingDriver() override { stop(); }
+    std::string_view name() const override { return "recording"; }
+    fnd::Result<void> open() override { return {}; }
+    fnd::Result<void> start(RenderCallback render) override {
+        running_ = true;
+        thread_ = std::thread([this, render] {
+            std::vector<float> left(64), right(64);
+            while (running_) {
+                au::AudioBufferList list;
+                list.mNumberBuffers = 2;
+                list.mBuffers[0] = {1, 64 * 4, left.data()};
+                list.mBuffers[1] = {1, 64 * 4, right.data()};
+                au::AudioTimeStamp ts;
+                ts.mSampleTime = double(frames_.load());
+                render(ts, 64, list);
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (kept_.size() < 480000) kept_.insert(kept_.end(), left.begin(), left.end());
+                }
+                frames_ += 64;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        return {};
+    }
+    void stop() override {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    void close() override { stop(); }
+    bool isRunning() const override { return running_; }
+    double sampleRate() const override { return 48000; }
+    AVAudioFrameCount maximumFramesPerSlice() const override { return 64; }
+    std::uint64_t framesRendered() const override { return frames_; }
+    std::vector<float> kept() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return kept_;
+    }
+
+private:
+    std::atomic<bool> running_{false};
+    std::atomic<std::uint64_t> frames_{0};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<float> kept_;
 };
 
 std::unique_ptr<AVAudioPCMBuffer> renderManually(AVAudioEngine& engine, AVAudioFrameCount frames) {
@@ -246,6 +302,61 @@ TEST(AVAudioEngine, StartPauseStopOnTheNullDriver) {
     engine.stop();
     EXPECT_FALSE(engine.isRunning());
     EXPECT_EQ(source->renders, 0);  // the null driver renders nothing
+}
+
+// A fade out takes the output to silence along a straight line over the time asked for, and returns once
+// it is silent; the output stays silent until the next start, which fades it in over the same time. On a
+// driver that renders nothing it returns at once.
+TEST(AVAudioEngine, FadeOutEndsTheSoundAlongALineAndTheNextStartFadesItIn) {
+    AVAudioEngine engine;
+    auto driver = std::make_unique<RecordingDriver>();
+    RecordingDriver* recording = driver.get();
+    engine.setAudioDriver(std::move(driver));
+    auto source = TestSource::create();
+    engine.attach(source);
+    ASSERT_TRUE(engine.connect(source, engine.mainMixerNode(), std::nullopt));
+    ASSERT_TRUE(engine.start());
+    while (recording->framesRendered() < 4800) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    engine.fadeOut(0.01);  // 480 frames
+    const std::uint64_t faded = recording->framesRendered();
+    while (recording->framesRendered() < faded + 640) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    engine.pause();
+    const std::size_t paused = recording->kept().size();
+    ASSERT_TRUE(engine.start());
+    while (recording->framesRendered() < paused + 1280) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    engine.stop();
+    const std::vector<float> kept = recording->kept();
+    ASSERT_GE(kept.size(), paused + 1280);
+
+    // The gain of each frame: what was kept over what the source gave.
+    auto gain = [&](std::size_t i) { return kept[i] / TestSource::sampleAt(double(i), 0); };
+    std::size_t start = 0, end = 0;
+    for (std::size_t i = 0; i < paused; ++i) {
+        if (start == 0 && gain(i) < 0.9999f) start = i;
+        if (start != 0 && kept[i] == 0.0f) {
+            end = i;
+            break;
+        }
+    }
+    ASSERT_GT(start, 0u) << "the output was not faded";
+    ASSERT_GT(end, start) << "the fade did not reach silence";
+    EXPECT_NEAR(double(end - start), 480.0, 2.0);
+    int off = 0;
+    for (std::size_t i = start; i < end; ++i) off += std::fabs(gain(i) - (1.0f - float(i - start + 1) / 480.0f)) > 1e-3f;
+    EXPECT_EQ(off, 0) << "the fade is not a straight line";
+    int loud = 0;
+    for (std::size_t i = end; i < paused; ++i) loud += kept[i] != 0.0f;
+    EXPECT_EQ(loud, 0) << "the output sounded again before the next start";
+    // After the start: from silence up to the whole level over the same 480 frames.
+    EXPECT_LT(gain(paused), 0.01f);
+    EXPECT_NEAR(gain(paused + 240), 0.5f, 0.01f);
+    EXPECT_FLOAT_EQ(gain(paused + 600), 1.0f);
+
+    AVAudioEngine idle;  // the null driver
+    ASSERT_TRUE(idle.start());
+    const auto asked = std::chrono::steady_clock::now();
+    idle.fadeOut(1.0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 0.5);
 }
 
 TEST(AVAudioEngine, FileDriverWritesWhatTheGraphRenders) {

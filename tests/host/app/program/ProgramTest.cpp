@@ -882,30 +882,6 @@ TEST_F(ProgramWithoutJackTest, TheWindowSaysThereIsNoSound) {
     EXPECT_EQ(log.find(said), log.rfind(said)) << log;
 }
 
-TEST_F(ProgramTest, APieceChosenOnTheFilesScreenPlaysOutOfTheProgramsPorts) {
-    JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
-    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
-    // A piece of four long notes in the program's documents folder.
-    Bytes events;
-    for (std::uint8_t k = 0; k < 4; ++k) events = cat({events, {0x00, 0x90, std::uint8_t(60 + 4 * k), 0x64}, {0x83, 0x00, 0x80, std::uint8_t(60 + 4 * k), 0x00}});
-    const Bytes smf = SmfBuilder().header(0, 1, 96).track(events).bytes();
-    const fs::path documents = documentsFolder();
-    ASSERT_FALSE(documents.empty()) << output();
-    std::ofstream(documents / "Chords.mid", std::ios::binary).write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
-    // Half a second of the program's output heard before the piece.
-    const std::uint64_t heard = listener.cycles();
-    ASSERT_TRUE(waitUntil([&] { return listener.cycles() > heard + 24000 / 256; }));
-    EXPECT_LT(listener.peak(), 0.001f) << "the program made sound before the piece";
-    click(toolbarX(4), 22);
-    ASSERT_TRUE(dimmedBelow(450)) << "the files screen did not open";
-    // The first row of the table (the sheet at 232, 124; the table at 20, 84 in it).
-    click(332, 230);
-    EXPECT_TRUE(waitUntil([&] { return listener.peak() > 0.02f; })) << "peak " << listener.peak() << "\n" << output();
-    click(727, 154);
-    EXPECT_TRUE(undimmed());
-}
-
 // In the sanitizer build, whether the leak check at the program's end found only blocks allocated by
 // libraries already unloaded (the window system's, which SDL loads and unloads itself).
 bool onlyUnloadedLibrariesLeaked(const std::string& log) {
@@ -1019,8 +995,10 @@ TEST(ProgramRenderTest, TheMainScreensPictureAfterAPieceHasNoNoteAnimationsLeft)
 }
 
 // Where the player's controls are in the window: the panel's play ring, the bottom bar's Stop button,
-// and the line under the toolbar that tells a sound held by the media keys.
+// the line under the toolbar that tells a sound held by the media keys, and the bar's position slider
+// (its track from left to right, at the height of its middle).
 constexpr int kRingX = 245, kRingY = 252, kStopX = 90, kStopY = 733, kNoticeY = 59;
+constexpr int kSliderLeft = 259, kSliderRight = 833, kSliderY = 734;
 constexpr const char* kMprisPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kMprisPlayer = "org.mpris.MediaPlayer2.Player";
 
@@ -1087,6 +1065,38 @@ protected:
             return still >= 10;
         });
     }
+    // How far the position slider's lit part reaches from its left end, in pixels (0 at the start).
+    int sliderLit() {
+        const XwdImage image = screen();
+        int right = kSliderLeft;
+        for (int x = kSliderLeft; x <= kSliderRight; ++x) {
+            int r, g, b;
+            image.pixel(x, kSliderY, r, g, b);
+            if (accent(r, g, b)) right = x;
+        }
+        return right - kSliderLeft;
+    }
+    // Moves the position slider to three quarters of the piece, as a click on its track does.
+    void seekToThreeQuarters() {
+        click(kSliderLeft + (kSliderRight - kSliderLeft) * 3 / 4, kSliderY);
+        EXPECT_TRUE(waitUntil([&] { return sliderLit() > 300; })) << "the slider did not move: " << sliderLit();
+    }
+    // How a sound ended that `l` kept since `captureEnding`: the loudest sample from 100 to 60 ms before
+    // the end, and of the last 3 ms. A fade (or the notes' release) leaves the last far quieter; a step
+    // to zero leaves them alike.
+    void expectNoStepToZero(const JackListener& l, const char* key) {
+        const std::vector<float> samples = l.ending();
+        const std::size_t ms = l.sampleRate() / 1000;
+        ASSERT_GT(samples.size(), 100 * ms) << "no sound before the media " << key;
+        float before = 0, last = 0;
+        for (std::size_t i = samples.size() - 100 * ms; i < samples.size() - 60 * ms; ++i) before = std::max(before, std::fabs(samples[i]));
+        for (std::size_t i = samples.size() - 3 * ms; i < samples.size(); ++i) last = std::max(last, std::fabs(samples[i]));
+        auto dB = [](float v) { return 20 * std::log10(std::max(v, 1e-9f)); };
+        std::printf("the media %s ends the sound: %.1f dB from 100 to 60 ms before its end, %.1f dB in its last 3 ms\n",
+                    key, dB(before), dB(last));
+        EXPECT_GT(before, 0.0005f) << "nothing was heard just before the media " << key;
+        EXPECT_LT(last, 0.25f * before) << "the media " << key << " cut the sound with a step to zero";
+    }
 };
 
 // The JACK server stopped while a piece plays: the window says that there is no sound and what to do,
@@ -1097,6 +1107,7 @@ TEST_F(PlayerControlsTest, TheWindowSaysWhenTheJackServerGoesAway) {
     ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     click(kRingX, kRingY);
     ASSERT_TRUE(waitUntil([&] { return ringShowsPlaying(); })) << describeRing();
+    seekToThreeQuarters();
     click(toolbarX(1), 22);
     ASSERT_TRUE(dimmedBelow(450)) << "Settings did not open";
     keepScreen("before-server-stops");
@@ -1118,9 +1129,25 @@ TEST_F(PlayerControlsTest, TheWindowSaysWhenTheJackServerGoesAway) {
     EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << "the player shows a piece playing that nobody hears\n"
                                                              << describeRing();
     EXPECT_TRUE(waitUntil([&] { return status() != "s \"Playing\"\n"; })) << status();
+    EXPECT_TRUE(waitUntil([&] { return sliderLit() < 20; })) << "the slider stays where the piece was: " << sliderLit();
     keepScreen("server-stopped-after");
     const std::string log = output();
     EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+
+    // Play pressed while there is no server: the window says again why nothing plays, and the ring, the
+    // slider and the media status show nothing playing.
+    click(kRingX, kRingY);
+    EXPECT_TRUE(waitUntil([&] { const std::string l = output(); return l.find(said) != l.rfind(said); }))
+        << "pressing play without a server said nothing\n" << output();
+    EXPECT_TRUE(dimmedBelow(450)) << "no alert when play was pressed without a server";
+    keepScreen("server-stopped-play-pressed");
+    click(512, 430);
+    EXPECT_TRUE(undimmed()) << "the alert did not close";
+    EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << "play pressed without a server shows a piece playing\n"
+                                                             << describeRing();
+    EXPECT_LT(sliderLit(), 20);
+    EXPECT_NE(status(), "s \"Playing\"\n");
+    keepScreen("server-stopped-play-pressed-after");
 
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(closeWindow());
@@ -1142,16 +1169,71 @@ TEST_F(PlayerControlsTest, AfterStopTheRingShowsPlayAndOneTapPlays) {
     EXPECT_TRUE(sounds(listener)) << "the ring's tap played nothing\n" << output();
     EXPECT_TRUE(waitUntil([&] { return ringShowsPlaying(); })) << describeRing();
     keepScreen("player-2-playing");
+    seekToThreeQuarters();
 
     click(kStopX, kStopY);
     EXPECT_TRUE(quiet(listener)) << "Stop did not silence the piece: " << listener.latest();
     EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << "the ring still shows pause after Stop: " << describeRing();
+    EXPECT_TRUE(waitUntil([&] { return sliderLit() < 20; })) << "the slider stays where the piece was: " << sliderLit();
     keepScreen("player-3-after-stop");
 
     click(kRingX, kRingY);
     EXPECT_TRUE(sounds(listener)) << "one tap on the ring after Stop played nothing\n" << output();
     EXPECT_TRUE(waitUntil([&] { return ringShowsPlaying(); })) << describeRing();
     keepScreen("player-4-one-tap");
+}
+
+// A piece chosen on the files screen plays out of the program's ports. A media Pause holds it, and the
+// notice's promise holds: Play goes on with it where it was, and so does a tap on the play ring after
+// another Pause (rather than a piece of the ring's own).
+TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMediaPause) {
+    JackListener listener(jack_->name());
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
+    // A piece of four long notes in the program's documents folder.
+    Bytes events;
+    for (std::uint8_t k = 0; k < 4; ++k) events = cat({events, {0x00, 0x90, std::uint8_t(60 + 4 * k), 0x64}, {0x83, 0x00, 0x80, std::uint8_t(60 + 4 * k), 0x00}});
+    const Bytes smf = SmfBuilder().header(0, 1, 96).track(events).bytes();
+    const fs::path documents = documentsFolder();
+    ASSERT_FALSE(documents.empty()) << output();
+    std::ofstream(documents / "Chords.mid", std::ios::binary).write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
+    // Half a second of the program's output heard before the piece.
+    const std::uint64_t heard = listener.cycles();
+    ASSERT_TRUE(waitUntil([&] { return listener.cycles() > heard + 24000 / 256; }));
+    EXPECT_LT(listener.peak(), 0.001f) << "the program made sound before the piece";
+    click(toolbarX(4), 22);
+    ASSERT_TRUE(dimmedBelow(450)) << "the files screen did not open";
+    // The first row of the table (the sheet at 232, 124; the table at 20, 84 in it).
+    click(332, 230);
+    EXPECT_TRUE(waitUntil([&] { return listener.peak() > 0.02f; })) << "peak " << listener.peak() << "\n" << output();
+    const std::string notice = "Notice: Sound paused by the media keys: press Play there, or tap the play ring, to go on.";
+    const std::string goesOn = "ViewController: the piece of the files screen goes on at ";
+    auto count = [&](const std::string& line) {
+        const std::string log = output();
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    mediaKey("Pause");
+    EXPECT_TRUE(quiet(listener)) << listener.latest();
+    EXPECT_TRUE(waitUntil([&] { return count(notice) == 1; })) << output();
+    keepScreen("files-1-media-paused");
+    mediaKey("Play");
+    EXPECT_TRUE(sounds(listener)) << "Play after a media Pause leaves the piece of the files screen silent\n" << output();
+    EXPECT_EQ(count(goesOn), 1u) << output();
+    click(727, 154);
+    EXPECT_TRUE(undimmed());
+
+    mediaKey("Pause");
+    EXPECT_TRUE(quiet(listener)) << listener.latest();
+    EXPECT_TRUE(waitUntil([&] { return noticeShown() && count(notice) == 2; })) << output();
+    keepScreen("files-2-media-paused-again");
+    click(kRingX, kRingY);
+    EXPECT_TRUE(sounds(listener)) << "a tap on the ring after a media Pause leaves the piece silent\n" << output();
+    EXPECT_TRUE(waitUntil([&] { return count(goesOn) == 2 && !noticeShown(); })) << output();
+    // The ring's own piece was not started: its player shows nothing playing.
+    EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << describeRing();
+    keepScreen("files-3-ring-goes-on");
 }
 
 // The media keys: the status is the engine's from the start, so the first Play/Pause pauses what plays;
@@ -1196,8 +1278,13 @@ TEST_F(PlayerControlsTest, TheMediaKeysPauseWhatPlaysAndTheWindowShowsIt) {
         return at == std::string::npos ? std::string() : log.substr(at + loaded.size(), log.find('\n', at) - at - loaded.size());
     };
     const std::string piece = lastPiece();
+    // The pause fades the sound out: the recorder keeps what it heard until 50 ms of digital silence.
+    recorder.captureEnding(recorder.sampleRate() / 20);
+    ASSERT_TRUE(waitUntil([&] { return recorder.keptFrames() > recorder.sampleRate() / 4; }));
     mediaKey("Pause");
     EXPECT_TRUE(quiet(recorder)) << recorder.latest();
+    ASSERT_TRUE(waitUntil([&] { return recorder.ended(); })) << "the pause left no silence";
+    expectNoStepToZero(recorder, "Pause");
     EXPECT_TRUE(waitUntil([&] { return noticeShown() && ringShowsPlay(); })) << describeRing();
     click(kRingX, kRingY);
     EXPECT_TRUE(waitUntil([&] { return recorder.latest() > 0.005f; }))
@@ -1214,18 +1301,28 @@ TEST_F(PlayerControlsTest, TheMediaKeysPauseWhatPlaysAndTheWindowShowsIt) {
     const std::string input = "ZOV Quintara Vozer:com.Velkaro.ZOV-Quintara-Vozer.MIDIInput";
     ASSERT_EQ(jack_connect(keyboard.jack(), keyboard.outName().c_str(), input.c_str()), 0) << jackPorts();
 
+    // The stop fades the sound out too, and the slider goes back to the start with the piece.
+    seekToThreeQuarters();
+    EXPECT_TRUE(waitUntil([&] { return recorder.latest() > 0.005f; })) << "the recorder hears nothing";
+    recorder.captureEnding(recorder.sampleRate() / 20);
+    ASSERT_TRUE(waitUntil([&] { return recorder.keptFrames() > recorder.sampleRate() / 4; }));
     mediaKey("Stop");
     EXPECT_TRUE(quiet(listener)) << listener.latest();
+    ASSERT_TRUE(waitUntil([&] { return recorder.ended(); })) << "the stop left no silence";
+    expectNoStepToZero(recorder, "Stop");
     EXPECT_TRUE(waitUntil([&] { return status() == "s \"Stopped\"\n"; })) << status();
     EXPECT_TRUE(dimmedBelow(450)) << "no alert for the stop";
     keepScreen("media-5-stopped");
-    // The alert's OK: Return confirms it. The line under the toolbar says the stop and promises nothing.
+    // The alert's OK: Return confirms it. The line under the toolbar says what each press does now: Play
+    // brings the sound back (not the piece: it was stopped), the ring plays a piece.
     xvfb_->xdotool({"key", "--window", windowId(), "Return"});
     ASSERT_TRUE(undimmed()) << "the alert did not close";
     EXPECT_TRUE(noticeShown());
-    EXPECT_NE(output().find("Notice: Sound stopped by the media keys."), std::string::npos) << output();
-    EXPECT_EQ(output().find("to start it."), std::string::npos) << "the notice line promises a start the alert denies";
+    EXPECT_NE(output().find("Notice: Sound stopped by the media keys: Play there for sound, the play ring for a new piece."),
+              std::string::npos)
+        << output();
     EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << describeRing();
+    EXPECT_TRUE(waitUntil([&] { return sliderLit() < 20; })) << "the slider stays where the piece was: " << sliderLit();
     keepScreen("media-6-stopped-alert-closed");
     // A later Play: the engine runs again, the window says so, the keyboard plays.
     mediaKey("Play");

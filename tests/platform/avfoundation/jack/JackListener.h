@@ -1,7 +1,8 @@
 #pragma once
 // Listens to another client's audio output ports on a JACK server, as a recorder would: keeps the
 // loudest sample heard, the loudest of the latest period, and measures a sound from its onset (the
-// absolute frame and the moment it was heard, and its loudest sample over a stretch of audio).
+// absolute frame and the moment it was heard, and its loudest sample over a stretch of audio), and
+// keeps the last second before a sound ends in digital silence, to see how it ends.
 
 #include <jack/jack.h>
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zq::test {
 
@@ -68,14 +70,54 @@ public:
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(onsetTime_.load()));
     }
 
+    // Arms a recording of how the sound ends: from now on the last second heard is kept, until a sound
+    // has been followed by `silentFrames` frames of digital silence.
+    void captureEnding(jack_nframes_t silentFrames) {
+        endState_.store(kIdle);
+        ring_.assign(std::size_t(jack_get_sample_rate(client_)), 0.0f);
+        written_ = 0;
+        silentRun_ = 0;
+        heard_ = false;
+        silentFrames_ = silentFrames;
+        endState_.store(kArmed);
+    }
+    bool ended() const { return endState_.load() == kDone; }
+    // The frames kept since `captureEnding` (at most a second's are held).
+    std::size_t keptFrames() const { return written_.load(); }
+    // Once ended: the samples kept, oldest first, up to the last one that was not silent.
+    std::vector<float> ending() const {
+        std::vector<float> kept;
+        if (!ended()) return kept;
+        const std::size_t written = written_.load();
+        const std::size_t n = std::min<std::size_t>(written, ring_.size());
+        for (std::size_t i = written - n; i < written; ++i) kept.push_back(ring_[i % ring_.size()]);
+        while (!kept.empty() && kept.back() == 0.0f) kept.pop_back();
+        return kept;
+    }
+    jack_nframes_t sampleRate() const { return jack_get_sample_rate(client_); }
+
 private:
     enum { kIdle, kArmed, kCounting, kDone };
+    void keepEnding(const float* samples, jack_nframes_t frames) {
+        if (endState_.load(std::memory_order_acquire) != kArmed) return;
+        for (jack_nframes_t i = 0; i < frames; ++i) {
+            ring_[written_.fetch_add(1, std::memory_order_relaxed) % ring_.size()] = samples[i];
+            if (samples[i] != 0.0f) {
+                heard_ = true;
+                silentRun_ = 0;
+            } else if (heard_ && ++silentRun_ >= silentFrames_) {
+                endState_.store(kDone, std::memory_order_release);
+                return;
+            }
+        }
+    }
     static int process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<JackListener*>(arg);
         const auto* samples = static_cast<const float*>(jack_port_get_buffer(self->in_, frames));
         float block = 0;
         for (jack_nframes_t i = 0; i < frames; ++i) block = std::max(block, std::fabs(samples[i]));
         self->latest_.store(block, std::memory_order_relaxed);
+        self->keepEnding(samples, frames);
         self->cycles_.fetch_add(1, std::memory_order_relaxed);
         self->peak_.store(std::max(self->peak_.load(std::memory_order_relaxed), block), std::memory_order_relaxed);
         int state = self->state_.load();
@@ -103,6 +145,11 @@ private:
     float onset_ = 0;
     jack_nframes_t frames_ = 0;
     std::int64_t remaining_ = 0;
+    std::atomic<int> endState_{kIdle};
+    std::vector<float> ring_;
+    std::atomic<std::size_t> written_{0};
+    jack_nframes_t silentRun_ = 0, silentFrames_ = 0;
+    bool heard_ = false;
 };
 
 }  // namespace zq::test
