@@ -60,7 +60,7 @@ TEST(TerminalLineTest, ShowsWarningsAndErrorsInPlainEnglish) {
          "MIDI sequence: error: the MIDI file could not be saved: status -43 (the file was not found)"},
         // The file walk's warning after the lines naming what it left out.
         {"WARNUNG:  Unbekannter Typ des Dateiobjektes oder <nil>.",
-         "warning: a file of a kind that cannot be listed (not a file or folder) was left out."},
+         "warning: what is named above is neither a file nor a folder and was left out."},
         // A German text without a translation still reaches the terminal in English.
         {"connectInput(): Fehler: Eine MIDI Quelle (7) konnte nicht zum MIDI IN Port hinzugefügt werden.",
          "connectInput(): error: the MIDI source '7' could not be connected to the MIDI input port."},
