@@ -95,7 +95,9 @@ void FileDriver::run() {
         framesRendered_ += frames;
     }
     if (!failed && lengthFrames_ != 0 && framesRendered_ >= lengthFrames_) {
-        if (auto done = file_->commit(); done) {
+        if (std::string why = completionCheck_ ? completionCheck_() : std::string(); !why.empty()) {
+            failure_ = std::move(why);
+        } else if (auto done = file_->commit(); done) {
             path_ = file_->path();
             finished_ = true;
         } else {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +44,10 @@ public:
     const std::string& path() const { return path_; }
     // Why the file could not be written (empty while nothing failed). Read once the run has ended.
     const std::string& failure() const { return failure_; }
+    // Asked on the render thread once the whole length is rendered, before the file is put in place:
+    // a reason the render failed (the file is then removed and the reason is the failure), or empty.
+    // Set before start.
+    void setCompletionCheck(std::function<std::string()> check) { completionCheck_ = std::move(check); }
 
 private:
     void run();
@@ -57,6 +62,7 @@ private:
     std::string failure_;
 
     RenderCallback render_;
+    std::function<std::string()> completionCheck_;
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
