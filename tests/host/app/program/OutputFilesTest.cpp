@@ -378,8 +378,10 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A system-exclusive message of 50,000 bytes takes most of the instrument's queue; the notes at its time
-// follow in the next slice, every one, in both programs, and the render says they waited.
+// A system-exclusive message of 50,000 bytes takes most of the instrument's queue: what does not fit beside
+// it goes in the next slice, and no note is lost, in both programs, which say what waited. zq_render hands
+// the message over first, so the notes wait; the host's player hands a format 0 file's channel messages
+// over before its other messages at one time, so the message waits.
 TEST_F(OutputFilesTest, NotesBehindALongSystemExclusiveMessageWaitInBothPrograms) {
     for (const int notes : {100, 130, 200, 255}) {
         Bytes track = cat({test::vlq(480), {0xF0}, test::vlq(49999)});
@@ -399,8 +401,8 @@ TEST_F(OutputFilesTest, NotesBehindALongSystemExclusiveMessageWaitInBothPrograms
             EXPECT_EQ(shell(command, said), 0) << said;
             EXPECT_EQ(said.find("lost"), std::string::npos) << said;
             EXPECT_EQ(said.find("cannot render"), std::string::npos) << said;
-            EXPECT_NE(said.find(fmt::format("{} MIDI messages of crowded moments were handed to the unit in later slices",
-                                            notes)),
+            EXPECT_NE(said.find(fmt::format("\n{} MIDI messages of crowded moments were handed to the unit in later slices",
+                                            host ? 1 : notes)),
                       std::string::npos)
                 << said;
             EXPECT_NE(said.find("the first was due at 0.500 s"), std::string::npos) << said;
