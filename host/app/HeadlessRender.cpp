@@ -289,6 +289,13 @@ int runHeadlessJob(const HeadlessJob& job) {
         const std::uint64_t droppedBefore = unit ? unit->scheduledEvents().droppedCount() : 0;
         const std::uint64_t tooLongBefore = unit ? unit->scheduledEvents().tooLongCount() : 0;
         std::optional<RenderProgress> progress(std::in_place, out.path);
+        // Messages the instrument could not take (its queue full), and where the render was at the first.
+        const auto lostSoFar = [&]() -> std::uint64_t {
+            if (!unit) return 0;
+            const au::AUAudioUnitEventQueue& queue = unit->scheduledEvents();
+            return (queue.droppedCount() - droppedBefore) - (queue.tooLongCount() - tooLongBefore);
+        };
+        std::int64_t firstLost = -1;
         for (std::int64_t done = 0; done < total && failure.empty();) {
             const auto frames = av::AVAudioFrameCount(std::min<std::int64_t>(512, total - done));
             const std::uint64_t lateBefore = sequencer ? sequencer->crowd().count() : 0;
@@ -304,6 +311,7 @@ int runHeadlessJob(const HeadlessJob& job) {
                 peak = std::max({peak, double(std::fabs(l[i])), double(std::fabs(r[i]))});
             }
             if (auto written = (*file)->write(interleaved.data(), frames); !written) failure = written.error().description;
+            if (firstLost < 0 && lostSoFar() > 0) firstLost = done;
             done += frames;
             fnd::RunLoop::main().runReady();
             // Messages of a crowded moment that waited for this slice: the tail follows the last of them,
@@ -324,7 +332,8 @@ int runHeadlessJob(const HeadlessJob& job) {
             untaken.firstTooLongSeconds = double(queue.firstTooLongTime() - startSample) / rate;
             untaken.firstTooLongLength = queue.firstTooLongLength();
             untaken.longestTaken = queue.maximumMessageLength();
-            untaken.lost = queue.droppedCount() - droppedBefore - untaken.tooLong;
+            untaken.lost = lostSoFar();
+            untaken.firstLostSeconds = double(std::max<std::int64_t>(firstLost, 0)) / rate;
         }
         // Those too long even to be kept by the sequencer are left out when the piece loads.
         if (sequencer && sequencer->messagesTooLong().count > 0) {
@@ -336,6 +345,10 @@ int runHeadlessJob(const HeadlessJob& job) {
             untaken.tooLong += loadTooLong.count;
         }
         const bool replaces = (*file)->replacesAFile();
+        // A render that lost messages is a failure: its file is not put in place of anything.
+        if (failure.empty())
+            if (auto kept = av::checkNothingLost(untaken); !kept)
+                failure = fmt::format("cannot render \"{}\": {}", out.piece, kept.error().description);
         if (failure.empty()) {
             if (auto committed = (*file)->commit(); !committed) failure = committed.error().description;
         }
@@ -352,15 +365,13 @@ int runHeadlessJob(const HeadlessJob& job) {
                     written.c_str(), double(total) / rate, peak, peak > 0 ? 20 * std::log10(peak) : -INFINITY,
                     replaces ? ", in place of the earlier file" : "");
         if (sequencer) {
-            const std::string crowd = av::crowdLine(sequencer->crowd().figures(), rate);
+            av::CrowdFigures figures = sequencer->crowd().figures();
+            figures.firstLateFrame -= startSample;
+            const std::string crowd = av::crowdLine(figures, rate);
             if (!crowd.empty()) std::printf("%s\n", crowd.c_str());
         }
         if (const std::string tooLong = av::tooLongLine(untaken); !tooLong.empty()) std::printf("%s\n", tooLong.c_str());
         std::fflush(stdout);
-        if (auto kept = av::checkNothingLost(untaken); !kept) {
-            refuse(kept.error().description);
-            continue;
-        }
         if (auto sounded = av::checkRenderSounded(notes, peak); !sounded)
             refuse(fmt::format("the host {}", sounded.error().description));
     }

@@ -17,6 +17,11 @@ namespace au {
 // this many messages per slice and keep the rest for the following slices: far below the queue's cells
 // and the instrument's per-slice lists, so a crowded moment is spread over a few slices, never lost.
 constexpr std::size_t kScheduledMessagesPerSlice = 256;
+// And at most this many of the queue's cells (a message of up to 24 bytes takes one, a long
+// system-exclusive message many): half of the default queue, so what else is scheduled into the same
+// slice still fits. A message that needs more goes alone into a slice; the messages after it, at its
+// time or not, wait for the next slices.
+constexpr std::size_t kScheduledCellsPerSlice = 512;
 
 class AUAudioUnitEventQueue {
 public:
@@ -44,6 +49,10 @@ public:
     std::size_t firstTooLongLength() const { return firstTooLongLength_.load(std::memory_order_relaxed); }
     // Longest MIDI message a record can hold.
     std::size_t maximumMessageLength() const;
+    // The cells a MIDI message of `length` bytes takes.
+    static constexpr std::size_t cellsForMIDI(std::size_t length) {
+        return (sizeof(Header) + length + kPayload - 1) / kPayload;
+    }
 
 private:
     struct Header {

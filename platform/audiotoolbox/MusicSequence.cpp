@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -259,8 +262,20 @@ bool acceptedFileType(MusicSequenceFileTypeID type) {
     return type == kMusicSequenceFile_AnyType || type == kMusicSequenceFile_MIDIType;
 }
 
+// Whether a line about a file, as it is now (`key`), has not been said yet in this process: a program may
+// read one piece several times as it loads it (to count its notes, to check it, to play it), and says
+// what its reading had to guess at once.
+bool firstTimeSaid(const std::string& key) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (said.size() >= 1024) said.clear();
+    return said.insert(key).second;
+}
+
+// `once`: the file's identity, so that its warnings are said once; empty: said at every load.
 OSStatus loadBytes(const MusicSequence& sequence, std::span<const std::uint8_t> data, MusicSequenceLoadFlags flags,
-                   const std::string& source, std::string* outReason) {
+                   const std::string& source, std::string* outReason, const std::string& once = {}) {
     if (flags > kMusicSequenceLoadSMF_ChannelsToTracks) return kAudio_ParamError;
     detail::LoadedSequence loaded;
     std::string why;
@@ -272,7 +287,8 @@ OSStatus loadBytes(const MusicSequence& sequence, std::span<const std::uint8_t> 
         return status;
     }
     for (const std::string& note : loaded.notes)
-        fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: WARNING: {}: {}", source, note));
+        if (once.empty() || firstTimeSaid(once + '\n' + note))
+            fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: WARNING: {}: {}", source, note));
     // Swap in only now, so a failed load never leaves a half-filled sequence.
     for (auto& t : sequence->tracks) t->owner = nullptr;
     if (sequence->tempoTrack) sequence->tempoTrack->owner = nullptr;
@@ -323,7 +339,12 @@ OSStatus MusicSequenceFileLoad(const MusicSequence& sequence, const fnd::URL& fi
         got += std::size_t(n);
     }
     bytes.resize(got);
-    return loadBytes(sequence, bytes, flags, path, outReason);
+    struct stat st {};
+    const std::string identity =
+        ::fstat(opened->fd.get(), &st) == 0
+            ? fmt::format("{}\n{}:{}:{}:{}.{}", path, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec)
+            : std::string();
+    return loadBytes(sequence, bytes, flags, path, outReason, identity);
 }
 
 OSStatus MusicSequenceFileLoadData(const MusicSequence& sequence, std::span<const std::uint8_t> data,

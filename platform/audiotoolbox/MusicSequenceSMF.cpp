@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <limits>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,25 @@ struct Pending {
     std::uint64_t onTick;
 };
 
+// A note still open at the end of its track chunk. It ends there, unless a note-off of its channel and
+// key that found no note open in its own chunk ends it earlier: the tracks of a format 0 or 1 file sound
+// together, so an off in one track ends a note another track started.
+struct Carried {
+    Pending note;
+    std::uint64_t endTick;
+    std::int32_t chunk;
+    std::uint16_t key;
+};
+
+// A note-off that found no note open on its channel and key in its own track chunk.
+struct StrayOff {
+    std::uint64_t tick;
+    std::uint64_t order;  // in the file
+    std::int32_t chunk;
+    std::uint16_t key;
+    std::uint8_t releaseVelocity;
+};
+
 class Parser {
 public:
     Parser(MusicSequenceLoadFlags flags, std::size_t maxEvents) : flags_(flags), maxEvents_(maxEvents) {
@@ -105,6 +125,16 @@ private:
     std::int32_t tail_[16 * 128];
     std::vector<std::uint8_t> scratch_;
     std::vector<std::string> notes_;
+
+    // Note-offs that ended nothing in their own chunk and notes left open at their chunk's end, paired
+    // once every chunk is read. Beyond the bound, stray offs are not kept (they count as ending nothing)
+    // and open notes are not kept either (they run to their chunk's end).
+    static constexpr std::size_t kKeptStrays = std::size_t(1) << 20;
+    std::int32_t chunk_ = 0;
+    std::vector<Carried> carried_;
+    std::vector<StrayOff> strays_;
+    std::uint64_t strayCount_ = 0, unpaired_ = 0;
+    StrayOff firstUnpaired_{};
 
     [[noreturn]] static void fail(const char* why) { throw ReadError{why}; }
 
@@ -207,6 +237,7 @@ private:
                 c = body + len;
                 continue;
             }
+            chunk_ = trackChunks;
             const std::uint8_t* after = readTrack(body, len, end, trackChunks);
             ++trackChunks;
             c = after;
@@ -499,7 +530,15 @@ private:
 
     void closeNote(int key, std::uint64_t tick, std::uint8_t releaseVelocity) {
         std::int32_t slot = head_[key];
-        if (slot < 0) return;  // nothing open on this key: dropped
+        if (slot < 0) {
+            // Nothing open on this key in this chunk: another track may have started the note.
+            const StrayOff off{tick, strayCount_++, chunk_, static_cast<std::uint16_t>(key), releaseVelocity};
+            if (format_ != 2 && strays_.size() < kKeptStrays)
+                strays_.push_back(off);
+            else
+                unpairedOff(off);
+            return;
+        }
         Pending& pn = pending_[slot];
         setNoteEnd(pn, tick, releaseVelocity);
         head_[key] = pn.next;
@@ -509,10 +548,14 @@ private:
     }
 
     void closeTrack(std::uint64_t endTick) {
-        // Notes still open run to the end of their track.
+        // Notes still open run to the end of their track, unless another track's note-off ends them.
         if (!pending_.empty()) {
             for (int key = 0; key < 16 * 128; ++key) {
-                for (std::int32_t s = head_[key]; s >= 0; s = pending_[s].next) setNoteEnd(pending_[s], endTick, 0);
+                for (std::int32_t s = head_[key]; s >= 0; s = pending_[s].next) {
+                    setNoteEnd(pending_[s], endTick, 0);
+                    if (format_ != 2 && carried_.size() < kKeptStrays)
+                        carried_.push_back({pending_[s], endTick, chunk_, static_cast<std::uint16_t>(key)});
+                }
                 head_[key] = tail_[key] = -1;
             }
             pending_.clear();
@@ -525,6 +568,62 @@ private:
         touched_.clear();
     }
 
+    void unpairedOff(const StrayOff& off) {
+        if (unpaired_++ == 0 || off.order < firstUnpaired_.order) firstUnpaired_ = off;
+    }
+
+    // Each stray note-off, in time order per key, ends the earliest note of its channel and key that
+    // another chunk left sounding at its time (started before it, or at its tick in an earlier chunk, and
+    // not yet at its own track's end). What ends nothing is counted and said once.
+    void pairStrayOffs() {
+        if (!strays_.empty() && !carried_.empty()) {
+            std::stable_sort(strays_.begin(), strays_.end(), [](const StrayOff& a, const StrayOff& b) {
+                return a.key != b.key ? a.key < b.key : a.tick < b.tick;
+            });
+            std::stable_sort(carried_.begin(), carried_.end(), [](const Carried& a, const Carried& b) {
+                return a.key != b.key ? a.key < b.key : a.note.onTick < b.note.onTick;
+            });
+            std::list<const Carried*> sounding;  // of the current key, in the order they started
+            std::size_t next = 0;
+            std::uint16_t key = 0xFFFF;
+            for (const StrayOff& off : strays_) {
+                if (off.key != key) {
+                    key = off.key;
+                    sounding.clear();
+                    while (next < carried_.size() && carried_[next].key < key) ++next;
+                }
+                for (; next < carried_.size() && carried_[next].key == key && carried_[next].note.onTick <= off.tick; ++next)
+                    sounding.push_back(&carried_[next]);
+                bool paired = false;
+                for (auto it = sounding.begin(); it != sounding.end();) {
+                    const Carried& c = **it;
+                    // Ended by its track before this off: it ends nothing later either.
+                    if (c.endTick < off.tick) {
+                        it = sounding.erase(it);
+                        continue;
+                    }
+                    if (c.chunk != off.chunk && (c.note.onTick < off.tick || c.chunk < off.chunk)) {
+                        setNoteEnd(c.note, off.tick, off.releaseVelocity);
+                        sounding.erase(it);
+                        paired = true;
+                        break;
+                    }
+                    ++it;
+                }
+                if (!paired) unpairedOff(off);
+            }
+        } else {
+            for (const StrayOff& off : strays_) unpairedOff(off);
+        }
+        if (unpaired_ == 0) return;
+        const StrayOff& f = firstUnpaired_;
+        notes_.push_back(fmt::format(
+            "{} note-off{} found no note of {} channel and key sounding in any track, so {} nothing (the first: "
+            "channel {}, key {}, at beat {:.3f} of track chunk {})",
+            unpaired_, unpaired_ == 1 ? "" : "s", unpaired_ == 1 ? "its" : "their", unpaired_ == 1 ? "it ends" : "they end",
+            f.key / 128 + 1, f.key % 128, beats(f.tick), f.chunk + 1));
+    }
+
     void finalize(Out* o) {
         OpaqueMusicTrack& t = *o->track;
         if (!o->sorted)
@@ -534,6 +633,7 @@ private:
     }
 
     void finish(LoadedSequence& result) {
+        pairStrayOffs();
         result.notes = std::move(notes_);
         finalize(tempo_);
         tempo_->track->timeResolution = resolution_;

@@ -443,11 +443,12 @@ void AVAudioSequencer::engineWillRender(const au::AudioTimeStamp& timeStamp, AVA
         const auto& order = current->order;
         std::size_t& next = current->cursor;
         pacer_.beginSlice(sliceStart, frames);
-        for (; next < order.size() && pacer_.fits(frameOf(order[next])); ++next) {
+        for (; next < order.size() && pacer_.fits(frameOf(order[next]), eventAt(*current, order[next]).length); ++next) {
             AVMusicTrack& track = *current->tracks[order[next].track];
-            deliver(track, eventAt(*current, order[next]), pacer_.take(static_cast<std::int64_t>(frameOf(order[next]))));
+            const SequencerEvent& event = eventAt(*current, order[next]);
+            deliver(track, event, pacer_.take(static_cast<std::int64_t>(frameOf(order[next])), event.length));
         }
-        const bool waiting = pacer_.full() && next < order.size() && pacer_.due(frameOf(order[next]));
+        const bool waiting = next < order.size() && pacer_.due(frameOf(order[next]));
         pacer_.endSlice(waiting);
         waiting_.store(waiting, std::memory_order_relaxed);
         renderSeconds_.store(anchorSeconds_ + double(pacer_.pieceFrame()) / framesPerSecond, std::memory_order_relaxed);

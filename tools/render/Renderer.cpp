@@ -85,13 +85,20 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     std::vector<float> sliceSeconds(options.keepSliceTimes ? totalFrames / options.framesPerSlice + 2 : 0);
     std::size_t slices = 0;
     au::OSStatus failure = au::noErr;
+    // Messages the unit could not take: counted slice by slice, with where the first went.
+    const auto lostSoFar = [&] {
+        return (queue.droppedCount() - droppedBefore) - (queue.tooLongCount() - tooLongBefore);
+    };
+    std::int64_t firstLostFrame = -1;
     auto callback = [&](const au::AudioTimeStamp& ts, av::AVAudioFrameCount frames, au::AudioBufferList& output) {
         const auto t = static_cast<std::int64_t>(ts.mSampleTime);
         const auto begin = std::chrono::steady_clock::now();
         pacer.beginSlice(t, frames);
-        for (; next < events.size() && pacer.fits(double(events[next].frame)); ++next)
-            schedule(pacer.take(events[next].frame), 0, events[next].bytes.size(), events[next].bytes.data());
-        pacer.endSlice(pacer.full() && next < events.size() && pacer.due(double(events[next].frame)));
+        for (; next < events.size() && pacer.fits(double(events[next].frame), events[next].bytes.size()); ++next)
+            schedule(pacer.take(events[next].frame, events[next].bytes.size()), 0, events[next].bytes.size(),
+                     events[next].bytes.data());
+        pacer.endSlice(next < events.size() && pacer.due(double(events[next].frame)));
+        if (firstLostFrame < 0 && lostSoFar() > 0) firstLostFrame = t;
         au::AudioUnitRenderActionFlags flags = 0;
         const au::OSStatus status = render(&flags, &ts, frames, 0, &output, nullptr);
         // Offline, the rest of a sample a note has just started is read before the next slice; its head
@@ -106,6 +113,26 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
             for (av::AVAudioFrameCount i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(samples[i]));
         }
     };
+    // Messages within the rendered length still waiting for a slice at its end count as lost too.
+    const auto untakenNow = [&] {
+        av::UntakenMessages untaken;
+        const std::int64_t waited = pacer.ledger().waitedFrames(), rendered = std::int64_t(driver.framesRendered());
+        const auto waiting = std::count_if(events.begin() + std::ptrdiff_t(next), events.end(),
+                                           [&](const ScheduledEvent& e) { return e.frame + waited < rendered; });
+        untaken.tooLong = queue.tooLongCount() - tooLongBefore;
+        untaken.firstTooLongSeconds = double(queue.firstTooLongTime()) / options.sampleRate;
+        untaken.firstTooLongLength = queue.firstTooLongLength();
+        untaken.longestTaken = queue.maximumMessageLength();
+        untaken.lost = lostSoFar() + std::uint64_t(waiting);
+        untaken.firstLostSeconds = double(firstLostFrame >= 0 ? firstLostFrame : rendered) / options.sampleRate;
+        return untaken;
+    };
+    // A render that lost messages is not put in place of anything.
+    driver.setCompletionCheck([&]() -> std::string {
+        if (auto kept = av::checkNothingLost(untakenNow()); !kept)
+            return fmt::format("{}, so \"{}\" was not written", kept.error().description, options.outputPath);
+        return {};
+    });
     const auto started = std::chrono::steady_clock::now();
     if (auto s = driver.start(callback); !s) {
         unit.deallocateRenderResources();
@@ -142,16 +169,7 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     summary.notes = std::size_t(std::count_if(events.begin(), events.end(), isNoteOn));
     summary.midiOut = midiOut.load();
     summary.crowd = pacer.ledger().figures();
-    // Messages within the rendered length that were still waiting for a slice when it ended.
-    const std::int64_t waited = pacer.ledger().waitedFrames();
-    const auto waiting = std::count_if(events.begin() + std::ptrdiff_t(next), events.end(), [&](const ScheduledEvent& e) {
-        return e.frame + waited < std::int64_t(rendered);
-    });
-    summary.untaken.tooLong = queue.tooLongCount() - tooLongBefore;
-    summary.untaken.firstTooLongSeconds = double(queue.firstTooLongTime()) / options.sampleRate;
-    summary.untaken.firstTooLongLength = queue.firstTooLongLength();
-    summary.untaken.longestTaken = queue.maximumMessageLength();
-    summary.untaken.lost = queue.droppedCount() - droppedBefore - summary.untaken.tooLong + std::uint64_t(waiting);
+    summary.untaken = untakenNow();
     summary.worstSliceSeconds = worst;
     sliceSeconds.resize(slices);
     summary.sliceSeconds = std::move(sliceSeconds);
@@ -174,9 +192,9 @@ std::int64_t renderEnd(const std::vector<ScheduledEvent>& events, std::uint32_t 
             pacer.restart(pacer.pieceFrame() + ahead / frames * frames);
         }
         pacer.beginSlice(sliceStart, frames);
-        for (; next < events.size() && pacer.fits(double(events[next].frame)); ++next)
-            last = std::max(last, pacer.take(events[next].frame));
-        pacer.endSlice(pacer.full() && next < events.size() && pacer.due(double(events[next].frame)));
+        for (; next < events.size() && pacer.fits(double(events[next].frame), events[next].bytes.size()); ++next)
+            last = std::max(last, pacer.take(events[next].frame, events[next].bytes.size()));
+        pacer.endSlice(next < events.size() && pacer.due(double(events[next].frame)));
     }
     // A message handed over late is rendered with the whole slice it went into.
     return av::renderEndFrame(last, pacer.ledger().lastLateSliceEnd(), tail);

@@ -97,7 +97,9 @@ void FileDriver::run() {
     }
     if (!failed && lengthFrames_ != 0 && framesRendered_ >= lengthFrames_) {
         const bool replaces = file_->replacesAFile();
-        if (auto done = file_->commit(); done) {
+        if (std::string why = completionCheck_ ? completionCheck_() : std::string(); !why.empty()) {
+            failure_ = std::move(why);
+        } else if (auto done = file_->commit(); done) {
             path_ = file_->path();
             replacedAFile_ = replaces;
             finished_ = true;

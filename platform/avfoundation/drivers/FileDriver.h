@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,10 @@ public:
     bool replacedAFile() const { return replacedAFile_; }
     // Why the file could not be written (empty while nothing failed). Read once the run has ended.
     const std::string& failure() const { return failure_; }
+    // Asked on the render thread once the whole length is rendered, before the file is put in place:
+    // a reason the render failed (the file is then removed and the reason is the failure), or empty.
+    // Set before start.
+    void setCompletionCheck(std::function<std::string()> check) { completionCheck_ = std::move(check); }
 
 private:
     void run();
@@ -60,6 +65,7 @@ private:
     bool replacedAFile_ = false;
 
     RenderCallback render_;
+    std::function<std::string()> completionCheck_;
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};

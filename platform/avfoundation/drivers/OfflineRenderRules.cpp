@@ -36,9 +36,9 @@ std::int64_t renderEndFrame(std::int64_t pieceEndFrame, std::int64_t lastLateSli
 std::string crowdLine(const CrowdFigures& crowd, double sampleRate) {
     if (crowd.count == 0 || !(sampleRate > 0)) return {};
     return fmt::format("{} MIDI messages of crowded moments were handed to the unit in later slices (up to {:.1f} ms "
-                       "late); the piece plays {:.1f} ms later from there on",
+                       "late); the piece plays {:.1f} ms later from there on; the first was due at {:.3f} s",
                        crowd.count, 1000.0 * double(crowd.longestFrames) / sampleRate,
-                       1000.0 * double(crowd.waitedFrames) / sampleRate);
+                       1000.0 * double(crowd.waitedFrames) / sampleRate, double(crowd.firstLateFrame) / sampleRate);
 }
 
 std::string tooLongLine(const UntakenMessages& untaken) {
@@ -53,7 +53,8 @@ std::string tooLongLine(const UntakenMessages& untaken) {
 
 fnd::Result<void> checkNothingLost(const UntakenMessages& untaken) {
     if (untaken.lost == 0) return {};
-    return fnd::Error{-1, fmt::format("{} MIDI messages were lost: the unit could not take them", untaken.lost)};
+    return fnd::Error{-1, fmt::format("{} MIDI messages were lost: the unit could not take them (the first at {:.3f} s)",
+                                      untaken.lost, untaken.firstLostSeconds)};
 }
 
 fnd::Result<void> checkRenderSounded(std::size_t notes, double peak) {

@@ -32,15 +32,17 @@ struct CrowdFigures {
     std::uint64_t count = 0;
     std::int64_t longestFrames = 0;
     std::int64_t waitedFrames = 0;
+    // When the first of them would have played, in sample time.
+    std::int64_t firstLateFrame = 0;
 };
 
 // Messages of crowded moments handed to the instrument in a later slice than their own. Counted on
 // the render thread (lock-free, no allocation), read from any thread.
 class CrowdLedger {
 public:
-    // A message due `lateFrames` before the start of the slice it went into, which ends at `sliceEnd`.
-    void late(std::int64_t lateFrames, std::int64_t sliceEnd) noexcept {
-        count_.fetch_add(1, std::memory_order_relaxed);
+    // A message handed over `lateFrames` after sample time `due`, in the slice that ends at `sliceEnd`.
+    void late(std::int64_t lateFrames, std::int64_t due, std::int64_t sliceEnd) noexcept {
+        if (count_.fetch_add(1, std::memory_order_relaxed) == 0) firstDue_.store(due, std::memory_order_relaxed);
         if (lateFrames > longest_.load(std::memory_order_relaxed)) longest_.store(lateFrames, std::memory_order_relaxed);
         if (sliceEnd > lastEnd_.load(std::memory_order_relaxed)) lastEnd_.store(sliceEnd, std::memory_order_relaxed);
     }
@@ -52,13 +54,16 @@ public:
     std::int64_t lastLateSliceEnd() const noexcept { return lastEnd_.load(std::memory_order_relaxed); }
     // How much later than written the piece plays from its last crowd on.
     std::int64_t waitedFrames() const noexcept { return waited_.load(std::memory_order_relaxed); }
-    CrowdFigures figures() const noexcept { return {count(), longestFrames(), waitedFrames()}; }
+    CrowdFigures figures() const noexcept {
+        return {count(), longestFrames(), waitedFrames(), firstDue_.load(std::memory_order_relaxed)};
+    }
 
 private:
     std::atomic<std::uint64_t> count_{0};
     std::atomic<std::int64_t> longest_{0};
     std::atomic<std::int64_t> lastEnd_{0};
     std::atomic<std::int64_t> waited_{0};
+    std::atomic<std::int64_t> firstDue_{0};
 };
 
 // Hands a piece's messages to a unit slice by slice, at most au::kScheduledMessagesPerSlice a slice.
@@ -82,15 +87,20 @@ public:
         from_ = pieceFrame_;
         end_ = pieceFrame_ + frames;
         sent_ = 0;
+        cells_ = 0;
     }
     // Whether the time of a message at the piece's `frame` has come by the end of this slice (a double,
-    // so a far-off time cannot overflow), and whether it also goes into it.
+    // so a far-off time cannot overflow), and whether it also goes into it: the slice takes
+    // au::kScheduledMessagesPerSlice messages and au::kScheduledCellsPerSlice cells of the unit's queue,
+    // and a message longer than that alone.
     bool due(double frame) const noexcept { return frame < double(end_); }
-    bool full() const noexcept { return sent_ >= au::kScheduledMessagesPerSlice; }
-    bool fits(double frame) const noexcept { return !full() && due(frame); }
+    bool fits(double frame, std::size_t length) const noexcept {
+        if (!due(frame) || sent_ >= au::kScheduledMessagesPerSlice) return false;
+        return sent_ == 0 || cells_ + au::AUAudioUnitEventQueue::cellsForMIDI(length) <= au::kScheduledCellsPerSlice;
+    }
     // Takes a message that fits, in the piece's order; the sample time it goes at. One whose time passed
     // while it waited holds the piece back, so what follows keeps its distance from it.
-    std::int64_t take(std::int64_t frame) noexcept {
+    std::int64_t take(std::int64_t frame, std::size_t length) noexcept {
         if (frame < from_) {
             const std::int64_t behind = from_ - frame;
             from_ = frame;
@@ -98,12 +108,15 @@ public:
             lag_ += behind;
             ledger_.waited(behind);
         }
+        const std::int64_t at = sliceStart_ + (frame - from_);
         // Later than it would have played had this crowd not waited.
-        if (frame < from_ + lag_) ledger_.late(from_ + lag_ - frame, sliceStart_ + frames_);
+        if (frame < from_ + lag_) ledger_.late(from_ + lag_ - frame, at - (from_ + lag_ - frame), sliceStart_ + frames_);
         ++sent_;
-        return sliceStart_ + (frame - from_);
+        cells_ += au::AUAudioUnitEventQueue::cellsForMIDI(length);
+        return at;
     }
-    // The slice is over; `waiting`: messages whose time had come did not fit into it.
+    // The slice is over; `waiting`: messages whose time had come did not fit into it (the next message
+    // is due: it did not fit).
     void endSlice(bool waiting) noexcept {
         pieceFrame_ = end_;
         if (!waiting) lag_ = 0;
@@ -116,7 +129,7 @@ private:
     std::int64_t pieceFrame_ = 0;
     std::int64_t lag_ = 0;  // how long the current crowd has held the piece back
     std::int64_t sliceStart_ = 0, frames_ = 0, from_ = 0, end_ = 0;
-    std::size_t sent_ = 0;
+    std::size_t sent_ = 0, cells_ = 0;
 };
 
 // Frames to render: the tail follows whichever comes last, the piece's end or the slice that took the
@@ -135,8 +148,10 @@ struct UntakenMessages {
     double firstTooLongSeconds = 0;
     std::size_t firstTooLongLength = 0;
     std::size_t longestTaken = 0;
-    // Lost: the unit's queue was full, or the render ended before they were handed over.
+    // Lost: the unit's queue was full, or the render ended before they were handed over; and where the
+    // render was when the first was.
     std::uint64_t lost = 0;
+    double firstLostSeconds = 0;
 };
 // The line naming the messages too long and why they do not matter, empty when there were none.
 std::string tooLongLine(const UntakenMessages& untaken);

@@ -168,9 +168,81 @@ TEST(MusicSequenceFile, OpenNotesRunToTheEndOfTheirTrackAndStrayOffsAreDropped) 
                      .header(0, 1, 96)
                      .track({0x00, 0x80, 0x30, 0x40, 0x00, 0x90, 0x3C, 0x64, 0x81, 0x40, 0xFF, 0x2F, 0x00}, false)
                      .bytes();
+    fnd::LogCapture log;
     MusicSequence seq = load(file, kMusicSequenceLoadSMF_ChannelsToTracks);
     ASSERT_EQ(trackCount(seq), 1u);
     EXPECT_EQ(eventsOf(trackAt(seq, 0)), (std::vector<Ev>{note(0, 0, 60, 100, 0, 2.0f)}));
+    EXPECT_TRUE(log.contains("MusicSequenceFileLoad: WARNING: data: 1 note-off found no note of its channel and key "
+                             "sounding in any track, so it ends nothing (the first: channel 1, key 48, at beat 0.000 of "
+                             "track chunk 1)"))
+        << log.text();
+}
+
+// The tracks of a format 0 or 1 file sound together: a note-off that finds no note of its key open in its
+// own track ends the earliest one another track left sounding at its time, whichever track comes first in
+// the file. One that ends nothing (its note's track over by then, a format 2 file whose tracks are
+// separate pieces, no such note at all) is counted, and said once.
+TEST(MusicSequenceFile, ANoteOffEndsANoteAnotherTrackLeftSounding) {
+    const Bytes conductor{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
+    // Key 60 on at beat 2 in a track that ends at beat 12, held in a track of its own.
+    const Bytes on = cat({vlq(192), {0x90, 60, 100}, vlq(960), {0xB0, 64, 0}});
+    const auto offAt = [](std::uint32_t tick, std::uint8_t key) {
+        return cat({vlq(tick), {0x80, key, 0x40}});
+    };
+    struct Case {
+        const char* what;
+        std::uint16_t format;
+        std::vector<Bytes> tracks;  // after the conductor
+        float duration;             // of the note, in beats
+        std::uint8_t release;
+        std::string said;  // empty: nothing
+    } cases[] = {
+        {"its off in a later track", 1, {on, offAt(288, 60)}, 1.0f, 0x40, ""},
+        {"its off in an earlier track", 1, {offAt(288, 60), on}, 1.0f, 0x40, ""},
+        {"its off after its track's end", 1, {on, offAt(1300, 60)}, 10.0f, 0,
+         "1 note-off found no note of its channel and key sounding in any track, so it ends nothing (the first: "
+         "channel 1, key 60, at beat 13.542 of track chunk 3)"},
+        {"an off of another key", 1, {on, cat({offAt(288, 62), offAt(0, 61)})}, 10.0f, 0,
+         "2 note-offs found no note of their channel and key sounding in any track, so they end nothing (the first: "
+         "channel 1, key 62, at beat 3.000 of track chunk 3)"},
+        {"separate pieces of a format 2 file", 2, {on, offAt(288, 60)}, 10.0f, 0,
+         "1 note-off found no note of its channel and key sounding in any track, so it ends nothing (the first: "
+         "channel 1, key 60, at beat 3.000 of track chunk 3)"},
+    };
+    for (const Case& c : cases) {
+        for (const MusicSequenceLoadFlags flags : {kMusicSequenceLoadSMF_PreserveTracks, kMusicSequenceLoadSMF_ChannelsToTracks}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.what, flags == kMusicSequenceLoadSMF_PreserveTracks ? "tracks" : "channels"));
+            SmfBuilder smf;
+            smf.header(c.format, std::uint16_t(c.tracks.size() + 1), 96).track(conductor);
+            for (const Bytes& t : c.tracks) smf.track(t);
+            fnd::LogCapture log;
+            MusicSequence seq = load(smf.bytes(), flags);
+            std::vector<Ev> notes;
+            for (std::uint32_t t = 0; t < trackCount(seq); ++t)
+                for (const Ev& e : eventsOf(trackAt(seq, t)))
+                    if (e.type == kMusicEventType_MIDINoteMessage) notes.push_back(e);
+            EXPECT_EQ(notes, (std::vector<Ev>{note(2.0, 0, 60, 100, c.release, c.duration)}));
+            if (c.said.empty()) {
+                EXPECT_FALSE(log.contains("note-off")) << log.text();
+            } else {
+                EXPECT_TRUE(log.contains("MusicSequenceFileLoad: WARNING: data: " + c.said)) << log.text();
+            }
+        }
+    }
+}
+
+// Two notes of one key left sounding by two tracks: the offs of a third end them in the order they began.
+TEST(MusicSequenceFile, StrayOffsEndTheNotesOfOtherTracksInTheOrderTheyBegan) {
+    Bytes file = SmfBuilder()
+                     .header(1, 3, 96)
+                     .track(cat({vlq(96), {0x90, 60, 90}, vlq(960), {0xFF, 0x2F, 0x00}}), false)
+                     .track(cat({{0x00, 0x90, 60, 100}, vlq(960), {0xFF, 0x2F, 0x00}}), false)
+                     .track(cat({vlq(192), {0x80, 60, 1}, vlq(96), {0x80, 60, 2}}))
+                     .bytes();
+    MusicSequence seq = load(file, kMusicSequenceLoadSMF_PreserveTracks);
+    ASSERT_EQ(trackCount(seq), 3u);
+    EXPECT_EQ(eventsOf(trackAt(seq, 0)), (std::vector<Ev>{note(1.0, 0, 60, 90, 2, 2.0f)}));
+    EXPECT_EQ(eventsOf(trackAt(seq, 1)), (std::vector<Ev>{note(0, 0, 60, 100, 1, 2.0f)}));
 }
 
 TEST(MusicSequenceFile, SmpteDivisionIsPlacedAtAFixedTempo) {

@@ -1,7 +1,9 @@
 // The test plug-in: one instrument unit that outputs a constant level on both channels, key/127 times
 // its "level" parameter, from the frame of each note-on; note-offs return it to 0. Its factory refuses
 // the subtype 'fail'. Subtype 'mute' stands for an instrument whose sounds could not be loaded: it
-// logs an ordinary line and an error when it is made, and renders silence.
+// logs an ordinary line and an error when it is made, and renders silence. Subtype 'cnts' sounds the
+// count of note-ons it has taken, a thousandth each. Subtype 'full' stands for a unit whose event queue
+// something else keeps filling: every render call fills it with active-sensing messages for the next.
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +20,8 @@ using namespace au;
 
 class TestUnit final : public AUAudioUnit {
 public:
-    explicit TestUnit(bool mute) : mute_(mute) {
+    enum class Kind { plain, mute, counting, full };
+    explicit TestUnit(Kind kind) : mute_(kind == Kind::mute), counting_(kind == Kind::counting), full_(kind == Kind::full) {
         auto probe = AUParameterTree::createParameter("probe", "Probe", zq::test::kTestUnitProbeAddress, 0, 1000,
                                                       kAudioUnitParameterUnit_Generic, std::nullopt,
                                                       kAudioUnitParameterFlag_IsReadable | kAudioUnitParameterFlag_IsWritable);
@@ -60,18 +63,28 @@ public:
                 t = t < AUEventSampleTimeImmediate + (AUEventSampleTime(1) << 31) ? t - AUEventSampleTimeImmediate : t - start;
                 fillTo(AUAudioFrameCount(std::clamp<AUEventSampleTime>(t, frame, frames)));
                 const std::uint8_t status = e->MIDI.data[0] & 0xF0;
-                if (status == 0x90 && e->MIDI.data[2] > 0 && !mute_)
+                if (counting_) {
+                    if (status == 0x90 && e->MIDI.data[2] > 0) current_ = float(++noteOns_) / 1000.0f;
+                } else if (status == 0x90 && e->MIDI.data[2] > 0 && !mute_) {
                     current_ = level_.load() * float(e->MIDI.data[1]) / 127.0f;
-                else if (status == 0x80 || status == 0x90) current_ = 0;
+                } else if (status == 0x80 || status == 0x90) {
+                    current_ = 0;
+                }
             }
             fillTo(frames);
+            if (full_) {
+                const std::uint8_t sensing = 0xFE;
+                const auto& schedule = scheduleMIDIEventBlock();
+                for (int i = 0; i < 1024; ++i) schedule(start + frames, 0, 1, &sensing);
+            }
             return noErr;
         };
     }
 
 private:
     std::unique_ptr<AUAudioUnitBusArray> outputs_;
-    const bool mute_;
+    const bool mute_, counting_, full_;
+    std::uint32_t noteOns_ = 0;
     std::atomic<AUValue> level_{1};
     float current_ = 0;
 };
@@ -83,11 +96,15 @@ public:
             return fnd::Error{kAudioUnitErr_FailedInitialization, "the test unit refuses subtype 'fail'"};
         }
         const bool mute = description.componentSubType == fourCC("mute");
+        const TestUnit::Kind kind = mute ? TestUnit::Kind::mute
+                                    : description.componentSubType == fourCC("cnts") ? TestUnit::Kind::counting
+                                    : description.componentSubType == fourCC("full") ? TestUnit::Kind::full
+                                                                                     : TestUnit::Kind::plain;
         if (mute) {
             fnd::Log::writeLine("TestUnit: loading the sounds");
             fnd::Log::writeLine("TestUnit: ERROR: the sounds could not be loaded.");
         }
-        auto unit = AUAudioUnit::make<TestUnit>(description, 0, mute);
+        auto unit = AUAudioUnit::make<TestUnit>(description, 0, kind);
         if (!unit) return unit.error();
         return std::shared_ptr<AUAudioUnit>(*unit);
     }

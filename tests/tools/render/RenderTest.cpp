@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -322,6 +323,33 @@ TEST(MidiScheduleTest, UnreadableFilesSayWhy) {
     }
 }
 
+// A note at 0, a system-exclusive message of `bytes` bytes at beat 1 (0.5 s), `notesAfter` notes more at
+// the same tick, the piece ending at 3 s.
+Bytes sysexPiece(std::size_t bytes, int notesAfter) {
+    Bytes track = cat({{0x00, 0x90, 60, 100}, test::vlq(480), {0xF0}, test::vlq(std::uint32_t(bytes - 1))});
+    track.insert(track.end(), bytes - 2, 0x10);
+    track.push_back(0xF7);
+    for (int n = 0; n < notesAfter; ++n) track = cat({track, {0x00, 0x90, std::uint8_t(n % 128), 1}});
+    return test::SmfBuilder().header(0, 1, 480).track(cat({track, test::vlq(2400), {0x80, 60, 0}})).bytes();
+}
+
+// The test plug-in's counting unit and the one whose queue something else fills, registered meanwhile.
+class CountingUnits {
+public:
+    CountingUnits() {
+        for (const au::FourCharCode subtype : {au::fourCC("cnts"), au::fourCC("full")})
+            tokens_.push_back(au::AudioComponentRegistry::shared().registerLibraryComponent(
+                {au::fourCC("aumu"), subtype, au::fourCC("ZqPl"), 0, 0}, "ZqPl: " + std::to_string(subtype), 1,
+                ZQ_TEST_UNIT_PLUGIN, "ZQTestUnitFactoryCreate"));
+    }
+    ~CountingUnits() {
+        for (const auto& token : tokens_) au::AudioComponentRegistry::shared().unregisterComponent(token);
+    }
+
+private:
+    std::vector<au::AudioComponentToken> tokens_;
+};
+
 // zq_render as a user runs it: its exit status and what it writes to standard output and error.
 class CommandLineTest : public RenderThroughPlugin {
 protected:
@@ -551,41 +579,63 @@ TEST_F(CommandLineTest, OutputsThatAreNotRegularFilesAreWrittenThroughOrRefused)
 }
 
 // One rule for what the unit does not take: a system-exclusive message longer than it takes is said, and
-// the render (complete without it) succeeds; messages lost because its queue was full fail the render.
+// the render (complete without it) succeeds; messages lost because its queue was full fail the render,
+// say where the first was, and leave no file.
 TEST_F(CommandLineTest, WhatTheUnitDoesNotTakeIsSaidAndOnlyALossFails) {
-    const auto sysex = [](std::size_t bytes) {
-        Bytes m{0xF0};
-        const Bytes length = test::vlq(std::uint32_t(bytes - 1));
-        m.insert(m.end(), length.begin(), length.end());
-        m.insert(m.end(), bytes - 2, 0x10);
-        m.push_back(0xF7);
-        return m;
-    };
-    // A note at 0, the message at beat 1 (0.5 s), 255 notes more at the same tick, the piece ending at 3 s.
-    const auto piece = [&](std::size_t bytes, int notesAfter) {
-        Bytes track = cat({{0x00, 0x90, 60, 100}, test::vlq(480), sysex(bytes)});
-        for (int n = 0; n < notesAfter; ++n) track = cat({track, {0x00, 0x90, std::uint8_t(n % 128), 1}});
-        return test::SmfBuilder().header(0, 1, 480).track(cat({track, test::vlq(2400), {0x80, 60, 0}})).bytes();
-    };
+    CountingUnits units;
     struct Case {
         const char* what;
+        const char* subtype;
         Bytes midi;
         int status;
         std::string said;
     } cases[] = {
-        {"a message of 64 KiB", piece(65537, 0), 0,
+        {"a message of 64 KiB", "rndr", sysexPiece(65537, 0), 0,
          "1 system-exclusive message was not handed to the unit, which takes messages of up to 57312 bytes: the one "
          "at 0.500 s has 65537 bytes; the instrument does nothing with system-exclusive messages, so the sound is "
          "complete"},
-        // 894 of the queue's 1,024 places for the message, and 255 notes at once after it.
-        {"a queue too full", piece(50000, 255), 1, "zq_render: 125 MIDI messages were lost: the unit could not take them"},
+        // Something else fills the unit's queue at every slice: from the message at 0.5 s (in the slice from
+        // 0.491 s) on, all four within the piece are lost.
+        {"a queue something else fills", "full", sysexPiece(100, 3), 1,
+         "zq_render: 4 MIDI messages were lost: the unit could not take them (the first at 0.491 s), so \"" +
+             dir_.file("out.wav") + "\" was not written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Run r = run(join(unit("rndr"), {"-q", "--tail", "0", "-o", dir_.file("out.wav"), writeFile(dir_, "s.mid", c.midi)}));
+        std::filesystem::remove(dir_.file("out.wav"));
+        const Run r = run(join(unit(c.subtype), {"-q", "--tail", "0", "-o", dir_.file("out.wav"), writeFile(dir_, "s.mid", c.midi)}));
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
-        EXPECT_NE(r.out.find(dir_.file("out.wav") + ": 3.000 s"), std::string::npos) << r.out;
+        // Written and said so, or neither.
+        EXPECT_EQ(r.out.find(dir_.file("out.wav") + ": 3.000 s") != std::string::npos, c.status == 0) << r.out;
+        EXPECT_EQ(std::filesystem::exists(dir_.file("out.wav")), c.status == 0);
+    }
+}
+
+// A system-exclusive message of 50,000 bytes takes most of the unit's queue: the notes at its time go in
+// the next slice, all of them, and the piece waits for them. The counting unit sounds a thousandth for
+// every note-on it has taken, so its level says how many arrived and from which frame.
+TEST_F(CommandLineTest, NotesBehindALongMessageWaitForTheNextSliceAndNoneIsLost) {
+    CountingUnits units;
+    for (const int notes : {100, 130, 200, 255}) {
+        SCOPED_TRACE(notes);
+        const Run r = run(join(unit("cnts"), {"-q", "--tail", "0", "-o", dir_.file("out.wav"),
+                                              writeFile(dir_, "s.mid", sysexPiece(50000, notes))}));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("lost"), std::string::npos) << r.out << r.err;
+        // Due at frame 24,000, in the slice the message took (from 23,552): handed over at 24,064.
+        EXPECT_NE(r.out.find(fmt::format("{} MIDI messages of crowded moments were handed to the unit in later slices "
+                                         "(up to 1.3 ms late); the piece plays 1.3 ms later from there on; the first "
+                                         "was due at 0.500 s",
+                                         notes)),
+                  std::string::npos)
+            << r.out;
+        SF_INFO info{};
+        const auto left = readLeft(dir_.file("out.wav"), info);
+        ASSERT_EQ(info.frames, 144000 + 64);
+        EXPECT_EQ(left[24063], 1 / 1000.0f);
+        EXPECT_EQ(left[24064], float(notes + 1) / 1000.0f);
+        EXPECT_EQ(left.back(), float(notes + 1) / 1000.0f);
     }
 }
 

@@ -358,6 +358,95 @@ TEST_F(OutputFilesTest, EdgePiecesFollowOneRuleInBothPrograms) {
     }
 }
 
+// The RMS level of both channels over `length` seconds from `from`.
+double levelAt(const fs::path& file, double from, double length = 0.02) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    if (!f) return -1;
+    std::vector<float> samples(std::size_t(length * info.samplerate) * std::size_t(info.channels));
+    sf_seek(f, sf_count_t(from * info.samplerate), SEEK_SET);
+    const sf_count_t got = sf_readf_float(f, samples.data(), sf_count_t(samples.size()) / info.channels);
+    sf_close(f);
+    double sum = 0;
+    for (std::size_t i = 0; i < std::size_t(got * info.channels); ++i) sum += double(samples[i]) * samples[i];
+    return got > 0 ? std::sqrt(sum / double(got * info.channels)) : 0;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A system-exclusive message of 50,000 bytes takes most of the instrument's queue: what does not fit beside
+// it goes in the next slice, and no note is lost, in both programs, which say what waited. zq_render hands
+// the message over first, so the notes wait; the host's player hands a format 0 file's channel messages
+// over before its other messages at one time, so the message waits.
+TEST_F(OutputFilesTest, NotesBehindALongSystemExclusiveMessageWaitInBothPrograms) {
+    for (const int notes : {100, 130, 200, 255}) {
+        Bytes track = cat({test::vlq(480), {0xF0}, test::vlq(49999)});
+        track.insert(track.end(), 49998, 0x10);
+        track.push_back(0xF7);
+        for (int n = 0; n < notes; ++n) track = cat({track, {0x00, 0x90, std::uint8_t(36 + n % 48), 80}});
+        track = cat({track, test::vlq(480)});
+        for (int n = 0; n < notes; ++n) track = cat({track, {0x80, std::uint8_t(36 + n % 48), 0, 0x00}});
+        track.pop_back();
+        writeBytes(dir_ / "sysex.mid", test::SmfBuilder().header(0, 1, 480).track(track).bytes());
+        for (const bool host : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} notes, {}", notes, host ? "host" : "zq_render"));
+            fs::remove(dir_ / "out.wav");
+            std::string said;
+            const std::string command = host ? fmt::format("{} --render out.wav sysex.mid", kHost)
+                                             : fmt::format("{} -q -o out.wav sysex.mid", kRender);
+            EXPECT_EQ(shell(command, said), 0) << said;
+            EXPECT_EQ(said.find("lost"), std::string::npos) << said;
+            EXPECT_EQ(said.find("cannot render"), std::string::npos) << said;
+            EXPECT_NE(said.find(fmt::format("\n{} MIDI messages of crowded moments were handed to the unit in later slices",
+                                            host ? 1 : notes)),
+                      std::string::npos)
+                << said;
+            EXPECT_NE(said.find("the first was due at 0.500 s"), std::string::npos) << said;
+            ASSERT_TRUE(fs::exists(dir_ / "out.wav")) << said;
+            const Sound m = measure(dir_ / "out.wav");
+            EXPECT_GE(m.onset, 0.49) << said;
+            EXPECT_LE(m.onset, 0.53) << said;
+            EXPECT_GT(m.peak, 0.05f) << said;
+        }
+    }
+}
+
+// The tracks of a format 1 file sound together: key 60, started at 1 s in one track, ends at 1.5 s by a
+// note-off in another, in both programs, while a note-off that ends nothing is said once.
+TEST_F(OutputFilesTest, ANoteOffInAnotherTrackEndsTheNoteInBothPrograms) {
+    writeBytes(dir_ / "tracks.mid",
+               test::SmfBuilder()
+                   .header(1, 3, 480)
+                   .track(cat({{0x00}, tempo(500000)}))
+                   .track(cat({test::vlq(960), {0x90, 60, 100}, test::vlq(4800), {0xB0, 64, 0}}))
+                   .track(cat({test::vlq(1440), {0x80, 60, 64, 0x00, 0x80, 62, 64}}))
+                   .bytes());
+    for (const bool host : {true, false}) {
+        SCOPED_TRACE(host ? "host" : "zq_render");
+        fs::remove(dir_ / "out.wav");
+        std::string said;
+        const std::string command = host ? fmt::format("{} --render out.wav tracks.mid", kHost)
+                                         : fmt::format("{} -q -o out.wav tracks.mid", kRender);
+        EXPECT_EQ(shell(command, said), 0) << said;
+        EXPECT_EQ(occurrences(said, "tracks.mid: 1 note-off found no note of its channel and key sounding in any "
+                                    "track, so it ends nothing (the first: channel 1, key 62, at beat 3.000 of track "
+                                    "chunk 3)"),
+                  1u)
+            << said;
+        const Sound m = measure(dir_ / "out.wav");
+        EXPECT_GE(m.onset, 1.0) << said;
+        EXPECT_LE(m.onset, 1.02) << said;
+        // Held to 1.5 s, then damped: 0.2 s after the note-off little is left of it.
+        const double held = levelAt(dir_ / "out.wav", 1.4), after = levelAt(dir_ / "out.wav", 1.7);
+        EXPECT_GT(held, 0.01) << said;
+        EXPECT_LT(after, 0.25 * held) << said;
+    }
+}
+
 // The instrument's bundle beside the test, its samples as `sample` says: a link to each file of the
 // staged bundle, or what `sample(name, path)` puts there instead (it returns false to leave the link).
 fs::path bundleWithSamples(const fs::path& at, const std::function<bool(const std::string&, const fs::path&)>& sample) {
