@@ -2,7 +2,8 @@
 // One running program per user: the first start listens on a socket in the user's runtime folder; a
 // later start hands its files (if any) to the first, which opens them as "Open with" would, and ends.
 // Only the same user reaches the socket: its folder must be private (checked), the socket's mode is
-// 0600 from its creation, and the peer's user is checked on every connection.
+// 0600 from its creation, and the peer's user is checked on every connection, by both ends: a later
+// start sends nothing to a listener of another user.
 //
 // A request is framed: a 32-bit length (little-endian) of the rest, then for each path a 32-bit length
 // and its bytes. The answer is a text line, "ok <taken> <refused>" or "refused <reason>"; after "ok"
