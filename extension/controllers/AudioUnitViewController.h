@@ -97,7 +97,9 @@ public:
     void updatePlayButton();
     void sequencerComplete();
     void playRandomFile();
-    void loadFile(const std::string& file);
+    // Loads a MIDI file into the player and plays it; a file that cannot be read is said in the window
+    // (an alert naming it and why) and the player keeps what it had. False then.
+    bool loadFile(const std::string& file);
     void onButtonPlay(ui::UIControl* sender);
     void onButtonStop(ui::UIControl* sender);
     void onSliderProgress(ui::UISlider* sender);

@@ -238,7 +238,8 @@ void AudioUnitViewController::documentPickerDidPickDocumentsAt(ui::UIDocumentPic
     fnd::Log::writeLine("AudioUnitViewController::documentPicker() : documentPicker: " + list);
     // An exporting picker reports where it copied the files; only an opening one brings a piece.
     if (urls.empty() || picker.isExporting()) return;
-    loadFile(urls.front().path());
+    // The piece chosen plays, and the banner names it; one that cannot be read is said in an alert.
+    if (loadFile(urls.front().path())) showInfo("Playing '" + urls.front().lastPathComponent() + "'.");
 }
 
 void AudioUnitViewController::documentPickerDidPickDocumentAt(ui::UIDocumentPickerViewController& /*picker*/,

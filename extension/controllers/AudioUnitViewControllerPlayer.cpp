@@ -6,10 +6,14 @@
 #include <cmath>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "extension/controllers/AudioUnitViewController.h"
 #include "extension/panel/AnimatedNote.h"
+#include "platform/audiotoolbox/MusicSequence.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "shared/midi/FileMemory.h"
 #include "shared/midi/Globals.h"
 
 namespace zq {
@@ -19,6 +23,19 @@ namespace {
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return s;
+}
+
+// Why the player cannot take the MIDI file (empty when it can): more than the memory allowed for a file,
+// or what the reader found wrong, in words ("could not be read: no header chunk").
+std::string unreadableMIDIFile(const fnd::URL& url) {
+    if (auto why = midiFileMemoryRefusal(url.path())) return "is not read: " + *why;
+    au::MusicSequence probe;
+    au::NewMusicSequence(&probe);
+    std::string reason;
+    const au::OSStatus status = au::MusicSequenceFileLoad(probe, url, au::kMusicSequenceFile_MIDIType, 0, &reason);
+    au::DisposeMusicSequence(probe);
+    if (status == au::noErr) return {};
+    return "could not be read: " + (reason.empty() ? fmt::format("the reader's status {}", status) : reason);
 }
 
 }  // namespace
@@ -165,13 +182,19 @@ void AudioUnitViewController::playRandomFile() {
     loadFile(fnd::URL::fileURL(resourcesPath + "/MIDI/Classical Piano/" + playable[index]).path());
 }
 
-void AudioUnitViewController::loadFile(const std::string& file) {
+bool AudioUnitViewController::loadFile(const std::string& file) {
     auto unit = audioUnit();
     if (!unit) {
         fnd::Log::writeLine("AudioUnitViewController::loadFile() : MIDIWARNING: The Audio unit is not initialized.");
-        return;
+        return false;
     }
     const auto url = fnd::URL::fileURL(file);
+    // Read once before the player gives up what it plays: a file it cannot take is said in words.
+    if (const std::string problem = unreadableMIDIFile(url); !problem.empty()) {
+        fnd::Log::writeLine("AudioUnitViewController::loadFile() : ERROR: The MIDI file '" + file + "' " + problem + ".");
+        alert("FILE NOT OPENED", "The file '" + url.lastPathComponent() + "' " + problem + ".");
+        return false;
+    }
     auto& player = unit->sequencer();
     player.stop();
     unit->soundsOff();
@@ -181,6 +204,7 @@ void AudioUnitViewController::loadFile(const std::string& file) {
     player.start(0);
     lastProgress = 0;
     updatePlayButton();
+    return true;
 }
 
 void AudioUnitViewController::onZOVQuintaraViewOption(int address, float value) {

@@ -117,17 +117,23 @@ DocumentImport importDocument(const std::string& source, const std::string& fold
 }
 
 OpenedFileCheck checkOpenedFile(const std::string& path, const std::string& folder) {
+    using Kind = OpenedFileCheck::Kind;
+    const auto refuse = [](Kind kind, std::string said) { return OpenedFileCheck{false, std::move(said), kind}; };
     const auto slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const auto dot = name.rfind('.');
     std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
     for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
     if (extension != "mid" && extension != "midi" && extension != "kar")
-        return {false, "not a MIDI file (only .mid, .midi and .kar files are opened)"};
+        return refuse(Kind::notMidiName, "not a MIDI file (only .mid, .midi and .kar files are opened)");
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {false, errno == ENOENT ? "no such file" : std::strerror(errno)};
-    if (!S_ISREG(st.st_mode)) return {false, S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file"};
-    if (::access(path.c_str(), R_OK) != 0) return {false, fmt::format("it cannot be read ({})", std::strerror(errno))};
+    if (::stat(path.c_str(), &st) != 0)
+        return refuse(Kind::unreadable, errno == ENOENT ? "no such file" : std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return refuse(Kind::notRegular, S_ISDIR(st.st_mode) ? "it is a folder, not a file"
+                                                         : "it is not a regular file (a device, a pipe or a socket)");
+    if (::access(path.c_str(), R_OK) != 0)
+        return refuse(Kind::unreadable, fmt::format("it cannot be read ({})", std::strerror(errno)));
     // The content decides: a standard MIDI file begins with "MThd", a RIFF MIDI file with "RIFF", a size and "RMID".
     char head[12] = {};
     ssize_t got = -1;
@@ -135,16 +141,18 @@ OpenedFileCheck checkOpenedFile(const std::string& path, const std::string& fold
         got = ::read(fd, head, sizeof head);
         ::close(fd);
     }
-    if (got < 0) return {false, fmt::format("it cannot be read ({})", std::strerror(errno))};
-    if (got == 0) return {false, "not a MIDI file: it is empty"};
+    if (got < 0) return refuse(Kind::unreadable, fmt::format("it cannot be read ({})", std::strerror(errno)));
+    if (got == 0) return refuse(Kind::notMidiContent, "not a MIDI file: it is empty");
     const bool smf = got >= 4 && std::memcmp(head, "MThd", 4) == 0;
     const bool rmid = got >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "RMID", 4) == 0;
     if (!smf && !rmid)
-        return {false, "not a MIDI file: its content is neither a standard MIDI file (which begins with \"MThd\") nor an RMID file"};
+        return refuse(Kind::notMidiContent, "not a MIDI file: its content is neither a standard MIDI file (which begins "
+                                            "with \"MThd\") nor an RMID file");
+    // A file of that name already there is kept: nothing is ever copied over it.
     struct stat there {};
     if (!folder.empty() && ::lstat((folder + "/" + name).c_str(), &there) == 0)
-        return {true, "opened; a file of that name is already in the documents folder and is left as it is"};
-    return {true, "opened: copied into the documents folder, where the instrument's file list shows it"};
+        return {true, "not copied: a file of that name is already in the documents folder, and that one is kept", Kind::kept};
+    return {true, "opened: copied into the documents folder, where the instrument's file list shows it", Kind::copy};
 }
 
 }  // namespace zq

@@ -22,12 +22,23 @@ struct DocumentImport {
     bool ok() const { return status == Status::copied; }
 };
 
-// Whether a file opened in the program will be copied into `folder` (its documents folder), judged
-// before it is opened: `accepted` false with the reason when it is not a MIDI file (.mid, .midi, .kar),
-// not there, not a regular file or not readable; `said` says what becomes of it or why not.
+// What becomes of a file opened in the program (from the command line, a later start, "Open with" or the
+// toolbar's Open: one rule for all), judged before it is copied into `folder` (its documents folder):
+// `accepted` false with the reason when it is not a MIDI file by its name (.mid, .midi, .kar) or by its
+// content, not there, not a regular file or not readable; accepted when it is copied, or when a file of
+// its name is in the folder already (kept; nothing is copied). `said` says what becomes of it or why not.
 struct OpenedFileCheck {
+    enum class Kind {
+        copy,            // copied into the folder
+        kept,            // a file of that name is in the folder already and stays; nothing is copied
+        notMidiName,     // not a .mid, .midi or .kar file
+        notMidiContent,  // named so, but its content is no MIDI file
+        notRegular,      // a folder, a device, a pipe or a socket
+        unreadable,      // missing or not readable
+    };
     bool accepted = false;
     std::string said;
+    Kind kind = Kind::notMidiName;
 };
 OpenedFileCheck checkOpenedFile(const std::string& path, const std::string& folder);
 

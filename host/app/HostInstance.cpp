@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -94,16 +95,42 @@ struct Client {
 void answer(int fd, const std::string& line) { (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
 }  // namespace
 
+std::optional<uid_t> HostInstance::peerUser(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) return std::nullopt;
+    return peer.uid;
+}
+
+std::string HostInstance::runtimeFolderProblem(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return fmt::format("cannot be looked at ({})", std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return "is not a folder";
+    if (st.st_uid != getuid()) return fmt::format("belongs to user {}, not to this user", st.st_uid);
+    if ((st.st_mode & 0777) != 0700)
+        return fmt::format("has mode {:04o}, so other users can reach what is in it (it must be 0700)", st.st_mode & 07777);
+    return {};
+}
+
 HostInstance::Place HostInstance::placeFor(const char* runtimeDir, const std::string& privateBase) {
     Place place;
+    // The runtime folder is used as the rules for it ask: this user's, and no one else's (mode 0700).
+    // Anywhere else another user could listen on the socket's name and be handed this user's files.
     if (runtimeDir != nullptr && *runtimeDir != '\0') {
-        place.path = std::string(runtimeDir) + "/zov-quintara-vozer.socket";
-    } else {
+        if (const std::string problem = runtimeFolderProblem(runtimeDir); problem.empty())
+            place.path = std::string(runtimeDir) + "/zov-quintara-vozer.socket";
+        else
+            place.note = fmt::format("the runtime folder {} ($XDG_RUNTIME_DIR) {}: the socket goes in the program's "
+                                     "private folder instead",
+                                     runtimeDir, problem);
+    }
+    if (place.path.empty()) {
         // A folder in a shared place: it must be ours alone, or another user could take the socket.
         const std::string dir = fmt::format("{}/zov-quintara-{}", privateBase, getuid());
         if (std::string problem = fnd::makePrivateFolder(dir); !problem.empty()) place.problem = noInstance(problem);
         if (!place.problem.empty()) return place;
         place.path = dir + "/vozer.socket";
+        if (!place.note.empty()) place.note += fmt::format(" ({})", dir);
     }
     if (place.path.size() >= sizeof(sockaddr_un::sun_path)) {
         place.problem = noInstance(fmt::format("the socket's path {} is {} bytes long, more than a socket's {}",
@@ -114,13 +141,15 @@ HostInstance::Place HostInstance::placeFor(const char* runtimeDir, const std::st
 
 HostInstance::Place HostInstance::socketPlace() {
     if (const char* path = std::getenv("ZQ_INSTANCE_SOCKET"); path != nullptr && *path != '\0') {
-        Place place{path, {}};
+        Place place{path, {}, {}};
         if (place.path.size() >= sizeof(sockaddr_un::sun_path))
             place.problem = noInstance(fmt::format("the socket's path {} is {} bytes long, more than a socket's {}",
                                                    place.path, place.path.size(), sizeof(sockaddr_un::sun_path) - 1));
         return place;
     }
-    return placeFor(std::getenv("XDG_RUNTIME_DIR"), "/tmp");
+    Place place = placeFor(std::getenv("XDG_RUNTIME_DIR"), "/tmp");
+    if (!place.note.empty()) fnd::Log::writeLine("single instance: warning: " + place.note);
+    return place;
 }
 
 std::string HostInstance::pathProblem(const std::string& path) {
@@ -140,12 +169,23 @@ std::string HostInstance::printable(const std::string& path) {
     return out;
 }
 
+std::string HostInstance::fileLine(const std::string& path, const Verdict& verdict) {
+    return fmt::format("  {}: {}{}", printable(path), verdict.taken ? "" : "refused: ", printable(verdict.said));
+}
+
 HostInstance::Handover HostInstance::handOver(const Place& place, const std::vector<std::string>& paths,
                                               std::string& said) {
     said.clear();
     if (!place.problem.empty()) return Handover::noneRunning;
     const int fd = connectTo(place.path, 2000);
     if (fd < 0) return Handover::noneRunning;
+    // Only a program of this user's gets the files: another user's listener hears nothing, not even the count.
+    if (const auto peer = peerUser(fd); !peer || *peer != getuid()) {
+        ::close(fd);
+        said = fmt::format("the socket {} is held by {}, not by this user: nothing was handed to it", place.path,
+                           peer ? fmt::format("user {}", *peer) : std::string("a user that cannot be told"));
+        return Handover::noneRunning;
+    }
 
     std::string body;
     std::vector<std::string> refusedHere;
@@ -217,8 +257,7 @@ HostInstance::Handover HostInstance::handOver(const Place& place, const std::vec
             if (tab == std::string::npos || tab2 == std::string::npos) continue;
             const std::string verdict = line.substr(0, tab), path = line.substr(tab + 1, tab2 - tab - 1);
             if (verdict != "taken" && verdict != "refused") continue;
-            said += fmt::format("\n  {}: {}{}", printable(path), verdict == "refused" ? "refused: " : "",
-                                printable(line.substr(tab2 + 1)));
+            said += "\n" + fileLine(path, {verdict == "taken", line.substr(tab2 + 1)});
             ++told;
         }
         if (told < taken + refusedThere)
@@ -264,6 +303,16 @@ HostInstance::HostInstance(const Place& place, std::function<void(std::vector<st
             return;
         }
         const int probe = connectTo(path_, 500);
+        if (probe >= 0) {
+            const auto peer = peerUser(probe);
+            if (!peer || *peer != getuid()) {
+                ::close(probe);
+                warnNoInstance(noInstance(fmt::format(
+                    "the socket {} is held by {}, not by this user; nothing is handed to it", path_,
+                    peer ? fmt::format("user {}", *peer) : std::string("a user that cannot be told"))));
+                return;
+            }
+        }
         if (probe >= 0 || errno == EAGAIN) {
             if (probe >= 0) ::close(probe);
             anotherRunning_ = true;
@@ -436,13 +485,16 @@ void HostInstance::serve() {
                 refuse(i, "the request's framing is broken: " + broken);
                 continue;
             }
-            // Each file judged, and the answer saying what becomes of each.
+            // Each file judged, and the answer saying what becomes of each. Every file with a usable path
+            // is passed on, refused ones too: the program says in its window what became of each.
             std::string lines;
+            std::size_t accepted = 0;
             for (auto& e : order) {
                 Verdict verdict{false, e.why};
                 if (e.taken >= 0) {
                     verdict = vet_ ? vet_(e.path) : Verdict{true, "handed over"};
-                    if (verdict.taken) taken.push_back(std::move(parsed[std::size_t(e.taken)]));
+                    taken.push_back(std::move(parsed[std::size_t(e.taken)]));
+                    if (verdict.taken) ++accepted;
                     else {
                         ++refusedPaths;
                         fnd::Log::writeLine(fmt::format("a file handed over by a later start was refused: {} ({})",
@@ -453,7 +505,7 @@ void HostInstance::serve() {
                                                printable(verdict.said));
                 if (lines.size() + line.size() <= kMaxAnswer) lines += line;
             }
-            answer(c.fd, fmt::format("ok {} {}\n", taken.size(), refusedPaths) + lines);
+            answer(c.fd, fmt::format("ok {} {}\n", accepted, refusedPaths) + lines);
             drop(i);
             if (!taken.empty()) batches.push_back(std::move(taken));
         }

@@ -2,7 +2,8 @@
 // One running program per user: the first start listens on a socket in the user's runtime folder; a
 // later start hands its files (if any) to the first, which opens them as "Open with" would, and ends.
 // Only the same user reaches the socket: its folder must be private (checked), the socket's mode is
-// 0600 from its creation, and the peer's user is checked on every connection.
+// 0600 from its creation, and the peer's user is checked on every connection, by both ends: a later
+// start sends nothing to a listener of another user.
 //
 // A request is framed: a 32-bit length (little-endian) of the rest, then for each path a 32-bit length
 // and its bytes. The answer is a text line, "ok <taken> <refused>" or "refused <reason>"; after "ok"
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,16 +45,25 @@ public:
     struct Place {
         std::string path;
         std::string problem;
+        std::string note;  // why the runtime folder was passed over for the private folder (empty when it was not)
     };
-    // $ZQ_INSTANCE_SOCKET, else $XDG_RUNTIME_DIR/zov-quintara-vozer.socket, else a private folder in /tmp.
+    // $ZQ_INSTANCE_SOCKET, else $XDG_RUNTIME_DIR/zov-quintara-vozer.socket, else a private folder in /tmp;
+    // a runtime folder passed over is said in a warning line.
     static Place socketPlace();
     // The same choice for a given runtime folder (null or empty: none) and base of the private folder.
+    // The runtime folder is taken only when it is this user's with mode 0700.
     static Place placeFor(const char* runtimeDir, const std::string& privateBase);
+    // Why `folder` may not hold the socket as the user's runtime folder (empty when it may).
+    static std::string runtimeFolderProblem(const std::string& folder);
+    // The user at the other end of a connected local socket (none when it cannot be told).
+    static std::optional<uid_t> peerUser(int fd);
 
     // Why a path cannot be handed over (empty when it can): not absolute, too long, control characters.
     static std::string pathProblem(const std::string& path);
     // A path as it can be shown on one line (control characters as \xNN).
     static std::string printable(const std::string& path);
+    // One file's line for the user: "  <path>: <what becomes of it>" or "  <path>: refused: <why>".
+    static std::string fileLine(const std::string& path, const Verdict& verdict);
 
     // Reads a whole request (its length included): the acceptable paths into `taken`, the count of
     // refused ones into `refused` (each with a log line, a path too long among them). False when the
@@ -69,11 +80,13 @@ public:
     enum class Handover { handed, noneRunning, refused };
     // Hands `paths` (absolute, possibly none) to a running instance at `place`. `said` gets the lines for
     // the user: what was handed over, then what the instance did with each file, or why nothing was
-    // handed over (empty when none runs). Refused when any file was.
+    // handed over (empty when none runs). Refused when any file was. A listener of another user is sent
+    // nothing: none runs for this user (`said` says whose it is).
     static Handover handOver(const Place& place, const std::vector<std::string>& paths, std::string& said);
 
     // Takes the socket at `place` (a socket nobody listens on is replaced; a live one is left alone) and
-    // serves it on a thread of its own; `onPaths` runs on that thread for each request's accepted paths.
+    // serves it on a thread of its own; `onPaths` runs on that thread for each request's paths that can be
+    // named (the ones `vet` refused among them, so that the program can say what became of each).
     HostInstance(const Place& place, std::function<void(std::vector<std::string>)> onPaths, Vet vet = {});
     explicit HostInstance(std::function<void(std::vector<std::string>)> onPaths)
         : HostInstance(socketPlace(), std::move(onPaths)) {}

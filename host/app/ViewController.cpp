@@ -1,5 +1,6 @@
 #include "host/app/ViewController.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -595,10 +596,14 @@ void ViewController::alert(const std::string& caption, const std::string& messag
     std::weak_ptr<ViewController> weak = std::static_pointer_cast<ViewController>(shared_from_this());
     a->addAction(ui::UIAlertAction::create("OK", ui::UIAlertAction::Style::defaultStyle, [weak](ui::UIAlertAction&) {
         debugprint("AudioUnitViewController::alert() : Alert was accepted.");
-        // The next waiting alert, once this one is gone.
+        // The next waiting alert, once this one is gone; then the files' outcomes that came meanwhile.
         fnd::MainQueue::async([weak] {
             auto self = weak.lock();
-            if (!self || self->queuedAlerts_.empty()) return;
+            if (!self) return;
+            if (self->queuedAlerts_.empty()) {
+                if (self->importReportWaits_) self->showImportReport();
+                return;
+            }
             QueuedAlert next = std::move(self->queuedAlerts_.front());
             self->queuedAlerts_.erase(self->queuedAlerts_.begin());
             self->alert(next.caption, next.message, std::move(next.completion));
@@ -620,22 +625,39 @@ void ViewController::reportImport(ImportOutcome outcome) {
 
 void ViewController::showImportReport() {
     importReportDue_ = false;
+    if (importOutcomes_.empty()) return;
+    // An alert on screen: the outcomes wait for it, and those that come meanwhile join them, so that a
+    // flood of files opened one by one gives one alert, not one each.
+    ui::UIViewController* top = this;
+    while (top->presentedViewController()) top = top->presentedViewController().get();
+    if (dynamic_cast<ui::UIAlertController*>(top) != nullptr) {
+        importReportWaits_ = true;
+        return;
+    }
+    importReportWaits_ = false;
     std::vector<ImportOutcome> outcomes = std::move(importOutcomes_);
     importOutcomes_.clear();
-    if (outcomes.empty()) return;
     if (outcomes.size() == 1) {
         alert(outcomes.front().caption, outcomes.front().message);
         return;
     }
     const std::size_t total = outcomes.size();
     std::size_t copied = 0;
-    std::string failures;
+    // The files not copied, each name and reason once (with how many times it came), in the order they came.
+    struct NotCopied {
+        std::string name, reason;
+        std::size_t times = 0;
+    };
+    std::vector<NotCopied> notCopied;
     for (const auto& o : outcomes) {
         if (o.copied) {
             ++copied;
             continue;
         }
-        failures += "\n'" + o.name + "': " + o.reason + ".";
+        auto same = std::find_if(notCopied.begin(), notCopied.end(),
+                                 [&](const NotCopied& n) { return n.name == o.name && n.reason == o.reason; });
+        if (same == notCopied.end()) notCopied.push_back({o.name, o.reason, 1});
+        else ++same->times;
     }
     if (copied == total) {
         alert("SUPPORTED FILES", fmt::format("The {} files were copied into the documents folder of the main app. You may "
@@ -643,10 +665,20 @@ void ViewController::showImportReport() {
                                              total));
         return;
     }
+    constexpr std::size_t kListed = 8;  // names listed in the alert; the rest are counted
     const std::size_t failed = total - copied;
     std::string message = fmt::format("{} of the {} files {} not copied into the documents folder:", failed, total,
                                       failed == 1 ? "was" : "were");
-    message += failures;
+    for (std::size_t i = 0; i < notCopied.size() && i < kListed; ++i) {
+        const auto& n = notCopied[i];
+        message += "\n'" + n.name + "'" + (n.times > 1 ? fmt::format(" ({} times)", n.times) : std::string()) + ": " +
+                   n.reason + ".";
+    }
+    if (notCopied.size() > kListed) {
+        std::size_t rest = 0;
+        for (std::size_t i = kListed; i < notCopied.size(); ++i) rest += notCopied[i].times;
+        message += fmt::format("\n... and {} more.", rest);
+    }
     if (copied > 0)
         message += fmt::format("\nThe other {} {} copied; you may select {} with the audio unit.", copied,
                                copied == 1 ? "was" : "were", copied == 1 ? "it" : "them");
@@ -675,6 +707,53 @@ void ViewController::onSysEx(MIDITimeStamp, std::uint16_t length, const std::vec
 
 // ---- files
 
+ViewController::ImportOutcome ViewController::openDocument(const fnd::URL& url, const std::string& folder,
+                                                          const std::string& logPrefix) {
+    const std::string name = url.lastPathComponent();
+    const OpenedFileCheck check = checkOpenedFile(url.path(), folder);
+    using Kind = OpenedFileCheck::Kind;
+    const auto notCopied = [&](const char* caption, const std::string& reason) {
+        safeprint(logPrefix + "The file '" + url.path() + "' is not copied: " + reason + ".");
+        return ImportOutcome{name, caption, "The file '" + name + "' was not copied into the documents folder: " + reason + ".",
+                             reason, false};
+    };
+    switch (check.kind) {
+        case Kind::notMidiName:
+            return {name, "UNSUPPORTED FILE", "The file extension of the file '" + name + "' is not supported by this app.",
+                    "its file extension is not supported by this app", false};
+        case Kind::notMidiContent:
+        case Kind::notRegular:
+            return notCopied("UNSUPPORTED FILE", check.said);
+        case Kind::unreadable:
+            return notCopied("FILE NOT COPIED", check.said);
+        case Kind::kept:
+        case Kind::copy:
+            break;
+    }
+    const std::string kept = "a file of that name is already in the documents folder, and that one is kept";
+    const auto keptOutcome = [&] {
+        // The documented rule, not a failure: said in the window, kept out of the terminal.
+        safeprint(logPrefix + "The file '" + name + "' is already in the documents folder: that one is kept, nothing was copied.");
+        return ImportOutcome{name, "FILE ALREADY THERE",
+                             "A file named '" + name + "' is already in the documents folder: that one is kept, and the "
+                             "file opened was not copied.",
+                             kept, false};
+    };
+    if (check.kind == Kind::kept) return keptOutcome();
+    // Only a regular file's whole content arrives, under a temporary name until complete.
+    const DocumentImport imported = importDocument(url.path(), folder, name);
+    if (imported.status == DocumentImport::Status::exists) return keptOutcome();
+    if (!imported.ok()) {
+        safeprint(logPrefix + "ERROR: Could not copy the file: '" + url.path() + "': " + imported.reason);
+        return {name, imported.status == DocumentImport::Status::refused ? "UNSUPPORTED FILE" : "FILE NOT COPIED",
+                "The file '" + name + "' was not copied into the documents folder: " + imported.reason + ".",
+                imported.reason, false};
+    }
+    return {name, "SUPPORTED FILE",
+            "The file was copied into the documents folder of the main app. You may select it with the audio unit.",
+            {}, true};
+}
+
 void ViewController::onOpenIn(const fnd::Notification& notification) {
     view()->layoutIfNeeded();
     if (notification.userInfo.empty()) {
@@ -687,47 +766,24 @@ void ViewController::onOpenIn(const fnd::Notification& notification) {
         return;
     }
     safeprint("ViewController::onOpenIn(): " + url->path());
+    const std::string name = url->lastPathComponent();
     const std::string ext = upper(url->pathExtension());
     if (ext != "MID" && ext != "MIDI" && ext != "KAR") {
-        reportImport({url->lastPathComponent(), "UNSUPPORTED FILE",
-                      "The file extension of the file '" + url->lastPathComponent() + "' is not supported by this app.",
-                      "its file extension is not supported by this app", false});
+        reportImport(openDocument(*url, std::string(), "ViewController::onOpenIn(): "));
         return;
     }
     const fnd::URL documents = documentDirectory();
-    if (documents.isEmpty()) {
-        safeprint("ViewController::onOpenIn(): ERROR: documentDirectory is nil.");
-        return;
-    }
     // The name alone: a name that would leave the documents folder is refused.
-    const std::string name = url->lastPathComponent();
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-        safeprint("ViewController::onOpenIn(): ERROR: The file name is not usable: " + name);
+    if (documents.isEmpty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        safeprint(documents.isEmpty() ? std::string("ViewController::onOpenIn(): ERROR: documentDirectory is nil.")
+                                      : "ViewController::onOpenIn(): ERROR: The file name is not usable: " + name);
+        const std::string why = documents.isEmpty() ? "there is no documents folder" : "its name cannot be used there";
+        reportImport({name, "FILE NOT COPIED", "The file '" + name + "' was not copied into the documents folder: " + why + ".",
+                      why, false});
         return;
     }
-    auto& files = fnd::FileManager::defaultManager();
-    files.createDirectory(documents, true);
-    const fnd::URL destination = documents.appendingPathComponent(name);
-    if (files.fileExists(destination)) {
-        safeprint("ViewController::onOpenIn(): ERROR: File already exists inside the apps document folder.");
-        return;
-    }
-    // Only a regular file's whole content arrives; the user is told why when it does not.
-    const DocumentImport imported = importDocument(url->path(), documents.path(), name);
-    if (imported.status == DocumentImport::Status::exists) {
-        safeprint("ViewController::onOpenIn(): ERROR: File already exists inside the apps document folder.");
-        return;
-    }
-    if (!imported.ok()) {
-        safeprint("ViewController::onOpenIn(): ERROR: Could not copy the file: '" + url->path() + "': " + imported.reason);
-        reportImport({name, imported.status == DocumentImport::Status::refused ? "UNSUPPORTED FILE" : "FILE NOT COPIED",
-                      "The file '" + name + "' was not copied into the documents folder: " + imported.reason + ".",
-                      imported.reason, false});
-        return;
-    }
-    reportImport({name, "SUPPORTED FILE",
-                  "The file was copied into the documents folder of the main app. You may select it with the audio unit.",
-                  {}, true});
+    fnd::FileManager::defaultManager().createDirectory(documents, true);
+    reportImport(openDocument(*url, documents.path(), "ViewController::onOpenIn(): "));
 }
 
 namespace {
@@ -761,39 +817,39 @@ void ViewController::importDocuments(const std::vector<fnd::URL>& urls) {
         safeprint("ERROR: The URLs array was empty.");
         return;
     }
+    // The rule of every other open: each file's outcome is said in the window (the picks of one Open in one
+    // alert).
     auto& files = fnd::FileManager::defaultManager();
     for (const auto& url : urls) {
         bool folder = false;
         if (files.fileExists(url, &folder) && folder) {
             fnd::MainQueue::async([] { fnd::Log::writeLine("WARNING: Subfolders are not supported. Skipping."); });
+            reportImport({url.lastPathComponent(), "UNSUPPORTED FILE",
+                          "'" + url.lastPathComponent() + "' is a folder: only files are copied into the documents folder.",
+                          "it is a folder, not a file", false});
             continue;
         }
         const std::string ext = upper(fnd::URL::fileURL(url.path()).pathExtension());
         if (ext != "MID" && ext != "MIDI" && ext != "KAR") {
             fnd::MainQueue::async([] { fnd::Log::writeLine("WARNING: The file type is not supported. Skipping."); });
+            reportImport(openDocument(url, std::string(), {}));
             continue;
         }
         // The name alone goes into the documents folder; without that folder nothing is copied.
         const std::string name = url.lastPathComponent();
         if (documentsPath.empty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
             safeprint("ERROR: The file '" + name + "' cannot be copied into the documents folder.");
+            const std::string why = documentsPath.empty() ? "there is no documents folder" : "its name cannot be used there";
+            reportImport({name, "FILE NOT COPIED", "The file '" + name + "' was not copied into the documents folder: " + why + ".",
+                          why, false});
             continue;
         }
         const fnd::URL destination = fnd::URL::fileURL(documentsPath + "/" + name);
         safeprint(destination.path());
-        if (files.fileExists(destination)) {
-            safeprint("ERROR: The File '" + destination.lastPathComponent() + "' already existed.");
-            continue;
-        }
         files.createDirectory(fnd::URL::fileURL(documentsPath), true);
-        // Only a regular file's whole content, under a temporary name until complete: a full disk leaves
-        // nothing behind, and the user is told why in the window.
-        if (const DocumentImport copy = importDocument(url.path(), documentsPath, name); !copy.ok()) {
-            safeprint("ERROR: The file '" + name + "' was not copied: " + copy.reason + ".");
-            alert("FILE NOT COPIED", "'" + name + "' was not copied into the documents folder: " + copy.reason + ".");
-            continue;
-        }
-        safeprint("File was copied to: " + destination.absoluteString());
+        ImportOutcome outcome = openDocument(url, documentsPath, {});
+        if (outcome.copied) safeprint("File was copied to: " + destination.absoluteString());
+        reportImport(std::move(outcome));
     }
 }
 

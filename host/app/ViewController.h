@@ -111,7 +111,8 @@ public:
     void documentPickerDidPickDocumentsAt(ui::UIDocumentPickerViewController& picker,
                                           const std::vector<fnd::URL>& urls) override;
     void documentPickerWasCancelled(ui::UIDocumentPickerViewController& picker) override;
-    // Copies the MIDI files among `urls` into the documents folder, never over an existing file.
+    // Copies the MIDI files among `urls` into the documents folder, never over an existing file; the window
+    // says what became of each.
     void importDocuments(const std::vector<fnd::URL>& urls);
 
     // The application's state: the window out of sight, back again, and the program's end.
@@ -187,10 +188,17 @@ private:
         std::string name, caption, message, reason;
         bool copied = false;
     };
+    // Judges the file a URL names by the rule of every way of opening (checkOpenedFile) and copies it into
+    // `folder` when that rule says so; its outcome for the window. Log lines begin with `logPrefix`.
+    ImportOutcome openDocument(const fnd::URL& url, const std::string& folder, const std::string& logPrefix);
+    // Tells the outcome in the window: the files opened together (one burst of open requests) in one
+    // alert once the burst is over; outcomes that come while an alert is on screen wait and are told
+    // together in one alert after it, however many they are.
     void reportImport(ImportOutcome outcome);
     void showImportReport();
     std::vector<ImportOutcome> importOutcomes_;
     bool importReportDue_ = false;
+    bool importReportWaits_ = false;  // outcomes wait for the alert on screen to close
     struct QueuedAlert {
         std::string caption, message;
         std::function<void()> completion;

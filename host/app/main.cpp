@@ -282,6 +282,21 @@ int main(int argc, char** argv) {
     const auto documentFolders = fnd::FileManager::defaultManager().urls(fnd::SearchPathDirectory::documentDirectory,
                                                                          fnd::SearchPathDomainMask::userDomainMask);
     const std::string documents = documentFolders.empty() ? std::string() : documentFolders.front().path();
+    // The files given to this start are judged by the same rule, and said on the terminal as a later start
+    // says what became of the files it handed over (the window says it too).
+    if (!absolute.empty()) {
+        std::size_t accepted = 0;
+        std::string lines;
+        for (const auto& path : absolute) {
+            const OpenedFileCheck check = checkOpenedFile(path, documents);
+            accepted += check.accepted ? 1 : 0;
+            lines += "\n" + HostInstance::fileLine(path, {check.accepted, check.said});
+        }
+        std::printf("ZOV_Quintara_Vozer: the files given: %zu of %zu taken%s%s\n", accepted, absolute.size(),
+                    accepted < absolute.size() ? fmt::format(", {} refused", absolute.size() - accepted).c_str() : "",
+                    lines.c_str());
+        std::fflush(stdout);
+    }
     HostInstance instance(
         place,
         [](std::vector<std::string> paths) {

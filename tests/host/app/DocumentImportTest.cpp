@@ -270,27 +270,32 @@ TEST_F(DocumentImportTest, AFileHandedOverIsJudgedBeforeItIsOpened) {
     file("empty.mid", "");
     file("song.rmi.mid", std::string("RIFF\x10\0\0\0RMIDdata", 16));
     file("wave.mid", std::string("RIFF\x10\0\0\0WAVEfmt ", 16));
+    using Kind = OpenedFileCheck::Kind;
     struct Case {
         std::string name;
         bool accepted;
+        Kind kind;
         std::string said;  // a part of it
     } cases[] = {
-        {"piece.mid", true, "copied into the documents folder"},
-        {"Loud.MIDI", true, "copied into the documents folder"},
-        {"kept.kar", true, "already in the documents folder"},
-        {"notes.txt", false, "not a MIDI file"},
-        {"missing.mid", false, "no such file"},
-        {"folder.mid", false, "a folder, not a file"},
-        {"no-extension", false, "not a MIDI file"},
+        {"piece.mid", true, Kind::copy, "opened: copied into the documents folder"},
+        {"Loud.MIDI", true, Kind::copy, "opened: copied into the documents folder"},
+        // Nothing is opened or copied: the file there stays, and the answer says so.
+        {"kept.kar", true, Kind::kept, "not copied: a file of that name is already in the documents folder, and that one is kept"},
+        {"notes.txt", false, Kind::notMidiName, "not a MIDI file"},
+        {"missing.mid", false, Kind::unreadable, "no such file"},
+        {"folder.mid", false, Kind::notRegular, "it is a folder, not a file"},
+        {"no-extension", false, Kind::notMidiName, "not a MIDI file"},
         // The content is judged, not the name.
-        {"fake.mid", false, "not a MIDI file: its content is neither a standard MIDI file (which begins with \"MThd\") nor an RMID file"},
-        {"empty.mid", false, "not a MIDI file: it is empty"},
-        {"song.rmi.mid", true, "copied into the documents folder"},
-        {"wave.mid", false, "not a MIDI file: its content is neither"},
+        {"fake.mid", false, Kind::notMidiContent,
+         "not a MIDI file: its content is neither a standard MIDI file (which begins with \"MThd\") nor an RMID file"},
+        {"empty.mid", false, Kind::notMidiContent, "not a MIDI file: it is empty"},
+        {"song.rmi.mid", true, Kind::copy, "copied into the documents folder"},
+        {"wave.mid", false, Kind::notMidiContent, "not a MIDI file: its content is neither"},
     };
     for (const auto& c : cases) {
         const OpenedFileCheck check = checkOpenedFile((incoming() / c.name).string(), documents().string());
         EXPECT_EQ(check.accepted, c.accepted) << c.name << ": " << check.said;
+        EXPECT_EQ(check.kind, c.kind) << c.name << ": " << check.said;
         EXPECT_NE(check.said.find(c.said), std::string::npos) << c.name << ": " << check.said;
     }
 }

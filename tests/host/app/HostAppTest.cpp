@@ -25,6 +25,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/ProgramLog.h"
 #include "platform/uikit/UIAlertController.h"
 #include "platform/coremidi/MIDIServer.h"
 #include "platform/coremidi/VirtualMIDIBus.h"
@@ -134,13 +135,20 @@ TEST_F(HostAppTest, OpenedMidiFilesAreCopiedOnceAndOtherFilesRefused) {
         }
         EXPECT_EQ(fs::exists(documents() / c.name), c.copied) << c.name;
     }
-    // The same name again: the copy in the documents folder stays, no alert.
+    // The same name again: the copy in the documents folder stays, as the window says; the terminal gets
+    // nothing (keeping it is the rule, not a failure).
     std::ofstream(documents() / "a.mid") << "kept";
     fnd::LogCapture log;
-    postOpenInNotification(fnd::URL::fileURL(write("a.mid", "new").string()), "test");
+    postOpenInNotification(fnd::URL::fileURL(write("a.mid", "MThd new").string()), "test");
     fnd::MainQueue::drain();
-    EXPECT_EQ(takeAlert().first, "");
-    EXPECT_TRUE(log.contains("ViewController::onOpenIn(): ERROR: File already exists inside the apps document folder."));
+    const auto [title, message] = takeAlert();
+    EXPECT_EQ(title, "FILE ALREADY THERE");
+    EXPECT_EQ(message, "A file named 'a.mid' is already in the documents folder: that one is kept, and the file opened was "
+                       "not copied.");
+    EXPECT_TRUE(log.contains("ViewController::onOpenIn(): The file 'a.mid' is already in the documents folder: that one is "
+                             "kept, nothing was copied."))
+        << log.text();
+    for (const auto& line : log.lines()) EXPECT_FALSE(fnd::terminalLine(line)) << line;
     std::ifstream kept(documents() / "a.mid");
     std::string content((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "kept");
@@ -161,7 +169,10 @@ TEST_F(HostAppTest, OnlyARegularFilesContentIsCopiedAndTheWindowSaysWhyNot) {
          "The file 'folder.mid' was not copied into the documents folder: it is a folder, not a file."},
         {"pipe.mid", [](const fs::path& p) { mkfifo(p.c_str(), 0600); }, "UNSUPPORTED FILE", "not a regular file"},
         {"gone.mid", [&](const fs::path& p) { fs::create_symlink(incoming / "nothing.mid", p); }, "FILE NOT COPIED",
-         "it cannot be read: No such file or directory"},
+         "The file 'gone.mid' was not copied into the documents folder: no such file."},
+        // Named a MIDI file, but its content is none: judged as a later start judges it.
+        {"damaged.mid", [](const fs::path& p) { std::ofstream(p) << std::string(100, '\x9c'); }, "UNSUPPORTED FILE",
+         "The file 'damaged.mid' was not copied into the documents folder: not a MIDI file: its content is neither"},
     };
     for (const auto& c : cases) {
         const fs::path source = incoming / c.name;
@@ -179,7 +190,7 @@ TEST_F(HostAppTest, OnlyARegularFilesContentIsCopiedAndTheWindowSaysWhyNot) {
         } else {
             std::error_code ec;
             EXPECT_FALSE(fs::exists(fs::symlink_status(copy, ec))) << c.name;
-            EXPECT_TRUE(log.contains("ViewController::onOpenIn(): ERROR: Could not copy the file: '" + source.string()))
+            EXPECT_TRUE(log.contains("ViewController::onOpenIn(): The file '" + source.string() + "' is not copied: "))
                 << log.text();
         }
     }
@@ -209,15 +220,17 @@ TEST_F(HostAppTest, FilesOpenedTogetherAreToldInOneAlert) {
          "FILES NOT COPIED",
          "3 of the 4 files were not copied into the documents folder:\n"
          "'notes.txt': its file extension is not supported by this app.\n"
-         "'gone.mid': it cannot be read: No such file or directory.\n"
+         "'gone.mid': no such file.\n"
          "'pipe.mid': it is not a regular file (a device, a pipe or a socket).\n"
          "The other 1 was copied; you may select it with the audio unit."},
         {{"ok2.mid", "ok3.mid"},
          "SUPPORTED FILES",
          "The 2 files were copied into the documents folder of the main app. You may select them with the audio unit."},
-        {{"readme.txt", "ok2.mid"},  // ok2.mid is there already: no word about it, as for a single file
-         "UNSUPPORTED FILE",
-         "The file extension of the file 'readme.txt' is not supported by this app."},
+        {{"readme.txt", "ok2.mid"},  // ok2.mid is there already: it is kept, and the alert says so
+         "FILES NOT COPIED",
+         "2 of the 2 files were not copied into the documents folder:\n"
+         "'readme.txt': its file extension is not supported by this app.\n"
+         "'ok2.mid': a file of that name is already in the documents folder, and that one is kept."},
     };
     for (const auto& c : cases) {
         // One burst, as a second start hands its files over.
@@ -239,6 +252,41 @@ TEST_F(HostAppTest, FilesOpenedTogetherAreToldInOneAlert) {
     EXPECT_EQ(title, "UNSUPPORTED FILE");
     EXPECT_EQ(message, "The file extension of the file 'second.txt' is not supported by this app.");
     EXPECT_EQ(takeAlert().first, "");
+}
+
+// A flood of files opened one by one while an alert is up (thousands of later starts handing the same file
+// over): they wait for it and are told in one alert after it, each name and reason once with how often it
+// came, the list cut after a few names; the terminal gets nothing.
+TEST_F(HostAppTest, AFloodOfOpenedFilesIsToldInOneAlertAfterTheOneOnScreen) {
+    const fs::path incoming = dir_ / "incoming";
+    fs::create_directories(documents());
+    std::ofstream(documents() / "same.mid") << "MThd kept";
+    write("same.mid");
+    postOpenInNotification(fnd::URL::fileURL(write("first.mid").string()), "test");
+    fnd::MainQueue::drain();
+    fnd::LogCapture log;
+    // One request after another, each in a turn of its own, as separate later starts come.
+    for (int i = 0; i < 300; ++i) {
+        postOpenInNotification(fnd::URL::fileURL((incoming / "same.mid").string()), "test");
+        fnd::MainQueue::drain();
+    }
+    for (int i = 0; i < 10; ++i) postOpenInNotification(fnd::URL::fileURL(write(fmt::format("t{}.txt", i)).string()), "test");
+    fnd::MainQueue::drain();
+    EXPECT_EQ(takeAlert().first, "SUPPORTED FILE");
+    const auto [title, message] = takeAlert();
+    EXPECT_EQ(title, "FILES NOT COPIED");
+    EXPECT_EQ(message.rfind("310 of the 310 files were not copied into the documents folder:\n"
+                            "'same.mid' (300 times): a file of that name is already in the documents folder, and that one "
+                            "is kept.\n"
+                            "'t0.txt': its file extension is not supported by this app.\n",
+                            0),
+              0u)
+        << message;
+    EXPECT_NE(message.find("\n... and 3 more."), std::string::npos) << message;
+    EXPECT_EQ(takeAlert().first, "") << "more than one alert for the flood";
+    std::size_t shown = 0;
+    for (const auto& line : log.lines()) shown += fnd::terminalLine(line) ? 1 : 0;
+    EXPECT_EQ(shown, 0u) << log.text();
 }
 
 TEST_F(HostAppTest, OpenInLogsTheCallerTheFileNameAsTheUrlSpellsItAndTheHandOver) {
@@ -439,15 +487,20 @@ TEST_F(HostAppTest, ImportingPickedDocumentsCopiesOnlyNewMidiFilesAndSaysWhy) {
     struct Case {
         std::vector<fnd::URL> urls;
         std::vector<std::string> lines;  // after the "documentPicker: [...]" line, in order
+        std::string alert;               // the window's alert (empty: none)
     };
     const std::string docs = documents().string();
     const Case cases[] = {
-        {{}, {"ERROR: The URLs array was empty."}},
-        {{url(dir_ / "incoming" / "folder.mid")}, {"WARNING: Subfolders are not supported. Skipping."}},
+        {{}, {"ERROR: The URLs array was empty."}, ""},
+        {{url(dir_ / "incoming" / "folder.mid")}, {"WARNING: Subfolders are not supported. Skipping."}, "UNSUPPORTED FILE"},
         {{url(text), url(bare)},
-         {"WARNING: The file type is not supported. Skipping.", "WARNING: The file type is not supported. Skipping."}},
-        {{url(piece)}, {docs + "/piece.mid", "File was copied to: file://" + docs + "/piece.mid"}},
-        {{url(song)}, {docs + "/Song.KAR", "ERROR: The File 'Song.KAR' already existed."}},
+         {"WARNING: The file type is not supported. Skipping.", "WARNING: The file type is not supported. Skipping."},
+         "FILES NOT COPIED"},
+        {{url(piece)}, {docs + "/piece.mid", "File was copied to: file://" + docs + "/piece.mid"}, "SUPPORTED FILE"},
+        // Kept, as the rule says: no error, and the window says so.
+        {{url(song)},
+         {docs + "/Song.KAR", "The file 'Song.KAR' is already in the documents folder: that one is kept, nothing was copied."},
+         "FILE ALREADY THERE"},
     };
     for (const auto& c : cases) {
         fnd::LogCapture log;
@@ -455,16 +508,19 @@ TEST_F(HostAppTest, ImportingPickedDocumentsCopiesOnlyNewMidiFilesAndSaysWhy) {
         fnd::MainQueue::drain();
         std::string list = "[";
         for (std::size_t i = 0; i < c.urls.size(); ++i) list += (i ? ", " : "") + c.urls[i].absoluteString();
-        const auto lines = linesFrom(log, "documentPicker: " + list + "]");
+        auto lines = linesFrom(log, "documentPicker: " + list + "]");
         ASSERT_FALSE(lines.empty()) << log.text();
+        // The alert's own lines come last.
+        lines.erase(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Alert: ", 0) == 0; }),
+                    lines.end());
         EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.lines) << log.text();
+        EXPECT_EQ(takeAlert().first, c.alert) << list;
     }
     EXPECT_TRUE(fs::exists(documents() / "piece.mid"));
     EXPECT_FALSE(fs::exists(documents() / "notes.txt"));
     EXPECT_FALSE(fs::exists(documents() / "folder.mid"));
     std::ifstream kept(documents() / "Song.KAR");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "kept");
-    EXPECT_EQ(takeAlert().first, "");  // importing shows no alert
     // Without the documents path nothing is copied anywhere.
     screen_->documentsPath.clear();
     fnd::LogCapture log;
@@ -472,6 +528,9 @@ TEST_F(HostAppTest, ImportingPickedDocumentsCopiesOnlyNewMidiFilesAndSaysWhy) {
     fnd::MainQueue::drain();
     EXPECT_TRUE(log.contains("ERROR: The file 'late.mid' cannot be copied into the documents folder.")) << log.text();
     EXPECT_FALSE(fs::exists(documents() / "late.mid"));
+    EXPECT_EQ(takeAlert(), std::make_pair(std::string("FILE NOT COPIED"),
+                                          std::string("The file 'late.mid' was not copied into the documents folder: there "
+                                                      "is no documents folder.")));
 }
 
 // What the picker gives is copied as the other imports copy: a link's target as a regular file, and a
@@ -490,9 +549,10 @@ TEST_F(HostAppTest, PickedDocumentsAreCopiedWholeOrNotAtAllAndAFailureIsShown) {
         std::string alert;  // the alert's message, or empty for none
     };
     const Case cases[] = {
-        {link, true, ""},
+        {link, true, "The file was copied into the documents folder of the main app. You may select it with the audio unit."},
         {pipe, false,
-         "'Pipe.mid' was not copied into the documents folder: it is not a regular file (a device, a pipe or a socket)."},
+         "The file 'Pipe.mid' was not copied into the documents folder: it is not a regular file (a device, a pipe or a "
+         "socket)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source.filename().string());
@@ -508,7 +568,7 @@ TEST_F(HostAppTest, PickedDocumentsAreCopiedWholeOrNotAtAllAndAFailureIsShown) {
         }
         const auto [title, message] = takeAlert();
         EXPECT_EQ(message, c.alert);
-        EXPECT_EQ(title, c.alert.empty() ? "" : "FILE NOT COPIED");
+        EXPECT_EQ(title, c.copied ? "SUPPORTED FILE" : "UNSUPPORTED FILE");
     }
     for (const auto& e : fs::directory_iterator(documents()))
         EXPECT_EQ(e.path().filename().string().rfind(".import-", 0), std::string::npos) << e.path();
@@ -525,6 +585,8 @@ TEST_F(HostAppTest, TheToolbarsOpenButtonImportsWhatThePickerGives) {
     picker->pickDocuments({fnd::URL::fileURL(piece.string())});
     fnd::MainQueue::drain();
     EXPECT_TRUE(fs::exists(documents() / "Picked.mid")) << log.text();
+    // The picker is gone; the window says what became of the file.
+    EXPECT_EQ(takeAlert().first, "SUPPORTED FILE");
     EXPECT_FALSE(screen_->presentedViewController());
     // A single document goes the same way, named first.
     const fs::path second = write("Second.mid");
@@ -533,6 +595,7 @@ TEST_F(HostAppTest, TheToolbarsOpenButtonImportsWhatThePickerGives) {
     fnd::MainQueue::drain();
     EXPECT_EQ(log.lines().front(), "documentPicker: file://" + second.string());
     EXPECT_TRUE(fs::exists(documents() / "Second.mid"));
+    EXPECT_EQ(takeAlert().first, "SUPPORTED FILE");
     log.clear();
     screen_->toolbarButton("Open")->sendActions(ui::UIControl::touchUpInside);
     fnd::MainQueue::drain();
@@ -910,7 +973,7 @@ TEST_F(HostAppTest, TheNewScreensDrawIntoTheWindow) {
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     screen_->importDocuments({fnd::URL::fileURL(pipe.string())});
     EXPECT_TRUE(fs::exists(draw("host-import-failed.png")));
-    EXPECT_EQ(takeAlert().first, "FILE NOT COPIED");
+    EXPECT_EQ(takeAlert().first, "UNSUPPORTED FILE");
     MIDIConnection::shared().close();
     cm::MIDIServer::shared().use(nullptr);
 }

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -119,7 +121,7 @@ protected:
         fs::permissions(dir_, fs::perms::owner_all, ec);
         fs::remove_all(dir_, ec);
     }
-    HostInstance::Place place() const { return {(dir_ / "vozer.socket").string(), {}}; }
+    HostInstance::Place place() const { return {(dir_ / "vozer.socket").string(), {}, {}}; }
 
     static inline int counter_ = 0;
     fs::path dir_;
@@ -218,13 +220,65 @@ TEST_F(HostInstanceTest, APrivateFolderInASharedPlaceIsUsedOnlyWhenItIsTheUsersA
     }
 }
 
-TEST_F(HostInstanceTest, TheRuntimeFolderIsTakenAsItIsUnlessTheSocketsPathIsTooLong) {
-    auto place = HostInstance::placeFor(dir_.c_str(), "/nonexistent");
-    EXPECT_EQ(place.problem, "");
-    EXPECT_EQ(place.path, (dir_ / "zov-quintara-vozer.socket").string());
+// The runtime folder holds the socket only when it is this user's alone (mode 0700); a folder others can
+// reach (1777, as some containers set it) would let another user listen under the socket's name. Then the
+// private folder is used, and the place says why.
+TEST_F(HostInstanceTest, TheRuntimeFolderIsUsedOnlyWhenItIsTheUsersWithMode0700) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> prepare;
+        std::string note;  // empty: the runtime folder is used
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"ours, 0700", [](const fs::path& f) { fs::create_directory(f), fs::permissions(f, fs::perms(0700)); }, ""},
+        {"shared, 1777", [](const fs::path& f) { fs::create_directory(f), fs::permissions(f, fs::perms(01777)); },
+         "has mode 1777, so other users can reach what is in it (it must be 0700)"},
+        {"readable by others, 0755", [](const fs::path& f) { fs::create_directory(f), fs::permissions(f, fs::perms(0755)); },
+         "has mode 0755"},
+        {"missing", [](const fs::path&) {}, "cannot be looked at (No such file or directory)"},
+        {"a file", [](const fs::path& f) { std::ofstream(f) << "x"; }, "is not a folder"},
+        {"another user's, 0700",
+         [](const fs::path& f) {
+             fs::create_directory(f), fs::permissions(f, fs::perms(0700));
+             EXPECT_EQ(chown(f.c_str(), 4242, 4242), 0);
+         },
+         "belongs to user 4242, not to this user", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        if (c.needsRoot && geteuid() != 0) continue;  // only root can give a folder to another user
+        const fs::path base = dir_ / std::to_string(n++);
+        fs::create_directories(base);
+        const fs::path runtime = base / "run";
+        c.prepare(runtime);
+        const auto place = HostInstance::placeFor(runtime.c_str(), base.string());
+        EXPECT_EQ(place.problem, "") << c.name;
+        if (c.note.empty()) {
+            EXPECT_EQ(place.path, (runtime / "zov-quintara-vozer.socket").string()) << c.name;
+            EXPECT_EQ(place.note, "") << c.name;
+            continue;
+        }
+        const fs::path own = base / fmt::format("zov-quintara-{}", getuid());
+        EXPECT_EQ(place.path, (own / "vozer.socket").string()) << c.name;
+        EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all) << c.name;
+        EXPECT_NE(place.note.find("the runtime folder " + runtime.string() + " ($XDG_RUNTIME_DIR) " + c.note), std::string::npos)
+            << c.name << ": " << place.note;
+        EXPECT_NE(place.note.find("the socket goes in the program's private folder instead (" + own.string() + ")"),
+                  std::string::npos)
+            << c.name << ": " << place.note;
+        // The private folder serves as the runtime folder would have.
+        Received received;
+        HostInstance instance(place, received.sink());
+        std::string said;
+        EXPECT_EQ(HostInstance::handOver(place, {"/in/a.mid"}, said), HostInstance::Handover::handed) << c.name << said;
+        EXPECT_EQ(received.waitFor(1), std::vector<std::string>{"/in/a.mid"}) << c.name;
+    }
 
     const std::string deep = dir_.string() + "/" + std::string(120, 'd');
-    place = HostInstance::placeFor(deep.c_str(), "/nonexistent");
+    fs::create_directories(deep);
+    fs::permissions(deep, fs::perms(0700));
+    const auto place = HostInstance::placeFor(deep.c_str(), "/nonexistent");
     EXPECT_NE(place.problem.find("bytes long, more than a socket's 107"), std::string::npos) << place.problem;
     fnd::LogCapture log;
     HostInstance instance(place, [](std::vector<std::string>) {});
@@ -232,6 +286,70 @@ TEST_F(HostInstanceTest, TheRuntimeFolderIsTakenAsItIsUnlessTheSocketsPathIsTooL
     EXPECT_TRUE(log.contains("no single instance")) << log.text();
     std::string said;
     EXPECT_EQ(HostInstance::handOver(place, {}, said), HostInstance::Handover::noneRunning);
+}
+
+// Another user listens where this user's socket would be: a later start sends it nothing (not even a
+// count) and does not take its made-up answer; a first start does not take it for a running program.
+TEST_F(HostInstanceTest, AListenerOfAnotherUserIsHandedNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a second user (the test runs as root to act as one)";
+    const auto at = place();
+    fs::permissions(dir_, fs::perms(01777));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    // The other user's listener: it answers every connection as a running program would, and its exit
+    // status is how many bytes it was sent (100: it could not listen).
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(4242) != 0 || setuid(4242) != 0) _exit(100);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, at.path.c_str(), sizeof address.sun_path - 1);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) _exit(100);
+        (void)!write(ready[1], "r", 1);
+        std::size_t heard = 0;
+        for (int connections = 0; connections < 2; ++connections) {
+            pollfd waiting{fd, POLLIN, 0};
+            if (poll(&waiting, 1, 10000) <= 0) break;
+            const int peer = accept(fd, nullptr, nullptr);
+            const std::string reply = "ok 1 0\ntaken\t/music/secret.mid\topened\n";
+            (void)!send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+            char buffer[512];
+            for (pollfd in{peer, POLLIN, 0}; poll(&in, 1, 1000) > 0;) {
+                const ssize_t got = read(peer, buffer, sizeof buffer);
+                if (got <= 0) break;
+                heard += std::size_t(got);
+            }
+            close(peer);
+        }
+        _exit(int(std::min<std::size_t>(heard, 99)));
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user's listener did not start";
+    close(ready[0]);
+
+    std::string said;
+    EXPECT_EQ(HostInstance::handOver(at, {"/music/secret.mid"}, said), HostInstance::Handover::noneRunning) << said;
+    EXPECT_NE(said.find("the socket " + at.path + " is held by user 4242, not by this user: nothing was handed to it"),
+              std::string::npos)
+        << said;
+    fnd::LogCapture log;
+    Received received;
+    HostInstance instance(at, received.sink());
+    EXPECT_FALSE(instance.listening());
+    EXPECT_FALSE(instance.anotherIsRunning());
+    const std::string line = "single instance: warning: the socket " + at.path +
+                             " is held by user 4242, not by this user; nothing is handed to it";
+    EXPECT_TRUE(log.contains(line)) << log.text();
+    EXPECT_TRUE(log.contains("no single instance")) << log.text();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bytes the other user was sent (100: it could not listen)";
+    // Its socket is left as it is.
+    EXPECT_TRUE(fs::exists(fs::symlink_status(at.path)));
 }
 
 TEST_F(HostInstanceTest, OnlyASocketNobodyListensOnIsReplaced) {
@@ -345,7 +463,8 @@ TEST_F(HostInstanceTest, ALaterStartHandsOverEveryFileAndSaysWhatItRefused) {
 }
 
 // The running instance judges each file: the later start says, file by file, what became of it, and
-// reports a refusal (its exit status follows); only the files taken are opened.
+// reports a refusal (its exit status follows); every file that can be named is passed on to the window,
+// which says what became of it too.
 TEST_F(HostInstanceTest, ALaterStartSaysWhatTheInstanceDidWithEachFile) {
     const auto at = place();
     Received received;
@@ -364,10 +483,11 @@ TEST_F(HostInstanceTest, ALaterStartSaysWhatTheInstanceDidWithEachFile) {
         std::vector<std::string> said;  // in this order
     };
     const Case cases[] = {
-        {"a text file", {"/music/notes.txt"}, HostInstance::Handover::refused, {},
+        // Every file that can be named reaches the program, refused ones too: its window says what became of each.
+        {"a text file", {"/music/notes.txt"}, HostInstance::Handover::refused, {"/music/notes.txt"},
          {"handed it 0 of 1 file, 1 refused", "\n  /music/notes.txt: refused: not a MIDI file"}},
         {"one of each", {"/music/notes.txt", "/music/missing.mid", "/music/good.mid"}, HostInstance::Handover::refused,
-         {"/music/good.mid"},
+         {"/music/notes.txt", "/music/missing.mid", "/music/good.mid"},
          {"handed it 1 of 3 files, 2 refused", "\n  /music/notes.txt: refused: not a MIDI file",
           "\n  /music/missing.mid: refused: no such file", "\n  /music/good.mid: opened"}},
         {"all good", {"/music/a.mid", "/music/b.mid"}, HostInstance::Handover::handed, {"/music/a.mid", "/music/b.mid"},

@@ -57,7 +57,7 @@ protected:
         bus_ = &services_->bus();
         jack_ = &services_->jack();
         dir_ = services_->dir();
-        pid_ = services_->start({}, dir_ / "program.log", environmentChanges());
+        pid_ = services_->start(firstStartArguments(), dir_ / "program.log", environmentChanges());
         ASSERT_GT(pid_, 0);
         ASSERT_TRUE(waitUntil([&] { return busNames().find(kBusName) != std::string::npos; }))
             << "the program did not publish its player; its output:\n" << output();
@@ -71,6 +71,8 @@ protected:
     virtual unsigned jackPeriod() const { return 256; }
     // What the first start's environment has otherwise than the services give.
     virtual std::vector<std::string> environmentChanges() const { return {}; }
+    // The files the first start is given (made here, before it starts).
+    virtual std::vector<std::string> firstStartArguments() { return {}; }
 
     pid_t start(const std::vector<std::string>& args, const fs::path& log) { return services_->start(args, log); }
     std::string output() const { return HostProgramServices::read(dir_ / "program.log"); }
@@ -277,7 +279,8 @@ TEST_F(ProgramTest, ALaterStartHandsEveryFileToTheRunningProgramAndEnds) {
 }
 
 // A later start with a text file, a missing file and a MIDI file: it says what the running program did with
-// each, and its exit status tells that a file was refused; only the MIDI file reaches the window. Without a
+// each, and its exit status tells that a file was refused; the window says it too, and copies only the
+// MIDI file. Without a
 // display, a start with a file renders it to "<name>.wav" as the README says, even while a window runs.
 TEST_F(ProgramTest, ALaterStartSaysWhatBecameOfEachFileAndFailsOnARefusal) {
     const fs::path text = dir_ / "notes.txt", missing = dir_ / "missing.mid", good = dir_ / "good.mid";
@@ -301,9 +304,11 @@ TEST_F(ProgramTest, ALaterStartSaysWhatBecameOfEachFileAndFailsOnARefusal) {
         return false;
     };
     EXPECT_TRUE(waitUntil([&] { return copied("good.mid"); })) << output();
-    EXPECT_TRUE(waitUntil([&] { return output().find("Alert: SUPPORTED FILE") != std::string::npos; })) << output();
-    EXPECT_EQ(output().find("ViewController::onOpenIn(): " + text.string()), std::string::npos) << output();
-    EXPECT_EQ(output().find("Alert: UNSUPPORTED FILE"), std::string::npos) << output();
+    EXPECT_TRUE(waitUntil([&] {
+        return output().find("Alert: FILES NOT COPIED : 2 of the 3 files were not copied into the documents folder:") !=
+               std::string::npos;
+    })) << output();
+    EXPECT_FALSE(copied("notes.txt")) << output();
 
     // No display: the piece is rendered in the current folder, not handed to the window.
     const fs::path folder = dir_ / "here";
@@ -568,6 +573,8 @@ TEST_F(ProgramTest, DraggingThePanelsVolumeKnobTurnsItsArcAndThePlayedNoteDown) 
 
 // The toolbar's x for its n-th button (Instrument, Settings, Help, Info, Files, Open), in the bar at y 22.
 int toolbarX(int n) { return 63 + 118 * n; }
+// The instrument bar's Open button (the second of the bar along the window's bottom).
+constexpr int kBarOpenX = 146, kBarY = 733;
 
 // The instrument's preset browser in the window, as a new user tries it: PRESETS, Save, a name typed, OK; then
 // PRESETS and User list the preset just saved, Factory lists the factory folder's presets, and choosing one
@@ -758,6 +765,124 @@ TEST_F(ProgramTest, InfoFilesAndOpenOpenTheirScreensAndTheirButtonsCloseThem) {
         click(c.closeX, c.closeY);
         EXPECT_TRUE(undimmed()) << c.what << " did not close: " << brightness(168, 580) << "\n" << output();
     }
+}
+
+// Files opened every way a user opens them, each answered in the window in words (the screens are kept in
+// <build>/program-screens as open-*.png): a first start given a text file, a damaged MIDI file and a good
+// one; a later start handing over a text file, a file already there and a missing one; the toolbar's Open
+// picking a file twice; the instrument bar's Open picking a damaged MIDI file.
+class OpeningFilesTest : public ProgramTest {
+protected:
+    fs::path home() const { return services_->dir() / "home"; }
+    fs::path given() const { return services_->dir() / "given"; }
+    std::vector<std::string> environmentChanges() const override { return {"HOME=" + home().string()}; }
+    std::vector<std::string> firstStartArguments() override {
+        // The pickers start in the home folder: one damaged MIDI file and one good one there.
+        for (const auto& folder : {home(), given()}) {
+            fs::create_directories(folder);
+            std::string noise;
+            std::uint32_t x = 2463534242u;
+            for (int i = 0; i < 100; ++i) noise.push_back(char((x ^= x << 13, x ^= x >> 17, x ^= x << 5) & 0xff));
+            std::ofstream(folder / "Damaged.mid", std::ios::binary) << noise;
+            const Bytes smf = SmfBuilder().header(0, 1, 96).track({0x00, 0x90, 60, 0x50, 0x60, 0x80, 60, 0x00}).bytes();
+            std::ofstream(folder / "Walk.mid", std::ios::binary)
+                .write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
+        }
+        std::ofstream(given() / "notes.txt") << "a text";
+        return {(given() / "notes.txt").string(), (given() / "Damaged.mid").string(), (given() / "Walk.mid").string()};
+    }
+    bool inDocuments(const std::string& name) const {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir_ / "documents", ec); !ec && it != fs::end(it); it.increment(ec))
+            if (it->path().filename() == name && it->path().string().find("ZOV_Quintara_Extension") == std::string::npos)
+                return true;
+        return false;
+    }
+    // An alert whose log line begins so, shown in the window with its words; kept as a picture, then closed
+    // with its OK (the Return key).
+    std::string answered(const std::string& logged, const std::string& picture) {
+        if (!waitUntil([&] { return output().find("Alert: " + logged) != std::string::npos; }))
+            return "no alert \"" + logged + "\"";
+        if (!waitUntil([&] { return brightness(168, 580) < 450 && writtenIn(300, 300, 725, 420) > 300; }))
+            return "the alert \"" + logged + "\" shows no words in the window";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        keepScreen(picture);
+        xvfb_->xdotool({"key", "--window", windowId(), "Return"});
+        return undimmed() ? std::string() : "the alert \"" + logged + "\" did not close";
+    }
+    // Picks the file at `row` of the picker that `x`, `y` opens (its rows begin at 226, 44 apart; row 0 is "..").
+    void pick(int x, int y, int row) {
+        click(x, y);
+        ASSERT_TRUE(dimmedBelow(450)) << "no picker";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        click(352, 226 + 44 * row);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        keepScreen("open-picker");
+        click(721, 593);
+    }
+};
+
+TEST_F(OpeningFilesTest, EveryOpenAndHandoverIsAnsweredInTheWindow) {
+    ASSERT_TRUE(waitUntil([&] { return output().find("getDirectories(): The app's documents path is") != std::string::npos; }))
+        << output();
+    // The first start: its terminal says what became of each file, as a later start's does; the window too.
+    for (const std::string& line :
+         {std::string("ZOV_Quintara_Vozer: the files given: 1 of 3 taken, 2 refused"),
+          "  " + (given() / "notes.txt").string() + ": refused: not a MIDI file (only .mid, .midi and .kar files are opened)",
+          "  " + (given() / "Damaged.mid").string() + ": refused: not a MIDI file: its content is neither",
+          "  " + (given() / "Walk.mid").string() + ": opened: copied into the documents folder"})
+        EXPECT_NE(output().find(line), std::string::npos) << line << "\nnot in:\n" << output();
+    EXPECT_EQ(answered("FILES NOT COPIED : 2 of the 3 files were not copied into the documents folder:", "open-1-first-start"), "");
+    EXPECT_NE(output().find("'Damaged.mid': not a MIDI file: its content is neither"), std::string::npos) << output();
+    EXPECT_TRUE(inDocuments("Walk.mid"));
+    EXPECT_FALSE(inDocuments("Damaged.mid")) << "a damaged MIDI file was copied";
+    EXPECT_FALSE(inDocuments("notes.txt"));
+
+    // A later start: a text file, the file now there and a missing one. Its terminal and the window say the same.
+    const pid_t later = start({(given() / "notes.txt").string(), (given() / "Walk.mid").string(),
+                               (given() / "missing.mid").string()},
+                              dir_ / "later.log");
+    int status = 0;
+    ASSERT_TRUE(waitUntil([&] { return waitpid(later, &status, WNOHANG) == later; }));
+    const std::string said = HostProgramServices::read(dir_ / "later.log");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
+    for (const std::string& line :
+         {std::string("ZOV_Quintara_Vozer is already running: handed it 1 of 3 files, 2 refused"),
+          "  " + (given() / "Walk.mid").string() +
+              ": not copied: a file of that name is already in the documents folder, and that one is kept",
+          "  " + (given() / "missing.mid").string() + ": refused: no such file"})
+        EXPECT_NE(said.find(line), std::string::npos) << line << "\nnot in:\n" << said;
+    EXPECT_EQ(said.find("Walk.mid: opened"), std::string::npos) << said;
+    EXPECT_EQ(answered("FILES NOT COPIED : 3 of the 3 files were not copied into the documents folder:", "open-2-later-start"), "");
+    EXPECT_NE(output().find("'Walk.mid': a file of that name is already in the documents folder, and that one is kept."),
+              std::string::npos)
+        << output();
+    EXPECT_NE(output().find("'missing.mid': no such file."), std::string::npos) << output();
+    EXPECT_EQ(output().find("ERROR: File already exists"), std::string::npos) << output();
+
+    // The toolbar's Open, twice with the same file: copied, then kept.
+    fs::remove(documentsFolder() / "Walk.mid");
+    pick(toolbarX(5), 22, 2);
+    EXPECT_EQ(answered("SUPPORTED FILE : The file was copied", "open-3-toolbar-copied"), "");
+    pick(toolbarX(5), 22, 2);
+    EXPECT_EQ(answered("FILE ALREADY THERE : A file named 'Walk.mid' is already in the documents folder", "open-4-toolbar-kept"), "");
+    EXPECT_EQ(output().find("already existed"), std::string::npos) << output();
+
+    // The instrument bar's Open (the second button of the bar) with a damaged MIDI file: said in words.
+    pick(kBarOpenX, kBarY, 1);
+    EXPECT_EQ(answered("FILE NOT OPENED : The file 'Damaged.mid' could not be read: no header chunk.", "open-5-bar-damaged"), "");
+    EXPECT_NE(output().find("The MIDI file '"), std::string::npos) << output();
+    EXPECT_EQ(output().find("MIDI sequence: error: "), std::string::npos) << output();
+    EXPECT_EQ(output().find("MIDISequence::Fehler: "), std::string::npos) << output();
+    // A good one plays, and the banner names it.
+    pick(kBarOpenX, kBarY, 2);
+    EXPECT_TRUE(waitUntil([&] {
+        const std::string log = output();
+        const auto at = log.rfind("will be loaded and parsed: ");
+        return at != std::string::npos && log.substr(at, log.find('\n', at) - at).find("/Walk.mid") != std::string::npos;
+    })) << output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    keepScreen("open-6-bar-playing");
 }
 
 TEST_F(ProgramTest, SettingsReachTheInputsAndOutputsScreens) {
