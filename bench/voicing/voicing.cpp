@@ -483,6 +483,15 @@ void BM_VoicingAgainstFluidSynth(benchmark::State& state) {
             state.counters[name + key + "_s_peer"] = (peer.*field)[0][k];
         }
     }
+    // The release of a low, a middle and an upper key through the samplers beside the recordings played
+    // plainly, first alternate (both are in the counters and, with ZQ_BENCH_VERBOSE, above).
+    for (int key : {36, 60, 84}) {
+        const auto at = std::find(kReleasedKeys.begin(), kReleasedKeys.end(), key);
+        const std::size_t k = std::size_t(at - kReleasedKeys.begin());
+        if (k >= dry.release60[0].size() || k >= peer.release60[0].size()) continue;
+        fmt::print(stderr, "release of key {} (velocity 100, held {} s) to -20 / -60 dB: samplers {:.3f} / {:.3f} s, plainly {:.3f} / {:.3f} s\n",
+                   key, kReleasedHeld, dry.release20[0][k], dry.release60[0][k], peer.release20[0][k], peer.release60[0][k]);
+    }
     if (std::getenv("ZQ_BENCH_VERBOSE"))
         for (int strike = 0; strike < 2; ++strike)
             for (std::size_t k = 0; k < piece.heldKeys.size() && k < dry.fall2[strike].size() && k < peer.fall2[strike].size(); ++k)

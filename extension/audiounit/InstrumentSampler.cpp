@@ -33,6 +33,7 @@ NodeSampler::NodeSampler(std::shared_ptr<av::AVAudioEngine> engine, std::string 
         wrapper_->avAudioUnit = wrapper_->sampler;
         unit().setContextName(name_);
     }
+    wrapper_->refillPresetWhenRead = true;  // preset() is the tree's only reader
     node()->samplerUnit().setSoundsFolder(std::move(soundsFolder));
 }
 
@@ -41,22 +42,16 @@ void NodeSampler::remember(std::optional<fnd::URL> url) {
     current_ = std::move(url);
 }
 
+// Through the wrapper's loader, with its lines and checks; the tree is refilled only when read.
 fnd::Result<void> NodeSampler::loadPreset(const fnd::URL& url) {
-    auto loaded = node()->loadInstrument(url);
-    if (!loaded) {
-        safeprint("AudioUnitSampler::loadPreset() : " + name_ + " : ERROR: Could not load the preset '" + url.path() +
-                  "': " + loaded.error().description);
-        return loaded;
-    }
-    wrapper_->currentPresetURL = url;
-    remember(url);
+    auto loaded = wrapper_->loadPreset(url);
+    remember(wrapper_->currentPresetURL);
     return loaded;
 }
 
-std::shared_ptr<AU_Preset> NodeSampler::preset() {
-    wrapper_->preset->loadFromDictionary(unit().fullState());
-    return wrapper_->preset;
-}
+// The tree is refilled from what the sampler holds now: after a model change and after the sampler's
+// state was set directly alike.
+std::shared_ptr<AU_Preset> NodeSampler::preset() { return wrapper_->refillPreset(); }
 
 // The loaders below save what they loaded at `to`; the preset file last loaded stays as it was.
 void NodeSampler::loadPreset(const fnd::URL& url, const fnd::URL& to) {

@@ -30,7 +30,7 @@ public:
     virtual ~InstrumentSampler() = default;
 
     virtual const std::string& name() const = 0;
-    // Loads a sampler preset file; on failure the previous sound stays (and the error is logged).
+    // Loads a sampler preset file; the reason of a failure is logged.
     virtual fnd::Result<void> loadPreset(const fnd::URL& url) = 0;
     // The preset file last loaded.
     virtual std::optional<fnd::URL> currentPresetURL() const = 0;
@@ -110,6 +110,8 @@ public:
     AudioUnitSampler& wrapper() const { return *wrapper_; }
 
     const std::string& name() const override { return name_; }
+    // The wrapper's loader: a file that is missing or of another kind changes nothing; one the sampler
+    // fails to read leaves no preset file loaded.
     fnd::Result<void> loadPreset(const fnd::URL& url) override;
     std::optional<fnd::URL> currentPresetURL() const override;
     fnd::PlistValue fullState() const override;

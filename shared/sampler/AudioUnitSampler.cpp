@@ -159,10 +159,13 @@ std::shared_ptr<av::AVAudioUnitSampler> AudioUnitSampler::readyToLoad(const std:
     return s;
 }
 
-void AudioUnitSampler::loadPreset(const fnd::URL& url) {
+fnd::Result<void> AudioUnitSampler::loadPreset(const fnd::URL& url) {
     debugprint("AudioUnitSampler::loadPreset(): Loading *.aupreset file at: " + url.path());
     auto s = readyToLoad("loadPreset", {url});
-    if (!s) return;
+    if (!s) {
+        if (!sampler) return fnd::Error{au::kAudioUnitErr_Uninitialized, "there is no sampler"};
+        return fnd::Error{au::kAudioUnitErr_InvalidFilePath, url.path() + " does not exist"};
+    }
     const std::string ext = upperExtension(url);
     if (ext == "EXS") {
         debugprint("AudioUnitSampler::loadPreset(): This seems to be an EXS file.");
@@ -170,16 +173,22 @@ void AudioUnitSampler::loadPreset(const fnd::URL& url) {
         debugprint("AudioUnitSampler::loadPreset(): This seems to be a native AUPRESET file.");
     } else {
         debugprint("AudioUnitSampler::loadPreset(): ERROR: This seems not to be a valid sampler patch file.");
-        return;
+        return fnd::Error{au::kAudioUnitErr_InvalidFile, url.path() + " is not a sampler patch file"};
     }
     auto loaded = loadInstrumentFile(*s, url);
     if (!loaded) {
         debugprint("AudioUnitSampler::loadPreset(): ERROR: " + loaded.error().description);
         currentPresetURL.reset();
-        return;
+        return loaded;
     }
     currentPresetURL = url;
-    preset->loadFromDictionary(s->AUAudioUnit()->fullState());
+    if (!refillPresetWhenRead) refill();
+    return loaded;
+}
+
+const std::shared_ptr<AU_Preset>& AudioUnitSampler::refillPreset() {
+    refill();
+    return preset;
 }
 
 void AudioUnitSampler::loadFullState(const std::optional<fnd::PlistDictionary>& fullstate) {

@@ -38,9 +38,17 @@ public:
     virtual void noteOn(int note, int velocity);
     virtual void noteOff(int note);
 
-    // Loads a sampler preset (".aupreset") or EXS file into the sampler and refills `preset`. An EXS
-    // instrument plays its samples where it names them, else beside it or in its "Sounds" folder.
-    void loadPreset(const fnd::URL& url);
+    // Loads a sampler preset (".aupreset") or EXS file into the sampler and refills `preset` (or leaves
+    // it to `refillPreset()`, see `refillPresetWhenRead`). An EXS instrument plays its samples where it
+    // names them, else beside it or in its "Sounds" folder. A file that is missing or of another kind is
+    // refused and changes nothing; a failed load forgets `currentPresetURL`. The answer says whether the
+    // sampler took the file (the log says why not); callers may ignore it.
+    fnd::Result<void> loadPreset(const fnd::URL& url);
+    // Set by an owner that reads `preset` only through `refillPreset()`: then `loadPreset(url)` does not
+    // build the tree, so a model change costs no more than the sampler's own load.
+    bool refillPresetWhenRead = false;
+    // Refills `preset` from what the sampler holds now, and returns it.
+    const std::shared_ptr<AU_Preset>& refillPreset();
     // Sets the sampler's state and refills `preset` from what the sampler reports back.
     using AudioUnitBase::loadFullState;  // the base reads a state file
     void loadFullState(const std::optional<fnd::PlistDictionary>& fullstate);

@@ -250,6 +250,61 @@ TEST_F(AudioUnitTest, ModelSelection) {
               std::string::npos);
 }
 
+// Every model load goes through the sampler wrapper's loader in both samplers: its lines, its refusal of
+// a missing file and of another kind of file (the file loaded before stays), and a file the sampler cannot
+// read, after which no preset file counts as loaded.
+TEST_F(AudioUnitTest, ModelLoadsGoThroughTheSamplersLoader) {
+    auto unit = make();
+    const std::string res = test::stagedResources();
+    std::ofstream(docs.path() / "patch.sf2") << "a sound bank";
+    std::ofstream(docs.path() / "broken.aupreset") << "not a property list";
+    const std::string missing = (docs.path() / "gone.aupreset").string();
+    const std::string loader = "AudioUnitSampler::loadPreset(): ";
+    // Every load into both samplers starts with "default", whose lines come twice more.
+    struct Case {
+        const char* what;
+        std::function<void()> load;
+        std::vector<std::pair<std::string, std::size_t>> lines;  // text, times logged
+        const char* stays;  // the preset file loaded afterwards ("" for none)
+    };
+    const std::string native = loader + "This seems to be a native AUPRESET file.";
+    const Case cases[] = {
+        {"model change", [&] { unit->setParameter(kClavorineModel, 2); },
+         {{loader + "Loading *.aupreset file at: " + res + "/Presets/Base Model 02.aupreset", 2}, {native, 4}},
+         "Base Model 02"},
+        {"missing file", [&] { unit->loadPreset(fnd::URL::fileURL(missing)); },
+         {{loader + "Loading *.aupreset file at: " + missing, 2},
+          {loader + "ERROR: The source file " + missing + " does not exist.", 2}, {native, 2}},
+         "default"},
+        {"another kind of file", [&] { unit->loadPreset(fnd::URL::fileURL(docs.file("patch.sf2"))); },
+         {{loader + "ERROR: This seems not to be a valid sampler patch file.", 2}, {native, 2}},
+         "default"},
+        {"unreadable preset", [&] { unit->loadPreset(fnd::URL::fileURL(docs.file("broken.aupreset"))); },
+         {{native, 4}, {loader + "ERROR: ", 2}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fnd::LogCapture log;
+        c.load();
+        const auto text = test::drainedLog(log);
+        for (const auto& [line, times] : c.lines) {
+            std::size_t n = 0;
+            for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+            EXPECT_EQ(n, times) << line << "\n" << text;
+        }
+        EXPECT_EQ(presetOf(unit->getSampler1()), c.stays);
+        EXPECT_EQ(presetOf(unit->getSampler2()), c.stays);
+    }
+    // The tree read after a model change is the model's.
+    unit->setParameter(kClavorineModel, 3);
+    auto tree = unit->getPreset();
+    ASSERT_TRUE(tree && tree->name);
+    const auto state = unit->getSampler1()->fullState();
+    ASSERT_TRUE(state.find("name") && state.find("name")->string());
+    EXPECT_EQ(tree->name->value, *state.find("name")->string());
+}
+
 TEST_F(AudioUnitTest, VelocityEntriesReachTheMixersAndTheKernel) {
     auto unit = make();
     struct Case {

@@ -789,11 +789,12 @@ const PeerModel kPeerModels[] = {{"Base Model 01", 0, 1, 1},      {"Base Model 0
 // on until the pedal is lifted, then ends as at its key-up. Each fall is measured against the same note
 // held on (the same alternate), so what a recording does meanwhile (the second alternate is a
 // neighbour's, whose unison strings beat otherwise; the treble's own fast fall) drops out and the release
-// is what is compared.
+// is what is compared; and for a note the damper ends, also as a listener hears it, against the level just
+// before the key-up.
 TEST(BundledModels, KeyUpEndsANoteAsTheBankReleasesIt) {
     Peer peer;
     if (!peer.has(0)) GTEST_SKIP() << "no " << Peer::kBanks[0];
-    constexpr double kLimit = 4.0, kTolerance = 0.3;
+    constexpr double kLimit = 4.0, kTolerance = 0.3, kDampedSeconds = 2.0;
     const std::size_t keyUp = std::size_t(1.0 * kRate), frames = keyUp + std::size_t(kLimit * kRate) + kSlice;
     double worst = 0;
     std::string worstAt;
@@ -817,6 +818,8 @@ TEST(BundledModels, KeyUpEndsANoteAsTheBankReleasesIt) {
             const std::size_t up = row.pedal ? keyUp / 2 : keyUp, pedalUp = row.pedal ? keyUp : 0;
             const std::vector<float> plain = peer.play(m.bank, m.program, row.key, row.velocity, frames, up, pedalUp);
             const std::vector<float> plainHeld = peer.play(m.bank, m.program, row.key, row.velocity, frames, frames);
+            // A note the damper ends (not one of the undamped treble, which rings on with its recording).
+            const bool damped = an::releaseSecondsAgainstHeld(plain, plainHeld, keyUp, 60.0, kRate, kLimit) < kDampedSeconds;
             // Each alternate released, then each held on: four notes, so the round robin comes round.
             std::vector<std::vector<float>> released, kept;
             for (int strike = 0; strike < m.strikes; ++strike)
@@ -838,6 +841,14 @@ TEST(BundledModels, KeyUpEndsANoteAsTheBankReleasesIt) {
                     const double off = std::fabs(mine - theirs) / theirs;
                     if (off > worst) worst = off, worstAt = fmt::format("{} {} to -{} dB", m.model, where, drop);
                     EXPECT_LE(off, kTolerance) << where << ": to -" << drop << " dB in " << mine << " s, the bank in " << theirs << " s";
+                    // As a listener hears a damped note: against the level just before the key-up, the
+                    // recording's own fall included.
+                    if (!damped) continue;
+                    const double heard = an::releaseSeconds(held, keyUp, drop, kRate, kLimit);
+                    const double bank = an::releaseSeconds(plain, keyUp, drop, kRate, kLimit);
+                    const double heardOff = std::fabs(heard - bank) / bank;
+                    if (heardOff > worst) worst = heardOff, worstAt = fmt::format("{} {} to -{} dB as heard", m.model, where, drop);
+                    EXPECT_LE(heardOff, kTolerance) << where << ": heard to -" << drop << " dB in " << heard << " s, the bank in " << bank << " s";
                 }
             }
         }

@@ -490,7 +490,7 @@ TEST_F(OutputFilesTest, BadSamplesOfTheModelFollowOneRuleInBothPrograms) {
                   std::string::npos)
             << said;
         EXPECT_EQ(said.find("no instrument was loaded"), std::string::npos) << said;
-        EXPECT_EQ(said.find("Could not load the preset"), std::string::npos) << said;
+        EXPECT_EQ(said.find("AudioUnitSampler::loadPreset(): ERROR"), std::string::npos) << said;
         named.clear();
         const std::string mark = "Sounds/Piano/";
         for (std::size_t at = said.find(mark); at != std::string::npos; at = said.find(mark, at + 1))
@@ -553,7 +553,7 @@ TEST_F(OutputFilesTest, BadSamplesOfTheModelFollowOneRuleInBothPrograms) {
                 EXPECT_NE(line.find(c.reason), std::string::npos) << line;
             }
             EXPECT_EQ(lines, 1u) << said;
-            EXPECT_EQ(said.find("Could not load the preset"), std::string::npos) << said;
+            EXPECT_EQ(said.find("AudioUnitSampler::loadPreset(): ERROR"), std::string::npos) << said;
             EXPECT_GT(wholePeak[host], 0.01f);
             EXPECT_NEAR(measure(dir_ / "out.wav").peak, wholePeak[host], 0.05f * wholePeak[host]) << said;
         }
