@@ -762,15 +762,17 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         taken = still();
         keep("presets-file-exists", taken);
         services_->x().xdotool({"key", "--window", window_, "Return"});
-        // The prompt again, as it was when Return was pressed: the name typed is in its field.
+        // The prompt again, as it was when Return was pressed: the name typed is in its field. Only the
+        // middle of the window is compared: the browser's info banner above it goes on its own time.
+        const Box middle{W / 4, H / 3, 3 * W / 4, 2 * H / 3};
         const bool back = waitFor([&] {
             const XwdImage now = screen();
-            return now.valid() && changedPixels(typed, now, all) < W * H / 400;
+            return now.valid() && changedPixels(typed, now, middle) < W * H / 400;
         });
         const XwdImage again = still();
         keep("presets-save-taken-again", again);
         if (!back) return fmt::format("after FILE EXISTS the prompt did not come back with the name typed ({} pixels differ)",
-                                      changedPixels(typed, again, all));
+                                      changedPixels(typed, again, middle));
         // The name is changed, not typed anew: End, then " 2".
         services_->x().xdotool({"key", "--window", window_, "End"});
         services_->x().xdotool({"type", "--delay", "20", "--window", window_, " 2"});
