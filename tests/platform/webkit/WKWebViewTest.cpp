@@ -3,15 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
+#include "platform/uikit/FrameCompositor.h"
 #include "platform/uikit/Render.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIEvent.h"
+#include "platform/uikit/UIWindow.h"
 #include "platform/webkit/WKWebView.h"
 #include "tests/support/WebFixtures.h"
 
@@ -200,6 +207,65 @@ TEST_F(WebViewTest, OutsidePagesGoToTheBrowserAndTheViewSaysWhere) {
     bare->load(wk::URLRequest(WebURL("https://example.invalid/news")));
     EXPECT_NE(bare->notice().find("https://example.invalid/news"), std::string::npos);
     EXPECT_EQ(bare->bannerText(), "");
+}
+
+// The notice over the document hides the page beneath it: where it shows neither its text nor its
+// buttons its pixels are its colour, whichever way the window draws the frame (whole when it
+// appears, a button alone when Copy is pressed, whole again when the pages scroll or zoom beneath).
+TEST_F(WebViewTest, TheNoticeOverTheDocumentHidesThePage) {
+    auto window = std::make_shared<ui::UIWindow>(ui::CGRect(0, 0, 400, 300));
+    window->addSubview(view);
+    view->load(wk::URLRequest(WebURL::fileURL(pdf)));
+    ASSERT_TRUE(view->document());
+    cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 400, 300);
+    ui::FrameCompositor compositor;
+    compositor.setTarget(target, 1);
+    compositor.drawFrame(*window);
+    view->activateLink(WebURL("https://example.invalid/news"));
+    ASSERT_FALSE(view->bannerText().empty());
+    const auto banner = view->subviews().back();
+    ASSERT_TRUE(banner->backgroundColor());
+    const ui::CGRect box = banner->frame();
+    ASSERT_GT(box.size.width, 300);
+    // The colour alone, opaque, as the window's pixels hold it.
+    ui::UIView swatch(ui::CGRect(0, 0, 1, 1));
+    swatch.setBackgroundColor(banner->backgroundColor()->withAlphaComponent(1));
+    auto alone = ui::renderToContext(swatch);
+    cairo_surface_flush(alone->surface());
+    std::uint32_t colour;
+    std::memcpy(&colour, cairo_image_surface_get_data(alone->surface()), 4);
+    // Below the address and left of the buttons: the box's own background over the page's text.
+    const int x0 = int(box.minX()) + 2, x1 = int(box.minX()) + 110, y0 = int(box.minY()) + 62, y1 = int(box.maxY()) - 2;
+    const double copyX = box.maxX() - 12 - 96 - 8 - 70, buttonY = box.maxY() - 8 - 16;
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+    } steps[] = {
+        {"shown", [] {}},
+        {"Copy pressed",
+         [&] {
+             window->sendTouchBegan(1, {copyX, buttonY}, 1);
+             window->sendTouchEnded(1, {copyX, buttonY}, 1.05);
+         }},
+        {"pages scrolled beneath", [&] { view->scrollView().scrollBy(0, 230); }},
+        {"pages zoomed beneath", [&] { view->setPageZoom(1.5); }},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        compositor.drawFrame(*window);
+        cairo_surface_flush(target);
+        const int stride = cairo_image_surface_get_stride(target);
+        int other = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                std::uint32_t p;
+                std::memcpy(&p, cairo_image_surface_get_data(target) + y * stride + x * 4, 4);
+                other += p != colour;
+            }
+        EXPECT_EQ(other, 0) << step.what << ": pixels of the notice that are not its colour";
+    }
+    EXPECT_EQ(ui::UIApplication::clipboardText(), "https://example.invalid/news");
+    cairo_surface_destroy(target);
 }
 
 TEST_F(WebViewTest, TappingALinkInTheDocumentFollowsIt) {
