@@ -715,18 +715,24 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         return closedTo("Save's prompt", before, panelBox);
     });
 
-    step("Save names a preset typed over the offered name (Ctrl+A) and Return saves it", [&] {
-        const XwdImage before = still();
+    // From the panel: PRESETS, Save, and "Walk Preset" typed over the offered name. Empty when it worked.
+    const auto typeInSavePrompt = [&](const XwdImage& before) -> std::string {
         click(panel.px(643), panel.py(267));
-        if (!changes(before, all, W * H / 20)) return std::string("PRESETS did not open the browser");
+        if (!changes(before, all, W * H / 20)) return "PRESETS did not open the browser";
         const auto top = buttons({0, 0, W, H / 4});
-        if (top.size() < 5) return std::string("the browser shows no Save");
+        if (top.size() < 5) return "the browser shows no Save";
         const XwdImage browser = still();
         click(top[2].cx(), top[2].cy());
-        if (!changes(browser, all, W * H / 20)) return std::string("Save showed no prompt");
+        if (!changes(browser, all, W * H / 20)) return "Save showed no prompt";
         still();
         services_->x().xdotool({"key", "--window", window_, "ctrl+a"});
         services_->x().xdotool({"type", "--delay", "20", "--window", window_, "Walk Preset"});
+        return {};
+    };
+
+    step("Save names a preset typed over the offered name (Ctrl+A) and Return saves it", [&] {
+        const XwdImage before = still();
+        if (std::string fault = typeInSavePrompt(before); !fault.empty()) return fault;
         keep("presets-save-named", still());
         services_->x().xdotool({"key", "--window", window_, "Return"});
         std::string found;
@@ -744,16 +750,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
 
     step("Save under a taken name: FILE EXISTS, and after OK the prompt holds the name typed, to change", [&] {
         const XwdImage before = still();
-        click(panel.px(643), panel.py(267));
-        if (!changes(before, all, W * H / 20)) return std::string("PRESETS did not open the browser");
-        const auto top = buttons({0, 0, W, H / 4});
-        if (top.size() < 5) return std::string("the browser shows no Save");
-        const XwdImage browser = still();
-        click(top[2].cx(), top[2].cy());
-        if (!changes(browser, all, W * H / 20)) return std::string("Save showed no prompt");
-        still();
-        services_->x().xdotool({"key", "--window", window_, "ctrl+a"});
-        services_->x().xdotool({"type", "--delay", "20", "--window", window_, "Walk Preset"});
+        if (std::string fault = typeInSavePrompt(before); !fault.empty()) return fault;
         const XwdImage typed = still();
         keep("presets-save-taken-typed", typed);
         services_->x().xdotool({"key", "--window", window_, "Return"});
