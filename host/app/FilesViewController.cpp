@@ -7,6 +7,7 @@
 #include "host/app/ViewController.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/uikit/Theme.h"
 #include "shared/midi/Globals.h"
 
@@ -160,13 +161,33 @@ void FilesViewController::choose(std::size_t row) {
         return;
     }
     labelStatus->setText("Playing " + entry->getFileName());
+    watchPlayer(entry->getFileName());
+}
+
+// While the label says a piece plays, it is checked against the player: a piece stopped elsewhere (a
+// media Stop, the JACK server gone, its end) is shown stopped.
+void FilesViewController::watchPlayer(const std::string& name) {
+    if (playerWatch_) playerWatch_->invalidate();
+    auto weak = std::weak_ptr<FilesViewController>(std::static_pointer_cast<FilesViewController>(shared_from_this()));
+    playerWatch_ = fnd::Timer::scheduledTimer(0.25, true, [weak, name](fnd::Timer& timer) {
+        auto self = weak.lock();
+        if (!self) return timer.invalidate();
+        auto host = self->engine();
+        if (host && host->isSequencerPlaying()) return;
+        timer.invalidate();
+        self->labelStatus->setText(name + " is not playing.");
+    });
 }
 
 void FilesViewController::onStop() {
+    if (playerWatch_) playerWatch_->invalidate();
     if (auto host = engine()) host->stopSequencer();
     labelStatus->setText("Stopped.");
 }
 
-void FilesViewController::onExit() { dismiss(true, [] {}); }
+void FilesViewController::onExit() {
+    if (playerWatch_) playerWatch_->invalidate();
+    dismiss(true, [] {});
+}
 
 }  // namespace zq

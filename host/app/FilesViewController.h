@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/RunLoop.h"
 #include "platform/uikit/UIButton.h"
 #include "platform/uikit/UILabel.h"
 #include "platform/uikit/UITableView.h"
@@ -50,6 +51,8 @@ private:
     std::shared_ptr<AudioEngine> engine() const;
     FileEnumerator enumerator_;
     std::vector<std::shared_ptr<File>> rows_;
+    void watchPlayer(const std::string& name);
+    std::shared_ptr<fnd::Timer> playerWatch_;
 };
 
 }  // namespace zq

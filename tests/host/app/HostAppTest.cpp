@@ -20,6 +20,7 @@
 #include "host/app/AppDelegate.h"
 #include "host/app/ConfigurationViewController.h"
 #include "host/app/FilesViewController.h"
+#include "tests/support/SmfBuilder.h"
 #include "host/app/HostOptions.h"
 #include "host/app/ViewController.h"
 #include "platform/foundation/Bundle.h"
@@ -1063,6 +1064,30 @@ TEST_F(HostAppWithInstrumentTest, MessagesFromTheSourcesReachTheInstrumentWithTh
     screen_->onSysEx(1, 6, sysex);
     screen_->onSysEx(1, 3, sysex);
     EXPECT_EQ(scheduled(), (std::vector<Bytes>{sysex, {0xF0, 0x7E, 0x7F}}));
+}
+
+// The Files screen's line follows the player: a piece it started and something else stopped (here a media
+// Stop) is no longer said to play.
+TEST_F(HostAppWithInstrumentTest, TheFilesScreenSaysWhenItsPieceNoLongerPlays) {
+    const auto smf = zq::test::SmfBuilder().header(0, 1, 96).track({0x00, 0x90, 60, 0x64, 0x83, 0x60, 0x80, 60, 0x00}).bytes();
+    fs::create_directories(documents());
+    std::ofstream(documents() / "long.mid", std::ios::binary).write(reinterpret_cast<const char*>(smf.data()),
+                                                                   std::streamsize(smf.size()));
+    settle();
+    screen_->toolbarButton("Files")->sendActions(ui::UIControl::touchUpInside);
+    fnd::MainQueue::drain();
+    auto files = std::dynamic_pointer_cast<FilesViewController>(screen_->presentedViewController());
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->rows().size(), 1u);
+    files->tableView->tapRow({0, 0});
+    EXPECT_EQ(files->labelStatus->text(), "Playing long.mid");
+    fnd::RunLoop::main().runFor(0.3);
+    EXPECT_EQ(files->labelStatus->text(), "Playing long.mid") << "it plays on";
+    mp::MPRemoteCommandCenter::shared().stopCommand.perform();
+    fnd::RunLoop::main().runFor(0.3);
+    EXPECT_EQ(files->labelStatus->text(), "long.mid is not playing.");
+    files->exitButton->sendActions(ui::UIControl::touchUpInside);
+    fnd::MainQueue::drain();
 }
 
 // The media controls tell the engine's real state from its start, so the first Play/Pause pauses the
