@@ -76,27 +76,28 @@ private:
     bool allocatedByNode_ = false;
 };
 
-// A node hosting an effect unit.
-class AVAudioUnitEffect : public AVAudioUnit {
+// A node whose bypass is its unit's: a bypassed unit is told so and renders as it defines it.
+class AVAudioUnitBypassable : public AVAudioUnit {
 public:
     using AVAudioUnit::AVAudioUnit;
-    // Instantiates the first registered component matching the description.
-    static fnd::Result<std::shared_ptr<AVAudioUnitEffect>> make(const au::AudioComponentDescription& description);
-
     bool bypass() const { return AUAudioUnit()->shouldBypassEffect(); }
     void setBypass(bool bypass) { AUAudioUnit()->setShouldBypassEffect(bypass); }
 };
 
-// A node hosting a generator unit: a source of sound without inputs of its own. A bypassed unit is
-// told so and renders as it defines it.
-class AVAudioUnitGenerator : public AVAudioUnit {
+// A node hosting an effect unit.
+class AVAudioUnitEffect : public AVAudioUnitBypassable {
 public:
-    using AVAudioUnit::AVAudioUnit;
+    using AVAudioUnitBypassable::AVAudioUnitBypassable;
+    // Instantiates the first registered component matching the description.
+    static fnd::Result<std::shared_ptr<AVAudioUnitEffect>> make(const au::AudioComponentDescription& description);
+};
+
+// A node hosting a generator unit: a source of sound without inputs of its own.
+class AVAudioUnitGenerator : public AVAudioUnitBypassable {
+public:
+    using AVAudioUnitBypassable::AVAudioUnitBypassable;
     // Instantiates the first registered component matching the description.
     static fnd::Result<std::shared_ptr<AVAudioUnitGenerator>> make(const au::AudioComponentDescription& description);
-
-    bool bypass() const { return AUAudioUnit()->shouldBypassEffect(); }
-    void setBypass(bool bypass) { AUAudioUnit()->setShouldBypassEffect(bypass); }
 };
 
 }  // namespace av
