@@ -295,6 +295,26 @@ Rendered renderOffline(av::SamplerEngine& engine, std::int64_t frames) {
 
 constexpr std::int64_t kNoteFrames = 140000;  // the whole sample at its pitch on key 69
 
+// The one line a damaged cache gives, naming the sample's cache; empty, with a failure, when the log holds
+// none or more than one, or another line.
+std::string theDamageLine(const fnd::LogCapture& log, const std::string& source) {
+    const auto lines = log.lines();
+    if (std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); }) != 1) {
+        ADD_FAILURE() << "not one line: " << log.text();
+        return {};
+    }
+    EXPECT_EQ(lines[0].rfind("SampleCache: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(fmt::format("the cache of \"{}\"", source)), std::string::npos) << lines[0];
+    return lines[0];
+}
+
+// Level and noise (second difference) as an undamaged cache's.
+void expectSoundsAs(const std::vector<float>& played, const Measured& undamaged) {
+    const Measured m = measure(played, 2000, std::size_t(kNoteFrames));
+    EXPECT_NEAR(m.level, undamaged.level, 0.01);
+    EXPECT_NEAR(m.noise, undamaged.noise, 0.01);
+}
+
 // A damaged cache file is noticed as it is read, offline and at load: one line names the sample and
 // says so, the file is removed and the sample decoded from its source in the same run, so the render is
 // that of an undamaged cache (noise would otherwise play, zeros silence), and the next run reads the
@@ -323,15 +343,10 @@ TEST(SampleCache, ADamagedCacheIsDecodedFromItsSourceAndPlaysAsAnUndamagedOne) {
                 auto engine = makeEngine(simplePreset(source, 69));
                 cache.setLoading(av::SampleCache::Loading::whole);
                 const std::vector<float> played = renderOffline(*engine, kNoteFrames).left;
-                const auto lines = log.lines();
-                ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); }), 1)
-                    << log.text();
-                EXPECT_EQ(lines[0].rfind("SampleCache: ", 0), 0u) << lines[0];
-                EXPECT_NE(lines[0].find(fmt::format("the cache of \"{}\"", source)), std::string::npos) << lines[0];
-                EXPECT_NE(lines[0].find("damaged"), std::string::npos) << lines[0];
-                const Measured m = measure(played, 2000, std::size_t(kNoteFrames));
-                EXPECT_NEAR(m.level, undamaged.level, 0.01);
-                EXPECT_NEAR(m.noise, undamaged.noise, 0.01);
+                const std::string line = theDamageLine(log, source);
+                ASSERT_FALSE(line.empty());
+                EXPECT_NE(line.find("damaged"), std::string::npos) << line;
+                expectSoundsAs(played, undamaged);
                 ASSERT_EQ(played, reference);
                 // Made again: the next load reads it without a word.
                 fnd::LogCapture next;
@@ -370,16 +385,10 @@ TEST(SampleCache, PlayedLiveADamagedOrVanishingCacheGivesWayToTheSource) {
             if (!beforeStart) d.apply(cacheFile);
             renderEvents(*engine, 4800, {{0, 0x90, 69, 127}});  // the note asks for the rest
             ASSERT_TRUE(cache.waitUntilLoaded(10));
-            const auto lines = log.lines();
-            ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); }), 1)
-                << log.text();
-            EXPECT_EQ(lines[0].rfind("SampleCache: ", 0), 0u) << lines[0];
-            EXPECT_NE(lines[0].find(fmt::format("the cache of \"{}\"", source)), std::string::npos) << lines[0];
+            ASSERT_FALSE(theDamageLine(log, source).empty());
             engine->reset();
             const std::vector<float> played = renderEvents(*engine, kNoteFrames, {{0, 0x90, 69, 127}}).left;
-            const Measured m = measure(played, 2000, std::size_t(kNoteFrames));
-            EXPECT_NEAR(m.level, undamaged.level, 0.01);
-            EXPECT_NEAR(m.noise, undamaged.noise, 0.01);
+            expectSoundsAs(played, undamaged);
             EXPECT_EQ(played, reference);
             EXPECT_TRUE(fs::exists(cacheFile));  // made again
         };
