@@ -530,10 +530,9 @@ void HostInstance::serve() {
                     if (errno == EINTR || errno == ECONNABORTED) continue;
                     break;
                 }
-                ucred peer{};
-                socklen_t length = sizeof peer;
-                if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid()) {
-                    fnd::Log::writeLine(fmt::format("a connection from user {} to the socket was refused", peer.uid));
+                if (const auto peer = peerUser(client); !peer || *peer != getuid()) {
+                    fnd::Log::writeLine(fmt::format("a connection from user {} to the socket was refused",
+                                                    peer ? std::to_string(*peer) : std::string("unknown")));
                     ::close(client);
                     continue;
                 }
