@@ -616,12 +616,13 @@ void BM_HeldNotesOverKeysAndVelocities(benchmark::State& state) {
         const char* model;
         int bank, program;
     };
-    // The default model in full; the other recorded models' worst cells.
+    // The default model in full; the other recorded models' worst cells (the smoke run: the default model alone).
     const GridModel models[] = {{"Base Model 30 (RR)", 0, 0}, {"Base Model 10 (RR)", 0, 1}, {"Base Model 20 (RR)", 1, 0}};
     std::vector<std::vector<GridCell>> grids;
     for (auto _ : state) {
         grids.clear();
-        for (const GridModel& m : models) grids.push_back(heldNoteGrid(m.model, m.bank, m.program, peer));
+        for (const GridModel& m : models)
+            if (!smoke() || grids.empty()) grids.push_back(heldNoteGrid(m.model, m.bank, m.program, peer));
     }
     if (grids.empty() || grids[0].empty()) {
         state.SkipWithError("no bank or no model 30");
