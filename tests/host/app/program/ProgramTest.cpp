@@ -1379,7 +1379,7 @@ TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMedia
     mediaKey("Play");
     EXPECT_TRUE(sounds(listener)) << "Play after a media Pause leaves the piece of the files screen silent\n" << output();
     EXPECT_EQ(count(goesOn), 1u) << output();
-    EXPECT_TRUE(waitUntil([&] { return std::abs(filesLineReach() - playing) <= 2; }))
+    ASSERT_TRUE(waitUntil([&] { return std::abs(filesLineReach() - playing) <= 2; }))
         << "the files screen does not say that its piece plays again: " << filesLineReach() << ", not " << playing;
     keepScreen("files-1-media-play");
     click(727, 154);
