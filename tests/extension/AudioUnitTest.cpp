@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -360,6 +362,23 @@ TEST_F(AudioUnitTest, EveryModelNumberLoadsItsOwnPresetIntoBothSamplers) {
     cache.setLoading(loading);
 }
 
+// A file cut to half its length while this lives, whole again afterwards.
+class CutShort {
+public:
+    explicit CutShort(std::string path) : path_(std::move(path)) {
+        std::ifstream in(path_, std::ios::binary);
+        whole_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        in.close();
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << whole_.substr(0, whole_.size() / 2);
+    }
+    ~CutShort() { std::ofstream(path_, std::ios::binary | std::ios::trunc) << whole_; }
+    CutShort(const CutShort&) = delete;
+    CutShort& operator=(const CutShort&) = delete;
+
+private:
+    std::string path_, whole_;
+};
+
 // Sampler 1 as the unit makes it, whose loads read the files named in `damaged` cut short: each is cut just
 // before this sampler reads it and made whole again right after, so that sampler 2 reads it whole.
 class DamagedForSampler1 final : public InstrumentSampler {
@@ -372,12 +391,8 @@ public:
     const std::string& name() const override { return inner_.name(); }
     void loadPreset(const fnd::URL& url) override {
         if (std::find(damaged.begin(), damaged.end(), url.path()) == damaged.end()) return inner_.loadPreset(url);
-        std::ifstream in(url.path(), std::ios::binary);
-        const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        in.close();
-        std::ofstream(url.path(), std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+        CutShort cut(url.path());
         inner_.loadPreset(url);
-        std::ofstream(url.path(), std::ios::binary | std::ios::trunc) << whole;
     }
     std::optional<fnd::URL> currentPresetURL() const override { return inner_.currentPresetURL(); }
     fnd::PlistValue fullState() const override { return inner_.fullState(); }
@@ -482,19 +497,14 @@ TEST_F(AudioUnitTest, AModelDamagedForOneSamplerOrBothLeavesEachWithWhatItCouldL
         damaging.damaged.clear();
         unit->loadPreset(30);
         damaging.damaged = row.damagedForSampler1;
-        std::vector<std::string> whole;
-        for (const auto& file : row.damagedForBoth) {
-            std::ifstream in(file, std::ios::binary);
-            whole.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            in.close();
-            std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.back().substr(0, whole.back().size() / 2);
-        }
         fnd::MainQueue::drain();
         fnd::LogCapture log;
-        unit->loadPreset(20);
+        {
+            std::vector<std::unique_ptr<CutShort>> cut;
+            for (const auto& file : row.damagedForBoth) cut.push_back(std::make_unique<CutShort>(file));
+            unit->loadPreset(20);
+        }
         const std::string text = test::drainedLog(log);
-        for (std::size_t i = 0; i < row.damagedForBoth.size(); ++i)
-            std::ofstream(row.damagedForBoth[i], std::ios::binary | std::ios::trunc) << whole[i];
         damaging.damaged.clear();
 
         // The model's lines: both samplers tried it, in order; a failed load says why.
