@@ -140,11 +140,15 @@ constexpr std::string_view kUnknownStatus = "Total Unbekannter Fehler";
 
 // Lines that are not a problem a user can act on: the hall says so by design on every allocation
 // after the first (it reloads the same impulse response), the instrument's view controller warns
-// that its view is not loaded (a program without a window never shows one), and the MIDI sequence
-// warns of meta events (time and key signatures) on a file's tempo track, where files keep them.
+// that its view is not loaded (a program without a window never shows one), the MIDI sequence
+// warns of meta events (time and key signatures) on a file's tempo track, where files keep them, and
+// the host's main screen calls a file kept in its documents folder an error (opening a file of a name
+// already there keeps that one, as it should; the window says so).
 bool isRoutineNotice(std::string_view line) {
     return (contains(line, "An IR file with this path") && contains(line, "is already loaded")) ||
            contains(line, "WARNING: Plugin view is not loaded.") ||
+           line == "ViewController::onOpenIn(): ERROR: File already exists inside the apps document folder." ||
+           (line.starts_with("ERROR: The File '") && line.ends_with("' already existed.")) ||
            contains(line, "Warnung: Anderes MIDI Event auf der Tempospur vom Type 5 gefunden.") ||
            line == kUnknownStatus;
 }

@@ -54,6 +54,11 @@ TEST(TerminalLineTest, ShowsWarningsAndErrorsInPlainEnglish) {
         {"AudioUnitViewController::audioUnit : WARNING: Plugin view is not loaded.", nullptr},
         {"Warning: An IR file with this path (/x/Default.aif) is already loaded.", nullptr},
         {"MIDISequence::Warnung: Anderes MIDI Event auf der Tempospur vom Type 5 gefunden.", nullptr},
+        // A file kept in the documents folder is the rule (the window says so); a copy that failed is not.
+        {"ViewController::onOpenIn(): ERROR: File already exists inside the apps document folder.", nullptr},
+        {"ERROR: The File 'Song.KAR' already existed.", nullptr},
+        {"ViewController::onOpenIn(): ERROR: Could not copy the file: '/a/x.mid': No space left on device",
+         "ViewController::onOpenIn(): ERROR: Could not copy the file: '/a/x.mid': No space left on device"},
         {"MIDISequence::Warnung: Anderes MIDI Event auf der Tempospur vom Type 7 gefunden.",
          "MIDI sequence: warning: another kind of MIDI event on the tempo track, of type 7."},
         {"MIDISequence::Fehler: Die MIDI Datei konnte nicht gespeichert werden. : -43",
