@@ -20,6 +20,7 @@
 #include "platform/coregraphics/PictureCache.h"
 #include "platform/coregraphics/TextLayout.h"
 #include "platform/coregraphics/UIImage.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/OutputFile.h"
 
@@ -682,7 +683,7 @@ bool CairoContext::writePNG(const std::string& path, bool madeUpName, std::strin
     std::string why;
     if (status != CAIRO_STATUS_SUCCESS) {
         why = !sink.error.description.empty() ? sink.error.description
-                                              : fmt::format("cannot write \"{}\": {}", path, cairo_status_to_string(status));
+                                              : fmt::format("cannot write \"{}\": {}", fnd::printable(path), cairo_status_to_string(status));
     } else if (auto done = file->commit(); !done) {
         why = done.error().description;
     }
