@@ -47,7 +47,9 @@ bool exists(const std::string& path) {
 class RenderProgress {
 public:
     explicit RenderProgress(const std::string& path)
-        : path_(fnd::printable(path)), terminal_(::isatty(STDOUT_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+        : path_(fnd::printable(path)),
+          terminal_(::isatty(STDOUT_FILENO) == 1),
+          start_(std::chrono::steady_clock::now()) {}
     ~RenderProgress() {
         if (shown_ && terminal_) std::fputs("\n", stdout);
         std::fflush(stdout);
@@ -361,14 +363,15 @@ int runHeadlessJob(const HeadlessJob& job) {
         file->reset();
         if (!failure.empty()) {
             say(failure);
-            say(fmt::format("\"{}\" was not written{}", fnd::printable(out.path), replaces ? "; the earlier file there is unchanged" : ""));
+            say(fmt::format("\"{}\" was not written{}", fnd::printable(out.path),
+                            replaces ? "; the earlier file there is unchanged" : ""));
             ++failures;
             continue;
         }
         if (written != out.path) tookMeanwhile(out.path, written);
         std::printf("%s: %.3f s through the host (reverb, equaliser, limiter), peak %.4f (%.1f dBFS)%s\n",
-                    fnd::printable(written).c_str(), double(total) / rate, peak, peak > 0 ? 20 * std::log10(peak) : -INFINITY,
-                    replaces ? ", in place of the earlier file" : "");
+                    fnd::printable(written).c_str(), double(total) / rate, peak,
+                    peak > 0 ? 20 * std::log10(peak) : -INFINITY, replaces ? ", in place of the earlier file" : "");
         if (sequencer) {
             av::CrowdFigures figures = sequencer->crowd().figures();
             figures.firstLateFrame -= startSample;
@@ -389,7 +392,8 @@ int runHeadlessJob(const HeadlessJob& job) {
         std::string written;
         if (ui::renderToContext(*window, 1)->writePNG(job.screenshot, !job.screenshotNamed, &written)) {
             if (written != job.screenshot) tookMeanwhile(job.screenshot, written);
-            std::printf("%s: the main screen%s\n", fnd::printable(written).c_str(), replaces ? ", in place of the earlier file" : "");
+            std::printf("%s: the main screen%s\n", fnd::printable(written).c_str(),
+                        replaces ? ", in place of the earlier file" : "");
         } else {
             say(fmt::format("\"{}\" was not written (the log says why)", fnd::printable(job.screenshot)));
             ++failures;

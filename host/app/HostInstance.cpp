@@ -168,7 +168,8 @@ std::string HostInstance::tally(std::size_t files, std::size_t copied, std::size
 }
 
 std::string HostInstance::fileLine(const std::string& path, const Verdict& verdict) {
-    return fmt::format("  {}: {}{}", fnd::printable(path), verdict.taken ? "" : "refused: ", fnd::printable(verdict.said));
+    return fmt::format("  {}: {}{}", fnd::printable(path),
+                       verdict.taken ? "" : "refused: ", fnd::printable(verdict.said));
 }
 
 HostInstance::Handover HostInstance::handOver(const Place& place, const std::vector<std::string>& paths,
@@ -399,7 +400,8 @@ bool HostInstance::parseRequest(const std::string& request, std::vector<std::str
         // A path too long is one refused file: the request around it is intact.
         if (const std::string why = pathProblem(path); !why.empty()) {
             fnd::Log::writeLine(fmt::format("a file handed over by a later start was refused: {} ({})",
-                                            fnd::printable(path.size() > 200 ? path.substr(0, 200) + "..." : path), why));
+                                            fnd::printable(path.size() > 200 ? path.substr(0, 200) + "..." : path),
+                                            why));
             ++refused;
             if (order) order->push_back({fnd::printable(path), -1, why});
         } else {
@@ -501,8 +503,8 @@ void HostInstance::serve() {
                                                         fnd::printable(e.path), verdict.said));
                     }
                 }
-                std::string line = fmt::format("{}\t{}\t{}\n", verdict.taken ? "taken" : "refused", fnd::printable(e.path),
-                                               fnd::printable(verdict.said));
+                std::string line = fmt::format("{}\t{}\t{}\n", verdict.taken ? "taken" : "refused",
+                                               fnd::printable(e.path), fnd::printable(verdict.said));
                 if (lines.size() + line.size() <= kMaxAnswer) lines += line;
             }
             answer(c.fd, fmt::format("ok {} {} {}\n", accepted, refusedPaths, kept) + lines);

@@ -191,7 +191,9 @@ int main(int argc, char** argv) {
         std::fwrite(text.data(), 1, text.size(), to);
         std::fflush(to);
     });
-    if (!log->path().empty()) say(fmt::format("ZOV_Quintara_Vozer: the log is {}{}", fnd::printable(log->path()), verbose ? "" : " (-v shows it here)"));
+    if (!log->path().empty())
+        say(fmt::format("ZOV_Quintara_Vozer: the log is {}{}", fnd::printable(log->path()),
+                        verbose ? "" : " (-v shows it here)"));
     else say("ZOV_Quintara_Vozer: no log file: " + log->openError());
 
     const auto headless = [&](const std::string& render, const std::string& out, bool defaultScreenshot) {
@@ -295,8 +297,8 @@ int main(int argc, char** argv) {
             kept += check.kind == OpenedFileCheck::Kind::kept ? 1 : 0;
             lines += "\n" + HostInstance::fileLine(path, {check.accepted, check.said});
         }
-        std::printf("ZOV_Quintara_Vozer: the files given: %s%s\n", HostInstance::tally(absolute.size(), copied, kept).c_str(),
-                    lines.c_str());
+        std::printf("ZOV_Quintara_Vozer: the files given: %s%s\n",
+                    HostInstance::tally(absolute.size(), copied, kept).c_str(), lines.c_str());
         std::fflush(stdout);
     }
     HostInstance instance(

@@ -325,7 +325,8 @@ OSStatus MusicSequenceFileLoad(const MusicSequence& sequence, const fnd::URL& fi
     if (!opened) return refuse(opened.error().code == ENOENT ? kAudioFileFileNotFoundError : kAudioFileIOError, why);
     const std::uint64_t size = opened->size;
     if (size > kMusicSequenceMaxFileSize) {
-        fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: {} is too large ({} bytes)", fnd::printable(path), size));
+        fnd::Log::writeLine(
+            fmt::format("MusicSequenceFileLoad: {} is too large ({} bytes)", fnd::printable(path), size));
         if (outReason) *outReason = fmt::format("the file is too large ({} bytes)", size);
         return kAudioFileInvalidFileError;
     }

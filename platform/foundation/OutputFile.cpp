@@ -138,8 +138,9 @@ std::string kindRefusal(const std::string& target, const Destination& d) {
         why = "it is a block device (a disk), and a render is written only into a file or a character device such as "
               "/dev/null; nothing was written";
     if (why.empty()) return {};
-    return d.place == target ? fmt::format("cannot write \"{}\": {}", printable(target), why)
-                             : fmt::format("cannot write \"{}\" (a link to \"{}\"): {}", printable(target), printable(d.place), why);
+    return d.place == target
+               ? fmt::format("cannot write \"{}\": {}", printable(target), why)
+               : fmt::format("cannot write \"{}\" (a link to \"{}\"): {}", printable(target), printable(d.place), why);
 }
 
 std::string folderOf(const std::string& place) {
@@ -156,7 +157,9 @@ Result<void> OutputFile::check(const std::string& target, OutputName name) {
     if (!d) return d.error();
     if (name == OutputName::madeUp) d->exists = false;  // whatever is there stays: the file gets a free name
     if (std::string why = kindRefusal(target, *d); !why.empty()) return Error{EINVAL, why};
-    const auto refuse = [&](int err) { return Error{err, fmt::format("cannot write \"{}\": {}", printable(target), reason(err))}; };
+    const auto refuse = [&](int err) {
+        return Error{err, fmt::format("cannot write \"{}\": {}", printable(target), reason(err))};
+    };
     if (d->exists && ::access(d->place.c_str(), W_OK) != 0) return refuse(errno);
     if (d->exists && S_ISCHR(d->st.st_mode)) return {};
     // The new file is made in the folder and takes the old one's place: the folder must take it.

@@ -48,8 +48,8 @@ const char* kernelFileSystem(const std::string& path) {
 
 std::string kernelFileSystemProblem(const std::string& path) {
     const char* name = kernelFileSystem(path);
-    return name ? fmt::format("the folder {} is on the kernel's {} file system, where no files can be kept", printable(path),
-                              name)
+    return name ? fmt::format("the folder {} is on the kernel's {} file system, where no files can be kept",
+                              printable(path), name)
                 : std::string();
 }
 
@@ -78,11 +78,12 @@ std::string checkFolder(const std::string& path, bool narrow, bool onTheWay = fa
     if (::fstat(fd, &st) != 0) {
         problem = fmt::format("the folder {} cannot be read ({})", printable(path), std::strerror(errno));
     } else if (st.st_uid != ::geteuid() && !(onTheWay && st.st_uid == 0)) {
-        problem = fmt::format("the folder {} belongs to user {}, not to this user ({})", printable(path), st.st_uid, ::geteuid());
+        problem = fmt::format("the folder {} belongs to user {}, not to this user ({})", printable(path), st.st_uid,
+                              ::geteuid());
     } else if ((st.st_mode & 022) != 0) {
         // Others could have put anything in it, a link in place of a file among others.
-        problem = fmt::format("the folder {} can be written by other users (mode {:04o}; it must be 0700)", printable(path),
-                              st.st_mode & 07777);
+        problem = fmt::format("the folder {} can be written by other users (mode {:04o}; it must be 0700)",
+                              printable(path), st.st_mode & 07777);
     } else if (narrow && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
         problem = fmt::format("the folder {} can be read by other users (mode {:04o}) and cannot be made private ({})",
                               printable(path), st.st_mode & 07777, std::strerror(errno));

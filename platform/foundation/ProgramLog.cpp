@@ -67,10 +67,11 @@ bool LogFile::openFile() {
     else if (!S_ISREG(st.st_mode))
         error_ = fmt::format("cannot write \"{}\": it is not a regular file", printable(path_));
     else if (st.st_uid != ::geteuid())
-        error_ = fmt::format("cannot write \"{}\": it belongs to user {}, not to this user ({})", printable(path_), st.st_uid,
-                             ::geteuid());
+        error_ = fmt::format("cannot write \"{}\": it belongs to user {}, not to this user ({})", printable(path_),
+                             st.st_uid, ::geteuid());
     else if (st.st_nlink != 1)
-        error_ = fmt::format("cannot write \"{}\": the file has other names (hard links) that others may read", printable(path_));
+        error_ = fmt::format("cannot write \"{}\": the file has other names (hard links) that others may read",
+                             printable(path_));
     else if ((st.st_mode & 077) != 0 && ::fchmod(fd_, 0600) != 0)
         error_ = fmt::format("cannot write \"{}\": others can read it (mode {:04o}) and it cannot be made private ({})",
                              printable(path_), st.st_mode & 07777, std::strerror(errno));

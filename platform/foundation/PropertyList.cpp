@@ -674,7 +674,8 @@ constexpr std::size_t kParseBytesPerByte = 16;
 bool beginsAsXMLList(const PlistData& bytes) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 1024));
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
+    while (!text.empty() &&
+           (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
         text.remove_prefix(1);
     for (std::string_view start : {"<?xml", "<!DOCTYPE plist", "<plist"})
         if (text.substr(0, start.size()) == start) return true;

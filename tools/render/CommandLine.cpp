@@ -90,18 +90,20 @@ fnd::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) 
             // A file's header holds a whole number of Hz: a fraction would be rounded unsaid.
             std::uint32_t rate = 0;
             if (!parseWhole(v, rate) && parseNumber(v, number) && number == std::floor(number))
-                return fnd::Error{2, fmt::format("bad value for --rate: \"{}\": the rate is {} to {} Hz", shown,
-                                                 kMinRate, kMaxRate)};
+                return fnd::Error{
+                    2, fmt::format("bad value for --rate: \"{}\": the rate is {} to {} Hz", shown, kMinRate, kMaxRate)};
             if (!parseWhole(v, rate))
-                return fnd::Error{2, fmt::format("bad value for --rate: \"{}\": the rate is a whole number of Hz", shown)};
+                return fnd::Error{2,
+                                  fmt::format("bad value for --rate: \"{}\": the rate is a whole number of Hz", shown)};
             if (rate < kMinRate || rate > kMaxRate)
-                return fnd::Error{2, fmt::format("bad value for --rate: \"{}\": the rate is {} to {} Hz", shown,
-                                                 kMinRate, kMaxRate)};
+                return fnd::Error{
+                    2, fmt::format("bad value for --rate: \"{}\": the rate is {} to {} Hz", shown, kMinRate, kMaxRate)};
             options.sampleRate = rate;
         } else if (arg == "--frames") {
             std::uint32_t frames = 0;
             if (!parseWhole(v, frames) || frames < 1 || frames > 4096)
-                return fnd::Error{2, fmt::format("bad value for --frames: \"{}\": a whole number from 1 to 4096", shown)};
+                return fnd::Error{2,
+                                  fmt::format("bad value for --frames: \"{}\": a whole number from 1 to 4096", shown)};
             options.framesPerSlice = frames;
         } else if (arg == "--tail") {
             if (!parseNumber(v, number) || number < 0 || number > 600)
@@ -172,11 +174,11 @@ int runCommandLine(const std::vector<std::string>& args, const Writer& out, cons
     }
     const double dB = summary->peak > 0 ? 20.0 * std::log10(summary->peak) : -INFINITY;
     // A file that was there is said to be replaced, as the host says it.
-    out(fmt::format("{}: {:.3f} s ({} frames at {} Hz), peak {:.4f} ({:.1f} dBFS), {} MIDI messages, "
-                    "rendered in {:.2f} s{}\n",
-                    fnd::printable(summary->outputPath), summary->seconds(), summary->frames, summary->sampleRate, summary->peak, dB,
-                    summary->events, summary->renderSeconds,
-                    summary->replacedAFile ? ", in place of the earlier file" : ""));
+    out(fmt::format(
+        "{}: {:.3f} s ({} frames at {} Hz), peak {:.4f} ({:.1f} dBFS), {} MIDI messages, "
+        "rendered in {:.2f} s{}\n",
+        fnd::printable(summary->outputPath), summary->seconds(), summary->frames, summary->sampleRate, summary->peak,
+        dB, summary->events, summary->renderSeconds, summary->replacedAFile ? ", in place of the earlier file" : ""));
     if (summary->outputPath != cl.options.outputPath)
         out(fmt::format("\"{}\" is there already: wrote \"{}\" instead\n", shownOutput,
                         fnd::printable(summary->outputPath)));

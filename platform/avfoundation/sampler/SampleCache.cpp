@@ -1035,17 +1035,18 @@ void SampleCache::cacheFileMade(const std::string& cachePath, const SampleData& 
         forgetCheckedFolder();
         static std::atomic<bool> said{false};
         if (!said.exchange(true))
-            fnd::Log::writeLine(fmt::format("SampleCache: WARNING: cannot write the sample cache in \"{}\" ({}); "
-                                            "samples are read whole",
-                                            fnd::printable(std::filesystem::path(cachePath).parent_path().string()), writeWhy));
+            fnd::Log::writeLine(
+                fmt::format("SampleCache: WARNING: cannot write the sample cache in \"{}\" ({}); "
+                            "samples are read whole",
+                            fnd::printable(std::filesystem::path(cachePath).parent_path().string()), writeWhy));
         return;
     }
     rebuilt_.fetch_add(1);
     static std::atomic<bool> saidNew{false};
     if (quiet) return;
     if (why != "missing")
-        fnd::Log::writeLine(fmt::format("SampleCache: rebuilt the cache of \"{}\": it was {}", fnd::printable(sample.path),
-                                        why));
+        fnd::Log::writeLine(
+            fmt::format("SampleCache: rebuilt the cache of \"{}\": it was {}", fnd::printable(sample.path), why));
     else if (!saidNew.exchange(true))
         fnd::Log::writeLine(fmt::format("SampleCache: decoding samples into \"{}\" on first use",
                                         fnd::printable(std::filesystem::path(cachePath).parent_path().string())));

@@ -503,7 +503,8 @@ TEST_F(HostInstanceTest, ALaterStartSaysWhatTheInstanceDidWithEachFile) {
          {"the files handed to it: 2 of 2 copied", "\n  /music/a.mid: opened", "\n  /music/b.mid: opened"}},
         {"a newline in a name and a good one", {"/music/x\ny.mid", "/music/c.mid"}, HostInstance::Handover::refused,
          {"/music/c.mid"},
-         {"not handed over: /music/x\\x0ay.mid (a control character in its name)", "the files handed to it: 1 of 2 copied, 1 refused",
+         {"not handed over: /music/x\\x0ay.mid (a control character in its name)",
+          "the files handed to it: 1 of 2 copied, 1 refused",
           "\n  /music/c.mid: opened"}},
     };
     for (const auto& c : cases) {
@@ -545,7 +546,8 @@ TEST_F(HostInstanceTest, TheInstanceRefusesOversizedAndBrokenRequestsAndKeepsSer
         {"half a path's length", lengthBytes(2) + std::string("\x05\x00", 2), "refused the request's framing is broken: path 1 has 2 "
          "bytes of its 4-byte length", {}},
         // A path too long is one refused file, said with its cause; the rest of the request is taken.
-        {"a path of 5,000 bytes", request({"/" + std::string(4999, 'a'), "/music/i.mid"}), "ok 1 1 0", {"/music/i.mid"}},
+        {"a path of 5,000 bytes", request({"/" + std::string(4999, 'a'), "/music/i.mid"}), "ok 1 1 0",
+         {"/music/i.mid"}},
         {"a path with a carriage return", request({"/music/f\r.mid"}), "ok 0 1 0", {}},
     };
     for (const auto& c : cases) {

@@ -397,7 +397,8 @@ TEST_F(ProgramLogTest, TheTerminalGetsNoControlCharacterAndOneLineForOneCause) {
     const std::string folder = "ZOVQuintara_AudioUnit::ensureDirectoryExists() : ERROR: Creating required directory "
                                "'/dev/null/x/Presets/Factory' failed: cannot create folder '/dev/null/x/Presets/Factory': "
                                "'/dev/null' is a device, not a folder";
-    const std::string presets = " : ZOV Quintara Vozer (1)::factoryPresets : ERROR: Could not create required preset folders.";
+    const std::string presets =
+        " : ZOV Quintara Vozer (1)::factoryPresets : ERROR: Could not create required preset folders.";
     struct Case {
         const char* what;
         bool verbose;
@@ -406,7 +407,8 @@ TEST_F(ProgramLogTest, TheTerminalGetsNoControlCharacterAndOneLineForOneCause) {
     } cases[] = {
         {"a name with an escape sequence", false, {"MusicSequenceFileLoad: ERROR: x\x1b[2J\x1b[31mred.mid\r"},
          "MusicSequenceFileLoad: ERROR: x\\x1b[2J\\x1b[31mred.mid\\x0d\n"},
-        {"every line shown, tabs kept", true, {"\t\tdata: \x1b]0;title\x07 \xff."}, "\t\tdata: \\x1b]0;title\\x07 \\xff.\n"},
+        {"every line shown, tabs kept", true, {"\t\tdata: \x1b]0;title\x07 \xff."},
+         "\t\tdata: \\x1b]0;title\\x07 \\xff.\n"},
         {"the presets' folder, twice", false, {folder, presets, "ordinary", folder}, folder + "\n"},
         {"the same cause after another problem", false, {folder, "Unit: ERROR: x", folder},
          folder + "\nUnit: ERROR: x\n" + folder + "\n"},

@@ -391,8 +391,10 @@ TEST_F(HostileCasesTest, UnusableFoldersInTheEnvironmentAreSaidOnceWithTheirCaus
                 if (e.rfind(c.variable + "=", 0) != 0) env.push_back(e);
             env.push_back(c.variable + "=" + c.value);
             const std::vector<std::string> args =
-                program == kHost ? std::vector<std::string>{kHost, "--render", (dir_ / "out.wav").string(), (dir_ / "short.mid").string()}
-                                 : std::vector<std::string>{kRender, "-q", "-o", (dir_ / "out.wav").string(), (dir_ / "short.mid").string()};
+                program == kHost ? std::vector<std::string>{kHost, "--render", (dir_ / "out.wav").string(),
+                                                            (dir_ / "short.mid").string()}
+                                 : std::vector<std::string>{kRender, "-q", "-o", (dir_ / "out.wav").string(),
+                                                            (dir_ / "short.mid").string()};
             std::string said;
             EXPECT_EQ(test::runProgram(args, &said, env, true), 0) << said;
             std::size_t lines = 0;
