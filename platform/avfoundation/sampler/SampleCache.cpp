@@ -22,6 +22,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PrivateFolder.h"
 
@@ -471,7 +472,7 @@ std::string cacheBaseProblem(const std::string& base, const char* from) {
         const auto status = std::filesystem::status(p, ec);
         if (std::filesystem::exists(status)) {
             if (std::filesystem::is_directory(status)) return {};
-            return fmt::format("\"{}\" ({}) is not a folder", p.string(), from);
+            return fmt::format("\"{}\" ({}) is not a folder", fnd::printable(p.string()), from);
         }
         if (p == p.parent_path()) break;
     }
@@ -1034,19 +1035,21 @@ void SampleCache::cacheFileMade(const std::string& cachePath, const SampleData& 
         forgetCheckedFolder();
         static std::atomic<bool> said{false};
         if (!said.exchange(true))
-            fnd::Log::writeLine(fmt::format("SampleCache: WARNING: cannot write the sample cache in \"{}\" ({}); "
-                                            "samples are read whole",
-                                            std::filesystem::path(cachePath).parent_path().string(), writeWhy));
+            fnd::Log::writeLine(
+                fmt::format("SampleCache: WARNING: cannot write the sample cache in \"{}\" ({}); "
+                            "samples are read whole",
+                            fnd::printable(std::filesystem::path(cachePath).parent_path().string()), writeWhy));
         return;
     }
     rebuilt_.fetch_add(1);
     static std::atomic<bool> saidNew{false};
     if (quiet) return;
     if (why != "missing")
-        fnd::Log::writeLine(fmt::format("SampleCache: rebuilt the cache of \"{}\": it was {}", sample.path, why));
+        fnd::Log::writeLine(
+            fmt::format("SampleCache: rebuilt the cache of \"{}\": it was {}", fnd::printable(sample.path), why));
     else if (!saidNew.exchange(true))
         fnd::Log::writeLine(fmt::format("SampleCache: decoding samples into \"{}\" on first use",
-                                        std::filesystem::path(cachePath).parent_path().string()));
+                                        fnd::printable(std::filesystem::path(cachePath).parent_path().string())));
 }
 
 std::shared_ptr<SampleData> SampleCache::startDecoding(const std::string& path, const std::string& cachePath,
@@ -1135,7 +1138,7 @@ bool SampleCache::decodeChunk(SampleDecoder& decoder, const std::shared_ptr<Samp
         if (!reopenSource(decoder, *sample, ready, why)) {
             fnd::Log::writeLine(fmt::format("SampleCache: WARNING: \"{}\" could not be decoded past frame {} ({}); "
                                             "the rest of the sample stays silent",
-                                            sample->path, ready, why));
+                                            fnd::printable(sample->path), ready, why));
             return false;
         }
     }
@@ -1147,7 +1150,7 @@ bool SampleCache::decodeChunk(SampleDecoder& decoder, const std::shared_ptr<Samp
     if (ready < until) {
         fnd::Log::writeLine(fmt::format("SampleCache: WARNING: \"{}\" could not be decoded past frame {}; "
                                         "the rest of the sample stays silent",
-                                        sample->path, ready));
+                                        fnd::printable(sample->path), ready));
         return false;
     }
     if (ready < sample->frameCount) return true;
@@ -1162,7 +1165,7 @@ bool SampleCache::decodeRestFromSource(SampleSource& source, const std::shared_p
     if (removeFile) ::unlink(source.cachePath.c_str());
     fnd::Log::writeLine(fmt::format("SampleCache: the cache of \"{}\" is {} at frame {}; {}the rest of the sample is "
                                     "decoded from its file",
-                                    sample->path, why, ready, removeFile ? "it is removed and " : ""));
+                                    fnd::printable(sample->path), why, ready, removeFile ? "it is removed and " : ""));
     auto decoder = std::make_shared<SampleDecoder>();
     decoder->cachePath = source.cachePath;
     decoder->size = source.size;

@@ -274,7 +274,9 @@ TEST_F(ProgramTest, ALaterStartHandsEveryFileToTheRunningProgramAndEnds) {
         return HostProgramServices::read(dir_ / name);
     };
     const std::string handed = run({gift.string(), second.string()}, "second.log");
-    EXPECT_NE(handed.find("ZOV_Quintara_Vozer is already running: handed it 2 of 2 files"), std::string::npos) << handed;
+    EXPECT_NE(handed.find("ZOV_Quintara_Vozer is already running: the files handed to it: 2 of 2 copied"),
+              std::string::npos)
+        << handed;
     // Without files, a later start says so and ends too; the running program keeps its socket.
     const std::string alone = run({}, "third.log");
     EXPECT_NE(alone.find("ZOV_Quintara_Vozer is already running (no files to hand over)"), std::string::npos) << alone;
@@ -302,7 +304,8 @@ TEST_F(ProgramTest, ALaterStartSaysWhatBecameOfEachFileAndFailsOnARefusal) {
     const std::string said = HostProgramServices::read(dir_ / "second.log");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
     for (const std::string& line :
-         std::vector<std::string>{"ZOV_Quintara_Vozer is already running: handed it 1 of 3 files, 2 refused",
+         std::vector<std::string>{"ZOV_Quintara_Vozer is already running: the files handed to it: 1 of 3 copied, "
+                                  "2 refused",
           "  " + text.string() + ": refused: not a MIDI file (only .mid, .midi and .kar files are opened)",
           "  " + missing.string() + ": refused: no such file",
           "  " + good.string() + ": opened: copied into the documents folder, where the toolbar's Files lists it"})
@@ -837,7 +840,7 @@ TEST_F(OpeningFilesTest, EveryOpenAndHandoverIsAnsweredInTheWindow) {
         << output();
     // The first start: its terminal says what became of each file, as a later start's does; the window too.
     for (const std::string& line :
-         {std::string("ZOV_Quintara_Vozer: the files given: 1 of 3 taken, 2 refused"),
+         {std::string("ZOV_Quintara_Vozer: the files given: 1 of 3 copied, 2 refused"),
           "  " + (given() / "notes.txt").string() + ": refused: not a MIDI file (only .mid, .midi and .kar files are opened)",
           "  " + (given() / "Damaged.mid").string() + ": refused: not a MIDI file: its content is neither",
           "  " + (given() / "Walk.mid").string() + ": opened: copied into the documents folder, where the toolbar's Files lists it"})
@@ -857,7 +860,8 @@ TEST_F(OpeningFilesTest, EveryOpenAndHandoverIsAnsweredInTheWindow) {
     const std::string said = HostProgramServices::read(dir_ / "later.log");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
     for (const std::string& line :
-         {std::string("ZOV_Quintara_Vozer is already running: handed it 1 of 3 files, 2 refused"),
+         {std::string("ZOV_Quintara_Vozer is already running: the files handed to it: 0 of 3 copied, 1 already there, "
+                      "2 refused"),
           "  " + (given() / "Walk.mid").string() +
               ": not copied: a file of that name is already in the documents folder, and that one is kept",
           "  " + (given() / "missing.mid").string() + ": refused: no such file"})
