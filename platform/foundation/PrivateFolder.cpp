@@ -102,12 +102,12 @@ bool isSharedPlace(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::string makePrivateFolder(const std::string& path) {
+std::string makePrivateFolder(const std::string& path, bool narrow) {
     if (std::string problem = kernelFileSystemProblem(path); !problem.empty()) return problem;
-    return checkFolder(path, true);
+    return checkFolder(path, narrow);
 }
 
-std::string makePrivatePath(const std::string& path) {
+std::string makePrivatePath(const std::string& path, bool narrow) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path whole = fs::absolute(path, ec).lexically_normal();
@@ -125,7 +125,7 @@ std::string makePrivatePath(const std::string& path) {
         } else if (i + 1 == names.size() || sharedPlace) {
             // A folder of the user's above (others may look in) is the user's choice: left as it is.
             const bool last = i + 1 == names.size();
-            if (std::string problem = checkFolder(at.string(), last, !last); !problem.empty()) return problem;
+            if (std::string problem = checkFolder(at.string(), last && narrow, !last); !problem.empty()) return problem;
         } else if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) {
             return fmt::format("the folder {} cannot be made ({})", printable(at.string()), std::strerror(errno));
         }

@@ -447,8 +447,8 @@ namespace {
 
 // Makes `path` (its parents as needed) and checks that it is a folder of ours that others cannot write
 // in; a folder of ours that others can only read or enter is narrowed to 0700.
-bool makePrivate(const std::string& path, std::string& why) {
-    why = fnd::makePrivatePath(path);
+bool makePrivate(const std::string& path, std::string& why, bool narrow = true) {
+    why = fnd::makePrivatePath(path, narrow);
     return why.empty();
 }
 
@@ -518,9 +518,9 @@ std::string privateCacheFolder(std::string* why) {
     return folder;
 }
 
-bool makePrivateFolder(const std::string& path, std::string* why) {
+bool makePrivateFolder(const std::string& path, std::string* why, bool narrow) {
     std::string reason;
-    const bool ok = makePrivate(path, reason);
+    const bool ok = makePrivate(path, reason, narrow);
     if (!ok && why) *why = reason;
     return ok;
 }
@@ -825,7 +825,10 @@ std::string checkedSampleCacheFolder(std::string& why) {
         if (!checkedFolder.empty() && checkedFolderKey == key) return checkedFolder;
     }
     const std::string folder = sampleCacheFolder(&why);
-    if (folder.empty() || !makePrivateFolder(folder, &why)) return {};
+    // A folder the user named (ZQ_SAMPLE_CACHE) is checked but keeps its mode: it may be any folder.
+    const char* chosen = std::getenv("ZQ_SAMPLE_CACHE");
+    const bool named = chosen && *chosen && folder == chosen;
+    if (folder.empty() || !makePrivateFolder(folder, &why, !named)) return {};
     std::lock_guard<std::mutex> lock(checkedFolderMutex);
     checkedFolderKey = key;
     checkedFolder = folder;
