@@ -541,14 +541,15 @@ void BM_VoicingAgainstFluidSynth(benchmark::State& state) {
 BENCHMARK(BM_VoicingAgainstFluidSynth)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- Held notes over the keyboard and the velocities, and the layer switches of every model ----
-// BM_HeldNotesOverKeysAndVelocities: the sampler engine alone (model 30, the panel's controller values) at
-// sampler velocity v beside FluidSynth playing the bank's "Grand Piano" at v, each note held alone: the fall
-// at 1, 2 and 4 s against the level over 0.3-0.6 s (as the held-note tests measure it), keys 36-96 every
-// sixth, velocities 10-127 every eighth, 127 and both sides of every switch of the bank's zones at that key.
-// It prints the grid and its worst cells; a cell counts where the bank's note is above -100 dBFS there.
-// Counters: "grid_largest_difference_dB" and "grid_cells_beyond_3dB" over the cells that count, "grid_cells".
-// Then a line per model: where its zones switch from one recording to another, key by key, beside where the
-// banks' patches it is made from switch.
+// BM_HeldNotesOverKeysAndVelocities: the sampler engine alone (models 30, 10 and 20, the panel's controller
+// values) at sampler velocity v beside FluidSynth playing the bank's patch the model is made from at v, each
+// note held alone: the fall at 1, 2 and 4 s against the level over 0.3-0.6 s (as the held-note tests measure
+// it), keys 36-96 every sixth, velocities 10-127 every eighth, 127 and both sides of every switch of the
+// bank's zones at that key. It prints model 30's grid and each model's worst cells; a cell counts where the
+// bank's note is above -100 dBFS there. Counters: "grid_largest_difference_dB" and "grid_cells_beyond_3dB"
+// over the cells that count, "grid_cells" (model 30; "_10", "_20" the others'). Then a line per model: where
+// its zones switch from one recording to another, key by key, beside where the banks' patches it is made
+// from switch.
 
 constexpr double kGridHeld = 4.5;
 const double kGridTimes[3] = {1, 2, 4};
