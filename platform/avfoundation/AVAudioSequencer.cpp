@@ -280,11 +280,10 @@ fnd::Result<void> AVAudioSequencer::loadSequence(const au::MusicSequence& sequen
     loaded->order.reserve(messages);
     for (std::uint32_t t = 0; t < tracks.size(); ++t)
         for (std::uint32_t e = 0; e < tracks[t]->events_.size(); ++e) loaded->order.push_back({t, e});
+    // Each track's messages are in its order already (sorted stably by beat), so their index is their place.
     std::sort(loaded->order.begin(), loaded->order.end(), [&](Loaded::Ref a, Loaded::Ref b) {
         const SequencerEvent &x = eventAt(*loaded, a), &y = eventAt(*loaded, b);
-        if (x.seconds != y.seconds) return x.seconds < y.seconds;
-        if (x.order != y.order) return x.order < y.order;
-        return a.track != b.track ? a.track < b.track : a.event < b.event;
+        return au::playsBefore({x.seconds, x.order, a.track, a.event}, {y.seconds, y.order, b.track, b.event});
     });
 
     replaceLoaded(std::move(loaded));

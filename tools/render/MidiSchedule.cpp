@@ -97,15 +97,17 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
     struct Key {
         double beats;  // musical time: what comes first in the file comes first within a frame
         au::OrderAtOneTime order;  // at the same beat, note-offs of earlier notes before other messages
+        std::uint32_t track;
     };
     std::vector<ScheduledEvent> events;
     std::vector<Key> keys;
     const auto frameAt = [&](double beats) {
         return static_cast<std::int64_t>(std::llround(tempo.secondsForBeats(std::max(0.0, beats)) * sampleRate));
     };
+    std::uint32_t track = 0;
     const auto add = [&](double beats, MidiBytes bytes, au::OrderAtOneTime order = au::OrderAtOneTime::inSequence) {
         events.push_back({frameAt(beats), std::move(bytes)});
-        keys.push_back({beats, order});
+        keys.push_back({beats, order, track});
     };
 
     std::uint32_t count = 0;
@@ -122,9 +124,10 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
     events.reserve(expected);
     keys.reserve(expected);
     for (std::uint32_t i = 0; i < count; ++i) {
-        au::MusicTrack track;
-        if (au::MusicSequenceGetIndTrack(sequence, i, &track) != au::noErr) continue;
-        forEachEvent(track, [&](au::MusicTimeStamp time, au::MusicEventType type, const void* data, std::uint32_t size) {
+        au::MusicTrack source;
+        if (au::MusicSequenceGetIndTrack(sequence, i, &source) != au::noErr) continue;
+        track = i;
+        forEachEvent(source, [&](au::MusicTimeStamp time, au::MusicEventType type, const void* data, std::uint32_t size) {
             switch (type) {
             case au::kMusicEventType_MIDINoteMessage: {
                 if (size < sizeof(au::MIDINoteMessage)) break;
@@ -163,11 +166,11 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
     }
     std::vector<std::size_t> order(events.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // By frame, and within a frame in the order every player of a sequence keeps (the index of a message
+    // is its place in its track: the tracks were read one after another).
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         if (events[a].frame != events[b].frame) return events[a].frame < events[b].frame;
-        if (keys[a].beats != keys[b].beats) return keys[a].beats < keys[b].beats;
-        if (keys[a].order != keys[b].order) return keys[a].order < keys[b].order;
-        return a < b;
+        return au::playsBefore({keys[a].beats, keys[a].order, keys[a].track, a}, {keys[b].beats, keys[b].order, keys[b].track, b});
     });
     keys = {};
     // Position i takes the message order[i], following each cycle of the permutation once.
@@ -187,7 +190,7 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
     return events;
 }
 
-fnd::Result<std::vector<ScheduledEvent>> scheduleFile(const std::string& path, double sampleRate) {
+fnd::Result<au::MusicSequence> readMidiFile(const std::string& path) {
     au::MusicSequence sequence;
     if (au::NewMusicSequence(&sequence) != au::noErr) return fnd::Error{-1, "could not create a music sequence"};
     std::string reason;
@@ -197,7 +200,13 @@ fnd::Result<std::vector<ScheduledEvent>> scheduleFile(const std::string& path, d
         if (reason.empty()) reason = fmt::format("status {}", status);
         return fnd::Error{status, fmt::format("could not read the MIDI file \"{}\": {}", path, reason)};
     }
-    return scheduleSequence(sequence, sampleRate);
+    return sequence;
+}
+
+fnd::Result<std::vector<ScheduledEvent>> scheduleFile(const std::string& path, double sampleRate) {
+    auto sequence = readMidiFile(path);
+    if (!sequence) return sequence.error();
+    return scheduleSequence(*sequence, sampleRate);
 }
 
 }  // namespace zq::render

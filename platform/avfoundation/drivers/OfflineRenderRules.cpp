@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 #include <fmt/format.h>
 
+#include "platform/avfoundation/AVAudioSequencer.h"
 #include "platform/avfoundation/sampler/SamplerInstrument.h"
 
 namespace av {
@@ -13,10 +16,57 @@ fnd::Result<void> checkPieceNotes(std::size_t notes) {
     return {};
 }
 
+PieceMeasure measurePiece(const au::MusicSequence& sequence) {
+    PieceMeasure piece;
+    const auto visit = [](const au::MusicTrack& track, auto&& f) {
+        au::MusicEventIterator it = nullptr;
+        if (au::NewMusicEventIterator(track, &it) != au::noErr) return;
+        bool has = false;
+        while (au::MusicEventIteratorHasCurrentEvent(it, &has) == au::noErr && has) {
+            au::MusicTimeStamp beat = 0;
+            au::MusicEventType type = 0;
+            const void* data = nullptr;
+            std::uint32_t size = 0;
+            if (au::MusicEventIteratorGetEventInfo(it, &beat, &type, &data, &size) == au::noErr && data != nullptr &&
+                std::isfinite(beat))
+                f(beat, type, data, size);
+            if (au::MusicEventIteratorNextEvent(it) != au::noErr) break;
+        }
+        au::DisposeMusicEventIterator(it);
+    };
+    std::vector<std::pair<double, double>> tempos;
+    au::MusicTrack tempo;
+    if (au::MusicSequenceGetTempoTrack(sequence, &tempo) == au::noErr)
+        visit(tempo, [&](double beat, au::MusicEventType type, const void* data, std::uint32_t size) {
+            if (type == au::kMusicEventType_ExtendedTempo && size >= sizeof(au::ExtendedTempoEvent))
+                tempos.emplace_back(beat, static_cast<const au::ExtendedTempoEvent*>(data)->bpm);
+        });
+    double last = 0;
+    std::uint32_t count = 0;
+    au::MusicSequenceGetTrackCount(sequence, &count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        au::MusicTrack track;
+        if (au::MusicSequenceGetIndTrack(sequence, i, &track) != au::noErr) continue;
+        visit(track, [&](double beat, au::MusicEventType type, const void* data, std::uint32_t size) {
+            if (type == au::kMusicEventType_MIDINoteMessage && size >= sizeof(au::MIDINoteMessage)) {
+                ++piece.notes;
+                const float duration = static_cast<const au::MIDINoteMessage*>(data)->duration;
+                if (std::isfinite(duration) && duration > 0) beat += duration;
+            } else if (type != au::kMusicEventType_MIDIChannelMessage && type != au::kMusicEventType_MIDIRawData) {
+                return;
+            }
+            last = std::max(last, beat);
+        });
+    }
+    piece.lastMessageSeconds = detail::SequencerTempoMap(std::move(tempos)).secondsForBeats(last);
+    return piece;
+}
+
 fnd::Result<void> checkPieceLength(double seconds) {
     if (!(seconds >= 0) || !std::isfinite(seconds)) return fnd::Error{-50, "the piece's length cannot be read"};
-    if (seconds > kLongestPieceSeconds)
-        return fnd::Error{-50, fmt::format("the piece lasts {}, longer than the three hours rendered at most",
+    // At three hours exactly whatever the tempo map's arithmetic left over: a microsecond is no sound.
+    if (seconds > kLongestPieceSeconds + 1e-6)
+        return fnd::Error{-50, fmt::format("the piece's last MIDI message is at {}, past the three hours rendered at most",
                                            durationText(seconds))};
     return {};
 }
