@@ -82,32 +82,13 @@ struct TrackReader {
     void read(const au::MusicTrack& track) {
         // Sized once from a first count (a note gives two messages of three bytes), not grown by doubling.
         std::size_t expected = 0;
-        visit(track, [&](double, au::MusicEventType type, const std::uint8_t*, std::uint32_t) {
+        au::forEachMusicEvent(track, [&](double, au::MusicEventType type, const std::uint8_t*, std::uint32_t) {
             expected += type == au::kMusicEventType_MIDINoteMessage ? 2 : 1;
         });
         events.reserve(expected);
         bytes.reserve(3 * expected);
-        visit(track, [this](double beat, au::MusicEventType type, const std::uint8_t* data, std::uint32_t size) {
-            take(beat, type, data, size);
-        });
-    }
-
-    template <typename F>
-    static void visit(const au::MusicTrack& track, F&& f) {
-        au::MusicEventIterator it = nullptr;
-        if (au::NewMusicEventIterator(track, &it) != au::noErr) return;
-        bool has = false;
-        while (au::MusicEventIteratorHasCurrentEvent(it, &has) == au::noErr && has) {
-            au::MusicTimeStamp beat = 0;
-            au::MusicEventType type = 0;
-            const void* data = nullptr;
-            std::uint32_t size = 0;
-            if (au::MusicEventIteratorGetEventInfo(it, &beat, &type, &data, &size) == au::noErr && data != nullptr &&
-                std::isfinite(beat))
-                f(beat, type, static_cast<const std::uint8_t*>(data), size);
-            if (au::MusicEventIteratorNextEvent(it) != au::noErr) break;
-        }
-        au::DisposeMusicEventIterator(it);
+        au::forEachMusicEvent(track, [this](double beat, au::MusicEventType type, const std::uint8_t* data,
+                                            std::uint32_t size) { take(beat, type, data, size); });
     }
 
     void take(double beat, au::MusicEventType type, const std::uint8_t* data, std::uint32_t size) {

@@ -9,24 +9,6 @@ namespace zq::render {
 
 namespace {
 
-// Visits every event of a track with its time, type and record.
-template <typename F>
-void forEachEvent(const au::MusicTrack& track, F&& f) {
-    au::MusicEventIterator it = nullptr;
-    if (au::NewMusicEventIterator(track, &it) != au::noErr) return;
-    bool has = false;
-    while (au::MusicEventIteratorHasCurrentEvent(it, &has) == au::noErr && has) {
-        au::MusicTimeStamp time = 0;
-        au::MusicEventType type = 0;
-        const void* data = nullptr;
-        std::uint32_t size = 0;
-        if (au::MusicEventIteratorGetEventInfo(it, &time, &type, &data, &size) == au::noErr && data)
-            f(time, type, data, size);
-        if (au::MusicEventIteratorNextEvent(it) != au::noErr) break;
-    }
-    au::DisposeMusicEventIterator(it);
-}
-
 std::size_t channelMessageLength(std::uint8_t status) {
     const std::uint8_t kind = status & 0xF0;
     return (kind == 0xC0 || kind == 0xD0) ? 2 : 3;
@@ -66,7 +48,8 @@ bool operator==(const MidiBytes& a, const std::vector<std::uint8_t>& b) {
 TempoMap::TempoMap(const au::MusicSequence& sequence) {
     au::MusicTrack tempo;
     if (au::MusicSequenceGetTempoTrack(sequence, &tempo) != au::noErr) return;
-    forEachEvent(tempo, [this](au::MusicTimeStamp time, au::MusicEventType type, const void* data, std::uint32_t size) {
+    au::forEachMusicEvent(tempo, [this](au::MusicTimeStamp time, au::MusicEventType type, const void* data,
+                                        std::uint32_t size) {
         if (type == au::kMusicEventType_ExtendedTempo && size >= sizeof(au::ExtendedTempoEvent))
             add(time, static_cast<const au::ExtendedTempoEvent*>(data)->bpm);
     });
@@ -117,7 +100,7 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
     for (std::uint32_t i = 0; i < count; ++i) {
         au::MusicTrack track;
         if (au::MusicSequenceGetIndTrack(sequence, i, &track) == au::noErr)
-            forEachEvent(track, [&](au::MusicTimeStamp, au::MusicEventType type, const void*, std::uint32_t) {
+            au::forEachMusicEvent(track, [&](au::MusicTimeStamp, au::MusicEventType type, const void*, std::uint32_t) {
                 expected += type == au::kMusicEventType_MIDINoteMessage ? 2 : 1;
             });
     }
@@ -127,7 +110,8 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
         au::MusicTrack source;
         if (au::MusicSequenceGetIndTrack(sequence, i, &source) != au::noErr) continue;
         track = i;
-        forEachEvent(source, [&](au::MusicTimeStamp time, au::MusicEventType type, const void* data, std::uint32_t size) {
+        au::forEachMusicEvent(source, [&](au::MusicTimeStamp time, au::MusicEventType type, const void* data,
+                                          std::uint32_t size) {
             switch (type) {
             case au::kMusicEventType_MIDINoteMessage: {
                 if (size < sizeof(au::MIDINoteMessage)) break;

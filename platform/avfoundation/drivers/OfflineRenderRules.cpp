@@ -18,26 +18,10 @@ fnd::Result<void> checkPieceNotes(std::size_t notes) {
 
 PieceMeasure measurePiece(const au::MusicSequence& sequence) {
     PieceMeasure piece;
-    const auto visit = [](const au::MusicTrack& track, auto&& f) {
-        au::MusicEventIterator it = nullptr;
-        if (au::NewMusicEventIterator(track, &it) != au::noErr) return;
-        bool has = false;
-        while (au::MusicEventIteratorHasCurrentEvent(it, &has) == au::noErr && has) {
-            au::MusicTimeStamp beat = 0;
-            au::MusicEventType type = 0;
-            const void* data = nullptr;
-            std::uint32_t size = 0;
-            if (au::MusicEventIteratorGetEventInfo(it, &beat, &type, &data, &size) == au::noErr && data != nullptr &&
-                std::isfinite(beat))
-                f(beat, type, data, size);
-            if (au::MusicEventIteratorNextEvent(it) != au::noErr) break;
-        }
-        au::DisposeMusicEventIterator(it);
-    };
     std::vector<std::pair<double, double>> tempos;
     au::MusicTrack tempo;
     if (au::MusicSequenceGetTempoTrack(sequence, &tempo) == au::noErr)
-        visit(tempo, [&](double beat, au::MusicEventType type, const void* data, std::uint32_t size) {
+        au::forEachMusicEvent(tempo, [&](double beat, au::MusicEventType type, const void* data, std::uint32_t size) {
             if (type == au::kMusicEventType_ExtendedTempo && size >= sizeof(au::ExtendedTempoEvent))
                 tempos.emplace_back(beat, static_cast<const au::ExtendedTempoEvent*>(data)->bpm);
         });
@@ -47,7 +31,7 @@ PieceMeasure measurePiece(const au::MusicSequence& sequence) {
     for (std::uint32_t i = 0; i < count; ++i) {
         au::MusicTrack track;
         if (au::MusicSequenceGetIndTrack(sequence, i, &track) != au::noErr) continue;
-        visit(track, [&](double beat, au::MusicEventType type, const void* data, std::uint32_t size) {
+        au::forEachMusicEvent(track, [&](double beat, au::MusicEventType type, const void* data, std::uint32_t size) {
             if (type == au::kMusicEventType_MIDINoteMessage && size >= sizeof(au::MIDINoteMessage)) {
                 ++piece.notes;
                 const float duration = static_cast<const au::MIDINoteMessage*>(data)->duration;
