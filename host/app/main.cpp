@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -272,7 +273,8 @@ int main(int argc, char** argv) {
     // thread that wrote: its handler removes an unfinished output file as the others' does.
     fnd::removePartialFilesOnSignal();
     installTerminationSignals(onTerminationSignal);
-    if (!noDisplay) windowSystem.emplace();
+    const char* backend = std::getenv("ZQ_UI_BACKEND");
+    if (!noDisplay && (backend == nullptr || std::string_view(backend) != "headless")) windowSystem.emplace();
     auto& options = HostOptions::current();
     options.driver = *kind;
     options.driverOptions.clientName = "ZOV Quintara Vozer";
