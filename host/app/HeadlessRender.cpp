@@ -23,6 +23,7 @@
 #include "platform/avfoundation/drivers/OfflineRenderRules.h"
 #include "platform/coremidi/MIDIDriver.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/OutputFile.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/uikit/Render.h"
@@ -45,8 +46,10 @@ bool exists(const std::string& path) {
 // one line rewritten in place on a terminal, else a line at every tenth.
 class RenderProgress {
 public:
-    explicit RenderProgress(std::string path)
-        : path_(std::move(path)), terminal_(::isatty(STDOUT_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+    explicit RenderProgress(const std::string& path)
+        : path_(fnd::printable(path)),
+          terminal_(::isatty(STDOUT_FILENO) == 1),
+          start_(std::chrono::steady_clock::now()) {}
     ~RenderProgress() {
         if (shown_ && terminal_) std::fputs("\n", stdout);
         std::fflush(stdout);
@@ -65,7 +68,7 @@ public:
     }
 
 private:
-    std::string path_;
+    std::string path_;  // as shown
     bool terminal_;
     std::chrono::steady_clock::time_point start_;
     bool shown_ = false;
@@ -122,7 +125,8 @@ fnd::Result<std::size_t> countNotes(const std::string& path) {
 
 // A made-up name another program took while this one rendered.
 void tookMeanwhile(const std::string& planned, const std::string& written) {
-    say(fmt::format("\"{}\" was made by another program meanwhile: writing \"{}\" instead", planned, written));
+    say(fmt::format("\"{}\" was made by another program meanwhile: writing \"{}\" instead", fnd::printable(planned),
+                    fnd::printable(written)));
 }
 
 }  // namespace
@@ -150,12 +154,12 @@ std::string outputPathProblem(const std::vector<OutputUse>& outputs, const std::
             if (fnd::sameFile(outputs[i].path, piece))
                 return fmt::format("\"{}\" is the piece \"{}\" itself: {} would be written over it, so nothing "
                                    "is written (name another file)",
-                                   outputs[i].path, piece, outputs[i].what);
+                                   fnd::printable(outputs[i].path), fnd::printable(piece), outputs[i].what);
         for (std::size_t j = i + 1; j < outputs.size(); ++j)
             if (fnd::sameFile(outputs[i].path, outputs[j].path))
                 return fmt::format("\"{}\" is named for both {} and {}: one would be written over the other, so "
                                    "nothing is written (name two files)",
-                                   outputs[j].path, outputs[i].what, outputs[j].what);
+                                   fnd::printable(outputs[j].path), outputs[i].what, outputs[j].what);
     }
     return {};
 }
@@ -166,7 +170,8 @@ fnd::Result<HeadlessJob> planHeadlessJob(const std::vector<std::string>& pieces,
     HeadlessJob job;
     const std::string named = !render.empty() ? render : output;
     if (!named.empty() && pieces.size() > 1)
-        return fnd::Error{2, fmt::format("\"{}\" names one file, but {} pieces were given", named, pieces.size())};
+        return fnd::Error{2, fmt::format("\"{}\" names one file, but {} pieces were given", fnd::printable(named),
+                                         pieces.size())};
     if (pieces.empty()) {
         if (bundledPiece.empty())
             return fnd::Error{1, "no bundled piece was found next to the program (is the instrument's bundle staged?)"};
@@ -209,9 +214,11 @@ int runHeadlessJob(const HeadlessJob& job) {
     fnd::removePartialFilesOnSignal();
     for (const auto& r : job.renders)
         if (!r.named && r.path != r.usual)
-            say(fmt::format("\"{}\" is there already: writing \"{}\" instead", r.usual, r.path));
+            say(fmt::format("\"{}\" is there already: writing \"{}\" instead", fnd::printable(r.usual),
+                            fnd::printable(r.path)));
     if (!job.screenshotNamed && job.screenshot != job.usualScreenshot)
-        say(fmt::format("\"{}\" is there already: writing \"{}\" instead", job.usualScreenshot, job.screenshot));
+        say(fmt::format("\"{}\" is there already: writing \"{}\" instead", job.usualScreenshot,
+                        fnd::printable(job.screenshot)));
     // Files that cannot be read or hold no notes are refused before the instrument loads.
     int failures = 0;
     std::vector<std::pair<const HeadlessOutput*, std::size_t>> playable;
@@ -221,7 +228,7 @@ int runHeadlessJob(const HeadlessJob& job) {
             playable.emplace_back(&out, *notes);
             continue;
         }
-        say(fmt::format("cannot render \"{}\": {}", out.piece,
+        say(fmt::format("cannot render \"{}\": {}", fnd::printable(out.piece),
                         notes ? av::checkPieceNotes(0).error().description : notes.error().description));
         ++failures;
     }
@@ -251,7 +258,7 @@ int runHeadlessJob(const HeadlessJob& job) {
     for (const auto& [piece, notes] : playable) {
         const HeadlessOutput& out = *piece;
         const auto refuse = [&](const std::string& why) {
-            say(fmt::format("cannot render \"{}\": {}", out.piece, why));
+            say(fmt::format("cannot render \"{}\": {}", fnd::printable(out.piece), why));
             ++failures;
         };
         host->loadMIDIFile(fnd::URL::fileURL(out.piece));
@@ -348,7 +355,7 @@ int runHeadlessJob(const HeadlessJob& job) {
         // A render that lost messages is a failure: its file is not put in place of anything.
         if (failure.empty())
             if (auto kept = av::checkNothingLost(untaken); !kept)
-                failure = fmt::format("cannot render \"{}\": {}", out.piece, kept.error().description);
+                failure = fmt::format("cannot render \"{}\": {}", fnd::printable(out.piece), kept.error().description);
         if (failure.empty()) {
             if (auto committed = (*file)->commit(); !committed) failure = committed.error().description;
         }
@@ -356,14 +363,15 @@ int runHeadlessJob(const HeadlessJob& job) {
         file->reset();
         if (!failure.empty()) {
             say(failure);
-            say(fmt::format("\"{}\" was not written{}", out.path, replaces ? "; the earlier file there is unchanged" : ""));
+            say(fmt::format("\"{}\" was not written{}", fnd::printable(out.path),
+                            replaces ? "; the earlier file there is unchanged" : ""));
             ++failures;
             continue;
         }
         if (written != out.path) tookMeanwhile(out.path, written);
         std::printf("%s: %.3f s through the host (reverb, equaliser, limiter), peak %.4f (%.1f dBFS)%s\n",
-                    written.c_str(), double(total) / rate, peak, peak > 0 ? 20 * std::log10(peak) : -INFINITY,
-                    replaces ? ", in place of the earlier file" : "");
+                    fnd::printable(written).c_str(), double(total) / rate, peak,
+                    peak > 0 ? 20 * std::log10(peak) : -INFINITY, replaces ? ", in place of the earlier file" : "");
         if (sequencer) {
             av::CrowdFigures figures = sequencer->crowd().figures();
             figures.firstLateFrame -= startSample;
@@ -384,9 +392,10 @@ int runHeadlessJob(const HeadlessJob& job) {
         std::string written;
         if (ui::renderToContext(*window, 1)->writePNG(job.screenshot, !job.screenshotNamed, &written)) {
             if (written != job.screenshot) tookMeanwhile(job.screenshot, written);
-            std::printf("%s: the main screen%s\n", written.c_str(), replaces ? ", in place of the earlier file" : "");
+            std::printf("%s: the main screen%s\n", fnd::printable(written).c_str(),
+                        replaces ? ", in place of the earlier file" : "");
         } else {
-            say(fmt::format("\"{}\" was not written (the log says why)", job.screenshot));
+            say(fmt::format("\"{}\" was not written (the log says why)", fnd::printable(job.screenshot)));
             ++failures;
         }
     }

@@ -40,6 +40,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Memory.h"
 #include "platform/foundation/OpenFileLimit.h"
@@ -159,7 +160,8 @@ int main(int argc, char** argv) {
             seconds = std::strtod(s.c_str(), &end);
             // Less than a millisecond would round to no frame at all, and a length of none means "unbounded".
             if (end == s.c_str() || *end != '\0' || !(seconds >= 0.001) || seconds > 86400) {
-                say(fmt::format("bad value for --seconds: \"{}\": a number of seconds from 0.001 to 86400", s));
+                say(fmt::format("bad value for --seconds: \"{}\": a number of seconds from 0.001 to 86400",
+                                fnd::printable(s)));
                 return 2;
             }
         } else if (a == "-v" || a == "--verbose") {
@@ -168,7 +170,7 @@ int main(int argc, char** argv) {
             usage();
             return 0;
         } else if (!a.empty() && a[0] == '-') {
-            say("bad option: " + a);
+            say("bad option: " + fnd::printable(a));
             usage();
             return 2;
         } else {
@@ -194,7 +196,9 @@ int main(int argc, char** argv) {
         std::fwrite(text.data(), 1, text.size(), to);
         std::fflush(to);
     });
-    if (!log->path().empty()) say(fmt::format("ZOV_Quintara_Vozer: the log is {}{}", log->path(), verbose ? "" : " (-v shows it here)"));
+    if (!log->path().empty())
+        say(fmt::format("ZOV_Quintara_Vozer: the log is {}{}", fnd::printable(log->path()),
+                        verbose ? "" : " (-v shows it here)"));
     else say("ZOV_Quintara_Vozer: no log file: " + log->openError());
 
     const auto headless = [&](const std::string& render, const std::string& out, bool defaultScreenshot) {
@@ -216,7 +220,7 @@ int main(int argc, char** argv) {
             if (extension != ".png") {
                 say(fmt::format("bad value for --screenshot: \"{}\": the screenshot is a PNG image, so its name ends "
                                 "in .png; nothing is written",
-                                screenshot));
+                                fnd::printable(screenshot)));
                 return 2;
             }
         }
@@ -317,16 +321,16 @@ int main(int argc, char** argv) {
     // The files given to this start are judged by the same rule, and said on the terminal as a later start
     // says what became of the files it handed over (the window says it too).
     if (!absolute.empty()) {
-        std::size_t accepted = 0;
+        std::size_t copied = 0, kept = 0;
         std::string lines;
         for (const auto& path : absolute) {
             const OpenedFileCheck check = checkOpenedFile(path, documents);
-            accepted += check.accepted ? 1 : 0;
+            copied += check.kind == OpenedFileCheck::Kind::copy ? 1 : 0;
+            kept += check.kind == OpenedFileCheck::Kind::kept ? 1 : 0;
             lines += "\n" + HostInstance::fileLine(path, {check.accepted, check.said});
         }
-        std::printf("ZOV_Quintara_Vozer: the files given: %zu of %zu taken%s%s\n", accepted, absolute.size(),
-                    accepted < absolute.size() ? fmt::format(", {} refused", absolute.size() - accepted).c_str() : "",
-                    lines.c_str());
+        std::printf("ZOV_Quintara_Vozer: the files given: %s%s\n",
+                    HostInstance::tally(absolute.size(), copied, kept).c_str(), lines.c_str());
         std::fflush(stdout);
     }
     HostInstance instance(
@@ -338,7 +342,7 @@ int main(int argc, char** argv) {
         },
         [documents](const std::string& path) {
             const OpenedFileCheck check = checkOpenedFile(path, documents);
-            return HostInstance::Verdict{check.accepted, check.said};
+            return HostInstance::Verdict{check.accepted, check.said, check.kind == OpenedFileCheck::Kind::kept};
         });
     ui::UIApplication::setEventLoop([] {
         auto window = ui::UIApplication::shared().keyWindow();

@@ -1,6 +1,7 @@
 #include "platform/avfoundation/AVAudioSequencer.h"
 
 #include "platform/audiotoolbox/AUAudioUnitEventQueue.h"
+#include "platform/foundation/Format.h"
 
 #include <algorithm>
 #include <cmath>
@@ -211,7 +212,7 @@ fnd::Result<void> AVAudioSequencer::load(const fnd::URL& fileURL, AVMusicSequenc
     au::MusicSequence sequence;
     au::NewMusicSequence(&sequence);
     const au::OSStatus status = au::MusicSequenceFileLoad(sequence, fileURL, au::kMusicSequenceFile_MIDIType, options);
-    if (status != au::noErr) return loadError(status, fmt::format("\"{}\"", fileURL.path()));
+    if (status != au::noErr) return loadError(status, fmt::format("\"{}\"", fnd::printable(fileURL.path())));
     return loadSequence(sequence);
 }
 

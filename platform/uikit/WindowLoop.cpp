@@ -15,11 +15,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/coregraphics/CairoContext.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/uikit/FrameCompositor.h"
@@ -39,18 +42,35 @@ std::string envString(const char* name) {
     return v != nullptr ? std::string(v) : std::string();
 }
 
-// Extra pixels per point asked for by the desktop (GDK_SCALE, or ours), for screens whose density
-// the X server does not tell.
+
+}  // namespace
+
+// For screens whose density the X server does not tell. The whole value must be the number: "2x" is
+// no more a scale than "x2".
 double desktopScale() {
-    for (const char* name : {"ZQ_UI_SCALE", "GDK_SCALE"}) {
+    const char* const names[] = {"ZQ_UI_SCALE", "GDK_SCALE"};
+    std::vector<std::string> refused;  // the variables passed over
+    double scale = 1;
+    const char* from = nullptr;
+    for (const char* name : names) {
         const std::string v = envString(name);
         if (v.empty()) continue;
         char* end = nullptr;
         const double s = std::strtod(v.c_str(), &end);
-        if (end != v.c_str() && std::isfinite(s) && s >= 1 && s <= 4) return s;
+        if (end != v.c_str() && *end == '\0' && std::isfinite(s) && s >= 1 && s <= 4) {
+            scale = s;
+            from = name;
+            break;
+        }
+        refused.push_back(fmt::format("{}=\"{}\"", name, fnd::printable(v)));
     }
-    return 1;
+    for (const std::string& r : refused)
+        fnd::Log::writeLine(fmt::format("window: warning: {} is not a scale from 1 to 4: the window uses scale {}{}", r,
+                                        scale, from ? fmt::format(" ({})", from) : std::string()));
+    return scale;
 }
+
+namespace {
 
 // Runs the main queue and the timers that are due. Returns whether anything ran.
 bool runMainQueue() { return fnd::RunLoop::main().runReady() > 0; }

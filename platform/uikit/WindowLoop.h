@@ -44,6 +44,11 @@ struct WindowPlacement {
 // fit at that scale the scale is lowered (in quarter steps, to 1 at the least) until it does. Centred.
 WindowPlacement placeWindow(CGSize size, CGSize minimum, double scale, const CGRect& area);
 
+// Pixels per point the desktop asks for: ZQ_UI_SCALE, else GDK_SCALE, each a number from 1 to 4 (1
+// when neither is set). A value that is not such a number (0, "2x", nan, 100) is passed over with one
+// warning line on the log saying what is taken instead.
+double desktopScale();
+
 // The backend the options and environment choose. With SDL asked for but no display, says
 // "no display: ..." once on the log and answers headless.
 WindowBackend chooseWindowBackend(const WindowOptions& options);

@@ -1,4 +1,5 @@
 #include "tools/render/MidiSchedule.h"
+#include "platform/foundation/Format.h"
 
 #include <algorithm>
 #include <cmath>
@@ -195,7 +196,7 @@ fnd::Result<std::vector<ScheduledEvent>> scheduleFile(const std::string& path, d
         au::MusicSequenceFileLoad(sequence, fnd::URL::fileURL(path), au::kMusicSequenceFile_MIDIType, 0, &reason);
     if (status != au::noErr) {
         if (reason.empty()) reason = fmt::format("status {}", status);
-        return fnd::Error{status, fmt::format("could not read the MIDI file \"{}\": {}", path, reason)};
+        return fnd::Error{status, fmt::format("could not read the MIDI file \"{}\": {}", fnd::printable(path), reason)};
     }
     return scheduleSequence(sequence, sampleRate);
 }

@@ -595,8 +595,9 @@ std::vector<std::string> linesWith(const std::string& said, const std::string& p
 }
 
 // A model preset cut short in the bundle, in both programs: the terminal names the file and says it is cut
-// short or damaged (one line for each of the two samplers that tried it), then which piano plays instead;
-// the piece is rendered with that piano, at the level it has when it is the model chosen.
+// short or damaged (both samplers tried it: the log has a line from each, the terminal the same line once),
+// then which piano plays instead; the piece is rendered with that piano, at the level it has when it is the
+// model chosen.
 TEST_F(OutputFilesTest, ADamagedModelPresetSaysWhichPianoPlaysInBothPrograms) {
     writeBytes(dir_ / "note.mid", piece(1));
     const fs::path model = "Presets/Base Model 30 (RR).aupreset";
@@ -619,7 +620,7 @@ TEST_F(OutputFilesTest, ADamagedModelPresetSaysWhichPianoPlaysInBothPrograms) {
         said.clear();
         EXPECT_EQ(shell(fmt::format("ZQ_COMPONENT_PATH={} {}", components.string(), run), said), 0) << said;
         const auto errors = linesWith(said, "ERROR");
-        ASSERT_EQ(errors.size(), 2u) << said;
+        ASSERT_EQ(errors.size(), 1u) << said;
         for (const auto& error : errors) {
             EXPECT_NE(error.find("Base Model 30 (RR).aupreset"), std::string::npos) << error;
             EXPECT_NE(error.find("a binary property list that is cut short or damaged"), std::string::npos) << error;
