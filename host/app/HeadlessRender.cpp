@@ -87,8 +87,9 @@ bool waitFor(P done, double seconds) {
     return true;
 }
 
-// The notes of a MIDI file, or why it cannot be read.
-fnd::Result<std::size_t> countNotes(const std::string& path) {
+// What a MIDI file holds for a render (its notes and its length, measured as zq_render measures it), or
+// why it cannot be read.
+fnd::Result<av::PieceMeasure> measurePieceFile(const std::string& path) {
     if (auto why = midiFileMemoryRefusal(path)) return fnd::Error{-50, *why};
     au::MusicSequence sequence;
     au::NewMusicSequence(&sequence);
@@ -99,28 +100,7 @@ fnd::Result<std::size_t> countNotes(const std::string& path) {
         if (reason.empty()) reason = fmt::format("status {}", status);
         return fnd::Error{status, "the MIDI file could not be read: " + reason};
     }
-    std::size_t notes = 0;
-    std::uint32_t tracks = 0;
-    au::MusicSequenceGetTrackCount(sequence, &tracks);
-    for (std::uint32_t i = 0; i < tracks; ++i) {
-        au::MusicTrack track;
-        if (au::MusicSequenceGetIndTrack(sequence, i, &track) != au::noErr) continue;
-        au::MusicEventIterator it = nullptr;
-        if (au::NewMusicEventIterator(track, &it) != au::noErr) continue;
-        bool has = false;
-        while (au::MusicEventIteratorHasCurrentEvent(it, &has) == au::noErr && has) {
-            au::MusicTimeStamp time = 0;
-            au::MusicEventType type = 0;
-            const void* data = nullptr;
-            std::uint32_t size = 0;
-            if (au::MusicEventIteratorGetEventInfo(it, &time, &type, &data, &size) == au::noErr &&
-                type == au::kMusicEventType_MIDINoteMessage)
-                ++notes;
-            if (au::MusicEventIteratorNextEvent(it) != au::noErr) break;
-        }
-        au::DisposeMusicEventIterator(it);
-    }
-    return notes;
+    return av::measurePiece(sequence);
 }
 
 // A made-up name another program took while this one rendered.
@@ -219,17 +199,17 @@ int runHeadlessJob(const HeadlessJob& job) {
     if (!job.screenshotNamed && job.screenshot != job.usualScreenshot)
         say(fmt::format("\"{}\" is there already: writing \"{}\" instead", job.usualScreenshot,
                         fnd::printable(job.screenshot)));
-    // Files that cannot be read or hold no notes are refused before the instrument loads.
+    // Files that cannot be read, hold no notes or last too long are refused before the instrument loads.
     int failures = 0;
-    std::vector<std::pair<const HeadlessOutput*, std::size_t>> playable;
+    std::vector<std::pair<const HeadlessOutput*, av::PieceMeasure>> playable;
     for (const HeadlessOutput& out : job.renders) {
-        auto notes = countNotes(out.piece);
-        if (notes && *notes > 0) {
-            playable.emplace_back(&out, *notes);
+        auto piece = measurePieceFile(out.piece);
+        auto seconds = piece ? renderSeconds(piece->lastMessageSeconds, piece->notes) : fnd::Result<double>(piece.error());
+        if (seconds) {
+            playable.emplace_back(&out, *piece);
             continue;
         }
-        say(fmt::format("cannot render \"{}\": {}", fnd::printable(out.piece),
-                        notes ? av::checkPieceNotes(0).error().description : notes.error().description));
+        say(fmt::format("cannot render \"{}\": {}", fnd::printable(out.piece), seconds.error().description));
         ++failures;
     }
     if (playable.empty() && job.screenshot.empty()) return 1;
@@ -255,25 +235,22 @@ int runHeadlessJob(const HeadlessJob& job) {
     waitFor([&] { return screen->instrumentViewController() != nullptr; }, 2);
 
     const double rate = options.driverOptions.sampleRate;
-    for (const auto& [piece, notes] : playable) {
-        const HeadlessOutput& out = *piece;
+    for (const auto& [output, piece] : playable) {
+        const HeadlessOutput& out = *output;
+        const std::size_t notes = piece.notes;
         const auto refuse = [&](const std::string& why) {
             say(fmt::format("cannot render \"{}\": {}", fnd::printable(out.piece), why));
             ++failures;
         };
         host->loadMIDIFile(fnd::URL::fileURL(out.piece));
-        auto seconds = renderSeconds(host->getLengthInSeconds(), notes);
-        if (!seconds) {
-            refuse(seconds.error().description);
-            continue;
-        }
+        const double seconds = *renderSeconds(piece.lastMessageSeconds, notes);  // refused above when it is not
         if (!host->playSequencer()) {
             refuse(fmt::format("the piece could not be played: {}",
                                host->sequencer() ? "the host's sequencer did not start (the log has its error)"
                                                  : "the host's sequencer could not load it (the log has its error)"));
             continue;
         }
-        auto total = std::int64_t(std::ceil(*seconds * rate));
+        auto total = std::int64_t(std::ceil(seconds * rate));
         // A name made up here is never put in place of a file another program wrote meanwhile.
         auto file = av::AudioFileWriter::create(out.path, rate, 2, std::uint64_t(total),
                                                 out.named ? fnd::OutputName::given : fnd::OutputName::madeUp);
@@ -286,7 +263,7 @@ int runHeadlessJob(const HeadlessJob& job) {
         std::vector<float> interleaved(1024);
         double peak = 0;
         std::string failure;
-        const auto pieceEnd = std::int64_t(std::ceil(host->getLengthInSeconds() * rate));
+        const auto pieceEnd = std::int64_t(std::ceil(piece.lastMessageSeconds * rate));
         const auto tail = std::int64_t(std::ceil(kTailSeconds * rate));
         const auto longest = std::int64_t((av::kLongestPieceSeconds + kTailSeconds) * rate);
         auto sequencer = host->sequencer();

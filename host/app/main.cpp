@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "host/app/HeadlessRender.h"
 #include "host/app/HostInstance.h"
 #include "host/app/HostOptions.h"
+#include "host/app/OpenFileBudget.h"
 #include "host/app/TerminationSignals.h"
 #include "host/app/ViewController.h"
 #include "platform/audiotoolbox/AudioComponent.h"
@@ -43,6 +46,7 @@
 #include "platform/foundation/OpenFileLimit.h"
 #include "platform/foundation/OutputFile.h"
 #include "platform/foundation/ProgramLog.h"
+#include "platform/mediaplayer/MediaPlayer.h"
 #include "platform/uikit/Render.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/WindowLoop.h"
@@ -128,7 +132,8 @@ int main(int argc, char** argv) {
     } finishCallbacks;
     fnd::Bundle::anchorDocumentsRoot();
     fnd::endProgramOnOutOfMemory("ZOV_Quintara_Vozer");
-    fnd::raiseOpenFileLimit("ZOV_Quintara_Vozer");
+    // Judged once the program knows what it will do: a window or a file to render.
+    const std::uint64_t openFileLimit = fnd::raiseOpenFileLimit("ZOV_Quintara_Vozer", 0);
     nameHostModule();
     std::string driverName, output, renderPath, screenshot, piece;
     double seconds = 0;
@@ -197,6 +202,8 @@ int main(int argc, char** argv) {
     else say("ZOV_Quintara_Vozer: no log file: " + log->openError());
 
     const auto headless = [&](const std::string& render, const std::string& out, bool defaultScreenshot) {
+        if (const std::string line = fnd::openFileLimitWarning("ZOV_Quintara_Vozer", openFileLimit); !line.empty())
+            say(line);
         midiWithoutJack();
         std::vector<std::string> pieces = files;
         if (!piece.empty()) pieces.insert(pieces.begin(), piece);
@@ -251,10 +258,27 @@ int main(int argc, char** argv) {
         return handover == HostInstance::Handover::handed ? 0 : 1;
     }
 
+    // The window, JACK and the session bus within the limit on open files: all of them, all but the media
+    // keys, or none (the program ends, saying why, before a library runs out of descriptors halfway).
+    std::optional<ui::WindowSystem> windowSystem;
+    if (!noDisplay) {
+        const bool jack = *kind == av::AudioDriverKind::jack;
+        const OpenFilePlan plan = planOpenFiles("ZOV_Quintara_Vozer", openFileLimit,
+                                                openFileLimit < 4096 ? fnd::openDescriptors() : 0, jack, sessionBusPresent());
+        if (!plan.runs) {
+            say(plan.line);
+            return 1;
+        }
+        if (!plan.line.empty()) fnd::Log::writeLine(plan.line);
+        if (!plan.mediaKeys) mp::keepOffSessionBus();
+    }
+
     // Before any thread starts, so that none of them takes the signals. A broken pipe stays with the
     // thread that wrote: its handler removes an unfinished output file as the others' does.
     fnd::removePartialFilesOnSignal();
     installTerminationSignals(onTerminationSignal);
+    const char* backend = std::getenv("ZQ_UI_BACKEND");
+    if (!noDisplay && (backend == nullptr || std::string_view(backend) != "headless")) windowSystem.emplace();
     auto& options = HostOptions::current();
     options.driver = *kind;
     options.driverOptions.clientName = "ZOV Quintara Vozer";
@@ -264,10 +288,18 @@ int main(int argc, char** argv) {
     if (options.driver == av::AudioDriverKind::jack) {
         fnd::LogCapture quiet;  // the probe's own lines
         av::JackDriver probe(options.driverOptions);
-        if (!probe.open()) {
+        if (const auto opened = probe.open(); !opened) {
+            // Too few descriptors says nothing of the server: the program cannot play through it as started.
+            if (probe.openFailure() == av::JackDriver::OpenFailure::tooFewDescriptors) {
+                say("ZOV_Quintara_Vozer: " + opened.error().description);
+                return 1;
+            }
             options.driver = av::AudioDriverKind::null;
             options.noServerAtStart = true;  // the window says it too
-            say("no JACK server is running: playing into the null driver (no sound). Start one, or use scripts/run --start-jack.");
+            if (probe.openFailure() == av::JackDriver::OpenFailure::noServer)
+                say("no JACK server is running: playing into the null driver (no sound). Start one, or use scripts/run --start-jack.");
+            else
+                say(opened.error().description + ": playing into the null driver (no sound)");
         }
     }
     if (options.driver != av::AudioDriverKind::jack) midiWithoutJack();

@@ -175,6 +175,19 @@ bool isSoftwareOpenGL(SDL_Renderer* renderer, std::string& name) {
     return false;
 }
 
+// SDL's video with the window's hints; each success is ended by one SDL_QuitSubSystem(SDL_INIT_VIDEO).
+bool startVideo() {
+    SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");  // touches arrive as touches, not as a mouse
+    SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    // The window's own pixels (X11: shared memory put by the X server), never a texture drawn by
+    // a renderer SDL would pick for it (OpenGL, which without a GPU runs in software and makes
+    // SDL create the window a second time).
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+}
+
 class SdlHost : public WindowHost {
 public:
     SdlHost(std::shared_ptr<UIWindow> window, WindowOptions options)
@@ -188,19 +201,12 @@ public:
         if (renderer_) SDL_DestroyRenderer(renderer_);
         if (sdlWindow_) SDL_DestroyWindow(sdlWindow_);
         if (wakeFd_ >= 0) ::close(wakeFd_);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        if (videoStarted_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 
     bool open() {
-        SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");  // touches arrive as touches, not as a mouse
-        SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
-        SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-        SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-        // The window's own pixels (X11: shared memory put by the X server), never a texture drawn by
-        // a renderer SDL would pick for it (OpenGL, which without a GPU runs in software and makes
-        // SDL create the window a second time).
-        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        videoStarted_ = startVideo();
+        if (!videoStarted_) {
             fnd::Log::writeLine(fmt::format("no display: {} (the window cannot open)", SDL_GetError()));
             return false;
         }
@@ -676,6 +682,7 @@ private:
 
     std::shared_ptr<UIWindow> window_;
     WindowOptions options_;
+    bool videoStarted_ = false;  // SDL's video is started for this window (and ended with it)
     std::shared_ptr<SdlPresenter> presenter_;
     SDL_Window* sdlWindow_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;          // only where the window has no pixels of its own
@@ -748,6 +755,12 @@ WindowBackend chooseWindowBackend(const WindowOptions& options) {
         return WindowBackend::headless;
     }
     return wanted;
+}
+
+WindowSystem::WindowSystem() : ready_(startVideo()) {}
+
+WindowSystem::~WindowSystem() {
+    if (ready_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 std::unique_ptr<WindowHost> WindowHost::create(const std::shared_ptr<UIWindow>& window,

@@ -78,6 +78,23 @@ public:
     virtual unsigned long nativeWindowId() const = 0;
 };
 
+// The window system (SDL's video) brought up ahead of the first window, before the program starts the
+// threads that open files (the instrument's loading, JACK, the media keys), so that what it opens then (the display's connection, and the session bus and input method it
+// reaches through D-Bus, where libdbus ends the process when it cannot read the machine's id) takes its
+// descriptors before anything else can. Windows created while it lives use it; it ends with the object.
+class WindowSystem {
+public:
+    WindowSystem();
+    ~WindowSystem();
+    WindowSystem(const WindowSystem&) = delete;
+    WindowSystem& operator=(const WindowSystem&) = delete;
+    // False when the display could not be reached (the first window says why when it tries again).
+    bool ready() const { return ready_; }
+
+private:
+    bool ready_ = false;
+};
+
 // The application entry: shows `window`, runs the loop until it closes, returns the exit status.
 int runWindowLoop(const std::shared_ptr<UIWindow>& window, const WindowOptions& options = {});
 

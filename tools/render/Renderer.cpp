@@ -206,13 +206,13 @@ std::int64_t renderEnd(const std::vector<ScheduledEvent>& events, std::uint32_t 
 
 }  // namespace
 
-fnd::Result<std::uint64_t> renderFrames(const std::vector<ScheduledEvent>& events, const RenderOptions& options) {
-    const auto notes = std::size_t(std::count_if(events.begin(), events.end(), isNoteOn));
-    if (auto playable = av::checkPieceNotes(notes); !playable)
+fnd::Result<std::uint64_t> renderFrames(const std::vector<ScheduledEvent>& events, const av::PieceMeasure& piece,
+                                        const RenderOptions& options) {
+    if (auto playable = av::checkPieceNotes(piece.notes); !playable)
         return fnd::Error{-50, fmt::format("cannot render \"{}\": {}", fnd::printable(options.midiPath),
                                            playable.error().description)};
     // The limit is on the piece, up to its last message, not on the tail asked for after it.
-    if (auto length = av::checkPieceLength(double(events.back().frame) / options.sampleRate); !length)
+    if (auto length = av::checkPieceLength(piece.lastMessageSeconds); !length)
         return fnd::Error{
             -50, fmt::format("cannot render \"{}\": {}", fnd::printable(options.midiPath), length.error().description)};
     const auto tail = std::int64_t(std::llround(options.tailSeconds * options.sampleRate));
@@ -230,9 +230,15 @@ fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const Pr
         return fnd::Error{-50, "the tail must be 0-600 seconds"};
     // The output is checked first, so a wrong path costs no instrument load.
     if (auto writable = checkOutputPath(options.outputPath, options.outputNamed); !writable) return writable.error();
-    auto events = scheduleFile(options.midiPath, options.sampleRate);
-    if (!events) return events.error();
-    auto frames = renderFrames(*events, options);
+    std::vector<ScheduledEvent> events;
+    av::PieceMeasure piece;
+    {
+        auto sequence = readMidiFile(options.midiPath);
+        if (!sequence) return sequence.error();
+        piece = av::measurePiece(*sequence);
+        events = scheduleSequence(*sequence, options.sampleRate);
+    }  // the sequence's memory goes back before the render
+    auto frames = renderFrames(events, piece, options);
     if (!frames) return frames.error();
     const std::uint64_t totalFrames = *frames;
     if (av::audioContainerForPath(options.outputPath) == SF_FORMAT_AIFF &&
@@ -246,7 +252,7 @@ fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const Pr
     av::SampleCache::shared().setLoading(av::SampleCache::Loading::onDemand);
     auto unit = instantiate(options.description);
     if (!unit) return unit.error();
-    auto summary = renderEvents(**unit, *events, totalFrames, options, progress);
+    auto summary = renderEvents(**unit, events, totalFrames, options, progress);
     return summary;
 }
 

@@ -1512,6 +1512,44 @@ TEST_F(PlayerControlsTest, TheMediaKeysPauseWhatPlaysAndTheWindowShowsIt) {
     keepScreen("media-8-one-tap");
 }
 
+// The session bus going away while a piece plays (a desktop that restarts its bus, a logout that ends the
+// bus first): the program goes on without the now-playing entry and says so once; the sound goes on, the
+// window answers, and a normal quit ends it with status 0.
+TEST_F(PlayerControlsTest, WhenTheSessionBusGoesTheSoundAndTheWindowGoOn) {
+    JackListener listener(jack_->name());
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(undimmed()) << output();
+    click(kRingX, kRingY);
+    ASSERT_TRUE(sounds(listener)) << output();
+    ASSERT_TRUE(waitUntil([&] { return ringShowsPlaying(); })) << describeRing();
+
+    bus_->stop();
+    const std::string said = "WARNING: the session bus has gone away";
+    ASSERT_TRUE(waitUntil([&] { return output().find(said) != std::string::npos; })) << output();
+    // The piece goes on: sound for a second and more after the line, from a program that still runs.
+    const auto lineSeen = std::chrono::steady_clock::now();
+    EXPECT_TRUE(sounds(listener)) << "the sound stopped with the bus\n" << output();
+    EXPECT_TRUE(waitUntil([&] {
+        listener.listenTo("ZOV Quintara Vozer");
+        return std::chrono::steady_clock::now() - lineSeen > std::chrono::seconds(1) && listener.latest() > 0.005f;
+    })) << output();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "the program ended with the bus: " << status << "\n" << output();
+    // The window answers: the bar's Stop silences the piece and the ring shows play; one tap plays again.
+    click(kStopX, kStopY);
+    EXPECT_TRUE(quiet(listener)) << "Stop did nothing after the bus went: " << listener.latest();
+    EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << describeRing();
+    click(kRingX, kRingY);
+    EXPECT_TRUE(sounds(listener)) << "the ring played nothing after the bus went\n" << output();
+    keepScreen("session-bus-gone");
+    const std::string log = output();
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+    EXPECT_NE(log.find("the media keys and the desktop's now-playing entry are off"), std::string::npos) << log;
+
+    ASSERT_TRUE(closeWindow());
+    EXPECT_EQ(waitForExit(), 0) << output();
+}
+
 }  // namespace
 
 namespace {
@@ -1547,6 +1585,104 @@ TEST(ProgramWindowTest, OneWindowFromStartToEnd) {
     std::string after;
     services.x().xdotool({"search", "--name", "ZOV Quintara Vozer"}, &after);
     EXPECT_EQ(after, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The live program under a low limit on open files (a shell's `ulimit -n`), with a display, a session bus
+// and a JACK server: at every limit it either plays (with the media keys when they fit, else saying they
+// are off) or ends at once with status 1 and a line that names the limit. It never aborts in a library
+// that ran out of descriptors, and never says that no JACK server runs while one does.
+TEST(ProgramOpenFileLimitTest, AtEveryLimitTheProgramPlaysOrEndsSayingWhy) {
+    HostProgramServices services(ZQ_HOST_PROGRAM, ZQ_STAGED_COMPONENTS);
+    ASSERT_EQ(services.missing(), "");
+    const std::string busName = "org.mpris.MediaPlayer2.ZOV_Quintara_Vozer";
+    auto busNames = [&] {
+        std::string out;
+        runProgram({"busctl", "--address=" + services.bus().address(), "list", "--no-pager"}, &out);
+        return out;
+    };
+    auto jackPorts = [&] {
+        std::string out;
+        runProgram({"jack_lsp"}, &out, {"JACK_DEFAULT_SERVER=" + services.jack().name()});
+        return out;
+    };
+    enum Outcome { ends, playsWithoutMediaKeys, plays };
+    struct Case {
+        unsigned limit;  // 0: the least the program says it needs to start with JACK (from the first refusal)
+        const char* driver;
+        Outcome outcome;
+    } cases[] = {
+        {16, "jack", ends}, {24, "jack", ends}, {32, "jack", ends}, {16, "null", ends},
+        {0, "jack", playsWithoutMediaKeys}, {256, "jack", plays},
+    };
+    unsigned least = 0;
+    int run = 0;
+    for (const Case& c : cases) {
+        const unsigned limit = c.limit > 0 ? c.limit : least;
+        SCOPED_TRACE(fmt::format("ulimit -n {} with the {} driver", limit, c.driver));
+        ASSERT_GT(limit, 0u) << "no refusal said what the program needs";
+        const fs::path log = services.dir() / fmt::format("program-{}.log", run++);
+        pid_t pid = services.start({}, log, {fmt::format("ZQ_AUDIO_DRIVER={}", c.driver)}, limit);
+        ASSERT_GT(pid, 0);
+        auto output = [&] { return HostProgramServices::read(log); };
+        int status = 0;
+        auto ended = [&] { return waitpid(pid, &status, WNOHANG) == pid; };
+        if (c.outcome == ends) {
+            ASSERT_TRUE(waitUntil(ended)) << "the program did not end\n" << output();
+            const std::string said = output();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+                << "status " << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << "\n" << said;
+            EXPECT_NE(said.find(fmt::format("only {} files may be open at once (ulimit -n)", limit)), std::string::npos) << said;
+            EXPECT_EQ(said.find("no JACK server"), std::string::npos) << said;
+            EXPECT_EQ(said.find("incorrectly set up"), std::string::npos) << said;
+            // "the window with JACK needs 41": the least limit it starts with.
+            const std::string needs = "the window with JACK needs ";
+            if (const auto at = said.find(needs); at != std::string::npos && least == 0)
+                least = unsigned(std::stoul(said.substr(at + needs.size())));
+            std::printf("ulimit -n %u, %s driver: %s", limit, c.driver, said.substr(said.find('\n') + 1).c_str());
+            continue;
+        }
+        // It plays: a note from a keyboard on its MIDI input is heard on its outputs.
+        ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos || ended(); }))
+            << jackPorts() << output();
+        ASSERT_FALSE(ended()) << "status " << status << "\n" << output();
+        JackListener listener(services.jack().name());
+        JackTestClient keyboard(services.jack().name(), "zq-limit-keyboard", /*withOutput=*/true, /*withInput=*/false);
+        ASSERT_TRUE(listener.ok() && keyboard.ok());
+        const std::string input = "ZOV Quintara Vozer:com.Velkaro.ZOV-Quintara-Vozer.MIDIInput";
+        ASSERT_TRUE(waitUntil([&] { return jack_connect(keyboard.jack(), keyboard.outName().c_str(), input.c_str()) == 0; }))
+            << jackPorts();
+        EXPECT_TRUE(retryUntil([&] {
+            listener.listenTo("ZOV Quintara Vozer");
+            keyboard.send({0x90, 60, 110});
+            const bool heard = waitUntil([&] { return listener.latest() > 0.005f; }, 1);
+            keyboard.send({0x80, 60, 0});
+            return heard;
+        })) << "nothing heard\n" << output();
+        const std::string off = "the media keys and the desktop's now-playing entry would need";
+        if (c.outcome == plays) {
+            EXPECT_TRUE(waitUntil([&] { return busNames().find(busName) != std::string::npos; })) << output();
+            EXPECT_EQ(output().find(off), std::string::npos) << output();
+        } else {
+            EXPECT_EQ(busNames().find(busName), std::string::npos) << output();
+            const std::string said = output();
+            EXPECT_NE(said.find(fmt::format("only {} files may be open at once (ulimit -n), and {}", limit, off)),
+                      std::string::npos)
+                << said;
+        }
+        ASSERT_TRUE(services.closeWindow());
+        ASSERT_TRUE(waitUntil(ended)) << output();
+        const std::string said = output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << said;
+        // What it needs fits the limit: nothing failed to open.
+        EXPECT_EQ(said.find("Too many open files"), std::string::npos) << said;
+        EXPECT_EQ(said.find("no JACK server"), std::string::npos) << said;
+        std::printf("ulimit -n %u, %s driver: played, %s\n", limit, c.driver,
+                    c.outcome == plays ? "with the media keys" : "without the media keys");
+    }
 }
 
 }  // namespace
