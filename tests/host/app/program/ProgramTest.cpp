@@ -399,7 +399,7 @@ public:
         jack_activate(client_);
     }
     ~XrunCounter() {
-        if (client_ != nullptr) jack_client_close(client_);
+        if (client_ != nullptr) av::closeJackClient(client_);
     }
     std::uint64_t xruns() const { return xruns_.load(); }
 
@@ -442,8 +442,9 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
     ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     switchOnInSettings({284, 486, 530});
 
-    // The keyboard's channel only (the piece's notes come out on theirs).
-    auto mine = [](const JackTestClient::Event& e) { return !e.bytes.empty() && (e.bytes[0] & 0x0F) == 0; };
+    // The keyboard's notes: on its channel (the piece's notes come out on theirs), strikes and releases
+    // only (the piece's end sends All Notes Off on every channel).
+    auto mine = [](const JackTestClient::Event& e) { return !e.bytes.empty() && (e.bytes[0] == 0x80 || e.bytes[0] == 0x90); };
     // The last of them to arrive after the first `from` events, as status and key; empty when none.
     auto lastOf = [&](JackTestClient& destination, std::size_t from = 0) {
         const auto events = destination.waitForEvents(0, 0);
@@ -460,7 +461,7 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
         keyboard.send({0x90, key, 1});
         keyboard.send({0x80, key, 0}, 32);
         return waitUntil([&] { return !lastOf(first).empty() && !lastOf(second).empty(); }, 0.25);
-    })) << "no note reached the destinations\n" << output();
+    })) << "no note reached the destinations; the server's connections:\n" << jackConnections() << output();
     // A cycle the loaded server missed may have lost it: the release again until both have it (a repeated
     // release changes nothing).
     const std::vector<std::uint8_t> release = {0x80, key};
@@ -485,16 +486,24 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
             played.push_back({0x80, key});
             while (keyboard.processCount() < cycle + 3) std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
-        // Until the last release has reached the destination (or, where cycles were missed and it was lost,
-        // the wait gives up).
-        for (int i = 0; i < 2; ++i) waitUntil([&] { return lastOf(i == 0 ? first : second, before[i]) == played.back(); });
+        // Then the release of a key the thousand do not use, again until both have it last: each destination
+        // gets its messages in order, so what was played before it has arrived or is lost by then (a lost
+        // last release does not keep the test waiting).
+        const std::vector<std::uint8_t> fence = {0x80, 20};
+        EXPECT_TRUE(retryUntil([&] {
+            keyboard.send({0x80, 20, 0});
+            return waitUntil([&] { return lastOf(first, before[0]) == fence && lastOf(second, before[1]) == fence; }, 1);
+        })) << "the release after the thousand did not reach both destinations\n" << output();
         const std::uint64_t xruns = counter.xruns() - xrunsBefore;
         for (int i = 0; i < 2; ++i) {
             JackTestClient& destination = i == 0 ? first : second;
             const auto events = destination.waitForEvents(0, 0);
             std::vector<std::vector<std::uint8_t>> arrived;  // status and key (the velocity is the instrument's own)
-            for (std::size_t k = before[i]; k < events.size(); ++k)
-                if (mine(events[k])) arrived.push_back({events[k].bytes[0], events[k].bytes.size() > 1 ? events[k].bytes[1] : std::uint8_t(0)});
+            for (std::size_t k = before[i]; k < events.size(); ++k) {
+                if (!mine(events[k])) continue;
+                std::vector<std::uint8_t> message = {events[k].bytes[0], events[k].bytes.size() > 1 ? events[k].bytes[1] : std::uint8_t(0)};
+                if (message != fence) arrived.push_back(std::move(message));
+            }
             const Delivery d = judgeDelivery(arrived, played);
             std::fprintf(stderr, "%s, destination %d: %s of %zu; the server missed %llu cycles meanwhile.\n", when, i,
                          d.describe().c_str(), played.size(), (unsigned long long)xruns);

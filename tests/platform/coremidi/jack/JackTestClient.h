@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/avfoundation/drivers/JackDriver.h"
 #include "support/Patience.h"
 
 namespace zq::test {
@@ -50,8 +51,7 @@ public:
     ~JackTestClient() { close(); }
     void close() {
         if (client_ == nullptr) return;
-        jack_deactivate(client_);
-        jack_client_close(client_);
+        av::closeJackClient(client_);
         client_ = nullptr;
         jack_ringbuffer_free(toSend_);
         jack_ringbuffer_free(received_);
