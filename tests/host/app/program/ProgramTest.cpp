@@ -352,7 +352,7 @@ TEST_F(ProgramTest, AKeyboardSwitchedOnInSettingsPlaysTheInstrumentOutOfTheProgr
     JackTestClient keyboard(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
     ASSERT_TRUE(keyboard.ok());
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
     // A second of the program's output heard before any note.
     const std::uint64_t connected = listener.cycles();
     ASSERT_TRUE(waitUntil([&] { return listener.cycles() > connected + 48000 / 256; }));
@@ -556,7 +556,7 @@ TEST_F(ProgramTest, DraggingThePanelsVolumeKnobTurnsItsArcAndThePlayedNoteDown) 
     JackTestClient keyboard(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
     ASSERT_TRUE(keyboard.ok());
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
     ASSERT_TRUE(waitUntil([&] { return brightness(168, 580) > 600; })) << "the panel did not appear\n" << output();
     switchOnTheFirstMidiSource();
 
@@ -960,7 +960,7 @@ TEST_F(ProgramTest, AKeyboardPluggedInAgainComesBackSwitchedOnAndPlays) {
     auto keyboard = std::make_unique<JackTestClient>(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
     ASSERT_TRUE(keyboard->ok());
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
     ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     switchOnTheFirstMidiSource();
     ASSERT_GT(noteLevel(*keyboard, listener), 0.01f) << "the keyboard did not sound before it went\n" << output();
@@ -1295,7 +1295,7 @@ TEST_F(PlayerControlsTest, TheWindowSaysWhenTheJackServerGoesAway) {
 // plays. A piece's end is followed by another piece, with the ring showing it plays.
 TEST_F(PlayerControlsTest, AfterStopTheRingShowsPlayAndOneTapPlays) {
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
     ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     ASSERT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << describeRing();
     keepScreen("player-1-start");
@@ -1322,7 +1322,7 @@ TEST_F(PlayerControlsTest, AfterStopTheRingShowsPlayAndOneTapPlays) {
 // another Pause (rather than a piece of the ring's own).
 TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMediaPause) {
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
     ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     // A piece of four long notes in the program's documents folder.
     Bytes events;
@@ -1379,7 +1379,7 @@ TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMedia
 // the ring after another Stop.
 TEST_F(PlayerControlsTest, TheMediaKeysPauseWhatPlaysAndTheWindowShowsIt) {
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
     EXPECT_TRUE(waitUntil([&] { return status() == "s \"Playing\"\n"; }, 2)) << status() << output();
     ASSERT_TRUE(undimmed()) << output();
     click(kRingX, kRingY);
