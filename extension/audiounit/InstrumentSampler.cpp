@@ -7,16 +7,13 @@ namespace zq {
 EngineSampler::EngineSampler(std::string name, std::string soundsFolder)
     : name_(std::move(name)), soundsFolder_(std::move(soundsFolder)) {}
 
-fnd::Result<void> EngineSampler::loadPreset(const fnd::URL& url) {
+void EngineSampler::loadPreset(const fnd::URL& url) {
     auto loaded = engine_.loadInstrumentFile(url.path(), soundsFolder_);
-    if (!loaded) {
+    if (!loaded)
         safeprint("AudioUnitSampler::loadPreset() : " + name_ + " : ERROR: Could not load the preset '" + url.path() +
                   "': " + loaded.error().description);
-        return loaded;
-    }
     std::lock_guard<std::mutex> lock(mutex_);
-    current_ = url;
-    return loaded;
+    current_ = loaded ? std::optional<fnd::URL>(url) : std::nullopt;
 }
 
 std::optional<fnd::URL> EngineSampler::currentPresetURL() const {
@@ -43,10 +40,9 @@ void NodeSampler::remember(std::optional<fnd::URL> url) {
 }
 
 // Through the wrapper's loader, with its lines and checks; the tree is refilled only when read.
-fnd::Result<void> NodeSampler::loadPreset(const fnd::URL& url) {
-    auto loaded = wrapper_->loadPreset(url);
+void NodeSampler::loadPreset(const fnd::URL& url) {
+    wrapper_->loadPreset(url);
     remember(wrapper_->currentPresetURL);
-    return loaded;
 }
 
 // The tree is refilled from what the sampler holds now: after a model change and after the sampler's

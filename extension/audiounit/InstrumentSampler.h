@@ -31,8 +31,9 @@ public:
 
     virtual const std::string& name() const = 0;
     // Loads a sampler preset file; the reason of a failure is logged.
-    virtual fnd::Result<void> loadPreset(const fnd::URL& url) = 0;
-    // The preset file last loaded.
+    virtual void loadPreset(const fnd::URL& url) = 0;
+    // The preset file the sampler holds: set by a successful load, none after a failed one (a file
+    // refused before loading changes nothing).
     virtual std::optional<fnd::URL> currentPresetURL() const = 0;
     virtual fnd::PlistValue fullState() const = 0;
     // Replaces the sampler's whole state (an edited sampler preset).
@@ -71,7 +72,7 @@ public:
     EngineSampler(std::string name, std::string soundsFolder);
 
     const std::string& name() const override { return name_; }
-    fnd::Result<void> loadPreset(const fnd::URL& url) override;
+    void loadPreset(const fnd::URL& url) override;
     std::optional<fnd::URL> currentPresetURL() const override;
     fnd::PlistValue fullState() const override { return engine_.fullState(); }
     fnd::Result<void> allocateRenderResources(double sampleRate, au::AUAudioFrameCount maximumFrames) override {
@@ -112,7 +113,7 @@ public:
     const std::string& name() const override { return name_; }
     // The wrapper's loader: a file that is missing or of another kind changes nothing; one the sampler
     // fails to read leaves no preset file loaded.
-    fnd::Result<void> loadPreset(const fnd::URL& url) override;
+    void loadPreset(const fnd::URL& url) override;
     std::optional<fnd::URL> currentPresetURL() const override;
     fnd::PlistValue fullState() const override;
     void setFullState(const fnd::PlistDictionary& state) override { unit().setFullState(state); }

@@ -572,14 +572,11 @@ std::optional<std::string> ZOVQuintara_AudioUnit::modelResource(std::int64_t num
 }
 
 void ZOVQuintara_AudioUnit::loadPreset(std::int64_t number) {
-    const bool base = loadBundledPreset("default", "aupreset");
+    loadBundledPreset("default", "aupreset");
+    const std::array<bool, 2> base{holds(sampler1_.get(), "default"), holds(sampler2_.get(), "default")};
     if (auto name = modelResource(number)) {
-        // A model that does not load leaves what was loaded before it playing: said with its name.
-        if (!loadBundledPreset(*name, "aupreset"))
-            safeprint(fmt::format("ZOVQuintara_AudioUnit::loadPreset() : WARNING: The piano model {} ('{}') was not "
-                                  "loaded: {} plays instead.",
-                                  number, *name,
-                                  base ? "the default piano ('default.aupreset')" : "the piano loaded before it"));
+        loadBundledPreset(*name, "aupreset");
+        warnIfModelNotLoaded(number, *name, base);
         return;
     }
     loadBundledPreset(kDefaultModel, "aupreset");
@@ -587,28 +584,60 @@ void ZOVQuintara_AudioUnit::loadPreset(std::int64_t number) {
                           internalName_, number, kDefaultModel));
 }
 
-bool ZOVQuintara_AudioUnit::loadBundledPreset(const std::string& name, const std::string& ext) {
+bool ZOVQuintara_AudioUnit::holds(const InstrumentSampler* sampler, const std::string& name) const {
+    if (!sampler) return false;
+    const auto current = sampler->currentPresetURL();
+    return current && *current == locations_.resources.appendingPathComponent(name + ".aupreset");
+}
+
+// A sampler that did not load the model plays what it held before: the default piano loaded just
+// before, or, when that failed too, the piano it played until then. One line when both samplers play
+// the same instead, else one for each sampler that missed the model, saying which keys play what.
+void ZOVQuintara_AudioUnit::warnIfModelNotLoaded(std::int64_t number, const std::string& name,
+                                                 const std::array<bool, 2>& base) const {
+    const std::array<const InstrumentSampler*, 2> samplers{sampler1_.get(), sampler2_.get()};
+    std::array<bool, 2> missed{};
+    for (std::size_t i = 0; i < 2; ++i) missed[i] = samplers[i] && !holds(samplers[i], name);
+    const auto instead = [&](std::size_t i) {
+        return base[i] ? "the default piano ('default.aupreset')" : "the piano loaded before it";
+    };
+    const std::string head =
+        fmt::format("ZOVQuintara_AudioUnit::loadPreset() : WARNING: The piano model {} ('{}') was not loaded", number, name);
+    if (missed[0] && missed[1] && base[0] == base[1]) {
+        safeprint(fmt::format("{}: {} plays instead.", head, instead(0)));
+        return;
+    }
+    constexpr const char* keys[2] = {"even", "odd"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (!missed[i]) continue;
+        std::string line =
+            fmt::format("{} into polyphonic engine {}: the {} keys play {} instead", head, i + 1, keys[i], instead(i));
+        if (samplers[1 - i] && !missed[1 - i]) line += fmt::format(", the {} keys play the model", keys[1 - i]);
+        safeprint(line + ".");
+    }
+}
+
+void ZOVQuintara_AudioUnit::loadBundledPreset(const std::string& name, const std::string& ext) {
     const std::string head = "ZOV Quintara Vozer  :: " + internalName_ + " : ";
     safeprint(head + "Attempt for loading a new preset with name '" + name + "'.");
     auto url = resource(locations_.resources, name, ext);
     if (!url) {
         safeprint(head + "ERROR: Resource for preset not found. ('" + name + "." + ext + "')");
-        return false;
+        return;
     }
     if (!sampler1_) {
         safeprint(head + "ERROR: The internal sampler 1 is nil.");
-        return false;
+        return;
     }
     safeprint(head + "Loading resources at '" + url->path() + "' into polyphonic engine 1.");
-    // A file the first sampler could not read fails the second the same way: one line says it, and both
-    // samplers keep what they played.
-    if (!sampler1_->loadPreset(*url)) return false;
+    // Whatever sampler 1 made of the file, sampler 2 loads it too: each keeps what it could load.
+    sampler1_->loadPreset(*url);
     if (!sampler2_) {
         safeprint(head + "ERROR: The internal sampler 2 is nil.");
-        return false;
+        return;
     }
     safeprint(head + "Loading resources at '" + url->path() + "' into polyphonic engine 2.");
-    return bool(sampler2_->loadPreset(*url));
+    sampler2_->loadPreset(*url);
 }
 
 void ZOVQuintara_AudioUnit::loadIntoBoth(const std::function<void(InstrumentSampler&)>& op) {
@@ -627,7 +656,7 @@ void ZOVQuintara_AudioUnit::loadIntoBoth(const std::function<void(InstrumentSamp
 }
 
 void ZOVQuintara_AudioUnit::loadPreset(const fnd::URL& url) {
-    loadIntoBoth([&](InstrumentSampler& s) { (void)s.loadPreset(url); });
+    loadIntoBoth([&](InstrumentSampler& s) { s.loadPreset(url); });
 }
 void ZOVQuintara_AudioUnit::loadPreset(const fnd::URL& url, const fnd::URL& to) {
     loadIntoBoth([&](InstrumentSampler& s) { s.loadPreset(url, to); });

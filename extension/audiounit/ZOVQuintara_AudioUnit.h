@@ -119,8 +119,9 @@ public:
     void updateParameters();
     void setVelocities(const std::vector<std::uint8_t>& values);
     void loadPreset(std::int64_t number);
-    // Loads a bundled preset into both samplers; false (with the lines saying why) when it was not loaded.
-    bool loadBundledPreset(const std::string& name, const std::string& ext);
+    // Loads a bundled preset into sampler 1 and then sampler 2, whatever sampler 1 made of it; each
+    // sampler's `currentPresetURL` says whether it holds the file now.
+    void loadBundledPreset(const std::string& name, const std::string& ext);
     // Load-into-both family: "default" first, then the file into sampler 1 and then sampler 2 (with
     // a destination, both save their result there, sampler 2 last).
     void loadPreset(const fnd::URL& url);
@@ -254,6 +255,11 @@ private:
     void sendLive(std::uint8_t channel, std::uint8_t status, std::uint8_t d1, std::uint8_t d2);
     // The default preset, then `op` on sampler 1 and sampler 2, with the family's log lines.
     void loadIntoBoth(const std::function<void(InstrumentSampler&)>& op);
+    // Whether `sampler` holds the bundled preset `name` (".aupreset"): its last load of that file succeeded.
+    bool holds(const InstrumentSampler* sampler, const std::string& name) const;
+    // The warning for a model that one sampler or both did not load, naming what plays instead; `base`
+    // says which samplers hold the default preset.
+    void warnIfModelNotLoaded(std::int64_t number, const std::string& name, const std::array<bool, 2>& base) const;
     void scheduleDrainTimer();
 
     // Render thread.

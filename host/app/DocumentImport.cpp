@@ -152,7 +152,7 @@ OpenedFileCheck checkOpenedFile(const std::string& path, const std::string& fold
     struct stat there {};
     if (!folder.empty() && ::lstat((folder + "/" + name).c_str(), &there) == 0)
         return {true, "not copied: a file of that name is already in the documents folder, and that one is kept", Kind::kept};
-    return {true, "opened: copied into the documents folder, where the instrument's file list shows it", Kind::copy};
+    return {true, "opened: copied into the documents folder, where the toolbar's Files lists it", Kind::copy};
 }
 
 }  // namespace zq

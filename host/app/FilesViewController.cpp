@@ -153,6 +153,7 @@ void FilesViewController::choose(std::size_t row) {
         labelStatus->setText("The instrument is not ready: " + entry->getFileName() + " cannot be played yet.");
         return;
     }
+    if (auto screen = ViewController::shared()) screen->forgetPausedFilesPiece();
     host->loadMIDIFile(fnd::URL::fileURL(entry->getFilePath()));
     if (host->getCurrentMIDIFile().empty() || !host->playSequencer()) {
         const std::string& why = host->midiFileProblem();
@@ -161,26 +162,29 @@ void FilesViewController::choose(std::size_t row) {
         return;
     }
     labelStatus->setText("Playing " + entry->getFileName());
-    watchPlayer(entry->getFileName());
+    watchPlayer(entry->getFileName(), host->getCurrentMIDIFile());
 }
 
-// While the label says a piece plays, it is checked against the player: a piece stopped elsewhere (a
-// media Stop, the JACK server gone, its end) is shown stopped.
-void FilesViewController::watchPlayer(const std::string& name) {
+// While the screen is open its line follows the player: a piece stopped elsewhere (a media Pause or Stop,
+// the JACK server gone, its end) is shown stopped, and shown playing again when it goes on (a media Play, a
+// tap on the play ring). Once the player holds another piece, or none, this one cannot go on: the watch ends.
+void FilesViewController::watchPlayer(const std::string& name, const std::string& path) {
     if (playerWatch_) playerWatch_->invalidate();
     auto weak = std::weak_ptr<FilesViewController>(std::static_pointer_cast<FilesViewController>(shared_from_this()));
-    playerWatch_ = fnd::Timer::scheduledTimer(0.25, true, [weak, name](fnd::Timer& timer) {
+    playerWatch_ = fnd::Timer::scheduledTimer(0.25, true, [weak, name, path](fnd::Timer& timer) {
         auto self = weak.lock();
         if (!self) return timer.invalidate();
         auto host = self->engine();
-        if (host && host->isSequencerPlaying()) return;
-        timer.invalidate();
-        self->labelStatus->setText(name + " is not playing.");
+        const bool held = host && host->getCurrentMIDIFile() == path;
+        if (!held) timer.invalidate();
+        const std::string text = held && host->isSequencerPlaying() ? "Playing " + name : name + " is not playing.";
+        if (self->labelStatus->text() != text) self->labelStatus->setText(text);
     });
 }
 
 void FilesViewController::onStop() {
     if (playerWatch_) playerWatch_->invalidate();
+    if (auto screen = ViewController::shared()) screen->forgetPausedFilesPiece();
     if (auto host = engine()) host->stopSequencer();
     labelStatus->setText("Stopped.");
 }

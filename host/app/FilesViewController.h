@@ -51,7 +51,8 @@ private:
     std::shared_ptr<AudioEngine> engine() const;
     FileEnumerator enumerator_;
     std::vector<std::shared_ptr<File>> rows_;
-    void watchPlayer(const std::string& name);
+    // The line follows the host's player while it holds the piece at `path`.
+    void watchPlayer(const std::string& name, const std::string& path);
     std::shared_ptr<fnd::Timer> playerWatch_;
 };
 

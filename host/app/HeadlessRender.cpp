@@ -23,6 +23,7 @@
 #include "platform/avfoundation/drivers/OfflineRenderRules.h"
 #include "platform/coremidi/MIDIDriver.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/OutputFile.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/uikit/Render.h"
@@ -45,8 +46,10 @@ bool exists(const std::string& path) {
 // one line rewritten in place on a terminal, else a line at every tenth.
 class RenderProgress {
 public:
-    explicit RenderProgress(std::string path)
-        : path_(std::move(path)), terminal_(::isatty(STDOUT_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+    explicit RenderProgress(const std::string& path)
+        : path_(fnd::printable(path)),
+          terminal_(::isatty(STDOUT_FILENO) == 1),
+          start_(std::chrono::steady_clock::now()) {}
     ~RenderProgress() {
         if (shown_ && terminal_) std::fputs("\n", stdout);
         std::fflush(stdout);
@@ -65,7 +68,7 @@ public:
     }
 
 private:
-    std::string path_;
+    std::string path_;  // as shown
     bool terminal_;
     std::chrono::steady_clock::time_point start_;
     bool shown_ = false;
@@ -84,8 +87,9 @@ bool waitFor(P done, double seconds) {
     return true;
 }
 
-// The notes of a MIDI file, or why it cannot be read.
-fnd::Result<std::size_t> countNotes(const std::string& path) {
+// What a MIDI file holds for a render (its notes and its length, measured as zq_render measures it), or
+// why it cannot be read.
+fnd::Result<av::PieceMeasure> measurePieceFile(const std::string& path) {
     if (auto why = midiFileMemoryRefusal(path)) return fnd::Error{-50, *why};
     au::MusicSequence sequence;
     au::NewMusicSequence(&sequence);
@@ -96,33 +100,13 @@ fnd::Result<std::size_t> countNotes(const std::string& path) {
         if (reason.empty()) reason = fmt::format("status {}", status);
         return fnd::Error{status, "the MIDI file could not be read: " + reason};
     }
-    std::size_t notes = 0;
-    std::uint32_t tracks = 0;
-    au::MusicSequenceGetTrackCount(sequence, &tracks);
-    for (std::uint32_t i = 0; i < tracks; ++i) {
-        au::MusicTrack track;
-        if (au::MusicSequenceGetIndTrack(sequence, i, &track) != au::noErr) continue;
-        au::MusicEventIterator it = nullptr;
-        if (au::NewMusicEventIterator(track, &it) != au::noErr) continue;
-        bool has = false;
-        while (au::MusicEventIteratorHasCurrentEvent(it, &has) == au::noErr && has) {
-            au::MusicTimeStamp time = 0;
-            au::MusicEventType type = 0;
-            const void* data = nullptr;
-            std::uint32_t size = 0;
-            if (au::MusicEventIteratorGetEventInfo(it, &time, &type, &data, &size) == au::noErr &&
-                type == au::kMusicEventType_MIDINoteMessage)
-                ++notes;
-            if (au::MusicEventIteratorNextEvent(it) != au::noErr) break;
-        }
-        au::DisposeMusicEventIterator(it);
-    }
-    return notes;
+    return av::measurePiece(sequence);
 }
 
 // A made-up name another program took while this one rendered.
 void tookMeanwhile(const std::string& planned, const std::string& written) {
-    say(fmt::format("\"{}\" was made by another program meanwhile: writing \"{}\" instead", planned, written));
+    say(fmt::format("\"{}\" was made by another program meanwhile: writing \"{}\" instead", fnd::printable(planned),
+                    fnd::printable(written)));
 }
 
 }  // namespace
@@ -150,12 +134,12 @@ std::string outputPathProblem(const std::vector<OutputUse>& outputs, const std::
             if (fnd::sameFile(outputs[i].path, piece))
                 return fmt::format("\"{}\" is the piece \"{}\" itself: {} would be written over it, so nothing "
                                    "is written (name another file)",
-                                   outputs[i].path, piece, outputs[i].what);
+                                   fnd::printable(outputs[i].path), fnd::printable(piece), outputs[i].what);
         for (std::size_t j = i + 1; j < outputs.size(); ++j)
             if (fnd::sameFile(outputs[i].path, outputs[j].path))
                 return fmt::format("\"{}\" is named for both {} and {}: one would be written over the other, so "
                                    "nothing is written (name two files)",
-                                   outputs[j].path, outputs[i].what, outputs[j].what);
+                                   fnd::printable(outputs[j].path), outputs[i].what, outputs[j].what);
     }
     return {};
 }
@@ -166,7 +150,8 @@ fnd::Result<HeadlessJob> planHeadlessJob(const std::vector<std::string>& pieces,
     HeadlessJob job;
     const std::string named = !render.empty() ? render : output;
     if (!named.empty() && pieces.size() > 1)
-        return fnd::Error{2, fmt::format("\"{}\" names one file, but {} pieces were given", named, pieces.size())};
+        return fnd::Error{2, fmt::format("\"{}\" names one file, but {} pieces were given", fnd::printable(named),
+                                         pieces.size())};
     if (pieces.empty()) {
         if (bundledPiece.empty())
             return fnd::Error{1, "no bundled piece was found next to the program (is the instrument's bundle staged?)"};
@@ -209,20 +194,22 @@ int runHeadlessJob(const HeadlessJob& job) {
     fnd::removePartialFilesOnSignal();
     for (const auto& r : job.renders)
         if (!r.named && r.path != r.usual)
-            say(fmt::format("\"{}\" is there already: writing \"{}\" instead", r.usual, r.path));
+            say(fmt::format("\"{}\" is there already: writing \"{}\" instead", fnd::printable(r.usual),
+                            fnd::printable(r.path)));
     if (!job.screenshotNamed && job.screenshot != job.usualScreenshot)
-        say(fmt::format("\"{}\" is there already: writing \"{}\" instead", job.usualScreenshot, job.screenshot));
-    // Files that cannot be read or hold no notes are refused before the instrument loads.
+        say(fmt::format("\"{}\" is there already: writing \"{}\" instead", job.usualScreenshot,
+                        fnd::printable(job.screenshot)));
+    // Files that cannot be read, hold no notes or last too long are refused before the instrument loads.
     int failures = 0;
-    std::vector<std::pair<const HeadlessOutput*, std::size_t>> playable;
+    std::vector<std::pair<const HeadlessOutput*, av::PieceMeasure>> playable;
     for (const HeadlessOutput& out : job.renders) {
-        auto notes = countNotes(out.piece);
-        if (notes && *notes > 0) {
-            playable.emplace_back(&out, *notes);
+        auto piece = measurePieceFile(out.piece);
+        auto seconds = piece ? renderSeconds(piece->lastMessageSeconds, piece->notes) : fnd::Result<double>(piece.error());
+        if (seconds) {
+            playable.emplace_back(&out, *piece);
             continue;
         }
-        say(fmt::format("cannot render \"{}\": {}", out.piece,
-                        notes ? av::checkPieceNotes(0).error().description : notes.error().description));
+        say(fmt::format("cannot render \"{}\": {}", fnd::printable(out.piece), seconds.error().description));
         ++failures;
     }
     if (playable.empty() && job.screenshot.empty()) return 1;
@@ -248,25 +235,22 @@ int runHeadlessJob(const HeadlessJob& job) {
     waitFor([&] { return screen->instrumentViewController() != nullptr; }, 2);
 
     const double rate = options.driverOptions.sampleRate;
-    for (const auto& [piece, notes] : playable) {
-        const HeadlessOutput& out = *piece;
+    for (const auto& [output, piece] : playable) {
+        const HeadlessOutput& out = *output;
+        const std::size_t notes = piece.notes;
         const auto refuse = [&](const std::string& why) {
-            say(fmt::format("cannot render \"{}\": {}", out.piece, why));
+            say(fmt::format("cannot render \"{}\": {}", fnd::printable(out.piece), why));
             ++failures;
         };
         host->loadMIDIFile(fnd::URL::fileURL(out.piece));
-        auto seconds = renderSeconds(host->getLengthInSeconds(), notes);
-        if (!seconds) {
-            refuse(seconds.error().description);
-            continue;
-        }
+        const double seconds = *renderSeconds(piece.lastMessageSeconds, notes);  // refused above when it is not
         if (!host->playSequencer()) {
             refuse(fmt::format("the piece could not be played: {}",
                                host->sequencer() ? "the host's sequencer did not start (the log has its error)"
                                                  : "the host's sequencer could not load it (the log has its error)"));
             continue;
         }
-        auto total = std::int64_t(std::ceil(*seconds * rate));
+        auto total = std::int64_t(std::ceil(seconds * rate));
         // A name made up here is never put in place of a file another program wrote meanwhile.
         auto file = av::AudioFileWriter::create(out.path, rate, 2, std::uint64_t(total),
                                                 out.named ? fnd::OutputName::given : fnd::OutputName::madeUp);
@@ -279,7 +263,7 @@ int runHeadlessJob(const HeadlessJob& job) {
         std::vector<float> interleaved(1024);
         double peak = 0;
         std::string failure;
-        const auto pieceEnd = std::int64_t(std::ceil(host->getLengthInSeconds() * rate));
+        const auto pieceEnd = std::int64_t(std::ceil(piece.lastMessageSeconds * rate));
         const auto tail = std::int64_t(std::ceil(kTailSeconds * rate));
         const auto longest = std::int64_t((av::kLongestPieceSeconds + kTailSeconds) * rate);
         auto sequencer = host->sequencer();
@@ -348,7 +332,7 @@ int runHeadlessJob(const HeadlessJob& job) {
         // A render that lost messages is a failure: its file is not put in place of anything.
         if (failure.empty())
             if (auto kept = av::checkNothingLost(untaken); !kept)
-                failure = fmt::format("cannot render \"{}\": {}", out.piece, kept.error().description);
+                failure = fmt::format("cannot render \"{}\": {}", fnd::printable(out.piece), kept.error().description);
         if (failure.empty()) {
             if (auto committed = (*file)->commit(); !committed) failure = committed.error().description;
         }
@@ -356,14 +340,15 @@ int runHeadlessJob(const HeadlessJob& job) {
         file->reset();
         if (!failure.empty()) {
             say(failure);
-            say(fmt::format("\"{}\" was not written{}", out.path, replaces ? "; the earlier file there is unchanged" : ""));
+            say(fmt::format("\"{}\" was not written{}", fnd::printable(out.path),
+                            replaces ? "; the earlier file there is unchanged" : ""));
             ++failures;
             continue;
         }
         if (written != out.path) tookMeanwhile(out.path, written);
         std::printf("%s: %.3f s through the host (reverb, equaliser, limiter), peak %.4f (%.1f dBFS)%s\n",
-                    written.c_str(), double(total) / rate, peak, peak > 0 ? 20 * std::log10(peak) : -INFINITY,
-                    replaces ? ", in place of the earlier file" : "");
+                    fnd::printable(written).c_str(), double(total) / rate, peak,
+                    peak > 0 ? 20 * std::log10(peak) : -INFINITY, replaces ? ", in place of the earlier file" : "");
         if (sequencer) {
             av::CrowdFigures figures = sequencer->crowd().figures();
             figures.firstLateFrame -= startSample;
@@ -384,9 +369,10 @@ int runHeadlessJob(const HeadlessJob& job) {
         std::string written;
         if (ui::renderToContext(*window, 1)->writePNG(job.screenshot, !job.screenshotNamed, &written)) {
             if (written != job.screenshot) tookMeanwhile(job.screenshot, written);
-            std::printf("%s: the main screen%s\n", written.c_str(), replaces ? ", in place of the earlier file" : "");
+            std::printf("%s: the main screen%s\n", fnd::printable(written).c_str(),
+                        replaces ? ", in place of the earlier file" : "");
         } else {
-            say(fmt::format("\"{}\" was not written (the log says why)", job.screenshot));
+            say(fmt::format("\"{}\" was not written (the log says why)", fnd::printable(job.screenshot)));
             ++failures;
         }
     }

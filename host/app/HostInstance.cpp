@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PrivateFolder.h"
 
@@ -160,17 +161,15 @@ std::string HostInstance::pathProblem(const std::string& path) {
     return {};
 }
 
-std::string HostInstance::printable(const std::string& path) {
-    std::string out;
-    for (const char c : path) {
-        if (std::uint8_t(c) < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", unsigned(std::uint8_t(c)));
-        else out += c;
-    }
-    return out;
+std::string HostInstance::tally(std::size_t files, std::size_t copied, std::size_t kept) {
+    const std::size_t refused = files - std::min(files, copied + kept);
+    return fmt::format("{} of {} copied{}{}", copied, files, kept > 0 ? fmt::format(", {} already there", kept) : "",
+                       refused > 0 ? fmt::format(", {} refused", refused) : "");
 }
 
 std::string HostInstance::fileLine(const std::string& path, const Verdict& verdict) {
-    return fmt::format("  {}: {}{}", printable(path), verdict.taken ? "" : "refused: ", printable(verdict.said));
+    return fmt::format("  {}: {}{}", fnd::printable(path),
+                       verdict.taken ? "" : "refused: ", fnd::printable(verdict.said));
 }
 
 HostInstance::Handover HostInstance::handOver(const Place& place, const std::vector<std::string>& paths,
@@ -192,7 +191,7 @@ HostInstance::Handover HostInstance::handOver(const Place& place, const std::vec
     std::size_t count = 0;
     for (const auto& p : paths) {
         if (const std::string why = pathProblem(p); !why.empty()) {
-            refusedHere.push_back(fmt::format("not handed over: {} ({})", printable(p), why));
+            refusedHere.push_back(fmt::format("not handed over: {} ({})", fnd::printable(p), why));
             continue;
         }
         putLength(body, p.size());
@@ -242,13 +241,13 @@ HostInstance::Handover HostInstance::handOver(const Place& place, const std::vec
 
     std::string lines;
     for (const auto& line : refusedHere) lines += line + "\n";
-    unsigned taken = 0, refusedThere = 0;
-    if (reply.rfind("ok ", 0) == 0 && std::sscanf(reply.c_str(), "ok %u %u", &taken, &refusedThere) == 2) {
+    unsigned taken = 0, refusedThere = 0, kept = 0;
+    if (reply.rfind("ok ", 0) == 0 && std::sscanf(reply.c_str(), "ok %u %u %u", &taken, &refusedThere, &kept) >= 2) {
         const std::size_t refused = refusedHere.size() + refusedThere;
+        kept = std::min(kept, taken);
         if (paths.empty()) said = lines + fmt::format("{} is already running (no files to hand over)", kProgram);
-        else said = lines + fmt::format("{} is already running: handed it {} of {} file{}{}", kProgram, taken,
-                                        paths.size(), paths.size() == 1 ? "" : "s",
-                                        refused > 0 ? fmt::format(", {} refused", refused) : std::string());
+        else said = lines + fmt::format("{} is already running: the files handed to it: {}", kProgram,
+                                        tally(paths.size(), taken - kept, kept));
         // What it did with each file, as it said.
         std::size_t told = 0;
         for (std::size_t at = 0, eol; (eol = rest.find('\n', at)) != std::string::npos; at = eol + 1) {
@@ -268,7 +267,7 @@ HostInstance::Handover HostInstance::handOver(const Place& place, const std::vec
     if (reply.rfind("refused ", 0) == 0) {
         while (!reply.empty() && reply.back() == '\n') reply.pop_back();
         said = lines + fmt::format("{} is already running, but it refused the files: {}", kProgram,
-                                   printable(reply.substr(8)));
+                                   fnd::printable(reply.substr(8)));
     } else {
         said = lines + fmt::format("{} is already running, but it did not answer ({}): nothing was handed over",
                                    kProgram, sent ? std::strerror(error) : "the request could not be sent");
@@ -401,9 +400,10 @@ bool HostInstance::parseRequest(const std::string& request, std::vector<std::str
         // A path too long is one refused file: the request around it is intact.
         if (const std::string why = pathProblem(path); !why.empty()) {
             fnd::Log::writeLine(fmt::format("a file handed over by a later start was refused: {} ({})",
-                                            printable(path.size() > 200 ? path.substr(0, 200) + "..." : path), why));
+                                            fnd::printable(path.size() > 200 ? path.substr(0, 200) + "..." : path),
+                                            why));
             ++refused;
-            if (order) order->push_back({printable(path), -1, why});
+            if (order) order->push_back({fnd::printable(path), -1, why});
         } else {
             if (order) order->push_back({path, int(taken.size()), {}});
             taken.push_back(std::move(path));
@@ -488,24 +488,26 @@ void HostInstance::serve() {
             // Each file judged, and the answer saying what becomes of each. Every file with a usable path
             // is passed on, refused ones too: the program says in its window what became of each.
             std::string lines;
-            std::size_t accepted = 0;
+            std::size_t accepted = 0, kept = 0;
             for (auto& e : order) {
                 Verdict verdict{false, e.why};
                 if (e.taken >= 0) {
                     verdict = vet_ ? vet_(e.path) : Verdict{true, "handed over"};
                     taken.push_back(std::move(parsed[std::size_t(e.taken)]));
-                    if (verdict.taken) ++accepted;
-                    else {
+                    if (verdict.taken) {
+                        ++accepted;
+                        kept += verdict.kept ? 1 : 0;
+                    } else {
                         ++refusedPaths;
                         fnd::Log::writeLine(fmt::format("a file handed over by a later start was refused: {} ({})",
-                                                        printable(e.path), verdict.said));
+                                                        fnd::printable(e.path), verdict.said));
                     }
                 }
-                std::string line = fmt::format("{}\t{}\t{}\n", verdict.taken ? "taken" : "refused", printable(e.path),
-                                               printable(verdict.said));
+                std::string line = fmt::format("{}\t{}\t{}\n", verdict.taken ? "taken" : "refused",
+                                               fnd::printable(e.path), fnd::printable(verdict.said));
                 if (lines.size() + line.size() <= kMaxAnswer) lines += line;
             }
-            answer(c.fd, fmt::format("ok {} {}\n", accepted, refusedPaths) + lines);
+            answer(c.fd, fmt::format("ok {} {} {}\n", accepted, refusedPaths, kept) + lines);
             drop(i);
             if (!taken.empty()) batches.push_back(std::move(taken));
         }

@@ -6,7 +6,8 @@
 // start sends nothing to a listener of another user.
 //
 // A request is framed: a 32-bit length (little-endian) of the rest, then for each path a 32-bit length
-// and its bytes. The answer is a text line, "ok <taken> <refused>" or "refused <reason>"; after "ok"
+// and its bytes. The answer is a text line, "ok <taken> <refused> <kept>" (kept: of the taken, those not
+// copied because a file of that name is there already) or "refused <reason>"; after "ok"
 // one line for each path, in the request's order, "taken\t<path>\t<what becomes of it>" or
 // "refused\t<path>\t<why>" (as many as fit in kMaxAnswer bytes); then the connection closes.
 
@@ -36,6 +37,7 @@ public:
     struct Verdict {
         bool taken = true;
         std::string said;
+        bool kept = false;  // taken, but not copied: a file of that name is in the documents folder already
     };
     // Judges each file of a request before it is passed on (the serving thread). None: every file with
     // a usable path is taken.
@@ -60,8 +62,10 @@ public:
 
     // Why a path cannot be handed over (empty when it can): not absolute, too long, control characters.
     static std::string pathProblem(const std::string& path);
-    // A path as it can be shown on one line (control characters as \xNN).
-    static std::string printable(const std::string& path);
+    // How many of `files` are copied, already there (kept, nothing copied) and refused, for the user:
+    // "1 of 3 copied, 1 already there, 1 refused". Both the files given to a start and those handed over
+    // are counted so.
+    static std::string tally(std::size_t files, std::size_t copied, std::size_t kept);
     // One file's line for the user: "  <path>: <what becomes of it>" or "  <path>: refused: <why>".
     static std::string fileLine(const std::string& path, const Verdict& verdict);
 

@@ -239,8 +239,8 @@ void ViewController::viewDidLoad() {
         if (auto s = weak.lock()) s->onTimer();
     });
     mediaTimer->setTolerance(0.1);
-    // The engine's own state from the first entry on (it may be running already).
-    isPlaying = engineRunning();
+    // Paused until a media command says otherwise: `isPlaying` follows the play, pause and stop commands
+    // (and the server's loss), not the engine's start.
     updateNowPlaying(1, "Piano MIDI Collection", "Concert Vozer Piano", "ZOV Quintara", 1000.0);
     publishNowPlaying();
 }
@@ -569,15 +569,7 @@ void ViewController::updatePlaybackProgress(double position, double length) {
 
 void ViewController::refreshNowPlaying() { publishNowPlaying(); }
 
-void ViewController::onEngineStarted() {
-    isPlaying = engineRunning();
-    publishNowPlaying();
-}
-
 void ViewController::onTimer() {
-    // The engine's real state: it starts after the window opens, and may be started again elsewhere.
-    isPlaying = engineRunning();
-    if (isPlaying && soundHold_ != SoundHold::none) setSoundHold(SoundHold::none);
     virtualPosition += 1.0;
     updatePlaybackProgress(virtualPosition, 1000.0);
     publishNowPlaying();
@@ -732,8 +724,9 @@ ViewController::ImportOutcome ViewController::openDocument(const fnd::URL& url, 
     }
     const std::string kept = "a file of that name is already in the documents folder, and that one is kept";
     const auto keptOutcome = [&] {
-        // The documented rule, not a failure: said in the window, kept out of the terminal.
-        safeprint(logPrefix + "The file '" + name + "' is already in the documents folder: that one is kept, nothing was copied.");
+        // The documented rule, not a failure: said in the window; the terminal leaves these lines out.
+        if (logPrefix.empty()) safeprint("ERROR: The File '" + name + "' already existed.");
+        else safeprint(logPrefix + "ERROR: File already exists inside the apps document folder.");
         return ImportOutcome{name, "FILE ALREADY THERE",
                              "A file named '" + name + "' is already in the documents folder: that one is kept, and the "
                              "file opened was not copied.",

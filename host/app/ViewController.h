@@ -90,6 +90,9 @@ public:
     // What the media keys last did to the sound, until it plays again: the window says so.
     enum class SoundHold { none, paused, stopped };
     SoundHold soundHold() const { return soundHold_; }
+    // The files screen stopped its piece or chose another: the media Play no longer takes on the piece
+    // the media keys paused.
+    void forgetPausedFilesPiece() { hostPiece_ = {}; }
     // The line under the toolbar that tells a held sound and how to go on (hidden otherwise).
     std::shared_ptr<ui::UILabel> soundNotice;
     void updateNowPlaying(std::int64_t item, const std::string& album, const std::string& artist,
@@ -137,8 +140,6 @@ public:
     void onInstrumentSysEx(const std::vector<std::uint8_t>&) override {}
     void onSequencerProgress(double, double) override {}
     void onSequencerFinished() override {}
-    // The media controls tell the engine's state as soon as it runs.
-    void onEngineStarted() override;
 
     // The toolbar's buttons, for tests and the window.
     ui::UIButton* toolbarButton(const std::string& title) const;
@@ -189,7 +190,9 @@ private:
         bool copied = false;
     };
     // Judges the file a URL names by the rule of every way of opening (checkOpenedFile) and copies it into
-    // `folder` when that rule says so; its outcome for the window. Log lines begin with `logPrefix`.
+    // `folder` when that rule says so; its outcome for the window. Log lines begin with `logPrefix`; a
+    // file kept because one of its name is there gets the open handler's line with a prefix, the
+    // picker's without.
     ImportOutcome openDocument(const fnd::URL& url, const std::string& folder, const std::string& logPrefix);
     // Tells the outcome in the window: the files opened together (one burst of open requests) in one
     // alert once the burst is over; outcomes that come while an alert is on screen wait and are told

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "host/app/HeadlessRender.h"
 #include "host/app/HostInstance.h"
 #include "host/app/HostOptions.h"
+#include "host/app/OpenFileBudget.h"
 #include "host/app/TerminationSignals.h"
 #include "host/app/ViewController.h"
 #include "platform/audiotoolbox/AudioComponent.h"
@@ -37,11 +40,13 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Memory.h"
 #include "platform/foundation/OpenFileLimit.h"
 #include "platform/foundation/OutputFile.h"
 #include "platform/foundation/ProgramLog.h"
+#include "platform/mediaplayer/MediaPlayer.h"
 #include "platform/uikit/Render.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/WindowLoop.h"
@@ -127,7 +132,8 @@ int main(int argc, char** argv) {
     } finishCallbacks;
     fnd::Bundle::anchorDocumentsRoot();
     fnd::endProgramOnOutOfMemory("ZOV_Quintara_Vozer");
-    fnd::raiseOpenFileLimit("ZOV_Quintara_Vozer");
+    // Judged once the program knows what it will do: a window or a file to render.
+    const std::uint64_t openFileLimit = fnd::raiseOpenFileLimit("ZOV_Quintara_Vozer", 0);
     nameHostModule();
     std::string driverName, output, renderPath, screenshot, piece;
     double seconds = 0;
@@ -154,7 +160,8 @@ int main(int argc, char** argv) {
             seconds = std::strtod(s.c_str(), &end);
             // Less than a millisecond would round to no frame at all, and a length of none means "unbounded".
             if (end == s.c_str() || *end != '\0' || !(seconds >= 0.001) || seconds > 86400) {
-                say(fmt::format("bad value for --seconds: \"{}\": a number of seconds from 0.001 to 86400", s));
+                say(fmt::format("bad value for --seconds: \"{}\": a number of seconds from 0.001 to 86400",
+                                fnd::printable(s)));
                 return 2;
             }
         } else if (a == "-v" || a == "--verbose") {
@@ -163,7 +170,7 @@ int main(int argc, char** argv) {
             usage();
             return 0;
         } else if (!a.empty() && a[0] == '-') {
-            say("bad option: " + a);
+            say("bad option: " + fnd::printable(a));
             usage();
             return 2;
         } else {
@@ -189,10 +196,14 @@ int main(int argc, char** argv) {
         std::fwrite(text.data(), 1, text.size(), to);
         std::fflush(to);
     });
-    if (!log->path().empty()) say(fmt::format("ZOV_Quintara_Vozer: the log is {}{}", log->path(), verbose ? "" : " (-v shows it here)"));
+    if (!log->path().empty())
+        say(fmt::format("ZOV_Quintara_Vozer: the log is {}{}", fnd::printable(log->path()),
+                        verbose ? "" : " (-v shows it here)"));
     else say("ZOV_Quintara_Vozer: no log file: " + log->openError());
 
     const auto headless = [&](const std::string& render, const std::string& out, bool defaultScreenshot) {
+        if (const std::string line = fnd::openFileLimitWarning("ZOV_Quintara_Vozer", openFileLimit); !line.empty())
+            say(line);
         midiWithoutJack();
         std::vector<std::string> pieces = files;
         if (!piece.empty()) pieces.insert(pieces.begin(), piece);
@@ -209,7 +220,7 @@ int main(int argc, char** argv) {
             if (extension != ".png") {
                 say(fmt::format("bad value for --screenshot: \"{}\": the screenshot is a PNG image, so its name ends "
                                 "in .png; nothing is written",
-                                screenshot));
+                                fnd::printable(screenshot)));
                 return 2;
             }
         }
@@ -247,10 +258,27 @@ int main(int argc, char** argv) {
         return handover == HostInstance::Handover::handed ? 0 : 1;
     }
 
+    // The window, JACK and the session bus within the limit on open files: all of them, all but the media
+    // keys, or none (the program ends, saying why, before a library runs out of descriptors halfway).
+    std::optional<ui::WindowSystem> windowSystem;
+    if (!noDisplay) {
+        const bool jack = *kind == av::AudioDriverKind::jack;
+        const OpenFilePlan plan = planOpenFiles("ZOV_Quintara_Vozer", openFileLimit,
+                                                openFileLimit < 4096 ? fnd::openDescriptors() : 0, jack, sessionBusPresent());
+        if (!plan.runs) {
+            say(plan.line);
+            return 1;
+        }
+        if (!plan.line.empty()) fnd::Log::writeLine(plan.line);
+        if (!plan.mediaKeys) mp::keepOffSessionBus();
+    }
+
     // Before any thread starts, so that none of them takes the signals. A broken pipe stays with the
     // thread that wrote: its handler removes an unfinished output file as the others' does.
     fnd::removePartialFilesOnSignal();
     installTerminationSignals(onTerminationSignal);
+    const char* backend = std::getenv("ZQ_UI_BACKEND");
+    if (!noDisplay && (backend == nullptr || std::string_view(backend) != "headless")) windowSystem.emplace();
     auto& options = HostOptions::current();
     options.driver = *kind;
     options.driverOptions.clientName = "ZOV Quintara Vozer";
@@ -260,10 +288,18 @@ int main(int argc, char** argv) {
     if (options.driver == av::AudioDriverKind::jack) {
         fnd::LogCapture quiet;  // the probe's own lines
         av::JackDriver probe(options.driverOptions);
-        if (!probe.open()) {
+        if (const auto opened = probe.open(); !opened) {
+            // Too few descriptors says nothing of the server: the program cannot play through it as started.
+            if (probe.openFailure() == av::JackDriver::OpenFailure::tooFewDescriptors) {
+                say("ZOV_Quintara_Vozer: " + opened.error().description);
+                return 1;
+            }
             options.driver = av::AudioDriverKind::null;
             options.noServerAtStart = true;  // the window says it too
-            say("no JACK server is running: playing into the null driver (no sound). Start one, or use scripts/run --start-jack.");
+            if (probe.openFailure() == av::JackDriver::OpenFailure::noServer)
+                say("no JACK server is running: playing into the null driver (no sound). Start one, or use scripts/run --start-jack.");
+            else
+                say(opened.error().description + ": playing into the null driver (no sound)");
         }
     }
     if (options.driver != av::AudioDriverKind::jack) midiWithoutJack();
@@ -285,16 +321,16 @@ int main(int argc, char** argv) {
     // The files given to this start are judged by the same rule, and said on the terminal as a later start
     // says what became of the files it handed over (the window says it too).
     if (!absolute.empty()) {
-        std::size_t accepted = 0;
+        std::size_t copied = 0, kept = 0;
         std::string lines;
         for (const auto& path : absolute) {
             const OpenedFileCheck check = checkOpenedFile(path, documents);
-            accepted += check.accepted ? 1 : 0;
+            copied += check.kind == OpenedFileCheck::Kind::copy ? 1 : 0;
+            kept += check.kind == OpenedFileCheck::Kind::kept ? 1 : 0;
             lines += "\n" + HostInstance::fileLine(path, {check.accepted, check.said});
         }
-        std::printf("ZOV_Quintara_Vozer: the files given: %zu of %zu taken%s%s\n", accepted, absolute.size(),
-                    accepted < absolute.size() ? fmt::format(", {} refused", absolute.size() - accepted).c_str() : "",
-                    lines.c_str());
+        std::printf("ZOV_Quintara_Vozer: the files given: %s%s\n",
+                    HostInstance::tally(absolute.size(), copied, kept).c_str(), lines.c_str());
         std::fflush(stdout);
     }
     HostInstance instance(
@@ -306,7 +342,7 @@ int main(int argc, char** argv) {
         },
         [documents](const std::string& path) {
             const OpenedFileCheck check = checkOpenedFile(path, documents);
-            return HostInstance::Verdict{check.accepted, check.said};
+            return HostInstance::Verdict{check.accepted, check.said, check.kind == OpenedFileCheck::Kind::kept};
         });
     ui::UIApplication::setEventLoop([] {
         auto window = ui::UIApplication::shared().keyWindow();

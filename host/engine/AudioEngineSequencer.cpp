@@ -73,6 +73,10 @@ void AudioEngine::loadMIDIFile(const fnd::URL& url) {
     sequence_ = MIDISequence16::make();
     events_.clear();
     eventsMade_ = false;
+    // The file's tracks as they are, not a track per channel: the messages of one tick then play in the
+    // file's order whatever their channels (a track per channel would put channel 1's note before
+    // channel 9's controller written ahead of it), as zq_render plays them (au::playsBefore).
+    sequence_->loadFlag = au::kMusicSequenceLoadSMF_PreserveTracks;
     sequence_->loadFromFile(url);
     auto data = sequenceData(&sequence_->musicSequence);
     if (!data) {
@@ -80,7 +84,7 @@ void AudioEngine::loadMIDIFile(const fnd::URL& url) {
         safeprint("AudioEngine::loadMIDIFile() : ERROR: Could not receive data from music sequence.");
         return;
     }
-    if (auto loaded = sequencer_->load(*data, av::AVMusicSequenceLoadSMF_ChannelsToTracks); !loaded) {
+    if (auto loaded = sequencer_->load(*data, av::AVMusicSequenceLoadSMF_PreserveTracks); !loaded) {
         midiFileProblem_ = "the player could not take it: " + loaded.error().description;
         safeprint("AudioEngine::loadMIDIFile() : Error: The external sequencer could not load Data. Status: " +
                   loaded.error().description);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/audiotoolbox/AUAudioUnitFactory.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RegularFile.h"
 
@@ -242,7 +243,9 @@ fnd::Result<void> checkSharedObject(const std::string& path) {
     std::string why;
     auto opened = fnd::openRegularFile(path, &why);
     if (!opened && (opened.error().code == EINVAL || opened.error().code == EISDIR)) return refuse("not a regular file");
-    if (!opened) return fnd::Error{kAudioUnitErr_FailedInitialization, fmt::format("could not load {}: {}", path, why)};
+    if (!opened)
+        return fnd::Error{kAudioUnitErr_FailedInitialization,
+                          fmt::format("could not load {}: {}", fnd::printable(path), why)};
     const int fd = opened->fd.get();
     const std::uint64_t size = opened->size;
     ElfW(Ehdr) e{};
@@ -281,8 +284,8 @@ fnd::Result<void*> loadLibrary(const std::string& path) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
-        return fnd::Error{kAudioUnitErr_FailedInitialization,
-                          fmt::format("could not load {}: {}", path, why != nullptr ? why : "unknown error")};
+        return fnd::Error{kAudioUnitErr_FailedInitialization, fmt::format("could not load {}: {}", fnd::printable(path),
+                                                                          why != nullptr ? why : "unknown error")};
     }
     cache.handles.emplace(path, handle);
     return handle;
@@ -397,7 +400,8 @@ void AudioComponentRegistry::scanLocked() {
         for (const auto& file : files) {
             auto plist = reader_ ? reader_(file) : fnd::PropertyList::readFile(file);
             if (!plist) {
-                fnd::Log::writeLine(fmt::format("AudioComponentRegistry: skipping {}: {}", file, plist.error().description));
+                fnd::Log::writeLine(fmt::format("AudioComponentRegistry: skipping {}: {}", fnd::printable(file),
+                                                plist.error().description));
                 continue;
             }
             auto component = AudioComponent::fromManifest(*plist, file);

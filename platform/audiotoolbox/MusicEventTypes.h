@@ -51,6 +51,24 @@ inline OrderAtOneTime noteOffOrder(double noteLength) {
     return noteLength > 0 ? OrderAtOneTime::endOfEarlierNote : OrderAtOneTime::inSequence;
 }
 
+// A message's place in the order a sequence plays, the same for every player (the host's sequencer,
+// zq_render): by time; at one time as OrderAtOneTime says; then as the file has them: the tracks in the
+// order of the file, and within a track in its order. A player loads a file's tracks as they are (not a
+// track per channel), so a controller the file gives before a note at one tick reaches the unit first,
+// whatever their channels.
+struct PlayingPlace {
+    double time;             // beats, or seconds through the tempo map
+    OrderAtOneTime order;
+    std::uint32_t track;     // the track's number in the file
+    std::uint64_t inTrack;   // the message's place in its track (a note-off follows its note-on)
+};
+inline bool playsBefore(const PlayingPlace& a, const PlayingPlace& b) {
+    if (a.time != b.time) return a.time < b.time;
+    if (a.order != b.order) return a.order < b.order;
+    if (a.track != b.track) return a.track < b.track;
+    return a.inTrack < b.inTrack;
+}
+
 struct MIDIChannelMessage {
     std::uint8_t status;
     std::uint8_t data1;

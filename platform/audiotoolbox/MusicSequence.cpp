@@ -282,13 +282,13 @@ OSStatus loadBytes(const MusicSequence& sequence, std::span<const std::uint8_t> 
     OSStatus status = detail::readStandardMIDIFile(data, flags, loaded, why);
     if (status != noErr) {
         fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: {} is not a readable standard MIDI file: {} ({})",
-                                        source, why, status));
+                                        fnd::printable(source), why, status));
         if (outReason) *outReason = why;
         return status;
     }
     for (const std::string& note : loaded.notes)
         if (once.empty() || firstTimeSaid(once + '\n' + note))
-            fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: WARNING: {}: {}", source, note));
+            fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: WARNING: {}: {}", fnd::printable(source), note));
     // Swap in only now, so a failed load never leaves a half-filled sequence.
     for (auto& t : sequence->tracks) t->owner = nullptr;
     if (sequence->tempoTrack) sequence->tempoTrack->owner = nullptr;
@@ -316,7 +316,7 @@ OSStatus MusicSequenceFileLoad(const MusicSequence& sequence, const fnd::URL& fi
     // A file that cannot be opened or read is described in the system's own words. It is opened without
     // waiting (a FIFO would block an open for ever) and refused unless it is a regular file.
     const auto refuse = [&](OSStatus status, const std::string& words) {
-        fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: cannot read {}: {}", path, words));
+        fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: cannot read {}: {}", fnd::printable(path), words));
         if (outReason) *outReason = words;
         return status;
     };
@@ -325,7 +325,8 @@ OSStatus MusicSequenceFileLoad(const MusicSequence& sequence, const fnd::URL& fi
     if (!opened) return refuse(opened.error().code == ENOENT ? kAudioFileFileNotFoundError : kAudioFileIOError, why);
     const std::uint64_t size = opened->size;
     if (size > kMusicSequenceMaxFileSize) {
-        fnd::Log::writeLine(fmt::format("MusicSequenceFileLoad: {} is too large ({} bytes)", path, size));
+        fnd::Log::writeLine(
+            fmt::format("MusicSequenceFileLoad: {} is too large ({} bytes)", fnd::printable(path), size));
         if (outReason) *outReason = fmt::format("the file is too large ({} bytes)", size);
         return kAudioFileInvalidFileError;
     }

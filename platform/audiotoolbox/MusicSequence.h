@@ -7,6 +7,7 @@
 // shared handles that stay safe to use after the track leaves the sequence (calls on such a track
 // then fail). An iterator holds its track; dispose of it with DisposeMusicEventIterator.
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -161,6 +162,26 @@ OSStatus MusicEventIteratorDeleteEvent(MusicEventIterator iterator);
 OSStatus MusicEventIteratorHasPreviousEvent(MusicEventIterator iterator, bool* outHasPrevEvent);
 OSStatus MusicEventIteratorHasNextEvent(MusicEventIterator iterator, bool* outHasNextEvent);
 OSStatus MusicEventIteratorHasCurrentEvent(MusicEventIterator iterator, bool* outHasCurrentEvent);
+
+// Calls f(time, type, record bytes, record size) for every event of the track in order. An event whose
+// information cannot be read, or whose time is not a number, is passed over.
+template <typename F>
+void forEachMusicEvent(const MusicTrack& track, F&& f) {
+    MusicEventIterator it = nullptr;
+    if (NewMusicEventIterator(track, &it) != noErr) return;
+    bool has = false;
+    while (MusicEventIteratorHasCurrentEvent(it, &has) == noErr && has) {
+        MusicTimeStamp time = 0;
+        MusicEventType type = 0;
+        const void* data = nullptr;
+        std::uint32_t size = 0;
+        if (MusicEventIteratorGetEventInfo(it, &time, &type, &data, &size) == noErr && data != nullptr &&
+            std::isfinite(time))
+            f(time, type, static_cast<const std::uint8_t*>(data), size);
+        if (MusicEventIteratorNextEvent(it) != noErr) break;
+    }
+    DisposeMusicEventIterator(it);
+}
 
 // Failure injection for tests: the chosen call fails with the chosen status instead of running.
 // Per thread, so tests never disturb other threads.

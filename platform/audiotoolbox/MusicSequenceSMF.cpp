@@ -62,12 +62,13 @@ struct Pending {
     std::uint64_t onTick;
 };
 
-// A note still open at the end of its track chunk. It ends there, unless a note-off of its channel and
-// key that found no note open in its own chunk ends it earlier: the tracks of a format 0 or 1 file sound
-// together, so an off in one track ends a note another track started.
+// A note still open at the end of its track chunk. A note-off of its channel and key that found no note
+// open in its own chunk ends it, before or after that end: the tracks of a format 0 or 1 file sound
+// together, so an off in one track ends a note another track started, and a track's end does not cut
+// short a note another track's off ends (a track may end at the very tick its last note starts). A note
+// no off ends runs to the end of its chunk.
 struct Carried {
     Pending note;
-    std::uint64_t endTick;
     std::int32_t chunk;
     std::uint16_t key;
 };
@@ -554,7 +555,7 @@ private:
                 for (std::int32_t s = head_[key]; s >= 0; s = pending_[s].next) {
                     setNoteEnd(pending_[s], endTick, 0);
                     if (format_ != 2 && carried_.size() < kKeptStrays)
-                        carried_.push_back({pending_[s], endTick, chunk_, static_cast<std::uint16_t>(key)});
+                        carried_.push_back({pending_[s], chunk_, static_cast<std::uint16_t>(key)});
                 }
                 head_[key] = tail_[key] = -1;
             }
@@ -573,8 +574,8 @@ private:
     }
 
     // Each stray note-off, in time order per key, ends the earliest note of its channel and key that
-    // another chunk left sounding at its time (started before it, or at its tick in an earlier chunk, and
-    // not yet at its own track's end). What ends nothing is counted and said once.
+    // another chunk left sounding at its time (started before it, or at its tick in an earlier chunk; its
+    // own chunk may have ended meanwhile). What ends nothing is counted and said once.
     void pairStrayOffs() {
         if (!strays_.empty() && !carried_.empty()) {
             std::stable_sort(strays_.begin(), strays_.end(), [](const StrayOff& a, const StrayOff& b) {
@@ -595,20 +596,14 @@ private:
                 for (; next < carried_.size() && carried_[next].key == key && carried_[next].note.onTick <= off.tick; ++next)
                     sounding.push_back(&carried_[next]);
                 bool paired = false;
-                for (auto it = sounding.begin(); it != sounding.end();) {
+                for (auto it = sounding.begin(); it != sounding.end(); ++it) {
                     const Carried& c = **it;
-                    // Ended by its track before this off: it ends nothing later either.
-                    if (c.endTick < off.tick) {
-                        it = sounding.erase(it);
-                        continue;
-                    }
                     if (c.chunk != off.chunk && (c.note.onTick < off.tick || c.chunk < off.chunk)) {
                         setNoteEnd(c.note, off.tick, off.releaseVelocity);
                         sounding.erase(it);
                         paired = true;
                         break;
                     }
-                    ++it;
                 }
                 if (!paired) unpairedOff(off);
             }

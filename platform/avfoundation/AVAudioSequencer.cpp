@@ -1,6 +1,7 @@
 #include "platform/avfoundation/AVAudioSequencer.h"
 
 #include "platform/audiotoolbox/AUAudioUnitEventQueue.h"
+#include "platform/foundation/Format.h"
 
 #include <algorithm>
 #include <cmath>
@@ -82,32 +83,13 @@ struct TrackReader {
     void read(const au::MusicTrack& track) {
         // Sized once from a first count (a note gives two messages of three bytes), not grown by doubling.
         std::size_t expected = 0;
-        visit(track, [&](double, au::MusicEventType type, const std::uint8_t*, std::uint32_t) {
+        au::forEachMusicEvent(track, [&](double, au::MusicEventType type, const std::uint8_t*, std::uint32_t) {
             expected += type == au::kMusicEventType_MIDINoteMessage ? 2 : 1;
         });
         events.reserve(expected);
         bytes.reserve(3 * expected);
-        visit(track, [this](double beat, au::MusicEventType type, const std::uint8_t* data, std::uint32_t size) {
-            take(beat, type, data, size);
-        });
-    }
-
-    template <typename F>
-    static void visit(const au::MusicTrack& track, F&& f) {
-        au::MusicEventIterator it = nullptr;
-        if (au::NewMusicEventIterator(track, &it) != au::noErr) return;
-        bool has = false;
-        while (au::MusicEventIteratorHasCurrentEvent(it, &has) == au::noErr && has) {
-            au::MusicTimeStamp beat = 0;
-            au::MusicEventType type = 0;
-            const void* data = nullptr;
-            std::uint32_t size = 0;
-            if (au::MusicEventIteratorGetEventInfo(it, &beat, &type, &data, &size) == au::noErr && data != nullptr &&
-                std::isfinite(beat))
-                f(beat, type, static_cast<const std::uint8_t*>(data), size);
-            if (au::MusicEventIteratorNextEvent(it) != au::noErr) break;
-        }
-        au::DisposeMusicEventIterator(it);
+        au::forEachMusicEvent(track, [this](double beat, au::MusicEventType type, const std::uint8_t* data,
+                                            std::uint32_t size) { take(beat, type, data, size); });
     }
 
     void take(double beat, au::MusicEventType type, const std::uint8_t* data, std::uint32_t size) {
@@ -211,7 +193,7 @@ fnd::Result<void> AVAudioSequencer::load(const fnd::URL& fileURL, AVMusicSequenc
     au::MusicSequence sequence;
     au::NewMusicSequence(&sequence);
     const au::OSStatus status = au::MusicSequenceFileLoad(sequence, fileURL, au::kMusicSequenceFile_MIDIType, options);
-    if (status != au::noErr) return loadError(status, fmt::format("\"{}\"", fileURL.path()));
+    if (status != au::noErr) return loadError(status, fmt::format("\"{}\"", fnd::printable(fileURL.path())));
     return loadSequence(sequence);
 }
 
@@ -280,11 +262,10 @@ fnd::Result<void> AVAudioSequencer::loadSequence(const au::MusicSequence& sequen
     loaded->order.reserve(messages);
     for (std::uint32_t t = 0; t < tracks.size(); ++t)
         for (std::uint32_t e = 0; e < tracks[t]->events_.size(); ++e) loaded->order.push_back({t, e});
+    // Each track's messages are in its order already (sorted stably by beat), so their index is their place.
     std::sort(loaded->order.begin(), loaded->order.end(), [&](Loaded::Ref a, Loaded::Ref b) {
         const SequencerEvent &x = eventAt(*loaded, a), &y = eventAt(*loaded, b);
-        if (x.seconds != y.seconds) return x.seconds < y.seconds;
-        if (x.order != y.order) return x.order < y.order;
-        return a.track != b.track ? a.track < b.track : a.event < b.event;
+        return au::playsBefore({x.seconds, x.order, a.track, a.event}, {y.seconds, y.order, b.track, b.event});
     });
 
     replaceLoaded(std::move(loaded));

@@ -20,6 +20,7 @@
 #include "platform/coregraphics/PictureCache.h"
 #include "platform/coregraphics/TextLayout.h"
 #include "platform/coregraphics/UIImage.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/OutputFile.h"
 
@@ -681,8 +682,9 @@ bool CairoContext::writePNG(const std::string& path, bool madeUpName, std::strin
         &sink);
     std::string why;
     if (status != CAIRO_STATUS_SUCCESS) {
-        why = !sink.error.description.empty() ? sink.error.description
-                                              : fmt::format("cannot write \"{}\": {}", path, cairo_status_to_string(status));
+        why = !sink.error.description.empty()
+                  ? sink.error.description
+                  : fmt::format("cannot write \"{}\": {}", fnd::printable(path), cairo_status_to_string(status));
     } else if (auto done = file->commit(); !done) {
         why = done.error().description;
     }

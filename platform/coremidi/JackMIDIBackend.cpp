@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/avfoundation/drivers/JackClientOpen.h"
 #include "platform/avfoundation/drivers/JackSharedClient.h"
 #include "platform/coremidi/MIDIServer.h"
 #include "platform/foundation/Log.h"
@@ -751,14 +752,13 @@ OSStatus JackMIDIBackend::start(MIDIServer& server) {
     impl_->serverName = serverName_;
     jack_set_error_function(quietJack);
     jack_set_info_function(quietJack);
-    jack_status_t status{};
-    const std::string name = fmt::format("zq-midi-{}", getpid());
-    impl_->watcher = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                      &status, serverName_.c_str());
+    const av::JackClientOpening opening = av::openJackClient(fmt::format("zq-midi-{}", getpid()), serverName_);
+    impl_->watcher = opening.client;
     if (impl_->watcher == nullptr) {
-        fnd::Log::writeLine(fmt::format("MIDI: no JACK server \"{}\" is running; start jackd or PipeWire's JACK, or "
-                                        "choose the virtual MIDI driver (ZQ_MIDI_DRIVER=virtual)",
-                                        serverName_));
+        fnd::Log::writeLine(opening.noServer ? fmt::format("MIDI: {}; start jackd or PipeWire's JACK, or choose the "
+                                                           "virtual MIDI driver (ZQ_MIDI_DRIVER=virtual)",
+                                                           opening.why)
+                                             : "MIDI: " + opening.why);
         return kMIDIServerStartErr;
     }
     impl_->ourClientNames.insert(jack_get_client_name(impl_->watcher));
@@ -877,10 +877,12 @@ OSStatus JackMIDIBackend::clientCreated(MIDIClientRef ref, const std::string& na
 }
 
 bool JackMIDIBackend::Impl::openOwn(Client& c) {
-    jack_status_t status{};
-    jack_client_t* jack = jack_client_open(c.name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                           &status, serverName.c_str());
-    if (jack == nullptr) return false;
+    const av::JackClientOpening opening = av::openJackClient(c.name, serverName);
+    jack_client_t* jack = opening.client;
+    if (jack == nullptr) {
+        if (opening.tooFewDescriptors) fnd::Log::writeLine("MIDI: " + opening.why);
+        return false;
+    }
     ourClientNames.insert(jack_get_client_name(jack));
     jack_set_process_callback(jack, &Impl::process, &c);
     jack_on_info_shutdown(

@@ -1,5 +1,6 @@
 #include "platform/foundation/FileManager.h"
 
+#include "platform/foundation/Format.h"
 #include "platform/foundation/RegularFile.h"
 
 #include <fcntl.h>
@@ -20,11 +21,36 @@ namespace fs = std::filesystem;
 namespace {
 
 Error errorFor(const std::string& what, const std::string& path, int code) {
-    return Error{code, fmt::format("{} '{}': {}", what, path, std::strerror(code))};
+    return Error{code, fmt::format("{} '{}': {}", what, printable(path), std::strerror(code))};
 }
 
 Error errorFor(const std::string& what, const std::string& path, const std::error_code& ec) {
-    return Error{ec.value(), fmt::format("{} '{}': {}", what, path, ec.message())};
+    return Error{ec.value(), fmt::format("{} '{}': {}", what, printable(path), ec.message())};
+}
+
+// What a path that is there but is no folder is, in words.
+const char* kindOfNonFolder(mode_t mode) {
+    if (S_ISREG(mode)) return "a file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a folder";
+}
+
+// A folder that cannot be made because the path, or a part of it above, is there and is no folder: that
+// part named, with what it is ("'/dev/null' is a device, not a folder"). Empty when no part is so.
+std::string partThatIsNoFolder(const std::string& path) {
+    for (fs::path at = fs::path(path).lexically_normal(); !at.empty(); at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return {};
+            const char* kind = kindOfNonFolder(st.st_mode);
+            return fmt::format("'{}' is {}{}", printable(at.string()), kind,
+                               std::strcmp(kind, "not a folder") == 0 ? "" : ", not a folder");
+        }
+        if (at == at.parent_path()) break;
+    }
+    return {};
 }
 
 std::vector<std::string> sortedNames(const std::string& path, std::error_code& ec) {
@@ -75,9 +101,13 @@ Result<void> FileManager::createDirectory(const URL& url, bool withIntermediateD
     std::error_code ec;
     if (withIntermediateDirectories) {
         fs::create_directories(path, ec);
-        if (ec) return errorFor("cannot create folder", path, ec);
         bool dir = false;
-        if (!fileExists(path, &dir) || !dir) return errorFor("cannot create folder", path, EEXIST);
+        if (ec || !fileExists(path, &dir) || !dir) {
+            if (const std::string blocker = partThatIsNoFolder(path); !blocker.empty())
+                return Error{ENOTDIR, fmt::format("cannot create folder '{}': {}", printable(path), blocker)};
+            if (ec) return errorFor("cannot create folder", path, ec);
+            return errorFor("cannot create folder", path, EEXIST);
+        }
         return {};
     }
     if (::mkdir(path.c_str(), 0777) != 0) return errorFor("cannot create folder", path, errno);

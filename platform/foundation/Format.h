@@ -1,8 +1,9 @@
 #pragma once
-// Number texts the log lines use.
+// Number texts the log lines use, and names as they can be shown on a terminal.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace fnd {
 
@@ -17,5 +18,15 @@ std::string cformat(const char* format, ...) __attribute__((format(printf, 1, 2)
 
 // Upper-case hexadecimal of a byte padded with a blank to two places ("%2X": " F", "7F").
 std::string hex2(std::uint8_t value);
+
+// A file name or any other text from outside (an argument, an environment variable) as it can be shown
+// on one line of a terminal or the log: every byte that is not part of a printable UTF-8 character is
+// written as \xNN (two lower-case hex digits). That is each control character (C0, DEL, C1: a terminal
+// would act on escape sequences and line breaks), each byte of invalid UTF-8, and the characters that
+// change how the rest of the line looks (line and paragraph separators, bidirectional controls). Anything
+// else, a plain name among it, is left as it is.
+std::string printable(std::string_view text);
+// The same for a whole line that may hold tabs, which are kept (a line of the log shown on the terminal).
+std::string printableLine(std::string_view line);
 
 }  // namespace fnd

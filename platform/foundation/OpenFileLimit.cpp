@@ -1,7 +1,9 @@
 #include "platform/foundation/OpenFileLimit.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -29,6 +31,28 @@ std::uint64_t raiseOpenFileLimit(const char* program, std::uint64_t needed) {
         std::fflush(stderr);
     }
     return now;
+}
+
+std::uint64_t openFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return UINT64_MAX;
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : std::uint64_t(limit.rlim_cur);
+}
+
+// Both count by asking each number in turn, which needs no descriptor of its own (a listing of
+// /proc/self/fd would, and there may be none left).
+std::size_t openDescriptors() {
+    const std::uint64_t end = std::min<std::uint64_t>(openFileLimit(), 1u << 16);
+    std::size_t open = 0;
+    for (std::uint64_t fd = 0; fd < end; ++fd) open += ::fcntl(int(fd), F_GETFD) != -1;
+    return open;
+}
+
+std::size_t freeDescriptors(std::size_t enough) {
+    const std::uint64_t end = std::min<std::uint64_t>(openFileLimit(), 1u << 16);
+    std::size_t free = 0;
+    for (std::uint64_t fd = 0; fd < end && free < enough; ++fd) free += ::fcntl(int(fd), F_GETFD) == -1;
+    return free;
 }
 
 }  // namespace fnd

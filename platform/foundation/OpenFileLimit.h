@@ -3,6 +3,7 @@
 // one at start, so a low default (a shell's `ulimit -n`) does not make samples, devices or the session
 // bus fail to open while the system allows more.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,10 +14,21 @@ namespace fnd {
 constexpr std::uint64_t kOpenFilesNeeded = 128;
 
 // Raises the soft limit on open files to the hard limit. When even that is below `needed`, writes one
-// line on standard error ("<program>: WARNING: ...") and goes on. Returns the limit now in effect.
+// line on standard error ("<program>: WARNING: ...") and goes on (a `needed` of 0 never writes). Returns
+// the limit now in effect.
 std::uint64_t raiseOpenFileLimit(const char* program, std::uint64_t needed = kOpenFilesNeeded);
 
 // The line written when the limit is below what is needed (empty when it is not).
 std::string openFileLimitWarning(const char* program, std::uint64_t limit, std::uint64_t needed = kOpenFilesNeeded);
+
+// The soft limit now in effect (UINT64_MAX when there is none).
+std::uint64_t openFileLimit();
+
+// Descriptors open now whose numbers are below the soft limit (a new one takes the lowest free number
+// below it; descriptors inherited above it take none of those). Numbers from 65536 on are not looked at.
+std::size_t openDescriptors();
+
+// Descriptor numbers below the soft limit that are free now, counted up to `enough` (and below 65536).
+std::size_t freeDescriptors(std::size_t enough);
 
 }  // namespace fnd

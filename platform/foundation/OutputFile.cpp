@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/foundation/Format.h"
 #include "platform/foundation/TemporaryFiles.h"
 
 namespace fnd {
@@ -63,7 +64,7 @@ std::string reason(int err) { return std::strerror(err); }
 
 std::string folderRefusal(const std::string& target, int err, const std::string& where) {
     const std::filesystem::path parent = where.empty() ? std::filesystem::path(target).parent_path() : std::filesystem::path(where);
-    const std::string folder = parent.empty() ? std::string(".") : parent.string();
+    const std::string folder = printable(parent.empty() ? std::string(".") : parent.string());  // as shown
     std::string why;
     switch (err) {
         case EACCES:
@@ -77,7 +78,7 @@ std::string folderRefusal(const std::string& target, int err, const std::string&
         case EROFS: why = fmt::format("its folder \"{}\" is on a read-only file system", folder); break;
         default: why = fmt::format("a file cannot be made in its folder \"{}\" ({})", folder, reason(err));
     }
-    return fmt::format("cannot write \"{}\": {}", target, why);
+    return fmt::format("cannot write \"{}\": {}", printable(target), why);
 }
 
 std::string numberedName(const std::string& path, int n) {
@@ -109,12 +110,12 @@ Result<Destination> follow(const std::string& target, bool followLinks) {
         if (::lstat(d.place.c_str(), &d.st) != 0) return d;  // nothing there (or the folder says why later)
         d.exists = true;
         if (!followLinks || !S_ISLNK(d.st.st_mode)) return d;
-        if (hops == 40) return Error{ELOOP, fmt::format("cannot write \"{}\": {}", target, reason(ELOOP))};
+        if (hops == 40) return Error{ELOOP, fmt::format("cannot write \"{}\": {}", printable(target), reason(ELOOP))};
         std::string to(std::size_t(d.st.st_size > 0 ? d.st.st_size : 256) + 1, '\0');
         const ssize_t n = ::readlink(d.place.c_str(), to.data(), to.size());
         if (n < 0) {
             const int err = errno;
-            return Error{err, fmt::format("cannot write \"{}\": {}", target, reason(err))};
+            return Error{err, fmt::format("cannot write \"{}\": {}", printable(target), reason(err))};
         }
         to.resize(std::size_t(n));
         const std::filesystem::path next(to);
@@ -137,8 +138,9 @@ std::string kindRefusal(const std::string& target, const Destination& d) {
         why = "it is a block device (a disk), and a render is written only into a file or a character device such as "
               "/dev/null; nothing was written";
     if (why.empty()) return {};
-    return d.place == target ? fmt::format("cannot write \"{}\": {}", target, why)
-                             : fmt::format("cannot write \"{}\" (a link to \"{}\"): {}", target, d.place, why);
+    return d.place == target
+               ? fmt::format("cannot write \"{}\": {}", printable(target), why)
+               : fmt::format("cannot write \"{}\" (a link to \"{}\"): {}", printable(target), printable(d.place), why);
 }
 
 std::string folderOf(const std::string& place) {
@@ -150,12 +152,14 @@ std::string folderOf(const std::string& place) {
 
 Result<void> OutputFile::check(const std::string& target, OutputName name) {
     if (std::filesystem::path(target).filename().empty())
-        return Error{EISDIR, fmt::format("cannot write \"{}\": {}", target, reason(EISDIR))};
+        return Error{EISDIR, fmt::format("cannot write \"{}\": {}", printable(target), reason(EISDIR))};
     auto d = follow(target, name == OutputName::given);
     if (!d) return d.error();
     if (name == OutputName::madeUp) d->exists = false;  // whatever is there stays: the file gets a free name
     if (std::string why = kindRefusal(target, *d); !why.empty()) return Error{EINVAL, why};
-    const auto refuse = [&](int err) { return Error{err, fmt::format("cannot write \"{}\": {}", target, reason(err))}; };
+    const auto refuse = [&](int err) {
+        return Error{err, fmt::format("cannot write \"{}\": {}", printable(target), reason(err))};
+    };
     if (d->exists && ::access(d->place.c_str(), W_OK) != 0) return refuse(errno);
     if (d->exists && S_ISCHR(d->st.st_mode)) return {};
     // The new file is made in the folder and takes the old one's place: the folder must take it.
@@ -174,7 +178,7 @@ Result<void> OutputFile::check(const std::string& target, OutputName name) {
 Result<OutputFile> OutputFile::create(const std::string& target, OutputName name) {
     namespace fs = std::filesystem;
     if (fs::path(target).filename().empty())
-        return Error{EISDIR, fmt::format("cannot write \"{}\": {}", target, reason(EISDIR))};
+        return Error{EISDIR, fmt::format("cannot write \"{}\": {}", printable(target), reason(EISDIR))};
     // A made-up name is a new file: nothing there is followed or replaced.
     const bool madeUp = name == OutputName::madeUp;
     auto d = follow(target, !madeUp);
@@ -190,7 +194,7 @@ Result<OutputFile> OutputFile::create(const std::string& target, OutputName name
             const int fd = ::open(d->place.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
             if (fd < 0) {
                 const int err = errno;
-                return Error{err, fmt::format("cannot write \"{}\": {}", target, reason(err))};
+                return Error{err, fmt::format("cannot write \"{}\": {}", printable(target), reason(err))};
             }
             file.fd_ = fd;
             file.throughDevice_ = true;
@@ -237,14 +241,14 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 OutputFile::~OutputFile() { discard(); }
 
 Result<void> OutputFile::write(const void* data, std::size_t size) {
-    if (fd_ < 0) return Error{EBADF, fmt::format("cannot write \"{}\": {}", target_, reason(EBADF))};
+    if (fd_ < 0) return Error{EBADF, fmt::format("cannot write \"{}\": {}", printable(target_), reason(EBADF))};
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t n = ::write(fd_, p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
-            return Error{err, fmt::format("cannot write \"{}\": {}", target_, reason(err))};
+            return Error{err, fmt::format("cannot write \"{}\": {}", printable(target_), reason(err))};
         }
         p += n;
         size -= std::size_t(n);
@@ -253,7 +257,7 @@ Result<void> OutputFile::write(const void* data, std::size_t size) {
 }
 
 Result<void> OutputFile::commit() {
-    if (fd_ < 0) return Error{EBADF, fmt::format("cannot write \"{}\": {}", target_, reason(EBADF))};
+    if (fd_ < 0) return Error{EBADF, fmt::format("cannot write \"{}\": {}", printable(target_), reason(EBADF))};
     // A device has nothing to flush to a disk (fsync fails on /dev/null): only its close says.
     int err = throughDevice_ || ::fsync(fd_) == 0 ? 0 : errno;
     if (::close(fd_) != 0 && err == 0) err = errno;
@@ -261,7 +265,7 @@ Result<void> OutputFile::commit() {
     if (err == 0 && !throughDevice_) err = madeUp_ ? putAtFreeName() : (::rename(temporary_.c_str(), place_.c_str()) == 0 ? 0 : errno);
     if (err != 0) {
         discard();
-        return Error{err, fmt::format("cannot write \"{}\": {}", target_, reason(err))};
+        return Error{err, fmt::format("cannot write \"{}\": {}", printable(target_), reason(err))};
     }
     forget();
     return {};

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PrivateFolder.h"
 #include "platform/foundation/StatusWords.h"
@@ -53,26 +54,27 @@ bool LogFile::openFile() {
         const bool there = ::lstat(path_.c_str(), &st) == 0;
         if (there && S_ISLNK(st.st_mode))
             error_ = fmt::format("cannot write \"{}\": it is a symbolic link, and the log is not written through one",
-                                 path_);
+                                 printable(path_));
         else if (there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-            error_ = fmt::format("cannot write \"{}\": it is not a regular file", path_);
+            error_ = fmt::format("cannot write \"{}\": it is not a regular file", printable(path_));
         else
-            error_ = fmt::format("cannot write \"{}\": {}", path_, std::strerror(err));
+            error_ = fmt::format("cannot write \"{}\": {}", printable(path_), std::strerror(err));
         return false;
     }
     struct stat st{};
     if (::fstat(fd_, &st) != 0)
-        error_ = fmt::format("cannot write \"{}\": {}", path_, std::strerror(errno));
+        error_ = fmt::format("cannot write \"{}\": {}", printable(path_), std::strerror(errno));
     else if (!S_ISREG(st.st_mode))
-        error_ = fmt::format("cannot write \"{}\": it is not a regular file", path_);
+        error_ = fmt::format("cannot write \"{}\": it is not a regular file", printable(path_));
     else if (st.st_uid != ::geteuid())
-        error_ = fmt::format("cannot write \"{}\": it belongs to user {}, not to this user ({})", path_, st.st_uid,
-                             ::geteuid());
+        error_ = fmt::format("cannot write \"{}\": it belongs to user {}, not to this user ({})", printable(path_),
+                             st.st_uid, ::geteuid());
     else if (st.st_nlink != 1)
-        error_ = fmt::format("cannot write \"{}\": the file has other names (hard links) that others may read", path_);
+        error_ = fmt::format("cannot write \"{}\": the file has other names (hard links) that others may read",
+                             printable(path_));
     else if ((st.st_mode & 077) != 0 && ::fchmod(fd_, 0600) != 0)
         error_ = fmt::format("cannot write \"{}\": others can read it (mode {:04o}) and it cannot be made private ({})",
-                             path_, st.st_mode & 07777, std::strerror(errno));
+                             printable(path_), st.st_mode & 07777, std::strerror(errno));
     else
         return true;
     ::close(fd_);
@@ -121,7 +123,7 @@ bool LogFile::append(std::string_view text) {
         const ssize_t n = ::write(fd_, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            error_ = fmt::format("cannot write \"{}\": {}", path_, std::strerror(errno));
+            error_ = fmt::format("cannot write \"{}\": {}", printable(path_), std::strerror(errno));
             return false;
         }
         size_ += std::uint64_t(n);
@@ -140,11 +142,15 @@ constexpr std::string_view kUnknownStatus = "Total Unbekannter Fehler";
 
 // Lines that are not a problem a user can act on: the hall says so by design on every allocation
 // after the first (it reloads the same impulse response), the instrument's view controller warns
-// that its view is not loaded (a program without a window never shows one), and the MIDI sequence
-// warns of meta events (time and key signatures) on a file's tempo track, where files keep them.
+// that its view is not loaded (a program without a window never shows one), the MIDI sequence
+// warns of meta events (time and key signatures) on a file's tempo track, where files keep them, and
+// the host's main screen calls a file kept in its documents folder an error (opening a file of a name
+// already there keeps that one, as it should; the window says so).
 bool isRoutineNotice(std::string_view line) {
     return (contains(line, "An IR file with this path") && contains(line, "is already loaded")) ||
            contains(line, "WARNING: Plugin view is not loaded.") ||
+           line == "ViewController::onOpenIn(): ERROR: File already exists inside the apps document folder." ||
+           (line.starts_with("ERROR: The File '") && line.ends_with("' already existed.")) ||
            contains(line, "Warnung: Anderes MIDI Event auf der Tempospur vom Type 5 gefunden.") ||
            line == kUnknownStatus;
 }
@@ -441,6 +447,11 @@ static bool isBareLabel(std::string_view line) {
 
 std::optional<std::string> terminalLine(std::string_view line, bool continuing) {
     if (!continuing && !isProblemLine(line)) return std::nullopt;
+    // The instrument's presets cannot go on without their folders: the line before said which folder
+    // could not be made and why.
+    if (contains(line, "Could not create required preset folders.")) return std::nullopt;
+    // The instrument's lines begin with its internal name, which is empty: not a blank name on the terminal.
+    if (line.rfind(" : ", 0) == 0) line.remove_prefix(3);
     if (looksGerman(line)) return withStatusWords(translated(line));
     return withStatusWords(std::string(line));
 }
@@ -497,7 +508,7 @@ ProgramLog::~ProgramLog() {
     auto mine = Log::setSink(std::move(previous_));
     splitter_.flush();
     if (held_) show(*std::exchange(held_, std::nullopt));
-    if (label_ && show_) show_(*std::exchange(label_, std::nullopt) + "\n");
+    if (label_ && show_) show_(printableLine(*std::exchange(label_, std::nullopt)) + "\n");
 }
 
 void ProgramLog::line(std::string_view text) {
@@ -533,23 +544,28 @@ void ProgramLog::show(std::string_view text) {
     const bool continuing = continuing_;
     continuing_ = false;
     if (!show_) return;
+    // Whatever a line holds (a name with an escape sequence or a line break among others), the terminal
+    // is sent no control character: it gets each line as printableLine shows it.
     if (options_.verbose) {
         // A bare label ("navigationAction: ") and the path it names, logged as two lines, show as one.
         if (label_) {
             const std::string label = *std::exchange(label_, std::nullopt);
             if (!text.empty() && text.front() == '/') {
-                show_(label + (label.back() == ' ' ? "" : " ") + std::string(text) + "\n");
+                show_(printableLine(label + (label.back() == ' ' ? "" : " ") + std::string(text)) + "\n");
                 return;
             }
-            show_(label + "\n");
+            show_(printableLine(label) + "\n");
         }
         if (isBareLabel(text)) {
             label_ = std::string(text);
             return;
         }
-        show_(std::string(text) + "\n");
+        show_(printableLine(text) + "\n");
     } else if (auto shown = terminalLine(text, continuing)) {
-        show_(*shown + "\n");
+        // The same problem again at once (two operations that failed for one cause) is said once.
+        if (!continuing && *shown == lastShown_) return;
+        lastShown_ = *shown;
+        show_(printableLine(*shown) + "\n");
         // A message that goes on in the next line ("ERROR: -50. " and then what failed).
         continuing_ = !continuing && text.size() > 2 && text.back() == ' ' && (text[text.size() - 2] == '.' || text[text.size() - 2] == ':');
     }

@@ -109,6 +109,7 @@ private:
     std::string openError_;
     bool writeFailed_ = false;
     bool continuing_ = false;
+    std::string lastShown_;  // the last line the terminal got (not verbose)
     // A line kept off the terminal until the next one says whether it is worth showing (an endpoint's
     // name that could not be read because the endpoint has gone).
     std::optional<std::string> held_;

@@ -1,6 +1,7 @@
 #include "platform/foundation/PropertyList.h"
 
 #include "platform/foundation/BinaryPropertyList.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Memory.h"
 #include "platform/foundation/OutputFile.h"
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -666,6 +668,19 @@ namespace PropertyList {
 
 namespace {
 constexpr std::size_t kParseBytesPerByte = 16;
+
+// Text that opens as an XML property list: an XML declaration, the list's document type or its root
+// element, after a byte order mark and blanks.
+bool beginsAsXMLList(const PlistData& bytes) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 1024));
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    while (!text.empty() &&
+           (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
+        text.remove_prefix(1);
+    for (std::string_view start : {"<?xml", "<!DOCTYPE plist", "<plist"})
+        if (text.substr(0, start.size()) == start) return true;
+    return false;
+}
 }  // namespace
 
 Result<PlistValue> read(const PlistData& bytes) {
@@ -689,6 +704,8 @@ Result<PlistValue> read(const PlistData& bytes) {
     PlistPtr root(raw);
     // A file that begins as a binary list and cannot be read was cut short or damaged after it was written.
     if (!root && binary) return Error{-1, "a binary property list that is cut short or damaged"};
+    // So is text that begins as an XML property list does.
+    if (!root && beginsAsXMLList(bytes)) return Error{-1, "an XML property list that is cut short or damaged"};
     if (!root) return Error{-1, "not a property list"};
     PlistValue value;
     if (!convert(root.get(), value, 0)) return Error{-1, "unsupported or too deeply nested property list"};
@@ -699,7 +716,7 @@ Result<PlistValue> readFile(const std::string& path) {
     auto bytes = readRegularFile(path, kMaxInputBytes);
     if (!bytes) return bytes.error();
     auto result = read(*bytes);
-    if (!result) return Error{result.error().code, fmt::format("{}: {}", path, result.error().description)};
+    if (!result) return Error{result.error().code, fmt::format("{}: {}", printable(path), result.error().description)};
     return result;
 }
 
@@ -825,7 +842,7 @@ Result<void> writeFileAtomically(const PlistData& bytes, const std::string& path
     if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
     if (err) {
         ::unlink(tmp.c_str());
-        return Error{err, fmt::format("cannot write {}: {}", path, errnoText(err))};
+        return Error{err, fmt::format("cannot write {}: {}", printable(path), errnoText(err))};
     }
     return {};
 }

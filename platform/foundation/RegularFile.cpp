@@ -1,4 +1,5 @@
 #include "platform/foundation/RegularFile.h"
+#include "platform/foundation/Format.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,7 +39,7 @@ FileDescriptor::~FileDescriptor() {
 Result<RegularFile> openRegularFile(const std::string& path, std::string* reason) {
     const auto readError = [&](const std::string&, int code, const std::string& why) {
         if (reason) *reason = why;
-        return Error{code, fmt::format("cannot read '{}': {}", path, why)};
+        return Error{code, fmt::format("cannot read '{}': {}", printable(path), why)};
     };
     if (path.empty()) return readError(path, ENOENT, std::strerror(ENOENT));
     int raw = -1;
@@ -69,7 +70,7 @@ Result<FilePointer> openRegularFileStream(const std::string& path) {
     std::FILE* f = ::fdopen(opened->fd.get(), "rb");
     if (!f) {
         const int err = errno;
-        return Error{err, fmt::format("cannot read '{}': {}", path, std::strerror(err))};
+        return Error{err, fmt::format("cannot read '{}': {}", printable(path), std::strerror(err))};
     }
     opened->fd.release();
     return FilePointer(f, &std::fclose);
@@ -79,7 +80,7 @@ Result<std::vector<std::uint8_t>> readRegularFile(const std::string& path, std::
                                                   std::string* reason) {
     const auto readError = [&](const std::string&, int code, const std::string& why) {
         if (reason) *reason = why;
-        return Error{code, fmt::format("cannot read '{}': {}", path, why)};
+        return Error{code, fmt::format("cannot read '{}': {}", printable(path), why)};
     };
     auto opened = openRegularFile(path, reason);
     if (!opened) return opened.error();

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
 
 namespace fnd {
@@ -93,7 +94,7 @@ std::size_t removeStaleTemporaryFiles(const std::string& folder, TemporaryKind k
     ::closedir(dir);
     if (removed > 0)
         Log::writeLine(fmt::format("removed {} temporary file{} in {} that a stopped program left behind", removed,
-                                   removed == 1 ? "" : "s", base));
+                                   removed == 1 ? "" : "s", printable(base)));
     return removed;
 }
 

@@ -129,13 +129,19 @@ namespace {
 std::mutex gRemoteMutex;
 std::unique_ptr<MprisService> gService;
 bool gReceiving = false;
+bool gKeptOff = false;
 }  // namespace
 
 void beginReceivingRemoteControlEvents(const std::string& name, const std::string& identity) {
     std::lock_guard<std::mutex> lock(gRemoteMutex);
     if (gReceiving) return;
     gReceiving = true;
-    gService = MprisService::start(name, identity);
+    if (!gKeptOff) gService = MprisService::start(name, identity);
+}
+
+void keepOffSessionBus() {
+    std::lock_guard<std::mutex> lock(gRemoteMutex);
+    gKeptOff = true;
 }
 
 void endReceivingRemoteControlEvents() {

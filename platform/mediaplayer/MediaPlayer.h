@@ -136,6 +136,9 @@ public:
 // Remote-control events as an application receives them: `begin` publishes the player (once),
 // `end` withdraws it.
 void beginReceivingRemoteControlEvents(const std::string& name, const std::string& identity);
+// Keeps the player off the session bus for the rest of the process (a start with too few descriptors
+// for it, which has said so): `begin` then publishes nothing and says nothing more.
+void keepOffSessionBus();
 void endReceivingRemoteControlEvents();
 bool isReceivingRemoteControlEvents();
 

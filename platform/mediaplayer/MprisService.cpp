@@ -1,12 +1,19 @@
-// The MPRIS player on the session bus, through sdbus-c++. D-Bus calls arrive on the connection's
-// own thread; commands are handed to the main queue, where the application's handlers expect them.
+// The MPRIS player on the session bus, through sdbus-c++. D-Bus calls arrive on the player's own
+// thread; commands are handed to the main queue, where the application's handlers expect them. A bus
+// that goes away (a desktop restarting it, a logout ending it first) ends only the player, with one line.
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -41,6 +48,7 @@ class SdbusMpris : public MprisService {
 public:
     SdbusMpris(std::unique_ptr<sdbus::IConnection> connection, std::string busName, std::string identity)
         : connection_(std::move(connection)), busName_(std::move(busName)), identity_(std::move(identity)) {
+        if (wake_.fd < 0) throw sdbus::Error("org.freedesktop.DBus.Error.LimitsExceeded", std::strerror(errno));
         object_ = sdbus::createObject(*connection_, kObjectPath);
         auto& commands = MPRemoteCommandCenter::shared();
         object_->registerMethod("Raise").onInterface(kRoot).implementedAs([] {});
@@ -99,6 +107,7 @@ public:
         });
         object_->registerProperty("CanControl").onInterface(kPlayer).withGetter([] { return true; });
         object_->finishRegistration();
+        loop_ = std::thread([this] { serve(); });
 
         observer_ = MPNowPlayingInfoCenter::defaultCenter().addObserver([this] {
             // Only what the signal carries counts: a new elapsed time alone is read through Position
@@ -109,21 +118,24 @@ public:
                 if (now == lastAnnounced_) return;
                 lastAnnounced_ = std::move(now);
             }
+            if (lost_.load()) return;  // said once when it went
             try {
                 object_->emitPropertiesChangedSignal(kPlayer, {"PlaybackStatus", "Metadata", "Rate"});
             } catch (const sdbus::Error& e) {
-                fnd::Log::writeLine(fmt::format("MPRIS: the change could not be announced: {}", e.getMessage()));
+                if (!lost_.load())
+                    fnd::Log::writeLine(fmt::format("MPRIS: the change could not be announced: {}", e.getMessage()));
             }
         });
-        connection_->enterEventLoopAsync();
     }
 
     ~SdbusMpris() override {
         MPNowPlayingInfoCenter::defaultCenter().removeObserver(observer_);
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.fd, &one, sizeof one);
+        loop_.join();
         try {
-            connection_->leaveEventLoop();
             object_.reset();
-            connection_->releaseName(busName_);
+            if (!lost_.load()) connection_->releaseName(busName_);
         } catch (const sdbus::Error&) {
         }
     }
@@ -131,6 +143,31 @@ public:
     const std::string& busName() const override { return busName_; }
 
 private:
+    // The connection's loop, on the player's thread, until the destructor wakes it. sdbus-c++'s own loop
+    // throws out of its thread when the bus goes, which ends the process; here that ends the player alone.
+    void serve() {
+        try {
+            for (;;) {
+                while (connection_->processPendingRequest()) {
+                }
+                const auto wait = connection_->getEventLoopPollData();
+                pollfd fds[2] = {{wait.fd, wait.events, 0}, {wake_.fd, POLLIN, 0}};
+                if (::poll(fds, 2, wait.getPollTimeout()) < 0 && errno != EINTR)
+                    throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "cannot wait for the session bus");
+                if ((fds[1].revents & POLLIN) != 0) return;
+                // A hang-up that the connection does not turn into an error: the bus is gone all the same.
+                if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && !connection_->processPendingRequest())
+                    throw sdbus::Error("org.freedesktop.DBus.Error.Disconnected", "the session bus hung up");
+            }
+        } catch (const sdbus::Error& e) {
+            lost_.store(true);
+            fnd::Log::writeLine(fmt::format("WARNING: the session bus has gone away ({}): the media keys and the "
+                                            "desktop's now-playing entry are off until the program starts again; the "
+                                            "sound and the window go on",
+                                            e.getName()));
+        }
+    }
+
     static std::string playbackStatus() {
         switch (MPNowPlayingInfoCenter::defaultCenter().playbackState()) {
             case MPNowPlayingPlaybackState::playing: return "Playing";
@@ -193,6 +230,15 @@ private:
     std::string busName_;
     std::string identity_;
     int observer_ = 0;
+    // What wakes the loop to end it, besides the bus.
+    struct Wake {
+        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ~Wake() {
+            if (fd >= 0) ::close(fd);
+        }
+    } wake_;
+    std::atomic<bool> lost_{false};  // the bus went away: nothing is announced any more
+    std::thread loop_;
 };
 
 }  // namespace

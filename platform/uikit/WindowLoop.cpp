@@ -15,11 +15,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/coregraphics/CairoContext.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/uikit/FrameCompositor.h"
@@ -39,18 +42,35 @@ std::string envString(const char* name) {
     return v != nullptr ? std::string(v) : std::string();
 }
 
-// Extra pixels per point asked for by the desktop (GDK_SCALE, or ours), for screens whose density
-// the X server does not tell.
+
+}  // namespace
+
+// For screens whose density the X server does not tell. The whole value must be the number: "2x" is
+// no more a scale than "x2".
 double desktopScale() {
-    for (const char* name : {"ZQ_UI_SCALE", "GDK_SCALE"}) {
+    const char* const names[] = {"ZQ_UI_SCALE", "GDK_SCALE"};
+    std::vector<std::string> refused;  // the variables passed over
+    double scale = 1;
+    const char* from = nullptr;
+    for (const char* name : names) {
         const std::string v = envString(name);
         if (v.empty()) continue;
         char* end = nullptr;
         const double s = std::strtod(v.c_str(), &end);
-        if (end != v.c_str() && std::isfinite(s) && s >= 1 && s <= 4) return s;
+        if (end != v.c_str() && *end == '\0' && std::isfinite(s) && s >= 1 && s <= 4) {
+            scale = s;
+            from = name;
+            break;
+        }
+        refused.push_back(fmt::format("{}=\"{}\"", name, fnd::printable(v)));
     }
-    return 1;
+    for (const std::string& r : refused)
+        fnd::Log::writeLine(fmt::format("window: warning: {} is not a scale from 1 to 4: the window uses scale {}{}", r,
+                                        scale, from ? fmt::format(" ({})", from) : std::string()));
+    return scale;
 }
+
+namespace {
 
 // Runs the main queue and the timers that are due. Returns whether anything ran.
 bool runMainQueue() { return fnd::RunLoop::main().runReady() > 0; }
@@ -155,6 +175,19 @@ bool isSoftwareOpenGL(SDL_Renderer* renderer, std::string& name) {
     return false;
 }
 
+// SDL's video with the window's hints; each success is ended by one SDL_QuitSubSystem(SDL_INIT_VIDEO).
+bool startVideo() {
+    SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");  // touches arrive as touches, not as a mouse
+    SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    // The window's own pixels (X11: shared memory put by the X server), never a texture drawn by
+    // a renderer SDL would pick for it (OpenGL, which without a GPU runs in software and makes
+    // SDL create the window a second time).
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+}
+
 class SdlHost : public WindowHost {
 public:
     SdlHost(std::shared_ptr<UIWindow> window, WindowOptions options)
@@ -168,19 +201,12 @@ public:
         if (renderer_) SDL_DestroyRenderer(renderer_);
         if (sdlWindow_) SDL_DestroyWindow(sdlWindow_);
         if (wakeFd_ >= 0) ::close(wakeFd_);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        if (videoStarted_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 
     bool open() {
-        SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");  // touches arrive as touches, not as a mouse
-        SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
-        SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-        SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-        // The window's own pixels (X11: shared memory put by the X server), never a texture drawn by
-        // a renderer SDL would pick for it (OpenGL, which without a GPU runs in software and makes
-        // SDL create the window a second time).
-        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        videoStarted_ = startVideo();
+        if (!videoStarted_) {
             fnd::Log::writeLine(fmt::format("no display: {} (the window cannot open)", SDL_GetError()));
             return false;
         }
@@ -656,6 +682,7 @@ private:
 
     std::shared_ptr<UIWindow> window_;
     WindowOptions options_;
+    bool videoStarted_ = false;  // SDL's video is started for this window (and ended with it)
     std::shared_ptr<SdlPresenter> presenter_;
     SDL_Window* sdlWindow_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;          // only where the window has no pixels of its own
@@ -728,6 +755,12 @@ WindowBackend chooseWindowBackend(const WindowOptions& options) {
         return WindowBackend::headless;
     }
     return wanted;
+}
+
+WindowSystem::WindowSystem() : ready_(startVideo()) {}
+
+WindowSystem::~WindowSystem() {
+    if (ready_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 std::unique_ptr<WindowHost> WindowHost::create(const std::shared_ptr<UIWindow>& window,

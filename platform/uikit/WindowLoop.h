@@ -44,6 +44,11 @@ struct WindowPlacement {
 // fit at that scale the scale is lowered (in quarter steps, to 1 at the least) until it does. Centred.
 WindowPlacement placeWindow(CGSize size, CGSize minimum, double scale, const CGRect& area);
 
+// Pixels per point the desktop asks for: ZQ_UI_SCALE, else GDK_SCALE, each a number from 1 to 4 (1
+// when neither is set). A value that is not such a number (0, "2x", nan, 100) is passed over with one
+// warning line on the log saying what is taken instead.
+double desktopScale();
+
 // The backend the options and environment choose. With SDL asked for but no display, says
 // "no display: ..." once on the log and answers headless.
 WindowBackend chooseWindowBackend(const WindowOptions& options);
@@ -71,6 +76,23 @@ public:
     virtual double pixelScale() const = 0;
     // The native window id (an X11 window), 0 when there is none.
     virtual unsigned long nativeWindowId() const = 0;
+};
+
+// The window system (SDL's video) brought up ahead of the first window, before the program starts the
+// threads that open files (the instrument's loading, JACK, the media keys), so that what it opens then (the display's connection, and the session bus and input method it
+// reaches through D-Bus, where libdbus ends the process when it cannot read the machine's id) takes its
+// descriptors before anything else can. Windows created while it lives use it; it ends with the object.
+class WindowSystem {
+public:
+    WindowSystem();
+    ~WindowSystem();
+    WindowSystem(const WindowSystem&) = delete;
+    WindowSystem& operator=(const WindowSystem&) = delete;
+    // False when the display could not be reached (the first window says why when it tries again).
+    bool ready() const { return ready_; }
+
+private:
+    bool ready_ = false;
 };
 
 // The application entry: shows `window`, runs the loop until it closes, returns the exit status.

@@ -80,7 +80,12 @@ fnd::Result<std::shared_ptr<PDFDocument>> PDFDocument::fromData(std::vector<std:
     const int n = pdf->poppler_document_get_n_pages(document);
     for (int i = 0; i < n; ++i) {
         PopplerPage* page = pdf->poppler_document_get_page(document, i);
-        if (!page) return fnd::Error{0, fmt::format("no readable PDF document: page {} is missing", i + 1)};
+        // Poppler rebuilds a damaged file's table of pages from what it can find: a page listed there that
+        // cannot be had means the file is damaged, not that the document lacks a page.
+        if (!page)
+            return fnd::Error{0, fmt::format("no readable PDF document: the file is damaged (its page {} of {} cannot "
+                                             "be read)",
+                                             i + 1, n)};
         impl->pages.push_back(page);
     }
     return std::shared_ptr<PDFDocument>(new PDFDocument(std::move(impl)));

@@ -159,13 +159,10 @@ std::shared_ptr<av::AVAudioUnitSampler> AudioUnitSampler::readyToLoad(const std:
     return s;
 }
 
-fnd::Result<void> AudioUnitSampler::loadPreset(const fnd::URL& url) {
+void AudioUnitSampler::loadPreset(const fnd::URL& url) {
     debugprint("AudioUnitSampler::loadPreset(): Loading *.aupreset file at: " + url.path());
     auto s = readyToLoad("loadPreset", {url});
-    if (!s) {
-        if (!sampler) return fnd::Error{au::kAudioUnitErr_Uninitialized, "there is no sampler"};
-        return fnd::Error{au::kAudioUnitErr_InvalidFilePath, url.path() + " does not exist"};
-    }
+    if (!s) return;
     const std::string ext = upperExtension(url);
     if (ext == "EXS") {
         debugprint("AudioUnitSampler::loadPreset(): This seems to be an EXS file.");
@@ -173,17 +170,16 @@ fnd::Result<void> AudioUnitSampler::loadPreset(const fnd::URL& url) {
         debugprint("AudioUnitSampler::loadPreset(): This seems to be a native AUPRESET file.");
     } else {
         debugprint("AudioUnitSampler::loadPreset(): ERROR: This seems not to be a valid sampler patch file.");
-        return fnd::Error{au::kAudioUnitErr_InvalidFile, url.path() + " is not a sampler patch file"};
+        return;
     }
     auto loaded = loadInstrumentFile(*s, url);
     if (!loaded) {
         debugprint("AudioUnitSampler::loadPreset(): ERROR: " + loaded.error().description);
         currentPresetURL.reset();
-        return loaded;
+        return;
     }
     currentPresetURL = url;
     if (!refillPresetWhenRead) refill();
-    return loaded;
 }
 
 const std::shared_ptr<AU_Preset>& AudioUnitSampler::refillPreset() {

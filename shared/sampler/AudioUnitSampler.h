@@ -41,9 +41,9 @@ public:
     // Loads a sampler preset (".aupreset") or EXS file into the sampler and refills `preset` (or leaves
     // it to `refillPreset()`, see `refillPresetWhenRead`). An EXS instrument plays its samples where it
     // names them, else beside it or in its "Sounds" folder. A file that is missing or of another kind is
-    // refused and changes nothing; a failed load forgets `currentPresetURL`. The answer says whether the
-    // sampler took the file (the log says why not); callers may ignore it.
-    fnd::Result<void> loadPreset(const fnd::URL& url);
+    // refused and changes nothing; a failed load forgets `currentPresetURL`, a successful one sets it to
+    // `url`: that is how a caller learns what the sampler holds (the log says why a load failed).
+    void loadPreset(const fnd::URL& url);
     // Set by an owner that reads `preset` only through `refillPreset()`: then `loadPreset(url)` does not
     // build the tree, so a model change costs no more than the sampler's own load.
     bool refillPresetWhenRead = false;

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -18,10 +22,12 @@
 #include "extension/audiounit/ZOVQuintara_AudioUnit.h"
 #include "kernel/ParameterAddresses.h"
 #include "kernel/ZOVQuintaraDSPKernelAdapter.h"
+#include "platform/avfoundation/sampler/SampleCache.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RenderLog.h"
 #include "support/AllocationCounter.h"
 #include "support/Patience.h"
+#include "support/Sanitizers.h"
 #include "support/SmfBuilder.h"
 
 namespace zq {
@@ -65,8 +71,8 @@ struct Slices {
 
 class AudioUnitTest : public ::testing::Test {
 protected:
-    std::shared_ptr<ZOVQuintara_AudioUnit> make() {
-        ZOVQuintara_AudioUnit::Locations where{fnd::URL::fileURL(test::stagedResources(), true),
+    std::shared_ptr<ZOVQuintara_AudioUnit> make(const std::string& resources = test::stagedResources()) {
+        ZOVQuintara_AudioUnit::Locations where{fnd::URL::fileURL(resources, true),
                                                fnd::URL::fileURL(docs.path().string(), true)};
         auto unit = au::AUAudioUnit::make<ZOVQuintara_AudioUnit>(kZOVQuintaraComponent, 0, where);
         EXPECT_TRUE(unit.ok());
@@ -303,6 +309,232 @@ TEST_F(AudioUnitTest, ModelLoadsGoThroughTheSamplersLoader) {
     const auto state = unit->getSampler1()->fullState();
     ASSERT_TRUE(state.find("name") && state.find("name")->string());
     EXPECT_EQ(tree->name->value, *state.find("name")->string());
+}
+
+// Every model number loads its own preset into both samplers; a number without a model loads the default
+// model and says so.
+TEST_F(AudioUnitTest, EveryModelNumberLoadsItsOwnPresetIntoBothSamplers) {
+    // Nothing is played here: the samples' heads are enough, so each load takes a moment.
+    av::SampleCache& cache = av::SampleCache::shared();
+    const auto loading = cache.loading();
+    cache.setLoading(av::SampleCache::Loading::onDemand);
+    auto unit = make();
+    unit->setInternalName("Unit A");
+    const std::string res = test::stagedResources();
+    struct Row {
+        std::int64_t number;
+        const char* preset;
+    };
+    const Row rows[] = {
+        {1, "Base Model 01"},          {2, "Base Model 02"},          {3, "Base Model 03"},
+        {4, "Base Model 04"},          {10, "Base Model 10 (RR)"},    {11, "Fusion Model 11 (RR)"},
+        {12, "Fusion Model 12 (RR)"},  {13, "Fusion Model 13 (RR)"},  {14, "Fusion Model 14 (RR)"},
+        {20, "Base Model 20 (RR)"},    {21, "Fusion Model 21 (RR)"},  {22, "Fusion Model 22 (RR)"},
+        {23, "Fusion Model 23 (RR)"},  {24, "Fusion Model 24 (RR)"},  {30, "Base Model 30 (RR)"},
+        {31, "Fusion Model 31 (RR)"},  {32, "Fusion Model 32 (RR)"},  {33, "Fusion Model 33 (RR)"},
+        {34, "Fusion Model 34 (RR)"},  {40, "Base Model 40 (RR)"},    {41, "Fusion Model 41 (RR)"},
+        {42, "Fusion Model 42 (RR)"},  {43, "Fusion Model 43 (RR)"},  {44, "Fusion Model 44 (RR)"},
+        {0, nullptr},                  {5, nullptr},                  {45, nullptr},
+        {-1, nullptr},
+    };
+    const std::size_t count = std::size(rows);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!test::isSampledRow(i, count, 6)) continue;
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.number);
+        const std::string path = res + "/Presets/" + (row.preset ? row.preset : "Base Model 10 (RR)") + ".aupreset";
+        fnd::LogCapture log;
+        unit->loadPreset(row.number);
+        test::drainedLog(log);
+        const auto lines = log.lines();
+        for (int engine : {1, 2}) {
+            InstrumentSampler* s = engine == 1 ? unit->getSampler1() : unit->getSampler2();
+            ASSERT_TRUE(s->currentPresetURL());
+            EXPECT_EQ(s->currentPresetURL()->path(), path) << engine;
+            const std::string loading = fmt::format("ZOV Quintara Vozer  :: Unit A : Loading resources at '{}' into "
+                                                    "polyphonic engine {}.", path, engine);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), loading), 1) << loading;
+        }
+        const std::string warning = fmt::format("Unit A : WARNING: The piano model with number {} does not exist. "
+                                                "Loading a default model : Presets/Base Model 10 (RR).", row.number);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), row.preset ? 0 : 1) << warning;
+    }
+    cache.setLoading(loading);
+}
+
+// A file cut to half its length while this lives, whole again afterwards.
+class CutShort {
+public:
+    explicit CutShort(std::string path) : path_(std::move(path)) {
+        std::ifstream in(path_, std::ios::binary);
+        whole_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        in.close();
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << whole_.substr(0, whole_.size() / 2);
+    }
+    ~CutShort() { std::ofstream(path_, std::ios::binary | std::ios::trunc) << whole_; }
+    CutShort(const CutShort&) = delete;
+    CutShort& operator=(const CutShort&) = delete;
+
+private:
+    std::string path_, whole_;
+};
+
+// Sampler 1 as the unit makes it, whose loads read the files named in `damaged` cut short: each is cut just
+// before this sampler reads it and made whole again right after, so that sampler 2 reads it whole.
+class DamagedForSampler1 final : public InstrumentSampler {
+public:
+    explicit DamagedForSampler1(const std::string& resources)
+        : inner_(nullptr, "Internal Piano Synth 1", resources + "/Sounds") {}
+
+    std::vector<std::string> damaged;
+
+    const std::string& name() const override { return inner_.name(); }
+    void loadPreset(const fnd::URL& url) override {
+        if (std::find(damaged.begin(), damaged.end(), url.path()) == damaged.end()) return inner_.loadPreset(url);
+        CutShort cut(url.path());
+        inner_.loadPreset(url);
+    }
+    std::optional<fnd::URL> currentPresetURL() const override { return inner_.currentPresetURL(); }
+    fnd::PlistValue fullState() const override { return inner_.fullState(); }
+    fnd::Result<void> allocateRenderResources(double rate, au::AUAudioFrameCount frames) override {
+        return inner_.allocateRenderResources(rate, frames);
+    }
+    void deallocateRenderResources() override { inner_.deallocateRenderResources(); }
+    bool renderResourcesAllocated() const override { return inner_.renderResourcesAllocated(); }
+    double sampleRate() const override { return inner_.sampleRate(); }
+    void setMaximumFramesToRender(au::AUAudioFrameCount frames) override { inner_.setMaximumFramesToRender(frames); }
+    au::AUAudioFrameCount maximumFramesToRender() const override { return inner_.maximumFramesToRender(); }
+    void reset() override { inner_.reset(); }
+    au::OSStatus render(const au::AudioTimeStamp& timestamp, au::AUAudioFrameCount frames, const au::AURenderEvent* events,
+                        au::AudioBufferList* output) override {
+        return inner_.render(timestamp, frames, events, output);
+    }
+    bool lastRenderSilent() const override { return inner_.lastRenderSilent(); }
+
+private:
+    NodeSampler inner_;
+};
+
+// A model preset that sampler 1 cannot read while sampler 2 can, or that neither can: both samplers try it
+// (sampler 2 also after sampler 1 failed), each keeps what it could load and plays that, and the warning
+// says which keys play what. An even key sounds sampler 1, an odd key sampler 2; what each plays is told
+// by rendering the same notes with each candidate piano loaded.
+TEST_F(AudioUnitTest, AModelDamagedForOneSamplerOrBothLeavesEachWithWhatItCouldLoad) {
+    test::LinkedResources resources;
+    const std::string res = resources.path().string();
+    const std::string model = resources.ownCopy("Presets/Base Model 20 (RR).aupreset").string();
+    const std::string base = resources.ownCopy("default.aupreset").string();
+    auto unit = make(res);
+    unit->setInternalName("Unit A");
+    auto sampler1 = std::make_unique<DamagedForSampler1>(res);
+    DamagedForSampler1& damaging = *sampler1;
+    unit->setSamplerForTesting(1, std::move(sampler1));
+
+    // The even key's and the odd key's first quarter second, each from the start of a render.
+    using Heard = std::array<std::vector<float>, 2>;
+    const auto hear = [&] {
+        Heard heard;
+        for (std::size_t k = 0; k < 2; ++k) {
+            test::Harness host(unit);
+            const auto key = static_cast<std::uint8_t>(60 + k);
+            host.render(12000, {{0, {0x90, key, 100}}, {11000, {0x80, key, 0}}});
+            heard[k] = host.left;
+        }
+        return heard;
+    };
+    // How far `a` is from `b`, relative to `b`'s level.
+    const auto distance = [](const std::vector<float>& a, const std::vector<float>& b) {
+        double d = 0, level = 0;
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            d += double(a[i] - b[i]) * (a[i] - b[i]);
+            level += double(b[i]) * b[i];
+        }
+        return std::sqrt(d / std::max(level, 1e-30));
+    };
+    // A new unit's first render is not like the later ones (the settings it was made with come in then).
+    hear();
+    std::map<std::string, Heard> pianos;
+    unit->loadPreset(30);
+    pianos["model 30"] = hear();
+    unit->loadPreset(20);
+    pianos["model 20"] = hear();
+    unit->loadPreset(fnd::URL::fileURL(base));
+    pianos["default"] = hear();
+    for (std::size_t k = 0; k < 2; ++k) {
+        ASSERT_GT(test::peak(pianos["default"][k]), 1e-3f);
+        ASSERT_GT(distance(pianos["model 20"][k], pianos["default"][k]), 0.5) << "the pianos sound alike";
+        ASSERT_GT(distance(pianos["model 30"][k], pianos["model 20"][k]), 0.5) << "the pianos sound alike";
+    }
+    // The piano of the references that a key plays.
+    const auto playing = [&](const Heard& heard, std::size_t k) {
+        for (const auto& [name, piano] : pianos)
+            if (distance(heard[k], piano[k]) < 0.05) return name;
+        return std::string("none of them");
+    };
+
+    const std::string head =
+        "ZOVQuintara_AudioUnit::loadPreset() : WARNING: The piano model 20 ('Presets/Base Model 20 (RR)') was not loaded";
+    struct Row {
+        const char* what;
+        std::vector<std::string> damagedForSampler1, damagedForBoth;
+        const char* even;  // what the even keys play afterwards
+        const char* odd;
+        std::vector<std::string> failed;  // the samplers whose model load failed, in the order logged
+        std::string warning;              // "" for none
+    };
+    const Row rows[] = {
+        {"model damaged for sampler 1 only", {model}, {}, "default", "model 20", {"1"},
+         head + " into polyphonic engine 1: the even keys play the default piano ('default.aupreset') instead, the "
+                "odd keys play the model."},
+        {"model damaged for both", {}, {model}, "default", "default", {"1", "2"},
+         head + ": the default piano ('default.aupreset') plays instead."},
+        {"default and model damaged for sampler 1 only", {base, model}, {}, "model 30", "model 20", {"1"},
+         head + " into polyphonic engine 1: the even keys play the piano loaded before it instead, the odd keys play "
+                "the model."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        damaging.damaged.clear();
+        unit->loadPreset(30);
+        damaging.damaged = row.damagedForSampler1;
+        fnd::MainQueue::drain();
+        fnd::LogCapture log;
+        {
+            std::vector<std::unique_ptr<CutShort>> cut;
+            for (const auto& file : row.damagedForBoth) cut.push_back(std::make_unique<CutShort>(file));
+            unit->loadPreset(20);
+        }
+        const std::string text = test::drainedLog(log);
+        damaging.damaged.clear();
+
+        // The model's lines: both samplers tried it, in order; a failed load says why.
+        const auto lines = log.lines();
+        const auto from = std::find(lines.begin(), lines.end(),
+                                    "ZOV Quintara Vozer  :: Unit A : Attempt for loading a new preset with name "
+                                    "'Presets/Base Model 20 (RR)'.");
+        ASSERT_NE(from, lines.end()) << text;
+        std::vector<std::string> expected;
+        for (const char* engine : {"1", "2"}) {
+            expected.push_back(fmt::format("ZOV Quintara Vozer  :: Unit A : Loading resources at '{}' into polyphonic "
+                                           "engine {}.", model, engine));
+            expected.push_back("AudioUnitSampler::loadPreset(): Loading *.aupreset file at: " + model);
+            expected.push_back("AudioUnitSampler::loadPreset(): This seems to be a native AUPRESET file.");
+            if (std::find(row.failed.begin(), row.failed.end(), engine) != row.failed.end())
+                expected.push_back("AudioUnitSampler::loadPreset(): ERROR: cannot read sampler preset \"" + model + "\": ");
+        }
+        if (!row.warning.empty()) expected.push_back(row.warning);
+        std::vector<std::string> got(from + 1, lines.end());
+        if (!got.empty() && got.back().empty()) got.pop_back();
+        EXPECT_EQ(got.size(), expected.size()) << text;
+        for (std::size_t i = 0; i < std::min(got.size(), expected.size()); ++i)
+            EXPECT_EQ(got[i].rfind(expected[i], 0), 0u) << expected[i];
+
+        EXPECT_EQ(unit->getSampler1()->currentPresetURL() == fnd::URL::fileURL(model), std::string(row.even) == "model 20");
+        EXPECT_EQ(unit->getSampler2()->currentPresetURL() == fnd::URL::fileURL(model), std::string(row.odd) == "model 20");
+        const Heard heard = hear();
+        EXPECT_EQ(playing(heard, 0), row.even);
+        EXPECT_EQ(playing(heard, 1), row.odd);
+    }
 }
 
 TEST_F(AudioUnitTest, VelocityEntriesReachTheMixersAndTheKernel) {
@@ -598,7 +830,7 @@ TEST_F(AudioUnitTest, DisabledBusAndBogusBusRenderNothing) {
 class FailingSampler final : public InstrumentSampler {
 public:
     const std::string& name() const override { return name_; }
-    fnd::Result<void> loadPreset(const fnd::URL&) override { return {}; }
+    void loadPreset(const fnd::URL&) override {}
     std::optional<fnd::URL> currentPresetURL() const override { return std::nullopt; }
     fnd::PlistValue fullState() const override { return {}; }
     fnd::Result<void> allocateRenderResources(double, au::AUAudioFrameCount) override { return {}; }

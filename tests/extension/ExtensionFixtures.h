@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -36,6 +38,41 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// A Resources folder whose entries are the staged ones, linked; the presets are linked one by one, so
+// that a test can take a preset file away or put a file of its own in its place. Entries named in
+// `except` are left out.
+class LinkedResources {
+public:
+    explicit LinkedResources(std::initializer_list<std::string> except = {}) {
+        namespace fs = std::filesystem;
+        const fs::path staged(ZQ_STAGED_RESOURCES);
+        for (const auto& entry : fs::directory_iterator(staged)) {
+            const std::string name = entry.path().filename().string();
+            if (std::find(except.begin(), except.end(), name) != except.end()) continue;
+            if (name == "Presets") {
+                fs::create_directory(path() / name);
+                for (const auto& preset : fs::directory_iterator(entry.path()))
+                    fs::create_symlink(preset.path(), path() / name / preset.path().filename());
+            } else {
+                fs::create_symlink(entry.path(), path() / name);
+            }
+        }
+    }
+    const std::filesystem::path& path() const { return dir_.path(); }
+    // The preset `relative` (as "Presets/Base Model 30 (RR).aupreset") made a copy of its own, to change.
+    std::filesystem::path ownCopy(const std::string& relative) const {
+        namespace fs = std::filesystem;
+        const fs::path here = path() / relative;
+        const fs::path staged = fs::read_symlink(here);
+        fs::remove(here);
+        fs::copy_file(staged, here);
+        return here;
+    }
+
+private:
+    ScratchDir dir_;
 };
 
 // Log text after the main queue has run what was posted to it.

@@ -236,6 +236,48 @@ TEST(Faltungshall, PreparingAgainAfterChangesMatchesAFreshLoadWithThem) {
     EXPECT_EQ(hall->loadedResponseBytes(), 0u);
 }
 
+// Prepared again at another rate with the pitch away from its middle, the response is shifted at that rate:
+// it is the loaded response (at the hall's rate already, stretch 1) through a pitch shifter made at 44.1 kHz,
+// times the envelope, worked out here without the hall's preparation.
+TEST(Faltungshall, PreparedAgainAtAnotherRateTheResponseIsShiftedAtThatRate) {
+    TempDir dir;
+    const std::string path = dir.file("ir.aif");
+    const int n = 6000;
+    const float rate = 44100.0f;
+    ASSERT_TRUE(test::writeAiff(path, 2, SF_FORMAT_FLOAT, n, int(rate)));
+    constexpr float kPitch = 0.4f, kShift = 0.85f;  // mapped as the stretch: 1 - 0.75 * (1 - 2 * 0.4)
+    auto hall = std::make_unique<FaltungshallProzessor>();
+    hall->setParameter(Hall::kPitch, kPitch);
+    hall->setParameter(Hall::kRateModel, Hall::kFullRate);
+    hall->loadFile(0, path.c_str());  // prepared at 48 kHz first
+    ASSERT_TRUE(hall->hasResponse());
+    hall->setSampleRate(rate);
+    hall->preprocess(0);
+    ASSERT_TRUE(hall->hasResponse());
+    ASSERT_EQ(hall->preparedBuffer.length, n);
+
+    hall->createEnvelope(n);
+    ASSERT_EQ(hall->envelopeBuffer.length, n);
+    const float* envelope = hall->envelopeBuffer.left.data();
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        std::vector<float> expected(static_cast<std::size_t>(n));
+        for (int k = 0; k < n; ++k) expected[std::size_t(k)] = test::irSample(c, k);
+        PSOLA::PitchShift shifter(Hall::kPitchLowest, rate);
+        shifter.setShift(kShift);
+        shifter.processBuffer(expected.data(), n);
+        const float* prepared = c == 0 ? hall->preparedBuffer.left.data() : hall->preparedBuffer.right.data();
+        double error = 0, level = 0;
+        for (int k = 0; k < n; ++k) {
+            const double e = double(expected[std::size_t(k)]) * envelope[k];
+            error += (prepared[k] - e) * (prepared[k] - e);
+            level += e * e;
+        }
+        ASSERT_GT(level, 1.0);
+        EXPECT_LT(std::sqrt(error / level), 1e-4);
+    }
+}
+
 TEST(Faltungshall, TheLoadedResponseIsKeptInItsFilesPrecision) {
     TempDir dir;
     const int n = 6000;

@@ -34,6 +34,11 @@ public:
     DBusSession& operator=(const DBusSession&) = delete;
 
     bool ready() const { return !address_.empty(); }
+    // Ends the bus now, as a desktop that restarts it or a logout does (its clients are disconnected).
+    void stop() {
+        stopChild(pid_);
+        pid_ = -1;
+    }
     // The bus address, for DBUS_SESSION_BUS_ADDRESS or `busctl --address=`.
     const std::string& address() const { return address_; }
 

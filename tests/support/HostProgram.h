@@ -83,10 +83,12 @@ public:
     JackServer& jack() const { return *jack_; }
 
     // Starts the program with `args`, its output appended to `log`; returns its pid (-1 when it could not).
-    // `changes`: environment entries ("NAME=value") that replace the services' own.
+    // `changes`: environment entries ("NAME=value") that replace the services' own. `openFiles`: a limit on
+    // open files set as a user's shell sets it (`ulimit -n`, soft and hard), 0 for none.
     pid_t start(const std::vector<std::string>& args, const std::filesystem::path& log,
-                const std::vector<std::string>& changes = {}) const {
+                const std::vector<std::string>& changes = {}, unsigned openFiles = 0) const {
         std::vector<std::string> all = {program_};
+        if (openFiles > 0) all = {"/bin/sh", "-c", fmt::format("ulimit -n {} && exec \"$@\"", openFiles), "sh", program_};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<std::string> env;
         for (const auto& e : env_) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/avfoundation/drivers/OfflineRenderRules.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Memory.h"
 #include "platform/foundation/OutputFile.h"
@@ -63,16 +64,17 @@ fnd::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) 
         if (onlyFiles) {
             if (!options.midiPath.empty())
                 return fnd::Error{2, fmt::format("one MIDI file at a time: \"{}\" and \"{}\" were given",
-                                                 options.midiPath, arg)};
+                                                 fnd::printable(options.midiPath), fnd::printable(arg))};
             options.midiPath = arg;
             continue;
         }
         const auto takesValue = arg == "-o" || arg == "--output" || arg == "--rate" || arg == "--frames" ||
                                 arg == "--tail" || arg == "--type" || arg == "--subtype" || arg == "--manufacturer";
-        std::string v;
+        std::string v, shown;  // the value, and as it is shown
         if (takesValue) {
             if (i + 1 >= args.size()) return fnd::Error{2, fmt::format("{} needs a value", arg)};
             v = args[++i];
+            shown = fnd::printable(v);
         }
         double number = 0;
         if (arg == "-h" || arg == "--help") {
@@ -88,22 +90,24 @@ fnd::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) 
             // A file's header holds a whole number of Hz: a fraction would be rounded unsaid.
             std::uint32_t rate = 0;
             if (!parseWhole(v, rate) && parseNumber(v, number) && number == std::floor(number))
-                return fnd::Error{2, fmt::format("bad value for --rate: \"{}\": the rate is {} to {} Hz", v,
-                                                 kMinRate, kMaxRate)};
+                return fnd::Error{
+                    2, fmt::format("bad value for --rate: \"{}\": the rate is {} to {} Hz", shown, kMinRate, kMaxRate)};
             if (!parseWhole(v, rate))
-                return fnd::Error{2, fmt::format("bad value for --rate: \"{}\": the rate is a whole number of Hz", v)};
+                return fnd::Error{2,
+                                  fmt::format("bad value for --rate: \"{}\": the rate is a whole number of Hz", shown)};
             if (rate < kMinRate || rate > kMaxRate)
-                return fnd::Error{2, fmt::format("bad value for --rate: \"{}\": the rate is {} to {} Hz", v,
-                                                 kMinRate, kMaxRate)};
+                return fnd::Error{
+                    2, fmt::format("bad value for --rate: \"{}\": the rate is {} to {} Hz", shown, kMinRate, kMaxRate)};
             options.sampleRate = rate;
         } else if (arg == "--frames") {
             std::uint32_t frames = 0;
             if (!parseWhole(v, frames) || frames < 1 || frames > 4096)
-                return fnd::Error{2, fmt::format("bad value for --frames: \"{}\": a whole number from 1 to 4096", v)};
+                return fnd::Error{2,
+                                  fmt::format("bad value for --frames: \"{}\": a whole number from 1 to 4096", shown)};
             options.framesPerSlice = frames;
         } else if (arg == "--tail") {
             if (!parseNumber(v, number) || number < 0 || number > 600)
-                return fnd::Error{2, fmt::format("bad value for --tail: \"{}\": 0 to 600 seconds", v)};
+                return fnd::Error{2, fmt::format("bad value for --tail: \"{}\": 0 to 600 seconds", shown)};
             options.tailSeconds = number;
         } else if (arg == "--type" || arg == "--subtype" || arg == "--manufacturer") {
             auto code = parseCode(v);
@@ -114,10 +118,10 @@ fnd::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) 
         } else if (!arg.empty() && arg[0] != '-' && options.midiPath.empty()) {
             options.midiPath = arg;
         } else if (!arg.empty() && arg[0] != '-') {
-            return fnd::Error{2, fmt::format("one MIDI file at a time: \"{}\" and \"{}\" were given", options.midiPath,
-                                             arg)};
+            return fnd::Error{2, fmt::format("one MIDI file at a time: \"{}\" and \"{}\" were given",
+                                             fnd::printable(options.midiPath), fnd::printable(arg))};
         } else {
-            return fnd::Error{2, fmt::format("bad option: {}", arg)};
+            return fnd::Error{2, fmt::format("bad option: {}", fnd::printable(arg))};
         }
     }
     if (options.midiPath.empty() && !cl.help) return fnd::Error{2, "no MIDI file given"};
@@ -125,7 +129,7 @@ fnd::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) 
     if (!cl.help && fnd::sameFile(options.outputPath, options.midiPath))
         return fnd::Error{2, fmt::format("\"{}\" is the MIDI file \"{}\" itself: the render would be written over "
                                          "it, so nothing is written (name another file with -o)",
-                                         options.outputPath, options.midiPath)};
+                                         fnd::printable(options.outputPath), fnd::printable(options.midiPath))};
     return cl;
 }
 
@@ -151,13 +155,14 @@ int runCommandLine(const std::vector<std::string>& args, const Writer& out, cons
                         [&](std::string_view) { problems = true; });
     // A log refused (its folder another user's, a link in its place) is said even when quiet.
     if (log.path().empty()) err(fmt::format("zq_render: no log file: {}\n", log.openError()));
-    else if (!cl.quiet) out(fmt::format("zq_render: the log is {}\n", log.path()));
+    else if (!cl.quiet) out(fmt::format("zq_render: the log is {}\n", fnd::printable(log.path())));
     int lastPercent = -1;
+    const std::string shownOutput = fnd::printable(cl.options.outputPath);
     auto progress = [&](std::uint64_t done, std::uint64_t total) {
         const int percent = total ? static_cast<int>(done * 100 / total) : 100;
         if (cl.quiet || percent == lastPercent) return;
         lastPercent = percent;
-        out(fmt::format("\rRendering {}: {:3d}% ({:.1f} of {:.1f} s)", cl.options.outputPath, percent,
+        out(fmt::format("\rRendering {}: {:3d}% ({:.1f} of {:.1f} s)", shownOutput, percent,
                         double(done) / cl.options.sampleRate, double(total) / cl.options.sampleRate));
     };
     const fnd::MemoryActivity doing("rendering (loading the instrument, reading the piece or writing the file)");
@@ -169,13 +174,14 @@ int runCommandLine(const std::vector<std::string>& args, const Writer& out, cons
     }
     const double dB = summary->peak > 0 ? 20.0 * std::log10(summary->peak) : -INFINITY;
     // A file that was there is said to be replaced, as the host says it.
-    out(fmt::format("{}: {:.3f} s ({} frames at {} Hz), peak {:.4f} ({:.1f} dBFS), {} MIDI messages, "
-                    "rendered in {:.2f} s{}\n",
-                    summary->outputPath, summary->seconds(), summary->frames, summary->sampleRate, summary->peak, dB,
-                    summary->events, summary->renderSeconds,
-                    summary->replacedAFile ? ", in place of the earlier file" : ""));
+    out(fmt::format(
+        "{}: {:.3f} s ({} frames at {} Hz), peak {:.4f} ({:.1f} dBFS), {} MIDI messages, "
+        "rendered in {:.2f} s{}\n",
+        fnd::printable(summary->outputPath), summary->seconds(), summary->frames, summary->sampleRate, summary->peak,
+        dB, summary->events, summary->renderSeconds, summary->replacedAFile ? ", in place of the earlier file" : ""));
     if (summary->outputPath != cl.options.outputPath)
-        out(fmt::format("\"{}\" is there already: wrote \"{}\" instead\n", cl.options.outputPath, summary->outputPath));
+        out(fmt::format("\"{}\" is there already: wrote \"{}\" instead\n", shownOutput,
+                        fnd::printable(summary->outputPath)));
     if (const std::string crowd = av::crowdLine(summary->crowd, summary->sampleRate);
         !crowd.empty())
         out(crowd + "\n");

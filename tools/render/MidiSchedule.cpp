@@ -1,4 +1,5 @@
 #include "tools/render/MidiSchedule.h"
+#include "platform/foundation/Format.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,24 +9,6 @@
 namespace zq::render {
 
 namespace {
-
-// Visits every event of a track with its time, type and record.
-template <typename F>
-void forEachEvent(const au::MusicTrack& track, F&& f) {
-    au::MusicEventIterator it = nullptr;
-    if (au::NewMusicEventIterator(track, &it) != au::noErr) return;
-    bool has = false;
-    while (au::MusicEventIteratorHasCurrentEvent(it, &has) == au::noErr && has) {
-        au::MusicTimeStamp time = 0;
-        au::MusicEventType type = 0;
-        const void* data = nullptr;
-        std::uint32_t size = 0;
-        if (au::MusicEventIteratorGetEventInfo(it, &time, &type, &data, &size) == au::noErr && data)
-            f(time, type, data, size);
-        if (au::MusicEventIteratorNextEvent(it) != au::noErr) break;
-    }
-    au::DisposeMusicEventIterator(it);
-}
 
 std::size_t channelMessageLength(std::uint8_t status) {
     const std::uint8_t kind = status & 0xF0;
@@ -66,7 +49,8 @@ bool operator==(const MidiBytes& a, const std::vector<std::uint8_t>& b) {
 TempoMap::TempoMap(const au::MusicSequence& sequence) {
     au::MusicTrack tempo;
     if (au::MusicSequenceGetTempoTrack(sequence, &tempo) != au::noErr) return;
-    forEachEvent(tempo, [this](au::MusicTimeStamp time, au::MusicEventType type, const void* data, std::uint32_t size) {
+    au::forEachMusicEvent(tempo, [this](au::MusicTimeStamp time, au::MusicEventType type, const void* data,
+                                        std::uint32_t size) {
         if (type == au::kMusicEventType_ExtendedTempo && size >= sizeof(au::ExtendedTempoEvent))
             add(time, static_cast<const au::ExtendedTempoEvent*>(data)->bpm);
     });
@@ -97,15 +81,17 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
     struct Key {
         double beats;  // musical time: what comes first in the file comes first within a frame
         au::OrderAtOneTime order;  // at the same beat, note-offs of earlier notes before other messages
+        std::uint32_t track;
     };
     std::vector<ScheduledEvent> events;
     std::vector<Key> keys;
     const auto frameAt = [&](double beats) {
         return static_cast<std::int64_t>(std::llround(tempo.secondsForBeats(std::max(0.0, beats)) * sampleRate));
     };
+    std::uint32_t track = 0;
     const auto add = [&](double beats, MidiBytes bytes, au::OrderAtOneTime order = au::OrderAtOneTime::inSequence) {
         events.push_back({frameAt(beats), std::move(bytes)});
-        keys.push_back({beats, order});
+        keys.push_back({beats, order, track});
     };
 
     std::uint32_t count = 0;
@@ -115,16 +101,18 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
     for (std::uint32_t i = 0; i < count; ++i) {
         au::MusicTrack track;
         if (au::MusicSequenceGetIndTrack(sequence, i, &track) == au::noErr)
-            forEachEvent(track, [&](au::MusicTimeStamp, au::MusicEventType type, const void*, std::uint32_t) {
+            au::forEachMusicEvent(track, [&](au::MusicTimeStamp, au::MusicEventType type, const void*, std::uint32_t) {
                 expected += type == au::kMusicEventType_MIDINoteMessage ? 2 : 1;
             });
     }
     events.reserve(expected);
     keys.reserve(expected);
     for (std::uint32_t i = 0; i < count; ++i) {
-        au::MusicTrack track;
-        if (au::MusicSequenceGetIndTrack(sequence, i, &track) != au::noErr) continue;
-        forEachEvent(track, [&](au::MusicTimeStamp time, au::MusicEventType type, const void* data, std::uint32_t size) {
+        au::MusicTrack source;
+        if (au::MusicSequenceGetIndTrack(sequence, i, &source) != au::noErr) continue;
+        track = i;
+        au::forEachMusicEvent(source, [&](au::MusicTimeStamp time, au::MusicEventType type, const void* data,
+                                          std::uint32_t size) {
             switch (type) {
             case au::kMusicEventType_MIDINoteMessage: {
                 if (size < sizeof(au::MIDINoteMessage)) break;
@@ -163,11 +151,11 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
     }
     std::vector<std::size_t> order(events.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // By frame, and within a frame in the order every player of a sequence keeps (the index of a message
+    // is its place in its track: the tracks were read one after another).
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         if (events[a].frame != events[b].frame) return events[a].frame < events[b].frame;
-        if (keys[a].beats != keys[b].beats) return keys[a].beats < keys[b].beats;
-        if (keys[a].order != keys[b].order) return keys[a].order < keys[b].order;
-        return a < b;
+        return au::playsBefore({keys[a].beats, keys[a].order, keys[a].track, a}, {keys[b].beats, keys[b].order, keys[b].track, b});
     });
     keys = {};
     // Position i takes the message order[i], following each cycle of the permutation once.
@@ -187,7 +175,7 @@ std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, 
     return events;
 }
 
-fnd::Result<std::vector<ScheduledEvent>> scheduleFile(const std::string& path, double sampleRate) {
+fnd::Result<au::MusicSequence> readMidiFile(const std::string& path) {
     au::MusicSequence sequence;
     if (au::NewMusicSequence(&sequence) != au::noErr) return fnd::Error{-1, "could not create a music sequence"};
     std::string reason;
@@ -195,9 +183,15 @@ fnd::Result<std::vector<ScheduledEvent>> scheduleFile(const std::string& path, d
         au::MusicSequenceFileLoad(sequence, fnd::URL::fileURL(path), au::kMusicSequenceFile_MIDIType, 0, &reason);
     if (status != au::noErr) {
         if (reason.empty()) reason = fmt::format("status {}", status);
-        return fnd::Error{status, fmt::format("could not read the MIDI file \"{}\": {}", path, reason)};
+        return fnd::Error{status, fmt::format("could not read the MIDI file \"{}\": {}", fnd::printable(path), reason)};
     }
-    return scheduleSequence(sequence, sampleRate);
+    return sequence;
+}
+
+fnd::Result<std::vector<ScheduledEvent>> scheduleFile(const std::string& path, double sampleRate) {
+    auto sequence = readMidiFile(path);
+    if (!sequence) return sequence.error();
+    return scheduleSequence(*sequence, sampleRate);
 }
 
 }  // namespace zq::render

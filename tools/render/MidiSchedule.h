@@ -68,10 +68,13 @@ private:
 };
 
 // Every note, channel message and system-exclusive message of the sequence's tracks (the tempo
-// track excluded) at its sample frame, sorted by frame and within a frame in the file's order: by
-// beat, then the note-offs of earlier notes first. A note of no length is switched off after it starts.
+// track excluded) at its sample frame, sorted by frame and within a frame as every player of a sequence
+// orders them (au::playsBefore): by beat, the note-offs of earlier notes first, then in the file's order.
+// A note of no length is switched off after it starts.
 std::vector<ScheduledEvent> scheduleSequence(const au::MusicSequence& sequence, double sampleRate);
 
+// Reads a file (its tracks as they are), or says why it cannot be read.
+fnd::Result<au::MusicSequence> readMidiFile(const std::string& path);
 // Reads a file and schedules it.
 fnd::Result<std::vector<ScheduledEvent>> scheduleFile(const std::string& path, double sampleRate);
 

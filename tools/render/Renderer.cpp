@@ -17,19 +17,21 @@
 #include "platform/avfoundation/drivers/OfflineRenderRules.h"
 #include "platform/avfoundation/sampler/SampleCache.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/OutputFile.h"
 
 namespace zq::render {
 
 fnd::Result<au::FourCharCode> parseCode(const std::string& text) {
     auto code = au::fourCCFromString(text);
-    if (!code) return fnd::Error{-50, fmt::format("\"{}\" is not a four-character code", text)};
+    if (!code) return fnd::Error{-50, fmt::format("\"{}\" is not a four-character code", fnd::printable(text))};
     return *code;
 }
 
 fnd::Result<void> checkOutputPath(const std::string& path, bool named) {
     if (av::audioContainerForPath(path) == 0)
-        return fnd::Error{-50, fmt::format("cannot write \"{}\": the output must be a .wav or .aif/.aiff file", path)};
+        return fnd::Error{-50, fmt::format("cannot write \"{}\": the output must be a .wav or .aif/.aiff file",
+                                           fnd::printable(path))};
     if (auto writable = fnd::OutputFile::check(path, named ? fnd::OutputName::given : fnd::OutputName::madeUp); !writable)
         return fnd::Error{-50, writable.error().description};
     return {};
@@ -130,7 +132,8 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     // A render that lost messages is not put in place of anything.
     driver.setCompletionCheck([&]() -> std::string {
         if (auto kept = av::checkNothingLost(untakenNow()); !kept)
-            return fmt::format("{}, so \"{}\" was not written", kept.error().description, options.outputPath);
+            return fmt::format("{}, so \"{}\" was not written", kept.error().description,
+                               fnd::printable(options.outputPath));
         return {};
     });
     const auto started = std::chrono::steady_clock::now();
@@ -155,7 +158,8 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
     fnd::MainQueue::drain();
     if (!complete) {
         const std::string& why = driver.failure();
-        return fnd::Error{-36, why.empty() ? fmt::format("writing \"{}\" stopped early", options.outputPath) : why};
+        return fnd::Error{
+            -36, why.empty() ? fmt::format("writing \"{}\" stopped early", fnd::printable(options.outputPath)) : why};
     }
     if (failure != au::noErr) return fnd::Error{failure, fmt::format("the unit's render call failed ({})", failure)};
 
@@ -202,13 +206,15 @@ std::int64_t renderEnd(const std::vector<ScheduledEvent>& events, std::uint32_t 
 
 }  // namespace
 
-fnd::Result<std::uint64_t> renderFrames(const std::vector<ScheduledEvent>& events, const RenderOptions& options) {
-    const auto notes = std::size_t(std::count_if(events.begin(), events.end(), isNoteOn));
-    if (auto playable = av::checkPieceNotes(notes); !playable)
-        return fnd::Error{-50, fmt::format("cannot render \"{}\": {}", options.midiPath, playable.error().description)};
+fnd::Result<std::uint64_t> renderFrames(const std::vector<ScheduledEvent>& events, const av::PieceMeasure& piece,
+                                        const RenderOptions& options) {
+    if (auto playable = av::checkPieceNotes(piece.notes); !playable)
+        return fnd::Error{-50, fmt::format("cannot render \"{}\": {}", fnd::printable(options.midiPath),
+                                           playable.error().description)};
     // The limit is on the piece, up to its last message, not on the tail asked for after it.
-    if (auto length = av::checkPieceLength(double(events.back().frame) / options.sampleRate); !length)
-        return fnd::Error{-50, fmt::format("cannot render \"{}\": {}", options.midiPath, length.error().description)};
+    if (auto length = av::checkPieceLength(piece.lastMessageSeconds); !length)
+        return fnd::Error{
+            -50, fmt::format("cannot render \"{}\": {}", fnd::printable(options.midiPath), length.error().description)};
     const auto tail = std::int64_t(std::llround(options.tailSeconds * options.sampleRate));
     // A note of no length at the very start still gets a slice, and its tail.
     return static_cast<std::uint64_t>(
@@ -224,22 +230,29 @@ fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const Pr
         return fnd::Error{-50, "the tail must be 0-600 seconds"};
     // The output is checked first, so a wrong path costs no instrument load.
     if (auto writable = checkOutputPath(options.outputPath, options.outputNamed); !writable) return writable.error();
-    auto events = scheduleFile(options.midiPath, options.sampleRate);
-    if (!events) return events.error();
-    auto frames = renderFrames(*events, options);
+    std::vector<ScheduledEvent> events;
+    av::PieceMeasure piece;
+    {
+        auto sequence = readMidiFile(options.midiPath);
+        if (!sequence) return sequence.error();
+        piece = av::measurePiece(*sequence);
+        events = scheduleSequence(*sequence, options.sampleRate);
+    }  // the sequence's memory goes back before the render
+    auto frames = renderFrames(events, piece, options);
     if (!frames) return frames.error();
     const std::uint64_t totalFrames = *frames;
     if (av::audioContainerForPath(options.outputPath) == SF_FORMAT_AIFF &&
         totalFrames > av::AudioFileWriter::kAiffMaxBytes / (2 * sizeof(float)))
-        return fnd::Error{-50, fmt::format("cannot write \"{}\": {:.1f} GiB of samples do not fit an AIFF file (2 GiB at "
-                                           "most); write a .wav file instead",
-                                           options.outputPath, double(totalFrames) * 8 / double(1u << 30))};
+        return fnd::Error{-50,
+                          fmt::format("cannot write \"{}\": {:.1f} GiB of samples do not fit an AIFF file (2 GiB at "
+                                      "most); write a .wav file instead",
+                                      fnd::printable(options.outputPath), double(totalFrames) * 8 / double(1u << 30))};
     // Samples come in as the notes ask for them: the piece's first sample is written without reading
     // every recording of the model first.
     av::SampleCache::shared().setLoading(av::SampleCache::Loading::onDemand);
     auto unit = instantiate(options.description);
     if (!unit) return unit.error();
-    auto summary = renderEvents(**unit, *events, totalFrames, options, progress);
+    auto summary = renderEvents(**unit, events, totalFrames, options, progress);
     return summary;
 }
 

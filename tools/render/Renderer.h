@@ -60,9 +60,11 @@ fnd::Result<RenderSummary> renderEvents(au::AUAudioUnit& unit, const std::vector
                                         std::uint64_t totalFrames, const RenderOptions& options,
                                         const ProgressFn& progress = {});
 
-// The frames to render for `events` (sorted by frame): up to the last message's hand-over and the tail
-// after it; or why the piece is not rendered (no notes, longer than three hours).
-fnd::Result<std::uint64_t> renderFrames(const std::vector<ScheduledEvent>& events, const RenderOptions& options);
+// The frames to render for `events` (sorted by frame) of the piece measured as `piece`: up to the last
+// message's hand-over and the tail after it; or why the piece is not rendered (no notes, its last message
+// later than three hours).
+fnd::Result<std::uint64_t> renderFrames(const std::vector<ScheduledEvent>& events, const av::PieceMeasure& piece,
+                                        const RenderOptions& options);
 
 // The whole job: registry, MIDI file, render.
 fnd::Result<RenderSummary> renderMidiFile(const RenderOptions& options, const ProgressFn& progress = {});

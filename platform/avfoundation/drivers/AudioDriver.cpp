@@ -7,6 +7,7 @@
 #include "platform/avfoundation/drivers/FileDriver.h"
 #include "platform/avfoundation/drivers/JackDriver.h"
 #include "platform/avfoundation/drivers/NullDriver.h"
+#include "platform/foundation/Format.h"
 
 namespace av {
 
@@ -15,7 +16,7 @@ fnd::Result<AudioDriverKind> audioDriverKindNamed(std::string_view name) {
     if (name == "file") return AudioDriverKind::file;
     if (name == "null") return AudioDriverKind::null;
     return fnd::Error{au::kAudio_ParamError,
-                      fmt::format("unknown audio driver \"{}\" (choose jack, file or null)", name)};
+                      fmt::format("unknown audio driver \"{}\" (choose jack, file or null)", fnd::printable(name))};
 }
 
 std::string_view audioDriverKindName(AudioDriverKind kind) {

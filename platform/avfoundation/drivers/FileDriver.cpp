@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
 
 namespace av {
@@ -29,14 +30,16 @@ FileDriver::~FileDriver() { close(); }
 fnd::Result<void> FileDriver::open() {
     if (file_ != nullptr) return {};
     if (audioContainerForPath(path_) == 0) {
-        return fnd::Error{au::kAudioUnitErr_InvalidFilePath,
-                          fmt::format("file driver: \"{}\" is neither a .wav nor an .aif/.aiff file", path_)};
+        return fnd::Error{
+            au::kAudioUnitErr_InvalidFilePath,
+            fmt::format("file driver: \"{}\" is neither a .wav nor an .aif/.aiff file", fnd::printable(path_))};
     }
     auto file = AudioFileWriter::create(path_, sampleRate_, 2, lengthFrames_,
                                         pathMadeUp_ ? fnd::OutputName::madeUp : fnd::OutputName::given);
     if (!file) {
         return fnd::Error{au::kAudioUnitErr_InvalidFilePath,
-                          fmt::format("file driver: could not open \"{}\" for writing: {}", path_, file.error().description)};
+                          fmt::format("file driver: could not open \"{}\" for writing: {}", fnd::printable(path_),
+                                      file.error().description)};
     }
     file_ = std::move(*file);
     framesRendered_ = 0;
@@ -49,7 +52,8 @@ fnd::Result<void> FileDriver::open() {
 fnd::Result<void> FileDriver::start(RenderCallback render) {
     if (running_) return {};
     if (finished_) {
-        return fnd::Error{au::kAudio_ParamError, fmt::format("file driver: \"{}\" is already complete", path_)};
+        return fnd::Error{au::kAudio_ParamError,
+                          fmt::format("file driver: \"{}\" is already complete", fnd::printable(path_))};
     }
     if (thread_.joinable()) thread_.join();  // a run that ended by itself
     if (auto opened = open(); !opened) return opened;

@@ -9,6 +9,7 @@
 #include <jack/midiport.h>
 
 #include "platform/avfoundation/AVAudioTime.h"
+#include "platform/avfoundation/drivers/JackClientOpen.h"
 #include "platform/avfoundation/drivers/JackSharedClient.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/RealtimeThread.h"
@@ -52,23 +53,21 @@ fnd::Result<void> JackDriver::open() {
     const bool chatty = verbose != nullptr && *verbose != '\0' && *verbose != '0';
     jack_set_error_function(chatty ? verboseJack : quietJack);
     jack_set_info_function(chatty ? verboseJack : quietJack);
-    jack_status_t status{};
-    const auto opts = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
-    client_ = jack_client_open(requestedName_.c_str(), opts, &status, serverName_.c_str());
+    JackClientOpening opening = openJackClient(requestedName_, serverName_);
+    client_ = opening.client;
     if (client_ == nullptr) {
-        std::string text;
-        if ((status & JackServerFailed) != 0 || (status & JackServerError) != 0) {
-            text = fmt::format(
-                "jack: no JACK server \"{}\" is running; start jackd or PipeWire's JACK, or choose the file or null "
-                "audio driver (ZQ_AUDIO_DRIVER)",
-                serverName_);
-        } else {
-            text = fmt::format("jack: could not open a client on server \"{}\" (status 0x{:x})", serverName_,
-                               unsigned(status));
-        }
+        openFailure_ = opening.noServer             ? OpenFailure::noServer
+                       : opening.tooFewDescriptors ? OpenFailure::tooFewDescriptors
+                                                   : OpenFailure::other;
+        const std::string text =
+            opening.noServer ? fmt::format("jack: {}; start jackd or PipeWire's JACK, or choose the file or null audio "
+                                           "driver (ZQ_AUDIO_DRIVER)",
+                                           opening.why)
+                             : "jack: " + opening.why;
         fnd::Log::writeLine(text);
         return fnd::Error{au::kAudioUnitErr_FailedInitialization, text};
     }
+    openFailure_ = OpenFailure::none;
     left_ = jack_port_register(client_, kLeftPortName, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     right_ = jack_port_register(client_, kRightPortName, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     midiIn_ = jack_port_register(client_, kMIDIPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);

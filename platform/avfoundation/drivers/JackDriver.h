@@ -36,8 +36,13 @@ public:
     ~JackDriver() override;
 
     std::string_view name() const override { return "jack"; }
-    // Connects to the server. With no server running it writes one line saying so and fails.
+    // Connects to the server. With no server running, or too few descriptors left to join it, it writes
+    // one line saying which and fails.
     fnd::Result<void> open() override;
+    // Why the last `open` failed: no server by that name, too few descriptors left for a client under the
+    // limit on open files (whether a server runs is not known then), or what the server's status said.
+    enum class OpenFailure { none, noServer, tooFewDescriptors, other };
+    OpenFailure openFailure() const { return openFailure_; }
     fnd::Result<void> start(RenderCallback render) override;
     void stop() override;
     void close() override;
@@ -78,6 +83,7 @@ private:
     std::string requestedName_;
     std::string serverName_;
     bool autoConnect_;
+    OpenFailure openFailure_ = OpenFailure::none;
 
     jack_client_t* client_ = nullptr;
     jack_port_t* left_ = nullptr;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 #include <fmt/format.h>
 
+#include "platform/avfoundation/AVAudioSequencer.h"
 #include "platform/avfoundation/sampler/SamplerInstrument.h"
 
 namespace av {
@@ -13,10 +16,41 @@ fnd::Result<void> checkPieceNotes(std::size_t notes) {
     return {};
 }
 
+PieceMeasure measurePiece(const au::MusicSequence& sequence) {
+    PieceMeasure piece;
+    std::vector<std::pair<double, double>> tempos;
+    au::MusicTrack tempo;
+    if (au::MusicSequenceGetTempoTrack(sequence, &tempo) == au::noErr)
+        au::forEachMusicEvent(tempo, [&](double beat, au::MusicEventType type, const void* data, std::uint32_t size) {
+            if (type == au::kMusicEventType_ExtendedTempo && size >= sizeof(au::ExtendedTempoEvent))
+                tempos.emplace_back(beat, static_cast<const au::ExtendedTempoEvent*>(data)->bpm);
+        });
+    double last = 0;
+    std::uint32_t count = 0;
+    au::MusicSequenceGetTrackCount(sequence, &count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        au::MusicTrack track;
+        if (au::MusicSequenceGetIndTrack(sequence, i, &track) != au::noErr) continue;
+        au::forEachMusicEvent(track, [&](double beat, au::MusicEventType type, const void* data, std::uint32_t size) {
+            if (type == au::kMusicEventType_MIDINoteMessage && size >= sizeof(au::MIDINoteMessage)) {
+                ++piece.notes;
+                const float duration = static_cast<const au::MIDINoteMessage*>(data)->duration;
+                if (std::isfinite(duration) && duration > 0) beat += duration;
+            } else if (type != au::kMusicEventType_MIDIChannelMessage && type != au::kMusicEventType_MIDIRawData) {
+                return;
+            }
+            last = std::max(last, beat);
+        });
+    }
+    piece.lastMessageSeconds = detail::SequencerTempoMap(std::move(tempos)).secondsForBeats(last);
+    return piece;
+}
+
 fnd::Result<void> checkPieceLength(double seconds) {
     if (!(seconds >= 0) || !std::isfinite(seconds)) return fnd::Error{-50, "the piece's length cannot be read"};
-    if (seconds > kLongestPieceSeconds)
-        return fnd::Error{-50, fmt::format("the piece lasts {}, longer than the three hours rendered at most",
+    // At three hours exactly whatever the tempo map's arithmetic left over: a microsecond is no sound.
+    if (seconds > kLongestPieceSeconds + 1e-6)
+        return fnd::Error{-50, fmt::format("the piece's last MIDI message is at {}, past the three hours rendered at most",
                                            durationText(seconds))};
     return {};
 }

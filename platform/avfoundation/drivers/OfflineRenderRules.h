@@ -10,18 +10,31 @@
 #include <string>
 
 #include "platform/audiotoolbox/AUAudioUnitEventQueue.h"
+#include "platform/audiotoolbox/MusicSequence.h"
 #include "platform/foundation/Result.h"
 
 namespace av {
+
+// What both programs measure of a piece before they render it: its notes, and where its last MIDI
+// message is (a note's end, a controller, a system-exclusive message), in seconds through its tempo map.
+// That is the piece's length: the render runs to it and then the tail. Meta events (text, markers, the
+// end of a track) are not heard, so they neither lengthen a piece nor count against the three hours.
+struct PieceMeasure {
+    std::size_t notes = 0;
+    double lastMessageSeconds = 0;
+};
+PieceMeasure measurePiece(const au::MusicSequence& sequence);
 
 // A piece without a single note is refused: there is nothing to hear. A piece with notes is rendered
 // whatever its length, one of no length (a zero-length note at the start) too: its tail is heard.
 fnd::Result<void> checkPieceNotes(std::size_t notes);
 
 // The longest piece rendered, so that a broken file cannot make an endless render. The limit is on the
-// piece itself (up to its end), whatever tail is rendered after it.
+// piece itself (up to its last message), whatever tail is rendered after it; a last message at three
+// hours exactly is within it.
 constexpr double kLongestPieceSeconds = 3 * 3600.0;
-// Refuses a piece longer than that, saying how long it is; and one whose length cannot be read.
+// Refuses a piece whose last message is `seconds` later than that, saying where it is; and one whose
+// length cannot be read.
 fnd::Result<void> checkPieceLength(double seconds);
 // "2 h 51 min 00 s", "4 min 05 s".
 std::string durationText(double seconds);

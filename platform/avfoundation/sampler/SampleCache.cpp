@@ -22,6 +22,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PrivateFolder.h"
 
@@ -446,8 +447,8 @@ namespace {
 
 // Makes `path` (its parents as needed) and checks that it is a folder of ours that others cannot write
 // in; a folder of ours that others can only read or enter is narrowed to 0700.
-bool makePrivate(const std::string& path, std::string& why) {
-    why = fnd::makePrivatePath(path);
+bool makePrivate(const std::string& path, std::string& why, bool narrow = true) {
+    why = fnd::makePrivatePath(path, narrow);
     return why.empty();
 }
 
@@ -471,7 +472,7 @@ std::string cacheBaseProblem(const std::string& base, const char* from) {
         const auto status = std::filesystem::status(p, ec);
         if (std::filesystem::exists(status)) {
             if (std::filesystem::is_directory(status)) return {};
-            return fmt::format("\"{}\" ({}) is not a folder", p.string(), from);
+            return fmt::format("\"{}\" ({}) is not a folder", fnd::printable(p.string()), from);
         }
         if (p == p.parent_path()) break;
     }
@@ -517,9 +518,9 @@ std::string privateCacheFolder(std::string* why) {
     return folder;
 }
 
-bool makePrivateFolder(const std::string& path, std::string* why) {
+bool makePrivateFolder(const std::string& path, std::string* why, bool narrow) {
     std::string reason;
-    const bool ok = makePrivate(path, reason);
+    const bool ok = makePrivate(path, reason, narrow);
     if (!ok && why) *why = reason;
     return ok;
 }
@@ -824,7 +825,10 @@ std::string checkedSampleCacheFolder(std::string& why) {
         if (!checkedFolder.empty() && checkedFolderKey == key) return checkedFolder;
     }
     const std::string folder = sampleCacheFolder(&why);
-    if (folder.empty() || !makePrivateFolder(folder, &why)) return {};
+    // A folder the user named (ZQ_SAMPLE_CACHE) is checked but keeps its mode: it may be any folder.
+    const char* chosen = std::getenv("ZQ_SAMPLE_CACHE");
+    const bool named = chosen && *chosen && folder == chosen;
+    if (folder.empty() || !makePrivateFolder(folder, &why, !named)) return {};
     std::lock_guard<std::mutex> lock(checkedFolderMutex);
     checkedFolderKey = key;
     checkedFolder = folder;
@@ -1034,19 +1038,21 @@ void SampleCache::cacheFileMade(const std::string& cachePath, const SampleData& 
         forgetCheckedFolder();
         static std::atomic<bool> said{false};
         if (!said.exchange(true))
-            fnd::Log::writeLine(fmt::format("SampleCache: WARNING: cannot write the sample cache in \"{}\" ({}); "
-                                            "samples are read whole",
-                                            std::filesystem::path(cachePath).parent_path().string(), writeWhy));
+            fnd::Log::writeLine(
+                fmt::format("SampleCache: WARNING: cannot write the sample cache in \"{}\" ({}); "
+                            "samples are read whole",
+                            fnd::printable(std::filesystem::path(cachePath).parent_path().string()), writeWhy));
         return;
     }
     rebuilt_.fetch_add(1);
     static std::atomic<bool> saidNew{false};
     if (quiet) return;
     if (why != "missing")
-        fnd::Log::writeLine(fmt::format("SampleCache: rebuilt the cache of \"{}\": it was {}", sample.path, why));
+        fnd::Log::writeLine(
+            fmt::format("SampleCache: rebuilt the cache of \"{}\": it was {}", fnd::printable(sample.path), why));
     else if (!saidNew.exchange(true))
         fnd::Log::writeLine(fmt::format("SampleCache: decoding samples into \"{}\" on first use",
-                                        std::filesystem::path(cachePath).parent_path().string()));
+                                        fnd::printable(std::filesystem::path(cachePath).parent_path().string())));
 }
 
 std::shared_ptr<SampleData> SampleCache::startDecoding(const std::string& path, const std::string& cachePath,
@@ -1135,7 +1141,7 @@ bool SampleCache::decodeChunk(SampleDecoder& decoder, const std::shared_ptr<Samp
         if (!reopenSource(decoder, *sample, ready, why)) {
             fnd::Log::writeLine(fmt::format("SampleCache: WARNING: \"{}\" could not be decoded past frame {} ({}); "
                                             "the rest of the sample stays silent",
-                                            sample->path, ready, why));
+                                            fnd::printable(sample->path), ready, why));
             return false;
         }
     }
@@ -1147,7 +1153,7 @@ bool SampleCache::decodeChunk(SampleDecoder& decoder, const std::shared_ptr<Samp
     if (ready < until) {
         fnd::Log::writeLine(fmt::format("SampleCache: WARNING: \"{}\" could not be decoded past frame {}; "
                                         "the rest of the sample stays silent",
-                                        sample->path, ready));
+                                        fnd::printable(sample->path), ready));
         return false;
     }
     if (ready < sample->frameCount) return true;
@@ -1162,7 +1168,7 @@ bool SampleCache::decodeRestFromSource(SampleSource& source, const std::shared_p
     if (removeFile) ::unlink(source.cachePath.c_str());
     fnd::Log::writeLine(fmt::format("SampleCache: the cache of \"{}\" is {} at frame {}; {}the rest of the sample is "
                                     "decoded from its file",
-                                    sample->path, why, ready, removeFile ? "it is removed and " : ""));
+                                    fnd::printable(sample->path), why, ready, removeFile ? "it is removed and " : ""));
     auto decoder = std::make_shared<SampleDecoder>();
     decoder->cachePath = source.cachePath;
     decoder->size = source.size;

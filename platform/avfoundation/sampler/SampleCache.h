@@ -179,8 +179,8 @@ fnd::Result<std::shared_ptr<SampleData>> readSampleFile(const std::string& path)
 std::string privateCacheFolder(std::string* why = nullptr);
 
 // Makes a folder (and its parents) private to the user: mode 0700, owned by the user, no symbolic link
-// (fnd::makePrivatePath).
-bool makePrivateFolder(const std::string& path, std::string* why = nullptr);
+// (fnd::makePrivatePath); with `narrow` false a folder already there keeps its mode.
+bool makePrivateFolder(const std::string& path, std::string* why = nullptr, bool narrow = true);
 
 // Where decoded samples are cached: `<privateCacheFolder()>/samples`, or ZQ_SAMPLE_CACHE when set
 // ("off" keeps no cache files). Empty for none, also when the user has no cache folder of their own;

@@ -26,24 +26,9 @@ namespace fs = std::filesystem;
 // MIDI collection is the test's own.
 class ScratchResources {
 public:
-    ScratchResources() {
-        const fs::path staged(ZQ_STAGED_RESOURCES);
-        for (const auto& entry : fs::directory_iterator(staged)) {
-            const auto name = entry.path().filename();
-            if (name == "MIDI") continue;
-            if (name == "Presets") {
-                // Linked one by one, so a test can take a sampler's preset file away.
-                fs::create_directory(resources() / name);
-                for (const auto& preset : fs::directory_iterator(entry.path()))
-                    fs::create_symlink(preset.path(), resources() / name / preset.path().filename());
-            } else {
-                fs::create_symlink(entry.path(), resources() / name);
-            }
-        }
-        fs::create_directories(collection());
-    }
-    fs::path resources() const { return dir.path(); }
-    fs::path collection() const { return dir.path() / "MIDI" / "Classical Piano"; }
+    ScratchResources() { fs::create_directories(collection()); }
+    fs::path resources() const { return linked.path(); }
+    fs::path collection() const { return linked.path() / "MIDI" / "Classical Piano"; }
     // A short piece: `notes` quarter notes from middle C at 120 bpm.
     void addPiece(const std::string& relative, int notes = 4) const {
         fs::create_directories((collection() / relative).parent_path());
@@ -69,7 +54,7 @@ public:
     }
 
 private:
-    ScratchDir dir;
+    LinkedResources linked{"MIDI"};
 };
 
 // The clock, the main queue and the timers of one test.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "ControllerFixtures.h"
 #include "extension/InstrumentHarness.h"
 #include "platform/uikit/UITextField.h"
@@ -239,16 +241,49 @@ TEST_F(PresetsTest, UpdateOutcomesWithAndWithoutAPresetFileBehindTheSampler) {
     editor->preset->gain->value = -12;
     host->dismiss(false);
     fnd::MainQueue::drain();
-    vc->onHierarchyUpdate(editor->preset);
-    auto prompt = alert();
-    ASSERT_TRUE(prompt);
-    EXPECT_EQ(prompt->textFields().front()->text(), "Edit");
-    answer("");
-    EXPECT_TRUE(fs::is_regular_file(docs.path() / "Edit.aupreset"));
-    EXPECT_FALSE(fs::exists(docs.path() / "Edit.aupreset.aupreset"));
-    EXPECT_FALSE(fs::exists(user() / "Edit.aupreset")) << "not the instrument's preset";
-    EXPECT_DOUBLE_EQ(gainOf(*unit->getSampler2()), -12);
-    EXPECT_EQ(vc->infoMessage->text(), "The preset was saved to documents.");
+    // A name refused (one taken in the documents folder, one that leaves it) writes nothing, keeps the file
+    // there as it was, and brings the prompt back with the name as typed.
+    const std::string mine = "a preset of the user's own";
+    std::ofstream(docs.path() / "Taken.aupreset") << mine;
+    struct Case {
+        const char* typed;
+        const char* caption;  // of the alert that refuses, or "" when saved
+    };
+    const Case cases[] = {{"Taken", "FILE EXISTS"}, {"../escape", "INVALID NAME"}, {"", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        vc->infoMessage->setText("");
+        vc->onHierarchyUpdate(editor->preset);
+        auto prompt = alert();
+        ASSERT_TRUE(prompt);
+        EXPECT_EQ(prompt->textFields().front()->text(), "Edit");
+        answer(c.typed);
+        if (*c.caption) {
+            std::ifstream taken(docs.path() / "Taken.aupreset");
+            const std::string kept((std::istreambuf_iterator<char>(taken)), std::istreambuf_iterator<char>());
+            EXPECT_TRUE(kept == mine) << "the file there was replaced";
+            EXPECT_FALSE(fs::exists(docs.path().parent_path() / "escape.aupreset"));
+            EXPECT_FALSE(fs::exists(docs.path() / "Edit.aupreset"));
+            auto refusal = alert();
+            ASSERT_TRUE(refusal);
+            EXPECT_EQ(refusal->title, c.caption);
+            EXPECT_EQ(vc->infoMessage->text(), "") << "no banner";
+            dismissAlert();
+            prompt = alert();
+            ASSERT_TRUE(prompt);
+            EXPECT_EQ(prompt->title, "File name");
+            EXPECT_EQ(prompt->textFields().front()->text(), c.typed);
+            ASSERT_TRUE(prompt->triggerAction("Cancel"));
+            fnd::MainQueue::drain();
+            EXPECT_FALSE(alert());
+            continue;
+        }
+        EXPECT_TRUE(fs::is_regular_file(docs.path() / "Edit.aupreset"));
+        EXPECT_FALSE(fs::exists(docs.path() / "Edit.aupreset.aupreset"));
+        EXPECT_FALSE(fs::exists(user() / "Edit.aupreset")) << "not the instrument's preset";
+        EXPECT_DOUBLE_EQ(gainOf(*unit->getSampler2()), -12);
+        EXPECT_EQ(vc->infoMessage->text(), "The preset was saved to documents.");
+    }
 }
 
 }  // namespace

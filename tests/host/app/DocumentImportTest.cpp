@@ -277,7 +277,7 @@ TEST_F(DocumentImportTest, AFileHandedOverIsJudgedBeforeItIsOpened) {
         Kind kind;
         std::string said;  // a part of it
     } cases[] = {
-        {"piece.mid", true, Kind::copy, "opened: copied into the documents folder"},
+        {"piece.mid", true, Kind::copy, "opened: copied into the documents folder, where the toolbar's Files lists it"},
         {"Loud.MIDI", true, Kind::copy, "opened: copied into the documents folder"},
         // Nothing is opened or copied: the file there stays, and the answer says so.
         {"kept.kar", true, Kind::kept, "not copied: a file of that name is already in the documents folder, and that one is kept"},

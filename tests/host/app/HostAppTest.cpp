@@ -136,8 +136,8 @@ TEST_F(HostAppTest, OpenedMidiFilesAreCopiedOnceAndOtherFilesRefused) {
         }
         EXPECT_EQ(fs::exists(documents() / c.name), c.copied) << c.name;
     }
-    // The same name again: the copy in the documents folder stays, as the window says; the terminal gets
-    // nothing (keeping it is the rule, not a failure).
+    // The same name again: the copy in the documents folder stays, as the window says; the log has the
+    // handler's line for it, which the terminal leaves out (keeping it is the rule, not a failure).
     std::ofstream(documents() / "a.mid") << "kept";
     fnd::LogCapture log;
     postOpenInNotification(fnd::URL::fileURL(write("a.mid", "MThd new").string()), "test");
@@ -146,8 +146,7 @@ TEST_F(HostAppTest, OpenedMidiFilesAreCopiedOnceAndOtherFilesRefused) {
     EXPECT_EQ(title, "FILE ALREADY THERE");
     EXPECT_EQ(message, "A file named 'a.mid' is already in the documents folder: that one is kept, and the file opened was "
                        "not copied.");
-    EXPECT_TRUE(log.contains("ViewController::onOpenIn(): The file 'a.mid' is already in the documents folder: that one is "
-                             "kept, nothing was copied."))
+    EXPECT_TRUE(log.contains("ViewController::onOpenIn(): ERROR: File already exists inside the apps document folder."))
         << log.text();
     for (const auto& line : log.lines()) EXPECT_FALSE(fnd::terminalLine(line)) << line;
     std::ifstream kept(documents() / "a.mid");
@@ -489,6 +488,7 @@ TEST_F(HostAppTest, ImportingPickedDocumentsCopiesOnlyNewMidiFilesAndSaysWhy) {
         std::vector<fnd::URL> urls;
         std::vector<std::string> lines;  // after the "documentPicker: [...]" line, in order
         std::string alert;               // the window's alert (empty: none)
+        bool quiet = false;              // the terminal shows none of the lines
     };
     const std::string docs = documents().string();
     const Case cases[] = {
@@ -497,11 +497,9 @@ TEST_F(HostAppTest, ImportingPickedDocumentsCopiesOnlyNewMidiFilesAndSaysWhy) {
         {{url(text), url(bare)},
          {"WARNING: The file type is not supported. Skipping.", "WARNING: The file type is not supported. Skipping."},
          "FILES NOT COPIED"},
-        {{url(piece)}, {docs + "/piece.mid", "File was copied to: file://" + docs + "/piece.mid"}, "SUPPORTED FILE"},
-        // Kept, as the rule says: no error, and the window says so.
-        {{url(song)},
-         {docs + "/Song.KAR", "The file 'Song.KAR' is already in the documents folder: that one is kept, nothing was copied."},
-         "FILE ALREADY THERE"},
+        {{url(piece)}, {docs + "/piece.mid", "File was copied to: file://" + docs + "/piece.mid"}, "SUPPORTED FILE", true},
+        // Kept, as the rule says: the picker's line in the log, nothing on the terminal, and the window says so.
+        {{url(song)}, {docs + "/Song.KAR", "ERROR: The File 'Song.KAR' already existed."}, "FILE ALREADY THERE", true},
     };
     for (const auto& c : cases) {
         fnd::LogCapture log;
@@ -515,6 +513,9 @@ TEST_F(HostAppTest, ImportingPickedDocumentsCopiesOnlyNewMidiFilesAndSaysWhy) {
         lines.erase(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Alert: ", 0) == 0; }),
                     lines.end());
         EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.lines) << log.text();
+        if (c.quiet) {
+            for (const auto& line : lines) EXPECT_FALSE(fnd::terminalLine(line)) << line;
+        }
         EXPECT_EQ(takeAlert().first, c.alert) << list;
     }
     EXPECT_TRUE(fs::exists(documents() / "piece.mid"));
@@ -1066,8 +1067,9 @@ TEST_F(HostAppWithInstrumentTest, MessagesFromTheSourcesReachTheInstrumentWithTh
     EXPECT_EQ(scheduled(), (std::vector<Bytes>{sysex, {0xF0, 0x7E, 0x7F}}));
 }
 
-// The Files screen's line follows the player: a piece it started and something else stopped (here a media
-// Stop) is no longer said to play.
+// The Files screen's line follows the player: a piece it started and something else stopped (a media
+// Pause, a media Stop) is no longer said to play, and the piece the media Play takes on is said to play
+// again; one stopped on the screen stays stopped.
 TEST_F(HostAppWithInstrumentTest, TheFilesScreenSaysWhenItsPieceNoLongerPlays) {
     const auto smf = zq::test::SmfBuilder().header(0, 1, 96).track({0x00, 0x90, 60, 0x64, 0x83, 0x60, 0x80, 60, 0x00}).bytes();
     fs::create_directories(documents());
@@ -1083,15 +1085,33 @@ TEST_F(HostAppWithInstrumentTest, TheFilesScreenSaysWhenItsPieceNoLongerPlays) {
     EXPECT_EQ(files->labelStatus->text(), "Playing long.mid");
     fnd::RunLoop::main().runFor(0.3);
     EXPECT_EQ(files->labelStatus->text(), "Playing long.mid") << "it plays on";
-    mp::MPRemoteCommandCenter::shared().stopCommand.perform();
+    auto& commands = mp::MPRemoteCommandCenter::shared();
+    commands.pauseCommand.perform();
+    fnd::RunLoop::main().runFor(0.3);
+    EXPECT_EQ(files->labelStatus->text(), "long.mid is not playing.");
+    commands.playCommand.perform();
+    ASSERT_TRUE(screen_->audioEngine->isSequencerPlaying());
+    fnd::RunLoop::main().runFor(0.3);
+    EXPECT_EQ(files->labelStatus->text(), "Playing long.mid") << "the media Play took it on";
+    // Stopped on the screen while the media keys hold it: the media Play brings back the sound alone.
+    commands.pauseCommand.perform();
+    files->buttonStop->sendActions(ui::UIControl::touchUpInside);
+    commands.playCommand.perform();
+    fnd::RunLoop::main().runFor(0.3);
+    EXPECT_FALSE(screen_->audioEngine->isSequencerPlaying()) << "the piece stopped on the screen went on";
+    EXPECT_EQ(files->labelStatus->text(), "Stopped.");
+    files->tableView->tapRow({0, 0});
+    EXPECT_EQ(files->labelStatus->text(), "Playing long.mid");
+    commands.stopCommand.perform();
     fnd::RunLoop::main().runFor(0.3);
     EXPECT_EQ(files->labelStatus->text(), "long.mid is not playing.");
     files->exitButton->sendActions(ui::UIControl::touchUpInside);
     fnd::MainQueue::drain();
 }
 
-// The media controls tell the engine's real state from its start, so the first Play/Pause pauses the
-// running engine. A pause or stop from the media keys holds the instrument's piece with the engine and
+// The now-playing state is paused until a media command, though the engine runs from the start (neither
+// its start nor the timer's ticks change it); a Play with the engine running only changes the state.
+// Play/Pause goes by the engine itself, so it pauses the running engine. A pause or stop from the media keys holds the instrument's piece with the engine and
 // shows the hold in the window until the sound plays again: by the Play key (the paused piece goes on), or
 // by a tap on the instrument's play control (its player set playing while the engine is held).
 TEST_F(HostAppWithInstrumentTest, TheMediaKeysGoByTheEnginesRealStateAndTheWindowShowsTheirHold) {
@@ -1100,8 +1120,13 @@ TEST_F(HostAppWithInstrumentTest, TheMediaKeysGoByTheEnginesRealStateAndTheWindo
     auto engine = screen_->audioEngine->engine();
     settle();
     ASSERT_TRUE(engine->isRunning());
-    EXPECT_EQ(center.playbackState(), mp::MPNowPlayingPlaybackState::playing) << "before any timer tick";
+    EXPECT_EQ(center.playbackState(), mp::MPNowPlayingPlaybackState::paused) << "at the start";
+    screen_->onTimer();
+    EXPECT_EQ(center.playbackState(), mp::MPNowPlayingPlaybackState::paused) << "after a timer tick";
     EXPECT_TRUE(screen_->soundNotice->isHidden());
+    EXPECT_EQ(commands.playCommand.perform(), mp::MPRemoteCommandHandlerStatus::success);
+    EXPECT_TRUE(engine->isRunning());
+    EXPECT_EQ(center.playbackState(), mp::MPNowPlayingPlaybackState::playing) << "after a Play";
 
     instrument().playerPlaying = true;
     EXPECT_EQ(commands.togglePlayPauseCommand.perform(), mp::MPRemoteCommandHandlerStatus::success);

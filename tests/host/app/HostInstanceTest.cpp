@@ -439,12 +439,12 @@ TEST_F(HostInstanceTest, ALaterStartHandsOverEveryFileAndSaysWhatItRefused) {
     const Case cases[] = {
         {"no files", {}, HostInstance::Handover::handed, {}, "ZOV_Quintara_Vozer is already running (no files to hand over)"},
         {"one file", {"/music/a b.mid"}, HostInstance::Handover::handed, {"/music/a b.mid"},
-         "ZOV_Quintara_Vozer is already running: handed it 1 of 1 file"},
-        {"many files", many, HostInstance::Handover::handed, many, "handed it 300 of 300 files"},
+         "ZOV_Quintara_Vozer is already running: the files handed to it: 1 of 1 copied"},
+        {"many files", many, HostInstance::Handover::handed, many, "the files handed to it: 300 of 300 copied"},
         {"a newline in a name", {"/music/other.mid\nevil.mid", "/music/c.kar"}, HostInstance::Handover::refused,
          {"/music/c.kar"}, "not handed over: /music/other.mid\\x0aevil.mid (a control character in its name)"},
         {"a relative path", {"relative.mid", "/music/d.mid"}, HostInstance::Handover::refused, {"/music/d.mid"},
-         "handed it 1 of 2 files, 1 refused"},
+         "the files handed to it: 1 of 2 copied, 1 refused"},
         {"more than a request may hold", tooMany, HostInstance::Handover::refused, {},
          "files are too many to hand over at once"},
     };
@@ -472,6 +472,8 @@ TEST_F(HostInstanceTest, ALaterStartSaysWhatTheInstanceDidWithEachFile) {
         if (path.size() > 4 && path.compare(path.size() - 4, 4, ".txt") == 0)
             return HostInstance::Verdict{false, "not a MIDI file"};
         if (path.find("missing") != std::string::npos) return HostInstance::Verdict{false, "no such file"};
+        if (path.find("there") != std::string::npos)
+            return HostInstance::Verdict{true, "not copied: a file of that name is there already", true};
         return HostInstance::Verdict{true, "opened"};
     });
     ASSERT_TRUE(instance.listening());
@@ -485,16 +487,24 @@ TEST_F(HostInstanceTest, ALaterStartSaysWhatTheInstanceDidWithEachFile) {
     const Case cases[] = {
         // Every file that can be named reaches the program, refused ones too: its window says what became of each.
         {"a text file", {"/music/notes.txt"}, HostInstance::Handover::refused, {"/music/notes.txt"},
-         {"handed it 0 of 1 file, 1 refused", "\n  /music/notes.txt: refused: not a MIDI file"}},
+         {"the files handed to it: 0 of 1 copied, 1 refused", "\n  /music/notes.txt: refused: not a MIDI file"}},
         {"one of each", {"/music/notes.txt", "/music/missing.mid", "/music/good.mid"}, HostInstance::Handover::refused,
          {"/music/notes.txt", "/music/missing.mid", "/music/good.mid"},
-         {"handed it 1 of 3 files, 2 refused", "\n  /music/notes.txt: refused: not a MIDI file",
+         {"the files handed to it: 1 of 3 copied, 2 refused", "\n  /music/notes.txt: refused: not a MIDI file",
           "\n  /music/missing.mid: refused: no such file", "\n  /music/good.mid: opened"}},
+        // One of that name already there is taken but not copied: counted as what it is.
+        {"one already there", {"/music/there.mid"}, HostInstance::Handover::handed, {"/music/there.mid"},
+         {"the files handed to it: 0 of 1 copied, 1 already there",
+          "\n  /music/there.mid: not copied: a file of that name is there already"}},
+        {"one of each and one there", {"/music/missing.mid", "/music/there.mid", "/music/good.mid"},
+         HostInstance::Handover::refused, {"/music/missing.mid", "/music/there.mid", "/music/good.mid"},
+         {"the files handed to it: 1 of 3 copied, 1 already there, 1 refused"}},
         {"all good", {"/music/a.mid", "/music/b.mid"}, HostInstance::Handover::handed, {"/music/a.mid", "/music/b.mid"},
-         {"handed it 2 of 2 files", "\n  /music/a.mid: opened", "\n  /music/b.mid: opened"}},
+         {"the files handed to it: 2 of 2 copied", "\n  /music/a.mid: opened", "\n  /music/b.mid: opened"}},
         {"a newline in a name and a good one", {"/music/x\ny.mid", "/music/c.mid"}, HostInstance::Handover::refused,
          {"/music/c.mid"},
-         {"not handed over: /music/x\\x0ay.mid (a control character in its name)", "handed it 1 of 2 files, 1 refused",
+         {"not handed over: /music/x\\x0ay.mid (a control character in its name)",
+          "the files handed to it: 1 of 2 copied, 1 refused",
           "\n  /music/c.mid: opened"}},
     };
     for (const auto& c : cases) {
@@ -530,14 +540,15 @@ TEST_F(HostInstanceTest, TheInstanceRefusesOversizedAndBrokenRequestsAndKeepsSer
          fmt::format("refused the request is larger than {} bytes ({} bytes)", HostInstance::kMaxMessage,
                      HostInstance::kMaxMessage + 1),
          {}},
-        {"a NUL in a path", request({nul, "/music/e.mid"}), "ok 1 1", {"/music/e.mid"}},
+        {"a NUL in a path", request({nul, "/music/e.mid"}), "ok 1 1 0", {"/music/e.mid"}},
         {"a path longer than the request", lengthBytes(8) + lengthBytes(100) + "/abc",
          "refused the request's framing is broken: path 1 announces 100 bytes but 4 follow", {}},
         {"half a path's length", lengthBytes(2) + std::string("\x05\x00", 2), "refused the request's framing is broken: path 1 has 2 "
          "bytes of its 4-byte length", {}},
         // A path too long is one refused file, said with its cause; the rest of the request is taken.
-        {"a path of 5,000 bytes", request({"/" + std::string(4999, 'a'), "/music/i.mid"}), "ok 1 1", {"/music/i.mid"}},
-        {"a path with a carriage return", request({"/music/f\r.mid"}), "ok 0 1", {}},
+        {"a path of 5,000 bytes", request({"/" + std::string(4999, 'a'), "/music/i.mid"}), "ok 1 1 0",
+         {"/music/i.mid"}},
+        {"a path with a carriage return", request({"/music/f\r.mid"}), "ok 0 1 0", {}},
     };
     for (const auto& c : cases) {
         received.clear();

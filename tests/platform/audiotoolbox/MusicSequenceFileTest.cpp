@@ -180,8 +180,8 @@ TEST(MusicSequenceFile, OpenNotesRunToTheEndOfTheirTrackAndStrayOffsAreDropped) 
 
 // The tracks of a format 0 or 1 file sound together: a note-off that finds no note of its key open in its
 // own track ends the earliest one another track left sounding at its time, whichever track comes first in
-// the file. One that ends nothing (its note's track over by then, a format 2 file whose tracks are
-// separate pieces, no such note at all) is counted, and said once.
+// the file, and whether or not that note's own track has ended by then. One that ends nothing (a format 2
+// file whose tracks are separate pieces, no such note at all) is counted, and said once.
 TEST(MusicSequenceFile, ANoteOffEndsANoteAnotherTrackLeftSounding) {
     const Bytes conductor{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
     // Key 60 on at beat 2 in a track that ends at beat 12, held in a track of its own.
@@ -199,9 +199,8 @@ TEST(MusicSequenceFile, ANoteOffEndsANoteAnotherTrackLeftSounding) {
     } cases[] = {
         {"its off in a later track", 1, {on, offAt(288, 60)}, 1.0f, 0x40, ""},
         {"its off in an earlier track", 1, {offAt(288, 60), on}, 1.0f, 0x40, ""},
-        {"its off after its track's end", 1, {on, offAt(1300, 60)}, 10.0f, 0,
-         "1 note-off found no note of its channel and key sounding in any track, so it ends nothing (the first: "
-         "channel 1, key 60, at beat 13.542 of track chunk 3)"},
+        {"its off after its track's end", 1, {on, offAt(1300, 60)}, float((1300.0 - 192.0) / 96.0), 0x40, ""},
+        {"its track ends at its note-on", 1, {cat({vlq(192), {0x90, 60, 100}}), offAt(288, 60)}, 1.0f, 0x40, ""},
         {"an off of another key", 1, {on, cat({offAt(288, 62), offAt(0, 61)})}, 10.0f, 0,
          "2 note-offs found no note of their channel and key sounding in any track, so they end nothing (the first: "
          "channel 1, key 62, at beat 3.000 of track chunk 3)"},

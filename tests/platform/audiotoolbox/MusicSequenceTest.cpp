@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "tests/platform/audiotoolbox/SequenceTestUtil.h"
 
 using namespace au;
@@ -89,6 +92,23 @@ TEST_F(SequenceTest, EventsStayInTimeOrderStableForEqualTimes) {
     std::vector<int> order;
     for (auto& e : evs) order.push_back(e.record[1]);
     EXPECT_EQ(order, (std::vector<int>{5, 2, 4, 1, 3}));
+}
+
+// The order every player of a sequence plays its messages in: by time; at one time the ends of earlier
+// notes first, then the file's order, track by track.
+TEST(PlayingOrder, ByTimeThenTheEndsOfEarlierNotesThenTheFilesOrder) {
+    const auto off = OrderAtOneTime::endOfEarlierNote, in = OrderAtOneTime::inSequence;
+    const std::vector<PlayingPlace> expected = {
+        {0.0, in, 0, 0}, {0.0, in, 0, 1}, {0.0, in, 1, 0}, {1.0, off, 1, 5},
+        {1.0, in, 0, 2}, {1.0, in, 0, 3}, {1.0, in, 1, 4}, {2.0, in, 0, 4},
+    };
+    std::vector<PlayingPlace> places(expected.rbegin(), expected.rend());
+    std::sort(places.begin(), places.end(), playsBefore);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(places[i].time, expected[i].time) << i;
+        EXPECT_EQ(places[i].track, expected[i].track) << i;
+        EXPECT_EQ(places[i].inTrack, expected[i].inTrack) << i;
+    }
 }
 
 TEST_F(SequenceTest, IteratorWalkStepsPastTheLastEventWithSuccess) {

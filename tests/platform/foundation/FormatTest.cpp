@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "platform/foundation/Format.h"
 
@@ -38,6 +40,33 @@ TEST(Format, CFormats) {
     EXPECT_EQ(fnd::cformat("kernel: we got wrong parameter address (%llu)", 1500ull),
               "kernel: we got wrong parameter address (1500)");
     EXPECT_EQ(fnd::cformat("%s", std::string(300, 'x').c_str()).size(), 300u);
+}
+
+// Names from outside as a terminal is sent them: every byte that is not part of a printable character is
+// written \xNN, and nothing else changes.
+TEST(Format, PrintableNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Walk 3 (final).mid", "Walk 3 (final).mid"},
+        {"Für Elise – Ré.mid", "Für Elise – Ré.mid"},
+        {"esc\x1b[31mred.wav", "esc\\x1b[31mred.wav"},
+        {"two\nlines\r.mid", "two\\x0alines\\x0d.mid"},
+        {"tab\there\x7f", "tab\\x09here\\x7f"},
+        {std::string("nul\0in", 6), "nul\\x00in"},
+        {"bad \xff\xfe utf-8", "bad \\xff\\xfe utf-8"},
+        {"cut \xc3", "cut \\xc3"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"c1 \xc2\x9b" "31m", "c1 \\xc2\\x9b31m"},
+        {"lone \x9b" "31m", "lone \\x9b31m"},
+        {"bidi \xe2\x80\xaegnp.exe", "bidi \\xe2\\x80\\xaegnp.exe"},
+        {"emoji \xf0\x9f\x8e\xb9.mid", "emoji \xf0\x9f\x8e\xb9.mid"},
+    };
+    for (const auto& [name, shown] : cases) {
+        EXPECT_EQ(fnd::printable(name), shown) << name;
+        EXPECT_EQ(fnd::printable(shown), shown) << "shown twice: " << shown;
+    }
+    // A whole line keeps its tabs.
+    EXPECT_EQ(fnd::printableLine("\t\tlength: 3\x1b[2J"), "\t\tlength: 3\\x1b[2J");
 }
 
 }  // namespace

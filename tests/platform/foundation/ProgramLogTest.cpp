@@ -54,6 +54,11 @@ TEST(TerminalLineTest, ShowsWarningsAndErrorsInPlainEnglish) {
         {"AudioUnitViewController::audioUnit : WARNING: Plugin view is not loaded.", nullptr},
         {"Warning: An IR file with this path (/x/Default.aif) is already loaded.", nullptr},
         {"MIDISequence::Warnung: Anderes MIDI Event auf der Tempospur vom Type 5 gefunden.", nullptr},
+        // A file kept in the documents folder is the rule (the window says so); a copy that failed is not.
+        {"ViewController::onOpenIn(): ERROR: File already exists inside the apps document folder.", nullptr},
+        {"ERROR: The File 'Song.KAR' already existed.", nullptr},
+        {"ViewController::onOpenIn(): ERROR: Could not copy the file: '/a/x.mid': No space left on device",
+         "ViewController::onOpenIn(): ERROR: Could not copy the file: '/a/x.mid': No space left on device"},
         {"MIDISequence::Warnung: Anderes MIDI Event auf der Tempospur vom Type 7 gefunden.",
          "MIDI sequence: warning: another kind of MIDI event on the tempo track, of type 7."},
         {"MIDISequence::Fehler: Die MIDI Datei konnte nicht gespeichert werden. : -43",
@@ -387,6 +392,48 @@ TEST_F(ProgramLogTest, AnEndpointThatHasGoneStaysOffTheTerminal) {
         Log::writeLine("Error: -10842");
     }
     EXPECT_EQ(terminal, unread + "\nError: -10842\n");
+}
+
+// What the terminal is sent of a problem: no control character, whatever a line names (an escape sequence
+// in a file's name, a carriage return, bytes that are no UTF-8), the instrument's lines without their blank
+// name, and one line for one cause: a folder that could not be made is said once, not again for every
+// operation that needed it. The file keeps every line as it was written.
+TEST_F(ProgramLogTest, TheTerminalGetsNoControlCharacterAndOneLineForOneCause) {
+    const std::string folder = "ZOVQuintara_AudioUnit::ensureDirectoryExists() : ERROR: Creating required directory "
+                               "'/dev/null/x/Presets/Factory' failed: cannot create folder '/dev/null/x/Presets/Factory': "
+                               "'/dev/null' is a device, not a folder";
+    const std::string presets =
+        " : ZOV Quintara Vozer (1)::factoryPresets : ERROR: Could not create required preset folders.";
+    struct Case {
+        const char* what;
+        bool verbose;
+        std::vector<std::string> lines;
+        std::string terminal;
+    } cases[] = {
+        {"a name with an escape sequence", false, {"MusicSequenceFileLoad: ERROR: x\x1b[2J\x1b[31mred.mid\r"},
+         "MusicSequenceFileLoad: ERROR: x\\x1b[2J\\x1b[31mred.mid\\x0d\n"},
+        {"every line shown, tabs kept", true, {"\t\tdata: \x1b]0;title\x07 \xff."},
+         "\t\tdata: \\x1b]0;title\\x07 \\xff.\n"},
+        {"the presets' folder, twice", false, {folder, presets, "ordinary", folder}, folder + "\n"},
+        {"the same cause after another problem", false, {folder, "Unit: ERROR: x", folder},
+         folder + "\nUnit: ERROR: x\n" + folder + "\n"},
+        {"the instrument's blank name", false, {" : ZOV Quintara Vozer (2)::allocateRenderResources() : ERROR: -50"},
+         "ZOV Quintara Vozer (2)::allocateRenderResources() : ERROR: -50 (a value given is not valid)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder_);
+        std::string terminal, written;
+        {
+            ProgramLog log(options(c.verbose), [&](std::string_view t) { terminal += t; });
+            for (const auto& line : c.lines) {
+                Log::writeLine(line);
+                written += line + "\n";
+            }
+        }
+        EXPECT_EQ(terminal, c.terminal);
+        EXPECT_EQ(read(file()), written);
+    }
 }
 
 TEST_F(ProgramLogTest, ThePreviousRunsFileIsKeptOnceAndTheFileStaysBounded) {

@@ -97,7 +97,8 @@ TEST(PropertyList, RoundTripKeepsEveryType) {
 }
 
 // A list that does not read says why: a binary one cut short or changed after it was written is called
-// so (a model preset damaged on the disk), text that is no list is not a property list.
+// so (a model preset damaged on the disk), as is an XML one cut short or garbled; text that is no list is
+// not a property list.
 TEST(PropertyList, ACutOrDamagedListSaysWhatItIs) {
     PlistValue model = everyType();
     model.dictionary()->erase("date");
@@ -107,6 +108,13 @@ TEST(PropertyList, ACutOrDamagedListSaysWhatItIs) {
     ASSERT_TRUE(binary);
     const auto xml = fnd::PropertyList::writeXML(model);
     ASSERT_TRUE(xml);
+    const std::string xmlText(xml->begin(), xml->end());
+    PlistData garbled = *xml;
+    const std::size_t key = xmlText.find("<key>", xmlText.size() / 3);
+    ASSERT_NE(key, std::string::npos);
+    garbled[key + 3] = '>';  // "<ke>>"
+    const std::string bare = xmlText.substr(xmlText.find("<plist"));
+    const auto text = [](const std::string& t) { return PlistData(t.begin(), t.end()); };
     PlistData flipped = *binary;
     for (std::size_t i = flipped.size() - 32; i < flipped.size(); ++i) flipped[i] ^= 0x5a;
     const struct {
@@ -119,8 +127,13 @@ TEST(PropertyList, ACutOrDamagedListSaysWhatItIs) {
         {"binary, its header alone", PlistData(binary->begin(), binary->begin() + 8),
          "a binary property list that is cut short or damaged"},
         {"binary, its trailer changed", flipped, "a binary property list that is cut short or damaged"},
-        {"XML, cut to half", PlistData(xml->begin(), xml->begin() + std::ptrdiff_t(xml->size() / 2)), "not a property list"},
+        {"XML, cut to half", PlistData(xml->begin(), xml->begin() + std::ptrdiff_t(xml->size() / 2)),
+         "an XML property list that is cut short or damaged"},
+        {"XML, a tag garbled", garbled, "an XML property list that is cut short or damaged"},
+        {"XML without its declaration, cut", PlistData(bare.begin(), bare.begin() + 30),
+         "an XML property list that is cut short or damaged"},
         {"text", PlistData{'h', 'e', 'l', 'l', 'o'}, "not a property list"},
+        {"other markup", text("<html><body>no list</body></html>"), "not a property list"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

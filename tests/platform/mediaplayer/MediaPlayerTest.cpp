@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/mediaplayer/MediaPlayer.h"
 #include "support/DBusSession.h"
+#include "support/Patience.h"
 #include "support/Programs.h"
 
 namespace {
@@ -141,6 +143,36 @@ TEST_F(MprisTest, ASecondPlayerTakesAnInstanceName) {
     ASSERT_TRUE(first && second);
     EXPECT_NE(first->busName(), second->busName());
     EXPECT_EQ(second->busName().rfind("org.mpris.MediaPlayer2.ZOV_Quintara_Vozer.instance", 0), 0u);
+}
+
+// The bus going away while the player is published (a desktop restarting it, a logout ending it first)
+// ends the player alone, with one line; later changes of the entry say nothing more, and the player
+// ends quietly.
+TEST_F(MprisTest, TheBusGoingAwayEndsThePlayerWithOneLine) {
+    fnd::LogCapture log;
+    auto service = MprisService::start("ZOV_Quintara_Vozer", "ZOV Quintara Vozer");
+    ASSERT_TRUE(service);
+    auto& center = MPNowPlayingInfoCenter::defaultCenter();
+    center.setPlaybackState(MPNowPlayingPlaybackState::playing);
+    EXPECT_EQ(busctl({"get-property", service->busName(), "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player",
+                      "PlaybackStatus"}),
+              "s \"Playing\"\n");
+    bus_->stop();
+    const std::string said = "WARNING: the session bus has gone away";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(zq::test::kHangSeconds);
+    while (!log.contains(said) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const char* title : {"One", "Two", "Three"}) {
+        center.setNowPlayingInfo(NowPlayingInfo{{MPMediaItemPropertyTitle, std::string(title)}});
+        center.setPlaybackState(center.playbackState() == MPNowPlayingPlaybackState::playing
+                                    ? MPNowPlayingPlaybackState::paused
+                                    : MPNowPlayingPlaybackState::playing);
+    }
+    service.reset();
+    const auto lines = log.lines();
+    ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); }), 1) << log.text();
+    EXPECT_EQ(lines[0].rfind(said, 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("the media keys and the desktop's now-playing entry are off"), std::string::npos) << lines[0];
 }
 
 TEST(MprisNoBusTest, NoSessionBusIsOneLineAndNoPlayer) {

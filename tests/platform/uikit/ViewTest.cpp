@@ -4,11 +4,13 @@
 #include <filesystem>
 
 #include "platform/coregraphics/RecordingContext.h"
+#include "platform/foundation/Log.h"
 #include "platform/uikit/Render.h"
 #include "platform/uikit/UIControl.h"
 #include "platform/uikit/UIViewController.h"
 #include "platform/uikit/UIWindow.h"
 #include "platform/uikit/WindowLoop.h"
+#include "support/TemporaryFolders.h"
 
 using namespace ui;
 
@@ -357,6 +359,43 @@ TEST(WindowPlacement, TheWindowLiesWithinTheScreenAndKeepsItsMinimumAtEveryScale
     EXPECT_EQ(free.width, 1280);
     EXPECT_EQ(free.height, 900);
     EXPECT_EQ(free.minimumWidth, 0);
+}
+
+// The desktop's scale: ZQ_UI_SCALE, else GDK_SCALE, a number from 1 to 4. Anything else is passed
+// over with one line that says what the window takes instead.
+TEST(WindowPlacement, ADesktopScaleOutsideOneToFourIsRefusedWithALine) {
+    struct Case {
+        const char* ours;  // ZQ_UI_SCALE (null: unset)
+        const char* gdk;   // GDK_SCALE
+        double scale;
+        std::string said;  // the log (empty: nothing)
+    } cases[] = {
+        {nullptr, nullptr, 1, ""},
+        {"2", nullptr, 2, ""},
+        {"1.5", "3", 1.5, ""},
+        {nullptr, "3", 3, ""},
+        {"0", nullptr, 1, "window: warning: ZQ_UI_SCALE=\"0\" is not a scale from 1 to 4: the window uses scale 1\n"},
+        {"-3", nullptr, 1, "window: warning: ZQ_UI_SCALE=\"-3\" is not a scale from 1 to 4: the window uses scale 1\n"},
+        {"nan", nullptr, 1, "window: warning: ZQ_UI_SCALE=\"nan\" is not a scale from 1 to 4: the window uses scale 1\n"},
+        {"1e308", nullptr, 1,
+         "window: warning: ZQ_UI_SCALE=\"1e308\" is not a scale from 1 to 4: the window uses scale 1\n"},
+        {"100", nullptr, 1, "window: warning: ZQ_UI_SCALE=\"100\" is not a scale from 1 to 4: the window uses scale 1\n"},
+        {"2x", nullptr, 1, "window: warning: ZQ_UI_SCALE=\"2x\" is not a scale from 1 to 4: the window uses scale 1\n"},
+        {"2x", "2", 2,
+         "window: warning: ZQ_UI_SCALE=\"2x\" is not a scale from 1 to 4: the window uses scale 2 (GDK_SCALE)\n"},
+        {nullptr, "big", 1, "window: warning: GDK_SCALE=\"big\" is not a scale from 1 to 4: the window uses scale 1\n"},
+        {"9", "0", 1,
+         "window: warning: ZQ_UI_SCALE=\"9\" is not a scale from 1 to 4: the window uses scale 1\n"
+         "window: warning: GDK_SCALE=\"0\" is not a scale from 1 to 4: the window uses scale 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ZQ_UI_SCALE=" << (c.ours ? c.ours : "(unset)")
+                                        << " GDK_SCALE=" << (c.gdk ? c.gdk : "(unset)"));
+        zq::test::ScopedEnvironment ours("ZQ_UI_SCALE", c.ours), gdk("GDK_SCALE", c.gdk);
+        fnd::LogCapture log;
+        EXPECT_EQ(desktopScale(), c.scale);
+        EXPECT_EQ(log.text(), c.said);
+    }
 }
 
 }  // namespace

@@ -288,12 +288,21 @@ TEST_F(WebViewTest, BadInputGivesALogLineAndANotice) {
     std::ofstream(broken) << "%PDF-1.4 this is not a document";
     const std::string empty = dir / "empty.pdf";
     std::ofstream(empty) << "";
+    // A document of twelve pages whose start is garbled: the library rebuilds its table of pages, and some
+    // of them cannot be had. It is a damaged file, not a document that lacks a page.
+    const std::string garbled = dir / "garbled.pdf";
+    zq::test::writeTestPDF(garbled, 12);
+    {
+        std::fstream file(garbled, std::ios::in | std::ios::out | std::ios::binary);
+        for (int i = 9; i < 2000; ++i) file.seekp(i), file.put(char(i * 7 + 3));
+    }
     struct Case {
         std::string url;
         std::string logged;
     } cases[] = {
         {WebURL::fileURL(broken).absoluteString(), "cannot show"},
         {WebURL::fileURL(empty).absoluteString(), "cannot show"},
+        {WebURL::fileURL(garbled).absoluteString(), "no readable PDF document: the file is damaged (its page "},
         {WebURL::fileURL(dir / "missing.pdf").absoluteString(), "no such file"},
         {"ftp://example.invalid/file.pdf", "only file, http and https"},
         {"javascript:alert(1)", "only file, http and https"},

@@ -84,25 +84,37 @@ TEST_F(AudioUnitSamplerTest, LoadPresetFailures) {
     std::ofstream(f.dir.file("x.sf2")) << "x";
     std::ofstream(f.dir.file("x.EXS")) << "x";
     std::ofstream(f.dir.file("broken.AuPreset")) << "not a property list";
-    // Rows: file, expected line, whether the URL is cleared (a failed load after a good one).
+    // Rows: file, the lines logged (each the start of its line), whether the URL is cleared (a failed load
+    // after a good one). A missing file is refused before its extension is looked at, whatever it is.
+    const std::string loader = "AudioUnitSampler::loadPreset(): ";
+    const auto missing = [&](const std::string& path) { return loader + "ERROR: The source file " + path + " does not exist."; };
     struct Row {
-        std::string path, line;
+        std::string path;
+        std::vector<std::string> lines;
         bool clears;
     } rows[] = {
-        {f.dir.file("none.aupreset"), "AudioUnitSampler::loadPreset(): ERROR: The source file " + f.dir.file("none.aupreset") + " does not exist.", false},
-        {f.dir.file("x.sf2"), "AudioUnitSampler::loadPreset(): ERROR: This seems not to be a valid sampler patch file.", false},
-        {f.dir.file("x.EXS"), "AudioUnitSampler::loadPreset(): This seems to be an EXS file.", true},
-        {f.dir.file("broken.AuPreset"), "AudioUnitSampler::loadPreset(): This seems to be a native AUPRESET file.", true},
+        {f.dir.file("none.aupreset"), {missing(f.dir.file("none.aupreset"))}, false},
+        {f.dir.file("none.sf2"), {missing(f.dir.file("none.sf2"))}, false},
+        {f.dir.file("x.sf2"), {loader + "ERROR: This seems not to be a valid sampler patch file."}, false},
+        {f.dir.file("x.EXS"), {loader + "This seems to be an EXS file.", loader + "ERROR: cannot read the EXS instrument"}, true},
+        {f.dir.file("broken.AuPreset"),
+         {loader + "This seems to be a native AUPRESET file.", loader + "ERROR: cannot read sampler preset"}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
         auto s = made();
         s->loadPreset(fnd::URL::fileURL(f.presetFile));
         const auto before = s->preset->toDictionary();
+        fnd::MainQueue::drain();
         fnd::LogCapture log;
         s->loadPreset(fnd::URL::fileURL(row.path));
+        // The loader's own lines (the EXS reader writes lines of its own at once).
         auto lines = drained(log);
-        EXPECT_TRUE(hasLine(lines, row.line));
+        lines.erase(std::remove_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(loader, 0) != 0; }),
+                    lines.end());
+        ASSERT_EQ(lines.size(), row.lines.size() + 1) << log.text();
+        EXPECT_EQ(lines[0], loader + "Loading *.aupreset file at: " + row.path);
+        for (std::size_t i = 0; i < row.lines.size(); ++i) EXPECT_EQ(lines[i + 1].rfind(row.lines[i], 0), 0u) << lines[i + 1];
         EXPECT_EQ(s->currentPresetURL.has_value(), !row.clears);
         EXPECT_EQ(s->preset->toDictionary(), before);  // the model keeps the earlier instrument
     }

@@ -660,15 +660,15 @@ TEST(RenderFramesTest, TheLimitIsOnThePieceAndSaysItsLength) {
         events[0].bytes = MidiBytes{0x90, 60, 100};
         events[1].frame = std::int64_t(c.seconds * options.sampleRate);
         events[1].bytes = MidiBytes{0x80, 60, 0};
-        const auto frames = renderFrames(events, options);
+        const auto frames = renderFrames(events, av::PieceMeasure{1, c.seconds}, options);
         if (c.rendered > 0) {
             ASSERT_TRUE(frames.ok()) << frames.error().description;
             EXPECT_EQ(*frames, std::uint64_t(c.rendered * options.sampleRate));
         } else {
             ASSERT_FALSE(frames.ok());
             EXPECT_EQ(frames.error().description,
-                      "cannot render \"p.mid\": the piece lasts 3 h 00 min 01 s, longer than the three hours rendered "
-                      "at most");
+                      "cannot render \"p.mid\": the piece's last MIDI message is at 3 h 00 min 01 s, past the three "
+                      "hours rendered at most");
         }
     }
 }

@@ -299,6 +299,121 @@ TEST_F(HostileCasesTest, BadHostOptionsAreRefusedWithWhatTheyMayBe) {
     }
 }
 
+// The bytes of `said` that a terminal would act on (a line feed ends a line; a carriage return may start
+// zq_render's progress line, which it rewrites in place).
+std::string controlBytesIn(const std::string& said) {
+    std::string found;
+    for (std::size_t i = 0; i < said.size(); ++i) {
+        const auto c = static_cast<unsigned char>(said[i]);
+        if (c == '\n' || (c == '\r' && said.compare(i + 1, 10, "Rendering ") == 0)) continue;
+        if (c < 0x20 || c == 0x7f) found += fmt::format("\\x{:02x} at {}; ", c, i);
+    }
+    return found;
+}
+
+// Names with an escape sequence, a line break or bytes that are no UTF-8, as outputs and as pieces of both
+// programs, written, refused and missing: no control byte reaches the terminal, every line names the file
+// as its \xNN form (a plain name as it is), and the file on the disk has its real name.
+TEST_F(HostileCasesTest, NamesReachTheTerminalOnlyInTheirPrintableForm) {
+    struct Name {
+        const char* what;
+        std::string name, shown;
+    } names[] = {
+        {"an escape sequence", "esc\x1b[31mred", "esc\\x1b[31mred"},
+        {"a line break", "two\nlines", "two\\x0alines"},
+        {"bytes that are no UTF-8", "bad\xff\xfe", "bad\\xff\\xfe"},
+        {"a plain name", "Walk 3 (\xc3\xa9)", "Walk 3 (\xc3\xa9)"},
+    };
+    for (const Name& n : names) {
+        SCOPED_TRACE(n.what);
+        writeBytes(dir_ / (n.name + ".mid"), piece(4));
+        struct Run {
+            const char* what;
+            std::vector<std::string> args;
+            int status;
+            std::string said;     // a line the output holds, as it is shown
+            std::string written;  // the file made, by its real name (empty: none)
+        } runs[] = {
+            {"zq_render writes", {kRender, "-o", n.name + " render.wav", n.name + ".mid"}, 0, n.shown + " render.wav: ",
+             n.name + " render.wav"},
+            {"zq_render, a missing piece", {kRender, "-o", "x.wav", n.name + "-gone.mid"}, 1,
+             "could not read the MIDI file \"" + n.shown + "-gone.mid\"", ""},
+            {"zq_render, an output that cannot be", {kRender, "-o", n.name + "/x.wav", "short.mid"}, 1,
+             "cannot write \"" + n.shown + "/x.wav\": its folder \"" + n.shown + "\" does not exist", ""},
+            {"host, a piece rendered beside it", {kHost, n.name + ".mid"}, 0, n.shown + ".wav: ", n.name + ".wav"},
+            {"host, a missing piece", {kHost, "--render", "x.wav", n.name + "-gone.mid"}, 1,
+             "cannot render \"" + n.shown + "-gone.mid\"", ""},
+            {"host, the output named for the piece", {kHost, "--render", n.name + ".mid", n.name + ".mid"}, 2,
+             "\"" + n.shown + ".mid\" is the piece \"" + n.shown + ".mid\" itself", ""},
+        };
+        for (const Run& r : runs) {
+            SCOPED_TRACE(r.what);
+            std::vector<std::string> args = {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir_.string()};
+            args.insert(args.end(), r.args.begin(), r.args.end());
+            std::string said;
+            EXPECT_EQ(test::runProgram(args, &said, environment(), true), r.status) << said;
+            EXPECT_EQ(controlBytesIn(said), "") << said;
+            EXPECT_NE(said.find(r.said), std::string::npos) << said;
+            if (!r.written.empty()) {
+                EXPECT_GT(fs::file_size(dir_ / r.written), 100000u) << said;
+            }
+        }
+    }
+}
+
+// Folders named in the environment that cannot be used: a documents root that is a file or a device, a
+// sample cache in the kernel's /proc. Each is said once, in one line with its true cause, the render goes on,
+// and nothing is changed there (a folder's mode narrowed to the user's would close /proc to everyone else).
+TEST_F(HostileCasesTest, UnusableFoldersInTheEnvironmentAreSaidOnceWithTheirCause) {
+    std::ofstream(dir_ / "a-file") << "not a folder";
+    struct Case {
+        const char* what;
+        std::string variable, value;
+        std::string said;      // the one line about it, in part
+        std::string aboutIt;   // what every line about it holds
+    } cases[] = {
+        {"a documents root that is a file", "ZQ_DOCUMENTS_ROOT", (dir_ / "a-file").string(),
+         "'" + (dir_ / "a-file").string() + "' is a file, not a folder", "Presets"},
+        {"a documents root that is a device", "ZQ_DOCUMENTS_ROOT", "/dev/null", "'/dev/null' is a device, not a folder",
+         "Presets"},
+        {"the sample cache in /proc", "ZQ_SAMPLE_CACHE", "/proc",
+         "SampleCache: WARNING: no sample cache (the folder /proc is on the kernel's proc file system, where no files "
+         "can be kept); samples are read whole",
+         "SampleCache"},
+    };
+    struct stat procBefore {};
+    ASSERT_EQ(::stat("/proc", &procBefore), 0);
+    for (const Case& c : cases) {
+        for (const std::string& program : {std::string(kRender), std::string(kHost)}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.what, program == kHost ? "host" : "zq_render"));
+            std::vector<std::string> env;
+            for (const std::string& e : environment())
+                if (e.rfind(c.variable + "=", 0) != 0) env.push_back(e);
+            env.push_back(c.variable + "=" + c.value);
+            const std::vector<std::string> args =
+                program == kHost ? std::vector<std::string>{kHost, "--render", (dir_ / "out.wav").string(),
+                                                            (dir_ / "short.mid").string()}
+                                 : std::vector<std::string>{kRender, "-q", "-o", (dir_ / "out.wav").string(),
+                                                            (dir_ / "short.mid").string()};
+            std::string said;
+            EXPECT_EQ(test::runProgram(args, &said, env, true), 0) << said;
+            std::size_t lines = 0;
+            for (std::size_t at = 0, eol; (eol = said.find('\n', at)) != std::string::npos; at = eol + 1) {
+                const std::string line = said.substr(at, eol - at);
+                lines += line.find(c.aboutIt) != std::string::npos ? 1 : 0;
+                EXPECT_NE(line.rfind(" : ", 0), 0u) << "a line that begins with a blank name: " << line;
+            }
+            EXPECT_EQ(lines, 1u) << said;
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            EXPECT_GT(fs::file_size(dir_ / "out.wav"), 100000u) << said;
+            struct stat proc {};
+            ASSERT_EQ(::stat("/proc", &proc), 0);
+            EXPECT_EQ(proc.st_mode, procBefore.st_mode) << said;
+            if (proc.st_mode != procBefore.st_mode) ::chmod("/proc", procBefore.st_mode & 07777);  // as it was
+        }
+    }
+}
+
 // Under a memory limit (ulimit -v) both programs end with status 1 and a line that names memory as the
 // cause, never by a signal; nothing is left behind. (The sanitizers reserve more address space than any
 // such limit allows: there the programs could not start at all.)

@@ -106,9 +106,11 @@ TEST_F(OutputFilesTest, PiecesThatCannotBeRenderedAreRefusedWithTheirReason) {
     } cases[] = {
         // One limit, on the piece itself, said with its length: a tail asked for does not count.
         {"host, longer than three hours", fmt::format("{} --render out.wav long.mid", kHost),
-         "cannot render \"long.mid\": the piece lasts 3 h 15 min 44 s, longer than the three hours rendered at most"},
+         "cannot render \"long.mid\": the piece's last MIDI message is at 3 h 15 min 44 s, past the three hours "
+         "rendered at most"},
         {"zq_render, longer than three hours", fmt::format("{} --tail 0 -o out.wav long.mid", kRender),
-         "cannot render \"long.mid\": the piece lasts 3 h 15 min 44 s, longer than the three hours rendered at most"},
+         "cannot render \"long.mid\": the piece's last MIDI message is at 3 h 15 min 44 s, past the three hours "
+         "rendered at most"},
         {"host, two pieces for one named file", fmt::format("{} --render out.wav short.mid empty.mid", kHost),
          "names one file, but 2 pieces were given"},
         {"zq_render, AIFF over 2 GiB", fmt::format("{} --rate 384000 --tail 600 -o out.aiff two-minutes.mid", kRender),
@@ -379,9 +381,8 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 // A system-exclusive message of 50,000 bytes takes most of the instrument's queue: what does not fit beside
-// it goes in the next slice, and no note is lost, in both programs, which say what waited. zq_render hands
-// the message over first, so the notes wait; the host's player hands a format 0 file's channel messages
-// over before its other messages at one time, so the message waits.
+// it goes in the next slice, and no note is lost, in both programs, which say what waited. Both hand the
+// message over first, as the file has it, so the notes wait.
 TEST_F(OutputFilesTest, NotesBehindALongSystemExclusiveMessageWaitInBothPrograms) {
     for (const int notes : {100, 130, 200, 255}) {
         Bytes track = cat({test::vlq(480), {0xF0}, test::vlq(49999)});
@@ -402,7 +403,7 @@ TEST_F(OutputFilesTest, NotesBehindALongSystemExclusiveMessageWaitInBothPrograms
             EXPECT_EQ(said.find("lost"), std::string::npos) << said;
             EXPECT_EQ(said.find("cannot render"), std::string::npos) << said;
             EXPECT_NE(said.find(fmt::format("\n{} MIDI messages of crowded moments were handed to the unit in later slices",
-                                            host ? 1 : notes)),
+                                            notes)),
                       std::string::npos)
                 << said;
             EXPECT_NE(said.find("the first was due at 0.500 s"), std::string::npos) << said;
@@ -444,6 +445,156 @@ TEST_F(OutputFilesTest, ANoteOffInAnotherTrackEndsTheNoteInBothPrograms) {
         const double held = levelAt(dir_ / "out.wav", 1.4), after = levelAt(dir_ / "out.wav", 1.7);
         EXPECT_GT(held, 0.01) << said;
         EXPECT_LT(after, 0.25 * held) << said;
+    }
+}
+
+// The messages of one moment play in the file's order in both programs: a controller on channel 9 written
+// before a note on channel 1 at one tick (the instrument takes controllers from every channel) sounds as it
+// does written on channel 1, where splitting a file by channel cannot move it after the note. A pedal
+// pressed at the moment of a note of no length holds it. The instrument bends a sounding note too, so the
+// bend's row sounds alike in either order; both programs must still agree on it.
+TEST_F(OutputFilesTest, TheMessagesOfOneMomentPlayInTheFilesOrderInBothPrograms) {
+    struct Case {
+        const char* what;
+        Bytes controller;  // status of channel 1, then the data
+        bool noteOfNoLength;
+    } cases[] = {
+        {"volume", {0xB0, 7, 24}, false},
+        {"expression", {0xB0, 11, 24}, false},
+        {"pedal", {0xB0, 64, 127}, true},
+        {"pitch bend", {0xE0, 0, 32}, false},
+    };
+    // Format 0, 96 ticks a beat: the controller, then the note, at tick 0; the note lasts a beat or nothing.
+    const auto file = [](const Case& c, std::uint8_t channel) {
+        Bytes controller = c.controller;
+        controller[0] = std::uint8_t(controller[0] | channel);
+        const Bytes note = c.noteOfNoLength ? Bytes{0x00, 0x90, 60, 100, 0x00, 0x80, 60, 0}
+                                            : Bytes{0x00, 0x90, 60, 100, 0x60, 0x80, 60, 0};
+        return test::SmfBuilder().header(0, 1, 96).track(cat({{0x00}, controller, note})).bytes();
+    };
+    for (const Case& c : cases) {
+        writeBytes(dir_ / fmt::format("{}-1.mid", c.what), file(c, 0));
+        writeBytes(dir_ / fmt::format("{}-9.mid", c.what), file(c, 8));
+        double peak[2][2], held[2][2];  // [host][channel 9]
+        for (const bool host : {true, false}) {
+            for (const bool nine : {false, true}) {
+                SCOPED_TRACE(fmt::format("{} on channel {}, {}", c.what, nine ? 9 : 1, host ? "host" : "zq_render"));
+                const std::string piece = fmt::format("\"{}-{}.mid\"", c.what, nine ? 9 : 1);
+                fs::remove(dir_ / "out.wav");
+                std::string said;
+                ASSERT_EQ(shell(host ? fmt::format("{} --render out.wav {}", kHost, piece)
+                                     : fmt::format("{} -q -o out.wav {}", kRender, piece),
+                                said),
+                          0)
+                    << said;
+                peak[host][nine] = 20 * std::log10(measure(dir_ / "out.wav").peak);
+                held[host][nine] = 20 * std::log10(levelAt(dir_ / "out.wav", 0.25));
+            }
+        }
+        SCOPED_TRACE(c.what);
+        for (const bool host : {true, false}) {
+            EXPECT_NEAR(peak[host][1], peak[host][0], 0.5) << (host ? "host" : "zq_render");
+            EXPECT_NEAR(held[host][1], held[host][0], 1.0) << (host ? "host" : "zq_render");
+        }
+        EXPECT_NEAR(peak[true][1], peak[false][1], 0.5);
+        EXPECT_NEAR(held[true][1], held[false][1], 1.0);
+    }
+}
+
+// One measure of a piece in both programs: up to its last MIDI message. A text event three hours later
+// does not make a second's piece long; a last note-off at three hours exactly is within the limit, though
+// its track ends a second later; one a second later is refused, with where it is. (The piece of three hours
+// is not rendered whole: its render starting, its temporary file there, is the answer.)
+TEST_F(OutputFilesTest, APieceIsMeasuredToItsLastMessageInBothPrograms) {
+    constexpr std::uint32_t kBeat = 96, kThreeHours = 21600 * kBeat;  // 120 beats a minute
+    const Bytes first = {0x00, 0x90, 60, 100, 0x81, 0x40, 0x80, 60, 0};  // two beats: a second
+    writeBytes(dir_ / "text.mid", test::SmfBuilder()
+                                      .header(0, 1, kBeat)
+                                      // "hi" at 3:00:01
+                                      .track(cat({first, test::vlq(kThreeHours), {0xFF, 0x01, 2, 'h', 'i'}}))
+                                      .bytes());
+    // A note from two beats before three hours to three hours, and the end of the track a second later.
+    const auto lastNoteTo = [&](std::uint32_t end) {
+        return test::SmfBuilder()
+            .header(0, 1, kBeat)
+            .track(cat({first, test::vlq(end - 4 * kBeat), {0x90, 62, 100}, test::vlq(2 * kBeat), {0x80, 62, 0},
+                        test::vlq(2 * kBeat), {0xFF, 0x2F, 0x00}}),
+                   false)
+            .bytes();
+    };
+    writeBytes(dir_ / "three-hours.mid", lastNoteTo(kThreeHours));
+    writeBytes(dir_ / "a-second-more.mid", lastNoteTo(kThreeHours + 2 * kBeat));
+    for (const bool host : {true, false}) {
+        SCOPED_TRACE(host ? "host" : "zq_render");
+        const auto command = [&](const char* piece) {
+            return host ? fmt::format("{} --render out.wav {}", kHost, piece) : fmt::format("{} -q -o out.wav {}", kRender, piece);
+        };
+        std::string said;
+        fs::remove(dir_ / "out.wav");
+        EXPECT_EQ(shell(command("text.mid"), said), 0) << said;
+        EXPECT_NEAR(measure(dir_ / "out.wav").seconds, host ? 5.0 : 3.0, 0.01) << said;
+
+        EXPECT_EQ(shell(command("a-second-more.mid"), said), 1) << said;
+        EXPECT_NE(said.find("cannot render \"a-second-more.mid\": the piece's last MIDI message is at 3 h 00 min 01 s, "
+                            "past the three hours rendered at most"),
+                  std::string::npos)
+            << said;
+
+        const std::vector<std::string> args =
+            host ? std::vector<std::string>{kHost, "--render", (dir_ / "out.wav").string(), (dir_ / "three-hours.mid").string()}
+                 : std::vector<std::string>{kRender, "-q", "-o", (dir_ / "out.wav").string(), (dir_ / "three-hours.mid").string()};
+        const pid_t pid = test::startProgram(args, environment(), (dir_ / "said.txt").string());
+        ASSERT_GT(pid, 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        int status = 0;
+        bool ended = false;
+        while (partialFiles(dir_).empty() && !ended && std::chrono::steady_clock::now() < end) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const bool rendering = !partialFiles(dir_).empty();
+        if (!ended) {
+            kill(pid, SIGINT);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(rendering) << read(dir_ / "said.txt");
+        EXPECT_EQ(read(dir_ / "said.txt").find("cannot render"), std::string::npos) << read(dir_ / "said.txt");
+        for (const auto& p : partialFiles(dir_)) fs::remove(p);
+    }
+}
+
+// A note whose track ends at its note-on, ended a beat later by a note-off in another track, sounds that
+// beat in both programs, and nothing is said of a note-off that ends nothing.
+TEST_F(OutputFilesTest, ANoteWhoseTrackEndsAtItsStartWaitsForItsNoteOffInBothPrograms) {
+    writeBytes(dir_ / "ends.mid", test::SmfBuilder()
+                                      .header(1, 2, 480)
+                                      .track({0x00, 0x90, 60, 100})
+                                      .track(cat({test::vlq(480), {0x80, 60, 0}}))
+                                      .bytes());
+    // The same note ended in its own track: what it must sound like.
+    writeBytes(dir_ / "whole.mid", test::SmfBuilder()
+                                       .header(1, 2, 480)
+                                       .track(cat({{0x00, 0x90, 60, 100}, test::vlq(480), {0x80, 60, 0}}))
+                                       .track({})
+                                       .bytes());
+    for (const bool host : {true, false}) {
+        SCOPED_TRACE(host ? "host" : "zq_render");
+        double level[2];
+        for (const bool ends : {false, true}) {
+            fs::remove(dir_ / "out.wav");
+            const char* piece = ends ? "ends.mid" : "whole.mid";
+            std::string said;
+            EXPECT_EQ(shell(host ? fmt::format("{} --render out.wav {}", kHost, piece)
+                                 : fmt::format("{} -q -o out.wav {}", kRender, piece),
+                            said),
+                      0)
+                << said;
+            EXPECT_EQ(said.find("ends nothing"), std::string::npos) << said;
+            level[ends] = levelAt(dir_ / "out.wav", 0.25);
+        }
+        // Half a beat in: held, at the whole note's level (cut to nothing, it had fallen by 14 dB).
+        EXPECT_GT(level[0], 0.01);
+        EXPECT_NEAR(20 * std::log10(level[1]), 20 * std::log10(level[0]), 1.0);
     }
 }
 
@@ -595,8 +746,9 @@ std::vector<std::string> linesWith(const std::string& said, const std::string& p
 }
 
 // A model preset cut short in the bundle, in both programs: the terminal names the file and says it is cut
-// short or damaged (one line), then which piano plays instead; the piece is rendered with that piano, at
-// the level it has when it is the model chosen.
+// short or damaged (both samplers tried it: the log has a line from each, the terminal the same line once),
+// then which piano plays instead; the piece is rendered with that piano, at the level it has when it is the
+// model chosen.
 TEST_F(OutputFilesTest, ADamagedModelPresetSaysWhichPianoPlaysInBothPrograms) {
     writeBytes(dir_ / "note.mid", piece(1));
     const fs::path model = "Presets/Base Model 30 (RR).aupreset";
@@ -620,8 +772,10 @@ TEST_F(OutputFilesTest, ADamagedModelPresetSaysWhichPianoPlaysInBothPrograms) {
         EXPECT_EQ(shell(fmt::format("ZQ_COMPONENT_PATH={} {}", components.string(), run), said), 0) << said;
         const auto errors = linesWith(said, "ERROR");
         ASSERT_EQ(errors.size(), 1u) << said;
-        EXPECT_NE(errors[0].find("Base Model 30 (RR).aupreset"), std::string::npos) << errors[0];
-        EXPECT_NE(errors[0].find("a binary property list that is cut short or damaged"), std::string::npos) << errors[0];
+        for (const auto& error : errors) {
+            EXPECT_NE(error.find("Base Model 30 (RR).aupreset"), std::string::npos) << error;
+            EXPECT_NE(error.find("a binary property list that is cut short or damaged"), std::string::npos) << error;
+        }
         EXPECT_EQ(said.find("not a property list"), std::string::npos) << said;
         EXPECT_NE(said.find("WARNING: The piano model 30 ('Presets/Base Model 30 (RR)') was not loaded: the default "
                             "piano ('default.aupreset') plays instead."),
@@ -680,6 +834,7 @@ TEST(HeadlessRenderTest, ThePiecesOwnLengthUpToThreeHours) {
         {3660, 100, 3664},  // an hour and a minute, whole
         {12.5, 3, 16.5},
         {3 * 3600.0, 10, 3 * 3600.0 + 4},
+        {3 * 3600.0 + 1e-9, 10, 3 * 3600.0 + 4 + 1e-9},  // three hours, as a tempo map's arithmetic may give it
         {3 * 3600.0 + 1, 10, -1},
         {120, 0, -1},  // no notes
         {0, 5, 4},     // notes of no length at the start: their tail
@@ -691,7 +846,7 @@ TEST(HeadlessRenderTest, ThePiecesOwnLengthUpToThreeHours) {
         else EXPECT_DOUBLE_EQ(r.ok() ? *r : -1, c.rendered) << c.seconds << " s";
     }
     EXPECT_EQ(renderSeconds(3 * 3600.0 + 0.2, 10).error().description,
-              "the piece lasts 3 h 00 min 01 s, longer than the three hours rendered at most");
+              "the piece's last MIDI message is at 3 h 00 min 01 s, past the three hours rendered at most");
 }
 
 // Two runs in one folder, started together, each given pieces of the same names: each keeps every file

@@ -242,14 +242,24 @@ TEST_F(ProgramTest, StartsWithItsWindowPlayerAndAudioPortsAndAnswersTheMediaCont
     const std::string meta = busctl({"get-property", kBusName, path, player, "Metadata"});
     EXPECT_NE(meta.find("\"xesam:title\" s \"ZOV Quintara\""), std::string::npos) << meta;
     EXPECT_NE(meta.find("\"xesam:artist\" as 1 \"Concert Vozer Piano\""), std::string::npos) << meta;
-    // The ports are there before the engine runs: the media panel pauses what plays, so it waits for that.
-    EXPECT_TRUE(waitUntil([&] { return busctl({"get-property", kBusName, path, player, "PlaybackStatus"}) == "s \"Playing\"\n"; }))
+    // The desktop's panel shows the track paused until a media command, though the engine runs: seen after
+    // two ticks of the entry's position that came after the engine started.
+    const auto status = [&] { return busctl({"get-property", kBusName, path, player, "PlaybackStatus"}); };
+    const auto position = [&] {
+        const std::string said = busctl({"get-property", kBusName, path, player, "Position"});
+        return said.rfind("x ", 0) == 0 ? std::atoll(said.c_str() + 2) : -1;
+    };
+    ASSERT_TRUE(waitUntil([&] { return output().find("AudioEngine::startEngine() : The audio system was started.") != std::string::npos; }))
         << output();
-    busctl({"call", kBusName, path, player, "Pause"});
-    EXPECT_TRUE(waitUntil([&] { return busctl({"get-property", kBusName, path, player, "PlaybackStatus"}) == "s \"Paused\"\n"; }));
+    const long long started = position();
+    ASSERT_TRUE(waitUntil([&] { return position() >= started + 2'000'000; })) << position();
+    EXPECT_EQ(status(), "s \"Paused\"\n") << "the entry says the program plays before any media command";
     busctl({"call", kBusName, path, player, "Play"});
-    EXPECT_TRUE(waitUntil([&] { return busctl({"get-property", kBusName, path, player, "PlaybackStatus"}) == "s \"Playing\"\n"; }))
-        << output();
+    EXPECT_TRUE(waitUntil([&] { return status() == "s \"Playing\"\n"; })) << output();
+    busctl({"call", kBusName, path, player, "Pause"});
+    EXPECT_TRUE(waitUntil([&] { return status() == "s \"Paused\"\n"; }));
+    busctl({"call", kBusName, path, player, "Play"});
+    EXPECT_TRUE(waitUntil([&] { return status() == "s \"Playing\"\n"; })) << output();
 }
 
 TEST_F(ProgramTest, ALaterStartHandsEveryFileToTheRunningProgramAndEnds) {
@@ -264,7 +274,9 @@ TEST_F(ProgramTest, ALaterStartHandsEveryFileToTheRunningProgramAndEnds) {
         return HostProgramServices::read(dir_ / name);
     };
     const std::string handed = run({gift.string(), second.string()}, "second.log");
-    EXPECT_NE(handed.find("ZOV_Quintara_Vozer is already running: handed it 2 of 2 files"), std::string::npos) << handed;
+    EXPECT_NE(handed.find("ZOV_Quintara_Vozer is already running: the files handed to it: 2 of 2 copied"),
+              std::string::npos)
+        << handed;
     // Without files, a later start says so and ends too; the running program keeps its socket.
     const std::string alone = run({}, "third.log");
     EXPECT_NE(alone.find("ZOV_Quintara_Vozer is already running (no files to hand over)"), std::string::npos) << alone;
@@ -281,7 +293,7 @@ TEST_F(ProgramTest, ALaterStartHandsEveryFileToTheRunningProgramAndEnds) {
 // A later start with a text file, a missing file and a MIDI file: it says what the running program did with
 // each, and its exit status tells that a file was refused; the window says it too, and copies only the
 // MIDI file. Without a
-// display, a start with a file renders it to "<name>.wav" as the README says, even while a window runs.
+// display, a start with a file renders it to "<name>.wav" as docs/rendering.md says, even while a window runs.
 TEST_F(ProgramTest, ALaterStartSaysWhatBecameOfEachFileAndFailsOnARefusal) {
     const fs::path text = dir_ / "notes.txt", missing = dir_ / "missing.mid", good = dir_ / "good.mid";
     std::ofstream(text) << "a text";
@@ -292,10 +304,11 @@ TEST_F(ProgramTest, ALaterStartSaysWhatBecameOfEachFileAndFailsOnARefusal) {
     const std::string said = HostProgramServices::read(dir_ / "second.log");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
     for (const std::string& line :
-         std::vector<std::string>{"ZOV_Quintara_Vozer is already running: handed it 1 of 3 files, 2 refused",
+         std::vector<std::string>{"ZOV_Quintara_Vozer is already running: the files handed to it: 1 of 3 copied, "
+                                  "2 refused",
           "  " + text.string() + ": refused: not a MIDI file (only .mid, .midi and .kar files are opened)",
           "  " + missing.string() + ": refused: no such file",
-          "  " + good.string() + ": opened: copied into the documents folder"})
+          "  " + good.string() + ": opened: copied into the documents folder, where the toolbar's Files lists it"})
         EXPECT_NE(said.find(line), std::string::npos) << line << "\nnot in:\n" << said;
     auto copied = [&](const std::string& name) {
         std::error_code ec;
@@ -836,10 +849,10 @@ TEST_F(OpeningFilesTest, EveryOpenAndHandoverIsAnsweredInTheWindow) {
         << output();
     // The first start: its terminal says what became of each file, as a later start's does; the window too.
     for (const std::string& line :
-         {std::string("ZOV_Quintara_Vozer: the files given: 1 of 3 taken, 2 refused"),
+         {std::string("ZOV_Quintara_Vozer: the files given: 1 of 3 copied, 2 refused"),
           "  " + (given() / "notes.txt").string() + ": refused: not a MIDI file (only .mid, .midi and .kar files are opened)",
           "  " + (given() / "Damaged.mid").string() + ": refused: not a MIDI file: its content is neither",
-          "  " + (given() / "Walk.mid").string() + ": opened: copied into the documents folder"})
+          "  " + (given() / "Walk.mid").string() + ": opened: copied into the documents folder, where the toolbar's Files lists it"})
         EXPECT_NE(output().find(line), std::string::npos) << line << "\nnot in:\n" << output();
     EXPECT_EQ(answered("FILES NOT COPIED : 2 of the 3 files were not copied into the documents folder:", "open-1-first-start"), "");
     EXPECT_NE(output().find("'Damaged.mid': not a MIDI file: its content is neither"), std::string::npos) << output();
@@ -856,7 +869,8 @@ TEST_F(OpeningFilesTest, EveryOpenAndHandoverIsAnsweredInTheWindow) {
     const std::string said = HostProgramServices::read(dir_ / "later.log");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
     for (const std::string& line :
-         {std::string("ZOV_Quintara_Vozer is already running: handed it 1 of 3 files, 2 refused"),
+         {std::string("ZOV_Quintara_Vozer is already running: the files handed to it: 0 of 3 copied, 1 already there, "
+                      "2 refused"),
           "  " + (given() / "Walk.mid").string() +
               ": not copied: a file of that name is already in the documents folder, and that one is kept",
           "  " + (given() / "missing.mid").string() + ": refused: no such file"})
@@ -867,7 +881,10 @@ TEST_F(OpeningFilesTest, EveryOpenAndHandoverIsAnsweredInTheWindow) {
               std::string::npos)
         << output();
     EXPECT_NE(output().find("'missing.mid': no such file."), std::string::npos) << output();
-    EXPECT_EQ(output().find("ERROR: File already exists"), std::string::npos) << output();
+    // The log's line for the kept file (the terminal leaves it out: it is the rule, and the window says it).
+    EXPECT_NE(output().find("ViewController::onOpenIn(): ERROR: File already exists inside the apps document folder."),
+              std::string::npos)
+        << output();
 
     // The toolbar's Open, twice with the same file: copied, then kept.
     fs::remove(documentsFolder() / "Walk.mid");
@@ -875,7 +892,7 @@ TEST_F(OpeningFilesTest, EveryOpenAndHandoverIsAnsweredInTheWindow) {
     EXPECT_EQ(answered("SUPPORTED FILE : The file was copied", "open-3-toolbar-copied"), "");
     pick(toolbarX(5), 22, 2);
     EXPECT_EQ(answered("FILE ALREADY THERE : A file named 'Walk.mid' is already in the documents folder", "open-4-toolbar-kept"), "");
-    EXPECT_EQ(output().find("already existed"), std::string::npos) << output();
+    EXPECT_NE(output().find("ERROR: The File 'Walk.mid' already existed."), std::string::npos) << output();
 
     // The instrument bar's Open (the second button of the bar) with a damaged MIDI file: said in words.
     pick(kBarOpenX, kBarY, 1);
@@ -1175,6 +1192,21 @@ protected:
         }
         return map;
     }
+    // How far the words of the files screen's status line reach from its left end, in pixels (the sheet at
+    // 232, 124; the line at 20, 54 in it, 520 wide): "Playing <name>" is shorter than "<name> is not playing.".
+    int filesLineReach() {
+        const XwdImage image = screen();
+        int r0, g0, b0;
+        image.pixel(770, 189, r0, g0, b0);
+        int reach = 0;
+        for (int y = 179; y < 200; ++y)
+            for (int x = 252; x < 770; ++x) {
+                int r, g, b;
+                image.pixel(x, y, r, g, b);
+                if (std::abs(r - r0) + std::abs(g - g0) + std::abs(b - b0) > 90) reach = std::max(reach, x - 252);
+            }
+        return reach;
+    }
     // The notice line's colour at its left end (no text there).
     bool noticeShown() {
         int r, g, b;
@@ -1318,8 +1350,8 @@ TEST_F(PlayerControlsTest, AfterStopTheRingShowsPlayAndOneTapPlays) {
 }
 
 // A piece chosen on the files screen plays out of the program's ports. A media Pause holds it, and the
-// notice's promise holds: Play goes on with it where it was, and so does a tap on the play ring after
-// another Pause (rather than a piece of the ring's own).
+// notice's promise holds: Play goes on with it where it was (the files screen says again that it plays),
+// and so does a tap on the play ring after another Pause (rather than a piece of the ring's own).
 TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMediaPause) {
     JackListener listener(jack_->name());
     ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
@@ -1340,6 +1372,9 @@ TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMedia
     // The first row of the table (the sheet at 232, 124; the table at 20, 84 in it).
     click(332, 230);
     EXPECT_TRUE(waitUntil([&] { return listener.peak() > 0.02f; })) << "peak " << listener.peak() << "\n" << output();
+    // "Playing Chords.mid"
+    int playing = 0;
+    EXPECT_TRUE(waitUntil([&] { return (playing = filesLineReach()) > 40; })) << playing;
     const std::string notice = "Notice: Sound paused by the media keys: press Play there, or tap the play ring, to go on.";
     const std::string goesOn = "ViewController: the piece of the files screen goes on at ";
     auto count = [&](const std::string& line) {
@@ -1351,10 +1386,15 @@ TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMedia
     mediaKey("Pause");
     EXPECT_TRUE(quiet(listener)) << listener.latest();
     EXPECT_TRUE(waitUntil([&] { return count(notice) == 1; })) << output();
+    // "Chords.mid is not playing."
+    EXPECT_TRUE(waitUntil([&] { return filesLineReach() > playing + 30; })) << filesLineReach() << " after " << playing;
     keepScreen("files-1-media-paused");
     mediaKey("Play");
     EXPECT_TRUE(sounds(listener)) << "Play after a media Pause leaves the piece of the files screen silent\n" << output();
     EXPECT_EQ(count(goesOn), 1u) << output();
+    ASSERT_TRUE(waitUntil([&] { return std::abs(filesLineReach() - playing) <= 2; }))
+        << "the files screen does not say that its piece plays again: " << filesLineReach() << ", not " << playing;
+    keepScreen("files-1-media-play");
     click(727, 154);
     EXPECT_TRUE(undimmed());
 
@@ -1370,8 +1410,8 @@ TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMedia
     keepScreen("files-3-ring-goes-on");
 }
 
-// The media keys: the status is the engine's from the start, so the first Play/Pause pauses what plays;
-// the pause shows in the window (the ring, the notice line) and Play/Pause goes on. After a Pause a tap on
+// The media keys: Play/Pause goes by the engine itself (the status shows paused until a media command),
+// so the first Play/Pause pauses what plays; the pause shows in the window (the ring, the notice line) and Play/Pause goes on. After a Pause a tap on
 // the ring goes on with the same piece, as the notice line says, and every connection to the program's
 // ports stays: a recorder connected once hears it again, and no port came or went. A Stop says in its
 // alert that the program must be started again, and the notice line promises nothing else; a later Play
@@ -1380,7 +1420,6 @@ TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMedia
 TEST_F(PlayerControlsTest, TheMediaKeysPauseWhatPlaysAndTheWindowShowsIt) {
     JackListener listener(jack_->name());
     ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
-    EXPECT_TRUE(waitUntil([&] { return status() == "s \"Playing\"\n"; }, 2)) << status() << output();
     ASSERT_TRUE(undimmed()) << output();
     click(kRingX, kRingY);
     ASSERT_TRUE(sounds(listener)) << output();
@@ -1482,6 +1521,44 @@ TEST_F(PlayerControlsTest, TheMediaKeysPauseWhatPlaysAndTheWindowShowsIt) {
     keepScreen("media-8-one-tap");
 }
 
+// The session bus going away while a piece plays (a desktop that restarts its bus, a logout that ends the
+// bus first): the program goes on without the now-playing entry and says so once; the sound goes on, the
+// window answers, and a normal quit ends it with status 0.
+TEST_F(PlayerControlsTest, WhenTheSessionBusGoesTheSoundAndTheWindowGoOn) {
+    JackListener listener(jack_->name());
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(undimmed()) << output();
+    click(kRingX, kRingY);
+    ASSERT_TRUE(sounds(listener)) << output();
+    ASSERT_TRUE(waitUntil([&] { return ringShowsPlaying(); })) << describeRing();
+
+    bus_->stop();
+    const std::string said = "WARNING: the session bus has gone away";
+    ASSERT_TRUE(waitUntil([&] { return output().find(said) != std::string::npos; })) << output();
+    // The piece goes on: sound for a second and more after the line, from a program that still runs.
+    const auto lineSeen = std::chrono::steady_clock::now();
+    EXPECT_TRUE(sounds(listener)) << "the sound stopped with the bus\n" << output();
+    EXPECT_TRUE(waitUntil([&] {
+        listener.listenTo("ZOV Quintara Vozer");
+        return std::chrono::steady_clock::now() - lineSeen > std::chrono::seconds(1) && listener.latest() > 0.005f;
+    })) << output();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "the program ended with the bus: " << status << "\n" << output();
+    // The window answers: the bar's Stop silences the piece and the ring shows play; one tap plays again.
+    click(kStopX, kStopY);
+    EXPECT_TRUE(quiet(listener)) << "Stop did nothing after the bus went: " << listener.latest();
+    EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << describeRing();
+    click(kRingX, kRingY);
+    EXPECT_TRUE(sounds(listener)) << "the ring played nothing after the bus went\n" << output();
+    keepScreen("session-bus-gone");
+    const std::string log = output();
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+    EXPECT_NE(log.find("the media keys and the desktop's now-playing entry are off"), std::string::npos) << log;
+
+    ASSERT_TRUE(closeWindow());
+    EXPECT_EQ(waitForExit(), 0) << output();
+}
+
 }  // namespace
 
 namespace {
@@ -1517,6 +1594,104 @@ TEST(ProgramWindowTest, OneWindowFromStartToEnd) {
     std::string after;
     services.x().xdotool({"search", "--name", "ZOV Quintara Vozer"}, &after);
     EXPECT_EQ(after, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The live program under a low limit on open files (a shell's `ulimit -n`), with a display, a session bus
+// and a JACK server: at every limit it either plays (with the media keys when they fit, else saying they
+// are off) or ends at once with status 1 and a line that names the limit. It never aborts in a library
+// that ran out of descriptors, and never says that no JACK server runs while one does.
+TEST(ProgramOpenFileLimitTest, AtEveryLimitTheProgramPlaysOrEndsSayingWhy) {
+    HostProgramServices services(ZQ_HOST_PROGRAM, ZQ_STAGED_COMPONENTS);
+    ASSERT_EQ(services.missing(), "");
+    const std::string busName = "org.mpris.MediaPlayer2.ZOV_Quintara_Vozer";
+    auto busNames = [&] {
+        std::string out;
+        runProgram({"busctl", "--address=" + services.bus().address(), "list", "--no-pager"}, &out);
+        return out;
+    };
+    auto jackPorts = [&] {
+        std::string out;
+        runProgram({"jack_lsp"}, &out, {"JACK_DEFAULT_SERVER=" + services.jack().name()});
+        return out;
+    };
+    enum Outcome { ends, playsWithoutMediaKeys, plays };
+    struct Case {
+        unsigned limit;  // 0: the least the program says it needs to start with JACK (from the first refusal)
+        const char* driver;
+        Outcome outcome;
+    } cases[] = {
+        {16, "jack", ends}, {24, "jack", ends}, {32, "jack", ends}, {16, "null", ends},
+        {0, "jack", playsWithoutMediaKeys}, {256, "jack", plays},
+    };
+    unsigned least = 0;
+    int run = 0;
+    for (const Case& c : cases) {
+        const unsigned limit = c.limit > 0 ? c.limit : least;
+        SCOPED_TRACE(fmt::format("ulimit -n {} with the {} driver", limit, c.driver));
+        ASSERT_GT(limit, 0u) << "no refusal said what the program needs";
+        const fs::path log = services.dir() / fmt::format("program-{}.log", run++);
+        pid_t pid = services.start({}, log, {fmt::format("ZQ_AUDIO_DRIVER={}", c.driver)}, limit);
+        ASSERT_GT(pid, 0);
+        auto output = [&] { return HostProgramServices::read(log); };
+        int status = 0;
+        auto ended = [&] { return waitpid(pid, &status, WNOHANG) == pid; };
+        if (c.outcome == ends) {
+            ASSERT_TRUE(waitUntil(ended)) << "the program did not end\n" << output();
+            const std::string said = output();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+                << "status " << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << "\n" << said;
+            EXPECT_NE(said.find(fmt::format("only {} files may be open at once (ulimit -n)", limit)), std::string::npos) << said;
+            EXPECT_EQ(said.find("no JACK server"), std::string::npos) << said;
+            EXPECT_EQ(said.find("incorrectly set up"), std::string::npos) << said;
+            // "the window with JACK needs 41": the least limit it starts with.
+            const std::string needs = "the window with JACK needs ";
+            if (const auto at = said.find(needs); at != std::string::npos && least == 0)
+                least = unsigned(std::stoul(said.substr(at + needs.size())));
+            std::printf("ulimit -n %u, %s driver: %s", limit, c.driver, said.substr(said.find('\n') + 1).c_str());
+            continue;
+        }
+        // It plays: a note from a keyboard on its MIDI input is heard on its outputs.
+        ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos || ended(); }))
+            << jackPorts() << output();
+        ASSERT_FALSE(ended()) << "status " << status << "\n" << output();
+        JackListener listener(services.jack().name());
+        JackTestClient keyboard(services.jack().name(), "zq-limit-keyboard", /*withOutput=*/true, /*withInput=*/false);
+        ASSERT_TRUE(listener.ok() && keyboard.ok());
+        const std::string input = "ZOV Quintara Vozer:com.Velkaro.ZOV-Quintara-Vozer.MIDIInput";
+        ASSERT_TRUE(waitUntil([&] { return jack_connect(keyboard.jack(), keyboard.outName().c_str(), input.c_str()) == 0; }))
+            << jackPorts();
+        EXPECT_TRUE(retryUntil([&] {
+            listener.listenTo("ZOV Quintara Vozer");
+            keyboard.send({0x90, 60, 110});
+            const bool heard = waitUntil([&] { return listener.latest() > 0.005f; }, 1);
+            keyboard.send({0x80, 60, 0});
+            return heard;
+        })) << "nothing heard\n" << output();
+        const std::string off = "the media keys and the desktop's now-playing entry would need";
+        if (c.outcome == plays) {
+            EXPECT_TRUE(waitUntil([&] { return busNames().find(busName) != std::string::npos; })) << output();
+            EXPECT_EQ(output().find(off), std::string::npos) << output();
+        } else {
+            EXPECT_EQ(busNames().find(busName), std::string::npos) << output();
+            const std::string said = output();
+            EXPECT_NE(said.find(fmt::format("only {} files may be open at once (ulimit -n), and {}", limit, off)),
+                      std::string::npos)
+                << said;
+        }
+        ASSERT_TRUE(services.closeWindow());
+        ASSERT_TRUE(waitUntil(ended)) << output();
+        const std::string said = output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << said;
+        // What it needs fits the limit: nothing failed to open.
+        EXPECT_EQ(said.find("Too many open files"), std::string::npos) << said;
+        EXPECT_EQ(said.find("no JACK server"), std::string::npos) << said;
+        std::printf("ulimit -n %u, %s driver: played, %s\n", limit, c.driver,
+                    c.outcome == plays ? "with the media keys" : "without the media keys");
+    }
 }
 
 }  // namespace

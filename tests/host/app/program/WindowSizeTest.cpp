@@ -239,7 +239,8 @@ int thumbAlong(const XwdImage& image, int x0, int y0, int x1, int y1) {
 // button held: the Settings sheet's volume slider (in a scroll view; the sheet, 560 x 520, in the middle
 // of the window, the slider at its point (120, 60), 340 x 31), and the panel's brightness slider, which
 // stands upright along the panel's right edge (out after a long press and "Light"; its view recognises
-// holds, taps and pans), held on its thumb as long as a hold takes before it moves.
+// holds, taps and pans), held on its thumb as long as a hold takes before it moves; it leaves the panel's
+// picture as it was, and goes away when let go.
 TEST_F(ProgramWindowSizeTest, TheSlidersFollowADragOfTheirThumbAtEveryStep) {
     start("1");
     ASSERT_TRUE(waitUntil([&] { return keyBrightness() > 600; })) << "the panel did not appear\n" << output();
@@ -276,6 +277,8 @@ TEST_F(ProgramWindowSizeTest, TheSlidersFollowADragOfTheirThumbAtEveryStep) {
     click(878, 734);
     ASSERT_TRUE(waitUntil([&] { return brightnessThumb() > 0; })) << "the brightness slider did not come out";
     const int bottom = brightnessThumb();
+    keepScreen("brightness-before-drag");
+    const XwdImage beforeDrag = screen();
     xdotool({"mousemove", "--window", id, "984", std::to_string(bottom), "mousedown", "1", "sleep", "0.8"});
     for (int y = bottom - 60; y >= bottom - 300; y -= 60) {
         xdotool({"mousemove", "--window", id, "984", std::to_string(y)});
@@ -283,6 +286,17 @@ TEST_F(ProgramWindowSizeTest, TheSlidersFollowADragOfTheirThumbAtEveryStep) {
             << "the thumb is at " << brightnessThumb() << ", the pointer at " << y;
     }
     keepScreen("brightness-during-drag");
+    // The slider changes nothing of what is seen (the manual says so): the window left of it is as it was.
+    const XwdImage duringDrag = screen();
+    int changed = 0;
+    for (int y = 0; y < 768; ++y)
+        for (int x = 0; x < 960; ++x) {
+            int r0, g0, b0, r1, g1, b1;
+            beforeDrag.pixel(x, y, r0, g0, b0);
+            duringDrag.pixel(x, y, r1, g1, b1);
+            changed += std::abs(r0 - r1) + std::abs(g0 - g1) + std::abs(b0 - b1) > 30;
+        }
+    EXPECT_EQ(changed, 0) << "the brightness slider changed the window's picture";
     xdotool({"mouseup", "1"});
     // Released, it goes away again.
     EXPECT_TRUE(waitUntil([&] { return brightnessThumb() < 0; }, 10)) << "the brightness slider stayed out";

@@ -13,9 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
 #include "JackServer.h"
 #include "platform/avfoundation/drivers/JackDriver.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/OpenFileLimit.h"
 #include "support/AllocationCounter.h"
 #include "support/Patience.h"
 
@@ -34,6 +41,44 @@ TEST(JackDriver, NoServerIsOneClearLine) {
     EXPECT_NE(lines[0].find("jack: no JACK server \"" + options.serverName + "\" is running"), std::string::npos)
         << lines[0];
     EXPECT_EQ(started.error().description, lines[0]);
+}
+
+// In a child process: leaves `free` descriptors free below the limit on open files and opens a client on
+// `server`, writing what the driver logged to standard error. Exits 0 when the client opened as `opens`
+// says (and, when it did not, for want of descriptors).
+[[noreturn]] void openWithFreeDescriptors(const std::string& server, std::size_t free, bool opens) {
+    const rlimit low{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(3);
+    while (fnd::freeDescriptors(free + 1) > free)
+        if (::open("/dev/null", O_RDONLY) < 0) std::_Exit(3);
+    av::AudioDriverOptions options;
+    options.serverName = server;
+    options.clientName = "zq-starved";
+    av::JackDriver driver(options);
+    fnd::LogCapture log;
+    const bool opened = bool(driver.open());
+    std::fputs(log.text().c_str(), stderr);
+    std::fflush(stderr);
+    const bool asSaid = opens ? opened : !opened && driver.openFailure() == av::JackDriver::OpenFailure::tooFewDescriptors;
+    std::_Exit(asSaid ? 0 : 1);
+}
+
+// A server runs, but the limit on open files leaves fewer descriptors than a client takes: the driver
+// says so, and never that no server runs. libjack itself is not asked then: it reports a failed server
+// when it runs out of descriptors halfway, and with seven free it crashes.
+TEST(JackDriver, TooFewDescriptorsAreSaidAsSuchNotAsNoServer) {
+    if (JackServer::jackdPath().empty()) GTEST_SKIP() << "jackd is not installed; the JACK integration test needs it";
+    JackServer server(48000, 1024);
+    ASSERT_TRUE(server.ready()) << "jackd -d dummy did not start on " << server.name();
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const std::string said = "jack: too few files may still be opened to join the JACK server \"" + server.name() + "\"";
+    for (const std::size_t free : {0, 3, 5, 7}) {
+        SCOPED_TRACE(fmt::format("{} descriptors free", free));
+        EXPECT_EXIT(openWithFreeDescriptors(server.name(), free, false), ::testing::ExitedWithCode(0),
+                    ::testing::AllOf(::testing::HasSubstr(said), ::testing::HasSubstr(fmt::format(": {} more may be opened under the limit of 64 (ulimit -n)", free)),
+                                     ::testing::Not(::testing::HasSubstr("no JACK server"))));
+    }
+    EXPECT_EXIT(openWithFreeDescriptors(server.name(), 16, true), ::testing::ExitedWithCode(0), ::testing::Eq(""));
 }
 
 // A second on a dummy server: every cycle renders, the slices follow each other, nothing is missed.

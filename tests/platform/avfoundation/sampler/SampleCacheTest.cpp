@@ -705,6 +705,20 @@ TEST(SampleCache, CachesStayInPrivateFolders) {
     zq::test::ScopedEnvironment w("XDG_CACHE_HOME", (root / "writable").c_str());
     EXPECT_EQ(av::privateCacheFolder(&why), "");
     EXPECT_NE(why.find("can be written by other users (mode 0777; it must be 0700)"), std::string::npos) << why;
+    // A folder the user names for the samples keeps the mode it has (it may be any folder, /usr as root),
+    // and holds the cache.
+    const fs::path named = root / "named";
+    fs::create_directories(named);
+    fs::permissions(named, fs::perms(0755));
+    zq::test::ScopedEnvironment s("ZQ_SAMPLE_CACHE", named.c_str());
+    TempDir dir;
+    const std::string source = write16(dir.file("named.aif"), 440, 0.1);
+    ASSERT_TRUE(av::SampleCache::shared().load(source).ok());
+    EXPECT_EQ(fs::path(av::sampleCacheFile(source)).parent_path(), named);
+    EXPECT_TRUE(fs::exists(av::sampleCacheFile(source)));
+    struct stat st {};
+    ASSERT_EQ(::stat(named.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 }  // namespace

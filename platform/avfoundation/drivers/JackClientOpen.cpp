@@ -1,0 +1,76 @@
+#include "platform/avfoundation/drivers/JackClientOpen.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <jack/jack.h>
+
+#include "platform/foundation/OpenFileLimit.h"
+
+namespace av {
+
+namespace {
+
+std::string tooFewDescriptors(const std::string& server, std::size_t free) {
+    const std::uint64_t limit = fnd::openFileLimit();
+    return fmt::format("too few files may still be opened to join the JACK server \"{}\": {} more may be opened under "
+                       "the limit{} (ulimit -n), and a JACK client takes {}; raise the limit",
+                       server, free, limit == UINT64_MAX ? std::string() : fmt::format(" of {}", limit),
+                       kJackClientDescriptors);
+}
+
+// The status bits other than the catch-all, in words.
+std::string statusWords(unsigned status) {
+    std::string words;
+    const auto add = [&](unsigned bit, const char* text) {
+        if ((status & bit) == 0) return;
+        if (!words.empty()) words += ", ";
+        words += text;
+    };
+    add(JackInvalidOption, "an option the server does not know");
+    add(JackNameNotUnique, "the client name is taken");
+    add(JackServerFailed, "the server could not be reached");
+    add(JackServerError, "the server answered with an error");
+    add(JackNoSuchClient, "no such client");
+    add(JackLoadFailure, "an internal client did not load");
+    add(JackInitFailure, "an internal client did not start");
+    add(JackShmFailure, "the server's shared memory could not be reached");
+    add(JackVersionError, "the server speaks another version of JACK");
+    add(JackBackendError, "the server's backend failed");
+    add(JackClientZombie, "the client was taken for dead");
+    return words.empty() ? std::string("no cause given") : words;
+}
+
+}  // namespace
+
+JackClientOpening openJackClient(const std::string& name, const std::string& server) {
+    JackClientOpening opening;
+    if (const std::size_t free = fnd::freeDescriptors(kJackClientDescriptors); free < kJackClientDescriptors) {
+        opening.tooFewDescriptors = true;
+        opening.why = tooFewDescriptors(server, free);
+        return opening;
+    }
+    jack_status_t status{};
+    errno = 0;
+    opening.client = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                      &status, server.c_str());
+    if (opening.client != nullptr) return opening;
+    const int error = errno;
+    if (error == EMFILE) {
+        // Another thread took the descriptors meanwhile.
+        opening.tooFewDescriptors = true;
+        opening.why = tooFewDescriptors(server, fnd::freeDescriptors(kJackClientDescriptors));
+    } else if (error == ENFILE) {
+        opening.tooFewDescriptors = true;
+        opening.why = fmt::format("the system has too many files open to join the JACK server \"{}\"", server);
+    } else if ((status & (JackServerFailed | JackServerError)) != 0 && (status & (JackVersionError | JackShmFailure)) == 0) {
+        opening.noServer = true;
+        opening.why = fmt::format("no JACK server \"{}\" is running", server);
+    } else {
+        opening.why = fmt::format("could not open a client on server \"{}\" (status 0x{:x}: {})", server,
+                                  unsigned(status), statusWords(unsigned(status)));
+    }
+    return opening;
+}
+
+}  // namespace av

@@ -1,0 +1,33 @@
+#pragma once
+// Opening a JACK client (never starting a server), with the cause of a failure in words. libjack takes
+// some eight descriptors for a client and, when the limit on open files runs out halfway, reports a
+// server that "failed" (the same status as no server at all) or crashes outright: so the descriptors
+// are counted first, and a client that would not fit is not asked for.
+
+#include <cstddef>
+#include <string>
+
+typedef struct _jack_client jack_client_t;
+
+namespace av {
+
+// Free descriptors asked for before a client is opened: the eight it takes, and room for another
+// thread that opens a file meanwhile.
+inline constexpr std::size_t kJackClientDescriptors = 10;
+
+struct JackClientOpening {
+    jack_client_t* client = nullptr;
+    // Why there is no client: "no JACK server "<name>" is running", or too few descriptors, or what the
+    // server's status says. Empty on success.
+    std::string why;
+    // The limit on open files was the cause (the server may well be running).
+    bool tooFewDescriptors = false;
+    // No server answered by that name.
+    bool noServer = false;
+};
+
+// Opens client `name` on server `server` (JackNoStartServer | JackServerName), libjack's own messages
+// going wherever the caller set them.
+JackClientOpening openJackClient(const std::string& name, const std::string& server);
+
+}  // namespace av
