@@ -1048,7 +1048,7 @@ bool onlyUnloadedLibrariesLeaked(const std::string& log) {
 }
 
 TEST_F(ProgramTest, ClosingTheWindowEndsTheProgramWithItsTerminationOnce) {
-    ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts() << output();
     ASSERT_TRUE(closeWindow());
     const int status = waitForExit();
     EXPECT_TRUE(status == 0 || (status == 1 && onlyUnloadedLibrariesLeaked(output()))) << status << "\n" << output();
@@ -1066,7 +1066,7 @@ TEST_F(ProgramTest, SigtermSigintAndSighupEndTheProgramWithItsTerminationOnce) {
             ASSERT_GT(pid_, 0);
             ASSERT_TRUE(waitUntil([&] { return !windowId().empty(); })) << output();
         }
-        ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts();
+        ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts() << output();
         ASSERT_TRUE(waitUntil([&] { return busNames().find(kBusName) != std::string::npos; })) << output();
         kill(pid_, signal);
         EXPECT_EQ(waitForExit(), 0) << output();
@@ -1269,7 +1269,7 @@ protected:
 // once, over whatever is open; the terminal says it too. The player then shows what is heard: nothing
 // plays. Closing the window then ends the program at once.
 TEST_F(PlayerControlsTest, TheWindowSaysWhenTheJackServerGoesAway) {
-    ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts() << output();
     ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     click(kRingX, kRingY);
     ASSERT_TRUE(waitUntil([&] { return ringShowsPlaying(); })) << describeRing();
@@ -1526,7 +1526,7 @@ TEST_F(PlayerControlsTest, TheMediaKeysPauseWhatPlaysAndTheWindowShowsIt) {
 // window answers, and a normal quit ends it with status 0.
 TEST_F(PlayerControlsTest, WhenTheSessionBusGoesTheSoundAndTheWindowGoOn) {
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
     ASSERT_TRUE(undimmed()) << output();
     click(kRingX, kRingY);
     ASSERT_TRUE(sounds(listener)) << output();
