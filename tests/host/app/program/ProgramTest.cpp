@@ -1369,12 +1369,19 @@ TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMedia
     EXPECT_LT(listener.peak(), 0.001f) << "the program made sound before the piece";
     click(toolbarX(4), 22);
     ASSERT_TRUE(dimmedBelow(450)) << "the files screen did not open";
+    // "The documents folder's MIDI files: tap one to play it."
+    int listed = 0;
+    ASSERT_TRUE(waitUntil([&] { return (listed = filesLineReach()) > 40; })) << listed;
     // The first row of the table (the sheet at 232, 124; the table at 20, 84 in it).
     click(332, 230);
     EXPECT_TRUE(waitUntil([&] { return listener.peak() > 0.02f; })) << "peak " << listener.peak() << "\n" << output();
-    // "Playing Chords.mid"
+    // "Playing Chords.mid", well shorter than the line before it, which a slow frame may still show while
+    // the piece sounds.
     int playing = 0;
-    EXPECT_TRUE(waitUntil([&] { return (playing = filesLineReach()) > 40; })) << playing;
+    EXPECT_TRUE(waitUntil([&] {
+        playing = filesLineReach();
+        return playing > 40 && playing < listed - 30;
+    })) << playing << " after " << listed;
     const std::string notice = "Notice: Sound paused by the media keys: press Play there, or tap the play ring, to go on.";
     const std::string goesOn = "ViewController: the piece of the files screen goes on at ";
     auto count = [&](const std::string& line) {
