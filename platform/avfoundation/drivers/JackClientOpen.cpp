@@ -1,6 +1,8 @@
 #include "platform/avfoundation/drivers/JackClientOpen.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 #include <jack/jack.h>
@@ -41,21 +43,47 @@ std::string statusWords(unsigned status) {
     return words.empty() ? std::string("no cause given") : words;
 }
 
+jack_client_t* libjackOpen(const char* name, const char* server, unsigned* status) {
+    jack_status_t s{};
+    jack_client_t* client =
+        jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName), &s, server);
+    *status = unsigned(s);
+    return client;
+}
+
+// The server answered, with an error that names no cause of its own (a name taken, another version,
+// shared memory out of reach): worth asking again.
+bool answeredWithAnError(unsigned status) {
+    return (status & JackServerError) != 0 &&
+           (status & (JackServerFailed | JackNameNotUnique | JackVersionError | JackShmFailure | JackInvalidOption)) == 0;
+}
+
 }  // namespace
 
 JackClientOpening openJackClient(const std::string& name, const std::string& server) {
+    return openJackClient(name, server, &libjackOpen);
+}
+
+JackClientOpening openJackClient(const std::string& name, const std::string& server, JackClientOpener open) {
     JackClientOpening opening;
     if (const std::size_t free = fnd::freeDescriptors(kJackClientDescriptors); free < kJackClientDescriptors) {
         opening.tooFewDescriptors = true;
         opening.why = tooFewDescriptors(server, free);
         return opening;
     }
-    jack_status_t status{};
-    errno = 0;
-    opening.client = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                      &status, server.c_str());
-    if (opening.client != nullptr) return opening;
-    const int error = errno;
+    unsigned status = 0;
+    int error = 0;
+    int asked = 0;
+    for (const int waitMs : {100, 200, 400, 800, -1}) {
+        status = 0;
+        errno = 0;
+        ++asked;
+        opening.client = open(name.c_str(), server.c_str(), &status);
+        if (opening.client != nullptr) return opening;
+        error = errno;
+        if (waitMs < 0 || error == EMFILE || error == ENFILE || !answeredWithAnError(status)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    }
     if (error == EMFILE) {
         // Another thread took the descriptors meanwhile.
         opening.tooFewDescriptors = true;
@@ -63,12 +91,13 @@ JackClientOpening openJackClient(const std::string& name, const std::string& ser
     } else if (error == ENFILE) {
         opening.tooFewDescriptors = true;
         opening.why = fmt::format("the system has too many files open to join the JACK server \"{}\"", server);
-    } else if ((status & (JackServerFailed | JackServerError)) != 0 && (status & (JackVersionError | JackShmFailure)) == 0) {
+    } else if ((status & JackServerFailed) != 0 && (status & (JackServerError | JackVersionError | JackShmFailure)) == 0) {
         opening.noServer = true;
         opening.why = fmt::format("no JACK server \"{}\" is running", server);
     } else {
-        opening.why = fmt::format("could not open a client on server \"{}\" (status 0x{:x}: {})", server,
-                                  unsigned(status), statusWords(unsigned(status)));
+        opening.why = fmt::format("could not open a client on server \"{}\"{} (status 0x{:x}: {})", server,
+                                  asked > 1 ? fmt::format(", asked {} times over {:.1f} s,", asked, 0.1 * ((1 << (asked - 1)) - 1)) : "",
+                                  status, statusWords(status));
     }
     return opening;
 }

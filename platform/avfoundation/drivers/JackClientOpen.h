@@ -27,7 +27,13 @@ struct JackClientOpening {
 };
 
 // Opens client `name` on server `server` (JackNoStartServer | JackServerName), libjack's own messages
-// going wherever the caller set them.
+// going wherever the caller set them. A server that was reached but answered with an error is asked
+// again a few times over about 1.5 s: on a busy machine its notices to the other clients time out and
+// it refuses a client it takes a moment later.
 JackClientOpening openJackClient(const std::string& name, const std::string& server);
+
+// The same through `open` in place of libjack's jack_client_open (its status as an unsigned), for tests.
+using JackClientOpener = jack_client_t* (*)(const char* name, const char* server, unsigned* status);
+JackClientOpening openJackClient(const std::string& name, const std::string& server, JackClientOpener open);
 
 }  // namespace av
