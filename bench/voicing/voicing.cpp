@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +43,9 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "tests/tools/Analysis.h"
+#include "tests/tools/BankPeer.h"
+#include "tests/tools/LayerSwitches.h"
+#include "tools/make_resources/Presets.h"
 #include "tools/make_resources/ToneModel.h"
 #include "tools/render/Renderer.h"
 
@@ -535,6 +539,147 @@ void BM_VoicingAgainstFluidSynth(benchmark::State& state) {
     fnd::Log::setSink({});
 }
 BENCHMARK(BM_VoicingAgainstFluidSynth)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- Held notes over the keyboard and the velocities, and the layer switches of every model ----
+// BM_HeldNotesOverKeysAndVelocities: the sampler engine alone (models 30, 10 and 20, the panel's controller
+// values) at sampler velocity v beside FluidSynth playing the bank's patch the model is made from at v, each
+// note held alone: the fall at 1, 2 and 4 s against the level over 0.3-0.6 s (as the held-note tests measure
+// it), keys 36-96 every sixth, velocities 10-127 every eighth, 127 and both sides of every switch of the
+// bank's zones at that key. It prints model 30's grid and each model's worst cells; a cell counts where the
+// bank's note is above -100 dBFS there. Counters: "grid_largest_difference_dB" and "grid_cells_beyond_3dB"
+// over the cells that count, "grid_cells" (model 30; "_10", "_20" the others'). Then a line per model: where
+// its zones switch from one recording to another, key by key, beside where the banks' patches it is made
+// from switch.
+
+constexpr double kGridHeld = 4.5;
+const double kGridTimes[3] = {1, 2, 4};
+constexpr double kGridToleranceDB = 3, kGridFloorDBFS = -100;
+
+// The grid's velocities at `key` of the bank's patch.
+std::vector<int> gridVelocities(const av::SoundFontPatch& patch, int key) {
+    std::set<int> v;
+    for (int velocity = 10; velocity <= 127; velocity += 8) v.insert(velocity);
+    v.insert(127);
+    for (const av::SoundFontZone& z : patch.zones)
+        if (key >= z.minKey && key <= z.maxKey)
+            for (int edge : {z.minVel - 1, z.minVel, z.maxVel, z.maxVel + 1})
+                if (edge >= 10 && edge <= 127) v.insert(edge);
+    return {v.begin(), v.end()};
+}
+
+// One note held alone on the engine: the mono sum over `seconds`.
+std::vector<float> heldOnEngine(av::SamplerEngine& engine, int key, int velocity, double seconds) {
+    Stereo s;
+    s.rate = kRate;
+    playOnEngine(engine, {{0, seconds, key, velocity}}, kRate, 0.0, s);
+    engine.reset();
+    return s.mono;
+}
+
+struct GridCell {
+    int key, velocity;
+    double ours[3], bank[3], bankDBFS[3];
+    bool counts(int t) const { return bankDBFS[t] > kGridFloorDBFS; }
+    double difference(int t) const { return counts(t) ? std::fabs(ours[t] - bank[t]) : 0.0; }
+    double worst() const { return std::max({difference(0), difference(1), difference(2)}); }
+};
+
+// The grid of one recorded model against the bank's patch it is made from.
+std::vector<GridCell> heldNoteGrid(const std::string& model, int bank, int program, an::BankPeer& peer) {
+    std::vector<GridCell> grid;
+    const auto patch = an::readPatch(an::BankPeer::kBanks[bank], program);
+    av::SamplerEngine engine;
+    const fs::path resources = ZQ_STAGED_RESOURCES;
+    if (!peer.has(bank) || !patch || !engine.allocateRenderResources(kRate, kEngineSlice).ok() ||
+        !engine.loadInstrumentFile((resources / "Presets" / (model + ".aupreset")).string(), (resources / "Sounds").string()).ok())
+        return grid;
+    const std::vector<int> keys = smoke() ? std::vector<int>{60, 90} : std::vector<int>{36, 42, 48, 54, 60, 66, 72, 78, 84, 90, 96};
+    const std::size_t frames = std::size_t(kGridHeld * kRate);
+    for (int key : keys)
+        for (int velocity : smoke() ? std::vector<int>{34, 106, 108} : gridVelocities(*patch, key)) {
+            const std::vector<float> ours = heldOnEngine(engine, key, velocity, kGridHeld);
+            const std::vector<float> theirs = peer.play(bank, program, key, velocity, frames, frames);
+            GridCell c{key, velocity, {}, {}, {}};
+            for (int t = 0; t < 3; ++t) {
+                c.ours[t] = an::fallDB(ours, 0, kGridTimes[t], kRate);
+                c.bank[t] = an::fallDB(theirs, 0, kGridTimes[t], kRate);
+                c.bankDBFS[t] = an::levelDB(theirs, std::size_t((kGridTimes[t] - 0.05) * kRate), std::size_t(0.1 * kRate));
+            }
+            grid.push_back(c);
+        }
+    return grid;
+}
+
+void BM_HeldNotesOverKeysAndVelocities(benchmark::State& state) {
+    fnd::Log::setSink([](std::string_view) {});
+    an::BankPeer peer(kRate);
+    struct GridModel {
+        const char* model;
+        int bank, program;
+    };
+    // The default model in full; the other recorded models' worst cells (the smoke run: the default model alone).
+    const GridModel models[] = {{"Base Model 30 (RR)", 0, 0}, {"Base Model 10 (RR)", 0, 1}, {"Base Model 20 (RR)", 1, 0}};
+    std::vector<std::vector<GridCell>> grids;
+    for (auto _ : state) {
+        grids.clear();
+        for (const GridModel& m : models)
+            if (!smoke() || grids.empty()) grids.push_back(heldNoteGrid(m.model, m.bank, m.program, peer));
+    }
+    if (grids.empty() || grids[0].empty()) {
+        state.SkipWithError("no bank or no model 30");
+        return;
+    }
+    // With ZQ_BENCH_VERBOSE, the other models' grids in full too.
+    for (std::size_t g = 0; g < (std::getenv("ZQ_BENCH_VERBOSE") ? grids.size() : 1); ++g) {
+        fmt::print(stderr, "held notes, {}'s sampler engine at velocity v against the bank at v: fall (dB) at 1 / 2 / 4 s, ours : bank's\n",
+                   models[g].model);
+        for (const GridCell& c : grids[g]) {
+            std::string row = fmt::format("  key {:3} v {:3}", c.key, c.velocity);
+            for (int t = 0; t < 3; ++t)
+                row += fmt::format(" | {:6.1f} : {:6.1f}{}", c.ours[t], c.bank[t],
+                                   !c.counts(t) ? " (below -100 dBFS)" : c.difference(t) > kGridToleranceDB ? " *" : "");
+            fmt::print(stderr, "{}\n", row);
+        }
+    }
+    for (std::size_t g = 0; g < grids.size(); ++g) {
+        std::vector<GridCell> worst = grids[g];
+        std::sort(worst.begin(), worst.end(), [](const GridCell& a, const GridCell& b) { return a.worst() > b.worst(); });
+        worst.resize(std::min<std::size_t>(worst.size(), 12));
+        std::string line;
+        for (const GridCell& c : worst) line += fmt::format(" key {} v {} {:.1f} dB;", c.key, c.velocity, c.worst());
+        fmt::print(stderr, "worst cells of {}:{}\n", models[g].model, line);
+        double largest = 0, beyond = 0;
+        for (const GridCell& c : grids[g]) largest = std::max(largest, c.worst()), beyond += c.worst() > kGridToleranceDB;
+        const std::string suffix = g == 0 ? "" : fmt::format("_{}", std::string(models[g].model).substr(11, 2));
+        state.counters["grid_largest_difference_dB" + suffix] = largest;
+        state.counters["grid_cells_beyond_3dB" + suffix] = beyond;
+        state.counters["grid_cells" + suffix] = double(grids[g].size());
+    }
+    // The layer switches of every model beside its banks'.
+    const fs::path resources = ZQ_STAGED_RESOURCES;
+    const auto sets = an::recordedSetSwitches(fs::path(an::BankPeer::kBanks[0]).parent_path().string());
+    for (const zq::tools::ModelEntry& model : zq::tools::modelTable()) {
+        const auto preset = fnd::PropertyList::readFile((resources / "Presets" / (model.name + ".aupreset")).string());
+        const auto banks = an::modelBankSwitches(model, sets);
+        if (!preset.ok() || !banks) continue;
+        const an::LayerSwitches ours = an::presetSwitches(*preset);
+        std::string line = fmt::format("layer switches, {}{}:", model.name,
+                                       model.primarySet == 3 || model.secondarySet == 3 ? " (and the tone model's own layers)" : "");
+        for (int from = 21; from <= 108;) {
+            int to = from;
+            while (to + 1 <= 108 && ours[std::size_t(to + 1)] == ours[std::size_t(from)] &&
+                   (*banks)[std::size_t(to + 1)] == (*banks)[std::size_t(from)])
+                ++to;
+            line += fmt::format(" keys {}-{} {} (bank {}){};", from, to, an::describe(ours[std::size_t(from)]),
+                                an::describe((*banks)[std::size_t(from)]), ours[std::size_t(from)] == (*banks)[std::size_t(from)] ? "" : " DIFFERENT");
+            from = to + 1;
+        }
+        fmt::print(stderr, "{}\n", line);
+    }
+    fnd::Log::setSink({});
+}
+BENCHMARK(BM_HeldNotesOverKeysAndVelocities)->Iterations(1)->Unit(benchmark::kSecond);
+
 
 // ---- The tone model (models 4, 40-44) and its fusions with the recorded sets (14, 24, 34) ----
 // Through the sampler engine at the panel's controllers (the samplers' sum, before the effect chain):

@@ -16,16 +16,18 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#if ZQ_TEST_PEER
-#include <fluidsynth.h>
-#endif
 
 #include "Analysis.h"
+#include "LayerSwitches.h"
+#if ZQ_TEST_PEER
+#include "BankPeer.h"
+#endif
 #include "platform/avfoundation/sampler/SampleCache.h"
 #include "platform/avfoundation/sampler/SamplerEngine.h"
 #include "platform/foundation/PropertyList.h"
 #include "tools/make_resources/SampleFile.h"
 #include "platform/foundation/Log.h"
+#include "tools/make_resources/Presets.h"
 #include "tools/make_resources/RecordedPiano.h"
 #include "tools/make_resources/Score.h"
 #include "tools/make_resources/ToneModel.h"
@@ -695,63 +697,7 @@ TEST(BundledModels, HeldNotesFadeAsTheirRecordingsThenAtTheLatePaceAndTheDecayCo
 #if ZQ_TEST_PEER
 namespace {
 
-// FluidSynth playing the banks the recorded models are made from (reverb and chorus off), one note at a
-// time: what the models are measured against.
-class Peer {
-public:
-    static constexpr const char* kBanks[2] = {"/usr/share/sounds/sf2/MuseScore_General_Full.sf2",
-                                              "/usr/share/sounds/sf2/FluidR3_GM.sf2"};
-    Peer() {
-        fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
-        settings_ = new_fluid_settings();
-        fluid_settings_setnum(settings_, "synth.sample-rate", kRate);
-        fluid_settings_setint(settings_, "synth.reverb.active", 0);
-        fluid_settings_setint(settings_, "synth.chorus.active", 0);
-        fluid_settings_setint(settings_, "synth.dynamic-sample-loading", 1);  // only the piano's samples
-        synth_ = new_fluid_synth(settings_);
-        for (int b = 0; b < 2; ++b)
-            if (fs::exists(kBanks[b])) fonts_[b] = fluid_synth_sfload(synth_, kBanks[b], 0);
-    }
-    ~Peer() {
-        delete_fluid_synth(synth_);
-        delete_fluid_settings(settings_);
-    }
-    bool has(int bank) const { return fonts_[bank] != FLUID_FAILED; }
-    // The mono sum of a note of `frames` frames, its key up after `keyUp` frames (with the damper pedal
-    // down from before the note-on until `pedalUp` frames, when that is above 0).
-    std::vector<float> play(int bank, int program, int key, int velocity, std::size_t frames, std::size_t keyUp,
-                            std::size_t pedalUp = 0) {
-        std::vector<float> l(frames), r(frames), mono(frames);
-        fluid_synth_program_select(synth_, 0, fonts_[bank], 0, program);
-        if (pedalUp > 0) fluid_synth_cc(synth_, 0, 64, 127);
-        fluid_synth_noteon(synth_, 0, key, velocity);
-        std::size_t done = 0;
-        auto to = [&](std::size_t frame) {
-            frame = std::min(frame, frames);
-            if (frame > done) fluid_synth_write_float(synth_, int(frame - done), l.data(), int(done), 1, r.data(), int(done), 1);
-            done = std::max(done, frame);
-        };
-        const std::size_t first = pedalUp > 0 ? std::min(keyUp, pedalUp) : keyUp;
-        to(first);
-        if (first == keyUp) fluid_synth_noteoff(synth_, 0, key);
-        else fluid_synth_cc(synth_, 0, 64, 0);
-        if (pedalUp > 0) {
-            to(std::max(keyUp, pedalUp));
-            if (first == keyUp) fluid_synth_cc(synth_, 0, 64, 0);
-            else fluid_synth_noteoff(synth_, 0, key);
-        }
-        to(frames);
-        fluid_synth_cc(synth_, 0, 64, 0);
-        fluid_synth_all_sounds_off(synth_, -1);
-        for (std::size_t i = 0; i < frames; ++i) mono[i] = 0.5f * (l[i] + r[i]);
-        return mono;
-    }
-
-private:
-    fluid_settings_t* settings_ = nullptr;
-    fluid_synth_t* synth_ = nullptr;
-    int fonts_[2] = {FLUID_FAILED, FLUID_FAILED};
-};
+using Peer = zq::tools::test::BankPeer;
 
 // The same through a model: the mono sum, played as `play` does (whole slices, events at slice starts).
 std::vector<float> playReleased(av::SamplerEngine& engine, int key, int velocity, std::size_t frames, std::size_t keyUp,
@@ -803,7 +749,7 @@ const PeerModel kPeerModels[] = {{"Base Model 01", 0, 1, 1},      {"Base Model 0
 // is what is compared; and for a note the damper ends, also as a listener hears it, against the level just
 // before the key-up.
 TEST(BundledModels, KeyUpEndsANoteAsTheBankReleasesIt) {
-    Peer peer;
+    Peer peer(kRate);
     if (!peer.has(0)) GTEST_SKIP() << "no " << Peer::kBanks[0];
     constexpr double kLimit = 4.0, kTolerance = 0.3, kDampedSeconds = 2.0;
     const std::size_t keyUp = std::size_t(1.0 * kRate), frames = keyUp + std::size_t(kLimit * kRate) + kSlice;
@@ -873,7 +819,7 @@ TEST(BundledModels, KeyUpEndsANoteAsTheBankReleasesIt) {
 // recording; where the bank's loop holds a level, ours holds it too. A note fallen 60 dB below its level at
 // 0.3-0.6 s counts as gone: below that the falls are compared as -60 dB.
 TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
-    Peer peer;
+    Peer peer(kRate);
     if (!peer.has(0)) GTEST_SKIP() << "no " << Peer::kBanks[0];
     constexpr double kTimes[] = {1, 2, 4, 8, 12, 20};
     constexpr double kTolerance = 3.0, kGone = -60.0;
@@ -908,7 +854,82 @@ TEST(BundledModels, HeldNotesFallAsTheBankPlaysThem) {
     fnd::Log::writeLine(fmt::format("held notes against the bank: alternates within {:.1f} dB ({}) / {:.1f} dB ({})", widest[0],
                                     widestAt[0], widest[1], widestAt[1]));
 }
+
+// A held note falls as the bank's does at its key and velocity, within 3 dB at 1, 2 and 4 s wherever the bank's
+// note is above -100 dBFS there, at the keys and velocities where the zones fell farthest from it: soft notes
+// of the top keys (the layers' low-pass darkens a soft note below its fundamental, and what is left of it is
+// mostly the swell mixed into the recording), the Yamaha's top recording (an envelope that falls from 10 ms on,
+// which lowers the level a fall is measured against), both sides of the Splendid Grand's switch to its ff
+// recording, and the Bright Grand's keys 89-90, whose mf recording the bank plays from velocity 108 on under
+// another envelope.
+TEST(BundledModels, HeldNotesFallAsTheBankPlaysThemAtEveryVelocity) {
+    Peer peer(kRate);
+    if (!peer.has(0) || !peer.has(1)) GTEST_SKIP() << "no " << Peer::kBanks[0] << " or " << Peer::kBanks[1];
+    constexpr double kTimes[] = {1, 2, 4};
+    constexpr double kTolerance = 3.0, kFloorDBFS = -100.0;
+    const std::size_t frames = std::size_t(4.5 * kRate);
+    struct Row {
+        const char* model;
+        int key, velocity;
+    };
+    const Row rows[] = {
+        {"Base Model 30 (RR)", 96, 10}, {"Base Model 30 (RR)", 96, 18}, {"Base Model 30 (RR)", 96, 26}, {"Base Model 30 (RR)", 96, 34},
+        {"Base Model 30 (RR)", 90, 10}, {"Base Model 30 (RR)", 90, 18}, {"Base Model 30 (RR)", 84, 10}, {"Base Model 30 (RR)", 90, 107},
+        {"Base Model 30 (RR)", 90, 108}, {"Base Model 10 (RR)", 96, 10}, {"Base Model 10 (RR)", 96, 26}, {"Base Model 10 (RR)", 90, 18},
+        {"Base Model 10 (RR)", 90, 98},  {"Base Model 10 (RR)", 90, 108}, {"Base Model 20 (RR)", 78, 10}, {"Base Model 20 (RR)", 78, 18},
+        {"Base Model 20 (RR)", 96, 80},
+    };
+    std::map<std::string, std::unique_ptr<Loaded>> models;
+    double widest = 0;
+    std::string widestAt;
+    for (std::size_t r = 0; r < std::size(rows); ++r) {
+        if (!zq::test::isSampledRow(r, std::size(rows))) continue;
+        const Row& row = rows[r];
+        const PeerModel& m = *std::find_if(std::begin(kPeerModels), std::end(kPeerModels),
+                                           [&](const PeerModel& p) { return std::string(p.model) == row.model; });
+        auto& ours = models[row.model];
+        if (!ours) ours = load(row.model);
+        ASSERT_TRUE(ours->ok);
+        const std::vector<float> held = playReleased(ours->engine, row.key, row.velocity, frames, frames);
+        const std::vector<float> plain = peer.play(m.bank, m.program, row.key, row.velocity, frames, frames);
+        for (double t : kTimes) {
+            if (an::levelDB(plain, std::size_t((t - 0.05) * kRate), std::size_t(0.1 * kRate)) <= kFloorDBFS) continue;
+            const double mine = an::fallDB(held, 0, t, kRate), theirs = an::fallDB(plain, 0, t, kRate);
+            const std::string where = fmt::format("{} key {} velocity {} at {} s", row.model, row.key, row.velocity, t);
+            if (std::fabs(mine - theirs) > widest) widest = std::fabs(mine - theirs), widestAt = where;
+            EXPECT_NEAR(mine, theirs, kTolerance) << where;
+        }
+    }
+    fnd::Log::writeLine(fmt::format("held notes against the bank at their velocities: within {:.1f} dB ({})", widest, widestAt));
+}
 #endif
+
+// Every model made from the recordings switches from one recording to another at the velocities where the
+// bank's patch it is made from does (a fusion: where either of its recorded sets' does), key by key, so that a
+// velocity the samplers are given plays the recording the bank plays at it. The instrument's velocity curve
+// comes before the samplers: it sets how hard one plays to reach each recording.
+TEST(BundledModels, EveryModelSwitchesRecordingsWhereItsBanksDo) {
+    const auto sets = an::recordedSetSwitches("/usr/share/sounds/sf2");
+    if (std::none_of(sets.begin(), sets.end(), [](const auto& s) { return s.has_value(); })) GTEST_SKIP() << "no bank in /usr/share/sounds/sf2";
+    int compared = 0;
+    for (const zq::tools::ModelEntry& model : zq::tools::modelTable()) {
+        const auto banks = an::modelBankSwitches(model, sets);
+        if (!banks) continue;
+        const auto preset = fnd::PropertyList::readFile((kResources / "Presets" / (model.name + ".aupreset")).string());
+        ASSERT_TRUE(preset.ok()) << model.name;
+        const an::LayerSwitches ours = an::presetSwitches(*preset);
+        std::string differing;
+        int keys = 0;
+        for (int key = 21; key <= 108; ++key)
+            if (ours[std::size_t(key)] != (*banks)[std::size_t(key)] && ++keys <= 4)
+                differing += fmt::format(" key {}: {} (bank {});", key, an::describe(ours[std::size_t(key)]), an::describe((*banks)[std::size_t(key)]));
+        EXPECT_EQ(keys, 0) << model.name << " switches recordings elsewhere than its banks on " << keys << " keys:" << differing;
+        ++compared;
+    }
+    if (std::all_of(sets.begin(), sets.end(), [](const auto& s) { return s.has_value(); })) {
+        EXPECT_EQ(compared, 24);
+    }
+}
 
 // The recorded models hold their pitch: over a held note (0.25 s windows, keys 45-81) it moves by at most
 // 6 cents, the left and right channels agree within 5 cents, and the fundamental is the same at 44.1,

@@ -92,18 +92,20 @@ TEST(SampleMeasure, StackedFallAddsTheRisingVoice) {
 // swell far down leaves the held recording alone.
 TEST(SampleMeasure, StackedFallsHearEachVoiceThroughItsLowPass) {
     const SampleData sine = steadySine();
-    auto swellOf = [](double gainDB, double cutoffHz, double voiceCutoffHz = 0, double q = M_SQRT1_2) {
+    auto swellOf = [](double gainDB, double cutoffHz, double voiceCutoffHz = 0, double q = M_SQRT1_2, double voiceHold = -1) {
         RecordedSwell w;
         w.gainDB = gainDB, w.cutoffHz = cutoffHz, w.q = q, w.attackSeconds = 2.0, w.holdSeconds = 100, w.decaySeconds = 1000;
         w.voiceCutoffHz = voiceCutoffHz;
+        // The recording's own voice under an envelope of its own: held, then 10 dB a second.
+        if (voiceHold >= 0) w.voiceHoldSeconds = voiceHold, w.voiceDecaySeconds = 9.6;
         return w;
     };
-    // The held recording (1) and a swell heard at g against it, `lag` radians behind, rising over 2 s: at t
-    // against 0.3-0.6 s.
-    auto expected = [](double g, double lag, double t) {
+    // The held recording (1, under its own envelope when it has one) and a swell heard at g against it, `lag`
+    // radians behind, rising over 2 s: at t against 0.3-0.6 s.
+    auto expected = [](double g, double lag, double t, double voiceHold = 1e9) {
         auto power = [&](double at) {
-            const double s = g * std::min(1.0, at / 2);
-            return 1 + s * s + 2 * s * std::cos(lag);
+            const double s = g * std::min(1.0, at / 2), v = std::pow(10.0, -10.0 * std::max(0.0, at - voiceHold) / 20.0);
+            return v * v + s * s + 2 * v * s * std::cos(lag);
         };
         double sum = 0;
         const int n = 1000;
@@ -113,13 +115,15 @@ TEST(SampleMeasure, StackedFallsHearEachVoiceThroughItsLowPass) {
     struct Row {
         const char* label;
         RecordedSwell swell;
-        double heardGain, lag;
+        double heardGain, lag, voiceHold = 1e9;
     } rows[] = {{"unfiltered at 0 dB", swellOf(0, 0), 1.0, 0},
                 {"3.01 dB up, low-passed at the sine", swellOf(20.0 * std::log10(M_SQRT2), 220), 1.0, M_PI / 2},
                 {"the recording's voice low-passed at the sine", swellOf(0, 0, 220), M_SQRT2, -M_PI / 2},
                 {"far down", swellOf(-240, 0), 0.0, 0},
                 {"unfiltered at -6.02 dB", swellOf(-20.0 * std::log10(2.0), 0), 0.5, 0},
-                {"at Q 2: levelled by 1/sqrt(Q)", swellOf(0, 0, 0, 2.0), std::sqrt(M_SQRT1_2 / 2.0), 0}};
+                {"at Q 2: levelled by 1/sqrt(Q)", swellOf(0, 0, 0, 2.0), std::sqrt(M_SQRT1_2 / 2.0), 0},
+                {"the recording's voice falling from 0.5 s under its own envelope", swellOf(-240, 0, 0, M_SQRT1_2, 0.5), 0.0, 0, 0.5},
+                {"the same beside a swell at 0 dB", swellOf(0, 0, 0, M_SQRT1_2, 0.5), 1.0, 0, 0.5}};
     std::vector<RecordedSwell> swells;
     for (const Row& row : rows) swells.push_back(row.swell);
     const auto falls = stackedFallsAsPlayed(sine, swells, 0, 100, 1000, {1.0, 2.0});
@@ -127,8 +131,8 @@ TEST(SampleMeasure, StackedFallsHearEachVoiceThroughItsLowPass) {
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].label);
         ASSERT_EQ(falls[i].size(), 2u);
-        EXPECT_NEAR(falls[i][0], expected(rows[i].heardGain, rows[i].lag, 1.0), 0.1);
-        EXPECT_NEAR(falls[i][1], expected(rows[i].heardGain, rows[i].lag, 2.0), 0.1);
+        EXPECT_NEAR(falls[i][0], expected(rows[i].heardGain, rows[i].lag, 1.0, rows[i].voiceHold), 0.1);
+        EXPECT_NEAR(falls[i][1], expected(rows[i].heardGain, rows[i].lag, 2.0, rows[i].voiceHold), 0.1);
     }
     // The one unfiltered swell as the single hearing hears it.
     EXPECT_NEAR(falls[0][1], stackedFallAsPlayed(sine, sine, rows[0].swell, 0, 1e9, 100, 1000, 2.0), 0.01);

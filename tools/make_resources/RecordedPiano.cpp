@@ -56,9 +56,9 @@ constexpr double kSoftFallDB = 2.0, kMiddleFallDB = 1.0;
 constexpr double kSwellMixLatitude = 1.1;
 // How far (cents) the tuning found once may still miss before a secant step corrects it.
 constexpr double kTuneSecantCents = 0.25;
-// How far (dB) the bank's fall of a key's own recording at each of kFallTimes may move within one velocity
-// band of its zones.
-constexpr double kSwellBandDB = 1.5;
+// How far (dB) what the bank's fall of a key's own recording asks of ours at each of kFallTimes may move
+// within one velocity band of its zones.
+constexpr double kFallBandDB = 1.4;
 // The SoundFont generator of the volume envelope's release, which the Splendid Grand's modulators move.
 constexpr std::uint16_t kSoundFontRelease = 38;
 // A held note this far (dB) below its level at 0.3-0.6 s is gone: below it a fit asks nothing more.
@@ -66,7 +66,7 @@ constexpr double kGoneDB = -60;
 // A gain curve whose points all lie within this many dB of 0 is left out.
 constexpr double kNegligibleCurveDB = 0.25;
 // Velocities between the hearings of that fall.
-constexpr int kSwellVelocityStep = 4;
+constexpr int kFallVelocityStep = 4;
 // How much closer (dB, at the worse of 2 s and 4 s) a decay other than the bank's must bring a band's fall.
 constexpr double kOtherDecayDB = 0.1;
 // How much softer (dB) a softer recording is made than the next harder one where they switch. A key played
@@ -231,6 +231,8 @@ std::optional<RecordedSwell> swellAt(const av::SoundFontPatch& patch, const av::
         return std::make_pair(hz < 0.45 * sampleRate ? hz : 0.0, std::pow(10.0, (qDB - 3.01) / 20.0));
     };
     std::tie(w.voiceCutoffHz, w.voiceQ) = lowPass(*main);
+    w.voiceHoldSeconds = main->delay + main->attack + main->hold;
+    w.voiceDecaySeconds = main->sustainDB > 0 && main->decay > 0 ? main->decay : kLongestDecaySeconds;
     if (!swell) return w;
     std::tie(w.cutoffHz, w.q) = lowPass(*swell);
     w.attackSeconds = swell->delay + swell->attack * std::exp2(av::soundFontModulation(*swell, av::kSoundFontAttack, key, velocity) / 1200.0);
@@ -603,7 +605,6 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         std::vector<double> gains, tunes;
         std::vector<std::pair<double, double>> envelopes;  // hold and decay seconds, as heard at the key
         std::vector<std::vector<std::pair<double, double>>> curves = {};  // gain curves, where a run has one
-        std::vector<std::vector<double>> targets = {};  // the bank's falls at kFallTimes (first alternate)
     };
     std::vector<std::array<std::vector<KeyZones>, 2>> setPlays(result.sets.size());
     // Voices the keys of set `s` (`only` those, when given), then writes the set's zones.
@@ -660,15 +661,6 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
         // The bank's envelope as a SoundFont player sounds the key's own recording: its times are the note's,
         // whatever the transposition.
         auto bankEnvelope = [](const Run& r) { return std::make_pair(r.hold, std::min(kLongestDecaySeconds, r.decay)); };
-        // How a run held at `key` falls at 2 s and 4 s against its level from 0.3 s to 0.6 s, through its
-        // loop and under `envelope`.
-        auto fadesUnder = [&](const Run& r, int key, std::pair<double, double> envelope) {
-            const RecordedSample& sample = sampleOf(r);
-            const auto [hold, decay] = envelope;
-            const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
-            return std::make_pair(fallAsPlayed(sample.data, semitones, hz, hold, decay, 2.0),
-                                  fallAsPlayed(sample.data, semitones, hz, hold, decay, 4.0));
-        };
         // How far the bank transposes run `r`'s recording at `key`: by its own tuning, not ours. A short loop's
         // partials beat, and where a window of the held note falls in that beat moves with the pitch.
         auto bankTransposition = [](const Run& r, int key) { return key - r.zone->rootKey + r.zone->tuneCents / 100.0; };
@@ -679,110 +671,135 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             if (!at) at = RecordedSwell{}, at->gainDB = -240;
             return *at;
         };
-        // How the key's own run `r` falls at 2 s and 4 s as the bank plays it at each of `velocities`: with a
-        // swell, the recording's own voice under the bank's envelope and the swell rising beside it as the
-        // bank sounds it there (in the time of the note, as a SoundFont player counts it; each through the
-        // bank's low-pass of it at that velocity); else the recording alone under the bank's envelope.
-        auto targetFadesAt = [&](const Run& r, int key, const std::vector<int>& velocities) {
-            const RecordedSample& sample = sampleOf(r);
-            if (!sample.swell) return std::vector<std::pair<double, double>>(velocities.size(), fadesUnder(r, key, bankEnvelope(r)));
-            const double semitones = bankTransposition(r, key);
-            std::vector<RecordedSwell> swells;
-            for (int v : velocities) swells.push_back(bankVoicesAt(r, key, v));
-            const auto falls = stackedFallsAsPlayed(sample.unmixed, swells, semitones, r.hold, r.decay, {2.0, 4.0});
-            std::vector<std::pair<double, double>> out;
-            for (const auto& f : falls) out.emplace_back(f[0], f[1]);
-            return out;
+        // The bank's envelope of run `r`'s recording at `key` and `velocity`: its own voice's there. A patch may
+        // sound one recording under other envelopes at other velocities (the Bright Grand's keys 89-90 play their
+        // mf recording from velocity 108 on with a shorter hold and a longer decay).
+        auto bankEnvelopeAt = [&](const Run& r, int key, int velocity) {
+            const RecordedSwell voices = bankVoicesAt(r, key, velocity);
+            if (voices.voiceHoldSeconds < 0 || voices.voiceDecaySeconds <= 0) return bankEnvelope(r);
+            return std::make_pair(voices.voiceHoldSeconds, std::min(kLongestDecaySeconds, voices.voiceDecaySeconds));
         };
-        auto targetFades = [&](const Run& r, int key) { return targetFadesAt(r, key, {kAttackVelocity})[0]; };
-        // The same over the whole note: the falls at each of kFallTimes.
+        // How the key's own run `r` falls at each of kFallTimes as the bank plays it at each of `velocities`: the
+        // recording's own voice under the bank's envelope there and, where the patch stacks a swell on it, the
+        // swell rising beside it as the bank sounds it there (in the time of the note, as a SoundFont player
+        // counts it); each through the bank's low-pass of it at that velocity.
         auto targetCurvesAt = [&](const Run& r, int key, const std::vector<int>& velocities) {
             const RecordedSample& sample = sampleOf(r);
-            const double semitones = transposition(sample, key), hz = recordedCutoffHz(kAttackVelocity);
-            if (!sample.swell) {
-                const auto [hold, decay] = bankEnvelope(r);
-                return std::vector<std::vector<double>>(velocities.size(), fallsAsPlayed(sample.data, semitones, hz, hold, decay, kFallTimes));
-            }
-            std::vector<RecordedSwell> swells;
-            for (int v : velocities) swells.push_back(bankVoicesAt(r, key, v));
-            return stackedFallsAsPlayed(sample.unmixed, swells, bankTransposition(r, key), r.hold, r.decay, kFallTimes);
+            std::vector<RecordedSwell> voices;
+            for (int v : velocities) voices.push_back(bankVoicesAt(r, key, v));
+            return stackedFallsAsPlayed(sample.swell ? sample.unmixed : sample.data, voices, bankTransposition(r, key), r.hold, r.decay,
+                                        kFallTimes);
         };
-        // How a run held at `key` falls at kFallTimes with no envelope (the recording through its loop).
-        auto bareCurve = [&](const Run& r, int key) {
+        // How a run held at `key` falls at kFallTimes with no envelope (the recording, with any swell mixed in,
+        // through its loop) through the layers' low-pass at each of `velocities`: a soft note is darker, and a
+        // recording's upper partials fall otherwise than its fundamental (at the top keys a soft note is
+        // low-passed below its fundamental, and what is left of it is mostly the swell mixed in).
+        auto bareCurvesAt = [&](const Run& r, int key, const std::vector<int>& velocities) {
             const RecordedSample& sample = sampleOf(r);
-            return fallsAsPlayed(sample.data, transposition(sample, key), recordedCutoffHz(kAttackVelocity), 1e9, 1, kFallTimes);
+            std::vector<double> cutoffs;
+            for (int v : velocities) cutoffs.push_back(recordedCutoffHz(v));
+            return fallsAsPlayed(sample.data, transposition(sample, key), cutoffs, 1e9, 1, kFallTimes);
         };
-        // The gain curve that brings a run falling `bare` (at kFallTimes, no envelope) under the envelope
-        // `hold`, `decay` to `target`, from 0 dB at kEarliestShapedHold; and the largest point of it.
-        auto curveThrough = [&](const std::vector<double>& bare, const std::vector<double>& target, double hold, double decay) {
+        // The gain curve that brings a run under the envelope `hold`, `decay` to the bank's fall, where it falls
+        // `excess` dB less than the bank's with no envelope (at kFallTimes), from 0 dB at kEarliestShapedHold;
+        // and the largest point of it where the bank's note still sounds (`sounds`).
+        auto curveThrough = [&](const std::vector<double>& excess, const std::vector<bool>& sounds, double hold, double decay) {
             std::vector<std::pair<double, double>> curve = {{kEarliestShapedHold, 0.0}};
             double largest = 0;
+            // A fall is measured against the level over 0.3-0.6 s, which an envelope that falls before 0.6 s (the
+            // Yamaha's holds for 10 ms) lowers too.
+            double power = 0;
+            for (int ms = 300; ms < 600; ++ms) power += std::pow(envelopeGain(ms / 1000.0, hold, decay), 2) / 300.0;
+            const double reference = 10.0 * std::log10(power);
             for (std::size_t i = 0; i < kFallTimes.size(); ++i) {
                 // Within what a zone's curve may hold.
-                const double make = std::clamp(target[i] - bare[i] - 20.0 * std::log10(envelopeGain(kFallTimes[i], hold, decay)), -96.0, 24.0);
+                const double make =
+                    std::clamp(excess[i] - 20.0 * std::log10(envelopeGain(kFallTimes[i], hold, decay)) + reference, -96.0, 24.0);
                 curve.emplace_back(kFallTimes[i], make);
                 // Where the bank's note is gone, the curve need only take ours away too.
-                if (target[i] > kGoneDB) largest = std::max(largest, std::fabs(make));
+                if (sounds[i]) largest = std::max(largest, std::fabs(make));
             }
             return std::make_pair(curve, largest);
         };
-        // A key's own run whose recording has a swell mixed in, in velocity bands within which the bank's
-        // fall moves by at most kSwellBandDB at each of kFallTimes. Every band keeps the bank's envelope (its
-        // decay shortened where the decay control would not reach far enough), so the note goes on at the
-        // late pace the bank gives both voices and releases from the level the bank's would; a gain curve
-        // takes away (or adds) what the mix holds more (or less) of the swell than the bank at the band's
-        // middle velocity, over the whole note.
-        auto swelledBands = [&](const Run& r, int key, double gain, const std::function<double(std::pair<double, double>)>& tune,
-                                KeyZones& out) {
+        // A key's own run in velocity bands within which the bank's envelope stays the same and what the bank's
+        // fall asks of ours (the bank's fall less ours heard without an envelope through the layers' low-pass at
+        // that velocity) moves by at most kFallBandDB at each of kFallTimes where the bank's note still sounds.
+        // Every band keeps the bank's envelope there (with a swell mixed in, its decay shortened where the decay
+        // control would not reach far enough), so the note goes on at the late pace the bank gives it and
+        // releases from the level the bank's would; a gain curve takes away (or adds) the rest at the band's
+        // middle, over the whole note: what the mix holds more (or less) of the swell than the bank, and what
+        // the layers' low-pass makes of the recording's fall at that velocity.
+        auto ownBands = [&](const Run& r, int key, double gain, const std::function<double(std::pair<double, double>)>& tune,
+                            KeyZones& out) {
             const RecordedSample& sample = sampleOf(r);
-            // Heard every few velocities, on both sides of each step of the bank's swell (another zone),
-            // and at the run's ends; in between it moves smoothly.
+            std::vector<std::pair<double, double>> envelopeAt;  // the bank's, from r.minVel
+            for (int v = r.minVel; v <= r.maxVel; ++v) envelopeAt.push_back(bankEnvelopeAt(r, key, v));
+            // Heard every few velocities, on both sides of each step of the bank's voices (another zone), and
+            // at the run's ends; in between it moves smoothly.
             std::vector<int> measured;
-            for (int v = r.minVel; v < r.maxVel; v += kSwellVelocityStep) measured.push_back(v);
+            for (int v = r.minVel; v < r.maxVel; v += kFallVelocityStep) measured.push_back(v);
             for (int v = r.minVel; v < r.maxVel; ++v)
-                if (std::fabs(bankVoicesAt(r, key, v + 1).gainDB - bankVoicesAt(r, key, v).gainDB) > 0.5)
+                if (std::fabs(bankVoicesAt(r, key, v + 1).gainDB - bankVoicesAt(r, key, v).gainDB) > 0.5 ||
+                    envelopeAt[std::size_t(v + 1 - r.minVel)] != envelopeAt[std::size_t(v - r.minVel)])
                     measured.push_back(v), measured.push_back(v + 1);
             measured.push_back(r.maxVel);
             std::sort(measured.begin(), measured.end());
             measured.erase(std::unique(measured.begin(), measured.end()), measured.end());
-            const std::vector<std::vector<double>> heard = targetCurvesAt(r, key, measured);
+            const std::vector<std::vector<double>> heard = targetCurvesAt(r, key, measured), bareHeard = bareCurvesAt(r, key, measured);
             std::vector<int> velocities;
-            std::vector<std::vector<double>> target;
+            std::vector<std::vector<double>> target, excess;
             for (std::size_t m = 0; m < measured.size(); ++m)
                 for (int v = measured[m]; v == measured[m] || (m + 1 < measured.size() && v < measured[m + 1]); ++v) {
                     const double w = m + 1 < measured.size() ? (v - measured[m]) / double(measured[m + 1] - measured[m]) : 0.0;
-                    const auto& next = heard[std::min(m + 1, measured.size() - 1)];
+                    const std::size_t n = std::min(m + 1, measured.size() - 1);
                     velocities.push_back(v);
-                    target.emplace_back();
-                    for (std::size_t t = 0; t < kFallTimes.size(); ++t) target.back().push_back(heard[m][t] + w * (next[t] - heard[m][t]));
+                    target.emplace_back(), excess.emplace_back();
+                    for (std::size_t t = 0; t < kFallTimes.size(); ++t) {
+                        target.back().push_back(heard[m][t] + w * (heard[n][t] - heard[m][t]));
+                        excess.back().push_back(target.back()[t] - (bareHeard[m][t] + w * (bareHeard[n][t] - bareHeard[m][t])));
+                    }
                 }
-            const std::vector<double> bare = bareCurve(r, key);
-            const auto [bankHold, bankDecay] = bankEnvelope(r);
-            // The bank's hold, or that of its swell (which rises first): the one that asks less of the curve.
-            // Where the recording's own voice falls fast after its hold the swell still holds in the bank,
-            // and a curve can lift the note only so far.
-            const std::pair<double, double> envelopes[2] = {
-                {bankHold, reachingDecay(bankHold, bankDecay)},
-                {bankHold + sample.swell->attackSeconds, reachingDecay(bankHold + sample.swell->attackSeconds, bankDecay)}};
             for (std::size_t lo = 0; lo < velocities.size();) {
-                std::vector<double> least = target[lo], most = least;
-                std::size_t hi = lo;
-                auto fits = [&](const std::vector<double>& next) {
-                    for (std::size_t t = 0; t < next.size(); ++t)
-                        if (std::max(most[t], next[t]) - std::min(least[t], next[t]) > kSwellBandDB) return false;
+                const std::pair<double, double> bank = envelopeAt[std::size_t(velocities[lo] - r.minVel)];
+                // Over the band's velocities where the bank's note sounds (else over all of them), at each time.
+                std::vector<double> least(kFallTimes.size(), 1e9), most(kFallTimes.size(), -1e9), leastAll = least, mostAll = most;
+                auto add = [&](std::size_t i) {
+                    for (std::size_t t = 0; t < kFallTimes.size(); ++t) {
+                        leastAll[t] = std::min(leastAll[t], excess[i][t]), mostAll[t] = std::max(mostAll[t], excess[i][t]);
+                        if (target[i][t] > kGoneDB) least[t] = std::min(least[t], excess[i][t]), most[t] = std::max(most[t], excess[i][t]);
+                    }
+                };
+                auto fits = [&](std::size_t i) {
+                    if (envelopeAt[std::size_t(velocities[i] - r.minVel)] != bank) return false;
+                    for (std::size_t t = 0; t < kFallTimes.size(); ++t)
+                        if (target[i][t] > kGoneDB && most[t] >= least[t] &&
+                            std::max(most[t], excess[i][t]) - std::min(least[t], excess[i][t]) > kFallBandDB)
+                            return false;
                     return true;
                 };
-                while (hi + 1 < velocities.size() && fits(target[hi + 1])) {
-                    for (std::size_t t = 0; t < kFallTimes.size(); ++t)
-                        least[t] = std::min(least[t], target[hi + 1][t]), most[t] = std::max(most[t], target[hi + 1][t]);
-                    ++hi;
-                }
+                add(lo);
+                std::size_t hi = lo;
+                while (hi + 1 < velocities.size() && fits(hi + 1)) add(++hi);
                 std::vector<double> middle;
-                for (std::size_t t = 0; t < kFallTimes.size(); ++t) middle.push_back(0.5 * (least[t] + most[t]));
-                const auto onOwn = curveThrough(bare, middle, envelopes[0].first, envelopes[0].second);
-                const auto onSwell = curveThrough(bare, middle, envelopes[1].first, envelopes[1].second);
-                const std::pair<double, double> envelope = onSwell.second < onOwn.second ? envelopes[1] : envelopes[0];
-                std::vector<std::pair<double, double>> curve = onSwell.second < onOwn.second ? onSwell.first : onOwn.first;
+                std::vector<bool> sounds;
+                for (std::size_t t = 0; t < kFallTimes.size(); ++t) {
+                    sounds.push_back(most[t] >= least[t]);
+                    middle.push_back(sounds.back() ? 0.5 * (least[t] + most[t]) : 0.5 * (leastAll[t] + mostAll[t]));
+                }
+                // The bank's hold, or (with a swell mixed in) that of its swell, which rises first: the one that
+                // asks less of the curve. Where the recording's own voice falls fast after its hold the swell
+                // still holds in the bank, and a curve can lift the note only so far.
+                std::vector<std::pair<double, double>> envelopes = {bank};
+                if (sample.swell)
+                    envelopes = {{bank.first, reachingDecay(bank.first, bank.second)},
+                                 {bank.first + sample.swell->attackSeconds, reachingDecay(bank.first + sample.swell->attackSeconds, bank.second)}};
+                std::pair<double, double> envelope = envelopes[0];
+                auto fitted = curveThrough(middle, sounds, envelope.first, envelope.second);
+                for (std::size_t e = 1; e < envelopes.size(); ++e) {
+                    auto other = curveThrough(middle, sounds, envelopes[e].first, envelopes[e].second);
+                    if (other.second < fitted.second) envelope = envelopes[e], fitted = std::move(other);
+                }
+                std::vector<std::pair<double, double>> curve = std::move(fitted.first);
                 for (auto& point : curve) point.second = std::round(point.second * 100.0) / 100.0;
                 // One that changes next to nothing is left out.
                 if (std::all_of(curve.begin(), curve.end(), [](const auto& point) { return std::fabs(point.second) <= kNegligibleCurveDB; }))
@@ -799,7 +816,6 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                     out.tunes.push_back(tune(envelope));
                     out.envelopes.push_back(envelope);
                     out.curves.push_back(std::move(curve));
-                    out.targets.push_back(std::move(middle));
                 }
                 lo = hi + 1;
             }
@@ -811,11 +827,6 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
             const std::vector<Run>& own = byKey[std::size_t(key - kLowestKey)];
             const std::vector<double> gains = ownGains(key);
             KeyZones mine;
-            // What each of the key's own runs should sound like held (at kAttackVelocity, for the second
-            // alternate); a recording with a swell mixed in gets, band by band, the envelope that makes the
-            // mix fall so at its velocities (one envelope holds both voices).
-            std::vector<std::pair<double, double>> targets;
-            for (const Run& r : own) targets.push_back(targetFades(r, key));
             for (std::size_t i = 0; i < own.size(); ++i) {
                 // Each band tuned under its own envelope, as its voice sounds.
                 std::map<std::pair<double, double>, double> tunes;
@@ -825,16 +836,7 @@ RecordedPianos loadRecordedPianos(const std::string& soundFontDir, int threads) 
                     if (added) it->second = tuneAt(own[i], key, envelope);
                     return it->second;
                 };
-                if (sampleOf(own[i]).swell) {
-                    swelledBands(own[i], key, gains[i], tune, mine);
-                    continue;
-                }
-                mine.runs.push_back(own[i]);
-                mine.gains.push_back(gains[i]);
-                mine.curves.emplace_back();
-                mine.targets.push_back(targetCurvesAt(own[i], key, {kAttackVelocity})[0]);
-                mine.envelopes.push_back(bankEnvelope(own[i]));
-                mine.tunes.push_back(tune(mine.envelopes.back()));
+                ownBands(own[i], key, gains[i], tune, mine);
             }
             plays[0][std::size_t(key - kLowestKey)] = std::move(mine);
             // The second alternate: the key's own recording again, zone for zone (level, tuning, envelope,

@@ -68,8 +68,10 @@ struct RecordedSwell {
     double attackSeconds = 0;   // its rise, linear in amplitude
     double holdSeconds = 0, decaySeconds = 0;  // after the rise: held, then 96 dB over the decay
     // The recording's own voice beside it as the bank sounds that key and velocity: its low-pass (0: none;
-    // in the treble the bank's soft notes are filtered below the fundamental) and the low-pass's Q, linear.
+    // in the treble the bank's soft notes are filtered below the fundamental) and the low-pass's Q, linear;
+    // and its envelope there, held and then falling 96 dB over the decay (negative: not known here).
     double voiceCutoffHz = 0, voiceQ = M_SQRT1_2;
+    double voiceHoldSeconds = -1, voiceDecaySeconds = -1;
 };
 
 struct RecordedSample {
@@ -196,6 +198,10 @@ double fallAsPlayed(const SampleData& sample, double semitones, double cutoffHz,
 // read a whole number of loops earlier, so a late time costs no longer hearing).
 std::vector<double> fallsAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double holdSeconds,
                                   double decaySeconds, const std::vector<double>& atSeconds);
+// The same through the layers' low-pass at each of `cutoffsHz` (a velocity's), from one hearing of the
+// sample. Indexed [cutoff][time].
+std::vector<std::vector<double>> fallsAsPlayed(const SampleData& sample, double semitones, const std::vector<double>& cutoffsHz,
+                                               double holdSeconds, double decaySeconds, const std::vector<double>& atSeconds);
 // The fall of a held note (as fallAsPlayed) made of two voices of a recording, as a SoundFont player
 // sounds a zone with a swell stacked on it: `sample` held for `holdSeconds` and then falling 96 dB over
 // `decaySeconds`, and `swellSound` rising over `swell.attackSeconds`, then held and falling as `swell`
@@ -204,7 +210,8 @@ double stackedFallAsPlayed(const SampleData& sample, const SampleData& swellSoun
                            double semitones, double cutoffHz, double holdSeconds, double decaySeconds, double atSeconds);
 // The falls (as stackedFallAsPlayed) at each of `atSeconds` of `sample` held with each of `swells` stacked on
 // it, as a SoundFont player sounds the bank's two voices: the recording's own through the low-pass the
-// swell names for it (`voiceCutoffHz`), the swell (the recording itself) through its own at its gain, each
+// swell names for it (`voiceCutoffHz`) under the envelope it names (else `holdSeconds`, `decaySeconds`), the
+// swell (the recording itself) through its own at its gain, each
 // filtered once as a player's filter runs and levelled by 1/sqrt(Q) as a player levels a resonant one. No
 // filter of ours: this is what the bank plays. One hearing of the recording serves them all. Indexed
 // [swell][time].

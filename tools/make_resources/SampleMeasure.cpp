@@ -368,21 +368,37 @@ private:
 
 std::vector<double> fallsAsPlayed(const SampleData& sample, double semitones, double cutoffHz, double holdSeconds,
                                   double decaySeconds, const std::vector<double>& atSeconds) {
+    return fallsAsPlayed(sample, semitones, std::vector<double>{cutoffHz}, holdSeconds, decaySeconds, atSeconds)[0];
+}
+
+std::vector<std::vector<double>> fallsAsPlayed(const SampleData& sample, double semitones, const std::vector<double>& cutoffsHz,
+                                               double holdSeconds, double decaySeconds, const std::vector<double>& atSeconds) {
     double last = 0.6;
     for (double t : atSeconds) last = std::max(last, t);
-    const HeldSound heard(sample, semitones, cutoffHz, last + 0.05);
+    // Heard once unfiltered, then through each cutoff: the low-pass follows the interpolation, as in a voice.
+    const HeldSound plain(sample, semitones, 1e12, last + 0.05);
     const double rate = sample.sampleRate;
-    auto level = [&](double from, double to) {
-        const std::size_t a = std::size_t(from * rate), b = std::size_t(to * rate);
-        double sum = 0;
-        for (std::size_t i = a; i < b; ++i) sum += double(heard.at(i)) * heard.at(i);
-        return 10.0 * std::log10(std::max(1e-24, sum / double(std::max<std::size_t>(1, b > a ? b - a : 1))));
-    };
-    const double reference = level(0.3, 0.6);
-    std::vector<double> out;
-    for (double t : atSeconds)
-        out.push_back(level(t - 0.05, t + 0.05) - reference + 20.0 * std::log10(envelopeGain(t, holdSeconds, decaySeconds)));
-    return out;
+    std::vector<std::vector<double>> falls;
+    for (double cutoffHz : cutoffsHz) {
+        HeldSound heard = plain;
+        if (cutoffHz < 0.45 * rate) {
+            av::Biquad filter;
+            filter.setLowPass(cutoffHz, std::pow(10.0, -3.0 / 20.0), rate);
+            for (float& v : heard.frames()) v = filter.process(v, 0);
+        }
+        auto level = [&](double from, double to) {
+            const std::size_t a = std::size_t(from * rate), b = std::size_t(to * rate);
+            double sum = 0;
+            for (std::size_t i = a; i < b; ++i) sum += double(heard.at(i)) * heard.at(i);
+            return 10.0 * std::log10(std::max(1e-24, sum / double(std::max<std::size_t>(1, b > a ? b - a : 1))));
+        };
+        const double reference = level(0.3, 0.6);
+        std::vector<double> out;
+        for (double t : atSeconds)
+            out.push_back(level(t - 0.05, t + 0.05) - reference + 20.0 * std::log10(envelopeGain(t, holdSeconds, decaySeconds)));
+        falls.push_back(std::move(out));
+    }
+    return falls;
 }
 
 double envelopeGain(double seconds, double holdSeconds, double decaySeconds) {
@@ -436,13 +452,15 @@ std::vector<std::vector<double>> stackedFallsAsPlayed(const SampleData& sample, 
             ownCutoff = swell.voiceCutoffHz, ownQ = swell.voiceQ, lowPassed(own, ownCutoff, ownQ);
         if (swell.cutoffHz != cutoff || swell.q != q) cutoff = swell.cutoffHz, q = swell.q, lowPassed(rising, cutoff, q);
         const double gain = std::pow(10.0, swell.gainDB / 20.0);
+        const double hold = swell.voiceHoldSeconds >= 0 ? swell.voiceHoldSeconds : holdSeconds;
+        const double decay = swell.voiceDecaySeconds > 0 ? swell.voiceDecaySeconds : decaySeconds;
         auto level = [&](double from, double to) {
             const std::size_t a = std::size_t(from * rate), b = std::size_t(to * rate);
             double sum = 0;
             for (std::size_t i = a; i < b; ++i) {
                 const double t = double(i) / rate;
                 const double rise = swell.attackSeconds > 0 ? std::min(1.0, t / swell.attackSeconds) : 1.0;
-                const double v = own.at(i) * envelopeGain(t, holdSeconds, decaySeconds) +
+                const double v = own.at(i) * envelopeGain(t, hold, decay) +
                                  gain * rising.at(i) * rise * envelopeGain(t, swell.attackSeconds + swell.holdSeconds, swell.decaySeconds);
                 sum += v * v;
             }
