@@ -233,6 +233,8 @@ int runHeadlessJob(const HeadlessJob& job) {
         return 1;
     }
     waitFor([&] { return screen->instrumentViewController() != nullptr; }, 2);
+    // Each piece ends where this render says, the same however fast the machine renders.
+    host->setPieceEndLeftToRender(true);
 
     const double rate = options.driverOptions.sampleRate;
     // What the instrument holds before the first piece: each later one starts from it again.

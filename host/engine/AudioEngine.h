@@ -159,6 +159,10 @@ public:
     bool pauseSequencer();
     bool toggleSequencer();
     void onTimer();
+    // An offline render runs ahead of the timer's clock: what the timer does at a piece's end (All Notes
+    // Off, the player stopped) would land wherever the render had got to by then. A render that ends the
+    // piece itself, after its tail, leaves it to itself.
+    void setPieceEndLeftToRender(bool left) { pieceEndLeftToRender_ = left; }
     double sequencerPosition();
     double sequencerPositionInBeats();
     void setSequencerPosition(double seconds);
@@ -230,6 +234,7 @@ private:
     // Player (caller's thread).
     std::shared_ptr<av::AVAudioSequencer> sequencer_;
     std::shared_ptr<fnd::Timer> timer_;
+    bool pieceEndLeftToRender_ = false;  // main thread
     std::shared_ptr<MIDISequence16> sequence_;
     AUMIDIEventList events_;
     bool eventsMade_ = false;  // events_ belongs to sequence_

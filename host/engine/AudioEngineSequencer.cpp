@@ -212,7 +212,8 @@ bool AudioEngine::toggleSequencer() {
 void AudioEngine::onTimer() {
     const double position = sequencerPosition();
     // A crowded end is played whole: the player ends once the last of its messages went to the instrument.
-    if (lengthInSeconds_ <= position && !(sequencer_ && sequencer_->hasWaitingMessages())) {
+    // Where the render ends the piece itself (see setPieceEndLeftToRender) the timer reports progress only.
+    if (!pieceEndLeftToRender_ && lengthInSeconds_ <= position && !(sequencer_ && sequencer_->hasWaitingMessages())) {
         stopSequencer();
         if (!delegate_.expired()) {
             fnd::MainQueue::async([delegate = delegate_] {

@@ -271,6 +271,19 @@ struct JackMIDIBackend::Impl final : av::JackSharedClientGuest {
     }
     // Routes of ours to a destination that came back under its old reference are connected to it again.
     void reconnectRoutes(MIDIEndpointRef destination, const std::string& fullName);
+    // Connections the server refused because the other side's JACK client was not active yet: a client
+    // registers its ports before it runs, and one seen in between (a keyboard plugged in again) cannot be
+    // connected until it does. A source switched on for an input port of ours, and destinations whose
+    // routes are to be connected again; tried again whenever the server's graph changes, as a client's
+    // activation changes it (under mutex).
+    std::set<std::pair<MIDIPortRef, MIDIEndpointRef>> waitingSources;
+    std::set<MIDIEndpointRef> waitingDestinations;
+    enum class Link { made, refused, failed };
+    // Connects `source` to our input port `port`. `refused`: both ports are there and the server still
+    // refused (the source's client is not active yet). `status` says why it was not made.
+    Link linkSource(MIDIPortRef port, MIDIEndpointRef source, OSStatus& status);
+    // Tries the waiting connections again (on the worker thread).
+    void connectWaiting();
 
     static int process(jack_nframes_t frames, void* arg);
     static void hostedProcess(void* arg, std::uint32_t frames, av::JackRendererSink sink, void* owner);
@@ -659,11 +672,68 @@ void JackMIDIBackend::Impl::reconnectRoutes(MIDIEndpointRef destination, const s
         for (auto& r : c->ownedRoutes) {
             jack_port_t* port = r->ports[c->side].load();
             if (r->retired || r->destination != destination || port == nullptr) continue;
-            if (const int rc = jack_connect(jack, jack_port_name(port), fullName.c_str()); rc != 0 && rc != EEXIST)
-                fnd::Log::writeLine(fmt::format("MIDI: the destination \"{}\" came back but could not be connected "
-                                                "again",
-                                                fullName));
+            if (const int rc = jack_connect(jack, jack_port_name(port), fullName.c_str()); rc == 0 || rc == EEXIST) continue;
+            if (jack_port_by_name(jack, fullName.c_str()) != nullptr) waitingDestinations.insert(destination);
+            else fnd::Log::writeLine(fmt::format("MIDI: the destination \"{}\" came back but could not be connected again", fullName));
         }
+    }
+}
+
+JackMIDIBackend::Impl::Link JackMIDIBackend::Impl::linkSource(MIDIPortRef port, MIDIEndpointRef source, OSStatus& status) {
+    // The source is connected to the input port's own JACK port: the port keeps its one name whatever is
+    // switched on. JACK hands every event as one whole message, so what several sources send merges
+    // without mixing their bytes; it arrives without a source (no reference constant).
+    std::string theirs, ours;
+    jack_client_t* jack = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        auto it = ourPorts.find(port);
+        jack = it == ourPorts.end() || it->second.input == nullptr ? nullptr : it->second.client->jack();
+        jack_port_t* mine = jack == nullptr ? nullptr : it->second.jackPort();
+        if (mine == nullptr) {
+            status = kMIDIInvalidPort;
+            return Link::failed;
+        }
+        theirs = fullName(source);
+        if (theirs.empty()) {
+            status = kMIDIUnknownEndpoint;
+            return Link::failed;
+        }
+        ours = jack_port_name(mine);
+    }
+    if (const int r = jack_connect(jack, theirs.c_str(), ours.c_str()); r != 0 && r != EEXIST) {
+        status = kMIDINoConnection;
+        return jack_port_by_name(jack, theirs.c_str()) != nullptr ? Link::refused : Link::failed;
+    }
+    // Connected once the server's graph has it, a cycle or more later (longer on a busy machine).
+    jack_port_t* mine = jack_port_by_name(jack, ours.c_str());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (mine != nullptr && jack_port_connected_to(mine, theirs.c_str()) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    status = noErr;
+    return Link::made;
+}
+
+void JackMIDIBackend::Impl::connectWaiting() {
+    std::vector<std::pair<MIDIPortRef, MIDIEndpointRef>> sources;
+    {
+        std::lock_guard lock(mutex);
+        std::set<MIDIEndpointRef> destinations;
+        destinations.swap(waitingDestinations);
+        for (const MIDIEndpointRef d : destinations)
+            if (const std::string name = fullName(d); !name.empty()) reconnectRoutes(d, name);  // waits again if refused
+        sources.assign(waitingSources.begin(), waitingSources.end());
+    }
+    for (const auto& waiting : sources) {
+        {
+            std::lock_guard lock(mutex);
+            if (waitingSources.count(waiting) == 0) continue;  // switched off meanwhile
+        }
+        OSStatus status = noErr;
+        if (linkSource(waiting.first, waiting.second, status) == Link::refused) continue;
+        std::lock_guard lock(mutex);
+        waitingSources.erase(waiting);
     }
 }
 
@@ -705,6 +775,15 @@ OSStatus JackMIDIBackend::start(MIDIServer& server) {
     jack_set_port_rename_callback(
         impl_->watcher, [](jack_port_id_t, const char*, const char*, void* arg) { rescanLater(arg); }, impl);
     jack_set_client_registration_callback(impl_->watcher, [](const char*, int, void* arg) { rescanLater(arg); }, impl);
+    // A client's activation changes the graph: what its ports were refused before is connected then.
+    jack_set_graph_order_callback(
+        impl_->watcher,
+        [](void* arg) {
+            auto* i = static_cast<Impl*>(arg);
+            i->worker->post([i] { i->connectWaiting(); });
+            return 0;
+        },
+        impl);
     // Once the server has gone nothing waits for its cycles (closing the program among others).
     jack_on_shutdown(impl_->watcher, [](void* arg) { static_cast<Impl*>(arg)->serverGone.store(true); }, impl);
     jack_activate(impl_->watcher);
@@ -731,6 +810,9 @@ void JackMIDIBackend::stop() {
         impl_->watcher = nullptr;
     }
     impl_->worker.reset();
+    std::lock_guard lock(impl_->mutex);
+    impl_->waitingSources.clear();
+    impl_->waitingDestinations.clear();
 }
 
 std::string JackMIDIBackend::jackPortName(MIDIObjectRef object) const {
@@ -1017,6 +1099,7 @@ void JackMIDIBackend::portDisposed(MIDIPortRef port) {
         c = impl_->clientOf(port);
         if (c == nullptr) return;
         impl_->ourPorts.erase(port);
+        std::erase_if(impl_->waitingSources, [&](const auto& waiting) { return waiting.first == port; });
         for (auto& slot : c->inputs) {
             Impl::Input* in = slot.load();
             if (in != nullptr && in->target == port) {
@@ -1037,30 +1120,14 @@ void JackMIDIBackend::portDisposed(MIDIPortRef port) {
 }
 
 OSStatus JackMIDIBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source) {
-    // The source is connected to the input port's own JACK port: the port keeps its one name whatever is
-    // switched on. JACK hands every event as one whole message, so what several sources send merges
-    // without mixing their bytes; it arrives without a source (no reference constant).
-    std::string theirs, ours;
-    jack_client_t* jack = nullptr;
+    OSStatus status = noErr;
+    if (impl_->linkSource(port, source, status) != Impl::Link::refused) return status;
     {
         std::lock_guard lock(impl_->mutex);
-        auto it = impl_->ourPorts.find(port);
-        if (it == impl_->ourPorts.end() || it->second.input == nullptr) return kMIDIInvalidPort;
-        jack = it->second.client->jack();
-        jack_port_t* mine = it->second.jackPort();
-        if (jack == nullptr || mine == nullptr) return kMIDIInvalidPort;
-        theirs = impl_->fullName(source);
-        if (theirs.empty()) return kMIDIUnknownEndpoint;
-        ours = jack_port_name(mine);
+        impl_->waitingSources.insert({port, source});
     }
-    const int r = jack_connect(jack, theirs.c_str(), ours.c_str());
-    if (r != 0 && r != EEXIST) return kMIDINoConnection;
-    // Connected once the server's graph has it, a cycle or more later (longer on a busy machine).
-    jack_port_t* mine = jack_port_by_name(jack, ours.c_str());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (mine != nullptr && jack_port_connected_to(mine, theirs.c_str()) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    // Its client may have started since the refusal, before the connection waited for it.
+    if (impl_->worker) impl_->worker->post([impl = impl_.get()] { impl->connectWaiting(); });
     return noErr;
 }
 
@@ -1069,6 +1136,7 @@ OSStatus JackMIDIBackend::disconnectSource(MIDIPortRef port, MIDIEndpointRef sou
     jack_client_t* jack = nullptr;
     {
         std::lock_guard lock(impl_->mutex);
+        if (impl_->waitingSources.erase({port, source}) != 0) return noErr;  // never connected on the server
         auto it = impl_->ourPorts.find(port);
         if (it == impl_->ourPorts.end() || it->second.input == nullptr) return kMIDIInvalidPort;
         jack = it->second.client->jack();

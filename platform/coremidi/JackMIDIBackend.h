@@ -4,7 +4,9 @@
 // ours is a JACK input port connected to the sources it listens to. Sending to a destination goes out
 // through an output port of ours connected to that destination alone (one per destination, made on
 // the first send), at the frame its time stamp falls on inside the cycle. Port registration, removal
-// and renaming become notifications.
+// and renaming become notifications. A client registers its ports before it runs, and the server refuses
+// to connect them until it does: a connection refused so (a keyboard plugged in again, seen in between)
+// waits and is made when the server's graph changes, as the client's start changes it.
 //
 // The process callback allocates nothing and takes no lock: it reads input into a ring and wakes the
 // client's receive thread, and writes output from the rings of each route: one filled by ordinary

@@ -1,8 +1,9 @@
 #pragma once
 // Judges the MIDI messages that reached a destination against those sent, in the order sent. A JACK
 // server that misses a cycle (a loaded machine without real-time scheduling) loses what that cycle
-// carried and may hand a client the buffer it read before once more: then some messages are missing or
-// come twice, but none comes out of order, and no more go astray than the missed cycles can explain.
+// carried and may let a client read a port's buffer again, or while its writer is still filling it:
+// then some messages are missing or come twice, but none comes out of order, and no more go astray than
+// the missed cycles can explain.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,8 @@ namespace zq::test {
 struct Delivery {
     std::size_t arrived = 0;     // messages that reached the destination
     std::size_t missing = 0;     // sent, never seen
-    std::size_t repeated = 0;    // one of the last few again (a stale buffer read twice)
-    std::size_t outOfOrder = 0;  // neither a repeat nor later in the order sent than the one before
+    std::size_t repeated = 0;    // a buffer read again: one that came before, or one its first reading lost
+    std::size_t outOfOrder = 0;  // came after one sent later, and not as part of a buffer read again
     std::string describe() const {
         return fmt::format("{} arrived, {} missing, {} repeated, {} out of order", arrived, missing, repeated, outOfOrder);
     }
@@ -26,19 +27,38 @@ struct Delivery {
 // `arrived` against `sent` (messages as bytes, or as text): each arrived message is matched to the next
 // one sent that equals it. Messages sent must not repeat within `window` of each other for repeats to be
 // told apart.
+//
+// One of the last few sent that comes again is a repeat. One that was passed over (the reading of its
+// buffer lost it) and comes late is a repeat too when the buffer it stood in is read again: the messages
+// after it in that buffer, which came already, come again right behind it (sent a, b; arrived b, a, b).
+// Otherwise it came after one sent later: out of order (sent a, b, c; arrived b, a, c).
 template <typename Message>
 Delivery judgeDelivery(const std::vector<Message>& arrived, const std::vector<Message>& sent, std::size_t window = 8) {
     Delivery d;
     d.arrived = arrived.size();
     std::size_t next = 0, matched = 0;
     std::vector<bool> seen(sent.size());
-    for (const auto& m : arrived) {
-        // One of the last few sent: a copy of one that came (a repeat), or one that was passed over and
-        // comes late (out of order).
+    // The index of one of the last few sent, before `next`, that equals `m`; `next` when none does.
+    auto recent = [&](const Message& m) {
         std::size_t back = 1;
         while (back <= window && back <= next && sent[next - back] != m) ++back;
-        if (back <= window && back <= next) {
-            ++(seen[next - back] ? d.repeated : d.outOfOrder);
+        return back <= window && back <= next ? next - back : next;
+    };
+    for (std::size_t i = 0; i < arrived.size(); ++i) {
+        const Message& m = arrived[i];
+        if (const std::size_t at = recent(m); at != next) {
+            if (seen[at]) {
+                ++d.repeated;
+                continue;
+            }
+            const std::size_t after = i + 1 < arrived.size() ? recent(arrived[i + 1]) : next;
+            if (after != next && after > at && seen[after]) {
+                seen[at] = true;
+                ++matched;
+                ++d.repeated;
+            } else {
+                ++d.outOfOrder;
+            }
             continue;
         }
         std::size_t at = next;

@@ -33,6 +33,13 @@ std::string effectiveServerName(const std::string& requested) {
 
 }  // namespace
 
+void closeJackClient(jack_client_t* client) {
+    jack_deactivate(client);
+    jack_set_xrun_callback(client, nullptr, nullptr);
+    if (char* uuid = jack_get_uuid_for_client_name(client, jack_get_client_name(client)); uuid != nullptr) jack_free(uuid);
+    jack_client_close(client);
+}
+
 JackDriver::JackDriver(const AudioDriverOptions& options)
     : requestedName_(options.clientName.empty() ? std::string("ZOV Quintara") : options.clientName),
       serverName_(effectiveServerName(options.serverName)),
@@ -141,9 +148,9 @@ void JackDriver::close() {
         // The MIDI service goes back to a client of its own first, while this one still runs its work (a
         // server that went away leaves nothing to hand back).
         JackSharedClient::withdraw(client_);
-        if (active_ && !serverGone_) jack_deactivate(client_);
+        if (serverGone_) jack_client_close(client_);
+        else closeJackClient(client_);
         active_ = false;
-        jack_client_close(client_);
         client_ = nullptr;
         left_ = right_ = midiIn_ = nullptr;
     }

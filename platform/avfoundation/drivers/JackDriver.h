@@ -22,6 +22,14 @@ typedef struct _jack_port jack_port_t;
 
 namespace av {
 
+// Deactivates and closes a JACK client of a running server. Closing stops the client's notification
+// thread before the server lets the client go; a server that misses cycle after cycle (a loaded machine)
+// tells each client that asked of every one, and the notices still on their way then fill the client's
+// socket: the server, writing the next, waits for good and every client of it stalls. So the client
+// stops asking first, and one request the server answers only after what it wrote before lets those
+// notices arrive while the thread still takes them.
+void closeJackClient(jack_client_t* client);
+
 class JackDriver final : public AudioDriver {
 public:
     explicit JackDriver(const AudioDriverOptions& options);

@@ -257,6 +257,26 @@ TEST_F(AudioEngineSequencerTest, TheTimerReportsProgressAndTheEnd) {
     EXPECT_EQ(delegate->events.back(), "finished");
 }
 
+// An offline render runs ahead of the timer's clock: a timer that fires while the render is still in the
+// piece's tail (a pedal holding its last note) changes nothing there, and the player plays on until the
+// render stops it.
+TEST_F(AudioEngineSequencerTest, WhereTheRenderEndsThePieceTheTimerLeavesItsEnd) {
+    start();
+    host->setPieceEndLeftToRender(true);
+    host->loadMIDIFile(fnd::URL::fileURL(dir.write("piece.mid", piece())));
+    ASSERT_TRUE(host->playSequencer());
+    host->setSequencerPosition(10.0);
+    render(64);
+    fake().clearScheduled();
+    host->onTimer();
+    fnd::MainQueue::drain();
+    EXPECT_TRUE(host->isSequencerPlaying());
+    EXPECT_FALSE(heard(0xB0, 123)) << "All Notes Off in the middle of the render";
+    EXPECT_NE(delegate->events.back(), "finished");
+    ASSERT_EQ(delegate->progress.size(), 1u);
+    EXPECT_NEAR(delegate->progress[0].first, 10.0, 0.01);
+}
+
 TEST_F(AudioEngineSequencerTest, WithoutAFileThePlayerDoesNothing) {
     start();
     fake().clearScheduled();

@@ -365,7 +365,7 @@ TEST_F(ProgramTest, AKeyboardSwitchedOnInSettingsPlaysTheInstrumentOutOfTheProgr
     JackTestClient keyboard(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
     ASSERT_TRUE(keyboard.ok());
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
     // A second of the program's output heard before any note.
     const std::uint64_t connected = listener.cycles();
     ASSERT_TRUE(waitUntil([&] { return listener.cycles() > connected + 48000 / 256; }));
@@ -412,7 +412,7 @@ public:
         jack_activate(client_);
     }
     ~XrunCounter() {
-        if (client_ != nullptr) jack_client_close(client_);
+        if (client_ != nullptr) av::closeJackClient(client_);
     }
     std::uint64_t xruns() const { return xruns_.load(); }
 
@@ -455,8 +455,9 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
     ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     switchOnInSettings({284, 486, 530});
 
-    // The keyboard's channel only (the piece's notes come out on theirs).
-    auto mine = [](const JackTestClient::Event& e) { return !e.bytes.empty() && (e.bytes[0] & 0x0F) == 0; };
+    // The keyboard's notes: on its channel (the piece's notes come out on theirs), strikes and releases
+    // only (the piece's end sends All Notes Off on every channel).
+    auto mine = [](const JackTestClient::Event& e) { return !e.bytes.empty() && (e.bytes[0] == 0x80 || e.bytes[0] == 0x90); };
     // The last of them to arrive after the first `from` events, as status and key; empty when none.
     auto lastOf = [&](JackTestClient& destination, std::size_t from = 0) {
         const auto events = destination.waitForEvents(0, 0);
@@ -473,7 +474,7 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
         keyboard.send({0x90, key, 1});
         keyboard.send({0x80, key, 0}, 32);
         return waitUntil([&] { return !lastOf(first).empty() && !lastOf(second).empty(); }, 0.25);
-    })) << "no note reached the destinations\n" << output();
+    })) << "no note reached the destinations; the server's connections:\n" << jackConnections() << output();
     // A cycle the loaded server missed may have lost it: the release again until both have it (a repeated
     // release changes nothing).
     const std::vector<std::uint8_t> release = {0x80, key};
@@ -498,16 +499,24 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
             played.push_back({0x80, key});
             while (keyboard.processCount() < cycle + 3) std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
-        // Until the last release has reached the destination (or, where cycles were missed and it was lost,
-        // the wait gives up).
-        for (int i = 0; i < 2; ++i) waitUntil([&] { return lastOf(i == 0 ? first : second, before[i]) == played.back(); });
+        // Then the release of a key the thousand do not use, again until both have it last: each destination
+        // gets its messages in order, so what was played before it has arrived or is lost by then (a lost
+        // last release does not keep the test waiting).
+        const std::vector<std::uint8_t> fence = {0x80, 20};
+        EXPECT_TRUE(retryUntil([&] {
+            keyboard.send({0x80, 20, 0});
+            return waitUntil([&] { return lastOf(first, before[0]) == fence && lastOf(second, before[1]) == fence; }, 1);
+        })) << "the release after the thousand did not reach both destinations\n" << output();
         const std::uint64_t xruns = counter.xruns() - xrunsBefore;
         for (int i = 0; i < 2; ++i) {
             JackTestClient& destination = i == 0 ? first : second;
             const auto events = destination.waitForEvents(0, 0);
             std::vector<std::vector<std::uint8_t>> arrived;  // status and key (the velocity is the instrument's own)
-            for (std::size_t k = before[i]; k < events.size(); ++k)
-                if (mine(events[k])) arrived.push_back({events[k].bytes[0], events[k].bytes.size() > 1 ? events[k].bytes[1] : std::uint8_t(0)});
+            for (std::size_t k = before[i]; k < events.size(); ++k) {
+                if (!mine(events[k])) continue;
+                std::vector<std::uint8_t> message = {events[k].bytes[0], events[k].bytes.size() > 1 ? events[k].bytes[1] : std::uint8_t(0)};
+                if (message != fence) arrived.push_back(std::move(message));
+            }
             const Delivery d = judgeDelivery(arrived, played);
             std::fprintf(stderr, "%s, destination %d: %s of %zu; the server missed %llu cycles meanwhile.\n", when, i,
                          d.describe().c_str(), played.size(), (unsigned long long)xruns);
@@ -560,7 +569,7 @@ TEST_F(ProgramTest, DraggingThePanelsVolumeKnobTurnsItsArcAndThePlayedNoteDown) 
     JackTestClient keyboard(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
     ASSERT_TRUE(keyboard.ok());
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
     ASSERT_TRUE(waitUntil([&] { return brightness(168, 580) > 600; })) << "the panel did not appear\n" << output();
     switchOnTheFirstMidiSource();
 
@@ -968,7 +977,7 @@ TEST_F(ProgramTest, AKeyboardPluggedInAgainComesBackSwitchedOnAndPlays) {
     auto keyboard = std::make_unique<JackTestClient>(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
     ASSERT_TRUE(keyboard->ok());
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
     ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     switchOnTheFirstMidiSource();
     ASSERT_GT(noteLevel(*keyboard, listener), 0.01f) << "the keyboard did not sound before it went\n" << output();
@@ -1039,7 +1048,7 @@ bool onlyUnloadedLibrariesLeaked(const std::string& log) {
 }
 
 TEST_F(ProgramTest, ClosingTheWindowEndsTheProgramWithItsTerminationOnce) {
-    ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts() << output();
     ASSERT_TRUE(closeWindow());
     const int status = waitForExit();
     EXPECT_TRUE(status == 0 || (status == 1 && onlyUnloadedLibrariesLeaked(output()))) << status << "\n" << output();
@@ -1057,7 +1066,7 @@ TEST_F(ProgramTest, SigtermSigintAndSighupEndTheProgramWithItsTerminationOnce) {
             ASSERT_GT(pid_, 0);
             ASSERT_TRUE(waitUntil([&] { return !windowId().empty(); })) << output();
         }
-        ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts();
+        ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts() << output();
         ASSERT_TRUE(waitUntil([&] { return busNames().find(kBusName) != std::string::npos; })) << output();
         kill(pid_, signal);
         EXPECT_EQ(waitForExit(), 0) << output();
@@ -1260,7 +1269,7 @@ protected:
 // once, over whatever is open; the terminal says it too. The player then shows what is heard: nothing
 // plays. Closing the window then ends the program at once.
 TEST_F(PlayerControlsTest, TheWindowSaysWhenTheJackServerGoesAway) {
-    ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts() << output();
     ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     click(kRingX, kRingY);
     ASSERT_TRUE(waitUntil([&] { return ringShowsPlaying(); })) << describeRing();
@@ -1318,7 +1327,7 @@ TEST_F(PlayerControlsTest, TheWindowSaysWhenTheJackServerGoesAway) {
 // plays. A piece's end is followed by another piece, with the ring showing it plays.
 TEST_F(PlayerControlsTest, AfterStopTheRingShowsPlayAndOneTapPlays) {
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
     ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     ASSERT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << describeRing();
     keepScreen("player-1-start");
@@ -1345,7 +1354,7 @@ TEST_F(PlayerControlsTest, AfterStopTheRingShowsPlayAndOneTapPlays) {
 // and so does a tap on the play ring after another Pause (rather than a piece of the ring's own).
 TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMediaPause) {
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
     ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     // A piece of four long notes in the program's documents folder.
     Bytes events;
@@ -1360,12 +1369,19 @@ TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMedia
     EXPECT_LT(listener.peak(), 0.001f) << "the program made sound before the piece";
     click(toolbarX(4), 22);
     ASSERT_TRUE(dimmedBelow(450)) << "the files screen did not open";
+    // "The documents folder's MIDI files: tap one to play it."
+    int listed = 0;
+    ASSERT_TRUE(waitUntil([&] { return (listed = filesLineReach()) > 40; })) << listed;
     // The first row of the table (the sheet at 232, 124; the table at 20, 84 in it).
     click(332, 230);
     EXPECT_TRUE(waitUntil([&] { return listener.peak() > 0.02f; })) << "peak " << listener.peak() << "\n" << output();
-    // "Playing Chords.mid"
+    // "Playing Chords.mid", well shorter than the line before it, which a slow frame may still show while
+    // the piece sounds.
     int playing = 0;
-    EXPECT_TRUE(waitUntil([&] { return (playing = filesLineReach()) > 40; })) << playing;
+    EXPECT_TRUE(waitUntil([&] {
+        playing = filesLineReach();
+        return playing > 40 && playing < listed - 30;
+    })) << playing << " after " << listed;
     const std::string notice = "Notice: Sound paused by the media keys: press Play there, or tap the play ring, to go on.";
     const std::string goesOn = "ViewController: the piece of the files screen goes on at ";
     auto count = [&](const std::string& line) {
@@ -1410,7 +1426,7 @@ TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMedia
 // the ring after another Stop.
 TEST_F(PlayerControlsTest, TheMediaKeysPauseWhatPlaysAndTheWindowShowsIt) {
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
     ASSERT_TRUE(undimmed()) << output();
     click(kRingX, kRingY);
     ASSERT_TRUE(sounds(listener)) << output();
@@ -1517,7 +1533,7 @@ TEST_F(PlayerControlsTest, TheMediaKeysPauseWhatPlaysAndTheWindowShowsIt) {
 // window answers, and a normal quit ends it with status 0.
 TEST_F(PlayerControlsTest, WhenTheSessionBusGoesTheSoundAndTheWindowGoOn) {
     JackListener listener(jack_->name());
-    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts();
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
     ASSERT_TRUE(undimmed()) << output();
     click(kRingX, kRingY);
     ASSERT_TRUE(sounds(listener)) << output();

@@ -3,10 +3,15 @@
 #include <iostream>
 #include <gtest/gtest.h>
 
+#include <jack/jack.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -134,4 +139,71 @@ TEST(JackDriver, RendersEveryCycleOnADummyServer) {
     const std::uint64_t afterStop = driver.framesRendered();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(driver.framesRendered(), afterStop);
+}
+
+namespace {
+
+// A client whose every cycle takes longer than the server's period: the server misses nearly every cycle
+// and tells each client that asked for it, many times a second.
+class LateClient {
+public:
+    LateClient(const std::string& server, const std::string& name) {
+        jack_status_t status{};
+        client_ = jack_client_open(name.c_str(), jack_options_t(JackNoStartServer | JackServerName), &status, server.c_str());
+        if (client_ == nullptr) return;
+        jack_set_process_callback(client_, [](jack_nframes_t, void*) { std::this_thread::sleep_for(std::chrono::milliseconds(3)); return 0; }, nullptr);
+        jack_activate(client_);
+    }
+    ~LateClient() {
+        if (client_ != nullptr) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr; }
+
+private:
+    jack_client_t* client_ = nullptr;
+};
+
+}  // namespace
+
+// A closing client stops taking the server's notices before the server lets it go. On a server that
+// misses cycle after cycle, notices of them still on their way would fill its socket and stall the
+// server for good (every client of it, the close too). Started and closed again and again under such a
+// stream, the driver's close returns every time.
+TEST(JackDriver, ClosesWhileTheServerMissesCycleAfterCycle) {
+    if (JackServer::jackdPath().empty()) GTEST_SKIP() << "jackd is not installed; the JACK integration test needs it";
+    JackServer server(48000, 64);
+    ASSERT_TRUE(server.ready()) << "jackd -d dummy did not start on " << server.name();
+    std::vector<std::unique_ptr<LateClient>> late;
+    for (int i = 0; i < 12; ++i) {
+        late.push_back(std::make_unique<LateClient>(server.name(), fmt::format("zq-late-{}", i)));
+        ASSERT_TRUE(late.back()->ok());
+    }
+    av::AudioDriverOptions options;
+    options.serverName = server.name();
+    options.clientName = "zq-closing";
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        auto driver = std::make_unique<av::JackDriver>(options);
+        ASSERT_TRUE(driver->start([](const au::AudioTimeStamp&, av::AVAudioFrameCount, au::AudioBufferList&) {}));
+        // Until the notices reach the driver (the deadline only bounds a hang).
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(zq::test::kHangSeconds);
+        while (driver->xrunCount() == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GT(driver->xrunCount(), 0u) << "the server missed no cycle";
+        std::atomic<bool> closed{false};
+        std::thread closing([&] {
+            driver->close();
+            closed = true;
+        });
+        const auto closeEnd = std::chrono::steady_clock::now() + std::chrono::duration<double>(zq::test::kHangSeconds);
+        while (!closed && std::chrono::steady_clock::now() < closeEnd) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool stalled = !closed;
+        if (stalled) {
+            ADD_FAILURE() << "the close did not return: the server is stalled";
+            server.stop();  // lets the close return
+        }
+        closing.join();
+        if (stalled) break;
+    }
+    late.clear();
 }

@@ -348,7 +348,8 @@ TEST_F(JackConnection, ADestinationSwitchedOffIsDisconnectedOnTheServer) {
 
 // A keyboard unplugged and plugged in again: its JACK client goes and comes back under the same name. Its
 // source and destination keep their references, stay switched on (though the lists were counted while it
-// was away) and are connected again; a client under another name is new and switched off.
+// was away) and are connected again, also when they were seen before the client started (the server
+// refuses to connect them until then); a client under another name is new and switched off.
 TEST_F(JackConnection, AClientBackUnderItsNameKeepsItsEndpointsSwitchedOnAndConnected) {
     connection->connectInput(keys);
     connection->setOutputActive(synth, true);
@@ -362,12 +363,15 @@ TEST_F(JackConnection, AClientBackUnderItsNameKeepsItsEndpointsSwitchedOnAndConn
     EXPECT_TRUE(connection->inputs()->empty());
     EXPECT_TRUE(connection->outputs()->empty());
 
-    outside = std::make_unique<JackTestClient>(server->name(), "outside");
+    outside = std::make_unique<JackTestClient>(server->name(), "outside", true, true, /*active=*/false);
     ASSERT_TRUE(outside->ok());
     ASSERT_EQ(outside->name(), "outside");
+    // Another client coming and going makes the service read the graph while this one has not started.
+    JackTestClient(server->name(), "passing", false, false).close();
     ASSERT_TRUE(eventually([&] { return find(true, outside->outName()) != 0 && find(false, outside->inName()) != 0; }));
     EXPECT_EQ(find(true, outside->outName()), keys);
     EXPECT_EQ(find(false, outside->inName()), synth);
+    outside->activate();
     connection->refreshInputs();
     connection->refreshOutputs();
     ASSERT_EQ(connection->inputs()->size(), 1u);

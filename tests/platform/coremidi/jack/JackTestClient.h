@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/avfoundation/drivers/JackDriver.h"
 #include "support/Patience.h"
 
 namespace zq::test {
@@ -29,7 +30,10 @@ public:
         std::vector<std::uint8_t> bytes;
     };
 
-    JackTestClient(const std::string& server, const std::string& name, bool withOutput = true, bool withInput = true) {
+    // `active`: the client runs at once; else its ports are there but it runs only once `activate` is
+    // called (as a program registers its ports before it starts).
+    JackTestClient(const std::string& server, const std::string& name, bool withOutput = true, bool withInput = true,
+                   bool active = true) {
         jack_status_t status{};
         client_ = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
                                    &status, server.c_str());
@@ -45,13 +49,13 @@ public:
             client_,
             [](jack_status_t, const char* reason, void*) { std::fprintf(stderr, "test client closed by JACK: %s\n", reason); },
             nullptr);
-        jack_activate(client_);
+        if (active) activate();
     }
+    void activate() { jack_activate(client_); }
     ~JackTestClient() { close(); }
     void close() {
         if (client_ == nullptr) return;
-        jack_deactivate(client_);
-        jack_client_close(client_);
+        av::closeJackClient(client_);
         client_ = nullptr;
         jack_ringbuffer_free(toSend_);
         jack_ringbuffer_free(received_);
