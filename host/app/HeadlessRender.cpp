@@ -237,8 +237,28 @@ int runHeadlessJob(const HeadlessJob& job) {
     host->setPieceEndLeftToRender(true);
 
     const double rate = options.driverOptions.sampleRate;
+    // What the instrument holds before the first piece: each later one starts from it again.
+    const auto unit = host->instrument() ? host->instrument()->audioUnit0() : nullptr;
+    const auto startState = unit && playable.size() > 1 ? unit->fullState() : std::nullopt;
+    const auto buffer = av::AVAudioPCMBuffer::create(av::AVAudioFormat(rate, 2), 512);
+    bool first = true;
     for (const auto& [output, piece] : playable) {
         const HeadlessOutput& out = *output;
+        // Each file is a render of its own piece, as alone: nothing of the piece before may sound in it,
+        // and its controllers (which the reset of all controllers at a load keeps, volume and pan among
+        // them) start where they started for the first. The reset silences every node and puts the
+        // instrument's samplers back as new; its state then sends its own settings to them again. The
+        // window keeps the instrument as it is from one piece to the next, as a hardware one does.
+        if (!first) {
+            for (const auto& node : host->engine()->attachedNodes()) node->reset();
+            if (startState) {
+                unit->setFullState(startState);
+                // The instrument hands its settings to its samplers in its next render call: a slice
+                // before the piece starts, not written, so that they come before the piece's first note.
+                host->engine()->renderOffline(512, *buffer);
+            }
+        }
+        first = false;
         const std::size_t notes = piece.notes;
         const auto refuse = [&](const std::string& why) {
             say(fmt::format("cannot render \"{}\": {}", fnd::printable(out.piece), why));
@@ -261,7 +281,6 @@ int runHeadlessJob(const HeadlessJob& job) {
             refuse(file.error().description);
             continue;
         }
-        auto buffer = av::AVAudioPCMBuffer::create(av::AVAudioFormat(rate, 2), 512);
         std::vector<float> interleaved(1024);
         double peak = 0;
         std::string failure;
@@ -270,7 +289,6 @@ int runHeadlessJob(const HeadlessJob& job) {
         const auto longest = std::int64_t((av::kLongestPieceSeconds + kTailSeconds) * rate);
         auto sequencer = host->sequencer();
         // What the instrument does not take of the piece's messages is counted over this render.
-        const auto unit = host->instrument() ? host->instrument()->audioUnit0() : nullptr;
         const std::int64_t startSample = host->engine()->manualRenderingSampleTime();
         const std::uint64_t droppedBefore = unit ? unit->scheduledEvents().droppedCount() : 0;
         const std::uint64_t tooLongBefore = unit ? unit->scheduledEvents().tooLongCount() : 0;

@@ -49,6 +49,18 @@ struct Take {
     bool finite = true;
 };
 
+// The tone controls at the middle position, where the instrument's parameters put them.
+void toneAtMiddle(av::SamplerEngine& engine) {
+    for (std::uint8_t controller : {74, 71, 75, 72}) engine.sendMIDIEvent(0xB0, controller, 63);
+}
+
+// Silences the engine between takes. A reset also returns the controllers to a new unit's: the tone
+// controls go back to the middle.
+void silence(av::SamplerEngine& engine) {
+    engine.reset();
+    toneAtMiddle(engine);
+}
+
 // Plays one note for `frames` frames (whole slices) and returns the left channel.
 Take play(av::SamplerEngine& engine, int key, int velocity, std::size_t frames) {
     Take take;
@@ -75,7 +87,7 @@ Take play(av::SamplerEngine& engine, int key, int velocity, std::size_t frames) 
         for (std::size_t i = 0; i < kSlice; ++i) take.mono.push_back(0.5f * (l[i] + r[i]));
     }
     engine.sendMIDIEvent(0x80, std::uint8_t(key), 0);
-    engine.reset();
+    silence(engine);
     return take;
 }
 
@@ -91,8 +103,7 @@ std::unique_ptr<Loaded> load(const std::string& preset) {
                                                (kResources / "Sounds").string());
     EXPECT_TRUE(loaded.ok()) << preset << ": " << (loaded.ok() ? "" : loaded.error().description);
     l->ok = loaded.ok();
-    // The tone controls at the middle position, where the instrument's parameters put them.
-    for (std::uint8_t controller : {74, 71, 75, 72}) l->engine.sendMIDIEvent(0xB0, controller, 63);
+    toneAtMiddle(l->engine);
     return l;
 }
 
@@ -246,7 +257,7 @@ std::vector<float> renderBach(av::SamplerEngine& engine) {
         engine.render(ts, kSlice, nullptr, &abl);
         for (std::size_t i = 0; i < kSlice; ++i) out.push_back(0.5f * (l[i] + r[i]));
     }
-    engine.reset();
+    silence(engine);
     return out;
 }
 
@@ -402,7 +413,7 @@ std::unique_ptr<Loaded> loadEdited(const std::string& model, const std::function
     auto l = std::make_unique<Loaded>();
     EXPECT_TRUE(l->engine.allocateRenderResources(kRate, kSlice).ok());
     l->ok = l->engine.loadInstrumentFile(path.string(), (kResources / "Sounds").string()).ok();
-    for (std::uint8_t controller : {74, 71, 75, 72}) l->engine.sendMIDIEvent(0xB0, controller, 63);
+    toneAtMiddle(l->engine);
     return l;
 }
 
@@ -712,7 +723,7 @@ std::vector<float> playReleased(av::SamplerEngine& engine, int key, int velocity
     }
     if (keyDown) engine.sendMIDIEvent(0x80, std::uint8_t(key), 0);
     if (pedalDown) engine.sendMIDIEvent(0xB0, 64, 0);
-    engine.reset();
+    silence(engine);
     mono.resize(frames);
     return mono;
 }
@@ -952,7 +963,7 @@ TEST(BundledModels, RecordedModelsHoldTheirPitchOnEitherChannelAtEveryRate) {
         ASSERT_TRUE(engine.loadInstrumentFile((kResources / "Presets" / "Base Model 30 (RR).aupreset").string(),
                                               (kResources / "Sounds").string())
                         .ok());
-        for (std::uint8_t controller : {74, 71, 75, 72}) engine.sendMIDIEvent(0xB0, controller, 63);
+        toneAtMiddle(engine);
         for (int key = 45; key <= 81; key += 4) {
             std::vector<float> l(kSlice), rr(kSlice), mono;
             au::AudioBufferList abl;
@@ -967,7 +978,7 @@ TEST(BundledModels, RecordedModelsHoldTheirPitchOnEitherChannelAtEveryRate) {
                 for (std::size_t i = 0; i < kSlice; ++i) mono.push_back(0.5f * (l[i] + rr[i]));
             }
             engine.sendMIDIEvent(0x80, std::uint8_t(key), 0);
-            engine.reset();
+            silence(engine);
             centre[r].push_back(an::pitchCents(mono, std::size_t(0.1 * rates[r]), std::size_t(1.0 * rates[r]), key, rates[r]));
         }
     }
@@ -1053,7 +1064,7 @@ double chordPeakDB(av::SamplerEngine& engine, const std::vector<int>& keys) {
     for (std::size_t i = 0; i + 1 < keys.size(); ++i) engine.sendMIDIEvent(0x90, std::uint8_t(keys[i]), 127);
     const Take t = play(engine, keys.back(), 127, std::size_t(1.5 * kRate));
     for (int key : keys) engine.sendMIDIEvent(0x80, std::uint8_t(key), 0);
-    engine.reset();
+    silence(engine);
     EXPECT_TRUE(t.finite);
     return 20.0 * std::log10(std::max(1e-9f, t.peak));
 }

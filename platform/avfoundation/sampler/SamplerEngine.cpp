@@ -60,7 +60,7 @@ struct SamplerEngine::Impl {
 
     void resetVoices() {
         voices.stopAll();
-        midi.liftPedalSilently();
+        midi.startAfresh();
         events.dropPending();
     }
 

@@ -36,8 +36,9 @@ public:
     // messages change nothing.
     MidiCommand take(const std::uint8_t* bytes, int length);
 
-    // Puts the pedal up without asking for releases: for a reset that silences every voice anyway.
-    void liftPedalSilently() { sustainPedal_ = false; }
+    // Every controller, the pedal, the bend and its range as a new unit has them, without asking for
+    // releases: for a reset, which silences every voice anyway.
+    void startAfresh() { resetControllers(true); }
 
     float controller(std::uint32_t number) const { return controllers_[number]; }
     int pitchBend() const { return pitchBend_; }

@@ -825,6 +825,74 @@ TEST_F(OutputFilesTest, ADamagedBundledPictureIsNamedOnTheTerminal) {
     EXPECT_TRUE(fs::is_regular_file(dir_ / "screen.png"));
 }
 
+// Where a stereo file is loudest, per channel, and the loudest sample before `quietUntil` seconds.
+struct Loudest {
+    float peak[2] = {0, 0};
+    sf_count_t frame[2] = {-1, -1};
+    float before = 0;
+    sf_count_t frames = 0;
+};
+
+Loudest loudest(const fs::path& file, double quietUntil) {
+    Loudest l;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    if (!f || info.channels != 2) {
+        if (f) sf_close(f);
+        return l;
+    }
+    std::vector<float> samples(std::size_t(info.frames) * 2);
+    l.frames = sf_readf_float(f, samples.data(), info.frames);
+    sf_close(f);
+    for (sf_count_t i = 0; i < l.frames; ++i)
+        for (int c = 0; c < 2; ++c) {
+            const float v = std::fabs(samples[std::size_t(2 * i + c)]);
+            if (v > l.peak[c]) l.peak[c] = v, l.frame[c] = i;
+            if (double(i) < quietUntil * info.samplerate) l.before = std::max(l.before, v);
+        }
+    return l;
+}
+
+// Each piece of a job sounds as it does rendered alone: a piece that turns the volume down, pans hard
+// left, closes the tone, slows the attack and ends with the pedal held and a note still ringing leaves
+// nothing in the next, neither its controllers (the reset of all controllers that starts each piece keeps
+// volume, pan and tone, as it does in the window) nor its tail; a note at the very start of the next piece
+// finds the instrument's own settings in place.
+TEST_F(OutputFilesTest, EachPieceOfAJobSoundsAsItDoesAlone) {
+    // 96 ticks a beat at 120 a minute. Controllers, and a note of a beat under the pedal, held on.
+    const Bytes controllers = test::SmfBuilder()
+                                  .header(0, 1, 96)
+                                  .track({0x00, 0xB0, 7, 24, 0x00, 10, 0, 0x00, 11, 40, 0x00, 74, 10, 0x00, 73, 127,
+                                          0x00, 64, 127, 0x00, 0x90, 60, 110, 0x60, 0x80, 60, 0})
+                                  .bytes();
+    writeBytes(dir_ / "controllers.mid", controllers);
+    writeBytes(dir_ / "controllers-again.mid", controllers);
+    // A plain note at a quarter of a second (what comes before it is the earlier piece's), and one at 0.
+    writeBytes(dir_ / "later-note.mid",
+               test::SmfBuilder().header(0, 1, 96).track({0x30, 0x90, 60, 100, 0x60, 0x80, 60, 0}).bytes());
+    writeBytes(dir_ / "note-at-start.mid",
+               test::SmfBuilder().header(0, 1, 96).track({0x00, 0x90, 60, 100, 0x60, 0x80, 60, 0}).bytes());
+    std::string said;
+    ASSERT_EQ(shell(fmt::format("{} controllers.mid later-note.mid controllers-again.mid note-at-start.mid", kHost), said),
+              0)
+        << said;
+    for (const char* name : {"later-note", "note-at-start"}) {
+        SCOPED_TRACE(name);
+        std::string alone;
+        ASSERT_EQ(shell(fmt::format("{} --render alone.wav {}.mid", kHost, name), alone), 0) << alone;
+        const Loudest single = loudest(dir_ / "alone.wav", 0.2), inJob = loudest(dir_ / fmt::format("{}.wav", name), 0.2);
+        ASSERT_GT(single.frames, 0) << alone;
+        EXPECT_EQ(inJob.frames, single.frames) << said;
+        for (int c = 0; c < 2; ++c) {
+            SCOPED_TRACE(c == 0 ? "left" : "right");
+            ASSERT_GT(single.peak[c], 0.01f);
+            EXPECT_NEAR(20 * std::log10(inJob.peak[c]), 20 * std::log10(single.peak[c]), 0.1) << said;
+            EXPECT_EQ(inJob.frame[c], single.frame[c]) << said;
+        }
+    }
+    EXPECT_LT(loudest(dir_ / "later-note.wav", 0.2).before, 1e-5f) << "the earlier piece rings on into the next";
+}
+
 TEST(HeadlessRenderTest, ThePiecesOwnLengthUpToThreeHours) {
     struct Case {
         double seconds;

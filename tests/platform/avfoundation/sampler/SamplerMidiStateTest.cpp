@@ -101,6 +101,29 @@ TEST(SamplerMidiState, ControllersAndBendChangeTheStateAndItsGeneration) {
     EXPECT_EQ(state.controller(controller::kBrightness), 10);
 }
 
+// A reset of the unit starts the state afresh: every controller, the pedal, the bend and its range as a
+// new unit has them, the parameter deselected, without asking the voices for anything.
+TEST(SamplerMidiState, StartingAfreshGivesTheStateOfANewUnit) {
+    SamplerMidiState state;
+    const std::vector<std::vector<std::uint8_t>> messages = {
+        {0xB0, controller::kVolume, 20}, {0xB3, controller::kPan, 0},  {0xB0, controller::kBrightness, 10},
+        {0xB0, 73, 127},                 {0xB9, 1, 90},                {0xB0, controller::kSustainPedal, 127},
+        {0xB0, 101, 0},                  {0xB0, 100, 0},               {0xB0, 6, 12},
+        {0xE0, 0, 127}};
+    for (auto m : messages) state.take(m.data(), int(m.size()));
+    const std::uint32_t generation = state.generation();
+    state.startAfresh();
+    const SamplerMidiState fresh;
+    for (std::uint32_t n = 0; n < 128; ++n) EXPECT_EQ(state.controller(n), fresh.controller(n)) << "controller " << n;
+    EXPECT_EQ(state.pitchBend(), fresh.pitchBend());
+    EXPECT_DOUBLE_EQ(state.bendRangeCents(), fresh.bendRangeCents());
+    EXPECT_FALSE(state.sustainPedal());
+    EXPECT_NE(state.generation(), generation);  // the voices' caches follow
+    const std::uint8_t entry[] = {0xB0, 6, 5};
+    state.take(entry, 3);
+    EXPECT_DOUBLE_EQ(state.bendRangeCents(), fresh.bendRangeCents());
+}
+
 // The pitch wheel's range: 2 semitones on a new unit; data entry changes it only while registered
 // parameter 0 is selected (not after a non-registered one, nor once deselected); a controller reset
 // deselects it and keeps the range.

@@ -440,6 +440,11 @@ TEST(SamplerVoices, AllNotesOffAllSoundOffAndReset) {
     EXPECT_LT(rmsDB(renderEvents(*engine, 4800, {}).left, 0, 4800), -200);
     // The instrument stays loaded.
     EXPECT_GT(rmsDB(renderEvents(*engine, 4800, {{0, 0x90, 69, 127}}).left, 2400, 4800), -20);
+    // The controllers return to a new unit's: volume 0 silences a note until the reset.
+    renderEvents(*engine, 4800, {{0, 0xB0, controller::kVolume, 0}, {0, 0x80, 69, 0}});
+    EXPECT_LT(rmsDB(renderEvents(*engine, 4800, {{0, 0x90, 69, 127}}).left, 2400, 4800), -80);
+    engine->reset();
+    EXPECT_GT(rmsDB(renderEvents(*engine, 4800, {{0, 0x90, 69, 127}}).left, 2400, 4800), -20);
 }
 
 TEST(SamplerZones, VelocityLayersAndKeyRanges) {
