@@ -182,6 +182,20 @@ TEST_F(StagedManual, DescribesEveryButtonOfTheWindow) {
     }
 }
 
+// Light's slider changes nothing in the program (the instrument's frame draws no light of its own): the manual
+// promises no brightness for it.
+TEST_F(StagedManual, SaysLightChangesNothing) {
+    std::string light;
+    auto bar = section(*blocks, K::heading, "The bar below the panel");
+    if (bar.empty()) bar = section(*blocks, K::subheading, "The bar below the panel");
+    for (const auto& b : bar)
+        if (b.text.find("**Light**") != std::string::npos) light += b.text;
+    ASSERT_FALSE(light.empty()) << "the manual does not describe Light";
+    EXPECT_NE(light.find("nothing you see or hear changes"), std::string::npos) << light;
+    for (const char* promise : {"bright", "dim", "darker", "lighter"})
+        EXPECT_EQ(light.find(promise), std::string::npos) << "the manual promises \"" << promise << "\" for Light: " << light;
+}
+
 TEST_F(StagedManual, IsTheLayoutOfTheSourceAndShowsThroughTheHelpScreen) {
     // Laid out again here: the same pages and the same bytes as the staged file.
     zq::test::TempDir dir("manual");
