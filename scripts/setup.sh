@@ -25,14 +25,16 @@ zq_build() { # zq_build <preset> [targets...]
   cmake --build --preset "$preset" -j "$ZQ_JOBS" ${1:+--target "$@"}
 }
 
-# zq_build_with_progress <preset>: configures and builds, saying what it does in a few lines: one
-# progress line that counts the build's steps, and how long the build took. The tools' whole output
-# goes to build/<preset>-build.log and is shown only when something fails (or with ZQ_VERBOSE=1).
+# zq_build_with_progress <preset> [targets...]: configures and builds (the targets named, else all),
+# saying what it does in a few lines: one progress line that counts the build's steps, and how long the
+# build took. The tools' whole output goes to build/<preset>-build.log and is shown only when something
+# fails (or with ZQ_VERBOSE=1).
 zq_build_with_progress() {
   local preset=$1 log="$ZQ_ROOT/build/$1-build.log" started rc line
+  shift
   mkdir -p "$ZQ_ROOT/build"
   if [ -n "${ZQ_VERBOSE:-}" ] && [ "${ZQ_VERBOSE}" != 0 ]; then
-    zq_build "$preset"
+    zq_build "$preset" "$@"
     return
   fi
   [ -f "$ZQ_ROOT/build/$preset/build.ninja" ] || echo "Configuring the $preset build (cmake)"
@@ -44,7 +46,7 @@ zq_build_with_progress() {
   started=$(date +%s)
   rc=0
   set +e
-  cmake --build --preset "$preset" -j "$ZQ_JOBS" 2>&1 | tee -a "$log" | {
+  cmake --build --preset "$preset" -j "$ZQ_JOBS" ${1:+--target "$@"} 2>&1 | tee -a "$log" | {
     shown=0
     while IFS= read -r line; do
       if [[ $line =~ ^\[([1-9][0-9]*)/([0-9]+)\] ]]; then
