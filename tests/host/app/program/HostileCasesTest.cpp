@@ -563,10 +563,12 @@ TEST_F(HostileCasesTest, ASignalIgnoredAtTheStartStaysIgnored) {
             for (const auto& f : partialFiles(dir_)) fs::remove(f);
             fs::remove(dir_ / "medium.wav");
             std::ofstream(dir_ / "out.wav") << "earlier";
-            // The signal goes once the partial file is there (at most 60 s of waiting for it).
+            // The signal goes once the partial file is there (at most 60 s of waiting for it, and no longer
+            // than the program runs).
             const std::string script = fmt::format(
                 "{}{} & pid=$!; n=0; "
-                "while [ -z \"$(find . -maxdepth 1 -name '*.part-*' -size +100k)\" ] && [ $n -lt 6000 ]; do "
+                "while kill -0 $pid 2>/dev/null && [ -z \"$(find . -maxdepth 1 -name '*.part-*' -size +100k)\" ] && "
+                "[ $n -lt 6000 ]; do "
                 "sleep 0.01; n=$((n+1)); done; kill -{} $pid; wait $pid; echo \"status $?\"",
                 i.how, p.command, i.signal);
             std::string said;
