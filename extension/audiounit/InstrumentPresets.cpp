@@ -8,6 +8,7 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Format.h"
 #include "shared/midi/Globals.h"
 
 namespace zq {
@@ -45,7 +46,7 @@ bool InstrumentPresets::ensureDirectoryExists(const fnd::URL& url) {
     if (made) return true;
     debugprint(fmt::format("ZOVQuintara_AudioUnit::ensureDirectoryExists() : ERROR: Creating required directory '{}' "
                            "failed: {}",
-                           url.path(), made.error().description));
+                           fnd::printable(url.path()), made.error().description));
     return false;
 }
 
@@ -67,7 +68,8 @@ bool InstrumentPresets::isPlainFileName(const std::string& name) {
 
 bool InstrumentPresets::refuseName(const std::string& operation, const std::string& name) const {
     if (isPlainFileName(name)) return false;
-    debugprint(fmt::format("ZOVQuintara_AudioUnit::{}() : ERROR: The preset name '{}' is not a file name.", operation, name));
+    debugprint(fmt::format("ZOVQuintara_AudioUnit::{}() : ERROR: The preset name '{}' is not a file name.", operation,
+                           fnd::printable(name)));
     return true;
 }
 
@@ -157,7 +159,7 @@ void InstrumentPresets::setCurrentPreset(const std::optional<au::AUAudioUnitPres
     if (preset->number < 0) {
         auto state = presetState(*preset);
         if (!state) {
-            debugprint("ZOVQuintara_AudioUnit::currentPreset() : ERROR: Unable to restore set for preset " + preset->name +
+            debugprint("ZOVQuintara_AudioUnit::currentPreset() : ERROR: Unable to restore set for preset " + fnd::printable(preset->name) +
                        ".aupreset");
             return;
         }
@@ -183,7 +185,7 @@ void InstrumentPresets::setCurrentPreset(const std::optional<au::AUAudioUnitPres
     }
     const fnd::URL file = folder.appendingPathComponent(presetFiles_[*index]);
     if (!fnd::FileManager::defaultManager().fileExists(file.path())) {
-        debugprint("ZOVQuintara_AudioUnit::currentPreset() : ERROR: The preset file '" + preset->name +
+        debugprint("ZOVQuintara_AudioUnit::currentPreset() : ERROR: The preset file '" + fnd::printable(preset->name) +
                    ".aupreset' does not exist.");
         return;
     }
@@ -206,7 +208,7 @@ fnd::Result<fnd::PlistDictionary> InstrumentPresets::presetState(const au::AUAud
     }
     const fnd::URL file = folder.appendingPathComponent(preset.name + ".aupreset");
     if (!fnd::FileManager::defaultManager().fileExists(file.path())) {
-        debugprint("ZOVQuintara_AudioUnit::presetState() : ERROR: The preset file '" + preset.name +
+        debugprint("ZOVQuintara_AudioUnit::presetState() : ERROR: The preset file '" + fnd::printable(preset.name) +
                    ".aupreset' does not exist.");
         return invalidPath;
     }

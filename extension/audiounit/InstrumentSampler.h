@@ -35,6 +35,8 @@ public:
     // The preset file the sampler holds: set by a successful load, none after a failed one (a file
     // refused before loading changes nothing).
     virtual std::optional<fnd::URL> currentPresetURL() const = 0;
+    // Whether it holds an instrument that sounds (a failed load keeps the one it had; a new sampler has none).
+    virtual bool holdsInstrument() const { return currentPresetURL().has_value(); }
     virtual fnd::PlistValue fullState() const = 0;
     // Replaces the sampler's whole state (an edited sampler preset).
     virtual void setFullState(const fnd::PlistDictionary& /*state*/) {}
@@ -74,6 +76,7 @@ public:
     const std::string& name() const override { return name_; }
     void loadPreset(const fnd::URL& url) override;
     std::optional<fnd::URL> currentPresetURL() const override;
+    bool holdsInstrument() const override { return engine_.hasSoundingInstrument(); }
     fnd::PlistValue fullState() const override { return engine_.fullState(); }
     fnd::Result<void> allocateRenderResources(double sampleRate, au::AUAudioFrameCount maximumFrames) override {
         return engine_.allocateRenderResources(sampleRate, maximumFrames);
@@ -115,6 +118,7 @@ public:
     // fails to read leaves no preset file loaded.
     void loadPreset(const fnd::URL& url) override;
     std::optional<fnd::URL> currentPresetURL() const override;
+    bool holdsInstrument() const override { return node()->samplerUnit().engine().hasSoundingInstrument(); }
     fnd::PlistValue fullState() const override;
     void setFullState(const fnd::PlistDictionary& state) override { unit().setFullState(state); }
     // Output bus 0 takes the rate (so the sampler plays in tune at the host's rate), then the unit

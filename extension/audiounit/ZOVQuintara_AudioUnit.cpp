@@ -572,11 +572,17 @@ std::optional<std::string> ZOVQuintara_AudioUnit::modelResource(std::int64_t num
 }
 
 void ZOVQuintara_AudioUnit::loadPreset(std::int64_t number) {
+    // What each sampler plays should the default preset and the model both fail: what it held before.
+    const std::array<bool, 2> before{sampler1_ && sampler1_->holdsInstrument(), sampler2_ && sampler2_->holdsInstrument()};
     loadBundledPreset("default", "aupreset");
-    const std::array<bool, 2> base{holds(sampler1_.get(), "default"), holds(sampler2_.get(), "default")};
+    std::array<Instead, 2> instead{};
+    for (std::size_t i = 0; i < 2; ++i)
+        instead[i] = holds(i == 0 ? sampler1_.get() : sampler2_.get(), "default") ? Instead::defaultPiano
+                     : before[i]                                                   ? Instead::earlierPiano
+                                                                                   : Instead::nothing;
     if (auto name = modelResource(number)) {
         loadBundledPreset(*name, "aupreset");
-        warnIfModelNotLoaded(number, *name, base);
+        warnIfModelNotLoaded(number, *name, instead);
         return;
     }
     loadBundledPreset(kDefaultModel, "aupreset");
@@ -591,27 +597,37 @@ bool ZOVQuintara_AudioUnit::holds(const InstrumentSampler* sampler, const std::s
 }
 
 // A sampler that did not load the model plays what it held before: the default piano loaded just
-// before, or, when that failed too, the piano it played until then. One line when both samplers play
-// the same instead, else one for each sampler that missed the model, saying which keys play what.
+// before, or, when that failed too, the piano it played until then, or nothing when it never held one.
+// One line when both samplers play the same instead, else one for each sampler that missed the model,
+// saying which keys play what.
 void ZOVQuintara_AudioUnit::warnIfModelNotLoaded(std::int64_t number, const std::string& name,
-                                                 const std::array<bool, 2>& base) const {
+                                                 const std::array<Instead, 2>& instead) const {
     const std::array<const InstrumentSampler*, 2> samplers{sampler1_.get(), sampler2_.get()};
     std::array<bool, 2> missed{};
     for (std::size_t i = 0; i < 2; ++i) missed[i] = samplers[i] && !holds(samplers[i], name);
-    const auto instead = [&](std::size_t i) {
-        return base[i] ? "the default piano ('default.aupreset')" : "the piano loaded before it";
+    const auto piano = [&](std::size_t i) {
+        return instead[i] == Instead::defaultPiano ? "the default piano ('default.aupreset')" : "the piano loaded before it";
     };
     const std::string head =
         fmt::format("ZOVQuintara_AudioUnit::loadPreset() : WARNING: The piano model {} ('{}') was not loaded", number, name);
-    if (missed[0] && missed[1] && base[0] == base[1]) {
-        safeprint(fmt::format("{}: {} plays instead.", head, instead(0)));
+    if (missed[0] && missed[1] && instead[0] == instead[1]) {
+        if (instead[0] == Instead::nothing)
+            safeprint(fmt::format("{}, nor the default piano ('default.aupreset'), and no piano was loaded before: "
+                                  "nothing plays.",
+                                  head));
+        else
+            safeprint(fmt::format("{}: {} plays instead.", head, piano(0)));
         return;
     }
     constexpr const char* keys[2] = {"even", "odd"};
     for (std::size_t i = 0; i < 2; ++i) {
         if (!missed[i]) continue;
         std::string line =
-            fmt::format("{} into polyphonic engine {}: the {} keys play {} instead", head, i + 1, keys[i], instead(i));
+            instead[i] == Instead::nothing
+                ? fmt::format("{} into polyphonic engine {}, nor the default piano, and it held no piano before: the {} "
+                              "keys play nothing",
+                              head, i + 1, keys[i])
+                : fmt::format("{} into polyphonic engine {}: the {} keys play {} instead", head, i + 1, keys[i], piano(i));
         if (samplers[1 - i] && !missed[1 - i]) line += fmt::format(", the {} keys play the model", keys[1 - i]);
         safeprint(line + ".");
     }

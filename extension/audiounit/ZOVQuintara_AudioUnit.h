@@ -257,9 +257,10 @@ private:
     void loadIntoBoth(const std::function<void(InstrumentSampler&)>& op);
     // Whether `sampler` holds the bundled preset `name` (".aupreset"): its last load of that file succeeded.
     bool holds(const InstrumentSampler* sampler, const std::string& name) const;
-    // The warning for a model that one sampler or both did not load, naming what plays instead; `base`
-    // says which samplers hold the default preset.
-    void warnIfModelNotLoaded(std::int64_t number, const std::string& name, const std::array<bool, 2>& base) const;
+    // What a sampler that misses the model plays: the default preset, the piano it held before, or nothing.
+    enum class Instead { defaultPiano, earlierPiano, nothing };
+    // The warning for a model that one sampler or both did not load, naming what plays instead.
+    void warnIfModelNotLoaded(std::int64_t number, const std::string& name, const std::array<Instead, 2>& instead) const;
     void scheduleDrainTimer();
 
     // Render thread.

@@ -12,6 +12,7 @@
 #include "platform/audiotoolbox/AudioComponent.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
 #include "shared/midi/Globals.h"
 
@@ -353,8 +354,8 @@ void AudioUnitViewController::checkPaths() {
         print("AudioUnitViewController::checkPaths : Error: could not set paths, audio unit is nil.");
         return;
     }
-    print("AudioUnitViewController::checkPaths : Audio Unit's documents path is: " + locations_.documents);
-    print("AudioUnitViewController::checkPaths : Audio Unit's resources path is: " + locations_.resources);
+    print("AudioUnitViewController::checkPaths : Audio Unit's documents path is: " + fnd::printable(locations_.documents));
+    print("AudioUnitViewController::checkPaths : Audio Unit's resources path is: " + fnd::printable(locations_.resources));
 }
 
 void AudioUnitViewController::getDirectories() {
@@ -363,13 +364,13 @@ void AudioUnitViewController::getDirectories() {
         safeprint("ViewController::getDirectories(): Resources folder is nil.");
     } else {
         resourcesPath = locations_.resources;
-        safeprint("AudioUnitViewController::getDirectories(): The app's resources path is: " + resourcesPath);
+        safeprint("AudioUnitViewController::getDirectories(): The app's resources path is: " + fnd::printable(resourcesPath));
     }
     if (locations_.documents.empty()) {
         safeprint("AudioUnitViewController::getDirectories(): Documents directory is nil.");
     } else {
         documentsPath = locations_.documents;
-        safeprint("AudioUnitViewController::getDirectories(): The app's documents path is: " + documentsPath);
+        safeprint("AudioUnitViewController::getDirectories(): The app's documents path is: " + fnd::printable(documentsPath));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "host/app/ViewController.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/uikit/Theme.h"
 #include "shared/midi/Globals.h"
@@ -130,7 +131,10 @@ std::shared_ptr<ui::UITableViewCell> FilesViewController::cellForRow(ui::UITable
     auto cell = table.dequeueReusableCell("File", indexPath);
     const std::string marker = entry.isFolder() ? (entry._expanded ? "\u25BE " : "\u25B8 ") : "";
     auto& label = cell->textLabel();
-    label.setText(std::string(std::size_t(std::max<std::int64_t>(0, entry._indent)) * 4, ' ') + marker + entry.getFileName());
+    // A name is shown as the log shows it: a control character, invalid UTF-8 or a bidirectional override in
+    // it is written out (\xNN), so it cannot pass for another name nor turn the screen's own words around.
+    label.setText(std::string(std::size_t(std::max<std::int64_t>(0, entry._indent)) * 4, ' ') + marker +
+                  fnd::printable(entry.getFileName()));
     label.setTextColor(entry.isFolder() ? ui::Theme::secondaryText() : ui::Theme::text());
     return cell;
 }
@@ -150,19 +154,20 @@ void FilesViewController::choose(std::size_t row) {
     }
     auto host = engine();
     if (!host || !host->isInstrumentReady()) {
-        labelStatus->setText("The instrument is not ready: " + entry->getFileName() + " cannot be played yet.");
+        labelStatus->setText("The instrument is not ready: " + fnd::printable(entry->getFileName()) + " cannot be played yet.");
         return;
     }
     if (auto screen = ViewController::shared()) screen->forgetPausedFilesPiece();
     host->loadMIDIFile(fnd::URL::fileURL(entry->getFilePath()));
     if (host->getCurrentMIDIFile().empty() || !host->playSequencer()) {
         const std::string& why = host->midiFileProblem();
-        labelStatus->setText("The file " + entry->getFileName() + " could not be played: " +
+        labelStatus->setText("The file " + fnd::printable(entry->getFileName()) + " could not be played: " +
                              (why.empty() ? std::string("the player did not start") : why) + ".");
         return;
     }
-    labelStatus->setText("Playing " + entry->getFileName());
-    watchPlayer(entry->getFileName(), host->getCurrentMIDIFile());
+    const std::string shown = fnd::printable(entry->getFileName());
+    labelStatus->setText("Playing " + shown);
+    watchPlayer(shown, host->getCurrentMIDIFile());
 }
 
 // While the screen is open its line follows the player: a piece stopped elsewhere (a media Pause or Stop,

@@ -14,11 +14,12 @@ void installTerminationSignals(std::function<void(int)> onSignal) {
     sigemptyset(&set);
     for (int sig : fnd::partialFileSignals()) {
         // A broken pipe and a file grown past its limit are the writing thread's own: they stay with
-        // it (and its handler). A signal ignored when the program started (nohup's hangup) stays ignored.
+        // it (and its handler). A signal ignored when the program started stays ignored, as in every
+        // program that writes files here: nohup's hangup, and the interrupt (and quit) of `cmd &` in a
+        // script. Blocked, it would reach sigwait all the same, which an ignored signal must not.
         if (sig == SIGPIPE || sig == SIGXFSZ) continue;
         struct sigaction now {};
-        if (sig != SIGTERM && sig != SIGINT && sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
-            continue;
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
         sigaddset(&set, sig);
     }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -4,7 +4,7 @@
 // limit, which stay with the thread that wrote) end the program as closing its window does. `install`
 // blocks them in the calling thread and every thread it starts afterwards (call it before any other
 // thread starts), and starts one thread that waits for them and calls `onSignal` with the signal's
-// number there. A signal ignored when the program started (but SIGTERM and SIGINT) stays ignored.
+// number there. A signal ignored when the program started stays ignored (SIGTERM and SIGINT too).
 
 #include <functional>
 

@@ -15,6 +15,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Log.h"
 #include "platform/uikit/Theme.h"
 #include "platform/uikit/UIAlertController.h"
@@ -429,7 +430,7 @@ void ViewController::watchHeldSound() {
                 self->callInstrumentPlayer("setTempoFactor", {{"value", piece.tempoFactor}});
                 self->callInstrumentPlayer("seekSequencer", {{"value", piece.progress}});
                 self->callInstrumentPlayer("continueSequencer");
-                safeprint("ViewController: the piece paused by the media keys goes on: " + piece.file);
+                safeprint("ViewController: the piece paused by the media keys goes on: " + fnd::printable(piece.file));
             } else if (self->hostPiece_.held) {
                 // The piece of the files screen goes on instead of the ring's new one (nothing of which
                 // has sounded).
@@ -449,7 +450,7 @@ mp::MPRemoteCommandHandlerStatus ViewController::onRemotePlay() {
         if (hostPiece_.held) {
             if (audioEngine->playSequencerFrom(hostPiece_.seconds))
                 safeprint(fmt::format("ViewController: the piece of the files screen goes on at {:.1f} s: {}",
-                                      hostPiece_.seconds, audioEngine->getCurrentMIDIFile()));
+                                      hostPiece_.seconds, fnd::printable(audioEngine->getCurrentMIDIFile())));
         }
         setSoundHold(SoundHold::none);
     }
@@ -663,7 +664,7 @@ void ViewController::showImportReport() {
                                       failed == 1 ? "was" : "were");
     for (std::size_t i = 0; i < notCopied.size() && i < kListed; ++i) {
         const auto& n = notCopied[i];
-        message += "\n'" + n.name + "'" + (n.times > 1 ? fmt::format(" ({} times)", n.times) : std::string()) + ": " +
+        message += "\n'" + fnd::printable(n.name) + "'" + (n.times > 1 ? fmt::format(" ({} times)", n.times) : std::string()) + ": " +
                    n.reason + ".";
     }
     if (notCopied.size() > kListed) {
@@ -702,16 +703,18 @@ void ViewController::onSysEx(MIDITimeStamp, std::uint16_t length, const std::vec
 ViewController::ImportOutcome ViewController::openDocument(const fnd::URL& url, const std::string& folder,
                                                           const std::string& logPrefix) {
     const std::string name = url.lastPathComponent();
+    // The name as the window and the log show it (it may hold anything but a slash).
+    const std::string shown = fnd::printable(name);
     const OpenedFileCheck check = checkOpenedFile(url.path(), folder);
     using Kind = OpenedFileCheck::Kind;
     const auto notCopied = [&](const char* caption, const std::string& reason) {
-        safeprint(logPrefix + "The file '" + url.path() + "' is not copied: " + reason + ".");
-        return ImportOutcome{name, caption, "The file '" + name + "' was not copied into the documents folder: " + reason + ".",
+        safeprint(logPrefix + "The file '" + fnd::printable(url.path()) + "' is not copied: " + reason + ".");
+        return ImportOutcome{name, caption, "The file '" + shown + "' was not copied into the documents folder: " + reason + ".",
                              reason, false};
     };
     switch (check.kind) {
         case Kind::notMidiName:
-            return {name, "UNSUPPORTED FILE", "The file extension of the file '" + name + "' is not supported by this app.",
+            return {name, "UNSUPPORTED FILE", "The file extension of the file '" + shown + "' is not supported by this app.",
                     "its file extension is not supported by this app", false};
         case Kind::notMidiContent:
         case Kind::notRegular:
@@ -725,10 +728,10 @@ ViewController::ImportOutcome ViewController::openDocument(const fnd::URL& url, 
     const std::string kept = "a file of that name is already in the documents folder, and that one is kept";
     const auto keptOutcome = [&] {
         // The documented rule, not a failure: said in the window; the terminal leaves these lines out.
-        if (logPrefix.empty()) safeprint("ERROR: The File '" + name + "' already existed.");
+        if (logPrefix.empty()) safeprint("ERROR: The File '" + shown + "' already existed.");
         else safeprint(logPrefix + "ERROR: File already exists inside the apps document folder.");
         return ImportOutcome{name, "FILE ALREADY THERE",
-                             "A file named '" + name + "' is already in the documents folder: that one is kept, and the "
+                             "A file named '" + shown + "' is already in the documents folder: that one is kept, and the "
                              "file opened was not copied.",
                              kept, false};
     };
@@ -737,9 +740,9 @@ ViewController::ImportOutcome ViewController::openDocument(const fnd::URL& url, 
     const DocumentImport imported = importDocument(url.path(), folder, name);
     if (imported.status == DocumentImport::Status::exists) return keptOutcome();
     if (!imported.ok()) {
-        safeprint(logPrefix + "ERROR: Could not copy the file: '" + url.path() + "': " + imported.reason);
+        safeprint(logPrefix + "ERROR: Could not copy the file: '" + fnd::printable(url.path()) + "': " + imported.reason);
         return {name, imported.status == DocumentImport::Status::refused ? "UNSUPPORTED FILE" : "FILE NOT COPIED",
-                "The file '" + name + "' was not copied into the documents folder: " + imported.reason + ".",
+                "The file '" + shown + "' was not copied into the documents folder: " + imported.reason + ".",
                 imported.reason, false};
     }
     return {name, "SUPPORTED FILE",
@@ -758,7 +761,7 @@ void ViewController::onOpenIn(const fnd::Notification& notification) {
         safeprint("ViewController::onOpenIn(): ERROR: The url is nil.");
         return;
     }
-    safeprint("ViewController::onOpenIn(): " + url->path());
+    safeprint("ViewController::onOpenIn(): " + fnd::printable(url->path()));
     const std::string name = url->lastPathComponent();
     const std::string ext = upper(url->pathExtension());
     if (ext != "MID" && ext != "MIDI" && ext != "KAR") {
@@ -769,10 +772,10 @@ void ViewController::onOpenIn(const fnd::Notification& notification) {
     // The name alone: a name that would leave the documents folder is refused.
     if (documents.isEmpty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         safeprint(documents.isEmpty() ? std::string("ViewController::onOpenIn(): ERROR: documentDirectory is nil.")
-                                      : "ViewController::onOpenIn(): ERROR: The file name is not usable: " + name);
+                                      : "ViewController::onOpenIn(): ERROR: The file name is not usable: " + fnd::printable(name));
         const std::string why = documents.isEmpty() ? "there is no documents folder" : "its name cannot be used there";
-        reportImport({name, "FILE NOT COPIED", "The file '" + name + "' was not copied into the documents folder: " + why + ".",
-                      why, false});
+        reportImport({name, "FILE NOT COPIED",
+                      "The file '" + fnd::printable(name) + "' was not copied into the documents folder: " + why + ".", why, false});
         return;
     }
     fnd::FileManager::defaultManager().createDirectory(documents, true);
@@ -784,14 +787,14 @@ namespace {
 // A list of URLs as the log shows it: [file:///a.mid, file:///b.mid].
 std::string describe(const std::vector<fnd::URL>& urls) {
     std::string text = "[";
-    for (std::size_t i = 0; i < urls.size(); ++i) text += (i ? ", " : "") + urls[i].absoluteString();
+    for (std::size_t i = 0; i < urls.size(); ++i) text += (i ? ", " : "") + fnd::printable(urls[i].absoluteString());
     return text + "]";
 }
 
 }  // namespace
 
 void ViewController::documentPickerDidPickDocumentAt(ui::UIDocumentPickerViewController& picker, const fnd::URL& url) {
-    safeprint("documentPicker: " + url.absoluteString());
+    safeprint("documentPicker: " + fnd::printable(url.absoluteString()));
     documentPickerDidPickDocumentsAt(picker, {url});
 }
 
@@ -818,7 +821,7 @@ void ViewController::importDocuments(const std::vector<fnd::URL>& urls) {
         if (files.fileExists(url, &folder) && folder) {
             fnd::MainQueue::async([] { fnd::Log::writeLine("WARNING: Subfolders are not supported. Skipping."); });
             reportImport({url.lastPathComponent(), "UNSUPPORTED FILE",
-                          "'" + url.lastPathComponent() + "' is a folder: only files are copied into the documents folder.",
+                          "'" + fnd::printable(url.lastPathComponent()) + "' is a folder: only files are copied into the documents folder.",
                           "it is a folder, not a file", false});
             continue;
         }
@@ -831,17 +834,18 @@ void ViewController::importDocuments(const std::vector<fnd::URL>& urls) {
         // The name alone goes into the documents folder; without that folder nothing is copied.
         const std::string name = url.lastPathComponent();
         if (documentsPath.empty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-            safeprint("ERROR: The file '" + name + "' cannot be copied into the documents folder.");
+            safeprint("ERROR: The file '" + fnd::printable(name) + "' cannot be copied into the documents folder.");
             const std::string why = documentsPath.empty() ? "there is no documents folder" : "its name cannot be used there";
-            reportImport({name, "FILE NOT COPIED", "The file '" + name + "' was not copied into the documents folder: " + why + ".",
-                          why, false});
+            reportImport({name, "FILE NOT COPIED",
+                          "The file '" + fnd::printable(name) + "' was not copied into the documents folder: " + why + ".", why,
+                          false});
             continue;
         }
         const fnd::URL destination = fnd::URL::fileURL(documentsPath + "/" + name);
-        safeprint(destination.path());
+        safeprint(fnd::printable(destination.path()));
         files.createDirectory(fnd::URL::fileURL(documentsPath), true);
         ImportOutcome outcome = openDocument(url, documentsPath, {});
-        if (outcome.copied) safeprint("File was copied to: " + destination.absoluteString());
+        if (outcome.copied) safeprint("File was copied to: " + fnd::printable(destination.absoluteString()));
         reportImport(std::move(outcome));
     }
 }
@@ -855,14 +859,14 @@ void ViewController::getDirectories() {
         return;
     }
     resourcesPath = resources.path();
-    safeprint("ViewController:getDirectories(): The app's resources path is: " + resourcesPath);
+    safeprint("ViewController:getDirectories(): The app's resources path is: " + fnd::printable(resourcesPath));
     const fnd::URL documents = documentDirectory();
     if (documents.isEmpty()) {
         safeprint("ViewController:getDirectories(): Documents directory is nil.");
         return;
     }
     documentsPath = documents.path();
-    safeprint("ViewController:getDirectories(): The app's documents path is: " + documentsPath);
+    safeprint("ViewController:getDirectories(): The app's documents path is: " + fnd::printable(documentsPath));
 }
 
 }  // namespace zq

@@ -126,6 +126,23 @@ MusicTimeStamp OpaqueMusicTrack::contentEnd() const {
 
 MusicTimeStamp OpaqueMusicTrack::length() const { return std::max(storedLength, contentEnd()); }
 
+MusicTimeStamp OpaqueMusicTrack::heardEndOfEvents() const {
+    MusicTimeStamp end = 0.0;
+    for (const StoredEvent& e : events) {
+        if (!std::isfinite(e.time)) continue;
+        if ((e.type == kMusicEventType_MIDINoteMessage && e.size >= sizeof(MIDINoteMessage)) ||
+            e.type == kMusicEventType_MIDIChannelMessage || e.type == kMusicEventType_MIDIRawData)
+            end = std::max(end, eventEnd(e));
+    }
+    return end;
+}
+
+MusicTimeStamp OpaqueMusicTrack::heardEnd() const {
+    const MusicTimeStamp ofEvents = heardEndOfEvents();
+    // Unchanged since it was read: the file's own figure.
+    return readHeardEnd.asRead >= 0 && ofEvents == readHeardEnd.asRead ? readHeardEnd.exact : ofEvents;
+}
+
 namespace {
 
 bool validTime(MusicTimeStamp t) { return std::isfinite(t); }
@@ -490,6 +507,8 @@ std::uint32_t propertySize(std::uint32_t id) {
 }
 
 }  // namespace
+
+MusicTimeStamp lastHeardTime(const MusicTrack& track) { return track ? track->heardEnd() : 0.0; }
 
 OSStatus MusicTrackGetProperty(const MusicTrack& track, std::uint32_t propertyID, void* outData,
                                std::uint32_t* ioLength) {

@@ -183,6 +183,11 @@ void forEachMusicEvent(const MusicTrack& track, F&& f) {
     DisposeMusicEventIterator(it);
 }
 
+// The time of the track's last heard message: the end of its last note, its last channel or raw-data
+// message (meta events are not heard); 0 for none. For a track read from a standard MIDI file whose events
+// have not moved since, it is exact in the file's ticks, which a note's float duration is not.
+MusicTimeStamp lastHeardTime(const MusicTrack& track);
+
 // Failure injection for tests: the chosen call fails with the chosen status instead of running.
 // Per thread, so tests never disturb other threads.
 enum class MusicSequenceCall {

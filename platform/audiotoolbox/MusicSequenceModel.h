@@ -67,6 +67,19 @@ public:
     MusicTimeStamp eventEnd(const detail::StoredEvent& e) const;
     MusicTimeStamp contentEnd() const;
     MusicTimeStamp length() const;
+    // The end of the last message heard: a note's end, a channel or raw-data message (meta events are
+    // not heard); 0 for none. For a track read from a file this is exact in the file's ticks as long as
+    // its events still end where they did then (see `readHeardEnd`).
+    MusicTimeStamp heardEnd() const;
+    // As the events give it: a note's duration is a float, which puts the end of a long note a little
+    // off its tick (65 us at three hours).
+    MusicTimeStamp heardEndOfEvents() const;
+    // What the file reader measured in ticks (`exact`), and what heardEndOfEvents() gave then (`asRead`,
+    // negative for a track not read from a file).
+    struct ReadHeardEnd {
+        MusicTimeStamp asRead = -1.0;
+        MusicTimeStamp exact = 0.0;
+    } readHeardEnd;
 };
 
 class OpaqueMusicSequence {

@@ -49,6 +49,8 @@ struct Out {
     MusicTrack track;
     std::uint64_t endTick = 0;
     MusicTimeStamp lastTime = 0.0;
+    // The tick of the last message heard (a note's end, a channel or system-exclusive message).
+    std::uint64_t heardTick = 0;
     bool touched = false;
     bool sorted = true;
     bool keepWhenEmpty = true;
@@ -71,6 +73,8 @@ struct Carried {
     Pending note;
     std::int32_t chunk;
     std::uint16_t key;
+    std::uint64_t chunkEnd;  // where it ends unless a note-off of another chunk ends it
+    bool paired;
 };
 
 // A note-off that found no note open on its channel and key in its own track chunk.
@@ -465,7 +469,9 @@ private:
         std::size_t at = 4;
         if (kind == 0xF0) scratch_[at++] = 0xF0;
         if (len) std::memcpy(scratch_.data() + at, data, len);
-        put(own ? own : restTrack(), beats(tick), kMusicEventType_MIDIRawData, scratch_.data(), 4 + n);
+        Out* dest = own ? own : restTrack();
+        put(dest, beats(tick), kMusicEventType_MIDIRawData, scratch_.data(), 4 + n);
+        hear(dest, tick);
     }
 
     Out* restTrack() {
@@ -493,6 +499,7 @@ private:
             MIDINoteMessage n{static_cast<std::uint8_t>(ch), d1, d2, 0, 0.0f};
             std::uint32_t index = static_cast<std::uint32_t>(dest->track->events.size());
             put(dest, beats(tick), kMusicEventType_MIDINoteMessage, &n, sizeof n);
+            hear(dest, tick);
             openNote(ch * 128 + d1, dest, index, tick);
             return;
         }
@@ -502,8 +509,12 @@ private:
             return;
         }
         MIDIChannelMessage m{status, d1, d2, 0};
-        put(channelTrack(own, ch), beats(tick), kMusicEventType_MIDIChannelMessage, &m, sizeof m);
+        Out* dest = channelTrack(own, ch);
+        put(dest, beats(tick), kMusicEventType_MIDIChannelMessage, &m, sizeof m);
+        hear(dest, tick);
     }
+
+    static void hear(Out* o, std::uint64_t tick) { o->heardTick = std::max(o->heardTick, tick); }
 
     void openNote(int key, Out* out, std::uint32_t eventIndex, std::uint64_t tick) {
         std::int32_t slot;
@@ -522,7 +533,9 @@ private:
         tail_[key] = slot;
     }
 
-    void setNoteEnd(const Pending& pn, std::uint64_t offTick, std::uint8_t releaseVelocity) {
+    // `heard`: the end is final (a note left open at its chunk's end may yet be ended by another chunk's off).
+    void setNoteEnd(const Pending& pn, std::uint64_t offTick, std::uint8_t releaseVelocity, bool heard = true) {
+        if (heard) hear(pn.out, offTick);
         StoredEvent& e = pn.out->track->events[pn.eventIndex];
         float duration = static_cast<float>(static_cast<double>(offTick - pn.onTick) / ticksPerBeat_);
         e.u.inlineBytes[3] = releaseVelocity;
@@ -553,9 +566,9 @@ private:
         if (!pending_.empty()) {
             for (int key = 0; key < 16 * 128; ++key) {
                 for (std::int32_t s = head_[key]; s >= 0; s = pending_[s].next) {
-                    setNoteEnd(pending_[s], endTick, 0);
-                    if (format_ != 2 && carried_.size() < kKeptStrays)
-                        carried_.push_back({pending_[s], chunk_, static_cast<std::uint16_t>(key)});
+                    const bool carried = format_ != 2 && carried_.size() < kKeptStrays;
+                    setNoteEnd(pending_[s], endTick, 0, !carried);
+                    if (carried) carried_.push_back({pending_[s], chunk_, static_cast<std::uint16_t>(key), endTick, false});
                 }
                 head_[key] = tail_[key] = -1;
             }
@@ -584,7 +597,7 @@ private:
             std::stable_sort(carried_.begin(), carried_.end(), [](const Carried& a, const Carried& b) {
                 return a.key != b.key ? a.key < b.key : a.note.onTick < b.note.onTick;
             });
-            std::list<const Carried*> sounding;  // of the current key, in the order they started
+            std::list<Carried*> sounding;  // of the current key, in the order they started
             std::size_t next = 0;
             std::uint16_t key = 0xFFFF;
             for (const StrayOff& off : strays_) {
@@ -597,9 +610,10 @@ private:
                     sounding.push_back(&carried_[next]);
                 bool paired = false;
                 for (auto it = sounding.begin(); it != sounding.end(); ++it) {
-                    const Carried& c = **it;
+                    Carried& c = **it;
                     if (c.chunk != off.chunk && (c.note.onTick < off.tick || c.chunk < off.chunk)) {
                         setNoteEnd(c.note, off.tick, off.releaseVelocity);
+                        c.paired = true;
                         sounding.erase(it);
                         paired = true;
                         break;
@@ -610,6 +624,8 @@ private:
         } else {
             for (const StrayOff& off : strays_) unpairedOff(off);
         }
+        for (const Carried& c : carried_)
+            if (!c.paired) hear(c.note.out, c.chunkEnd);
         if (unpaired_ == 0) return;
         const StrayOff& f = firstUnpaired_;
         notes_.push_back(fmt::format(
@@ -625,6 +641,7 @@ private:
             std::stable_sort(t.events.begin(), t.events.end(),
                              [](const StoredEvent& a, const StoredEvent& b) { return a.time < b.time; });
         t.storedLength = beats(o->endTick);
+        t.readHeardEnd = {t.heardEndOfEvents(), beats(o->heardTick)};
     }
 
     void finish(LoadedSequence& result) {

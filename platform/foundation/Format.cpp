@@ -79,8 +79,9 @@ std::size_t utf8Character(std::string_view text, char32_t& code) {
     return length;
 }
 
-bool shownAsItIs(char32_t code, bool keepTabs) {
+bool shownAsItIs(char32_t code, bool keepTabs, bool escapeBackslash) {
     if (code == '\t') return keepTabs;
+    if (code == '\\') return !escapeBackslash;
     if (code < 0x20 || (code >= 0x7f && code <= 0x9f)) return false;
     // Line and paragraph separators; the marks, embeddings, overrides and isolates of bidirectional text.
     if (code == 0x2028 || code == 0x2029 || code == 0x061c || code == 0x200e || code == 0x200f) return false;
@@ -88,13 +89,13 @@ bool shownAsItIs(char32_t code, bool keepTabs) {
     return true;
 }
 
-std::string printableText(std::string_view text, bool keepTabs) {
+std::string printableText(std::string_view text, bool keepTabs, bool escapeBackslash) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
         char32_t code = 0;
         std::size_t length = utf8Character(text, code);
-        if (length > 0 && shownAsItIs(code, keepTabs)) {
+        if (length > 0 && shownAsItIs(code, keepTabs, escapeBackslash)) {
             out.append(text.data(), length);
         } else {
             if (length == 0) length = 1;
@@ -107,7 +108,7 @@ std::string printableText(std::string_view text, bool keepTabs) {
 
 }  // namespace
 
-std::string printable(std::string_view text) { return printableText(text, false); }
-std::string printableLine(std::string_view line) { return printableText(line, true); }
+std::string printable(std::string_view text) { return printableText(text, false, true); }
+std::string printableLine(std::string_view line) { return printableText(line, true, false); }
 
 }  // namespace fnd

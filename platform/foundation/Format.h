@@ -20,13 +20,16 @@ std::string cformat(const char* format, ...) __attribute__((format(printf, 1, 2)
 std::string hex2(std::uint8_t value);
 
 // A file name or any other text from outside (an argument, an environment variable) as it can be shown
-// on one line of a terminal or the log: every byte that is not part of a printable UTF-8 character is
-// written as \xNN (two lower-case hex digits). That is each control character (C0, DEL, C1: a terminal
-// would act on escape sequences and line breaks), each byte of invalid UTF-8, and the characters that
-// change how the rest of the line looks (line and paragraph separators, bidirectional controls). Anything
-// else, a plain name among it, is left as it is.
+// on one line of a terminal, the log or the screen: every byte that is not part of a printable UTF-8
+// character is written as \xNN (two lower-case hex digits). That is each control character (C0, DEL, C1:
+// a terminal would act on escape sequences, and a line break would split the line), each byte of invalid
+// UTF-8, the characters that change how the rest of the line looks (line and paragraph separators,
+// bidirectional controls: an override would reverse the words after the name), and the backslash itself,
+// so that a name typed as `a\x1b` reads `a\x5cx1b` and never like an escaped byte. Anything else, a
+// plain name among it, is left as it is.
 std::string printable(std::string_view text);
-// The same for a whole line that may hold tabs, which are kept (a line of the log shown on the terminal).
+// The same for a whole line of the log (as it goes to its file and to the terminal), which may hold
+// tabs and names already made printable: tabs and backslashes are kept.
 std::string printableLine(std::string_view line);
 
 }  // namespace fnd

@@ -513,7 +513,9 @@ ProgramLog::~ProgramLog() {
 
 void ProgramLog::line(std::string_view text) {
     if (file_ && !writeFailed_) {
-        std::string whole(text);
+        // As the terminal gets it: no control character, invalid UTF-8 or bidirectional control reaches
+        // the file raw, whatever a line that did not make its names printable holds.
+        std::string whole = printableLine(text);
         whole.push_back('\n');
         if (!file_->append(whole)) {
             writeFailed_ = true;

@@ -78,6 +78,12 @@ fnd::Result<std::shared_ptr<PDFDocument>> PDFDocument::fromData(std::vector<std:
     auto impl = std::make_unique<Impl>();
     impl->document = document;
     const int n = pdf->poppler_document_get_n_pages(document);
+    // A table of pages that claims more pages than the file has objects (a count of 999,999 in a file of
+    // a few hundred) is refused by the library, which then lists none: the document holds no page that can
+    // be shown, and an empty screen would say nothing of why.
+    if (n <= 0)
+        return fnd::Error{0, "no readable PDF document: the file is damaged (its table of pages lists more pages "
+                             "than the file holds, or none)"};
     for (int i = 0; i < n; ++i) {
         PopplerPage* page = pdf->poppler_document_get_page(document, i);
         // Poppler rebuilds a damaged file's table of pages from what it can find: a page listed there that

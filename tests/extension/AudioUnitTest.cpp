@@ -395,6 +395,7 @@ public:
         inner_.loadPreset(url);
     }
     std::optional<fnd::URL> currentPresetURL() const override { return inner_.currentPresetURL(); }
+    bool holdsInstrument() const override { return inner_.holdsInstrument(); }
     fnd::PlistValue fullState() const override { return inner_.fullState(); }
     fnd::Result<void> allocateRenderResources(double rate, au::AUAudioFrameCount frames) override {
         return inner_.allocateRenderResources(rate, frames);
@@ -534,6 +535,30 @@ TEST_F(AudioUnitTest, AModelDamagedForOneSamplerOrBothLeavesEachWithWhatItCouldL
         const Heard heard = hear();
         EXPECT_EQ(playing(heard, 0), row.even);
         EXPECT_EQ(playing(heard, 1), row.odd);
+    }
+}
+
+// A new unit whose default preset and model are both damaged has no piano at all: the warning says that
+// nothing plays (not that an earlier piano does), and nothing does.
+TEST_F(AudioUnitTest, ANewUnitWithTheDefaultAndTheModelDamagedSaysNothingPlays) {
+    test::LinkedResources resources;
+    const std::string model = resources.ownCopy("Presets/Base Model 30 (RR).aupreset").string();
+    const std::string base = resources.ownCopy("default.aupreset").string();
+    CutShort cutModel(model), cutBase(base);
+    fnd::LogCapture log;
+    auto unit = make(resources.path().string());
+    ASSERT_TRUE(unit);
+    const std::string text = test::drainedLog(log);
+    EXPECT_NE(text.find("ZOVQuintara_AudioUnit::loadPreset() : WARNING: The piano model 30 ('Presets/Base Model 30 (RR)') "
+                        "was not loaded, nor the default piano ('default.aupreset'), and no piano was loaded before: "
+                        "nothing plays."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("loaded before it"), std::string::npos) << text;
+    for (std::uint8_t key : {60, 61}) {
+        test::Harness host(unit);
+        host.render(12000, {{0, {0x90, key, 100}}, {11000, {0x80, key, 0}}});
+        EXPECT_EQ(test::peak(host.left), 0.0f) << int(key);
     }
 }
 

@@ -31,16 +31,11 @@ PieceMeasure measurePiece(const au::MusicSequence& sequence) {
     for (std::uint32_t i = 0; i < count; ++i) {
         au::MusicTrack track;
         if (au::MusicSequenceGetIndTrack(sequence, i, &track) != au::noErr) continue;
-        au::forEachMusicEvent(track, [&](double beat, au::MusicEventType type, const void* data, std::uint32_t size) {
-            if (type == au::kMusicEventType_MIDINoteMessage && size >= sizeof(au::MIDINoteMessage)) {
-                ++piece.notes;
-                const float duration = static_cast<const au::MIDINoteMessage*>(data)->duration;
-                if (std::isfinite(duration) && duration > 0) beat += duration;
-            } else if (type != au::kMusicEventType_MIDIChannelMessage && type != au::kMusicEventType_MIDIRawData) {
-                return;
-            }
-            last = std::max(last, beat);
+        au::forEachMusicEvent(track, [&](double, au::MusicEventType type, const void*, std::uint32_t size) {
+            if (type == au::kMusicEventType_MIDINoteMessage && size >= sizeof(au::MIDINoteMessage)) ++piece.notes;
         });
+        // In the file's exact ticks: a note's float duration would put a long note's end a little late.
+        last = std::max(last, au::lastHeardTime(track));
     }
     piece.lastMessageSeconds = detail::SequencerTempoMap(std::move(tempos)).secondsForBeats(last);
     return piece;

@@ -189,6 +189,7 @@ fnd::Result<void> SamplerEngine::loadInstrument(fnd::PlistValue preset, const Sa
     auto built = buildInstrument(std::move(preset), search);
     if (!built) return built.error();
     publish(std::move(built.value().instrument), built.value().state);
+    sounding_ = built.value().soundingZones > 0;
     return {};
 }
 
@@ -292,6 +293,11 @@ fnd::PlistValue SamplerEngine::fullState() const {
 bool SamplerEngine::hasInstrument() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return hasState_;
+}
+
+bool SamplerEngine::hasSoundingInstrument() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return sounding_;
 }
 
 bool SamplerEngine::sendMIDIEvent(std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {

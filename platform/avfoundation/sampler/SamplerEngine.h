@@ -56,6 +56,8 @@ public:
     // preset's tree would hold megabytes for the rare reader), and unpacked into a new tree per call.
     fnd::PlistValue fullState() const;
     bool hasInstrument() const;
+    // Whether the instrument it holds has a zone that plays a sample (a new engine's empty one has none).
+    bool hasSoundingInstrument() const;
     // Frees instruments the render thread has let go of (also done by every load).
     void collectGarbage();
 
@@ -100,6 +102,7 @@ private:
     mutable std::mutex stateMutex_;  // guards state_ and the loaders, never taken by render
     fnd::PackedPlist state_;
     bool hasState_ = false;
+    bool sounding_ = false;
 };
 
 }  // namespace av

@@ -669,6 +669,7 @@ fnd::Result<BuiltInstrument> buildInstrument(PlistValue given, const SampleSearc
     fill("pan", 0.0);
     fill("gain", 0.0);
     noteInstrumentBuilt(samplesNamed, refusedSamples, soundingZones);
+    built.soundingZones = soundingZones;
     return built;
 }
 

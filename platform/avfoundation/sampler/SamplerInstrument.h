@@ -142,6 +142,7 @@ struct SampleSearch {
 struct BuiltInstrument {
     std::unique_ptr<SamplerInstrument> instrument;
     fnd::PlistValue state;  // the preset with every key, absolute sample paths and known loop points
+    std::uint64_t soundingZones = 0;  // zones that play a sample it holds
 };
 
 // The most a preset may ask for; a preset beyond any of these is refused, with the count, before

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -1105,6 +1107,57 @@ TEST_F(HostAppWithInstrumentTest, TheFilesScreenSaysWhenItsPieceNoLongerPlays) {
     commands.stopCommand.perform();
     fnd::RunLoop::main().runFor(0.3);
     EXPECT_EQ(files->labelStatus->text(), "long.mid is not playing.");
+    files->exitButton->sendActions(ui::UIControl::touchUpInside);
+    fnd::MainQueue::drain();
+}
+
+// Names on the Files screen as the log shows them: a right-to-left override, invalid UTF-8, a line break
+// and a typed "\x1b" are written out, so that "n7_<override>gnp.exe.mid" cannot read as "n7_dim.exe.png",
+// nor turn the status line's own words around, and no text reaches the screen that is not UTF-8. The screen
+// is drawn into a PNG file (ZQ_SCREEN_PICTURES when set, else the test's folder) to be looked at.
+TEST_F(HostAppWithInstrumentTest, TheFilesScreenShowsNamesAsTheLogDoes) {
+    const auto smf = zq::test::SmfBuilder().header(0, 1, 96).track({0x00, 0x90, 60, 0x64, 0x83, 0x60, 0x80, 60, 0x00}).bytes();
+    fs::create_directories(documents());
+    const std::string overridden = "n7_\xe2\x80\xaegnp.exe.mid";
+    struct Name {
+        std::string file, shown;
+    } names[] = {
+        {overridden, "n7_\\xe2\\x80\\xaegnp.exe.mid"},
+        {"bad\xff.mid", "bad\\xff.mid"},
+        {"two\nlines.mid", "two\\x0alines.mid"},
+        {"back\\x1b[31m.mid", "back\\x5cx1b[31m.mid"},
+    };
+    for (const Name& n : names)
+        std::ofstream(documents() / n.file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
+    settle();
+    screen_->toolbarButton("Files")->sendActions(ui::UIControl::touchUpInside);
+    fnd::MainQueue::drain();
+    auto files = std::dynamic_pointer_cast<FilesViewController>(screen_->presentedViewController());
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->rows().size(), std::size(names));
+    ui::UITableView& table = *files->tableView;
+    std::size_t overriddenRow = files->rows().size();
+    for (std::size_t i = 0; i < files->rows().size(); ++i) {
+        const std::string file = files->rows()[i]->getFileName();
+        const auto name = std::find_if(std::begin(names), std::end(names), [&](const Name& n) { return n.file == file; });
+        ASSERT_NE(name, std::end(names)) << file;
+        EXPECT_EQ(files->cellForRow(table, {0, int(i)})->textLabel().text(), name->shown);
+        if (file == overridden) overriddenRow = i;
+    }
+    ASSERT_LT(overriddenRow, files->rows().size());
+    files->tableView->tapRow({0, int(overriddenRow)});
+    EXPECT_EQ(files->labelStatus->text(), "Playing n7_\\xe2\\x80\\xaegnp.exe.mid");
+    files->buttonStop->sendActions(ui::UIControl::touchUpInside);
+    files->tableView->tapRow({0, int(overriddenRow)});
+    screen_->audioEngine->stopSequencer();
+    fnd::RunLoop::main().runFor(0.3);
+    EXPECT_EQ(files->labelStatus->text(), "n7_\\xe2\\x80\\xaegnp.exe.mid is not playing.");
+    const char* target = std::getenv("ZQ_SCREEN_PICTURES");
+    const fs::path picture = (target ? fs::path(target) : dir_) / "host-files-names.png";
+    fnd::MainQueue::drain();
+    window_->layoutIfNeeded();
+    EXPECT_TRUE(ui::renderToPNG(*window_, picture.string(), 1));
     files->exitButton->sendActions(ui::UIControl::touchUpInside);
     fnd::MainQueue::drain();
 }

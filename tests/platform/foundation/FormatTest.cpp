@@ -42,8 +42,10 @@ TEST(Format, CFormats) {
     EXPECT_EQ(fnd::cformat("%s", std::string(300, 'x').c_str()).size(), 300u);
 }
 
-// Names from outside as a terminal is sent them: every byte that is not part of a printable character is
-// written \xNN, and nothing else changes.
+// Names from outside as the terminal, the log and the screen show them: every byte that is not part of a
+// printable character is written \xNN, and so is a backslash, so that a name typed with "\x1b" in it never
+// reads like one that holds an ESC. Nothing else changes. A line of the log that holds such a name goes to
+// the terminal and the log file through printableLine, which leaves it as it is.
 TEST(Format, PrintableNames) {
     const std::pair<std::string, std::string> cases[] = {
         {"Walk 3 (final).mid", "Walk 3 (final).mid"},
@@ -60,13 +62,17 @@ TEST(Format, PrintableNames) {
         {"lone \x9b" "31m", "lone \\x9b31m"},
         {"bidi \xe2\x80\xaegnp.exe", "bidi \\xe2\\x80\\xaegnp.exe"},
         {"emoji \xf0\x9f\x8e\xb9.mid", "emoji \xf0\x9f\x8e\xb9.mid"},
+        {"back\\x1b[31m.mid", "back\\x5cx1b[31m.mid"},
+        {"C:\\Music\\a.mid", "C:\\x5cMusic\\x5ca.mid"},
     };
     for (const auto& [name, shown] : cases) {
         EXPECT_EQ(fnd::printable(name), shown) << name;
-        EXPECT_EQ(fnd::printable(shown), shown) << "shown twice: " << shown;
+        EXPECT_EQ(fnd::printableLine(shown), shown) << "on a line of the log: " << shown;
     }
-    // A whole line keeps its tabs.
-    EXPECT_EQ(fnd::printableLine("\t\tlength: 3\x1b[2J"), "\t\tlength: 3\\x1b[2J");
+    // A real ESC and a typed one read differently.
+    EXPECT_NE(fnd::printable("back\x1b[31m"), fnd::printable("back\\x1b[31m"));
+    // A whole line keeps its tabs and backslashes; what a terminal would act on is escaped.
+    EXPECT_EQ(fnd::printableLine("\t\tlength: 3\x1b[2J \\x5c"), "\t\tlength: 3\\x1b[2J \\x5c");
 }
 
 }  // namespace

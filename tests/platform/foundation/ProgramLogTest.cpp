@@ -397,7 +397,8 @@ TEST_F(ProgramLogTest, AnEndpointThatHasGoneStaysOffTheTerminal) {
 // What the terminal is sent of a problem: no control character, whatever a line names (an escape sequence
 // in a file's name, a carriage return, bytes that are no UTF-8), the instrument's lines without their blank
 // name, and one line for one cause: a folder that could not be made is said once, not again for every
-// operation that needed it. The file keeps every line as it was written.
+// operation that needed it. The file gets the same escapes as the terminal: no raw ESC, no invalid UTF-8
+// and no bidirectional control reaches it, whichever line forgot to make its names printable.
 TEST_F(ProgramLogTest, TheTerminalGetsNoControlCharacterAndOneLineForOneCause) {
     const std::string folder = "ZOVQuintara_AudioUnit::ensureDirectoryExists() : ERROR: Creating required directory "
                                "'/dev/null/x/Presets/Factory' failed: cannot create folder '/dev/null/x/Presets/Factory': "
@@ -409,11 +410,15 @@ TEST_F(ProgramLogTest, TheTerminalGetsNoControlCharacterAndOneLineForOneCause) {
         bool verbose;
         std::vector<std::string> lines;
         std::string terminal;
+        const char* file = nullptr;  // nullptr: the lines as written
     } cases[] = {
         {"a name with an escape sequence", false, {"MusicSequenceFileLoad: ERROR: x\x1b[2J\x1b[31mred.mid\r"},
+         "MusicSequenceFileLoad: ERROR: x\\x1b[2J\\x1b[31mred.mid\\x0d\n",
          "MusicSequenceFileLoad: ERROR: x\\x1b[2J\\x1b[31mred.mid\\x0d\n"},
         {"every line shown, tabs kept", true, {"\t\tdata: \x1b]0;title\x07 \xff."},
-         "\t\tdata: \\x1b]0;title\\x07 \\xff.\n"},
+         "\t\tdata: \\x1b]0;title\\x07 \\xff.\n", "\t\tdata: \\x1b]0;title\\x07 \\xff.\n"},
+        {"an override in a raw name", false, {"ViewController::onOpenIn(): n7_\xe2\x80\xaegnp.exe.mid"}, "",
+         "ViewController::onOpenIn(): n7_\\xe2\\x80\\xaegnp.exe.mid\n"},
         {"the presets' folder, twice", false, {folder, presets, "ordinary", folder}, folder + "\n"},
         {"the same cause after another problem", false, {folder, "Unit: ERROR: x", folder},
          folder + "\nUnit: ERROR: x\n" + folder + "\n"},
@@ -432,7 +437,7 @@ TEST_F(ProgramLogTest, TheTerminalGetsNoControlCharacterAndOneLineForOneCause) {
             }
         }
         EXPECT_EQ(terminal, c.terminal);
-        EXPECT_EQ(read(file()), written);
+        EXPECT_EQ(read(file()), c.file ? std::string(c.file) : written);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
@@ -299,14 +300,39 @@ TEST_F(HelpScreen, ALinkWithoutABrowserIsSaidOverTheManualWhichStaysOnItsPage) {
     }
 }
 
-// A manual that cannot be read says why in the window, not only where it is.
+// A manual that cannot be read says why in the window, not only where it is: one that is no PDF, and one
+// whose table of pages claims far more pages than it holds (which would otherwise show an empty page).
 TEST_F(HelpScreen, ADamagedManualSaysWhyOnScreen) {
-    std::ofstream(manual, std::ios::trunc) << "%PDF-1.4 damaged";
-    auto help = present("ShowHelp");
-    auto web = help->webView.lock();
-    EXPECT_FALSE(web->document());
-    EXPECT_NE(web->notice().find("This document cannot be shown: " + manual + "\n"), std::string::npos) << web->notice();
-    EXPECT_NE(web->notice().find("no readable PDF document: "), std::string::npos) << web->notice();
+    zq::test::writeTestPDF(manual, 2);
+    std::string claiming;
+    {
+        std::ifstream in(manual, std::ios::binary);
+        claiming.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto count = claiming.find("/Count 2");
+    ASSERT_NE(count, std::string::npos);
+    claiming.replace(count, 8, "/Count 999999");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* why;
+    } cases[] = {
+        {"no PDF", "%PDF-1.4 damaged", "no readable PDF document: "},
+        {"999,999 pages claimed", claiming, "no readable PDF document: the file is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(manual, std::ios::binary | std::ios::trunc) << c.bytes;
+        log.clear();
+        auto help = present("ShowHelp");
+        auto web = help->webView.lock();
+        EXPECT_FALSE(web->document());
+        EXPECT_NE(web->notice().find("This document cannot be shown: " + manual + "\n"), std::string::npos) << web->notice();
+        EXPECT_NE(web->notice().find(c.why), std::string::npos) << web->notice();
+        EXPECT_TRUE(log.contains(c.why)) << log.text();
+        help->dismiss(false);
+        fnd::MainQueue::drain();
+    }
 }
 
 TEST_F(HelpScreen, AMissingManualIsSaidOnScreenAndInTheLog) {

@@ -488,7 +488,7 @@ TEST_F(HostileCasesTest, OutputsThatAreNotRegularFilesAreWrittenThroughOrRefused
 }
 
 // A render ended by a signal other than SIGINT and SIGTERM removes its unfinished file, leaves the
-// earlier file at the path as it was, and ends as that signal ends a program.
+// earlier file at the path as it was, and ends as that signal ends a program (a real broken pipe too).
 TEST_F(HostileCasesTest, ARenderEndedByAnySignalLeavesNoPartialFile) {
     writeBytes(dir_ / "piece.mid", piece(600));  // long enough to be stopped while it writes
     const rlimit noCore{0, 0};
@@ -526,27 +526,6 @@ TEST_F(HostileCasesTest, ARenderEndedByAnySignalLeavesNoPartialFile) {
             EXPECT_EQ(partialFiles(dir_), std::vector<std::string>{});
         }
     }
-    // Started with hangups ignored (nohup): a hangup does not end the render, which completes.
-    writeBytes(dir_ / "medium.mid", piece(120));
-    {
-        std::ofstream(dir_ / "out.wav") << "earlier";
-        struct sigaction ignore {}, previous {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGHUP, &ignore, &previous);
-        const pid_t pid = test::startProgram({kRender, "-q", "-o", (dir_ / "out.wav").string(), (dir_ / "medium.mid").string()},
-                                             environment(), (dir_ / "said.txt").string());
-        sigaction(SIGHUP, &previous, nullptr);
-        ASSERT_GT(pid, 0);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (partialFiles(dir_).empty() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        kill(pid, SIGHUP);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << read(dir_ / "said.txt");
-        EXPECT_GT(fs::file_size(dir_ / "out.wav"), 1000000u);
-        EXPECT_EQ(partialFiles(dir_), std::vector<std::string>{});
-    }
     // A real broken pipe: the reader of the progress line goes away while the render runs.
     std::ofstream(dir_ / "out.wav") << "earlier";
     std::string said;
@@ -558,6 +537,47 @@ TEST_F(HostileCasesTest, ARenderEndedByAnySignalLeavesNoPartialFile) {
     EXPECT_NE(said.find(fmt::format("status {}", 128 + SIGPIPE)), std::string::npos) << said;
     EXPECT_EQ(read(dir_ / "out.wav"), "earlier");
     EXPECT_EQ(partialFiles(dir_), std::vector<std::string>{});
+}
+
+// A signal ignored when the render started stays ignored, in both programs and in the host's job without a
+// display: `cmd &` in a script (the shell ignores the interrupt for it), nohup (the hangup), `trap '' TERM`.
+// Sent that signal halfway, the render goes on to its end, writes its file and leaves no partial file.
+TEST_F(HostileCasesTest, ASignalIgnoredAtTheStartStaysIgnored) {
+    writeBytes(dir_ / "medium.mid", piece(120));
+    struct Program {
+        const char* name;
+        std::string command;  // run in the test's folder
+        const char* written;
+    } programs[] = {
+        {"zq_render", fmt::format("\"{}\" -q -o out.wav medium.mid", kRender), "out.wav"},
+        {"host --render", fmt::format("\"{}\" --render out.wav medium.mid", kHost), "out.wav"},
+        {"host without a display", fmt::format("\"{}\" medium.mid", kHost), "medium.wav"},
+    };
+    struct Ignored {
+        const char* signal;
+        const char* how;  // what the shell does before it starts the program in the background
+    } ignored[] = {{"INT", ""}, {"TERM", "trap '' TERM; "}, {"HUP", "trap '' HUP; "}};
+    for (const Program& p : programs) {
+        for (const Ignored& i : ignored) {
+            SCOPED_TRACE(fmt::format("{}, SIG{}", p.name, i.signal));
+            for (const auto& f : partialFiles(dir_)) fs::remove(f);
+            fs::remove(dir_ / "medium.wav");
+            std::ofstream(dir_ / "out.wav") << "earlier";
+            // The signal goes once the partial file is there (at most 60 s of waiting for it, and no longer
+            // than the program runs).
+            const std::string script = fmt::format(
+                "{}{} & pid=$!; n=0; "
+                "while kill -0 $pid 2>/dev/null && [ -z \"$(find . -maxdepth 1 -name '*.part-*' -size +100k)\" ] && "
+                "[ $n -lt 6000 ]; do "
+                "sleep 0.01; n=$((n+1)); done; kill -{} $pid; wait $pid; echo \"status $?\"",
+                i.how, p.command, i.signal);
+            std::string said;
+            ASSERT_EQ(shell(script, said), 0) << said;
+            EXPECT_NE(said.find("status 0"), std::string::npos) << said;
+            EXPECT_GT(fs::file_size(dir_ / p.written), 1000000u) << said;
+            EXPECT_EQ(partialFiles(dir_), std::vector<std::string>{}) << said;
+        }
+    }
 }
 
 }  // namespace
