@@ -186,10 +186,19 @@ fnd::Result<HeadlessJob> planHeadlessJob(const std::vector<std::string>& pieces,
 int runHeadlessJob(const HeadlessJob& job) {
     // An interrupted render leaves no partial file behind.
     fnd::removePartialFilesOnSignal();
-    for (const auto& r : job.renders)
-        if (!r.named && r.path != r.usual)
+    for (std::size_t i = 0; i < job.renders.size(); ++i) {
+        const HeadlessOutput& r = job.renders[i];
+        if (r.named || r.path == r.usual) continue;
+        // Two pieces of one name: the later one's file is named after the earlier one's, not after a file there.
+        const bool inJob = std::any_of(job.renders.begin(), job.renders.begin() + std::ptrdiff_t(i),
+                                       [&](const HeadlessOutput& o) { return o.path == r.usual; });
+        if (inJob)
+            say(fmt::format("\"{}\" is written for an earlier piece of the same name: writing \"{}\" instead",
+                            fnd::printable(r.usual), fnd::printable(r.path)));
+        else
             say(fmt::format("\"{}\" is there already: writing \"{}\" instead", fnd::printable(r.usual),
                             fnd::printable(r.path)));
+    }
     // Files that cannot be read, hold no notes or last too long are refused before the instrument loads.
     int failures = 0;
     std::vector<std::pair<const HeadlessOutput*, av::PieceMeasure>> playable;

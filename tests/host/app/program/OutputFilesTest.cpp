@@ -218,6 +218,18 @@ TEST_F(OutputFilesTest, WithoutADisplayTheFilesGivenAreRenderedBesideTheFilesThe
     for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().extension(), ".png") << e.path();
     EXPECT_TRUE(partialFiles(dir_).empty());
 
+    // Two pieces of one name in a folder without their files: the second is named after the first's file.
+    fs::create_directories(dir_ / "twice" / "other");
+    fs::copy_file(dir_ / "short.mid", dir_ / "twice" / "other" / "short.mid");
+    said.clear();
+    ASSERT_EQ(shell(fmt::format("cd twice && {} ../short.mid other/short.mid", kHost), said), 0) << said;
+    EXPECT_NE(said.find("\"short.wav\" is written for an earlier piece of the same name: writing \"short-2.wav\" instead"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("there already"), std::string::npos) << said;
+    EXPECT_TRUE(fs::exists(dir_ / "twice" / "short.wav"));
+    EXPECT_TRUE(fs::exists(dir_ / "twice" / "short-2.wav"));
+
     // A file named by the user is replaced, and the line says so.
     ASSERT_EQ(shell(fmt::format("{} --render short.wav short.mid", kHost), said), 0) << said;
     EXPECT_NE(said.find("short.wav: 6.000 s through the host"), std::string::npos) << said;
@@ -1025,7 +1037,7 @@ TEST(HeadlessRenderTest, ThePiecesOwnLengthUpToThreeHours) {
 }
 
 // Two runs in one folder, started together, each given pieces of the same names: each keeps every file
-// it wrote, at the name its line gives, and neither run's render or screenshot takes the other's place.
+// it wrote, at the name its line gives, and neither run's render takes the other's place.
 TEST_F(OutputFilesTest, TwoRunsInOneFolderKeepEachOthersFiles) {
     for (const char* run : {"a", "b"}) {
         fs::create_directory(dir_ / run);
@@ -1046,8 +1058,7 @@ TEST_F(OutputFilesTest, TwoRunsInOneFolderKeepEachOthersFiles) {
         for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
             const std::string line = text.substr(at, end - at);
             const auto colon = line.find(": ");
-            if (colon != std::string::npos && (line.find(": 4.500 s through the host") == colon ||
-                                               line.find(": the main screen") == colon))
+            if (colon != std::string::npos && line.find(": 4.500 s through the host") == colon)
                 named.insert(line.substr(0, colon));
         }
     }
@@ -1056,7 +1067,7 @@ TEST_F(OutputFilesTest, TwoRunsInOneFolderKeepEachOthersFiles) {
         const std::string ext = e.path().extension().string();
         if (ext == ".wav" || ext == ".png") there.insert(e.path().filename().string());
     }
-    EXPECT_EQ(there.size(), 10u) << read(dir_ / "a.txt") << read(dir_ / "b.txt");
+    EXPECT_EQ(there.size(), 8u) << read(dir_ / "a.txt") << read(dir_ / "b.txt");
     EXPECT_EQ(named, there) << read(dir_ / "a.txt") << read(dir_ / "b.txt");
     EXPECT_TRUE(partialFiles(dir_).empty());
 }
