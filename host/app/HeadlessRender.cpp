@@ -146,7 +146,7 @@ std::string outputPathProblem(const std::vector<OutputUse>& outputs, const std::
 
 fnd::Result<HeadlessJob> planHeadlessJob(const std::vector<std::string>& pieces, const std::string& bundledPiece,
                                          const std::string& render, const std::string& output,
-                                         const std::string& screenshot, bool defaultScreenshot) {
+                                         const std::string& screenshot) {
     HeadlessJob job;
     const std::string named = !render.empty() ? render : output;
     if (!named.empty() && pieces.size() > 1)
@@ -173,13 +173,7 @@ fnd::Result<HeadlessJob> planHeadlessJob(const std::vector<std::string>& pieces,
             job.renders.push_back({piece, path, false, usual});
         }
     }
-    if (!screenshot.empty()) {
-        job.screenshot = screenshot;
-        job.screenshotNamed = true;
-    } else if (defaultScreenshot) {
-        job.usualScreenshot = "vozer-main-screen.png";
-        job.screenshot = freePath(job.usualScreenshot);
-    }
+    job.screenshot = screenshot;
     std::vector<OutputUse> outputs;
     for (const auto& r : job.renders) outputs.push_back({r.path, "the render"});
     if (!job.screenshot.empty()) outputs.push_back({job.screenshot, "the screenshot"});
@@ -192,13 +186,19 @@ fnd::Result<HeadlessJob> planHeadlessJob(const std::vector<std::string>& pieces,
 int runHeadlessJob(const HeadlessJob& job) {
     // An interrupted render leaves no partial file behind.
     fnd::removePartialFilesOnSignal();
-    for (const auto& r : job.renders)
-        if (!r.named && r.path != r.usual)
+    for (std::size_t i = 0; i < job.renders.size(); ++i) {
+        const HeadlessOutput& r = job.renders[i];
+        if (r.named || r.path == r.usual) continue;
+        // Two pieces of one name: the later one's file is named after the earlier one's, not after a file there.
+        const bool inJob = std::any_of(job.renders.begin(), job.renders.begin() + std::ptrdiff_t(i),
+                                       [&](const HeadlessOutput& o) { return o.path == r.usual; });
+        if (inJob)
+            say(fmt::format("\"{}\" is written for an earlier piece of the same name: writing \"{}\" instead",
+                            fnd::printable(r.usual), fnd::printable(r.path)));
+        else
             say(fmt::format("\"{}\" is there already: writing \"{}\" instead", fnd::printable(r.usual),
                             fnd::printable(r.path)));
-    if (!job.screenshotNamed && job.screenshot != job.usualScreenshot)
-        say(fmt::format("\"{}\" is there already: writing \"{}\" instead", job.usualScreenshot,
-                        fnd::printable(job.screenshot)));
+    }
     // Files that cannot be read, hold no notes or last too long are refused before the instrument loads.
     int failures = 0;
     std::vector<std::pair<const HeadlessOutput*, av::PieceMeasure>> playable;
@@ -237,9 +237,11 @@ int runHeadlessJob(const HeadlessJob& job) {
     host->setPieceEndLeftToRender(true);
 
     const double rate = options.driverOptions.sampleRate;
-    // What the instrument holds before the first piece: each later one starts from it again.
+    // What the instrument holds before the first piece, and the render's time there: each later one
+    // starts from both again.
     const auto unit = host->instrument() ? host->instrument()->audioUnit0() : nullptr;
     const auto startState = unit && playable.size() > 1 ? unit->fullState() : std::nullopt;
+    const std::int64_t startTime = host->engine()->manualRenderingSampleTime();
     const auto buffer = av::AVAudioPCMBuffer::create(av::AVAudioFormat(rate, 2), 512);
     bool first = true;
     for (const auto& [output, piece] : playable) {
@@ -248,7 +250,10 @@ int runHeadlessJob(const HeadlessJob& job) {
         // and its controllers (which the reset of all controllers at a load keeps, volume and pan among
         // them) start where they started for the first. The reset silences every node and puts the
         // instrument's samplers back as new; its state then sends its own settings to them again. The
-        // window keeps the instrument as it is from one piece to the next, as a hardware one does.
+        // render's time goes back to where the first piece started: the samplers' voices step their
+        // envelopes and gains on a grid of sample times, and a piece started off that grid's phase sounds
+        // a little otherwise. The window keeps the instrument as it is from one piece to the next, as a
+        // hardware one does.
         if (!first) {
             for (const auto& node : host->engine()->attachedNodes()) node->reset();
             if (startState) {
@@ -257,6 +262,7 @@ int runHeadlessJob(const HeadlessJob& job) {
                 // before the piece starts, not written, so that they come before the piece's first note.
                 host->engine()->renderOffline(512, *buffer);
             }
+            host->engine()->setManualRenderingSampleTime(startTime);
         }
         first = false;
         const std::size_t notes = piece.notes;
@@ -385,9 +391,9 @@ int runHeadlessJob(const HeadlessJob& job) {
         // the screen's ticks: let them end, so the picture shows the screen once the piece is over.
         waitFor([] { return false; }, 1.0);
         window->layoutIfNeeded();
-        const bool replaces = job.screenshotNamed && exists(job.screenshot);
+        const bool replaces = exists(job.screenshot);
         std::string written;
-        if (ui::renderToContext(*window, 1)->writePNG(job.screenshot, !job.screenshotNamed, &written)) {
+        if (ui::renderToContext(*window, 1)->writePNG(job.screenshot, false, &written)) {
             if (written != job.screenshot) tookMeanwhile(job.screenshot, written);
             std::printf("%s: the main screen%s\n", fnd::printable(written).c_str(),
                         replaces ? ", in place of the earlier file" : "");

@@ -21,8 +21,6 @@ struct HeadlessOutput {
 struct HeadlessJob {
     std::vector<HeadlessOutput> renders;
     std::string screenshot;  // empty: none
-    bool screenshotNamed = false;
-    std::string usualScreenshot;
 };
 
 // Time rendered after a piece's end, for the instrument's and the reverb's tails.
@@ -44,14 +42,14 @@ struct OutputUse {
 // link), or one of them is one of the pieces to be read.
 std::string outputPathProblem(const std::vector<OutputUse>& outputs, const std::vector<std::string>& pieces);
 
-// What to write: `render` (--render, one piece) and `screenshot` as named, else one WAV file in the
-// current folder per piece named after it (or "vozer-first-piece.wav" for the bundled piece) and
-// "vozer-main-screen.png", never in place of an existing file. `output` (--output) names the file of
-// a single piece. An error (code 2) for a name given to several pieces, for one file named for two
-// outputs, and for an output that is one of the pieces (by any name or link).
+// What to write: `render` (--render, one piece) and `screenshot` (--screenshot) as named, else one WAV
+// file in the current folder per piece named after it (or "vozer-first-piece.wav" for the bundled
+// piece), never in place of an existing file. `output` (--output) names the file of a single piece. An
+// error (code 2) for a name given to several pieces, for one file named for two outputs, and for an
+// output that is one of the pieces (by any name or link).
 fnd::Result<HeadlessJob> planHeadlessJob(const std::vector<std::string>& pieces, const std::string& bundledPiece,
                                          const std::string& render, const std::string& output,
-                                         const std::string& screenshot, bool defaultScreenshot);
+                                         const std::string& screenshot);
 
 // Runs the job: 0 when every piece was written, 1 otherwise (each failure said with its reason).
 int runHeadlessJob(const HeadlessJob& job);

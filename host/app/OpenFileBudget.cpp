@@ -25,14 +25,30 @@ constexpr std::size_t kMediaKeys = 4;
 // JACK: the audio client and the MIDI service's client, some 8 each.
 constexpr std::size_t kJack = 18;
 
+// Descriptors of `open` whose numbers are below `limit`.
+std::uint64_t openBelow(const std::vector<int>& open, std::uint64_t limit) {
+    return std::uint64_t(std::count_if(open.begin(), open.end(), [&](int fd) { return fd >= 0 && std::uint64_t(fd) < limit; }));
+}
+
+// The least limit with room for `parts` beside the descriptors open below it.
+std::uint64_t leastLimit(const std::vector<int>& open, std::uint64_t parts) {
+    std::uint64_t limit = parts;
+    for (std::uint64_t next; (next = parts + openBelow(open, limit)) != limit;) limit = next;
+    return limit;
+}
+
 }  // namespace
 
-OpenFilePlan planOpenFiles(const char* program, std::uint64_t limit, std::size_t open, bool jack, bool sessionBus) {
-    const std::uint64_t needed = open + kWindow + (sessionBus ? kWindowBus : 0) + (jack ? kJack : 0);
-    const std::uint64_t withKeys = needed + (sessionBus ? kMediaKeys : 0);
+OpenFilePlan planOpenFiles(const char* program, std::uint64_t limit, const std::vector<int>& open, bool jack,
+                           bool sessionBus) {
+    const std::uint64_t parts = kWindow + (sessionBus ? kWindowBus : 0) + (jack ? kJack : 0);
+    const std::uint64_t keys = sessionBus ? kMediaKeys : 0;
+    const std::uint64_t here = openBelow(open, limit);
     OpenFilePlan plan;
-    if (limit >= withKeys) return plan;
-    if (limit >= needed) {
+    if (limit >= here + parts + keys) return plan;
+    // What the line names: a limit raised to it also takes in the descriptors open between the two.
+    const std::uint64_t needed = leastLimit(open, parts), withKeys = leastLimit(open, parts + keys);
+    if (limit >= here + parts) {
         plan.mediaKeys = false;
         plan.line = fmt::format("{}: WARNING: only {} files may be open at once (ulimit -n), and the media keys and the "
                                 "desktop's now-playing entry would need {}: they are off; raise the limit to have them",

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zq {
 
@@ -16,10 +17,12 @@ struct OpenFilePlan {
     std::string line;       // what the terminal is told; empty when everything fits
 };
 
-// `limit`: the files the program may have open at once; `open`: those open already; `jack`: the sound
-// goes through JACK; `sessionBus`: there is a session bus to publish the player on and for the window
-// to reach.
-OpenFilePlan planOpenFiles(const char* program, std::uint64_t limit, std::size_t open, bool jack, bool sessionBus);
+// `limit`: the files the program may have open at once; `open`: the numbers of the descriptors open
+// already (those below the limit count against it; the limit the line names counts those below it, an
+// inherited one above a low limit among them); `jack`: the sound goes through JACK; `sessionBus`: there
+// is a session bus to publish the player on and for the window to reach.
+OpenFilePlan planOpenFiles(const char* program, std::uint64_t limit, const std::vector<int>& open, bool jack,
+                           bool sessionBus);
 
 // Whether a session bus is there for this process: named in DBUS_SESSION_BUS_ADDRESS, or at its usual
 // place in the runtime folder.

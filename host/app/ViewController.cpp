@@ -215,12 +215,14 @@ void ViewController::viewDidLoad() {
     audioEngine->setDelegate(self);
     audioEngine->setMIDIOutput(&connectionOutput());
     midiTarget_.store(audioEngine.get(), std::memory_order_release);
-    soundWatch_ = std::make_unique<SoundWatch>(audioEngine->engine(), HostOptions::current().noServerAtStart,
-                                               [this](const SoundWatch::Notice& n) {
-                                                   if (n.soundLost) onSoundLost();
-                                                   alert(n.caption, n.message);
-                                                   watchSilentPlayers(n);
-                                               });
+    // A render has no server to lose: nothing watches it, and no watcher stops its players.
+    if (!HostOptions::current().manualRendering)
+        soundWatch_ = std::make_unique<SoundWatch>(audioEngine->engine(), HostOptions::current().noServerAtStart,
+                                                   [this](const SoundWatch::Notice& n) {
+                                                       if (n.soundLost) onSoundLost();
+                                                       alert(n.caption, n.message);
+                                                       watchSilentPlayers(n);
+                                                   });
     {
         // Once the window shows the screen.
         std::weak_ptr<ViewController> weakSelf = self;

@@ -201,14 +201,13 @@ int main(int argc, char** argv) {
                         verbose ? "" : " (-v shows it here)"));
     else say("ZOV_Quintara_Vozer: no log file: " + log->openError());
 
-    const auto headless = [&](const std::string& render, const std::string& out, bool defaultScreenshot) {
+    const auto headless = [&](const std::string& render, const std::string& out) {
         if (const std::string line = fnd::openFileLimitWarning("ZOV_Quintara_Vozer", openFileLimit); !line.empty())
             say(line);
         midiWithoutJack();
         std::vector<std::string> pieces = files;
         if (!piece.empty()) pieces.insert(pieces.begin(), piece);
-        auto job = planHeadlessJob(pieces, pieces.empty() ? firstBundledPiece() : std::string(), render, out, screenshot,
-                                   defaultScreenshot);
+        auto job = planHeadlessJob(pieces, pieces.empty() ? firstBundledPiece() : std::string(), render, out, screenshot);
         if (!job) {
             say(job.error().description);
             return job.error().code == 2 ? 2 : 1;
@@ -228,7 +227,7 @@ int main(int argc, char** argv) {
                                         "writing the file)");
         return runHeadlessJob(*job);
     };
-    if (!renderPath.empty()) return headless(renderPath, std::string(), false);
+    if (!renderPath.empty()) return headless(renderPath, std::string());
     // The audio file written while playing is none of the pieces played.
     if (!output.empty()) {
         std::vector<std::string> pieces = files;
@@ -257,14 +256,23 @@ int main(int argc, char** argv) {
         std::printf("%s\n", said.c_str());
         return handover == HostInstance::Handover::handed ? 0 : 1;
     }
+    // A render as --render makes it: no JACK server is asked for (the render plays into no driver, and a
+    // probe would cost descriptors and wait on a server that does not answer), and the main screen's
+    // picture is written only when asked for.
+    if (noDisplay) {
+        say("no display: rendering " + (files.empty() && piece.empty() ? std::string("the first bundled piece") : "the files given") +
+            " through the host instead of opening a window");
+        return headless(std::string(), output);
+    }
 
     // The window, JACK and the session bus within the limit on open files: all of them, all but the media
     // keys, or none (the program ends, saying why, before a library runs out of descriptors halfway).
     std::optional<ui::WindowSystem> windowSystem;
-    if (!noDisplay) {
+    {
         const bool jack = *kind == av::AudioDriverKind::jack;
         const OpenFilePlan plan = planOpenFiles("ZOV_Quintara_Vozer", openFileLimit,
-                                                openFileLimit < 4096 ? fnd::openDescriptors() : 0, jack, sessionBusPresent());
+                                                openFileLimit < 4096 ? fnd::openDescriptorNumbers() : std::vector<int>(),
+                                                jack, sessionBusPresent());
         if (!plan.runs) {
             say(plan.line);
             return 1;
@@ -278,7 +286,7 @@ int main(int argc, char** argv) {
     fnd::removePartialFilesOnSignal();
     installTerminationSignals(onTerminationSignal);
     const char* backend = std::getenv("ZQ_UI_BACKEND");
-    if (!noDisplay && (backend == nullptr || std::string_view(backend) != "headless")) windowSystem.emplace();
+    if (backend == nullptr || std::string_view(backend) != "headless") windowSystem.emplace();
     auto& options = HostOptions::current();
     options.driver = *kind;
     options.driverOptions.clientName = "ZOV Quintara Vozer";
@@ -303,11 +311,6 @@ int main(int argc, char** argv) {
         }
     }
     if (options.driver != av::AudioDriverKind::jack) midiWithoutJack();
-    if (noDisplay) {
-        say("no display: rendering " + (files.empty() && piece.empty() ? std::string("the first bundled piece") : "the files given") +
-            " through the host instead of opening a window");
-        return headless(std::string(), output, true);
-    }
     // Played live: a model's samples load as needed (heads at once, the rest of a recording in the
     // background once a note asks for it), so the first note sounds without waiting for every recording and
     // the program holds only the recordings played.

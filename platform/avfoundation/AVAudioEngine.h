@@ -108,6 +108,12 @@ public:
     bool isInManualRenderingMode() const { return manual_; }
     AVAudioFrameCount manualRenderingMaximumFrameCount() const { return manual_ ? maximumFrames_ : 0; }
     AVAudioFramePosition manualRenderingSampleTime() const { return sampleTime_; }
+    // Manual rendering: the next `renderOffline` renders from `sampleTime`. What the nodes do at a time
+    // (a sampler voice's control steps fall on a grid of sample times) then repeats what they did there
+    // before, once they were reset. Called between renders, on the thread that renders.
+    void setManualRenderingSampleTime(AVAudioFramePosition sampleTime) {
+        if (manual_) sampleTime_ = sampleTime;
+    }
     // Renders `frames` frames of the output into `buffer` (its frame length becomes `frames`). Needs
     // the engine started in manual mode, `frames` within the maximum and the buffer's capacity.
     AVAudioEngineManualRenderingStatus renderOffline(AVAudioFrameCount frames, AVAudioPCMBuffer& buffer,

@@ -48,6 +48,13 @@ std::size_t openDescriptors() {
     return open;
 }
 
+std::vector<int> openDescriptorNumbers() {
+    std::vector<int> numbers;
+    for (int fd = 0; fd < (1 << 16); ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) numbers.push_back(fd);
+    return numbers;
+}
+
 std::size_t freeDescriptors(std::size_t enough) {
     const std::uint64_t end = std::min<std::uint64_t>(openFileLimit(), 1u << 16);
     std::size_t free = 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fnd {
 
@@ -27,6 +28,10 @@ std::uint64_t openFileLimit();
 // Descriptors open now whose numbers are below the soft limit (a new one takes the lowest free number
 // below it; descriptors inherited above it take none of those). Numbers from 65536 on are not looked at.
 std::size_t openDescriptors();
+
+// The numbers of the descriptors open now, whatever the limit (one inherited above a low limit takes a
+// place below a higher one). Numbers from 65536 on are not looked at.
+std::vector<int> openDescriptorNumbers();
 
 // Descriptor numbers below the soft limit that are free now, counted up to `enough` (and below 65536).
 std::size_t freeDescriptors(std::size_t enough);

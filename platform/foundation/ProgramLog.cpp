@@ -564,12 +564,25 @@ void ProgramLog::show(std::string_view text) {
         }
         show_(printableLine(text) + "\n");
     } else if (auto shown = terminalLine(text, continuing)) {
-        // The same problem again at once (two operations that failed for one cause) is said once.
-        if (!continuing && *shown == lastShown_) return;
-        lastShown_ = *shown;
-        show_(printableLine(*shown) + "\n");
+        if (continuing) {
+            // The second line of a message in two: left out with its first when both are said again.
+            const bool repeated = std::exchange(repeated_, false);
+            if (repeated && *shown == lastSecond_) return;
+            if (repeated) show_(printableLine(lastShown_) + "\n");
+            lastSecond_ = *shown;
+            show_(printableLine(*shown) + "\n");
+            return;
+        }
         // A message that goes on in the next line ("ERROR: -50. " and then what failed).
-        continuing_ = !continuing && text.size() > 2 && text.back() == ' ' && (text[text.size() - 2] == '.' || text[text.size() - 2] == ':');
+        const bool opens = text.size() > 2 && text.back() == ' ' && (text[text.size() - 2] == '.' || text[text.size() - 2] == ':');
+        continuing_ = opens;
+        // The same problem again at once (two operations that failed for one cause, or one that fails at
+        // every press of a key) is said once, a message in two lines too.
+        repeated_ = *shown == lastShown_;
+        if (repeated_) return;
+        lastShown_ = *shown;
+        lastSecond_.clear();
+        show_(printableLine(*shown) + "\n");
     }
 }
 

@@ -109,7 +109,9 @@ private:
     std::string openError_;
     bool writeFailed_ = false;
     bool continuing_ = false;
-    std::string lastShown_;  // the last line the terminal got (not verbose)
+    std::string lastShown_;  // the last line the terminal got (not verbose), of a message in two its first
+    std::string lastSecond_;  // the second line of that message, when it had one
+    bool repeated_ = false;   // the line before repeated lastShown_ and was not shown
     // A line kept off the terminal until the next one says whether it is worth showing (an endpoint's
     // name that could not be read because the endpoint has gone).
     std::optional<std::string> held_;

@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,6 +55,60 @@ jack_client_t* libjackOpen(const char* name, const char* server, unsigned* statu
     return client;
 }
 
+void libjackClose(jack_client_t* client) { jack_client_close(client); }
+
+// One request for a client, on a thread of its own so that a server that never answers holds up only
+// that thread. Given up after `seconds`, the request is left to finish whenever it does: a client it
+// brings then is closed at once.
+struct Request {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false, givenUp = false;
+    jack_client_t* client = nullptr;
+    unsigned status = 0;
+    int error = 0;
+};
+
+// False when the server gave no answer in time.
+bool ask(JackClientOpener open, JackClientCloser close, const std::string& name, const std::string& server,
+         double seconds, jack_client_t*& client, unsigned& status, int& error) {
+    auto request = std::make_shared<Request>();
+    try {
+        std::thread([request, open, close, name, server] {
+            unsigned s = 0;
+            errno = 0;
+            jack_client_t* c = open(name.c_str(), server.c_str(), &s);
+            const int e = errno;
+            std::lock_guard<std::mutex> lock(request->mutex);
+            if (request->givenUp) {
+                if (c != nullptr && close != nullptr) close(c);
+                return;
+            }
+            request->client = c;
+            request->status = s;
+            request->error = e;
+            request->done = true;
+            request->answered.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: asked here, unbounded, as libjack asks.
+        status = 0;
+        errno = 0;
+        client = open(name.c_str(), server.c_str(), &status);
+        error = errno;
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(request->mutex);
+    if (!request->answered.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return request->done; })) {
+        request->givenUp = true;
+        return false;
+    }
+    client = request->client;
+    status = request->status;
+    error = request->error;
+    return true;
+}
+
 // The server answered, with an error that names no cause of its own (a name taken, another version,
 // shared memory out of reach): worth asking again.
 bool answeredWithAnError(unsigned status) {
@@ -61,10 +119,11 @@ bool answeredWithAnError(unsigned status) {
 }  // namespace
 
 JackClientOpening openJackClient(const std::string& name, const std::string& server) {
-    return openJackClient(name, server, &libjackOpen);
+    return openJackClient(name, server, &libjackOpen, &libjackClose);
 }
 
-JackClientOpening openJackClient(const std::string& name, const std::string& server, JackClientOpener open) {
+JackClientOpening openJackClient(const std::string& name, const std::string& server, JackClientOpener open,
+                                 JackClientCloser close, double answerSeconds) {
     JackClientOpening opening;
     if (const std::size_t free = fnd::freeDescriptors(kJackClientDescriptors); free < kJackClientDescriptors) {
         opening.tooFewDescriptors = true;
@@ -76,11 +135,16 @@ JackClientOpening openJackClient(const std::string& name, const std::string& ser
     int asked = 0;
     for (const int waitMs : {100, 200, 400, 800, -1}) {
         status = 0;
-        errno = 0;
+        error = 0;
         ++asked;
-        opening.client = open(name.c_str(), server.c_str(), &status);
+        if (!ask(open, close, name, server, answerSeconds, opening.client, status, error)) {
+            opening.noAnswer = true;
+            opening.why = fmt::format("the JACK server \"{}\" took the request for a client and gave no answer in {:g} s "
+                                      "(is it stopped?)",
+                                      server, answerSeconds);
+            return opening;
+        }
         if (opening.client != nullptr) return opening;
-        error = errno;
         if (waitMs < 0 || error == EMFILE || error == ENFILE || !answeredWithAnError(status)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
     }

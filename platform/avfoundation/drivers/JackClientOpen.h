@@ -15,6 +15,11 @@ namespace av {
 // thread that opens a file meanwhile.
 inline constexpr std::size_t kJackClientDescriptors = 10;
 
+// How long one request for a client may wait for the server's answer. A server that took the connection
+// and never answers (a jackd stopped with Ctrl-Z or SIGSTOP) would keep libjack reading for as long as it
+// stays stopped; a running one answers within a second even on a busy machine.
+inline constexpr double kJackAnswerSeconds = 5.0;
+
 struct JackClientOpening {
     jack_client_t* client = nullptr;
     // Why there is no client: "no JACK server "<name>" is running", or too few descriptors, or what the
@@ -24,16 +29,23 @@ struct JackClientOpening {
     bool tooFewDescriptors = false;
     // No server answered by that name.
     bool noServer = false;
+    // A server took the request and gave no answer within the bound (it may be stopped).
+    bool noAnswer = false;
 };
 
 // Opens client `name` on server `server` (JackNoStartServer | JackServerName), libjack's own messages
 // going wherever the caller set them. A server that was reached but answered with an error is asked
 // again a few times over about 1.5 s: on a busy machine its notices to the other clients time out and
-// it refuses a client it takes a moment later.
+// it refuses a client it takes a moment later. A request the server leaves unanswered for
+// kJackAnswerSeconds is given up (`noAnswer`): the request goes on in the background, and a client it
+// still brings is closed there.
 JackClientOpening openJackClient(const std::string& name, const std::string& server);
 
-// The same through `open` in place of libjack's jack_client_open (its status as an unsigned), for tests.
+// The same through `open` and `close` in place of libjack's jack_client_open (its status as an unsigned)
+// and jack_client_close, and with a bound of its own, for tests.
 using JackClientOpener = jack_client_t* (*)(const char* name, const char* server, unsigned* status);
-JackClientOpening openJackClient(const std::string& name, const std::string& server, JackClientOpener open);
+using JackClientCloser = void (*)(jack_client_t* client);
+JackClientOpening openJackClient(const std::string& name, const std::string& server, JackClientOpener open,
+                                 JackClientCloser close = nullptr, double answerSeconds = kJackAnswerSeconds);
 
 }  // namespace av

@@ -58,6 +58,7 @@ fnd::Result<void> JackDriver::open() {
     if (client_ == nullptr) {
         openFailure_ = opening.noServer             ? OpenFailure::noServer
                        : opening.tooFewDescriptors ? OpenFailure::tooFewDescriptors
+                       : opening.noAnswer          ? OpenFailure::noAnswer
                                                    : OpenFailure::other;
         const std::string text =
             opening.noServer ? fmt::format("jack: {}; start jackd or PipeWire's JACK, or choose the file or null audio "

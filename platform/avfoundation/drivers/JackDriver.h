@@ -40,8 +40,9 @@ public:
     // one line saying which and fails.
     fnd::Result<void> open() override;
     // Why the last `open` failed: no server by that name, too few descriptors left for a client under the
-    // limit on open files (whether a server runs is not known then), or what the server's status said.
-    enum class OpenFailure { none, noServer, tooFewDescriptors, other };
+    // limit on open files (whether a server runs is not known then), a server that took the request and
+    // never answered (kJackAnswerSeconds), or what the server's status said.
+    enum class OpenFailure { none, noServer, tooFewDescriptors, noAnswer, other };
     OpenFailure openFailure() const { return openFailure_; }
     fnd::Result<void> start(RenderCallback render) override;
     void stop() override;

@@ -405,6 +405,8 @@ TEST_F(ProgramLogTest, TheTerminalGetsNoControlCharacterAndOneLineForOneCause) {
                                "'/dev/null' is a device, not a folder";
     const std::string presets =
         " : ZOV Quintara Vozer (1)::factoryPresets : ERROR: Could not create required preset folders.";
+    const std::string started = "AudioEngine::startEngine() : ERROR: jack: server \"zq\" has shut down. ",
+                      notStarted = "The audio system could not be started.";
     struct Case {
         const char* what;
         bool verbose;
@@ -422,6 +424,12 @@ TEST_F(ProgramLogTest, TheTerminalGetsNoControlCharacterAndOneLineForOneCause) {
         {"the presets' folder, twice", false, {folder, presets, "ordinary", folder}, folder + "\n"},
         {"the same cause after another problem", false, {folder, "Unit: ERROR: x", folder},
          folder + "\nUnit: ERROR: x\n" + folder + "\n"},
+        // A media Play pressed again and again with the JACK server gone: the engine's start fails in two
+        // lines each time.
+        {"a message in two lines, again and again", false, {started, notStarted, started, notStarted, started, notStarted},
+         started + "\n" + notStarted + "\n"},
+        {"a message in two lines, again with another second line", false, {started, notStarted, started, "It is gone."},
+         started + "\n" + notStarted + "\n" + started + "\nIt is gone.\n"},
         {"the instrument's blank name", false, {" : ZOV Quintara Vozer (2)::allocateRenderResources() : ERROR: -50"},
          "ZOV Quintara Vozer (2)::allocateRenderResources() : ERROR: -50 (a value given is not valid)\n"},
     };

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include <sndfile.h>
 
 #include "host/app/HeadlessRender.h"
+#include "platform/avfoundation/jack/JackServer.h"
 #include "support/Programs.h"
 #include "support/SmfBuilder.h"
 #include "support/TemporaryFolders.h"
@@ -92,6 +94,17 @@ protected:
     int shell(const std::string& script, std::string& said) const {
         return test::runProgram({"sh", "-c", "cd \"$0\" && " + script, dir_.string()}, &said, environment(), true);
     }
+    // The same as on a fresh machine: no display, no audio driver chosen (whatever ctest or the test's
+    // own environment set), and as the JACK server the one named `server` (none runs by that name unless
+    // the test started it).
+    int freshShell(const std::string& script, std::string& said, const std::string& server) const {
+        return test::runProgram({"env", "-u", "ZQ_AUDIO_DRIVER", "-u", "ZQ_MIDI_DRIVER", "-u", "DISPLAY", "-u",
+                                 "WAYLAND_DISPLAY", "-u", "ZQ_UI_BACKEND", "JACK_DEFAULT_SERVER=" + server, "sh", "-c",
+                                 "cd \"$0\" && " + script, dir_.string()},
+                                &said, environment(), true);
+    }
+    // A server name nobody runs.
+    static std::string noServer() { return fmt::format("zq-none-{}", getpid()); }
     fs::path dir_;
 };
 
@@ -201,8 +214,21 @@ TEST_F(OutputFilesTest, WithoutADisplayTheFilesGivenAreRenderedBesideTheFilesThe
     EXPECT_EQ(read(dir_ / "short.wav"), "earlier");
     EXPECT_NE(said.find("\"short.wav\" is there already: writing \"short-2.wav\" instead"), std::string::npos) << said;
     EXPECT_NE(said.find("short-2.wav: 6.000 s through the host"), std::string::npos) << said;
-    EXPECT_TRUE(fs::exists(dir_ / "vozer-main-screen.png"));
+    // No picture of the main screen unasked.
+    for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().extension(), ".png") << e.path();
     EXPECT_TRUE(partialFiles(dir_).empty());
+
+    // Two pieces of one name in a folder without their files: the second is named after the first's file.
+    fs::create_directories(dir_ / "twice" / "other");
+    fs::copy_file(dir_ / "short.mid", dir_ / "twice" / "other" / "short.mid");
+    said.clear();
+    ASSERT_EQ(shell(fmt::format("cd twice && {} ../short.mid other/short.mid", kHost), said), 0) << said;
+    EXPECT_NE(said.find("\"short.wav\" is written for an earlier piece of the same name: writing \"short-2.wav\" instead"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("there already"), std::string::npos) << said;
+    EXPECT_TRUE(fs::exists(dir_ / "twice" / "short.wav"));
+    EXPECT_TRUE(fs::exists(dir_ / "twice" / "short-2.wav"));
 
     // A file named by the user is replaced, and the line says so.
     ASSERT_EQ(shell(fmt::format("{} --render short.wav short.mid", kHost), said), 0) << said;
@@ -825,39 +851,59 @@ TEST_F(OutputFilesTest, ADamagedBundledPictureIsNamedOnTheTerminal) {
     EXPECT_TRUE(fs::is_regular_file(dir_ / "screen.png"));
 }
 
-// Where a stereo file is loudest, per channel, and the loudest sample before `quietUntil` seconds.
-struct Loudest {
-    float peak[2] = {0, 0};
-    sf_count_t frame[2] = {-1, -1};
-    float before = 0;
-    sf_count_t frames = 0;
-};
-
-Loudest loudest(const fs::path& file, double quietUntil) {
-    Loudest l;
+// A WAV file's samples, all channels interleaved (empty when it cannot be read).
+std::vector<float> samplesOf(const fs::path& file) {
     SF_INFO info{};
     SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
-    if (!f || info.channels != 2) {
-        if (f) sf_close(f);
-        return l;
-    }
-    std::vector<float> samples(std::size_t(info.frames) * 2);
-    l.frames = sf_readf_float(f, samples.data(), info.frames);
+    if (!f) return {};
+    std::vector<float> samples(std::size_t(info.frames * info.channels));
+    samples.resize(std::size_t(sf_readf_float(f, samples.data(), info.frames) * info.channels));
     sf_close(f);
-    for (sf_count_t i = 0; i < l.frames; ++i)
-        for (int c = 0; c < 2; ++c) {
-            const float v = std::fabs(samples[std::size_t(2 * i + c)]);
-            if (v > l.peak[c]) l.peak[c] = v, l.frame[c] = i;
-            if (double(i) < quietUntil * info.samplerate) l.before = std::max(l.before, v);
-        }
-    return l;
+    return samples;
 }
 
-// Each piece of a job sounds as it does rendered alone: a piece that turns the volume down, pans hard
-// left, closes the tone, slows the attack and ends with the pedal held and a note still ringing leaves
-// nothing in the next, neither its controllers (the reset of all controllers that starts each piece keeps
-// volume, pan and tone, as it does in the window) nor its tail; a note at the very start of the next piece
-// finds the instrument's own settings in place.
+// Empty when both files hold the same samples; else where they first differ and by how much at most.
+std::string sampleDifference(const fs::path& expected, const fs::path& actual) {
+    const std::vector<float> a = samplesOf(expected), b = samplesOf(actual);
+    if (a.empty()) return fmt::format("{} has no samples", expected.filename().string());
+    if (a.size() != b.size()) return fmt::format("{} samples, not {}", b.size(), a.size());
+    std::size_t first = a.size();
+    float most = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) {
+            first = std::min(first, i);
+            most = std::max(most, std::fabs(a[i] - b[i]));
+        }
+    if (first == a.size()) return {};
+    return fmt::format("they differ from {:.4f} s on, by up to {:.6f}", double(first / 2) / 48000, most);
+}
+
+// Busy loops, one per core asked for, for as long as the object lives.
+class BusyMachine {
+public:
+    explicit BusyMachine(int loops) {
+        for (int i = 0; i < loops; ++i) pids_.push_back(test::startProgram({"sh", "-c", "while :; do :; done"}, {}, "/dev/null"));
+    }
+    ~BusyMachine() {
+        for (const pid_t pid : pids_)
+            if (pid > 0) test::stopChild(pid);
+    }
+    BusyMachine(const BusyMachine&) = delete;
+    BusyMachine& operator=(const BusyMachine&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Each piece of a job sounds as it does rendered alone, sample for sample, as a fresh machine renders it
+// (no display, no audio driver chosen), with no JACK server, with one, and with the machine busy: no
+// watcher stops the player inside the render, and nothing of a piece reaches the next. A piece that turns
+// the volume down, pans hard left, closes the tone, slows the attack and ends with the pedal held and a
+// note still ringing leaves neither its controllers (the reset of all controllers that starts each piece
+// keeps volume, pan and tone, as it does in the window) nor its tail; loud low notes under the pedal
+// leave nothing either; a piece whose length is no whole number of the voices' control steps leaves the
+// next piece's notes where they fall alone; a note at the very start of a piece finds the instrument's own
+// settings in place.
 TEST_F(OutputFilesTest, EachPieceOfAJobSoundsAsItDoesAlone) {
     // 96 ticks a beat at 120 a minute. Controllers, and a note of a beat under the pedal, held on.
     const Bytes controllers = test::SmfBuilder()
@@ -866,31 +912,104 @@ TEST_F(OutputFilesTest, EachPieceOfAJobSoundsAsItDoesAlone) {
                                           0x00, 64, 127, 0x00, 0x90, 60, 110, 0x60, 0x80, 60, 0})
                                   .bytes();
     writeBytes(dir_ / "controllers.mid", controllers);
-    writeBytes(dir_ / "controllers-again.mid", controllers);
     // A plain note at a quarter of a second (what comes before it is the earlier piece's), and one at 0.
     writeBytes(dir_ / "later-note.mid",
                test::SmfBuilder().header(0, 1, 96).track({0x30, 0x90, 60, 100, 0x60, 0x80, 60, 0}).bytes());
     writeBytes(dir_ / "note-at-start.mid",
                test::SmfBuilder().header(0, 1, 96).track({0x00, 0x90, 60, 100, 0x60, 0x80, 60, 0}).bytes());
+    // Keys 24 and 31 at full velocity under the pedal, then 36, the pedal held to the end.
+    writeBytes(dir_ / "loud-low.mid", test::SmfBuilder()
+                                          .header(0, 1, 96)
+                                          .track({0x00, 0xB0, 64, 127, 0x00, 0x90, 24, 127, 0x00, 0x90, 31, 127, 0x60,
+                                                  0x80, 24, 0, 0x00, 0x80, 31, 0, 0x00, 0x90, 36, 127, 0x60, 0x80, 36, 0})
+                                          .bytes());
+    // Notes at 0.08 s and 0.58 s; its file ends off the 64-frame grid (5.0833 s).
+    writeBytes(dir_ / "plain.mid",
+               test::SmfBuilder().header(0, 1, 96).track({0x10, 0x90, 60, 80, 0x60, 0x90, 67, 80, 0x00, 0x80, 60, 0,
+                                                          0x60, 0x80, 67, 0}).bytes());
+    // Three notes, the second at 0.5 s.
+    writeBytes(dir_ / "three-notes.mid",
+               test::SmfBuilder().header(0, 1, 96).track({0x00, 0x90, 60, 90, 0x60, 0x80, 60, 0, 0x00, 0x90, 64, 90, 0x60,
+                                                          0x80, 64, 0, 0x00, 0x90, 67, 90, 0x60, 0x80, 67, 0}).bytes());
+    const std::vector<std::string> job = {"controllers", "later-note", "loud-low", "plain", "three-notes", "controllers",
+                                          "note-at-start"};
+    // What a fresh machine's program sees.
+    std::string environment;
+    ASSERT_EQ(freshShell("env", environment, noServer()), 0);
+    for (const char* name : {"ZQ_AUDIO_DRIVER=", "DISPLAY=", "WAYLAND_DISPLAY=", "ZQ_UI_BACKEND="})
+        EXPECT_EQ(("\n" + environment).find(std::string("\n") + name), std::string::npos) << environment;
+
     std::string said;
-    ASSERT_EQ(shell(fmt::format("{} controllers.mid later-note.mid controllers-again.mid note-at-start.mid", kHost), said),
-              0)
-        << said;
-    for (const char* name : {"later-note", "note-at-start"}) {
-        SCOPED_TRACE(name);
-        std::string alone;
-        ASSERT_EQ(shell(fmt::format("{} --render alone.wav {}.mid", kHost, name), alone), 0) << alone;
-        const Loudest single = loudest(dir_ / "alone.wav", 0.2), inJob = loudest(dir_ / fmt::format("{}.wav", name), 0.2);
-        ASSERT_GT(single.frames, 0) << alone;
-        EXPECT_EQ(inJob.frames, single.frames) << said;
-        for (int c = 0; c < 2; ++c) {
-            SCOPED_TRACE(c == 0 ? "left" : "right");
-            ASSERT_GT(single.peak[c], 0.01f);
-            EXPECT_NEAR(20 * std::log10(inJob.peak[c]), 20 * std::log10(single.peak[c]), 0.1) << said;
-            EXPECT_EQ(inJob.frame[c], single.frame[c]) << said;
-        }
+    for (const auto& piece : job) {
+        ASSERT_EQ(freshShell(fmt::format("{0} --render alone-{1}.wav {1}.mid", kHost, piece), said, noServer()), 0) << said;
+        ASSERT_FALSE(samplesOf(dir_ / fmt::format("alone-{}.wav", piece)).empty()) << said;
     }
-    EXPECT_LT(loudest(dir_ / "later-note.wav", 0.2).before, 1e-5f) << "the earlier piece rings on into the next";
+    std::string pieces;
+    for (std::size_t i = 0; i < job.size(); ++i) {
+        fs::copy_file(dir_ / (job[i] + ".mid"), dir_ / fmt::format("job-{}-{}.mid", i, job[i]));
+        pieces += fmt::format(" ../job-{}-{}.mid", i, job[i]);
+    }
+    enum Server { none, running, noneBusy };
+    for (const Server server : {none, running, noneBusy}) {
+        SCOPED_TRACE(server == none ? "no JACK server" : server == running ? "a JACK server" : "no JACK server, a busy machine");
+        std::unique_ptr<test::JackServer> jack;
+        if (server == running) {
+            jack = std::make_unique<test::JackServer>(48000, 256);
+            ASSERT_TRUE(jack->ready()) << jack->log();
+        }
+        const int cores = int(std::thread::hardware_concurrency());
+        BusyMachine busy(server == noneBusy ? std::max(2, cores) : 0);
+        fs::remove_all(dir_ / "job");
+        fs::create_directory(dir_ / "job");
+        said.clear();
+        ASSERT_EQ(freshShell(std::string("cd job && ") + kHost + pieces, said, jack ? jack->name() : noServer()), 0)
+            << said;
+        // A render asks no JACK server for anything, and no watcher stops its player.
+        EXPECT_EQ(said.find("JACK"), std::string::npos) << said;
+        EXPECT_EQ(said.find("stopped again"), std::string::npos) << said;
+        for (std::size_t i = 0; i < job.size(); ++i) {
+            SCOPED_TRACE(fmt::format("piece {} of the job, {}", i + 1, job[i]));
+            EXPECT_EQ(sampleDifference(dir_ / fmt::format("alone-{}.wav", job[i]),
+                                       dir_ / "job" / fmt::format("job-{}-{}.wav", i, job[i])),
+                      "")
+                << said;
+        }
+        // No picture of the main screen unasked.
+        for (const auto& e : fs::directory_iterator(dir_ / "job")) EXPECT_NE(e.path().extension(), ".png") << e.path();
+    }
+}
+
+// Without a display and without arguments the program renders the first bundled piece as --render renders
+// it, sample for sample, and writes no picture of the main screen unasked.
+TEST_F(OutputFilesTest, WithoutADisplayTheFirstBundledPieceIsRenderedAsRenderRendersIt) {
+    fs::create_directory(dir_ / "first");
+    std::string said;
+    ASSERT_EQ(freshShell(fmt::format("cd first && {}", kHost), said, noServer()), 0) << said;
+    EXPECT_NE(said.find("no display: rendering the first bundled piece through the host instead of opening a window"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("JACK"), std::string::npos) << said;
+    std::string alone;
+    ASSERT_EQ(freshShell(fmt::format("{} --render alone.wav", kHost), alone, noServer()), 0) << alone;
+    EXPECT_EQ(sampleDifference(dir_ / "alone.wav", dir_ / "first" / "vozer-first-piece.wav"), "") << said;
+    std::set<std::string> written;
+    for (const auto& e : fs::directory_iterator(dir_ / "first")) written.insert(e.path().filename().string());
+    EXPECT_EQ(written, std::set<std::string>{"vozer-first-piece.wav"}) << said;
+}
+
+// Under a low limit on open files (a shell's `ulimit -n`) a job without a display renders as --render
+// and zq_render do there: it asks JACK for nothing, so it needs no descriptors for a client.
+TEST_F(OutputFilesTest, AJobWithoutADisplayRendersUnderALowLimitOnOpenFiles) {
+    std::string said;
+    ASSERT_EQ(freshShell(fmt::format("{} --render alone.wav short.mid", kHost), said, noServer()), 0) << said;
+    for (const int limit : {8, 11, 14}) {
+        SCOPED_TRACE(fmt::format("ulimit -n {}", limit));
+        fs::remove(dir_ / "short.wav");
+        said.clear();
+        EXPECT_EQ(freshShell(fmt::format("ulimit -n {} && {} short.mid", limit, kHost), said, noServer()), 0) << said;
+        EXPECT_EQ(said.find("JACK"), std::string::npos) << said;
+        EXPECT_EQ(sampleDifference(dir_ / "alone.wav", dir_ / "short.wav"), "") << said;
+    }
 }
 
 TEST(HeadlessRenderTest, ThePiecesOwnLengthUpToThreeHours) {
@@ -918,7 +1037,7 @@ TEST(HeadlessRenderTest, ThePiecesOwnLengthUpToThreeHours) {
 }
 
 // Two runs in one folder, started together, each given pieces of the same names: each keeps every file
-// it wrote, at the name its line gives, and neither run's render or screenshot takes the other's place.
+// it wrote, at the name its line gives, and neither run's render takes the other's place.
 TEST_F(OutputFilesTest, TwoRunsInOneFolderKeepEachOthersFiles) {
     for (const char* run : {"a", "b"}) {
         fs::create_directory(dir_ / run);
@@ -939,8 +1058,7 @@ TEST_F(OutputFilesTest, TwoRunsInOneFolderKeepEachOthersFiles) {
         for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
             const std::string line = text.substr(at, end - at);
             const auto colon = line.find(": ");
-            if (colon != std::string::npos && (line.find(": 4.500 s through the host") == colon ||
-                                               line.find(": the main screen") == colon))
+            if (colon != std::string::npos && line.find(": 4.500 s through the host") == colon)
                 named.insert(line.substr(0, colon));
         }
     }
@@ -949,7 +1067,7 @@ TEST_F(OutputFilesTest, TwoRunsInOneFolderKeepEachOthersFiles) {
         const std::string ext = e.path().extension().string();
         if (ext == ".wav" || ext == ".png") there.insert(e.path().filename().string());
     }
-    EXPECT_EQ(there.size(), 10u) << read(dir_ / "a.txt") << read(dir_ / "b.txt");
+    EXPECT_EQ(there.size(), 8u) << read(dir_ / "a.txt") << read(dir_ / "b.txt");
     EXPECT_EQ(named, there) << read(dir_ / "a.txt") << read(dir_ / "b.txt");
     EXPECT_TRUE(partialFiles(dir_).empty());
 }

@@ -1033,6 +1033,30 @@ TEST_F(ProgramWithoutJackTest, TheWindowSaysThereIsNoSound) {
     EXPECT_EQ(log.find(said), log.rfind(said)) << log;
 }
 
+// A JACK server that takes the connection and never answers (its process stopped, as Ctrl-Z stops it)
+// does not hold up the start: the program waits for it a bounded time, says in one line what the server
+// did, and goes on as without a server: the window opens and says there is no sound.
+TEST(ProgramStoppedJackTest, AServerThatNeverAnswersDoesNotHoldUpTheStart) {
+    HostProgramServices services(ZQ_HOST_PROGRAM, ZQ_STAGED_COMPONENTS);
+    ASSERT_EQ(services.missing(), "");
+    services.jack().pause();
+    const fs::path log = services.dir() / "program.log";
+    const pid_t pid = services.start({}, log);
+    ASSERT_GT(pid, 0);
+    auto output = [&] { return HostProgramServices::read(log); };
+    EXPECT_TRUE(waitUntil([&] { return !services.windowId().empty(); })) << "no window\n" << output();
+    EXPECT_TRUE(waitUntil([&] { return output().find("Alert: NO SOUND") != std::string::npos; })) << output();
+    const std::string said = output();
+    const std::string line = fmt::format("jack: the JACK server \"{}\" took the request for a client and gave no "
+                                         "answer in 5 s (is it stopped?): playing into the null driver (no sound)\n",
+                                         services.jack().name());
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << said;
+    EXPECT_EQ(said.find("no JACK server is running"), std::string::npos) << said;
+    services.jack().resume();
+    HostProgramServices::stop(pid);
+}
+
 // In the sanitizer build, whether the leak check at the program's end found only blocks allocated by
 // libraries already unloaded (the window system's, which SDL loads and unloads itself).
 bool onlyUnloadedLibrariesLeaked(const std::string& log) {

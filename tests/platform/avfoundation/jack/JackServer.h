@@ -103,6 +103,7 @@ public:
     }
 
     ~JackServer() {
+        resume();
         // Time to end cleanly: a server killed outright keeps its entry in JACK's table of eight.
         stopChild(pid_, kHangSeconds);
         unsetenv("JACK_DEFAULT_SERVER");
@@ -118,6 +119,14 @@ public:
         stopChild(pid_, kHangSeconds);
         pid_ = -1;
         ready_ = false;
+    }
+    // Stops the server's process as Ctrl-Z does (SIGSTOP): it still takes connections, and answers none.
+    void pause() {
+        if (pid_ > 0) kill(pid_, SIGSTOP);
+    }
+    // Lets a paused server go on (SIGCONT).
+    void resume() {
+        if (pid_ > 0) kill(pid_, SIGCONT);
     }
     const std::string& name() const { return name_; }
     // What jackd printed so far (for failure messages).
