@@ -93,7 +93,10 @@ public:
 
     // "player": the player operations below as property-list messages (see the channel's file).
     static constexpr const char* kPlayerChannel = "player";
+    // One channel for the unit's life, so that what the host sets on it (its callHostBlock) stays.
     std::shared_ptr<au::AUMessageChannel> messageChannelFor(const std::string& channelName) override;
+    // A message for the host through the player channel's callHostBlock; nothing when the host set none.
+    std::optional<fnd::PlistDictionary> callHost(const fnd::PlistDictionary& message);
 
     // ---- state and presets
     std::optional<fnd::PlistDictionary> fullState() const override;
@@ -240,6 +243,7 @@ public:
     std::string logPrefix() const;
 
 private:
+    std::shared_ptr<au::AUMessageChannel> playerChannel_;
     struct MonitorRecord {
         std::int64_t time;
         std::uint8_t type;

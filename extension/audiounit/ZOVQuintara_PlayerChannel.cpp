@@ -83,7 +83,15 @@ private:
 
 std::shared_ptr<au::AUMessageChannel> ZOVQuintara_AudioUnit::messageChannelFor(const std::string& channelName) {
     if (channelName != kPlayerChannel) return nullptr;
-    return std::make_shared<PlayerChannel>(weak_from_this());
+    if (!playerChannel_) playerChannel_ = std::make_shared<PlayerChannel>(weak_from_this());
+    return playerChannel_;
+}
+
+std::optional<fnd::PlistDictionary> ZOVQuintara_AudioUnit::callHost(const fnd::PlistDictionary& message) {
+    // A copy: the host may set another block while its call runs.
+    const auto block = playerChannel_ ? playerChannel_->callHostBlock : au::AUMessageChannel::CallHostBlock();
+    if (!block) return std::nullopt;
+    return block(message);
 }
 
 }  // namespace zq

@@ -104,6 +104,20 @@ public:
     void onButtonStop(ui::UIControl* sender);
     void onSliderProgress(ui::UISlider* sender);
 
+    // The piece of a host that plays MIDI files itself and says so through the unit's player channel
+    // (callHostBlock): one piece sounds at a time, so while the unit's player is stopped the controls
+    // show that piece and act on it.
+    struct HostPiece {
+        bool playing = false;
+        double progress = 0;
+    };
+    // The host's piece, playing or paused; none when it has none or does not tell.
+    std::optional<HostPiece> hostPiece();
+    // Asks the host to do `operation` ("pauseHostPiece", "continueHostPiece", "stopHostPiece",
+    // "seekHostPiece" with `value`) to its piece, or tells it that the unit's player starts a piece
+    // ("instrumentPlays"), which ends the host's.
+    void callHostPlayer(const char* operation, double value = 0);
+
     // ---- panel reports
     void onZOVQuintaraViewParameter(int address, float value) override;
     void onZOVQuintaraViewOption(int address, float value) override;

@@ -95,8 +95,10 @@ void AudioUnitViewController::monitorTick() {
     const double rate = player.samplerate() > 0 ? player.samplerate() : 48000.0;
     updateProgress(static_cast<double>(player.getCurrentPositionInSamples()) / rate, player.getDurationInSeconds());
     // However the player came to stop or play (the Stop button, the end of a piece, the host's media
-    // keys), the play controls show it, so one tap on them does what they show.
-    if (mainView && mainView->baseClass->isPlaying == player.stopped()) updatePlayButton();
+    // keys, a piece the host plays), the play controls show it, so one tap on them does what they show.
+    const auto host = player.stopped() ? hostPiece() : std::nullopt;
+    const bool playing = !player.stopped() || (host && host->playing);
+    if (mainView && mainView->baseClass->isPlaying != playing) updatePlayButton();
 }
 
 void AudioUnitViewController::updateProgress(double position, double duration) {
@@ -119,14 +121,34 @@ void AudioUnitViewController::updateProgress(double position, double duration) {
         }
     }
     auto& player = unit->sequencer();
+    // While the unit's player is stopped, a piece the host plays or holds paused is what the controls show.
+    const auto host = player.stopped() && (counter % 6 == 0) ? hostPiece() : std::nullopt;
+    if (host) progress = host->progress;
     // The slider shows where the player is, also once it stopped (Stop, the host's media keys, a lost
     // server: back at the beginning); a slider held by the user is left alone.
     if (counter % 6 == 0 && sliderProgress) sliderProgress->setValue(static_cast<float>(progress));
-    if (player.stopped()) return;
-    if (counter % 60 == 0 && !player.stopped() && mainView) {
+    if (player.stopped() && !(host && host->playing)) return;
+    if (counter % 60 == 0 && mainView) {
         mainView->baseClass->progress = static_cast<double>(static_cast<float>(progress));
         mainView->setNeedsDisplay();
     }
+}
+
+std::optional<AudioUnitViewController::HostPiece> AudioUnitViewController::hostPiece() {
+    auto unit = audioUnit();
+    if (!unit) return std::nullopt;
+    const auto reply = unit->callHost({{"operation", std::string("hostPiece")}});
+    if (!reply) return std::nullopt;
+    const auto state = reply->find("state");
+    const std::string said = state != reply->end() && state->second.string() ? *state->second.string() : std::string();
+    if (said != "playing" && said != "paused") return std::nullopt;
+    const auto progress = reply->find("progress");
+    const double value = progress != reply->end() ? progress->second.asDouble().value_or(0) : 0;
+    return HostPiece{said == "playing", std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : 0.0};
+}
+
+void AudioUnitViewController::callHostPlayer(const char* operation, double value) {
+    if (auto unit = audioUnit()) unit->callHost({{"operation", std::string(operation)}, {"value", value}});
 }
 
 void AudioUnitViewController::sequencerComplete() {
@@ -146,7 +168,11 @@ void AudioUnitViewController::sequencerComplete() {
 void AudioUnitViewController::updatePlayButton() {
     auto unit = audioUnit();
     if (!unit || !buttonPlay) return;
-    const bool stopped = unit->sequencer().stopped();
+    bool stopped = unit->sequencer().stopped();
+    if (stopped) {
+        const auto host = hostPiece();
+        stopped = !(host && host->playing);
+    }
     buttonPlay->setImage(image(stopped ? "Play Icon" : "Pause Icon"), ui::UIControl::normal);
     if (mainView) {
         mainView->baseClass->isPlaying = !stopped;
@@ -196,6 +222,8 @@ bool AudioUnitViewController::loadFile(const std::string& file) {
         return false;
     }
     auto& player = unit->sequencer();
+    // One piece at a time: the host's own piece ends.
+    callHostPlayer("instrumentPlays");
     player.stop();
     unit->soundsOff();
     player.loadMIDIFile(url, true);
@@ -218,7 +246,11 @@ void AudioUnitViewController::onZOVQuintaraViewOption(int address, float value) 
             break;
         case 1129:
             if (!unit) return;
-            unit->sequencer().pause();
+            // The ring shows the host's piece while the unit's player is stopped: it pauses that one.
+            if (const auto host = unit->sequencer().stopped() ? hostPiece() : std::nullopt; host && host->playing)
+                callHostPlayer("pauseHostPiece");
+            else
+                unit->sequencer().pause();
             updatePlayButton();
             break;
         case 1130: {
@@ -240,8 +272,18 @@ void AudioUnitViewController::onZOVQuintaraViewOption(int address, float value) 
 
 void AudioUnitViewController::onButtonPlay(ui::UIControl* /*sender*/) {
     auto unit = audioUnit();
-    if (!unit || !unit->sequencer().currentFile()) return;
+    if (!unit) return;
+    // The host's piece, playing or paused, while the unit's player is stopped: play pauses or goes on with it.
     if (unit->sequencer().stopped()) {
+        if (const auto host = hostPiece()) {
+            callHostPlayer(host->playing ? "pauseHostPiece" : "continueHostPiece");
+            updatePlayButton();
+            return;
+        }
+    }
+    if (!unit->sequencer().currentFile()) return;
+    if (unit->sequencer().stopped()) {
+        callHostPlayer("instrumentPlays");
         unit->continueSequencer();
     } else {
         unit->sequencer().pause();
@@ -251,7 +293,13 @@ void AudioUnitViewController::onButtonPlay(ui::UIControl* /*sender*/) {
 
 void AudioUnitViewController::onButtonStop(ui::UIControl* /*sender*/) {
     auto unit = audioUnit();
-    if (!unit || !unit->sequencer().currentFile()) return;
+    if (!unit) return;
+    // Whichever piece plays: the host's too.
+    if (unit->sequencer().stopped() && hostPiece()) callHostPlayer("stopHostPiece");
+    if (!unit->sequencer().currentFile()) {
+        updatePlayButton();
+        return;
+    }
     unit->sequencer().stop();
     unit->soundsOff();
     updatePlayButton();
@@ -260,6 +308,10 @@ void AudioUnitViewController::onButtonStop(ui::UIControl* /*sender*/) {
 void AudioUnitViewController::onSliderProgress(ui::UISlider* sender) {
     auto unit = audioUnit();
     if (!unit || !sender) return;
+    if (unit->sequencer().stopped() && hostPiece()) {
+        callHostPlayer("seekHostPiece", static_cast<double>(sender->value()));
+        return;
+    }
     unit->sequencer().seekToPosition(static_cast<double>(sender->value()));
 }
 

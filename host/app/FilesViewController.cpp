@@ -46,6 +46,7 @@ public:
 }  // namespace
 
 FilesViewController::~FilesViewController() {
+    if (playerWatch_) playerWatch_->invalidate();
     if (tableView) {
         tableView->dataSource = nullptr;
         tableView->delegate = nullptr;
@@ -98,6 +99,7 @@ void FilesViewController::viewDidLoad() {
 void FilesViewController::viewWillAppear(bool animated) {
     UIViewController::viewWillAppear(animated);
     reloadFiles();
+    watchWhatPlays();
 }
 
 void FilesViewController::reloadFiles() {
@@ -111,9 +113,7 @@ void FilesViewController::reloadFiles() {
     fnd::FileManager::defaultManager().createDirectory(fnd::URL::fileURL(folder, true), true);
     enumerator_.enumerate(folder);
     makeRows();
-    labelStatus->setText(rows_.empty() ? "No MIDI files in the documents folder."
-                                       : "The documents folder's MIDI files: tap one to play it.");
-    tableView->reloadData();
+    showWhatPlays(true);
 }
 
 void FilesViewController::makeRows() {
@@ -136,6 +136,8 @@ std::shared_ptr<ui::UITableViewCell> FilesViewController::cellForRow(ui::UITable
     label.setText(std::string(std::size_t(std::max<std::int64_t>(0, entry._indent)) * 4, ' ') + marker +
                   fnd::printable(entry.getFileName()));
     label.setTextColor(entry.isFolder() ? ui::Theme::secondaryText() : ui::Theme::text());
+    const bool marked = !entry.isFolder() && !marked_.empty() && entry.getFilePath() == marked_;
+    cell->accessoryType = marked ? ui::UITableViewCell::AccessoryType::checkmark : ui::UITableViewCell::AccessoryType::none;
     return cell;
 }
 
@@ -154,44 +156,77 @@ void FilesViewController::choose(std::size_t row) {
     }
     auto host = engine();
     if (!host || !host->isInstrumentReady()) {
-        labelStatus->setText("The instrument is not ready: " + fnd::printable(entry->getFileName()) + " cannot be played yet.");
+        setLine("The instrument is not ready: " + fnd::printable(entry->getFileName()) + " cannot be played yet.");
         return;
     }
-    if (auto screen = ViewController::shared()) screen->forgetPausedFilesPiece();
+    // One piece at a time: the instrument's own piece ends.
+    if (auto screen = ViewController::shared()) screen->filesPieceStarts();
     host->loadMIDIFile(fnd::URL::fileURL(entry->getFilePath()));
     if (host->getCurrentMIDIFile().empty() || !host->playSequencer()) {
         const std::string& why = host->midiFileProblem();
-        labelStatus->setText("The file " + fnd::printable(entry->getFileName()) + " could not be played: " +
-                             (why.empty() ? std::string("the player did not start") : why) + ".");
+        setLine("The file " + fnd::printable(entry->getFileName()) + " could not be played: " +
+                (why.empty() ? std::string("the player did not start") : why) + ".");
         return;
     }
-    const std::string shown = fnd::printable(entry->getFileName());
-    labelStatus->setText("Playing " + shown);
-    watchPlayer(shown, host->getCurrentMIDIFile());
+    showWhatPlays(true);
 }
 
-// While the screen is open its line follows the player: a piece stopped elsewhere (a media Pause or Stop,
-// the JACK server gone, its end) is shown stopped, and shown playing again when it goes on (a media Play, a
-// tap on the play ring). Once the player holds another piece, or none, this one cannot go on: the watch ends.
-void FilesViewController::watchPlayer(const std::string& name, const std::string& path) {
+void FilesViewController::watchWhatPlays() {
     if (playerWatch_) playerWatch_->invalidate();
     auto weak = std::weak_ptr<FilesViewController>(std::static_pointer_cast<FilesViewController>(shared_from_this()));
-    playerWatch_ = fnd::Timer::scheduledTimer(0.25, true, [weak, name, path](fnd::Timer& timer) {
+    playerWatch_ = fnd::Timer::scheduledTimer(0.25, true, [weak](fnd::Timer& timer) {
         auto self = weak.lock();
         if (!self) return timer.invalidate();
-        auto host = self->engine();
-        const bool held = host && host->getCurrentMIDIFile() == path;
-        if (!held) timer.invalidate();
-        const std::string text = held && host->isSequencerPlaying() ? "Playing " + name : name + " is not playing.";
-        if (self->labelStatus->text() != text) self->labelStatus->setText(text);
+        self->showWhatPlays(false);
     });
 }
 
+// The line and the marked row follow what plays. A line the screen set itself (a piece that could not be
+// played, "Stopped.") stays until what plays changes, unless `always`.
+void FilesViewController::showWhatPlays(bool always) {
+    auto screen = ViewController::shared();
+    const ViewController::WhatPlays now = screen ? screen->whatPlays() : ViewController::WhatPlays{};
+    const Shown shown{int(now.who), now.path, now.paused};
+    if (!always && shown.who == shown_.who && shown.path == shown_.path && shown.paused == shown_.paused) return;
+    shown_ = shown;
+    const std::string name = fnd::printable(fnd::URL::fileURL(now.path).lastPathComponent());
+    using Who = ViewController::WhatPlays::Who;
+    switch (now.who) {
+        case Who::files:
+            setLine(now.paused ? name + " is paused: Play goes on with it." : "Playing " + name);
+            break;
+        case Who::instrument:
+            setLine("The instrument plays " + name + ".");
+            break;
+        case Who::nobody:
+            setLine(folderPath().empty() ? "There is no documents folder."
+                    : rows_.empty()      ? "No MIDI files in the documents folder."
+                                         : "The documents folder's MIDI files: tap one to play it.");
+            break;
+    }
+    const std::string mark = now.who == Who::nobody ? std::string() : now.path;
+    if (always || mark != marked_) {
+        marked_ = mark;
+        tableView->reloadData();
+        // The marked row selected too, so that the keyboard starts there.
+        std::optional<ui::IndexPath> row;
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            if (!marked_.empty() && rows_[i]->getFilePath() == marked_) row = ui::IndexPath{0, int(i)};
+        tableView->selectRow(row);
+    }
+}
+
+void FilesViewController::setLine(const std::string& text) {
+    if (labelStatus->text() == text) return;
+    labelStatus->setText(text);
+    debugprint("Files screen: " + text);
+}
+
 void FilesViewController::onStop() {
-    if (playerWatch_) playerWatch_->invalidate();
-    if (auto screen = ViewController::shared()) screen->forgetPausedFilesPiece();
-    if (auto host = engine()) host->stopSequencer();
-    labelStatus->setText("Stopped.");
+    if (auto screen = ViewController::shared()) screen->stopEveryPiece();
+    else if (auto host = engine()) host->stopSequencer();
+    showWhatPlays(false);
+    setLine("Stopped.");
 }
 
 void FilesViewController::onExit() {

@@ -51,9 +51,18 @@ private:
     std::shared_ptr<AudioEngine> engine() const;
     FileEnumerator enumerator_;
     std::vector<std::shared_ptr<File>> rows_;
-    // The line follows the host's player while it holds the piece at `path`.
-    void watchPlayer(const std::string& name, const std::string& path);
+    // While the screen is open its line says what plays, the row of that piece marked, whichever player
+    // plays it and however it came to play or stop.
+    void watchWhatPlays();
+    void showWhatPlays(bool always);
+    void setLine(const std::string& text);
     std::shared_ptr<fnd::Timer> playerWatch_;
+    std::string marked_;  // the path of the row marked as playing or paused
+    struct Shown {
+        int who = -1;  // ViewController::WhatPlays::Who, -1 before the first look
+        std::string path;
+        bool paused = false;
+    } shown_;
 };
 
 }  // namespace zq

@@ -260,6 +260,7 @@ void ViewController::embedViewController(const std::shared_ptr<au::AUAudioUnitFa
     pluginView->addSubview(controller->view());
     controller->view()->pinToSuperviewEdges();
     controller->didMove(this);
+    callInstrumentPlayer("status");  // the instrument's controls can ask after the files screen's piece from now on
     pluginView->setNeedsLayout();
     pluginView->setNeedsDisplay();
 }
@@ -376,8 +377,87 @@ std::optional<fnd::PlistDictionary> ViewController::callInstrumentPlayer(const c
     auto unit = audioEngine->instrument()->audioUnit0();
     auto channel = unit ? unit->messageChannelFor("player") : nullptr;
     if (!channel) return std::nullopt;
+    if (!channel->callHostBlock) {
+        // The instrument's controls ask after the files screen's piece and act on it through this.
+        std::weak_ptr<ViewController> weak = std::static_pointer_cast<ViewController>(shared_from_this());
+        channel->callHostBlock = [weak](const fnd::PlistDictionary& m) {
+            auto self = weak.lock();
+            return self ? self->answerInstrument(m) : fnd::PlistDictionary{};
+        };
+    }
     message["operation"] = std::string(operation);
     return channel->callAudioUnit(message);
+}
+
+void ViewController::filesPieceStarts() {
+    const auto reply = callInstrumentPlayer("status");
+    if (reply && (instrumentPlayerPlaying() || numberOf(reply, "progress", 0) > 0)) callInstrumentPlayer("stopSequencer");
+    resumePiece_ = false;
+    hostPiece_ = {};
+}
+
+void ViewController::stopEveryPiece() {
+    hostPiece_ = {};
+    resumePiece_ = false;
+    if (audioEngine) audioEngine->stopSequencer();
+    const auto reply = callInstrumentPlayer("status");
+    if (reply && (instrumentPlayerPlaying() || numberOf(reply, "progress", 0) > 0)) callInstrumentPlayer("stopSequencer");
+}
+
+ViewController::WhatPlays ViewController::whatPlays() {
+    if (audioEngine && !audioEngine->getCurrentMIDIFile().empty()) {
+        if (audioEngine->isSequencerPlaying()) return {WhatPlays::Who::files, audioEngine->getCurrentMIDIFile(), false};
+        if (hostPiece_.held) return {WhatPlays::Who::files, audioEngine->getCurrentMIDIFile(), true};
+    }
+    const auto reply = callInstrumentPlayer("status");
+    if (reply && instrumentPlayerPlaying()) return {WhatPlays::Who::instrument, textOf(reply, "currentFile"), false};
+    return {};
+}
+
+fnd::PlistDictionary ViewController::answerInstrument(const fnd::PlistDictionary& message) {
+    const std::string operation = textOf(message, "operation");
+    if (!audioEngine) return {{"state", std::string("none")}};
+    const double length = audioEngine->getLengthInSeconds();
+    const bool playing = audioEngine->isSequencerPlaying();
+    const bool held = !playing && hostPiece_.held && !audioEngine->getCurrentMIDIFile().empty();
+    if (operation == "pauseHostPiece" && playing) {
+        // Held where it is: the bar's play, the media Play (or, after a media pause, the ring) goes on there.
+        const double at = audioEngine->sequencerPosition();
+        audioEngine->pauseSequencer();
+        hostPiece_ = {true, at};
+        safeprint(fmt::format("ViewController: the piece of the files screen is paused at {:.1f} s: {}", at,
+                              audioEngine->getCurrentMIDIFile()));
+    } else if (operation == "continueHostPiece" && held) {
+        if (!engineRunning()) {
+            onRemotePlay();  // the sound comes back, and the piece with it
+        } else if (audioEngine->playSequencerFrom(hostPiece_.seconds)) {
+            safeprint(fmt::format("ViewController: the piece of the files screen goes on at {:.1f} s: {}",
+                                  hostPiece_.seconds, audioEngine->getCurrentMIDIFile()));
+            hostPiece_ = {};
+        }
+    } else if (operation == "stopHostPiece" && (playing || held)) {
+        hostPiece_ = {};
+        audioEngine->stopSequencer();
+    } else if (operation == "seekHostPiece" && (playing || held) && length > 0) {
+        const double value = numberOf(message, "value", 0);
+        const double at = std::isfinite(value) ? std::clamp(value, 0.0, 1.0) * length : 0.0;
+        if (playing) audioEngine->setSequencerPosition(at);
+        else hostPiece_.seconds = at;
+    } else if (operation == "instrumentPlays" && (playing || held)) {
+        // After a media pause the paused piece goes on instead of the instrument's new one (the held
+        // sound's watch sees to it); otherwise the files screen's piece ends.
+        if (!(soundHold_ == SoundHold::paused && held && !engineRunning())) {
+            hostPiece_ = {};
+            audioEngine->stopSequencer();
+        }
+    }
+    fnd::PlistDictionary reply;
+    const bool nowPlaying = audioEngine->isSequencerPlaying();
+    const bool nowHeld = !nowPlaying && hostPiece_.held && !audioEngine->getCurrentMIDIFile().empty();
+    reply["state"] = std::string(nowPlaying ? "playing" : nowHeld ? "paused" : "none");
+    const double at = nowPlaying ? audioEngine->sequencerPosition() : nowHeld ? hostPiece_.seconds : 0.0;
+    reply["progress"] = length > 0 ? std::clamp(at / length, 0.0, 1.0) : 0.0;
+    return reply;
 }
 
 bool ViewController::instrumentPlayerPlaying() {
@@ -471,7 +551,8 @@ mp::MPRemoteCommandHandlerStatus ViewController::onRemotePause() {
         }
         // The host's own piece stops with the engine (its player starts again from the beginning): where
         // it was is kept, so that Play goes on with it there.
-        HostPiece hostPiece;
+        // One held by the instrument's play control already stays held where it is.
+        HostPiece hostPiece = hostPiece_;
         if (audioEngine->isSequencerPlaying()) hostPiece = {true, audioEngine->sequencerPosition()};
         // The notes released and the tail fade out before the engine pauses: no click.
         audioEngine->engine()->fadeOut(kMediaKeyFadeSeconds);

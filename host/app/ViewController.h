@@ -90,9 +90,23 @@ public:
     // What the media keys last did to the sound, until it plays again: the window says so.
     enum class SoundHold { none, paused, stopped };
     SoundHold soundHold() const { return soundHold_; }
-    // The files screen stopped its piece or chose another: the media Play no longer takes on the piece
-    // the media keys paused.
-    void forgetPausedFilesPiece() { hostPiece_ = {}; }
+    // One piece sounds at a time, the files screen's (the host's player) or the instrument's own (its
+    // ring, its bar's play and Open). The files screen starts a piece: the instrument's ends, and the
+    // media Play no longer takes on a piece the media keys paused.
+    void filesPieceStarts();
+    // Stop on the files screen: whichever piece plays ends.
+    void stopEveryPiece();
+    // What plays now, for the files screen to say.
+    struct WhatPlays {
+        enum class Who { nobody, files, instrument } who = Who::nobody;
+        std::string path;
+        bool paused = false;  // the files screen's piece, held where it was (the instrument's bar, the media keys)
+        bool operator==(const WhatPlays&) const = default;
+    };
+    WhatPlays whatPlays();
+    // The instrument's messages for the host (its player channel's callHostBlock): the files screen's
+    // piece as the instrument's controls show it ("hostPiece"), and what they do to it.
+    fnd::PlistDictionary answerInstrument(const fnd::PlistDictionary& message);
     // The line under the toolbar that tells a held sound and how to go on (hidden otherwise).
     std::shared_ptr<ui::UILabel> soundNotice;
     void updateNowPlaying(std::int64_t item, const std::string& album, const std::string& artist,

@@ -80,8 +80,12 @@ inline constexpr const char* NSOSStatusErrorDomain = "NSOSStatusErrorDomain";
 // outside it). Called on the caller's thread, never on the render thread.
 class AUMessageChannel {
 public:
+    using CallHostBlock = std::function<fnd::PlistDictionary(const fnd::PlistDictionary& message)>;
     virtual ~AUMessageChannel() = default;
     virtual fnd::PlistDictionary callAudioUnit(const fnd::PlistDictionary& message) = 0;
+    // The other way: set by the host on the channel it was given, called by the unit (its view) with
+    // messages for the host; empty while the host has set none. Set and called on the main thread.
+    CallHostBlock callHostBlock;
 };
 
 class AUAudioUnit : public std::enable_shared_from_this<AUAudioUnit> {

@@ -41,6 +41,9 @@ public:
     std::uint8_t statusMask = 0;    // status byte of the kind without the channel
     double position = 0.0;          // beats from the start of the track
     std::uint8_t channel = 0;       // 0-15; 255 on tempo events
+    // Its place among the events read from the platform sequence (1 for the first, tempo track first,
+    // then track by track in each track's order); 0 for an event not read from one.
+    std::uint64_t readPlace = 0;
 
     // "0x" and the value in upper-case hexadecimal, space-padded to two digits ("0x A").
     std::string toHex(std::uint8_t value) const;

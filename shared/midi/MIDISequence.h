@@ -144,7 +144,12 @@ public:
 
     // Render conversion (not overridable). Sample times at a fixed 120 beats per minute
     // (samplerate x 0.5 samples per beat); the tempo travels in the list as tempo records.
-    AUMIDIEventList nodesToAUMIDIEvent(double samplerate, std::uint8_t cable);
+    // Records of one sample time stay in the order they are made (the tree's tracks, by channel), or
+    // play in the order the platform sequence holds them: the ends of earlier notes first, then by
+    // `readPlace` (with the file's tracks read as they are, that is the file's order, as the host's
+    // player and zq_render play it).
+    enum class TieOrder { made, read };
+    AUMIDIEventList nodesToAUMIDIEvent(double samplerate, std::uint8_t cable, TieOrder ties = TieOrder::made);
     // Empties the node tree and gives its memory back (the tracks stay). Once the render lists are
     // built the tree is only a copy of the platform sequence; musicSequenceToSequenceNode rebuilds it.
     void releaseSequenceNode();
@@ -301,6 +306,7 @@ protected:
                           std::function<void(SequenceFoundDelegate&)> report);
 
 private:
+    std::uint64_t readPlaces_ = 0;  // events read by the last musicSequenceToSequenceNode
     std::vector<std::shared_ptr<ChannelAssignment>> channelAssignments;
     std::array<std::uint8_t, 16> patches{};
 };

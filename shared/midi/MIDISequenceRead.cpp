@@ -51,6 +51,7 @@ void MIDISequence::musicSequenceToSequenceNode() {
     }
     sequenceNode->clear();
     sequenceLength = 0.0;
+    readPlaces_ = 0;
 
     au::MusicTrack tempoTrack;
     OSStatus status = au::MusicSequenceGetTempoTrack(musicSequence, &tempoTrack);
@@ -153,6 +154,7 @@ std::shared_ptr<TrackNode> MIDISequence::nodeTrack(std::int64_t index) const {
 
 bool MIDISequence::addNode(const std::shared_ptr<TrackNode>& track, const std::shared_ptr<EventNode>& node) {
     if (!track) return false;
+    node->readPlace = ++readPlaces_;
     track->addEvent(node);
     return true;
 }

@@ -16,6 +16,7 @@
 #include "shared/midi/MIDIConstants.h"
 #include "shared/midi/MIDISequence.h"
 #include "shared/midi/RenderTime.h"
+#include "platform/audiotoolbox/MusicEventTypes.h"
 
 namespace zq {
 
@@ -45,13 +46,21 @@ std::string eventText(const au::AUMIDIEvent& e) {
 
 }  // namespace
 
-AUMIDIEventList MIDISequence::nodesToAUMIDIEvent(double samplerate, std::uint8_t cable) {
+AUMIDIEventList MIDISequence::nodesToAUMIDIEvent(double samplerate, std::uint8_t cable, TieOrder ties) {
     AUMIDIEventList list;
     if (!sequenceNode) return list;
 
     if (au::MusicTrack tempoTrack = getTempoTrack()) {
         for (auto& record : getTempoEvents(tempoTrack, samplerate)) list.push_back(std::move(record));
     }
+    // The order at one time of each record, by its place in `list` as made (TieOrder::read only): the
+    // order at one time in the top bit, the node's read place below it.
+    const auto tieKey = [](au::OrderAtOneTime order, std::uint64_t readPlace) {
+        return (std::uint64_t(order) << 63) | (readPlace & ~(std::uint64_t(1) << 63));
+    };
+    std::vector<std::uint64_t> tieOf;
+    const bool byRead = ties == TieOrder::read;
+    if (byRead) tieOf.assign(list.size(), 0);  // tempo records first
 
     // The records of the nodes go into one block, sized by a count first (a note makes two): a file
     // of millions of notes costs one allocation instead of two per record.
@@ -71,8 +80,10 @@ AUMIDIEventList MIDISequence::nodesToAUMIDIEvent(double samplerate, std::uint8_t
     const float samplesPerBeatF = static_cast<float>(samplesPerBeat);
     std::int64_t counter = 0;
 
+    std::uint64_t tie = 0;  // the tie key of the record being made
     auto append = [&](std::shared_ptr<AUMIDIEventEx> record, std::int64_t time, double beats, double duration,
                       std::uint8_t meta) {
+        if (byRead) tieOf.push_back(tie);
         au::AUMIDIEvent* e = record->pEvent();
         e->eventSampleTime = time;
         e->cable = cable;
@@ -99,10 +110,14 @@ AUMIDIEventList MIDISequence::nodesToAUMIDIEvent(double samplerate, std::uint8_t
             const double position = node->position;
             const std::int64_t time = renderSampleTime(position * samplesPerBeat);
             const std::uint8_t ch = node->channel;
+            tie = tieKey(au::OrderAtOneTime::inSequence, node->readPlace);
 
             if (auto note = dynamic_cast<const MidiNoteEvent*>(node.get())) {
                 midi({channelStatus(0x90, ch), note->number, note->velocity}, time, position, note->duration);
-                const std::int64_t off = addSamples(time, noteLengthSamples(note->duration, samplesPerBeatF));
+                const std::int64_t length = noteLengthSamples(note->duration, samplesPerBeatF);
+                const std::int64_t off = addSamples(time, length);
+                // A note of no length ends after its own start; a longer one before the rest of its end's time.
+                tie = tieKey(au::noteOffOrder(double(length)), node->readPlace);
                 midi({channelStatus(0x80, ch), note->number, 0}, off, position + note->duration, 0.0);
             } else if (auto program = dynamic_cast<const MidiProgramChangeEvent*>(node.get())) {
                 midi({channelStatus(0xC0, ch), program->value}, time, position, 0.0);
@@ -158,9 +173,23 @@ AUMIDIEventList MIDISequence::nodesToAUMIDIEvent(double samplerate, std::uint8_t
         }
     }
 
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-        return a->pEvent()->eventSampleTime < b->pEvent()->eventSampleTime;
-    });
+    if (byRead) {
+        // Sorted through their places as made, so that equal keys keep that order.
+        std::vector<std::uint32_t> at(list.size());
+        for (std::uint32_t i = 0; i < at.size(); ++i) at[i] = i;
+        std::stable_sort(at.begin(), at.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const std::int64_t ta = list[a]->pEvent()->eventSampleTime, tb = list[b]->pEvent()->eventSampleTime;
+            return ta != tb ? ta < tb : tieOf[a] < tieOf[b];
+        });
+        AUMIDIEventList sorted;
+        sorted.reserve(list.size());
+        for (const std::uint32_t i : at) sorted.push_back(std::move(list[i]));
+        list = std::move(sorted);
+    } else {
+        std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+            return a->pEvent()->eventSampleTime < b->pEvent()->eventSampleTime;
+        });
+    }
     std::int64_t index = 0;
     for (auto& record : list) {
         record->id = index++;

@@ -310,6 +310,8 @@ private:
     std::shared_ptr<PlayerFile> makeFile(AUMIDIEventList events) const;
     // File conversion, on the calling thread.
     void createSequence();
+    // `sequence` = the file at `url`, its tracks as the file has them, and its node tree.
+    void readFile(const fnd::URL& url);
     AUMIDIEventList convertSequence();
     // True once the render thread has swapped the pending file in.
     bool pendingTaken() const { return pendingMain_ && currentPub_.load() == pendingMain_.get(); }

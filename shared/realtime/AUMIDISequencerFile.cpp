@@ -13,8 +13,18 @@ namespace zq {
 
 void AUMIDISequencer::createSequence() { sequence = MIDISequence16::make(); }
 
+void AUMIDISequencer::readFile(const fnd::URL& url) {
+    sequence = MIDISequence16::make();
+    // The file's tracks as they are, not a track per channel: the messages of one tick then play in the
+    // file's order whatever their channels (a controller on channel 12 written before a note on channel 1
+    // reaches the instrument first), as the host's player and zq_render play them.
+    sequence->loadFlag = au::kMusicSequenceLoadSMF_PreserveTracks;
+    sequence->loadFromFile(url);
+    sequence->musicSequenceToSequenceNode();
+}
+
 AUMIDIEventList AUMIDISequencer::convertSequence() {
-    AUMIDIEventList events = sequence->nodesToAUMIDIEvent(samplerate_, cable_);
+    AUMIDIEventList events = sequence->nodesToAUMIDIEvent(samplerate_, cable_, MIDISequence::TieOrder::read);
     // The player needs only the list: the tree's memory goes back now, and a new rate rebuilds the
     // tree from the platform sequence.
     sequence->releaseSequenceNode();
@@ -40,9 +50,7 @@ void AUMIDISequencer::loadMIDIFile(const fnd::URL& url, bool force) {
     safeprint("AUMIDISequencer: The following MIDI file will be loaded and parsed: " + url.path());
     if (!force) {
         // Converted now, swapped in by the render thread at the next wrap of a looping file.
-        sequence = MIDISequence16::make();
-        sequence->loadFromFile(url);
-        sequence->musicSequenceToSequenceNode();
+        readFile(url);
         AUMIDIEventList events = convertSequence();
         pendingMain_ = makeFile(std::move(events));
         isLoadPending_ = true;
@@ -55,9 +63,7 @@ void AUMIDISequencer::loadMIDIFile(const fnd::URL& url, bool force) {
 
 void AUMIDISequencer::parseMIDIFile() {
     if (!currentFile_) return;
-    sequence = MIDISequence16::make();
-    sequence->loadFromFile(*currentFile_);
-    sequence->musicSequenceToSequenceNode();
+    readFile(*currentFile_);
     mainFile_ = makeFile(convertSequence());
     pendingMain_.reset();
     isLoadPending_ = false;

@@ -1069,9 +1069,9 @@ TEST_F(HostAppWithInstrumentTest, MessagesFromTheSourcesReachTheInstrumentWithTh
     EXPECT_EQ(scheduled(), (std::vector<Bytes>{sysex, {0xF0, 0x7E, 0x7F}}));
 }
 
-// The Files screen's line follows the player: a piece it started and something else stopped (a media
-// Pause, a media Stop) is no longer said to play, and the piece the media Play takes on is said to play
-// again; one stopped on the screen stays stopped.
+// The Files screen's line follows the player: a piece it started and the media keys paused is said to be
+// paused, and to play again once the media Play takes it on; one stopped on the screen stays stopped, and
+// one the media Stop ended no longer plays.
 TEST_F(HostAppWithInstrumentTest, TheFilesScreenSaysWhenItsPieceNoLongerPlays) {
     const auto smf = zq::test::SmfBuilder().header(0, 1, 96).track({0x00, 0x90, 60, 0x64, 0x83, 0x60, 0x80, 60, 0x00}).bytes();
     fs::create_directories(documents());
@@ -1090,7 +1090,7 @@ TEST_F(HostAppWithInstrumentTest, TheFilesScreenSaysWhenItsPieceNoLongerPlays) {
     auto& commands = mp::MPRemoteCommandCenter::shared();
     commands.pauseCommand.perform();
     fnd::RunLoop::main().runFor(0.3);
-    EXPECT_EQ(files->labelStatus->text(), "long.mid is not playing.");
+    EXPECT_EQ(files->labelStatus->text(), "long.mid is paused: Play goes on with it.");
     commands.playCommand.perform();
     ASSERT_TRUE(screen_->audioEngine->isSequencerPlaying());
     fnd::RunLoop::main().runFor(0.3);
@@ -1106,7 +1106,7 @@ TEST_F(HostAppWithInstrumentTest, TheFilesScreenSaysWhenItsPieceNoLongerPlays) {
     EXPECT_EQ(files->labelStatus->text(), "Playing long.mid");
     commands.stopCommand.perform();
     fnd::RunLoop::main().runFor(0.3);
-    EXPECT_EQ(files->labelStatus->text(), "long.mid is not playing.");
+    EXPECT_EQ(files->labelStatus->text(), "The documents folder's MIDI files: tap one to play it.");
     files->exitButton->sendActions(ui::UIControl::touchUpInside);
     fnd::MainQueue::drain();
 }

@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <sndfile.h>
 
 #include "platform/avfoundation/jack/JackListener.h"
 #include "platform/coremidi/jack/JackTestClient.h"
@@ -192,6 +194,17 @@ protected:
                 lit += d > 24 && d < 46 && r > 170 && g > 170 && b > 170 && std::abs(r - b) < 30;
             }
         return lit;
+    }
+
+    // Picks the file at `row` of the picker that `x`, `y` opens (its rows begin at 226, 44 apart; row 0 is "..").
+    void pick(int x, int y, int row) {
+        click(x, y);
+        ASSERT_TRUE(dimmedBelow(450)) << "no picker";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        click(352, 226 + 44 * row);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        keepScreen("open-picker");
+        click(721, 593);
     }
 
     // Waits until the ninety-nine-percent white key under the sheets is dimmed to below `below`
@@ -832,16 +845,6 @@ protected:
         xvfb_->xdotool({"key", "--window", windowId(), "Return"});
         return undimmed() ? std::string() : "the alert \"" + logged + "\" did not close";
     }
-    // Picks the file at `row` of the picker that `x`, `y` opens (its rows begin at 226, 44 apart; row 0 is "..").
-    void pick(int x, int y, int row) {
-        click(x, y);
-        ASSERT_TRUE(dimmedBelow(450)) << "no picker";
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        click(352, 226 + 44 * row);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        keepScreen("open-picker");
-        click(721, 593);
-    }
 };
 
 TEST_F(OpeningFilesTest, EveryOpenAndHandoverIsAnsweredInTheWindow) {
@@ -1173,6 +1176,8 @@ TEST(ProgramRenderTest, TheMainScreensPictureAfterAPieceHasNoNoteAnimationsLeft)
 // the line under the toolbar that tells a sound held by the media keys, and the bar's position slider
 // (its track from left to right, at the height of its middle).
 constexpr int kRingX = 245, kRingY = 252, kStopX = 90, kStopY = 733, kNoticeY = 59;
+// The bar's play button, left of its Stop.
+constexpr int kPlayX = 34;
 constexpr int kSliderLeft = 259, kSliderRight = 833, kSliderY = 734;
 constexpr const char* kMprisPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kMprisPlayer = "org.mpris.MediaPlayer2.Player";
@@ -1373,16 +1378,18 @@ TEST_F(PlayerControlsTest, AfterStopTheRingShowsPlayAndOneTapPlays) {
     keepScreen("player-4-one-tap");
 }
 
-// A piece chosen on the files screen plays out of the program's ports. A media Pause holds it, and the
-// notice's promise holds: Play goes on with it where it was (the files screen says again that it plays),
-// and so does a tap on the play ring after another Pause (rather than a piece of the ring's own).
+// A piece chosen on the files screen plays out of the program's ports. The screen says what plays whenever
+// it is open: closed and opened again, it says that the piece plays, its row marked. A media Pause holds
+// it, and the screen says it is paused; the notice's promise holds: Play goes on with it where it was (the
+// files screen says again that it plays), and so does a tap on the play ring after another Pause (rather
+// than a piece of the ring's own).
 TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMediaPause) {
     JackListener listener(jack_->name());
     ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
     ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
-    // A piece of four long notes in the program's documents folder.
+    // A piece of eight long notes (three seconds each) in the program's documents folder.
     Bytes events;
-    for (std::uint8_t k = 0; k < 4; ++k) events = cat({events, {0x00, 0x90, std::uint8_t(60 + 4 * k), 0x64}, {0x83, 0x00, 0x80, std::uint8_t(60 + 4 * k), 0x00}});
+    for (std::uint8_t k = 0; k < 8; ++k) events = cat({events, {0x00, 0x90, std::uint8_t(60 + 2 * k), 0x64}, {0x84, 0x40, 0x80, std::uint8_t(60 + 2 * k), 0x00}});
     const Bytes smf = SmfBuilder().header(0, 1, 96).track(events).bytes();
     const fs::path documents = documentsFolder();
     ASSERT_FALSE(documents.empty()) << output();
@@ -1393,10 +1400,18 @@ TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMedia
     EXPECT_LT(listener.peak(), 0.001f) << "the program made sound before the piece";
     click(toolbarX(4), 22);
     ASSERT_TRUE(dimmedBelow(450)) << "the files screen did not open";
+    auto count = [&](const std::string& line) {
+        const std::string log = output();
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
     // "The documents folder's MIDI files: tap one to play it."
     int listed = 0;
     ASSERT_TRUE(waitUntil([&] { return (listed = filesLineReach()) > 40; })) << listed;
-    // The first row of the table (the sheet at 232, 124; the table at 20, 84 in it).
+    EXPECT_EQ(count("Files screen: The documents folder's MIDI files: tap one to play it."), 1u) << output();
+    // The first row of the table (the sheet at 232, 124; the table at 20, 84 in it), unmarked.
+    const XwdImage unmarked = screen();
     click(332, 230);
     EXPECT_TRUE(waitUntil([&] { return listener.peak() > 0.02f; })) << "peak " << listener.peak() << "\n" << output();
     // "Playing Chords.mid", well shorter than the line before it, which a slow frame may still show while
@@ -1406,25 +1421,49 @@ TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMedia
         playing = filesLineReach();
         return playing > 40 && playing < listed - 30;
     })) << playing << " after " << listed;
+    const std::string playingLine = "Files screen: Playing Chords.mid";
+    EXPECT_EQ(count(playingLine), 1u) << output();
+    // The row's pixels that differ from the unmarked row's (the row from 252, 208 to 752, 252).
+    auto rowMarked = [&] {
+        const XwdImage now = screen();
+        int differ = 0;
+        for (int y = 210; y < 250; ++y)
+            for (int x = 254; x < 750; ++x) {
+                int r0, g0, b0, r, g, b;
+                unmarked.pixel(x, y, r0, g0, b0);
+                now.pixel(x, y, r, g, b);
+                differ += std::abs(r - r0) + std::abs(g - g0) + std::abs(b - b0) > 90;
+            }
+        return differ;
+    };
+    EXPECT_TRUE(waitUntil([&] { return rowMarked() > 100; })) << "the playing piece's row is not marked: " << rowMarked();
+    // Closed and opened again while the piece plays: the same line, the same row marked.
+    click(727, 154);
+    EXPECT_TRUE(undimmed());
+    click(toolbarX(4), 22);
+    ASSERT_TRUE(dimmedBelow(450)) << "the files screen did not open again";
+    EXPECT_TRUE(waitUntil([&] { return count(playingLine) == 2; }))
+        << "opened again, the files screen does not say what plays\n" << output();
+    EXPECT_TRUE(waitUntil([&] { return std::abs(filesLineReach() - playing) <= 2 && rowMarked() > 100; }))
+        << "opened again: the line reaches " << filesLineReach() << ", not " << playing << "; the row differs in "
+        << rowMarked() << " pixels";
+    keepScreen("files-0-opened-again");
     const std::string notice = "Notice: Sound paused by the media keys: press Play there, or tap the play ring, to go on.";
     const std::string goesOn = "ViewController: the piece of the files screen goes on at ";
-    auto count = [&](const std::string& line) {
-        const std::string log = output();
-        std::size_t n = 0;
-        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-        return n;
-    };
     mediaKey("Pause");
     EXPECT_TRUE(quiet(listener)) << listener.latest();
     EXPECT_TRUE(waitUntil([&] { return count(notice) == 1; })) << output();
-    // "Chords.mid is not playing."
+    // Paused, not stopped: the screen says so, and the row stays marked.
+    EXPECT_TRUE(waitUntil([&] { return count("Files screen: Chords.mid is paused: Play goes on with it.") == 1; })) << output();
     EXPECT_TRUE(waitUntil([&] { return filesLineReach() > playing + 30; })) << filesLineReach() << " after " << playing;
+    EXPECT_GT(rowMarked(), 100);
     keepScreen("files-1-media-paused");
     mediaKey("Play");
     EXPECT_TRUE(sounds(listener)) << "Play after a media Pause leaves the piece of the files screen silent\n" << output();
     EXPECT_EQ(count(goesOn), 1u) << output();
     ASSERT_TRUE(waitUntil([&] { return std::abs(filesLineReach() - playing) <= 2; }))
         << "the files screen does not say that its piece plays again: " << filesLineReach() << ", not " << playing;
+    EXPECT_EQ(count(playingLine), 3u) << output();
     keepScreen("files-1-media-play");
     click(727, 154);
     EXPECT_TRUE(undimmed());
@@ -1588,6 +1627,197 @@ TEST_F(PlayerControlsTest, WhenTheSessionBusGoesTheSoundAndTheWindowGoOn) {
 
     ASSERT_TRUE(closeWindow());
     EXPECT_EQ(waitForExit(), 0) << output();
+}
+
+// A piece of the files screen on channel 16 (the collection's pieces are on other channels): a short note
+// every eighth of a second for `seconds`.
+Bytes markedPiece(int seconds) {
+    Bytes events;
+    for (int k = 0; k < seconds * 8; ++k)
+        events = cat({events, {std::uint8_t(k == 0 ? 0 : 6), 0x9F, std::uint8_t(60 + k % 12), 0x64}, {0x06, 0x8F, std::uint8_t(60 + k % 12), 0x00}});
+    return SmfBuilder().header(0, 1, 96).track(events).bytes();
+}
+
+// One piece sounds at a time, and the instrument's controls show it and act on it whichever player plays
+// it. A piece of the files screen (its notes on channel 16, heard at a MIDI destination): the ring and the
+// bar show it playing and the slider moves with it; the bar's Stop silences it. Played again, the ring
+// pauses it (no note of it comes any more) and the bar's play goes on with it; then the ring's own piece
+// (after a pause, a tap on the ring plays a piece of its own) ends it: none of its notes comes after the
+// ring's first. The files screen says that the instrument plays, and a piece chosen there ends the ring's;
+// its Stop ends it, and nothing plays.
+TEST_F(PlayerControlsTest, OnePieceSoundsAtATimeAndTheControlsActOnIt) {
+    JackListener listener(jack_->name());
+    JackTestClient destination(jack_->name(), "zq-destination", /*withOutput=*/false, /*withInput=*/true);
+    ASSERT_TRUE(destination.ok());
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
+    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
+    const fs::path documents = documentsFolder();
+    ASSERT_FALSE(documents.empty()) << output();
+    const Bytes piece = markedPiece(40);
+    std::ofstream(documents / "Marked.mid", std::ios::binary).write(reinterpret_cast<const char*>(piece.data()), std::streamsize(piece.size()));
+    switchOnInSettings({486});
+
+    // The note-ons that came to the destination from `from` on: of the files screen's piece, and of others.
+    struct Notes {
+        std::size_t marked = 0, other = 0;
+        std::size_t markedAfterFirstOther = 0, otherAfterFirstMarked = 0;
+    };
+    auto notes = [&](std::size_t from) {
+        const auto events = destination.waitForEvents(0, 0);
+        Notes n;
+        for (std::size_t k = from; k < events.size(); ++k) {
+            const auto& b = events[k].bytes;
+            if (b.size() < 3 || (b[0] & 0xF0) != 0x90 || b[2] == 0) continue;
+            if ((b[0] & 0x0F) == 15) {
+                ++n.marked;
+                if (n.other > 0) ++n.markedAfterFirstOther;
+            } else {
+                ++n.other;
+                if (n.marked > 0) ++n.otherAfterFirstMarked;
+            }
+        }
+        return n;
+    };
+    auto received = [&] { return destination.waitForEvents(0, 0).size(); };
+    // No further note of the files screen's piece while the server plays half a second (four would come).
+    auto markedStays = [&](std::size_t from) {
+        const std::size_t before = notes(from).marked;
+        const std::uint64_t cycles = listener.cycles();
+        EXPECT_TRUE(waitUntil([&] { return listener.cycles() > cycles + 24000 / 256; }));
+        return notes(from).marked == before;
+    };
+    auto playFromFiles = [&] {
+        click(toolbarX(4), 22);
+        ASSERT_TRUE(dimmedBelow(450)) << "the files screen did not open";
+        click(332, 230);
+        click(727, 154);
+        ASSERT_TRUE(undimmed()) << "the files screen did not close";
+    };
+
+    std::size_t from = received();
+    playFromFiles();
+    EXPECT_TRUE(waitUntil([&] { return notes(from).marked > 2; })) << "the files screen's piece did not reach the destination\n"
+                                                                     << output();
+    EXPECT_TRUE(waitUntil([&] { return ringShowsPlaying(); })) << "the ring does not show the files screen's piece\n" << describeRing();
+    EXPECT_TRUE(waitUntil([&] { return sliderLit() > 10; })) << "the slider stays while the files screen's piece plays: " << sliderLit();
+    keepScreen("one-piece-1-files-piece-shown");
+    click(kStopX, kStopY);
+    EXPECT_TRUE(quiet(listener)) << "the bar's Stop left the files screen's piece sounding: " << listener.latest();
+    EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << describeRing();
+    EXPECT_TRUE(markedStays(from)) << "the destination still gets the files screen's piece after Stop";
+
+    from = received();
+    playFromFiles();
+    EXPECT_TRUE(waitUntil([&] { return notes(from).marked > 2 && ringShowsPlaying(); })) << describeRing() << output();
+    click(kRingX, kRingY);
+    EXPECT_TRUE(quiet(listener)) << "the ring did not pause the files screen's piece: " << listener.latest();
+    EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << describeRing();
+    EXPECT_TRUE(markedStays(from)) << "the files screen's piece goes on after the ring paused it";
+    EXPECT_EQ(notes(from).other, 0u) << "the ring started a piece of its own on top";
+    const int pausedAt = sliderLit();
+    keepScreen("one-piece-2-paused-by-the-ring");
+    from = received();
+    click(kPlayX, kStopY);
+    EXPECT_TRUE(waitUntil([&] { return notes(from).marked > 2 && ringShowsPlaying(); }))
+        << "the bar's play did not go on with the files screen's piece\n" << describeRing() << output();
+    EXPECT_NE(output().find("ViewController: the piece of the files screen goes on at "), std::string::npos) << output();
+    EXPECT_GE(sliderLit(), pausedAt - 2) << "the piece went on from its beginning";
+    EXPECT_EQ(notes(from).other, 0u);
+
+    // The ring's own piece, after a pause: the files screen's ends.
+    click(kRingX, kRingY);
+    EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << describeRing();
+    from = received();
+    click(kRingX, kRingY);
+    EXPECT_TRUE(waitUntil([&] { return notes(from).other > 20; })) << "the ring's piece did not reach the destination\n" << output();
+    EXPECT_EQ(notes(from).markedAfterFirstOther, 0u) << "the files screen's piece sounds with the ring's";
+    EXPECT_EQ(notes(from).marked, 0u);
+
+    // The files screen says that the instrument plays; a piece chosen there ends the ring's.
+    click(toolbarX(4), 22);
+    ASSERT_TRUE(dimmedBelow(450)) << "the files screen did not open";
+    EXPECT_TRUE(waitUntil([&] { return output().find("Files screen: The instrument plays ") != std::string::npos; })) << output();
+    from = received();
+    click(332, 230);
+    EXPECT_TRUE(waitUntil([&] { return notes(from).marked > 20; })) << output();
+    EXPECT_EQ(notes(from).otherAfterFirstMarked, 0u) << "the ring's piece sounds with the files screen's";
+    keepScreen("one-piece-3-files-after-ring");
+    click(627, 154);  // the screen's Stop
+    EXPECT_TRUE(quiet(listener)) << "the files screen's Stop left a piece sounding: " << listener.latest();
+    click(727, 154);
+    ASSERT_TRUE(undimmed());
+    EXPECT_TRUE(waitUntil([&] { return ringShowsPlay(); })) << describeRing();
+}
+
+// A controller on channel 12 written just before a note on channel 1 at one tick (the instrument takes
+// controllers from every channel): the note sounds alike whichever player plays the file, the instrument's
+// own (the bar's Open), the files screen's and zq_render, its first 50 ms within 1 dB; each player hands
+// the controller over first, as the file has it (handed over after the note, it sounded 15 dB louder).
+class PlayersOrderTest : public PlayerControlsTest {
+protected:
+    fs::path home() const { return services_->dir() / "home"; }
+    std::vector<std::string> environmentChanges() const override { return {"HOME=" + home().string()}; }
+    std::vector<std::string> firstStartArguments() override {
+        fs::create_directories(home());
+        // A beat of the note, quieted by the expression controller written before it.
+        const Bytes smf = SmfBuilder().header(0, 1, 96).track({0x00, 0xBB, 11, 24, 0x00, 0x90, 60, 100, 0x60, 0x80, 60, 0}).bytes();
+        std::ofstream(home() / "Order.mid", std::ios::binary).write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
+        return {};
+    }
+    // The loudest sample of the 50 ms from the onset of what `start` plays, once the program is quiet.
+    float firstFiftyMilliseconds(JackListener& listener, const std::function<void()>& start) {
+        if (!quiet(listener)) return -1;
+        listener.measure(0.002f, listener.sampleRate() / 20);
+        start();
+        return waitUntil([&] { return listener.measured(); }) ? listener.measuredPeak() : -1;
+    }
+};
+
+TEST_F(PlayersOrderTest, AControllerBeforeANoteSoundsAlikeFromEveryPlayer) {
+    JackListener listener(jack_->name());
+    ASSERT_TRUE(waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") > 0; })) << jackPorts() << output();
+    ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
+    const fs::path documents = documentsFolder();
+    ASSERT_FALSE(documents.empty()) << output();
+    fs::copy_file(home() / "Order.mid", documents / "Order.mid");
+    auto dB = [](float v) { return 20 * std::log10(std::max(v, 1e-9f)); };
+
+    // The instrument's own player: the bar's Open, the file chosen (the picker's second row).
+    const float instrument = firstFiftyMilliseconds(listener, [&] { pick(kBarOpenX, kBarY, 1); });
+    ASSERT_GT(instrument, 0) << "the bar's Open played nothing\n" << output();
+    click(kStopX, kStopY);  // the piece after it (the instrument follows a piece with another)
+
+    // The files screen's.
+    click(toolbarX(4), 22);
+    ASSERT_TRUE(dimmedBelow(450)) << "the files screen did not open";
+    const float files = firstFiftyMilliseconds(listener, [&] { click(332, 230); });
+    ASSERT_GT(files, 0) << "the files screen played nothing\n" << output();
+    click(727, 154);
+
+    // zq_render's, both channels added as the listener hears them.
+    std::string said;
+    ASSERT_EQ(runProgram({ZQ_STAGED_RENDER, "-q", "-o", (dir_ / "order.wav").string(), (home() / "Order.mid").string()}, &said,
+                         services_->environment(), true),
+              0)
+        << said;
+    SF_INFO info{};
+    SNDFILE* wav = sf_open((dir_ / "order.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(wav, nullptr);
+    std::vector<float> samples(std::size_t(info.frames * info.channels));
+    sf_readf_float(wav, samples.data(), info.frames);
+    sf_close(wav);
+    float rendered = -1;
+    for (sf_count_t frame = 0, onset = -1; frame < info.frames; ++frame) {
+        float sum = 0;
+        for (int c = 0; c < info.channels; ++c) sum += samples[std::size_t(frame * info.channels + c)];
+        if (onset < 0 && std::fabs(sum) > 0.002f) onset = frame;
+        if (onset >= 0 && frame - onset < info.samplerate / 20) rendered = std::max(rendered, std::fabs(sum));
+    }
+    ASSERT_GT(rendered, 0) << said;
+    std::printf("the note's first 50 ms: %.1f dB from the instrument's player, %.1f dB from the files screen, %.1f dB from zq_render\n",
+                dB(instrument), dB(files), dB(rendered));
+    EXPECT_NEAR(dB(instrument), dB(rendered), 1.0) << "the instrument's player";
+    EXPECT_NEAR(dB(files), dB(rendered), 1.0) << "the files screen";
 }
 
 }  // namespace
