@@ -1148,11 +1148,10 @@ TEST_F(HostAppWithInstrumentTest, TheFilesScreenShowsNamesAsTheLogDoes) {
     ASSERT_LT(overriddenRow, files->rows().size());
     files->tableView->tapRow({0, int(overriddenRow)});
     EXPECT_EQ(files->labelStatus->text(), "Playing n7_\\xe2\\x80\\xaegnp.exe.mid");
-    files->buttonStop->sendActions(ui::UIControl::touchUpInside);
-    files->tableView->tapRow({0, int(overriddenRow)});
-    screen_->audioEngine->stopSequencer();
+    // The screen's own words after the name keep their order.
+    mp::MPRemoteCommandCenter::shared().pauseCommand.perform();
     fnd::RunLoop::main().runFor(0.3);
-    EXPECT_EQ(files->labelStatus->text(), "n7_\\xe2\\x80\\xaegnp.exe.mid is not playing.");
+    EXPECT_EQ(files->labelStatus->text(), "n7_\\xe2\\x80\\xaegnp.exe.mid is paused: Play goes on with it.");
     const char* target = std::getenv("ZQ_SCREEN_PICTURES");
     const fs::path picture = (target ? fs::path(target) : dir_) / "host-files-names.png";
     fnd::MainQueue::drain();
