@@ -98,8 +98,9 @@ public:
     void sequencerComplete();
     void playRandomFile();
     // Loads a MIDI file into the player and plays it; a file that cannot be read is said in the window
-    // (an alert naming it and why) and the player keeps what it had. False then.
-    bool loadFile(const std::string& file);
+    // (an alert naming it and why) and the player keeps what it had. False then. `chosen`: the user chose
+    // this piece (the bar's Open), which ends any other, also one the host holds paused.
+    bool loadFile(const std::string& file, bool chosen = false);
     void onButtonPlay(ui::UIControl* sender);
     void onButtonStop(ui::UIControl* sender);
     void onSliderProgress(ui::UISlider* sender);
@@ -115,7 +116,8 @@ public:
     std::optional<HostPiece> hostPiece();
     // Asks the host to do `operation` ("pauseHostPiece", "continueHostPiece", "stopHostPiece",
     // "seekHostPiece" with `value`) to its piece, or tells it that the unit's player starts a piece
-    // ("instrumentPlays"), which ends the host's.
+    // ("instrumentPlays"), which ends the host's, or one the user chose ("instrumentOpens"), which also
+    // ends a piece the host holds paused to go on with.
     void callHostPlayer(const char* operation, double value = 0);
 
     // ---- panel reports

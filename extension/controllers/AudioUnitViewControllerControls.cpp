@@ -239,7 +239,7 @@ void AudioUnitViewController::documentPickerDidPickDocumentsAt(ui::UIDocumentPic
     // An exporting picker reports where it copied the files; only an opening one brings a piece.
     if (urls.empty() || picker.isExporting()) return;
     // The piece chosen plays, and the banner names it; one that cannot be read is said in an alert.
-    if (loadFile(urls.front().path())) showInfo("Playing '" + urls.front().lastPathComponent() + "'.");
+    if (loadFile(urls.front().path(), true)) showInfo("Playing '" + urls.front().lastPathComponent() + "'.");
 }
 
 void AudioUnitViewController::documentPickerDidPickDocumentAt(ui::UIDocumentPickerViewController& /*picker*/,

@@ -208,7 +208,7 @@ void AudioUnitViewController::playRandomFile() {
     loadFile(fnd::URL::fileURL(resourcesPath + "/MIDI/Classical Piano/" + playable[index]).path());
 }
 
-bool AudioUnitViewController::loadFile(const std::string& file) {
+bool AudioUnitViewController::loadFile(const std::string& file, bool chosen) {
     auto unit = audioUnit();
     if (!unit) {
         fnd::Log::writeLine("AudioUnitViewController::loadFile() : MIDIWARNING: The Audio unit is not initialized.");
@@ -223,7 +223,7 @@ bool AudioUnitViewController::loadFile(const std::string& file) {
     }
     auto& player = unit->sequencer();
     // One piece at a time: the host's own piece ends.
-    callHostPlayer("instrumentPlays");
+    callHostPlayer(chosen ? "instrumentOpens" : "instrumentPlays");
     player.stop();
     unit->soundsOff();
     player.loadMIDIFile(url, true);

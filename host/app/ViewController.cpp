@@ -443,6 +443,12 @@ fnd::PlistDictionary ViewController::answerInstrument(const fnd::PlistDictionary
         const double at = std::isfinite(value) ? std::clamp(value, 0.0, 1.0) * length : 0.0;
         if (playing) audioEngine->setSequencerPosition(at);
         else hostPiece_.seconds = at;
+    } else if (operation == "instrumentOpens") {
+        // A piece the user chose plays, whatever was paused to go on with: the files screen's piece ends,
+        // and the held sound comes back with the chosen piece alone (the held sound's watch sees to it).
+        hostPiece_ = {};
+        resumePiece_ = false;
+        if (playing) audioEngine->stopSequencer();
     } else if (operation == "instrumentPlays" && (playing || held)) {
         // After a media pause the paused piece goes on instead of the instrument's new one (the held
         // sound's watch sees to it); otherwise the files screen's piece ends.

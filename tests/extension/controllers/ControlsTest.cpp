@@ -207,7 +207,15 @@ TEST_F(ControlsTest, AlertShowsAndItsCompletionRunsWhenItIsUp) {
 
 TEST_F(ControlsTest, ThePickedMidiFilePlays) {
     resources.addPiece("../picked.mid", 6);
+    resources.addPiece("collected.mid", 6);
     const auto picked = fnd::URL::fileURL((resources.collection().parent_path() / "picked.mid").string());
+    // What the host that plays pieces itself is told: a piece the user chose ends any other, also one the
+    // host holds paused to go on with.
+    std::vector<std::string> told;
+    unit->messageChannelFor("player")->callHostBlock = [&](const fnd::PlistDictionary& m) {
+        told.push_back(*m.at("operation").string());
+        return fnd::PlistDictionary{};
+    };
     vc->buttonLoad->sendActions(ui::UIControl::touchUpInside);
     auto picker = std::dynamic_pointer_cast<ui::UIDocumentPickerViewController>(host->presentedViewController());
     ASSERT_TRUE(picker);
@@ -219,6 +227,12 @@ TEST_F(ControlsTest, ThePickedMidiFilePlays) {
     EXPECT_EQ(player.currentFile()->lastPathComponent(), "picked.mid");
     EXPECT_FALSE(player.stopped());
     EXPECT_GT(player.getDurationInSeconds(), 2.0);
+    EXPECT_EQ(told, std::vector<std::string>{"instrumentOpens"});
+    told.clear();
+    // A piece of the collection, as the ring's tap and a piece's end load one.
+    vc->loadFile((resources.collection() / "collected.mid").string());
+    EXPECT_EQ(told, std::vector<std::string>{"instrumentPlays"});
+    unit->messageChannelFor("player")->callHostBlock = nullptr;
 
     // Cancelled: only the log line.
     fnd::LogCapture log;
@@ -228,7 +242,7 @@ TEST_F(ControlsTest, ThePickedMidiFilePlays) {
     picker->cancel();
     fnd::MainQueue::drain();
     EXPECT_NE(log.text().find("The document picker was canceled."), std::string::npos);
-    EXPECT_EQ(player.currentFile()->lastPathComponent(), "picked.mid");
+    EXPECT_EQ(player.currentFile()->lastPathComponent(), "collected.mid");
 }
 
 // The single-document answer logs the document and loads nothing.

@@ -1111,6 +1111,48 @@ TEST_F(HostAppWithInstrumentTest, TheFilesScreenSaysWhenItsPieceNoLongerPlays) {
     fnd::MainQueue::drain();
 }
 
+// The media keys paused the Files screen's piece; then the instrument starts one. A tap on its ring goes on
+// with the paused piece, as the notice line promises (the ring's own piece is stopped before a note of it
+// sounds); a piece the user chose with the bar's Open plays instead, and the paused one is let go.
+TEST_F(HostAppWithInstrumentTest, AfterAMediaPauseTheRingGoesOnAndAChosenPiecePlaysInstead) {
+    const auto smf = zq::test::SmfBuilder().header(0, 1, 96).track({0x00, 0x90, 60, 0x64, 0x83, 0x60, 0x80, 60, 0x00}).bytes();
+    fs::create_directories(documents());
+    std::ofstream(documents() / "long.mid", std::ios::binary).write(reinterpret_cast<const char*>(smf.data()),
+                                                                   std::streamsize(smf.size()));
+    settle();
+    struct Case {
+        const char* told;  // what the instrument tells the host as its player starts
+        bool filesPieceGoesOn;
+    };
+    for (const Case c : {Case{"instrumentPlays", true}, Case{"instrumentOpens", false}}) {
+        SCOPED_TRACE(c.told);
+        screen_->toolbarButton("Files")->sendActions(ui::UIControl::touchUpInside);
+        fnd::MainQueue::drain();
+        auto files = std::dynamic_pointer_cast<FilesViewController>(screen_->presentedViewController());
+        ASSERT_TRUE(files);
+        files->tableView->tapRow({0, 0});
+        ASSERT_TRUE(screen_->audioEngine->isSequencerPlaying());
+        mp::MPRemoteCommandCenter::shared().pauseCommand.perform();
+        ASSERT_FALSE(screen_->audioEngine->engine()->isRunning());
+        // The instrument's player starts, and tells the host.
+        screen_->answerInstrument({{"operation", std::string(c.told)}});
+        instrument().playerPlaying = true;
+        fnd::RunLoop::main().runFor(0.3);
+        EXPECT_TRUE(screen_->audioEngine->engine()->isRunning()) << "the sound came back";
+        EXPECT_EQ(screen_->audioEngine->isSequencerPlaying(), c.filesPieceGoesOn);
+        EXPECT_EQ(instrument().playerPlaying, !c.filesPieceGoesOn) << "the instrument's piece";
+        using Who = ViewController::WhatPlays::Who;
+        EXPECT_EQ(screen_->whatPlays().who, c.filesPieceGoesOn ? Who::files : Who::instrument);
+        if (c.filesPieceGoesOn) {
+            EXPECT_EQ(files->labelStatus->text(), "Playing long.mid");
+        }
+        files->buttonStop->sendActions(ui::UIControl::touchUpInside);
+        instrument().playerPlaying = false;
+        files->exitButton->sendActions(ui::UIControl::touchUpInside);
+        fnd::MainQueue::drain();
+    }
+}
+
 // Names on the Files screen as the log shows them: a right-to-left override, invalid UTF-8, a line break
 // and a typed "\x1b" are written out, so that "n7_<override>gnp.exe.mid" cannot read as "n7_dim.exe.png",
 // nor turn the status line's own words around, and no text reaches the screen that is not UTF-8. The screen
