@@ -94,8 +94,9 @@ int rawConnect(const std::string& path) {
     return fd;
 }
 
-// The answer's first line on `fd` (waits at most `seconds`); empty when the connection closed without one.
-std::string answerOf(int fd, double seconds = 5) {
+// The answer's first line on `fd`; empty when the connection closed without one (the deadline only bounds
+// a hang).
+std::string answerOf(int fd, double seconds = test::kHangSeconds) {
     std::string reply;
     pollfd in{fd, POLLIN, 0};
     char buffer[256];
@@ -587,8 +588,8 @@ TEST_F(HostInstanceTest, SlowAndIdleClientsDoNotHoldUpAHandover) {
         EXPECT_EQ(poll(&in, 1, 0), 0) << "idle connection " << i;
     }
     // The oldest made way, and the slow one is refused once its time is up.
-    EXPECT_EQ(answerOf(idle[0], 1), "refused too many requests at once\n");
-    EXPECT_EQ(answerOf(slow, 5), fmt::format("refused the request took longer than {} ms\n", HostInstance::kClientMilliseconds));
+    EXPECT_EQ(answerOf(idle[0]), "refused too many requests at once\n");
+    EXPECT_EQ(answerOf(slow), fmt::format("refused the request took longer than {} ms\n", HostInstance::kClientMilliseconds));
     for (int fd : idle) close(fd);
     close(slow);
 }

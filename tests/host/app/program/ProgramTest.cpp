@@ -615,7 +615,7 @@ TEST_F(ProgramTest, APresetSavedInTheWindowIsListedUnderUserAndAFactoryPresetLoa
         return writtenIn(at.rowsX0, y + 4, at.rowsX1, y + at.rowHeight - 4);
     };
     ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
-    ASSERT_TRUE(waitUntil([&] { return !instrumentDocuments().empty(); }, 20)) << output();
+    ASSERT_TRUE(waitUntil([&] { return !instrumentDocuments().empty(); })) << output();
     const fs::path documents = instrumentDocuments();
     // The instrument's bundle's own documents folder, below the root the program was given.
     EXPECT_EQ(documents.string().rfind((dir_ / "documents").string() + "/", 0), 0u) << documents;
@@ -623,7 +623,7 @@ TEST_F(ProgramTest, APresetSavedInTheWindowIsListedUnderUserAndAFactoryPresetLoa
     auto openBrowser = [&](const char* when) {
         const auto before = output().size();
         click(at.presetsX, at.presetsY);
-        EXPECT_TRUE(waitUntil([&] { return output().find("\nshowPresets\n", before > 0 ? before - 1 : 0) != std::string::npos; }, 10))
+        EXPECT_TRUE(waitUntil([&] { return output().find("\nshowPresets\n", before > 0 ? before - 1 : 0) != std::string::npos; }))
             << when << ": the browser did not open\n" << output();
         EXPECT_TRUE(dimmedBelow(450)) << when;
     };
@@ -632,7 +632,7 @@ TEST_F(ProgramTest, APresetSavedInTheWindowIsListedUnderUserAndAFactoryPresetLoa
     openBrowser("save");
     keepScreen("browser-first");
     click(at.saveX, at.buttonsY);
-    ASSERT_TRUE(waitUntil([&] { return output().find("File name") != std::string::npos || brightness(168, 580) < 450; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return output().find("File name") != std::string::npos || brightness(168, 580) < 450; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     keepScreen("name-prompt");
     const std::string window = windowId();
@@ -641,7 +641,7 @@ TEST_F(ProgramTest, APresetSavedInTheWindowIsListedUnderUserAndAFactoryPresetLoa
     xvfb_->xdotool({"type", "--delay", "20", "Mine"});
     xvfb_->xdotool({"key", "Return"});
     const fs::path saved = documents / "Presets/User/Mine.aupreset";
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(saved); }, 10)) << "no preset at " << saved << "\n" << output();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(saved); })) << "no preset at " << saved << "\n" << output();
     ASSERT_TRUE(undimmed()) << "the prompt did not close";
     // Two factory presets: the saved one under other names.
     fs::create_directories(documents / "Presets/Factory");
@@ -650,15 +650,15 @@ TEST_F(ProgramTest, APresetSavedInTheWindowIsListedUnderUserAndAFactoryPresetLoa
 
     // The volume turned down, as in the knob panel a touch on the keyboard opens.
     click(400, 520);
-    ASSERT_TRUE(waitUntil([&] { return volumeArc() > 150; }, 10)) << "the knob panel did not open: " << volumeArc();
+    ASSERT_TRUE(waitUntil([&] { return volumeArc() > 150; })) << "the knob panel did not open: " << volumeArc();
     const int full = volumeArc();
     xvfb_->xdotool({"mousemove", "--window", window, "588", "550", "mousedown", "1", "mousemove", "--window", window, "588",
                     "570", "mousemove", "--window", window, "588", "590", "mouseup", "1"});
-    ASSERT_TRUE(waitUntil([&] { return volumeArc() < full * 3 / 4; }, 10)) << "the volume did not go down";
+    ASSERT_TRUE(waitUntil([&] { return volumeArc() < full * 3 / 4; })) << "the volume did not go down";
 
     openBrowser("lists");
     click(at.userX, at.buttonsY);
-    EXPECT_TRUE(waitUntil([&] { return rowWriting(0) > 50 && rowWriting(1) < 5; }, 10))
+    EXPECT_TRUE(waitUntil([&] { return rowWriting(0) > 50 && rowWriting(1) < 5; }))
         << "User does not list one preset: " << rowWriting(0) << " and " << rowWriting(1) << " pixels written";
     keepScreen("browser-user");
     // Factory: a row for each file of the folder (the instrument keeps its default preset there too).
@@ -671,13 +671,13 @@ TEST_F(ProgramTest, APresetSavedInTheWindowIsListedUnderUserAndAFactoryPresetLoa
             if (rowWriting(row) <= 50) return false;
         return rowWriting(factoryFiles) < 5;
     };
-    EXPECT_TRUE(waitUntil(factoryListed, 10)) << "Factory does not list its " << factoryFiles << " presets: row 0 has "
+    EXPECT_TRUE(waitUntil(factoryListed)) << "Factory does not list its " << factoryFiles << " presets: row 0 has "
                                               << rowWriting(0) << " pixels written, row " << factoryFiles << " "
                                               << rowWriting(factoryFiles);
     keepScreen("browser-factory");
     // Choosing the first factory preset loads it and closes the browser.
     click(at.rowsX0 + 100, at.firstRowY + at.rowHeight / 2);
-    EXPECT_TRUE(waitUntil([&] { return volumeArc() > full * 9 / 10; }, 10))
+    EXPECT_TRUE(waitUntil([&] { return volumeArc() > full * 9 / 10; }))
         << "the chosen preset's volume did not come back: " << volumeArc() << " of " << full;
     keepScreen("after-choice");
 
@@ -728,7 +728,7 @@ TEST_F(ProgramTest, APresetSavedInTheWindowIsListedUnderUserAndAFactoryPresetLoa
         keepScreen("browser-delete-shown");
         click(rowEnd - 44, rowY(row));
         int y = 0;
-        EXPECT_TRUE(waitUntil([&] { return (y = alertButtonY(okX)) > 0; }, 10)) << "Delete asked nothing";
+        EXPECT_TRUE(waitUntil([&] { return (y = alertButtonY(okX)) > 0; })) << "Delete asked nothing";
         keepScreen("browser-delete-asks");
         return y;
     };
@@ -736,10 +736,10 @@ TEST_F(ProgramTest, APresetSavedInTheWindowIsListedUnderUserAndAFactoryPresetLoa
     click(at.userX, at.buttonsY);
     ASSERT_TRUE(rowsListed(3)) << "User does not list the three presets";
     click(okX, askWithDelete(2));
-    EXPECT_TRUE(waitUntil([&] { return !fs::exists(saved); }, 10)) << "OK did not delete " << saved << "\n" << output();
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(saved); })) << "OK did not delete " << saved << "\n" << output();
     EXPECT_TRUE(rowsListed(2)) << "the deleted preset's row is still listed";
     click(cancelX, askWithDelete(0));
-    EXPECT_TRUE(waitUntil([&] { return output().find("Delete action was canceled.") != std::string::npos; }, 10));
+    EXPECT_TRUE(waitUntil([&] { return output().find("Delete action was canceled.") != std::string::npos; }));
     EXPECT_TRUE(fs::exists(documents / "Presets/User/Keep.aupreset"));
     EXPECT_TRUE(rowsListed(2));
     // The selected row shows the accent over the list's grey, beside its size.
@@ -756,9 +756,9 @@ TEST_F(ProgramTest, APresetSavedInTheWindowIsListedUnderUserAndAFactoryPresetLoa
     xvfb_->xdotool({"key", "Down"});
     EXPECT_TRUE(selected(1)) << "Down did not select the second row";
     xvfb_->xdotool({"key", "Delete"});
-    EXPECT_TRUE(waitUntil([&] { return alertButtonY(okX) > 0; }, 10)) << "the Delete key asked nothing";
+    EXPECT_TRUE(waitUntil([&] { return alertButtonY(okX) > 0; })) << "the Delete key asked nothing";
     xvfb_->xdotool({"key", "Return"});
-    EXPECT_TRUE(waitUntil([&] { return !fs::exists(documents / "Presets/User/Keyed.aupreset"); }, 10))
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(documents / "Presets/User/Keyed.aupreset"); }))
         << "Return did not confirm the Delete key's question\n" << output();
     EXPECT_TRUE(rowsListed(1));
     EXPECT_TRUE(fs::exists(documents / "Presets/User/Keep.aupreset"));

@@ -913,7 +913,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         return changes(beforeStop, play, 20) ? std::string() : std::string("the play button still shows a piece playing");
     });
     step("after Stop the panel's player shows that nothing plays", [&] {
-        return waitFor([&] { return changedPixels(main, screen(), ring) < 20; }, 5)
+        return waitFor([&] { return changedPixels(main, screen(), ring) < 20; })
                    ? std::string()
                    : std::string("the panel's ring keeps its pause icon");
     });

@@ -257,15 +257,15 @@ TEST_F(ProgramWindowSizeTest, TheSlidersFollowADragOfTheirThumbAtEveryStep) {
     const int to = std::min(from + 150, sliderRight - 12);
     for (int x = from + 30; x <= to; x += 30) {
         xdotool({"mousemove", "--window", id, std::to_string(x), std::to_string(sliderY)});
-        EXPECT_TRUE(waitUntil([&] { return std::abs(volumeThumb() - x) <= 2; }, 10)) << "the thumb is at " << volumeThumb() << ", the pointer at " << x;
+        EXPECT_TRUE(waitUntil([&] { return std::abs(volumeThumb() - x) <= 2; })) << "the thumb is at " << volumeThumb() << ", the pointer at " << x;
         if (x == from + 90) keepScreen("volume-during-drag");
     }
     xdotool({"mouseup", "1"});
-    EXPECT_TRUE(waitUntil([&] { return std::abs(volumeThumb() - to) <= 2; }, 10)) << "after the release the thumb is at " << volumeThumb();
+    EXPECT_TRUE(waitUntil([&] { return std::abs(volumeThumb() - to) <= 2; })) << "after the release the thumb is at " << volumeThumb();
     keepScreen("volume-after-drag");
     // The volume follows: twice the slider's value at the thumb, read back from the mixer and logged.
     const double volume = 2 * double(to - (sliderLeft + 11)) / double(340 - 22);
-    EXPECT_TRUE(waitUntil([&] { return std::abs(lastNumberLogged() - volume) < 0.02; }, 10))
+    EXPECT_TRUE(waitUntil([&] { return std::abs(lastNumberLogged() - volume) < 0.02; }))
         << "the volume logged last is " << lastNumberLogged() << ", not " << volume;
     click(727, 154);
     ASSERT_TRUE(waitUntil([&] { return keyBrightness() > 600; })) << "Settings did not close";
@@ -282,7 +282,7 @@ TEST_F(ProgramWindowSizeTest, TheSlidersFollowADragOfTheirThumbAtEveryStep) {
     xdotool({"mousemove", "--window", id, "984", std::to_string(bottom), "mousedown", "1", "sleep", "0.8"});
     for (int y = bottom - 60; y >= bottom - 300; y -= 60) {
         xdotool({"mousemove", "--window", id, "984", std::to_string(y)});
-        EXPECT_TRUE(waitUntil([&] { return std::abs(brightnessThumb() - y) <= 2; }, 10))
+        EXPECT_TRUE(waitUntil([&] { return std::abs(brightnessThumb() - y) <= 2; }))
             << "the thumb is at " << brightnessThumb() << ", the pointer at " << y;
     }
     keepScreen("brightness-during-drag");
@@ -299,7 +299,7 @@ TEST_F(ProgramWindowSizeTest, TheSlidersFollowADragOfTheirThumbAtEveryStep) {
     EXPECT_EQ(changed, 0) << "the brightness slider changed the window's picture";
     xdotool({"mouseup", "1"});
     // Released, it goes away again.
-    EXPECT_TRUE(waitUntil([&] { return brightnessThumb() < 0; }, 10)) << "the brightness slider stayed out";
+    EXPECT_TRUE(waitUntil([&] { return brightnessThumb() < 0; })) << "the brightness slider stayed out";
 }
 
 // The Settings sheet under the wheel. In the 1024 x 768 window its rows fit it: nothing moves, and

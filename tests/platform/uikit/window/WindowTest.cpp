@@ -208,7 +208,7 @@ TEST_F(WindowTest, DragBecomesBeganMovedEndedAtThePointerPoints) {
 }
 
 TEST_F(WindowTest, DoubleClickIsATouchWithTapCountTwo) {
-    xdotool({"mousemove", "--window", id_, "50", "50", "click", "--repeat", "2", "--delay", "80", "1"});
+    xdotool({"mousemove", "--window", id_, "50", "50", "click", "--repeat", "2", "--delay", "0", "1"});
     pumpUntil([&] { return touches_->tapCounts.size() >= 2; });
     ASSERT_EQ(touches_->tapCounts.size(), 2u);
     EXPECT_EQ(touches_->tapCounts[0], 1);
@@ -236,8 +236,10 @@ TEST_F(WindowTest, ManyDisplayRequestsBetweenTwoFramesDrawOnce) {
     pump(0.1);
     const int before = counter_->draws;
     const auto othersBefore = touches_->drawCount();
+    const auto frames = host_->frameCount();
     for (int i = 0; i < 1000; ++i) counter_->setNeedsDisplay();
-    pump(0.2);
+    ASSERT_TRUE(pumpUntil([&] { return host_->frameCount() > frames; }));
+    pump(0.2);  // room for frames that should not come
     EXPECT_EQ(counter_->draws - before, 1);
     EXPECT_EQ(touches_->drawCount(), othersBefore);  // a view that asked for nothing is not drawn again
 }
@@ -509,10 +511,14 @@ TEST_F(ControlsWindowTest, TheKeysAndTheIndicatorScrollThePage) {
 }
 
 TEST_F(ControlsWindowTest, DoubleClickIsADoubleTapAndHoldingIsALongPress) {
-    xdotool({"mousemove", "--window", id_, "100", "200", "click", "--repeat", "2", "--delay", "80", "1"});
+    // The two clicks without a pause between them: a loaded machine can only bring them closer together.
+    xdotool({"mousemove", "--window", id_, "100", "200", "click", "--repeat", "2", "--delay", "0", "1"});
     EXPECT_TRUE(pumpUntil([&] { return doubleTaps_ == 1; })) << doubleTaps_;
-    xdotool({"mousemove", "--window", id_, "100", "220", "mousedown", "1", "sleep", "0.8", "mouseup", "1"});
+    // The button is let go once the hold was recognised, not after a time of the test's own.
+    xdotool({"mousemove", "--window", id_, "100", "220", "mousedown", "1"});
     EXPECT_TRUE(pumpUntil([&] { return holds_ == 1; })) << holds_;
+    xdotool({"mouseup", "1"});
+    EXPECT_EQ(holds_, 1);
 }
 
 TEST_F(ControlsWindowTest, AlertAnswersReturnAndEscape) {
