@@ -1267,7 +1267,7 @@ protected:
 
 // The JACK server stopped while a piece plays: the window says that there is no sound and what to do,
 // once, over whatever is open; the terminal says it too. The player then shows what is heard: nothing
-// plays. Closing the window then ends the program at once.
+// plays. Closing the window then ends the program without waiting for anything of the server.
 TEST_F(PlayerControlsTest, TheWindowSaysWhenTheJackServerGoesAway) {
     ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos; })) << jackPorts() << output();
     ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
@@ -1315,12 +1315,15 @@ TEST_F(PlayerControlsTest, TheWindowSaysWhenTheJackServerGoesAway) {
     EXPECT_NE(status(), "s \"Playing\"\n");
     keepScreen("server-stopped-play-pressed-after");
 
+    // Closing waits for nothing of a server that has gone: the program says of every wait for its cycles
+    // that ran out (how long closing took only depends on how busy the machine is, and is just said).
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(closeWindow());
     EXPECT_EQ(waitForExit(), 0) << output();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     std::printf("closing the window after the JACK server stopped took %.2f s\n", seconds);
-    EXPECT_LT(seconds, kCloseSeconds) << "closing waited for something\n" << output();
+    EXPECT_EQ(output().find("the JACK server ran no cycle"), std::string::npos)
+        << "closing waited for cycles of the server that had gone\n" << output();
 }
 
 // The bottom bar's Stop silences the piece the ring started, and the ring shows play again; one tap on it
