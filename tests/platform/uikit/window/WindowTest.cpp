@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -130,6 +132,8 @@ protected:
         window_->addSubview(counter_);
         keys_->becomeFirstResponder();
 
+        ASSERT_TRUE(keysInTheKeymap({XK_ssharp, XK_eacute}));
+
         WindowOptions options;
         options.title = "zq window test";
         host_ = WindowHost::create(window_, options);
@@ -146,6 +150,30 @@ protected:
         window_.reset();
         xvfb_.reset();
         unsetenv("DISPLAY");
+    }
+
+    // Puts keys that the tests type and the server's keyboard lacks on keycodes of their own. Else xdotool
+    // binds such a key for the moment it sends it and takes it back after: a window that reads the key
+    // later, as a loaded machine's does, would find it gone.
+    bool keysInTheKeymap(const std::vector<KeySym>& symbols) const {
+        Display* display = XOpenDisplay(xvfb_->display().c_str());
+        if (display == nullptr) return false;
+        int low = 0, high = 0, perCode = 0;
+        XDisplayKeycodes(display, &low, &high);
+        KeySym* map = XGetKeyboardMapping(display, KeyCode(low), high - low + 1, &perCode);
+        std::size_t next = 0;
+        for (int code = high; code >= low && next < symbols.size(); --code) {
+            bool unused = true;
+            for (int i = 0; i < perCode; ++i) unused = unused && map[(code - low) * perCode + i] == NoSymbol;
+            if (!unused) continue;
+            KeySym both[2] = {symbols[next], symbols[next]};
+            XChangeKeyboardMapping(display, code, 2, both, 1);
+            ++next;
+        }
+        XFree(map);
+        XSync(display, False);
+        XCloseDisplay(display);
+        return next == symbols.size();
     }
 
     // Runs the loop for `seconds` of real time.
