@@ -39,8 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zq::test;
 
-// How long a control may take to show its effect on a loaded machine before the walk calls it dead.
-constexpr double kReactionSeconds = 20;
+// How long a control may take to show its effect before the walk calls it dead: only a hang's bound,
+// as every wait's.
+constexpr double kReactionSeconds = kHangSeconds;
 // The smallest window a user can make when the program publishes no minimum size of its own.
 constexpr int kFallbackMinWidth = 720, kFallbackMinHeight = 560;
 
