@@ -275,8 +275,9 @@ HostInstance::Handover HostInstance::handOver(const Place& place, const std::vec
     return Handover::refused;
 }
 
-HostInstance::HostInstance(const Place& place, std::function<void(std::vector<std::string>)> onPaths, Vet vet)
-    : onPaths_(std::move(onPaths)), vet_(std::move(vet)), path_(place.path) {
+HostInstance::HostInstance(const Place& place, std::function<void(std::vector<std::string>)> onPaths, Vet vet,
+                           int clientMilliseconds)
+    : onPaths_(std::move(onPaths)), vet_(std::move(vet)), clientMilliseconds_(clientMilliseconds), path_(place.path) {
     if (!place.problem.empty()) {
         warnNoInstance(place.problem);
         return;
@@ -517,12 +518,12 @@ void HostInstance::serve() {
         std::size_t late = 0;
         for (std::size_t i = clients.size(); i-- > 0;)
             if (clients[i].deadline <= now) {
-                refuse(i, fmt::format("the request took longer than {} ms", kClientMilliseconds), false);
+                refuse(i, fmt::format("the request took longer than {} ms", clientMilliseconds_), false);
                 ++late;
             }
         if (late > 0)
             fnd::Log::writeLine(fmt::format("{} request{} from later starts took longer than {} ms and {} refused", late,
-                                            late == 1 ? "" : "s", kClientMilliseconds, late == 1 ? "was" : "were"));
+                                            late == 1 ? "" : "s", clientMilliseconds_, late == 1 ? "was" : "were"));
 
         if (fds[0].revents != 0) {
             std::size_t crowded = 0;
@@ -542,7 +543,7 @@ void HostInstance::serve() {
                     refuse(0, "too many requests at once", false);
                     ++crowded;
                 }
-                clients.push_back({client, {}, now + std::chrono::milliseconds(kClientMilliseconds)});
+                clients.push_back({client, {}, now + std::chrono::milliseconds(clientMilliseconds_)});
             }
             if (crowded > 0)
                 fnd::Log::writeLine(fmt::format("{} waiting request{} from later starts made way for newer ones",

@@ -28,7 +28,7 @@ class HostInstance {
 public:
     static constexpr std::size_t kMaxMessage = 256 * 1024;  // bytes of one request after its length
     static constexpr std::size_t kMaxPath = 4096;
-    static constexpr int kClientMilliseconds = 2000;  // a client's whole time to send its request
+    static constexpr int kClientMilliseconds = 2000;  // a client's whole time to send its request, as a rule
     static constexpr std::size_t kMaxClients = 64;   // served at once; the oldest makes way beyond
     static constexpr std::size_t kMaxAnswer = 48 * 1024;  // bytes of one answer (fits a socket's buffer)
 
@@ -91,7 +91,10 @@ public:
     // Takes the socket at `place` (a socket nobody listens on is replaced; a live one is left alone) and
     // serves it on a thread of its own; `onPaths` runs on that thread for each request's paths that can be
     // named (the ones `vet` refused among them, so that the program can say what became of each).
-    HostInstance(const Place& place, std::function<void(std::vector<std::string>)> onPaths, Vet vet = {});
+    // `clientMilliseconds`: a client's whole time to send its request (tests give a time that no machine
+    // runs out of, to tell serving at once from waiting for clients to run out of theirs).
+    HostInstance(const Place& place, std::function<void(std::vector<std::string>)> onPaths, Vet vet = {},
+                 int clientMilliseconds = kClientMilliseconds);
     explicit HostInstance(std::function<void(std::vector<std::string>)> onPaths)
         : HostInstance(socketPlace(), std::move(onPaths)) {}
     ~HostInstance();
@@ -110,6 +113,7 @@ private:
     void serve();
     std::function<void(std::vector<std::string>)> onPaths_;
     Vet vet_;
+    int clientMilliseconds_ = kClientMilliseconds;
     int fd_ = -1;
     int wake_[2] = {-1, -1};
     bool anotherRunning_ = false;

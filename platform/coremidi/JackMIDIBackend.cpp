@@ -334,12 +334,15 @@ struct JackMIDIBackend::Impl final : av::JackSharedClientGuest {
     void connectRenderer(Client& client);
     // The server shut down: no process cycle runs any more.
     std::atomic<bool> serverGone{false};
-    void waitCycles(Client& client, int n) const {
+    // Waits until the server has run `n` more cycles of `client`, or has gone; false when it ran none of
+    // them for 200 ms (a stalled server), which the caller does not wait for any longer.
+    bool waitCycles(Client& client, int n) const {
         const auto start = client.cycles.load();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         while (client.cycles.load() < start + std::uint64_t(n) && !serverGone.load() &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return client.cycles.load() >= start + std::uint64_t(n) || serverGone.load();
     }
 };
 
@@ -1179,8 +1182,12 @@ void JackMIDIBackend::virtualEndpointDisposed(MIDIEndpointRef endpoint) { portDi
 void JackMIDIBackend::Impl::retireRoutes(Client& c, const std::vector<Route*>& retired,
                                          const std::vector<jack_port_t*>& unregister) {
     unpublish(retired);
-    // The process callback may still hold a slot it read before: let it finish a cycle or two.
-    waitCycles(c, 2);
+    // The process callback may still hold a slot it read before: let it finish a cycle or two. A wait
+    // that ran out says so: what the program waited for in vain (a server gone is not waited for).
+    if (!waitCycles(c, 2))
+        fnd::Log::writeLine(fmt::format("MIDI: \"{}\": the JACK server ran no cycle for 0.2 s; its ports are let go "
+                                        "without waiting for it",
+                                        c.name));
     std::lock_guard lock(mutex);
     for (auto* r : retired) {
         r->retired = true;

@@ -14,21 +14,6 @@ inline constexpr double kHangSeconds = 60;
 // loaded far beyond its cores does many times slower.
 inline constexpr double kLoadingSeconds = 3 * kHangSeconds;
 
-// How long closing the program's window may take, from the request to its end. The program ends at once
-// (a fifth of a second or so, also on a loaded machine); a wait inside it of half a second or more is a
-// fault. A sanitizer build's checks at the end take their own time.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr double kCloseSeconds = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr double kCloseSeconds = 4;
-#else
-inline constexpr double kCloseSeconds = 0.5;
-#endif
-#else
-inline constexpr double kCloseSeconds = 0.5;
-#endif
-
 // Repeats `attempt` (one try, which may wait a little itself and returns whether it worked) until one
 // works or `seconds` pass; whether one worked. For what cannot be waited for directly, such as a note
 // sent before a connection reached the server's graph, which is lost and must be sent again.

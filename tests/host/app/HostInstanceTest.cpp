@@ -94,8 +94,9 @@ int rawConnect(const std::string& path) {
     return fd;
 }
 
-// The answer's first line on `fd` (waits at most `seconds`); empty when the connection closed without one.
-std::string answerOf(int fd, double seconds = 5) {
+// The answer's first line on `fd`; empty when the connection closed without one (the deadline only bounds
+// a hang).
+std::string answerOf(int fd, double seconds = test::kHangSeconds) {
     std::string reply;
     pollfd in{fd, POLLIN, 0};
     char buffer[256];
@@ -571,7 +572,9 @@ TEST_F(HostInstanceTest, TheInstanceRefusesOversizedAndBrokenRequestsAndKeepsSer
 TEST_F(HostInstanceTest, SlowAndIdleClientsDoNotHoldUpAHandover) {
     const auto at = place();
     Received received;
-    HostInstance instance(at, received.sink());
+    // A client's time longer than any wait of the test: a handover that waited for the others to run out
+    // of theirs would never come, however slow or fast the machine.
+    HostInstance instance(at, received.sink(), {}, int(10 * test::kHangSeconds * 1000));
     ASSERT_TRUE(instance.listening());
     // More idle connections than the instance serves at once, and one that sends half a request.
     std::vector<int> idle;
@@ -581,15 +584,26 @@ TEST_F(HostInstanceTest, SlowAndIdleClientsDoNotHoldUpAHandover) {
     std::string said;
     EXPECT_EQ(HostInstance::handOver(at, {"/music/h.mid"}, said), HostInstance::Handover::handed) << said;
     EXPECT_EQ(received.waitFor(1), std::vector<std::string>{"/music/h.mid"});
-    // The handover did not wait for any of them to run out of time: the newest 50 are still open, unanswered.
+    // The newest 50 are still open, unanswered.
     for (std::size_t i = idle.size() - 50; i < idle.size(); ++i) {
         pollfd in{idle[i], POLLIN, 0};
         EXPECT_EQ(poll(&in, 1, 0), 0) << "idle connection " << i;
     }
-    // The oldest made way, and the slow one is refused once its time is up.
-    EXPECT_EQ(answerOf(idle[0], 1), "refused too many requests at once\n");
-    EXPECT_EQ(answerOf(slow, 5), fmt::format("refused the request took longer than {} ms\n", HostInstance::kClientMilliseconds));
+    // The oldest made way.
+    EXPECT_EQ(answerOf(idle[0]), "refused too many requests at once\n");
     for (int fd : idle) close(fd);
+    close(slow);
+}
+
+// A client that sends half a request is refused once its time is up, and says so.
+TEST_F(HostInstanceTest, ASlowClientIsRefusedOnceItsTimeIsUp) {
+    const auto at = place();
+    Received received;
+    HostInstance instance(at, received.sink());
+    ASSERT_TRUE(instance.listening());
+    const int slow = rawConnect(at.path);
+    ASSERT_EQ(write(slow, "\x10\x00", 2), 2);
+    EXPECT_EQ(answerOf(slow), fmt::format("refused the request took longer than {} ms\n", HostInstance::kClientMilliseconds));
     close(slow);
 }
 

@@ -705,7 +705,8 @@ TEST_F(Connection, RefreshWhileAnotherThreadSends) {
     std::thread sender([&] {
         while (!stop.load()) connection->sendMidiMessage(0x90, 0, 0x3C, 0x40, 0);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Until the sender has sent a hundred, however few turns it gets (the deadline only bounds a hang).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(zq::test::kHangSeconds);
     for (int i = 0; i < 200 || (bus->sent().size() < 100 && std::chrono::steady_clock::now() < deadline); ++i) {
         connection->refreshOutputs();
         connection->setOutputActive(keyboardIn, i % 2 == 0);

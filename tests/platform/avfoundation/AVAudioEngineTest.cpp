@@ -18,6 +18,7 @@
 #include "platform/avfoundation/drivers/FileDriver.h"
 #include "platform/avfoundation/drivers/NullDriver.h"
 #include "support/AllocationCounter.h"
+#include "support/Patience.h"
 
 using namespace av;
 
@@ -352,11 +353,13 @@ TEST(AVAudioEngine, FadeOutEndsTheSoundAlongALineAndTheNextStartFadesItIn) {
     EXPECT_NEAR(gain(paused + 240), 0.5f, 0.01f);
     EXPECT_FLOAT_EQ(gain(paused + 600), 1.0f);
 
-    AVAudioEngine idle;  // the null driver
+    // The null driver: a fade of ten times the hang bound, so that a wait for it is told from returning at
+    // once however loaded the machine is.
+    AVAudioEngine idle;
     ASSERT_TRUE(idle.start());
     const auto asked = std::chrono::steady_clock::now();
-    idle.fadeOut(1.0);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 0.5);
+    idle.fadeOut(10 * zq::test::kHangSeconds);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), zq::test::kHangSeconds);
 }
 
 TEST(AVAudioEngine, FileDriverWritesWhatTheGraphRenders) {

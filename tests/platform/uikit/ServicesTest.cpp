@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/coregraphics/CairoContext.h"
 #include "platform/foundation/Dispatch.h"
@@ -22,6 +23,7 @@
 #include "platform/uikit/UIImageView.h"
 #include "platform/uikit/UILabel.h"
 #include "platform/uikit/UITableView.h"
+#include "support/Patience.h"
 
 using namespace ui;
 namespace fs = std::filesystem;
@@ -62,6 +64,7 @@ struct LoopbackServer {
     int port = 0;
     std::string response;
     std::atomic<bool> stop{false};
+    std::vector<int> held;  // the server thread's, until it has ended
     std::thread thread;
     explicit LoopbackServer(std::string resp) : response(std::move(resp)) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -79,8 +82,11 @@ struct LoopbackServer {
                 if (c < 0) break;
                 char buf[4096];
                 (void)::recv(c, buf, sizeof buf, 0);
-                if (!response.empty()) (void)::send(c, response.data(), response.size(), MSG_NOSIGNAL);
-                else std::this_thread::sleep_for(std::chrono::milliseconds(500));  // never answers in time
+                if (response.empty()) {
+                    held.push_back(c);  // never answers: the connection stays open until the server stops
+                    continue;
+                }
+                (void)::send(c, response.data(), response.size(), MSG_NOSIGNAL);
                 ::close(c);
             }
         });
@@ -90,13 +96,14 @@ struct LoopbackServer {
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
         thread.join();
+        for (int c : held) ::close(c);
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
 
-// Runs the main queue until `done` or a real-time limit.
+// Runs the main queue until `done`; the deadline only bounds a hang.
 template <typename F>
-void drainUntil(F done, double seconds = 5) {
+void drainUntil(F done, double seconds = zq::test::kHangSeconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(long(seconds * 1000));
     while (!done() && std::chrono::steady_clock::now() < end) {
         fnd::MainQueue::drain();
@@ -187,7 +194,8 @@ TEST(ImageLoaders, TaskFormSetsWhateverTheBytesDecodeTo) {
     drainUntil([&] { return view->image() == nullptr; });
     EXPECT_FALSE(view->image());
     EXPECT_EQ(log.text(), "");
-    // A request that times out prints its error and leaves the view alone.
+    // A request that times out prints its error and leaves the view alone (the server never answers, so
+    // the time-out is the only way it can end).
     log.clear();
     view->setImage(UIImage::render({2, 2}, 1, nullptr));
     const double saved = UIImageView::urlTimeoutSeconds;

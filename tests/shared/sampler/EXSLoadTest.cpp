@@ -341,17 +341,17 @@ TEST(SamplerLoadThreads, WrapperLoadsPresetsAndEXSWhileTheUnitRenders) {
     auto& unit = s->sampler->samplerUnit();
     ASSERT_TRUE(unit.engine().allocateRenderResources(kRate, 64).ok());
     auto block = unit.internalRenderBlock();
-    std::atomic<bool> finished{false};
+    std::atomic<bool> finished{false}, rendering{true};
     std::atomic<int> slices{0};
     std::thread loader([&] {
         for (int i = 0; i < 40; ++i) {
             s->loadPreset(fnd::URL::fileURL(i % 2 ? presetFile : p.exs));
             s->sendMIDI(0x90, 69, 64);
-            // Let the previous note fade (four slices) before the next: notes bunched into one slice
-            // would start in phase and stack up, which is not what this test looks at.
+            // Let the previous note fade (four slices) before the next, however long the renderer takes
+            // for them: notes bunched into one slice would start in phase and stack up, which is not what
+            // this test looks at.
             const int seen = slices.load();
-            const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (slices.load() < seen + 4 && std::chrono::steady_clock::now() < wait) std::this_thread::yield();
+            while (slices.load() < seen + 4 && rendering.load()) std::this_thread::yield();
         }
         finished = true;
     });
@@ -377,6 +377,7 @@ TEST(SamplerLoadThreads, WrapperLoadsPresetsAndEXSWhileTheUnitRenders) {
         t += 64;
         ++slices;
     }
+    rendering = false;
     loader.join();
     fnd::MainQueue::drain();
     EXPECT_TRUE(finished);

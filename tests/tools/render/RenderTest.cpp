@@ -7,6 +7,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -15,7 +16,10 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <dlfcn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/audiotoolbox/AudioComponent.h"
@@ -23,6 +27,34 @@
 #include "support/SmfBuilder.h"
 #include "tools/render/CommandLine.h"
 #include "tools/render/Renderer.h"
+
+// Every call to sleep a set time made by a thread that counts them: a render whose end is polled (a sleep,
+// then a look) instead of waited for shows as such calls on the thread that waits for it.
+namespace {
+thread_local bool tCountingSleeps = false;
+std::atomic<int> gSleeps{0};
+template <typename F>
+F realFunction(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int nanosleep(const struct timespec* request, struct timespec* remaining) {
+    static const auto real = realFunction<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
+    if (tCountingSleeps) gSleeps.fetch_add(1);
+    return real(request, remaining);
+}
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request, struct timespec* remaining) {
+    static const auto real =
+        realFunction<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>("clock_nanosleep");
+    if (tCountingSleeps) gSleeps.fetch_add(1);
+    return real(clock, flags, request, remaining);
+}
+extern "C" int usleep(useconds_t micros) {
+    static const auto real = realFunction<int (*)(useconds_t)>("usleep");
+    if (tCountingSleeps) gSleeps.fetch_add(1);
+    return real(micros);
+}
 
 namespace zq::render {
 namespace {
@@ -252,22 +284,29 @@ TEST_F(RenderThroughPlugin, RateFollowsTheOption) {
     EXPECT_EQ(left[22050], 1.0f);
 }
 
-// The render's end is waited for, not polled: a render of a few milliseconds returns at once. The
-// quickest of a few runs, so a busy machine cannot make it look slow.
+// The render's end is waited for, not polled: the thread that waits for it never sleeps a set time to
+// look again, so a render of a few milliseconds returns as soon as its file is closed. Judged by what
+// the waiting thread does, not by how long it took: a busy machine makes any render slow.
 TEST_F(RenderThroughPlugin, AShortRenderReturnsWhenItsFileIsClosed) {
     RenderOptions options;
     options.description = kTestUnit;
     options.midiPath = writeFile(dir_, "t.mid", tempoFile());
     options.outputPath = dir_.file("short.wav");
     options.tailSeconds = 0;
-    double quickest = 1e9;
-    for (int run = 0; run < 5; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        auto summary = renderMidiFile(options);
-        ASSERT_TRUE(summary.ok()) << summary.error().description;
-        quickest = std::min(quickest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    EXPECT_LT(quickest, 0.08);
+    std::uint64_t ticks = 0;
+    gSleeps = 0;
+    tCountingSleeps = true;
+    auto summary = renderMidiFile(options, [&](std::uint64_t, std::uint64_t) { ++ticks; });
+    tCountingSleeps = false;
+    ASSERT_TRUE(summary.ok()) << summary.error().description;
+    EXPECT_EQ(gSleeps.load(), 0) << "the render's end was polled";
+    EXPECT_GE(ticks, 1u) << "the progress was not told at the end";
+    // The counting itself: a sleep on this thread is seen.
+    gSleeps = 0;
+    tCountingSleeps = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tCountingSleeps = false;
+    EXPECT_EQ(gSleeps.load(), 1);
 }
 
 TEST_F(RenderThroughPlugin, ErrorsAreReported) {

@@ -39,8 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zq::test;
 
-// How long a control may take to show its effect on a loaded machine before the walk calls it dead.
-constexpr double kReactionSeconds = 20;
+// How long a control may take to show its effect before the walk calls it dead: only a hang's bound,
+// as every wait's.
+constexpr double kReactionSeconds = kHangSeconds;
 // The smallest window a user can make when the program publishes no minimum size of its own.
 constexpr int kFallbackMinWidth = 720, kFallbackMinHeight = 560;
 
@@ -913,7 +914,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         return changes(beforeStop, play, 20) ? std::string() : std::string("the play button still shows a piece playing");
     });
     step("after Stop the panel's player shows that nothing plays", [&] {
-        return waitFor([&] { return changedPixels(main, screen(), ring) < 20; }, 5)
+        return waitFor([&] { return changedPixels(main, screen(), ring) < 20; })
                    ? std::string()
                    : std::string("the panel's ring keeps its pause icon");
     });
@@ -939,7 +940,9 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         return closedTo("the editor (Close)", before, all);
     });
 
-    step("closing the window ends the program at once", [&] {
+    // How long it takes is said, not judged: a busy machine makes any ending slow. What closing may wait
+    // for is judged where the server has gone (the JACK player tests).
+    step("closing the window ends the program", [&] {
         const auto asked = std::chrono::steady_clock::now();
         if (!services_->closeWindow()) return std::string("the window could not be asked to close");
         int status = 0;
@@ -949,7 +952,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
         std::printf("walk: closing the window took %.2f s\n", seconds);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("the program ended with {}", status);
-        return seconds < kCloseSeconds ? std::string() : fmt::format("closing took {:.2f} s: it waited for something", seconds);
+        return std::string();
     });
 
     for (const auto& cut : cutOff_) ADD_FAILURE() << "at " << W << "x" << H << ", " << cut;

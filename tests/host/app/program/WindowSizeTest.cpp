@@ -257,15 +257,15 @@ TEST_F(ProgramWindowSizeTest, TheSlidersFollowADragOfTheirThumbAtEveryStep) {
     const int to = std::min(from + 150, sliderRight - 12);
     for (int x = from + 30; x <= to; x += 30) {
         xdotool({"mousemove", "--window", id, std::to_string(x), std::to_string(sliderY)});
-        EXPECT_TRUE(waitUntil([&] { return std::abs(volumeThumb() - x) <= 2; }, 10)) << "the thumb is at " << volumeThumb() << ", the pointer at " << x;
+        EXPECT_TRUE(waitUntil([&] { return std::abs(volumeThumb() - x) <= 2; })) << "the thumb is at " << volumeThumb() << ", the pointer at " << x;
         if (x == from + 90) keepScreen("volume-during-drag");
     }
     xdotool({"mouseup", "1"});
-    EXPECT_TRUE(waitUntil([&] { return std::abs(volumeThumb() - to) <= 2; }, 10)) << "after the release the thumb is at " << volumeThumb();
+    EXPECT_TRUE(waitUntil([&] { return std::abs(volumeThumb() - to) <= 2; })) << "after the release the thumb is at " << volumeThumb();
     keepScreen("volume-after-drag");
     // The volume follows: twice the slider's value at the thumb, read back from the mixer and logged.
     const double volume = 2 * double(to - (sliderLeft + 11)) / double(340 - 22);
-    EXPECT_TRUE(waitUntil([&] { return std::abs(lastNumberLogged() - volume) < 0.02; }, 10))
+    EXPECT_TRUE(waitUntil([&] { return std::abs(lastNumberLogged() - volume) < 0.02; }))
         << "the volume logged last is " << lastNumberLogged() << ", not " << volume;
     click(727, 154);
     ASSERT_TRUE(waitUntil([&] { return keyBrightness() > 600; })) << "Settings did not close";
@@ -282,7 +282,7 @@ TEST_F(ProgramWindowSizeTest, TheSlidersFollowADragOfTheirThumbAtEveryStep) {
     xdotool({"mousemove", "--window", id, "984", std::to_string(bottom), "mousedown", "1", "sleep", "0.8"});
     for (int y = bottom - 60; y >= bottom - 300; y -= 60) {
         xdotool({"mousemove", "--window", id, "984", std::to_string(y)});
-        EXPECT_TRUE(waitUntil([&] { return std::abs(brightnessThumb() - y) <= 2; }, 10))
+        EXPECT_TRUE(waitUntil([&] { return std::abs(brightnessThumb() - y) <= 2; }))
             << "the thumb is at " << brightnessThumb() << ", the pointer at " << y;
     }
     keepScreen("brightness-during-drag");
@@ -299,7 +299,7 @@ TEST_F(ProgramWindowSizeTest, TheSlidersFollowADragOfTheirThumbAtEveryStep) {
     EXPECT_EQ(changed, 0) << "the brightness slider changed the window's picture";
     xdotool({"mouseup", "1"});
     // Released, it goes away again.
-    EXPECT_TRUE(waitUntil([&] { return brightnessThumb() < 0; }, 10)) << "the brightness slider stayed out";
+    EXPECT_TRUE(waitUntil([&] { return brightnessThumb() < 0; })) << "the brightness slider stayed out";
 }
 
 // The Settings sheet under the wheel. In the 1024 x 768 window its rows fit it: nothing moves, and
@@ -312,22 +312,34 @@ TEST_F(ProgramWindowSizeTest, TheSettingsSheetScrollsOnlyItsRowsAndOnlyToTheirEn
     const std::string id = windowId();
     click(181, 22);
     ASSERT_TRUE(waitUntil([&] { return keyBrightness() < 450; })) << "Settings did not open";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The sheet's pixels that differ between two looks.
+    auto sheetChanges = [](const XwdImage& a, const XwdImage& b) {
+        int changed = 0;
+        for (int y = 124; y < 124 + 520; ++y)
+            for (int x = 232; x < 232 + 560; ++x) {
+                int r0, g0, b0, r1, g1, b1;
+                a.pixel(x, y, r0, g0, b0);
+                b.pixel(x, y, r1, g1, b1);
+                changed += std::abs(r0 - r1) + std::abs(g0 - g1) + std::abs(b0 - b1) > 60;
+            }
+        return changed;
+    };
+    // The sheet once it has drawn all it shows (its lists come from the MIDI service): two looks that
+    // agree, however long that takes.
+    XwdImage still = screen();
+    ASSERT_TRUE(waitUntil([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        XwdImage now = screen();
+        const bool same = now.valid() && still.valid() && sheetChanges(still, now) == 0;
+        still = std::move(now);
+        return same;
+    })) << "the Settings sheet never stood still";
     keepScreen("settings-before-wheel");
     // The wheel over the volume's row and over the sheet's lower part: nothing of the sheet moves.
-    const XwdImage still = screen();
     for (const int y : {200, 560}) xdotool({"mousemove", "--window", id, "270", std::to_string(y), "click", "--repeat", "8", "5"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a move that should not come
     keepScreen("settings-after-wheel");
-    const XwdImage wheeled = screen();
-    int moved = 0;
-    for (int y = 124; y < 124 + 520; ++y)
-        for (int x = 232; x < 232 + 560; ++x) {
-            int r0, g0, b0, r1, g1, b1;
-            still.pixel(x, y, r0, g0, b0);
-            wheeled.pixel(x, y, r1, g1, b1);
-            moved += std::abs(r0 - r1) + std::abs(g0 - g1) + std::abs(b0 - b1) > 60;
-        }
+    const int moved = sheetChanges(still, screen());
     EXPECT_LT(moved, 50) << "the wheel moved the sheet's picture";
     // Inputs and Outputs open their screens over the sheet (a second backdrop), their Close closes them.
     for (const int x : {527, 627}) {
@@ -352,7 +364,22 @@ TEST_F(ProgramWindowSizeTest, TheSettingsSheetScrollsOnlyItsRowsAndOnlyToTheirEn
     const XwdImage before = screen();
     // Over the sources table, which has nothing to scroll itself: the sheet scrolls.
     xdotool({"mousemove", "--window", id, "270", "200", "click", "--repeat", "20", "5"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Scrolled to the end: the destinations table (lighter than the sheet) ends 20 points above the sheet's
+    // bottom; below it only the sheet's background.
+    auto tableRows = [&](const XwdImage& image, int y0, int y1) {
+        int lighter = 0;
+        for (int y = y0; y < y1; ++y) {
+            int r, g, b, r0, g0, b0;
+            image.pixel(232 + 280, y, r, g, b);
+            image.pixel(232 + 5, y, r0, g0, b0);
+            lighter += r > r0 + 4;
+        }
+        return lighter;
+    };
+    // The wheel's steps taken, however late: the rows at their end (a sheet that scrolls past it never
+    // gets there).
+    EXPECT_TRUE(waitUntil([&] { return tableRows(screen(), bottom - 20 - 100, bottom - 20) > 90; }))
+        << "the destinations table did not reach the sheet's bottom";
     keepScreen("short-settings-after-wheel");
     const XwdImage after = screen();
     // The heading did not move.
@@ -366,19 +393,6 @@ TEST_F(ProgramWindowSizeTest, TheSettingsSheetScrollsOnlyItsRowsAndOnlyToTheirEn
         }
     EXPECT_EQ(headingMoved, 0);
     EXPECT_GT(closeWritten(after), 20);
-    // Scrolled to the end: the destinations table (lighter than the sheet) ends 20 points above the sheet's
-    // bottom; below it only the sheet's background.
-    auto tableRows = [&](const XwdImage& image, int y0, int y1) {
-        int lighter = 0;
-        for (int y = y0; y < y1; ++y) {
-            int r, g, b, r0, g0, b0;
-            image.pixel(232 + 280, y, r, g, b);
-            image.pixel(232 + 5, y, r0, g0, b0);
-            lighter += r > r0 + 4;
-        }
-        return lighter;
-    };
-    EXPECT_GT(tableRows(after, bottom - 20 - 100, bottom - 20), 90) << "the destinations table is not at the sheet's bottom";
     EXPECT_LE(tableRows(after, bottom - 18, bottom), 2) << "something past the destinations table";
     EXPECT_GT(tableRows(before, bottom - 18, bottom), 10) << "nothing was left to scroll to at the start";
     // Close still closes.

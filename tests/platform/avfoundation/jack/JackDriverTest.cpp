@@ -19,6 +19,7 @@
 
 #include <gmock/gmock.h>
 
+#include "JackListener.h"
 #include "JackServer.h"
 #include "platform/avfoundation/drivers/JackDriver.h"
 #include "platform/foundation/Log.h"
@@ -93,6 +94,8 @@ TEST(JackDriver, RendersEveryCycleOnADummyServer) {
     options.autoConnect = true;
     av::JackDriver driver(options);
     ASSERT_TRUE(driver.open());
+    zq::test::JackListener listener(server.name());
+    ASSERT_TRUE(listener.ok());
     EXPECT_EQ(driver.sampleRate(), 48000);
     EXPECT_EQ(driver.maximumFramesPerSlice(), 1024u);
 
@@ -136,8 +139,14 @@ TEST(JackDriver, RendersEveryCycleOnADummyServer) {
         EXPECT_TRUE(onTime) << "elapsed " << elapsed << " s";
     }
     EXPECT_GT(frames.load(), 0u);
+    // Stopped, it renders nothing more: judged over cycles the server ran since, as another client counts
+    // them (the deadline only bounds a hang).
     const std::uint64_t afterStop = driver.framesRendered();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::uint64_t cycles = listener.cycles();
+    EXPECT_TRUE(zq::test::retryUntil([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return listener.cycles() >= cycles + 4;
+    })) << "the server ran no cycles";
     EXPECT_EQ(driver.framesRendered(), afterStop);
 }
 

@@ -82,9 +82,11 @@ void expectSameValues(const av::SampleData& s, const std::string& path) {
 }
 
 // An engine that plays the samples at `paths` on keys 60, 61, ..., each at its own pitch, loaded as
-// needed from their cache files (made here first unless `makeCacheFiles` is false).
+// needed (or as `loading` says) from their cache files (made here first unless `makeCacheFiles` is false);
+// `layerExtra` adds to the layer.
 std::unique_ptr<av::SamplerEngine> engineLoadedAsNeeded(const std::vector<std::string>& paths,
-                                                        bool makeCacheFiles = true) {
+                                                        bool makeCacheFiles = true, PlistDictionary layerExtra = {},
+                                                        av::SampleCache::Loading loading = av::SampleCache::Loading::asNeeded) {
     av::SampleCache& cache = av::SampleCache::shared();
     PlistDictionary refs;
     PlistArray zones;
@@ -97,8 +99,8 @@ std::unique_ptr<av::SamplerEngine> engineLoadedAsNeeded(const std::vector<std::s
         z.waveform = k + 1, z.root = 60 + k, z.minKey = 60 + k, z.maxKey = 60 + k;
         zones.push_back(zone(z));
     }
-    cache.setLoading(av::SampleCache::Loading::asNeeded);
-    auto engine = makeEngine(preset(PlistArray{layer(std::move(zones))}, refs));
+    cache.setLoading(loading);
+    auto engine = makeEngine(preset(PlistArray{layer(std::move(zones), std::move(layerExtra))}, refs));
     cache.setLoading(av::SampleCache::Loading::whole);
     return engine;
 }
@@ -726,27 +728,48 @@ TEST(SampleCache, CachesStayInPrivateFolders) {
 namespace {
 
 // The background reader thread fills a sample while voices play it: what they play is either the
-// sample's value or silence, never anything else.
+// sample's value or silence, never anything else, wherever the reader had got to. The voices' low-pass
+// filter is off: it rings after any jump (a voice that had run out of data and goes on at full level
+// overshoots by some 11 per cent), which would measure the filter, not what the voices read.
 TEST(SampleCache, TheBackgroundReaderThreadFillsSamplesWhileVoicesPlayThem) {
     TempDir dir;
     std::vector<std::string> paths;
     for (int k = 0; k < 6; ++k) paths.push_back(write16(dir.file(fmt::format("dc{}.aif", k)), 0, 1.5));
     av::SampleCache& cache = av::SampleCache::shared();
-    auto engine = engineLoadedAsNeeded(paths);
-    ASSERT_TRUE(engine);
+    PlistDictionary noFilter, layerExtra;
+    noFilter["enabled"] = false;
+    layerExtra["Filters"] = noFilter;
     std::vector<Event> notes;
     for (int k = 0; k < 6; ++k) notes.push_back({std::int64_t(k) * 960, 0x90, std::uint8_t(60 + k), 127});
-    const auto out = renderEvents(*engine, 72000, notes);
-    ASSERT_TRUE(cache.waitUntilLoaded(10));
-    // Constant samples at their own pitch: no frame is louder than all six voices together (silence where
-    // one had no data yet), none is garbage.
-    float peak = 0;
-    for (float v : out.left) {
-        ASSERT_TRUE(std::isfinite(v));
-        peak = std::max(peak, std::fabs(v));
+    // The six voices' level together, everything in memory: where all six play.
+    float level = 0;
+    {
+        auto whole = engineLoadedAsNeeded(paths, true, layerExtra, av::SampleCache::Loading::whole);
+        ASSERT_TRUE(whole);
+        const auto out = renderEvents(*whole, 72000, notes);
+        level = out.left[60000];
     }
-    EXPECT_LE(peak, 6 * 0.25f * 1.1f);  // the interpolation overshoots a step by a few per cent
-    EXPECT_GT(peak, 0.0f);
+    EXPECT_NEAR(level, 6 * 0.25f, 0.05f);
+
+    auto engine = engineLoadedAsNeeded(paths, true, layerExtra);
+    ASSERT_TRUE(engine);
+    // Each voice plays its constant, or silence past the last frame in memory. The interpolation
+    // (Catmull-Rom) of a constant that stops, points (v, v, v, 0) at a fraction f, gives
+    // v (1 + f^2 (1 - f) / 2): at most v (1 + 2/27), at f = 2/3. So no frame is louder than all six at
+    // that most; garbage read would be.
+    constexpr float kStepOvershoot = 2.0f / 27;
+    auto peakOf = [](const std::vector<float>& samples) {
+        float peak = 0;
+        for (float v : samples) peak = std::isfinite(v) ? std::max(peak, std::fabs(v)) : INFINITY;
+        return peak;
+    };
+    const float whileRead = peakOf(renderEvents(*engine, 72000, notes).left);
+    ASSERT_TRUE(cache.waitUntilLoaded(10));
+    EXPECT_LE(whileRead, level * (1 + kStepOvershoot) + 1e-4f);
+    EXPECT_GT(whileRead, 0.0f);
+    // The same notes once the reader is done play what it left in memory, all of it.
+    engine->reset();
+    EXPECT_LE(peakOf(renderEvents(*engine, 72000, notes).left), level * (1 + kStepOvershoot) + 1e-4f);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -130,6 +132,8 @@ protected:
         window_->addSubview(counter_);
         keys_->becomeFirstResponder();
 
+        ASSERT_TRUE(keysInTheKeymap({XK_ssharp, XK_eacute}));
+
         WindowOptions options;
         options.title = "zq window test";
         host_ = WindowHost::create(window_, options);
@@ -146,6 +150,30 @@ protected:
         window_.reset();
         xvfb_.reset();
         unsetenv("DISPLAY");
+    }
+
+    // Puts keys that the tests type and the server's keyboard lacks on keycodes of their own. Else xdotool
+    // binds such a key for the moment it sends it and takes it back after: a window that reads the key
+    // later, as a loaded machine's does, would find it gone.
+    bool keysInTheKeymap(const std::vector<KeySym>& symbols) const {
+        Display* display = XOpenDisplay(xvfb_->display().c_str());
+        if (display == nullptr) return false;
+        int low = 0, high = 0, perCode = 0;
+        XDisplayKeycodes(display, &low, &high);
+        KeySym* map = XGetKeyboardMapping(display, KeyCode(low), high - low + 1, &perCode);
+        std::size_t next = 0;
+        for (int code = high; code >= low && next < symbols.size(); --code) {
+            bool unused = true;
+            for (int i = 0; i < perCode; ++i) unused = unused && map[(code - low) * perCode + i] == NoSymbol;
+            if (!unused) continue;
+            KeySym both[2] = {symbols[next], symbols[next]};
+            XChangeKeyboardMapping(display, code, 2, both, 1);
+            ++next;
+        }
+        XFree(map);
+        XSync(display, False);
+        XCloseDisplay(display);
+        return next == symbols.size();
     }
 
     // Runs the loop for `seconds` of real time.
@@ -208,7 +236,7 @@ TEST_F(WindowTest, DragBecomesBeganMovedEndedAtThePointerPoints) {
 }
 
 TEST_F(WindowTest, DoubleClickIsATouchWithTapCountTwo) {
-    xdotool({"mousemove", "--window", id_, "50", "50", "click", "--repeat", "2", "--delay", "80", "1"});
+    xdotool({"mousemove", "--window", id_, "50", "50", "click", "--repeat", "2", "--delay", "0", "1"});
     pumpUntil([&] { return touches_->tapCounts.size() >= 2; });
     ASSERT_EQ(touches_->tapCounts.size(), 2u);
     EXPECT_EQ(touches_->tapCounts[0], 1);
@@ -236,8 +264,10 @@ TEST_F(WindowTest, ManyDisplayRequestsBetweenTwoFramesDrawOnce) {
     pump(0.1);
     const int before = counter_->draws;
     const auto othersBefore = touches_->drawCount();
+    const auto frames = host_->frameCount();
     for (int i = 0; i < 1000; ++i) counter_->setNeedsDisplay();
-    pump(0.2);
+    ASSERT_TRUE(pumpUntil([&] { return host_->frameCount() > frames; }));
+    pump(0.2);  // room for frames that should not come
     EXPECT_EQ(counter_->draws - before, 1);
     EXPECT_EQ(touches_->drawCount(), othersBefore);  // a view that asked for nothing is not drawn again
 }
@@ -509,10 +539,14 @@ TEST_F(ControlsWindowTest, TheKeysAndTheIndicatorScrollThePage) {
 }
 
 TEST_F(ControlsWindowTest, DoubleClickIsADoubleTapAndHoldingIsALongPress) {
-    xdotool({"mousemove", "--window", id_, "100", "200", "click", "--repeat", "2", "--delay", "80", "1"});
+    // The two clicks without a pause between them: a loaded machine can only bring them closer together.
+    xdotool({"mousemove", "--window", id_, "100", "200", "click", "--repeat", "2", "--delay", "0", "1"});
     EXPECT_TRUE(pumpUntil([&] { return doubleTaps_ == 1; })) << doubleTaps_;
-    xdotool({"mousemove", "--window", id_, "100", "220", "mousedown", "1", "sleep", "0.8", "mouseup", "1"});
+    // The button is let go once the hold was recognised, not after a time of the test's own.
+    xdotool({"mousemove", "--window", id_, "100", "220", "mousedown", "1"});
     EXPECT_TRUE(pumpUntil([&] { return holds_ == 1; })) << holds_;
+    xdotool({"mouseup", "1"});
+    EXPECT_EQ(holds_, 1);
 }
 
 TEST_F(ControlsWindowTest, AlertAnswersReturnAndEscape) {
