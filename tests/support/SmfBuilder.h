@@ -56,4 +56,40 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 }
 inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// A file whose messages of one tick must play in the file's order, whatever their channels (the instrument
+// takes controllers from every channel): the tracks of a format 1 file one after another, the end of an
+// earlier note before the rest of its tick. `first`: the file's first channel messages, in that order.
+struct OneTickOrder {
+    const char* what;
+    std::uint16_t format;
+    std::vector<Bytes> tracks;
+    std::vector<Bytes> first;
+
+    Bytes file() const {
+        SmfBuilder b;
+        b.header(format, std::uint16_t(tracks.size()), 96);
+        for (const Bytes& t : tracks) b.track(t);
+        return b.bytes();
+    }
+};
+
+// The cases, with the controllers and the bend on `channel` and the notes on the first channel.
+inline std::vector<OneTickOrder> oneTickOrders(std::uint8_t channel) {
+    const auto on = [channel](std::uint8_t status) { return std::uint8_t(status | channel); };
+    const Bytes expression{on(0xB0), 11, 24}, volume{on(0xB0), 7, 24}, bend{on(0xE0), 0, 32}, pedal{on(0xB0), 64, 127};
+    const Bytes noteOn{0x90, 60, 100}, noteOff{0x80, 60, 0};
+    const auto at0 = [](const Bytes& m) { return cat({{0x00}, m}); };
+    const Bytes note = cat({at0(noteOn), vlq(96), noteOff});  // a beat
+    return {
+        {"a controller, then a note", 0, {cat({at0(expression), note})}, {expression, noteOn}},
+        {"a note, then a controller", 0, {cat({at0(noteOn), at0(volume), vlq(96), noteOff})}, {noteOn, volume}},
+        {"a bend, then a note", 0, {cat({at0(bend), note})}, {bend, noteOn}},
+        {"tracks in the file's order", 1, {note, at0(volume)}, {noteOn, volume}},
+        {"the other way round", 1, {at0(volume), note}, {volume, noteOn}},
+        {"the end of an earlier note first", 0,
+         {cat({at0(noteOn), vlq(96), pedal, at0(noteOff), at0({0x90, 60, 90})})},
+         {noteOn, noteOff, pedal, {0x90, 60, 90}}},
+    };
+}
+
 }  // namespace zq::test

@@ -5,6 +5,7 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -81,6 +82,20 @@ struct XwdImage {
 };
 
 // Writes `image` as a PNG file at `path`, to look at.
+// Pixels from (x0, y0) up to (x1, y1), not included, whose colours differ between two pictures by more
+// than `threshold` (the sum of the three channels' differences).
+inline int differingPixels(const XwdImage& a, const XwdImage& b, int x0, int y0, int x1, int y1, int threshold) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            int r0, g0, b0, r1, g1, b1;
+            a.pixel(x, y, r0, g0, b0);
+            b.pixel(x, y, r1, g1, b1);
+            n += std::abs(r0 - r1) + std::abs(g0 - g1) + std::abs(b0 - b1) > threshold;
+        }
+    return n;
+}
+
 inline void writePng(const XwdImage& image, const std::string& path) {
     if (!image.valid()) return;
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.width, image.height);

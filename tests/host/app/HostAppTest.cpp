@@ -1004,6 +1004,14 @@ protected:
         for (const auto& s : instrument().scheduled()) out.push_back(s.bytes);
         return out;
     }
+    // "long.mid" in the documents folder (a note of two and a half seconds), and the program settled.
+    void settleWithALongPiece() {
+        const auto smf = zq::test::SmfBuilder().header(0, 1, 96).track({0x00, 0x90, 60, 0x64, 0x83, 0x60, 0x80, 60, 0x00}).bytes();
+        fs::create_directories(documents());
+        std::ofstream(documents() / "long.mid", std::ios::binary).write(reinterpret_cast<const char*>(smf.data()),
+                                                                       std::streamsize(smf.size()));
+        settle();
+    }
     // Opens the inputs (or outputs) screen from the settings, sets the switch of the row named `row` and closes it.
     void setSwitch(ConfigurationViewController& settings, bool sources, const std::string& row, bool on) {
         (sources ? settings.buttonInputs : settings.buttonOutputs)->sendActions(ui::UIControl::touchUpInside);
@@ -1073,11 +1081,7 @@ TEST_F(HostAppWithInstrumentTest, MessagesFromTheSourcesReachTheInstrumentWithTh
 // paused, and to play again once the media Play takes it on; one stopped on the screen stays stopped, and
 // one the media Stop ended no longer plays.
 TEST_F(HostAppWithInstrumentTest, TheFilesScreenSaysWhenItsPieceNoLongerPlays) {
-    const auto smf = zq::test::SmfBuilder().header(0, 1, 96).track({0x00, 0x90, 60, 0x64, 0x83, 0x60, 0x80, 60, 0x00}).bytes();
-    fs::create_directories(documents());
-    std::ofstream(documents() / "long.mid", std::ios::binary).write(reinterpret_cast<const char*>(smf.data()),
-                                                                   std::streamsize(smf.size()));
-    settle();
+    settleWithALongPiece();
     screen_->toolbarButton("Files")->sendActions(ui::UIControl::touchUpInside);
     fnd::MainQueue::drain();
     auto files = std::dynamic_pointer_cast<FilesViewController>(screen_->presentedViewController());
@@ -1115,11 +1119,7 @@ TEST_F(HostAppWithInstrumentTest, TheFilesScreenSaysWhenItsPieceNoLongerPlays) {
 // with the paused piece, as the notice line promises (the ring's own piece is stopped before a note of it
 // sounds); a piece the user chose with the bar's Open plays instead, and the paused one is let go.
 TEST_F(HostAppWithInstrumentTest, AfterAMediaPauseTheRingGoesOnAndAChosenPiecePlaysInstead) {
-    const auto smf = zq::test::SmfBuilder().header(0, 1, 96).track({0x00, 0x90, 60, 0x64, 0x83, 0x60, 0x80, 60, 0x00}).bytes();
-    fs::create_directories(documents());
-    std::ofstream(documents() / "long.mid", std::ios::binary).write(reinterpret_cast<const char*>(smf.data()),
-                                                                   std::streamsize(smf.size()));
-    settle();
+    settleWithALongPiece();
     struct Case {
         const char* told;  // what the instrument tells the host as its player starts
         bool filesPieceGoesOn;

@@ -146,39 +146,17 @@ TEST_F(AudioEngineSequencerTest, AFileThatCannotBePlayedSaysWhy) {
 // note-off of an earlier note before the rest of its tick, so a repeated key is not cut short.
 TEST_F(AudioEngineSequencerTest, TheMessagesOfOneTickPlayInTheFilesOrder) {
     start();
-    const Bytes expression{0xB8, 11, 24}, volume{0xB8, 7, 24}, bend{0xE8, 0, 32}, pedal{0xB8, 64, 127};
-    const Bytes on{0x90, 60, 100}, off{0x80, 60, 0};
-    const auto at0 = [](const Bytes& m) { return test::cat({{0x00}, m}); };
-    const Bytes note = test::cat({at0(on), test::vlq(96), off});  // a beat
-    struct Case {
-        const char* what;
-        std::uint16_t format;
-        std::vector<Bytes> tracks;
-        std::vector<Bytes> heard;  // the first messages to reach the instrument
-    } cases[] = {
-        {"a controller on channel 9, then a note", 0, {test::cat({at0(expression), note})}, {expression, on}},
-        {"a note, then a controller on channel 9", 0, {test::cat({at0(on), at0(volume), test::vlq(96), off})}, {on, volume}},
-        {"a bend on channel 9, then a note", 0, {test::cat({at0(bend), note})}, {bend, on}},
-        {"tracks in the file's order", 1, {note, at0(volume)}, {on, volume}},
-        {"the other way round", 1, {at0(volume), note}, {volume, on}},
-        {"the end of an earlier note first", 0,
-         {test::cat({at0(on), test::vlq(96), pedal, at0(off), at0({0x90, 60, 90})})},
-         {on, off, pedal, {0x90, 60, 90}}},
-    };
-    for (const Case& c : cases) {
+    for (const test::OneTickOrder& c : test::oneTickOrders(8)) {
         SCOPED_TRACE(c.what);
-        test::SmfBuilder smf;
-        smf.header(c.format, std::uint16_t(c.tracks.size()), 96);
-        for (const Bytes& t : c.tracks) smf.track(t);
-        host->loadMIDIFile(fnd::URL::fileURL(dir.write("order.mid", smf.bytes())));
+        host->loadMIDIFile(fnd::URL::fileURL(dir.write("order.mid", c.file())));
         fake().clearScheduled();
         ASSERT_TRUE(host->playSequencer());
         render(48000);
         host->stopSequencer();
         std::vector<Bytes> heard;
         for (const auto& m : fake().scheduled())
-            if (heard.size() < c.heard.size()) heard.push_back(m.bytes);
-        EXPECT_EQ(heard, c.heard);
+            if (heard.size() < c.first.size()) heard.push_back(m.bytes);
+        EXPECT_EQ(heard, c.first);
     }
 }
 

@@ -15,6 +15,15 @@ using zq::test::Bytes;
 using zq::test::cat;
 using zq::test::vlq;
 
+// What the renders measure of a file of these bytes.
+PieceMeasure measureFile(const Bytes& file) {
+    au::MusicSequence sequence;
+    au::NewMusicSequence(&sequence);
+    EXPECT_EQ(au::MusicSequenceFileLoadData(sequence, std::span<const std::uint8_t>(file), au::kMusicSequenceFile_MIDIType, 0),
+              au::noErr);
+    return measurePiece(sequence);
+}
+
 TEST(PieceMeasure, ThePieceLastsUntilItsLastMIDIMessage) {
     // 96 ticks a beat, 120 beats a minute: a beat is half a second.
     const Bytes note = {0x00, 0x90, 60, 100, 0x60, 0x80, 60, 0};  // beats 0 to 1
@@ -39,12 +48,7 @@ TEST(PieceMeasure, ThePieceLastsUntilItsLastMIDIMessage) {
         zq::test::SmfBuilder smf;
         smf.header(c.tracks.size() > 1 ? 1 : 0, std::uint16_t(c.tracks.size()), 96);
         for (const Bytes& t : c.tracks) smf.track(t);
-        au::MusicSequence sequence;
-        au::NewMusicSequence(&sequence);
-        ASSERT_EQ(au::MusicSequenceFileLoadData(sequence, std::span<const std::uint8_t>(smf.bytes()),
-                                                au::kMusicSequenceFile_MIDIType, 0),
-                  au::noErr);
-        const PieceMeasure piece = measurePiece(sequence);
+        const PieceMeasure piece = measureFile(smf.bytes());
         EXPECT_EQ(piece.notes, c.notes);
         EXPECT_DOUBLE_EQ(piece.lastMessageSeconds, c.seconds);
     }
@@ -85,12 +89,7 @@ TEST(PieceMeasure, ALongNoteEndsOnItsOwnTick) {
         smf.header(1, std::uint16_t(c.tracks.size()), c.division);
         // A track that ends itself (FF 2F 00) gets no second end.
         for (const Bytes& t : c.tracks) smf.track(t, t.size() < 3 || t[t.size() - 2] != 0x2F);
-        au::MusicSequence sequence;
-        au::NewMusicSequence(&sequence);
-        ASSERT_EQ(au::MusicSequenceFileLoadData(sequence, std::span<const std::uint8_t>(smf.bytes()),
-                                                au::kMusicSequenceFile_MIDIType, 0),
-                  au::noErr);
-        const PieceMeasure piece = measurePiece(sequence);
+        const PieceMeasure piece = measureFile(smf.bytes());
         EXPECT_EQ(piece.notes, 1u);
         EXPECT_DOUBLE_EQ(piece.lastMessageSeconds, c.seconds);
         const auto length = checkPieceLength(piece.lastMessageSeconds);

@@ -108,33 +108,12 @@ TEST_F(PlayerFileLoad, SameTimeEventsKeepTheFilesOrder) {
 // controllers from every channel), as the host's player and zq_render play them: the tracks of a format 1
 // file one after another, the end of an earlier note before the rest of its tick.
 TEST_F(PlayerFileLoad, TheMessagesOfOneTickPlayInTheFilesOrder) {
-    const Bytes expression{0xBB, 11, 24}, volume{0xBB, 7, 24}, bend{0xEB, 0, 32}, pedal{0xBB, 64, 127};
-    const Bytes on{0x90, 60, 100}, off{0x80, 60, 0};
-    const auto at0 = [](const Bytes& m) { return test::cat({{0x00}, m}); };
-    const Bytes note = test::cat({at0(on), test::vlq(96), off});  // a beat
-    struct Case {
-        const char* what;
-        std::uint16_t format;
-        std::vector<Bytes> tracks;
-        std::vector<Bytes> played;  // the first channel messages of the file, in the order they play
-    } cases[] = {
-        {"a controller on channel 12, then a note", 0, {test::cat({at0(expression), note})}, {expression, on}},
-        {"a note, then a controller on channel 12", 0, {test::cat({at0(on), at0(volume), test::vlq(96), off})}, {on, volume}},
-        {"a bend on channel 12, then a note", 0, {test::cat({at0(bend), note})}, {bend, on}},
-        {"tracks in the file's order", 1, {note, at0(volume)}, {on, volume}},
-        {"the other way round", 1, {at0(volume), note}, {volume, on}},
-        {"the end of an earlier note first", 0,
-         {test::cat({at0(on), test::vlq(96), pedal, at0(off), at0({0x90, 60, 90})})},
-         {on, off, pedal, {0x90, 60, 90}}},
-    };
-    for (const Case& c : cases) {
+    for (const test::OneTickOrder& c : test::oneTickOrders(11)) {
         SCOPED_TRACE(c.what);
-        test::SmfBuilder b;
-        b.header(c.format, std::uint16_t(c.tracks.size()), 96);
-        for (const Bytes& t : c.tracks) b.track(t);
         const auto path = dir_ / "order.mid";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.bytes().data()),
-                                                    static_cast<std::streamsize>(b.bytes().size()));
+        const Bytes file = c.file();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                    static_cast<std::streamsize>(file.size()));
         AUMIDISequencer p;
         p.setSamplerate(48000);
         p.loadMIDIFile(fnd::URL::fileURL(path.string()), true);
@@ -143,12 +122,12 @@ TEST_F(PlayerFileLoad, TheMessagesOfOneTickPlayInTheFilesOrder) {
         p.start(0);
         test::render(p, 0, 512);
         std::vector<Bytes> played;
-        for (int i = 0; i < 200 && played.size() < c.played.size(); ++i)
+        for (int i = 0; i < 200 && played.size() < c.first.size(); ++i)
             for (const auto& e : test::render(p, 512 + i * 512, 512)) {
                 const Bytes m = (e.b0 & 0xF0) == 0xC0 || (e.b0 & 0xF0) == 0xD0 ? Bytes{e.b0, e.b1} : Bytes{e.b0, e.b1, e.b2};
-                if (e.cable == 1 && e.b0 >= 0x80 && e.b0 < 0xF0 && played.size() < c.played.size()) played.push_back(m);
+                if (e.cable == 1 && e.b0 >= 0x80 && e.b0 < 0xF0 && played.size() < c.first.size()) played.push_back(m);
             }
-        EXPECT_EQ(played, c.played);
+        EXPECT_EQ(played, c.first);
     }
 }
 

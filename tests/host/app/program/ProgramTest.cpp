@@ -1427,18 +1427,7 @@ TEST_F(PlayerControlsTest, APieceChosenOnTheFilesScreenPlaysAndGoesOnAfterAMedia
     const std::string playingLine = "Files screen: Playing Chords.mid";
     EXPECT_EQ(count(playingLine), 1u) << output();
     // The row's pixels that differ from the unmarked row's (the row from 252, 208 to 752, 252).
-    auto rowMarked = [&] {
-        const XwdImage now = screen();
-        int differ = 0;
-        for (int y = 210; y < 250; ++y)
-            for (int x = 254; x < 750; ++x) {
-                int r0, g0, b0, r, g, b;
-                unmarked.pixel(x, y, r0, g0, b0);
-                now.pixel(x, y, r, g, b);
-                differ += std::abs(r - r0) + std::abs(g - g0) + std::abs(b - b0) > 90;
-            }
-        return differ;
-    };
+    auto rowMarked = [&] { return differingPixels(unmarked, screen(), 254, 210, 750, 250, 90); };
     EXPECT_TRUE(waitUntil([&] { return rowMarked() > 100; })) << "the playing piece's row is not marked: " << rowMarked();
     // Closed and opened again while the piece plays: the same line, the same row marked.
     click(727, 154);

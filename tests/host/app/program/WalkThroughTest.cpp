@@ -111,15 +111,8 @@ std::vector<Box> boxesOf(const XwdImage& image, Box region, bool (*fill)(int, in
 // Pixels of the region that differ clearly between two pictures of the window.
 int changedPixels(const XwdImage& a, const XwdImage& b, Box region) {
     if (a.width != b.width || a.height != b.height) return region.w() * region.h();
-    int n = 0;
-    for (int y = std::max(0, region.y0); y < std::min(a.height, region.y1); ++y)
-        for (int x = std::max(0, region.x0); x < std::min(a.width, region.x1); ++x) {
-            int r0, g0, b0, r1, g1, b1;
-            a.pixel(x, y, r0, g0, b0);
-            b.pixel(x, y, r1, g1, b1);
-            n += std::abs(r0 - r1) + std::abs(g0 - g1) + std::abs(b0 - b1) > 60;
-        }
-    return n;
+    return differingPixels(a, b, std::max(0, region.x0), std::max(0, region.y0), std::min(a.width, region.x1),
+                           std::min(a.height, region.y1), 60);
 }
 
 // Writing cut by the window's edge: along each edge named, pixels that stand out from the edge's own ground

@@ -287,16 +287,7 @@ TEST_F(ProgramWindowSizeTest, TheSlidersFollowADragOfTheirThumbAtEveryStep) {
     }
     keepScreen("brightness-during-drag");
     // The slider changes nothing of what is seen (the manual says so): the window left of it is as it was.
-    const XwdImage duringDrag = screen();
-    int changed = 0;
-    for (int y = 0; y < 768; ++y)
-        for (int x = 0; x < 960; ++x) {
-            int r0, g0, b0, r1, g1, b1;
-            beforeDrag.pixel(x, y, r0, g0, b0);
-            duringDrag.pixel(x, y, r1, g1, b1);
-            changed += std::abs(r0 - r1) + std::abs(g0 - g1) + std::abs(b0 - b1) > 30;
-        }
-    EXPECT_EQ(changed, 0) << "the brightness slider changed the window's picture";
+    EXPECT_EQ(differingPixels(beforeDrag, screen(), 0, 0, 960, 768, 30), 0) << "the brightness slider changed the window's picture";
     xdotool({"mouseup", "1"});
     // Released, it goes away again.
     EXPECT_TRUE(waitUntil([&] { return brightnessThumb() < 0; })) << "the brightness slider stayed out";
@@ -313,17 +304,7 @@ TEST_F(ProgramWindowSizeTest, TheSettingsSheetScrollsOnlyItsRowsAndOnlyToTheirEn
     click(181, 22);
     ASSERT_TRUE(waitUntil([&] { return keyBrightness() < 450; })) << "Settings did not open";
     // The sheet's pixels that differ between two looks.
-    auto sheetChanges = [](const XwdImage& a, const XwdImage& b) {
-        int changed = 0;
-        for (int y = 124; y < 124 + 520; ++y)
-            for (int x = 232; x < 232 + 560; ++x) {
-                int r0, g0, b0, r1, g1, b1;
-                a.pixel(x, y, r0, g0, b0);
-                b.pixel(x, y, r1, g1, b1);
-                changed += std::abs(r0 - r1) + std::abs(g0 - g1) + std::abs(b0 - b1) > 60;
-            }
-        return changed;
-    };
+    auto sheetChanges = [](const XwdImage& a, const XwdImage& b) { return differingPixels(a, b, 232, 124, 232 + 560, 124 + 520, 60); };
     // The sheet once it has drawn all it shows (its lists come from the MIDI service): two looks that
     // agree, however long that takes.
     XwdImage still = screen();
@@ -383,15 +364,7 @@ TEST_F(ProgramWindowSizeTest, TheSettingsSheetScrollsOnlyItsRowsAndOnlyToTheirEn
     keepScreen("short-settings-after-wheel");
     const XwdImage after = screen();
     // The heading did not move.
-    int headingMoved = 0;
-    for (int y = top; y < top + 56; ++y)
-        for (int x = 232; x < 232 + 560; ++x) {
-            int r0, g0, b0, r1, g1, b1;
-            before.pixel(x, y, r0, g0, b0);
-            after.pixel(x, y, r1, g1, b1);
-            headingMoved += std::abs(r0 - r1) + std::abs(g0 - g1) + std::abs(b0 - b1) > 60;
-        }
-    EXPECT_EQ(headingMoved, 0);
+    EXPECT_EQ(differingPixels(before, after, 232, top, 232 + 560, top + 56, 60), 0);
     EXPECT_GT(closeWritten(after), 20);
     EXPECT_LE(tableRows(after, bottom - 18, bottom), 2) << "something past the destinations table";
     EXPECT_GT(tableRows(before, bottom - 18, bottom), 10) << "nothing was left to scroll to at the start";
