@@ -27,6 +27,7 @@
 #include "host/app/HeadlessRender.h"
 #include "platform/avfoundation/jack/JackServer.h"
 #include "support/Programs.h"
+#include "support/Sanitizers.h"
 #include "support/SmfBuilder.h"
 #include "support/TemporaryFolders.h"
 
@@ -1002,7 +1003,11 @@ TEST_F(OutputFilesTest, WithoutADisplayTheFirstBundledPieceIsRenderedAsRenderRen
 TEST_F(OutputFilesTest, AJobWithoutADisplayRendersUnderALowLimitOnOpenFiles) {
     std::string said;
     ASSERT_EQ(freshShell(fmt::format("{} --render alone.wav short.mid", kHost), said, noServer()), 0) << said;
-    for (const int limit : {8, 11, 14}) {
+    // The undefined-behaviour checks test whether an object's memory can be read through a pipe of their
+    // own (two descriptors) the first time they meet its type, and take a failed pipe for a broken object:
+    // under the sanitizers the limits leave them that room and a little more.
+    const int room = zq::test::kSanitized ? 4 : 0;
+    for (const int limit : {8 + room, 11 + room, 14 + room}) {
         SCOPED_TRACE(fmt::format("ulimit -n {}", limit));
         fs::remove(dir_ / "short.wav");
         said.clear();
