@@ -1758,7 +1758,9 @@ protected:
     }
     // The loudest sample of the 50 ms from the onset of what `start` plays, once the program is quiet.
     float firstFiftyMilliseconds(JackListener& listener, const std::function<void()>& start) {
-        if (!quiet(listener)) return -1;
+        // Both of the program's outputs, added as zq_render's two channels are: the program registers them
+        // one after the other, and a listener that found only the first would hear half of the level.
+        if (!quiet(listener) || !waitUntil([&] { return listener.listenTo("ZOV Quintara Vozer") == 2; })) return -1;
         listener.measure(0.002f, listener.sampleRate() / 20);
         start();
         return waitUntil([&] { return listener.measured(); }) ? listener.measuredPeak() : -1;
