@@ -181,6 +181,22 @@ protected:
             }
         return count;
     }
+    // Opens the knob panel with a touch on the panel's keyboard; true once it covers the keys. Its ring
+    // alone cannot tell: before the panel is drawn the white keys under the volume knob light the ring too.
+    bool openKnobPanel() {
+        click(400, 520);
+        // Two spans of white keys the panel covers with its dark ground and no knob or label.
+        auto covered = [&](int x0, int y) {
+            const XwdImage image = screen();
+            for (int x = x0; x < x0 + 8; ++x) {
+                int r, g, b;
+                image.pixel(x, y, r, g, b);
+                if (r + g + b > 200) return false;
+            }
+            return true;
+        };
+        return waitUntil([&] { return covered(296, 565) && covered(696, 565) && volumeArc() > 150; });
+    }
     // The volume knob's lit arc: light grey pixels of its ring (the pointer's dot inside is left out; the
     // note animations are coloured).
     int volumeArc() {
@@ -587,9 +603,7 @@ TEST_F(ProgramTest, DraggingThePanelsVolumeKnobTurnsItsArcAndThePlayedNoteDown) 
     switchOnTheFirstMidiSource();
 
     auto arc = [&] { return volumeArc(); };
-    // A touch on the panel's keyboard opens the knob panel.
-    click(400, 520);
-    ASSERT_TRUE(waitUntil([&] { return arc() > 150; })) << "the knob panel did not open: " << arc();
+    ASSERT_TRUE(openKnobPanel()) << "the knob panel did not open: " << arc();
     const int arcBefore = arc();
     const float loud = noteLevel(keyboard, listener);
     ASSERT_GT(loud, 0.01f) << "no note was heard\n" << output();
@@ -662,8 +676,7 @@ TEST_F(ProgramTest, APresetSavedInTheWindowIsListedUnderUserAndAFactoryPresetLoa
     fs::copy_file(saved, documents / "Presets/Factory/Studio.aupreset");
 
     // The volume turned down, as in the knob panel a touch on the keyboard opens.
-    click(400, 520);
-    ASSERT_TRUE(waitUntil([&] { return volumeArc() > 150; })) << "the knob panel did not open: " << volumeArc();
+    ASSERT_TRUE(openKnobPanel()) << "the knob panel did not open: " << volumeArc();
     const int full = volumeArc();
     xvfb_->xdotool({"mousemove", "--window", window, "588", "550", "mousedown", "1", "mousemove", "--window", window, "588",
                     "570", "mousemove", "--window", window, "588", "590", "mouseup", "1"});
@@ -691,7 +704,7 @@ TEST_F(ProgramTest, APresetSavedInTheWindowIsListedUnderUserAndAFactoryPresetLoa
     // Choosing the first factory preset loads it and closes the browser.
     click(at.rowsX0 + 100, at.firstRowY + at.rowHeight / 2);
     EXPECT_TRUE(waitUntil([&] { return volumeArc() > full * 9 / 10; }))
-        << "the chosen preset's volume did not come back: " << volumeArc() << " of " << full;
+        << "the chosen preset's volume did not come back: " << volumeArc() << " of " << full << "\n" << output();
     keepScreen("after-choice");
 
     // Deleting, as a new user finds it: a user preset's row dragged to the left shows its Delete button;
