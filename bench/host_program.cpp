@@ -784,17 +784,26 @@ void BM_LivePiece(benchmark::State& state) {
     if (!fluid.missing().empty()) return fail(state, fluid.missing());
     PiecePlayer player(s.jack().name(), densePiece(pieceSeconds()));
     if (!player.ok()) return fail(state, "the piece's player could not join the JACK server");
-    // Both inputs: the program's MIDI input and FluidSynth's, once it is up.
-    std::string fluidInput;
+    // Both inputs, each connected once it is there: FluidSynth's appears after its start, and on a busy
+    // machine the program's may still be on its way. The bound only keeps a missing one from hanging.
+    const std::string fluidPattern = std::string(LivePieceFluidSynth::kMIDIName) + ":";
+    auto connected = [&](const char* pattern) {
+        const std::string input = findPort(player.jack(), pattern, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+        return !input.empty() && player.connectTo(input);
+    };
+    bool toProgram = false, toFluid = false;
     const auto waitStart = Clock::now();
-    while ((fluidInput = findPort(player.jack(), (std::string(LivePieceFluidSynth::kMIDIName) + ":").c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                  JackPortIsInput)).empty()) {
-        if (secondsSince(waitStart) > 20) return fail(state, "FluidSynth's MIDI input did not appear within 20 s");
+    for (;;) {
+        if (!toProgram) toProgram = connected(kMIDIInput);
+        if (!toFluid) toFluid = connected(fluidPattern.c_str());
+        if (toProgram && toFluid) break;
+        if (secondsSince(waitStart) > 20)
+            return fail(state, std::string("the piece's player could not be connected within 20 s to ") +
+                                   (!toProgram && !toFluid ? "either synthesizer"
+                                    : !toProgram           ? "the program's MIDI input"
+                                                           : "FluidSynth's MIDI input"));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const std::string programInput = findPort(player.jack(), kMIDIInput, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
-    if (programInput.empty() || !player.connectTo(programInput) || !player.connectTo(fluidInput))
-        return fail(state, "the piece's player could not be connected to both synthesizers");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // FluidSynth settles after start
 
     ThreadShares rest, live;
