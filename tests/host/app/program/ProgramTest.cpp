@@ -186,16 +186,17 @@ protected:
     bool openKnobPanel() {
         click(400, 520);
         // Two spans of white keys the panel covers with its dark ground and no knob or label.
-        auto covered = [&](int x0, int y) {
+        auto covered = [&] {
             const XwdImage image = screen();
-            for (int x = x0; x < x0 + 8; ++x) {
-                int r, g, b;
-                image.pixel(x, y, r, g, b);
-                if (r + g + b > 200) return false;
-            }
+            for (const int x0 : {296, 696})
+                for (int x = x0; x < x0 + 8; ++x) {
+                    int r, g, b;
+                    image.pixel(x, 565, r, g, b);
+                    if (r + g + b > 200) return false;
+                }
             return true;
         };
-        return waitUntil([&] { return covered(296, 565) && covered(696, 565) && volumeArc() > 150; });
+        return waitUntil([&] { return covered() && volumeArc() > 150; });
     }
     // The volume knob's lit arc: light grey pixels of its ring (the pointer's dot inside is left out; the
     // note animations are coloured).
