@@ -19,6 +19,10 @@ struct Delivery {
     std::size_t missing = 0;     // sent, never seen
     std::size_t repeated = 0;    // a buffer read again: one that came before, or one its first reading lost
     std::size_t outOfOrder = 0;  // came after one sent later, and not as part of a buffer read again
+    // The first that came out of order, as its index in `arrived`, and how many sent had been matched
+    // in order by then; `kNone` when none came out of order.
+    static constexpr std::size_t kNone = std::size_t(-1);
+    std::size_t firstOutOfOrder = kNone, sentBeforeFirstOutOfOrder = 0;
     std::string describe() const {
         return fmt::format("{} arrived, {} missing, {} repeated, {} out of order", arrived, missing, repeated, outOfOrder);
     }
@@ -38,6 +42,12 @@ Delivery judgeDelivery(const std::vector<Message>& arrived, const std::vector<Me
     d.arrived = arrived.size();
     std::size_t next = 0, matched = 0;
     std::vector<bool> seen(sent.size());
+    auto noteOutOfOrder = [&](std::size_t i) {
+        if (d.outOfOrder++ == 0) {
+            d.firstOutOfOrder = i;
+            d.sentBeforeFirstOutOfOrder = next;
+        }
+    };
     // The index of one of the last few sent, before `next`, that equals `m`; `next` when none does.
     auto recent = [&](const Message& m) {
         std::size_t back = 1;
@@ -57,14 +67,14 @@ Delivery judgeDelivery(const std::vector<Message>& arrived, const std::vector<Me
                 ++matched;
                 ++d.repeated;
             } else {
-                ++d.outOfOrder;
+                noteOutOfOrder(i);
             }
             continue;
         }
         std::size_t at = next;
         while (at < sent.size() && sent[at] != m) ++at;
         if (at == sent.size()) {
-            ++d.outOfOrder;
+            noteOutOfOrder(i);
             continue;
         }
         seen[at] = true;
@@ -73,6 +83,23 @@ Delivery judgeDelivery(const std::vector<Message>& arrived, const std::vector<Me
     }
     d.missing = sent.size() - matched;
     return d;
+}
+
+// The messages around the first that came out of order, arrived and sent, each shown by `show`: what the
+// destination saw, for a fault that only a loaded machine brings.
+template <typename Message, typename Show>
+std::string aroundFirstOutOfOrder(const Delivery& d, const std::vector<Message>& arrived, const std::vector<Message>& sent,
+                                  Show show, std::size_t span = 12) {
+    if (d.firstOutOfOrder == Delivery::kNone) return {};
+    auto list = [&](const std::vector<Message>& messages, std::size_t middle, std::size_t mark) {
+        std::string text;
+        const std::size_t from = middle > span ? middle - span : 0;
+        for (std::size_t k = from; k < messages.size() && k <= middle + span; ++k)
+            text += k == mark ? fmt::format(" [{}]", show(messages[k])) : fmt::format(" {}", show(messages[k]));
+        return fmt::format("from {}:{}", from, text);
+    };
+    return fmt::format("arrived {}\nsent {}", list(arrived, d.firstOutOfOrder, d.firstOutOfOrder),
+                       list(sent, d.sentBeforeFirstOutOfOrder, Delivery::kNone));
 }
 
 // The messages a cycle the server missed can account for: what one cycle carries, for the missed cycle and

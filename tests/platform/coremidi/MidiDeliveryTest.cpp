@@ -20,6 +20,7 @@ struct DeliveryCase {
     const char* what;
     Messages arrived;
     std::size_t missing, repeated, outOfOrder;
+    std::size_t firstOutOfOrder = zq::test::Delivery::kNone;  // its index in `arrived`
 };
 
 TEST(MidiDelivery, StaleBuffersAreRepeatsAndRealSwapsAreOutOfOrder) {
@@ -34,12 +35,12 @@ TEST(MidiDelivery, StaleBuffersAreRepeatsAndRealSwapsAreOutOfOrder) {
         // the buffer still held from before, then reads the buffer again.
         {"a lost cycle's release left in the buffer, then the buffer again",
          {"on1", "off1", "on3", "off2", "on3", "off3", "on4", "off4"}, 1, 2, 0},
-        {"a release before its strike", {"on1", "off1", "off2", "on2", "on3", "off3", "on4", "off4"}, 1, 0, 1},
-        {"a release held back past the next strike", {"on1", "off1", "on2", "on3", "off2", "off3", "on4", "off4"}, 1, 0, 1},
-        {"the last two swapped", {"on1", "off1", "on2", "off2", "on3", "off3", "off4", "on4"}, 1, 0, 1},
+        {"a release before its strike", {"on1", "off1", "off2", "on2", "on3", "off3", "on4", "off4"}, 1, 0, 1, 3},
+        {"a release held back past the next strike", {"on1", "off1", "on2", "on3", "off2", "off3", "on4", "off4"}, 1, 0, 1, 4},
+        {"the last two swapped", {"on1", "off1", "on2", "off2", "on3", "off3", "off4", "on4"}, 1, 0, 1, 7},
         // What follows the late strike is a repeat, but of one sent before it: no buffer read again.
-        {"a swap followed by an older repeat", {"on1", "off1", "off2", "on2", "off1", "on3", "off3", "on4", "off4"}, 1, 1, 1},
-        {"a message never sent", {"on1", "off1", "on2", "off2", "on9", "on3", "off3", "on4", "off4"}, 0, 0, 1},
+        {"a swap followed by an older repeat", {"on1", "off1", "off2", "on2", "off1", "on3", "off3", "on4", "off4"}, 1, 1, 1, 3},
+        {"a message never sent", {"on1", "off1", "on2", "off2", "on9", "on3", "off3", "on4", "off4"}, 0, 0, 1, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -48,6 +49,7 @@ TEST(MidiDelivery, StaleBuffersAreRepeatsAndRealSwapsAreOutOfOrder) {
         EXPECT_EQ(d.missing, c.missing) << d.describe();
         EXPECT_EQ(d.repeated, c.repeated) << d.describe();
         EXPECT_EQ(d.outOfOrder, c.outOfOrder) << d.describe();
+        EXPECT_EQ(d.firstOutOfOrder, c.firstOutOfOrder);
     }
 }
 

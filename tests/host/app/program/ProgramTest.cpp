@@ -550,12 +550,17 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
             const Delivery d = judgeDelivery(arrived, played);
             std::fprintf(stderr, "%s, destination %d: %s of %zu; the server missed %llu cycles meanwhile.\n", when, i,
                          d.describe().c_str(), played.size(), (unsigned long long)xruns);
-            EXPECT_EQ(d.outOfOrder, 0u) << "destination " << i << ": " << d.describe();
+            EXPECT_EQ(d.outOfOrder, 0u) << "destination " << i << ": " << d.describe() << "\n"
+                                        << aroundFirstOutOfOrder(d, arrived, played, [](const std::vector<std::uint8_t>& m) {
+                                               return fmt::format("{:02x}{:02x}", m[0], m[1]);
+                                           });
             // A note every third cycle: a cycle carries two messages at most.
             const std::size_t excused = explainedByMissedCycles(xruns, 2);
             EXPECT_LE(d.missing, excused) << "destination " << i << ": " << d.describe() << "; " << xruns << " missed cycles";
             EXPECT_LE(d.repeated, excused) << "destination " << i << ": " << d.describe() << "; " << xruns << " missed cycles";
         }
+        // What the program said meanwhile: a message it could not send is in its log.
+        if (HasFailure()) std::fprintf(stderr, "%s\n", output().c_str());
     };
     playThousand("alone");
 
