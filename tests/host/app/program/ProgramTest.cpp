@@ -517,6 +517,7 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
 
     auto playThousand = [&](const char* when) {
         SCOPED_TRACE(when);
+        const bool failedBefore = HasFailure();
         const std::size_t before[2] = {first.waitForEvents(0, 0).size(), second.waitForEvents(0, 0).size()};
         const std::uint64_t xrunsBefore = counter.xruns();
         std::vector<std::vector<std::uint8_t>> played;  // status and key
@@ -560,7 +561,7 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
             EXPECT_LE(d.repeated, excused) << "destination " << i << ": " << d.describe() << "; " << xruns << " missed cycles";
         }
         // What the program said meanwhile: a message it could not send is in its log.
-        if (HasFailure()) std::fprintf(stderr, "%s\n", output().c_str());
+        if (HasFailure() && !failedBefore) std::fprintf(stderr, "%s\n", output().c_str());
     };
     playThousand("alone");
 
