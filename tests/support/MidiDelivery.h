@@ -1,9 +1,10 @@
 #pragma once
 // Judges the MIDI messages that reached a destination against those sent, in the order sent. A JACK
 // server that misses a cycle (a loaded machine without real-time scheduling) loses what that cycle
-// carried and may let a client read a port's buffer again, or while its writer is still filling it:
-// then some messages are missing or come twice, but none comes out of order, and no more go astray than
-// the missed cycles can explain.
+// carried and may let a client read a port's buffer again, or while its writer, a cycle late, rewrites
+// it (the reader then sees messages of two cycles mixed): then some messages are missing, come twice or
+// come out of their place, but no more than the missed cycles can explain; with no cycle missed, every
+// message comes once and in order.
 
 #include <cstddef>
 #include <cstdint>
@@ -106,6 +107,14 @@ std::string aroundFirstOutOfOrder(const Delivery& d, const std::vector<Message>&
 // the one around it that may be read twice.
 inline std::size_t explainedByMissedCycles(std::uint64_t missedCycles, std::size_t messagesPerCycle) {
     return std::size_t(missedCycles) * 2 * messagesPerCycle;
+}
+
+// What `missedCycles` cannot explain of a delivery, in words; empty when they explain all of it (none
+// missing, repeated or out of order when no cycle was missed). A cycle carries `messagesPerCycle` at most.
+inline std::string unexplained(const Delivery& d, std::uint64_t missedCycles, std::size_t messagesPerCycle) {
+    const std::size_t excused = explainedByMissedCycles(missedCycles, messagesPerCycle);
+    if (d.missing <= excused && d.repeated <= excused && d.outOfOrder <= excused) return {};
+    return fmt::format("{}; the {} cycles the server missed explain at most {} of each", d.describe(), missedCycles, excused);
 }
 
 }  // namespace zq::test

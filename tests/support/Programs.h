@@ -94,6 +94,17 @@ inline int runProgram(const std::vector<std::string>& args, std::string* output 
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Every thread's stack of a running process, as gdb prints them: what a program that stopped answering
+// was waiting for. A minute at most; says why when there is no gdb or it could not attach.
+inline std::string threadStacks(pid_t pid) {
+    if (findProgram("gdb").empty()) return "(no thread stacks: gdb is not installed)";
+    std::string out;
+    const int status = runProgram({"timeout", "60", "gdb", "-p", std::to_string(pid), "-batch", "-nx", "-ex",
+                                   "thread apply all bt"},
+                                  &out, {}, true);
+    return "thread stacks (gdb, status " + std::to_string(status) + "):\n" + out;
+}
+
 // Starts a service that reports readiness by writing one line to a descriptor named on its command
 // line: "{fd}" inside an argument stands for that descriptor's number. Returns the pid (-1 when it could
 // not start) and puts the line (empty when none came within `seconds`, or when it ended first) into `line`.

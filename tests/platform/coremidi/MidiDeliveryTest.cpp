@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,25 @@ TEST(MidiDelivery, StaleBuffersAreRepeatsAndRealSwapsAreOutOfOrder) {
         EXPECT_EQ(d.repeated, c.repeated) << d.describe();
         EXPECT_EQ(d.outOfOrder, c.outOfOrder) << d.describe();
         EXPECT_EQ(d.firstOutOfOrder, c.firstOutOfOrder);
+    }
+}
+
+// Missed cycles excuse as many missing, repeated or out-of-order messages as they could have carried
+// twice over (two messages a cycle here), and nothing when none was missed.
+TEST(MidiDelivery, MissedCyclesExplainAsMuchAsTheyCarried) {
+    struct Case {
+        std::size_t missing, repeated, outOfOrder;
+        std::uint64_t missedCycles;
+        bool explained;
+    } cases[] = {
+        {0, 0, 0, 0, true},  {0, 0, 1, 0, false}, {1, 0, 0, 0, false}, {0, 1, 0, 0, false},
+        {4, 4, 4, 1, true},  {5, 0, 0, 1, false}, {0, 5, 0, 1, false}, {0, 0, 5, 1, false},
+    };
+    for (const Case& c : cases) {
+        zq::test::Delivery d;
+        d.missing = c.missing, d.repeated = c.repeated, d.outOfOrder = c.outOfOrder;
+        const std::string said = zq::test::unexplained(d, c.missedCycles, 2);
+        EXPECT_EQ(said.empty(), c.explained) << d.describe() << " with " << c.missedCycles << " missed: " << said;
     }
 }
 

@@ -474,8 +474,8 @@ int toolbarX(int n);
 // on by clicks in the window. 1,000 notes played live come out of the instrument to both destinations, in
 // the order played and none lost; then the same while a dense piece plays from the Files screen (the
 // instrument passes the piece's notes on too; they are on other channels). Where the loaded machine made
-// the server miss cycles, the test says how many, and what they carried may be lost or come twice, but
-// nothing comes out of order.
+// the server miss cycles, the test says how many, and what they carried may be lost, come twice or come
+// out of its place (a buffer read while rewritten), as many as those cycles explain.
 TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings) {
     JackTestClient keyboard(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
     JackTestClient first(jack_->name(), "zq-first", /*withOutput=*/false, /*withInput=*/true);
@@ -551,14 +551,11 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
             const Delivery d = judgeDelivery(arrived, played);
             std::fprintf(stderr, "%s, destination %d: %s of %zu; the server missed %llu cycles meanwhile.\n", when, i,
                          d.describe().c_str(), played.size(), (unsigned long long)xruns);
-            EXPECT_EQ(d.outOfOrder, 0u) << "destination " << i << ": " << d.describe() << "\n"
-                                        << aroundFirstOutOfOrder(d, arrived, played, [](const std::vector<std::uint8_t>& m) {
-                                               return fmt::format("{:02x}{:02x}", m[0], m[1]);
-                                           });
             // A note every third cycle: a cycle carries two messages at most.
-            const std::size_t excused = explainedByMissedCycles(xruns, 2);
-            EXPECT_LE(d.missing, excused) << "destination " << i << ": " << d.describe() << "; " << xruns << " missed cycles";
-            EXPECT_LE(d.repeated, excused) << "destination " << i << ": " << d.describe() << "; " << xruns << " missed cycles";
+            EXPECT_EQ(unexplained(d, xruns, 2), "")
+                << "destination " << i << "\n"
+                << aroundFirstOutOfOrder(d, arrived, played,
+                                         [](const std::vector<std::uint8_t>& m) { return fmt::format("{:02x}{:02x}", m[0], m[1]); });
         }
         // What the program said meanwhile: a message it could not send is in its log.
         if (HasFailure() && !failedBefore) std::fprintf(stderr, "%s\n", output().c_str());
@@ -1913,7 +1910,12 @@ TEST(ProgramOpenFileLimitTest, AtEveryLimitTheProgramPlaysOrEndsSayingWhy) {
         ASSERT_GT(pid, 0);
         auto output = [&] { return HostProgramServices::read(log); };
         int status = 0;
-        auto ended = [&] { return waitpid(pid, &status, WNOHANG) == pid; };
+        bool reaped = false;
+        auto ended = [&] { return reaped || (reaped = waitpid(pid, &status, WNOHANG) == pid); };
+        // A case that fails does not leave the program running.
+        const std::unique_ptr<pid_t, std::function<void(pid_t*)>> stopper(&pid, [&](pid_t* p) {
+            if (!ended()) HostProgramServices::stop(*p);
+        });
         if (c.outcome == ends) {
             ASSERT_TRUE(waitUntil(ended)) << "the program did not end\n" << output();
             const std::string said = output();
@@ -1931,7 +1933,7 @@ TEST(ProgramOpenFileLimitTest, AtEveryLimitTheProgramPlaysOrEndsSayingWhy) {
         }
         // It plays: a note from a keyboard on its MIDI input is heard on its outputs.
         ASSERT_TRUE(waitUntil([&] { return jackPorts().find("ZOV Quintara Vozer:") != std::string::npos || ended(); }))
-            << jackPorts() << output();
+            << jackPorts() << output() << threadStacks(pid);
         ASSERT_FALSE(ended()) << "status " << status << "\n" << output();
         JackListener listener(services.jack().name());
         JackTestClient keyboard(services.jack().name(), "zq-limit-keyboard", /*withOutput=*/true, /*withInput=*/false);

@@ -423,7 +423,8 @@ TEST(HostJack, NotesPlayedLiveReachTwoSwitchedOnDestinationsInOrderWithNoLockInT
         // The instrument passes each note on (its velocity through its own curve) in the order played, and
         // each destination gets what the instrument sent, in its order. A server that misses cycles (a
         // loaded machine without real-time scheduling) loses what they carried and may hand a client a
-        // buffer again: as many messages as that explains may be missing or come twice, none out of order.
+        // buffer again, or one being rewritten: as many messages as that explains may be missing, come
+        // twice or out of their place.
         const auto sent = standIn->sent();
         ASSERT_GE(sent.size(), sentBefore);
         std::vector<std::vector<std::uint8_t>> sentNow, playedNow;
@@ -446,14 +447,10 @@ TEST(HostJack, NotesPlayedLiveReachTwoSwitchedOnDestinationsInOrderWithNoLockInT
                     (unsigned long long)midi->realtimeDropped());
         ::testing::Test::RecordProperty("xruns", std::to_string(xruns));
         // A cycle carries two messages at most.
-        const std::size_t excused = test::explainedByMissedCycles(xruns, 2);
         const test::Delivery* judged[] = {&byInstrument, &delivered[0], &delivered[1]};
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i == 0 ? "by the instrument" : i == 1 ? "to the first destination" : "to the second destination");
-            const test::Delivery& d = *judged[i];
-            EXPECT_EQ(d.outOfOrder, 0u) << d.describe();
-            EXPECT_LE(d.missing, excused) << d.describe() << "; " << xruns << " missed cycles";
-            EXPECT_LE(d.repeated, excused) << d.describe() << "; " << xruns << " missed cycles";
+            EXPECT_EQ(test::unexplained(*judged[i], xruns, 2), "");
         }
         if (test::LockProbe::available()) {
             EXPECT_EQ(test::LockProbe::blockingCalls(), 0u) << "the first: " << test::LockProbe::firstCall();

@@ -34,10 +34,19 @@ public:
     // called (as a program registers its ports before it starts).
     JackTestClient(const std::string& server, const std::string& name, bool withOutput = true, bool withInput = true,
                    bool active = true) {
-        jack_status_t status{};
-        client_ = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                   &status, server.c_str());
-        if (client_ == nullptr) return;
+        // A server on a loaded machine may give up on a client's opening before the client's side of it
+        // ran: asked again, within the hang bound. Each refusal is said with the server's status.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHangSeconds);
+        for (;;) {
+            jack_status_t status{};
+            client_ = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                       &status, server.c_str());
+            if (client_ != nullptr) break;
+            std::fprintf(stderr, "test client \"%s\" not made by the JACK server \"%s\" (status 0x%x)\n", name.c_str(),
+                         server.c_str(), unsigned(status));
+            if (std::chrono::steady_clock::now() >= until) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         toSend_ = jack_ringbuffer_create(1 << 16);
         received_ = jack_ringbuffer_create(1 << 20);
         if (withOutput) out_ = jack_port_register(client_, "keys", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
