@@ -431,26 +431,6 @@ protected:
     unsigned jackPeriod() const override { return 64; }
 };
 
-// Counts the cycles the JACK server misses (xruns), as a client of its own.
-class XrunCounter {
-public:
-    explicit XrunCounter(const std::string& server) {
-        jack_status_t status{};
-        client_ = jack_client_open("zq-xruns", jack_options_t(JackNoStartServer | JackServerName), &status, server.c_str());
-        if (client_ == nullptr) return;
-        jack_set_xrun_callback(client_, [](void* arg) { static_cast<XrunCounter*>(arg)->xruns_.fetch_add(1); return 0; }, this);
-        jack_activate(client_);
-    }
-    ~XrunCounter() {
-        if (client_ != nullptr) av::closeJackClient(client_);
-    }
-    std::uint64_t xruns() const { return xruns_.load(); }
-
-private:
-    jack_client_t* client_ = nullptr;
-    std::atomic<std::uint64_t> xruns_{0};
-};
-
 // A dense piece on channels 2-16 for `seconds`: a note every 2 ticks (about 96 a second at 96 ticks a
 // quarter and 120 beats a minute), each held 20 ticks, about ten sounding at once.
 Bytes densePiece(double seconds) {
@@ -480,7 +460,6 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
     JackTestClient keyboard(jack_->name(), "zq-keyboard", /*withOutput=*/true, /*withInput=*/false);
     JackTestClient first(jack_->name(), "zq-first", /*withOutput=*/false, /*withInput=*/true);
     JackTestClient second(jack_->name(), "zq-second", /*withOutput=*/false, /*withInput=*/true);
-    XrunCounter counter(jack_->name());
     ASSERT_TRUE(keyboard.ok() && first.ok() && second.ok());
     ASSERT_TRUE(undimmed()) << "the panel did not appear\n" << output();
     switchOnInSettings({284, 486, 530});
@@ -512,14 +491,14 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
         if (waitUntil([&] { return lastOf(first) == release && lastOf(second) == release; }, 1)) return true;
         keyboard.send({0x80, key, 0});
         return false;
-    })) << "the last note's release did not reach both destinations; the server missed " << counter.xruns()
+    })) << "the last note's release did not reach both destinations; the server missed " << keyboard.xruns()
         << " cycles\n" << output();
 
     auto playThousand = [&](const char* when) {
         SCOPED_TRACE(when);
         const bool failedBefore = HasFailure();
         const std::size_t before[2] = {first.waitForEvents(0, 0).size(), second.waitForEvents(0, 0).size()};
-        const std::uint64_t xrunsBefore = counter.xruns();
+        const std::uint64_t xrunsBefore = keyboard.settledXruns();
         std::vector<std::vector<std::uint8_t>> played;  // status and key
         for (int k = 0; k < 1000; ++k) {
             const std::uint64_t cycle = keyboard.processCount();
@@ -538,7 +517,7 @@ TEST_F(ProgramAt64Test, NotesPlayedLiveReachBothDestinationsSwitchedOnInSettings
             keyboard.send({0x80, 20, 0});
             return waitUntil([&] { return lastOf(first, before[0]) == fence && lastOf(second, before[1]) == fence; }, 1);
         })) << "the release after the thousand did not reach both destinations\n" << output();
-        const std::uint64_t xruns = counter.xruns() - xrunsBefore;
+        const std::uint64_t xruns = keyboard.settledXruns() - xrunsBefore;
         for (int i = 0; i < 2; ++i) {
             JackTestClient& destination = i == 0 ? first : second;
             const auto events = destination.waitForEvents(0, 0);

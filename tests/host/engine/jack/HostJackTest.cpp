@@ -391,10 +391,10 @@ TEST(HostJack, NotesPlayedLiveReachTwoSwitchedOnDestinationsInOrderWithNoLockInT
 
         // What the loaded machine costs the server by itself: missed cycles while nothing plays, over as
         // many cycles as the notes take.
-        const std::uint64_t restingStart = jack->xrunCount(), restingCycle = keyboard.processCount();
+        const std::uint64_t restingStart = keyboard.settledXruns(), restingCycle = keyboard.processCount();
         test::waitFor([&] { return keyboard.processCount() >= restingCycle + 3000; }, test::kHangSeconds);
-        const std::uint64_t restingXruns = jack->xrunCount() - restingStart;
-        const std::uint64_t xrunsBefore = jack->xrunCount(), sentBefore = standIn->emitted.load();
+        const std::uint64_t xrunsBefore = keyboard.settledXruns(), sentBefore = standIn->emitted.load();
+        const std::uint64_t restingXruns = xrunsBefore - restingStart;
         std::vector<std::array<std::uint8_t, 2>> played;  // status and key of each message
         test::LockProbe::count(true);
         test::AllocationCounter::countOnRealtimeThreads(true);
@@ -417,7 +417,7 @@ TEST(HostJack, NotesPlayedLiveReachTwoSwitchedOnDestinationsInOrderWithNoLockInT
         test::waitFor([&] { return keyboard.processCount() >= lastCycle + 8; }, test::kHangSeconds);
         test::LockProbe::count(false);
         test::AllocationCounter::countOnRealtimeThreads(false);
-        const std::uint64_t xruns = jack->xrunCount() - xrunsBefore;
+        const std::uint64_t xruns = keyboard.settledXruns() - xrunsBefore;
         host->setMIDIOutput(nullptr);
 
         // The instrument passes each note on (its velocity through its own curve) in the order played, and

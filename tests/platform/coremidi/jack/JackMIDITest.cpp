@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -64,6 +65,44 @@ protected:
     static JackServer* server;
 };
 JackServer* JackMIDI::server = nullptr;
+
+// The count of missed cycles the delivery tests judge by: a miss the server saw is in it once settled,
+// however late the client's notification thread tells it. A client that overruns its cycle by far makes
+// the server miss one.
+TEST_F(JackMIDI, AMissedCycleIsCountedOnceTheCountIsSettled) {
+    JackTestClient counter(server->name(), "zq-counter", false, false);
+    ASSERT_TRUE(counter.ok());
+    struct Overrun {
+        std::atomic<bool> asked{false}, done{false};
+    } overrun;
+    jack_status_t status{};
+    jack_client_t* slow = jack_client_open("zq-slow", jack_options_t(JackNoStartServer | JackServerName), &status,
+                                           server->name().c_str());
+    ASSERT_NE(slow, nullptr);
+    jack_set_process_callback(
+        slow,
+        [](jack_nframes_t, void* arg) {
+            auto& o = *static_cast<Overrun*>(arg);
+            if (o.asked.exchange(false)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // some 40 periods
+                o.done = true;
+            }
+            return 0;
+        },
+        &overrun);
+    jack_activate(slow);
+    for (int round = 0; round < 3; ++round) {
+        const std::uint64_t before = counter.settledXruns();
+        overrun.asked = true;
+        ASSERT_TRUE(eventually([&] { return overrun.done.load(); }));
+        overrun.done = false;
+        // The server has run on since: it has seen the overrun.
+        const std::uint64_t cycle = counter.processCount();
+        ASSERT_TRUE(eventually([&] { return counter.processCount() >= cycle + 4; }));
+        EXPECT_GT(counter.settledXruns(), before) << "round " << round;
+    }
+    av::closeJackClient(slow);
+}
 
 struct Notes {
     std::mutex mutex;
@@ -468,7 +507,7 @@ TEST_F(JackConnection, TheClientMovesOntoTheAudioDriversClientAndBackWithoutLosi
     }));
     const std::size_t inBefore = delegate->messages().size(), outBefore = outside->waitForEvents(0, 0).size();
     // The server's count, through a client that stays on it while the driver comes and goes.
-    const std::uint64_t xrunsBefore = outside->xruns();
+    const std::uint64_t xrunsBefore = outside->settledXruns();
     constexpr int kNotes = 900;
     std::atomic<bool> done{false};
     std::atomic<int> moves{0};
@@ -502,7 +541,7 @@ TEST_F(JackConnection, TheClientMovesOntoTheAudioDriversClientAndBackWithoutLosi
         const auto e = outside->waitForEvents(0, 0);
         return m.size() > inBefore && m.back() == lastIn && e.size() > outBefore && e.back().bytes == lastOut;
     });
-    const std::uint64_t xruns = outside->xruns() - xrunsBefore;
+    const std::uint64_t xruns = outside->settledXruns() - xrunsBefore;
 
     const auto messages = delegate->messages();
     const std::vector<std::string> in(messages.begin() + std::ptrdiff_t(inBefore), messages.end());

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,7 @@ public:
         jack_set_process_callback(client_, &JackTestClient::process, this);
         jack_set_xrun_callback(
             client_, [](void* arg) { return static_cast<JackTestClient*>(arg)->xruns_.fetch_add(1), 0; }, this);
+        jack_set_port_registration_callback(client_, &JackTestClient::portRegistered, this);
         jack_on_info_shutdown(
             client_,
             [](jack_status_t, const char* reason, void*) { std::fprintf(stderr, "test client closed by JACK: %s\n", reason); },
@@ -94,6 +96,24 @@ public:
     std::uint64_t processCount() const { return processCount_.load(); }
     // The cycles the server missed since this client joined, as the server tells its clients (its xruns).
     std::uint64_t xruns() const { return xruns_.load(); }
+    // The same once every miss the server saw before this call has been told. A loaded machine delays
+    // the server's notifications (a count read at once can lag seconds behind), and they reach the client
+    // in the order sent: two ports registered one after the other, each waited for in the client's own
+    // notification thread, put this call after every miss already noted. Active clients only.
+    std::uint64_t settledXruns() {
+        for (int round = 0; round < 2; ++round) {
+            const int n = syncAsked_ + 1;
+            syncAsked_ = n;
+            const std::string name = "sync-" + std::to_string(n);
+            jack_port_t* port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+            if (port == nullptr) break;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHangSeconds);
+            while (syncSeen_.load() < n && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            jack_port_unregister(client_, port);
+        }
+        return xruns_.load();
+    }
     std::uint64_t lastSendCount() const { return lastSendCount_.load(); }
     // The host time (ns) of the last message's frame, by the server's clock in the cycle it went out.
     std::uint64_t lastSendHostTime() const { return lastSendHostTime_.load(); }
@@ -186,6 +206,14 @@ private:
         return 0;
     }
 
+    static void portRegistered(jack_port_id_t id, int registered, void* arg) {
+        auto& self = *static_cast<JackTestClient*>(arg);
+        jack_port_t* port = registered != 0 ? jack_port_by_id(self.client_, id) : nullptr;
+        if (port == nullptr || jack_port_is_mine(self.client_, port) == 0) return;
+        const std::string name = jack_port_short_name(port);
+        if (name.rfind("sync-", 0) == 0) self.syncSeen_.store(std::atoi(name.c_str() + 5));
+    }
+
     jack_client_t* client_ = nullptr;
     jack_port_t* out_ = nullptr;
     jack_port_t* in_ = nullptr;
@@ -195,6 +223,8 @@ private:
     std::atomic<std::uint64_t> lastSendHostTime_{0};
     std::atomic<std::uint64_t> processCount_{0};
     std::atomic<std::uint64_t> xruns_{0};
+    int syncAsked_ = 0;
+    std::atomic<int> syncSeen_{0};
     std::atomic<std::uint64_t> lastSendCount_{0};
     std::vector<Event> events_;
 };
