@@ -290,6 +290,12 @@ protected:
 
     // One step of the walk. `fault` is what went wrong, empty when the step worked.
     void step(const std::string& name, const std::function<std::string()>& run) {
+        // After a failed step the window is in a state the walk did not expect: the steps after it would
+        // each wait out their bound and fail in turn, saying nothing more.
+        if (HasFailure()) {
+            std::printf("walk: %s: not walked (a step before failed)\n", name.c_str());
+            return;
+        }
         const std::string fault = run();
         if (!fault.empty()) {
             // What the window showed and what the program said last, for the failure's reader.
@@ -500,7 +506,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         if (thumb(end).y1 < H - 40) return fmt::format("after End the indicator's thumb ends at {}, not at the bottom", thumb(end).y1);
         // From the top, dragging the thumb down a third of the way goes down through the manual.
         key("Home");
-        closedTo("the manual's top (Home)", page, all);
+        if (!closedTo("the manual's top (Home)", page, all).empty()) return std::string("Home did not go back to the top before the drag");
         const Box top = thumb(still());
         if (top.y1 <= top.y0) return std::string("no indicator thumb at the right edge");
         drag(top.cx() + 1, top.cy(), top.cx() + 1, top.cy() + (H - 60) / 3);
@@ -785,7 +791,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
     step("the instrument's bar shows Stop, Open, Edit and Notes whole", [&] {
         return bar.size() >= 4 ? std::string() : fmt::format("the bar shows {} whole buttons, not 4", bar.size());
     });
-    ASSERT_GE(bar.size(), 4u);
+    if (bar.size() < 4) return;  // said by the step, or by the step that failed before it
     if (bar.size() > 4) std::printf("walk: the bar also shows %zu of Light and Size\n", bar.size() - 4);
     const Box stop = bar[0], openPiece = bar[1], edit = bar[2], notes = bar.back();
     const Box play{stop.x0 - 56, stop.y0, stop.x0 - 12, stop.y1};
