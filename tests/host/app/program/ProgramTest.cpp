@@ -97,9 +97,11 @@ protected:
     }
     std::string busNames() { return busctl({"list", "--no-pager"}); }
     std::string windowId() { return services_->windowId(); }
+    // jack_lsp is bounded everywhere here: on a loaded machine one was seen deadlocked for hours in
+    // libjack's own close, holding the test up with it.
     std::string jackPorts() {
         std::string out;
-        runProgram({"jack_lsp"}, &out, {"JACK_DEFAULT_SERVER=" + jack_->name()});
+        runProgram({"timeout", "30", "jack_lsp"}, &out, {"JACK_DEFAULT_SERVER=" + jack_->name()});
         return out;
     }
     // The program's own JACK ports, full names.
@@ -112,7 +114,7 @@ protected:
     }
     std::string jackConnections() {
         std::string out;
-        runProgram({"jack_lsp", "-c"}, &out, {"JACK_DEFAULT_SERVER=" + jack_->name()});
+        runProgram({"timeout", "30", "jack_lsp", "-c"}, &out, {"JACK_DEFAULT_SERVER=" + jack_->name()});
         return out;
     }
     // The window as the X server shows it (an empty image when xwd fails).
@@ -417,7 +419,7 @@ TEST_F(ProgramTest, AKeyboardSwitchedOnInSettingsPlaysTheInstrumentOutOfTheProgr
     const std::string input = "ZOV Quintara Vozer:com.Velkaro.ZOV-Quintara-Vozer.MIDIInput";
     EXPECT_EQ(programPorts(), ports);
     std::string links;
-    runProgram({"jack_lsp", "-c", keyboard.outName()}, &links, {"JACK_DEFAULT_SERVER=" + jack_->name()});
+    runProgram({"timeout", "30", "jack_lsp", "-c", keyboard.outName()}, &links, {"JACK_DEFAULT_SERVER=" + jack_->name()});
     EXPECT_EQ(links, keyboard.outName() + "\n   " + input + "\n");
     const std::string manual = HostProgramServices::read(ZQ_MANUAL_SOURCE);
     for (const auto& port : ports)
@@ -1002,7 +1004,7 @@ TEST_F(ProgramTest, AKeyboardPluggedInAgainComesBackSwitchedOnAndPlays) {
 
     EXPECT_GT(noteLevel(*keyboard, listener), 0.01f) << "the keyboard plugged in again did not sound\n" << output();
     std::string links;
-    runProgram({"jack_lsp", "-c", keyboard->outName()}, &links, {"JACK_DEFAULT_SERVER=" + jack_->name()});
+    runProgram({"timeout", "30", "jack_lsp", "-c", keyboard->outName()}, &links, {"JACK_DEFAULT_SERVER=" + jack_->name()});
     EXPECT_EQ(links, keyboard->outName() + "\n   ZOV Quintara Vozer:com.Velkaro.ZOV-Quintara-Vozer.MIDIInput\n");
 }
 
@@ -1866,7 +1868,7 @@ TEST(ProgramOpenFileLimitTest, AtEveryLimitTheProgramPlaysOrEndsSayingWhy) {
     };
     auto jackPorts = [&] {
         std::string out;
-        runProgram({"jack_lsp"}, &out, {"JACK_DEFAULT_SERVER=" + services.jack().name()});
+        runProgram({"timeout", "30", "jack_lsp"}, &out, {"JACK_DEFAULT_SERVER=" + services.jack().name()});
         return out;
     };
     enum Outcome { ends, playsWithoutMediaKeys, plays };
