@@ -49,6 +49,16 @@ bool waitUntil(P done, double seconds = kHangSeconds) {
     return true;
 }
 
+// What jack_lsp says of the JACK server `server` (with `args`), bounded: on a loaded machine one was seen
+// deadlocked for hours in libjack's own close, holding the test up with it.
+std::string jackLsp(const std::string& server, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> command = {"timeout", "30", "jack_lsp"};
+    command.insert(command.end(), args.begin(), args.end());
+    std::string out;
+    runProgram(command, &out, {"JACK_DEFAULT_SERVER=" + server});
+    return out;
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -97,13 +107,7 @@ protected:
     }
     std::string busNames() { return busctl({"list", "--no-pager"}); }
     std::string windowId() { return services_->windowId(); }
-    // jack_lsp is bounded everywhere here: on a loaded machine one was seen deadlocked for hours in
-    // libjack's own close, holding the test up with it.
-    std::string jackPorts() {
-        std::string out;
-        runProgram({"timeout", "30", "jack_lsp"}, &out, {"JACK_DEFAULT_SERVER=" + jack_->name()});
-        return out;
-    }
+    std::string jackPorts() { return jackLsp(jack_->name()); }
     // The program's own JACK ports, full names.
     std::vector<std::string> programPorts() {
         std::vector<std::string> found;
@@ -112,11 +116,7 @@ protected:
             if (line.rfind("ZOV Quintara Vozer:", 0) == 0) found.push_back(line);
         return found;
     }
-    std::string jackConnections() {
-        std::string out;
-        runProgram({"timeout", "30", "jack_lsp", "-c"}, &out, {"JACK_DEFAULT_SERVER=" + jack_->name()});
-        return out;
-    }
+    std::string jackConnections() { return jackLsp(jack_->name(), {"-c"}); }
     // The window as the X server shows it (an empty image when xwd fails).
     XwdImage screen() {
         const std::string dump = (dir_ / "screen.xwd").string();
@@ -418,8 +418,7 @@ TEST_F(ProgramTest, AKeyboardSwitchedOnInSettingsPlaysTheInstrumentOutOfTheProgr
     // made with; no port came for it. The manual names every port the program has.
     const std::string input = "ZOV Quintara Vozer:com.Velkaro.ZOV-Quintara-Vozer.MIDIInput";
     EXPECT_EQ(programPorts(), ports);
-    std::string links;
-    runProgram({"timeout", "30", "jack_lsp", "-c", keyboard.outName()}, &links, {"JACK_DEFAULT_SERVER=" + jack_->name()});
+    const std::string links = jackLsp(jack_->name(), {"-c", keyboard.outName()});
     EXPECT_EQ(links, keyboard.outName() + "\n   " + input + "\n");
     const std::string manual = HostProgramServices::read(ZQ_MANUAL_SOURCE);
     for (const auto& port : ports)
@@ -1003,8 +1002,7 @@ TEST_F(ProgramTest, AKeyboardPluggedInAgainComesBackSwitchedOnAndPlays) {
     ASSERT_TRUE(undimmed()) << "Settings did not close";
 
     EXPECT_GT(noteLevel(*keyboard, listener), 0.01f) << "the keyboard plugged in again did not sound\n" << output();
-    std::string links;
-    runProgram({"timeout", "30", "jack_lsp", "-c", keyboard->outName()}, &links, {"JACK_DEFAULT_SERVER=" + jack_->name()});
+    const std::string links = jackLsp(jack_->name(), {"-c", keyboard->outName()});
     EXPECT_EQ(links, keyboard->outName() + "\n   ZOV Quintara Vozer:com.Velkaro.ZOV-Quintara-Vozer.MIDIInput\n");
 }
 
@@ -1866,11 +1864,7 @@ TEST(ProgramOpenFileLimitTest, AtEveryLimitTheProgramPlaysOrEndsSayingWhy) {
         runProgram({"busctl", "--address=" + services.bus().address(), "list", "--no-pager"}, &out);
         return out;
     };
-    auto jackPorts = [&] {
-        std::string out;
-        runProgram({"timeout", "30", "jack_lsp"}, &out, {"JACK_DEFAULT_SERVER=" + services.jack().name()});
-        return out;
-    };
+    auto jackPorts = [&] { return jackLsp(services.jack().name()); };
     enum Outcome { ends, playsWithoutMediaKeys, plays };
     struct Case {
         unsigned limit;  // 0: the least the program says it needs to start with JACK (from the first refusal)
