@@ -461,10 +461,18 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
             if (knobs.empty()) return std::string("no slider thumb");
             const Box thumb = knobs.front();
             drag(thumb.cx(), thumb.cy(), thumb.cx() - 150, thumb.cy());
-            const XwdImage after = still();
-            const auto moved = boxesOf(after, {0, thumb.y0 - 10, W * 3 / 4, thumb.y1 + 10}, [](int r, int g, int b) { return r > 225 && g > 225 && b > 225; }, 16, 16, 40);
-            if (moved.empty()) return std::string("the thumb is gone");
-            const int by = thumb.cx() - moved.front().cx();
+            // Waits for the thumb to get there: the drag's last moves may still be on their way.
+            int by = 0;
+            bool gone = false;
+            waitFor([&] {
+                const XwdImage after = screen();
+                if (!after.valid()) return false;
+                const auto moved = boxesOf(after, {0, thumb.y0 - 10, W * 3 / 4, thumb.y1 + 10}, [](int r, int g, int b) { return r > 225 && g > 225 && b > 225; }, 16, 16, 40);
+                gone = moved.empty();
+                by = gone ? 0 : thumb.cx() - moved.front().cx();
+                return !gone && by >= 100;
+            });
+            if (gone) return std::string("the thumb is gone");
             return by >= 100 ? std::string() : fmt::format("the thumb followed a 150-pixel drag by {} pixels", by);
         });
         step("Settings: a MIDI source that appears while Settings is open is listed", [&] {
@@ -512,9 +520,13 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         drag(top.cx() + 1, top.cy(), top.cx() + 1, top.cy() + (H - 60) / 3);
         XwdImage dragged;
         if (!changes(page, all, W * H / 50, &dragged)) return std::string("dragging the indicator down did not scroll the manual");
-        dragged = still();
-        keep("help-indicator-dragged", dragged);
-        if (thumb(dragged).y0 < top.y0 + (H - 60) / 4) return std::string("the indicator's thumb did not follow the drag down");
+        // The drag's moves may still be on their way when the page first changes: wait for the thumb itself.
+        const bool followed = waitFor([&] {
+            dragged = screen();
+            return dragged.valid() && thumb(dragged).y0 >= top.y0 + (H - 60) / 4;
+        });
+        keep("help-indicator-dragged", still());
+        if (!followed) return std::string("the indicator's thumb did not follow the drag down");
         const auto close = buttons({W / 2, 0, W, 60});
         if (close.empty()) return std::string("no Close button");
         click(close.back().cx(), close.back().cy());
