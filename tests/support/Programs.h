@@ -108,7 +108,8 @@ inline std::string threadStacks(pid_t pid) {
 // Starts a service that reports readiness by writing one line to a descriptor named on its command
 // line: "{fd}" inside an argument stands for that descriptor's number. Returns the pid (-1 when it could
 // not start) and puts the line (empty when none came within `seconds`, or when it ended first) into `line`.
-// Its standard error goes to /dev/null.
+// Its standard output and error go to /dev/null: a service holding the test's own output open would keep
+// the test runner waiting, until its timeout, for a test that died without stopping it.
 inline pid_t startReportingService(std::vector<std::string> args, std::string& line, double seconds = kHangSeconds) {
     line.clear();
     int fds[2];
@@ -122,6 +123,7 @@ inline pid_t startReportingService(std::vector<std::string> args, std::string& l
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     if (exe.empty() || posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
