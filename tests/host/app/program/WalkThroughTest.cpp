@@ -62,6 +62,8 @@ int grey(const XwdImage& image, int x, int y) {
 // The toolkit's buttons are filled with the raised grey (0.22 white); the primary button with the accent.
 bool raised(int r, int g, int b) { return std::abs(r - 56) <= 3 && std::abs(g - 56) <= 3 && std::abs(b - 56) <= 3; }
 bool accent(int r, int g, int b) { return std::abs(r - 164) <= 6 && std::abs(g - 70) <= 6 && std::abs(b - 255) <= 6; }
+// A switch's or slider's thumb is near white.
+bool nearWhite(int r, int g, int b) { return r > 225 && g > 225 && b > 225; }
 
 // The bounding boxes of the connected areas of `fill` pixels in the region, at least `minW` x `minH` and at
 // most `maxH` tall, from left to right and top to bottom. A button's label leaves holes, not gaps.
@@ -437,7 +439,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         const XwdImage sheet = openSettings();
         step("Settings: switching on the keyboard's row", [&] {
             // The switches' light thumbs at the right of the rows.
-            const auto thumbs = boxesOf(sheet, {W * 3 / 4, H / 6, W, H}, [](int r, int g, int b) { return r > 225 && g > 225 && b > 225; }, 18, 18, 40);
+            const auto thumbs = boxesOf(sheet, {W * 3 / 4, H / 6, W, H}, nearWhite, 18, 18, 40);
             if (thumbs.empty()) return std::string("no switch in the MIDI sources list");
             const Box thumb = thumbs.front();
             click(thumb.cx(), thumb.cy());
@@ -447,7 +449,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
             return std::string();
         });
         step("Settings: the volume slider tapped", [&] {
-            const auto knobs = boxesOf(sheet, {0, 0, W * 3 / 4, H / 3}, [](int r, int g, int b) { return r > 225 && g > 225 && b > 225; }, 16, 16, 40);
+            const auto knobs = boxesOf(sheet, {0, 0, W * 3 / 4, H / 3}, nearWhite, 16, 16, 40);
             if (knobs.empty()) return std::string("no slider thumb");
             const Box thumb = knobs.front();
             const XwdImage before = still();
@@ -457,7 +459,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         });
         step("Settings: the volume slider dragged 150 pixels", [&] {
             const XwdImage before = still();
-            const auto knobs = boxesOf(before, {0, 0, W * 3 / 4, H / 3}, [](int r, int g, int b) { return r > 225 && g > 225 && b > 225; }, 16, 16, 40);
+            const auto knobs = boxesOf(before, {0, 0, W * 3 / 4, H / 3}, nearWhite, 16, 16, 40);
             if (knobs.empty()) return std::string("no slider thumb");
             const Box thumb = knobs.front();
             drag(thumb.cx(), thumb.cy(), thumb.cx() - 150, thumb.cy());
@@ -467,7 +469,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
             waitFor([&] {
                 const XwdImage after = screen();
                 if (!after.valid()) return false;
-                const auto moved = boxesOf(after, {0, thumb.y0 - 10, W * 3 / 4, thumb.y1 + 10}, [](int r, int g, int b) { return r > 225 && g > 225 && b > 225; }, 16, 16, 40);
+                const auto moved = boxesOf(after, {0, thumb.y0 - 10, W * 3 / 4, thumb.y1 + 10}, nearWhite, 16, 16, 40);
                 gone = moved.empty();
                 by = gone ? 0 : thumb.cx() - moved.front().cx();
                 return !gone && by >= 100;
@@ -518,11 +520,10 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
         const Box top = thumb(still());
         if (top.y1 <= top.y0) return std::string("no indicator thumb at the right edge");
         drag(top.cx() + 1, top.cy(), top.cx() + 1, top.cy() + (H - 60) / 3);
-        XwdImage dragged;
-        if (!changes(page, all, W * H / 50, &dragged)) return std::string("dragging the indicator down did not scroll the manual");
+        if (!changes(page, all, W * H / 50)) return std::string("dragging the indicator down did not scroll the manual");
         // The drag's moves may still be on their way when the page first changes: wait for the thumb itself.
         const bool followed = waitFor([&] {
-            dragged = screen();
+            const XwdImage dragged = screen();
             return dragged.valid() && thumb(dragged).y0 >= top.y0 + (H - 60) / 4;
         });
         keep("help-indicator-dragged", still());
@@ -836,7 +837,7 @@ TEST_F(WalkThrough, EveryButtonAndScreenOnceAtTheMinimumWindowSize) {
     step("the bar's slider jumps within the piece", [&] {
         // A tap on the track a little ahead of the thumb: the piece goes on from there, the thumb with it.
         auto thumbX = [&] {
-            const auto found = boxesOf(screen(), slider, [](int r, int g, int b) { return r > 225 && g > 225 && b > 225; }, 14, 14, 40);
+            const auto found = boxesOf(screen(), slider, nearWhite, 14, 14, 40);
             return found.empty() ? -1 : found.front().cx();
         };
         // The picker may still be fading away over the bar on a slow machine: wait for the thumb to show.
