@@ -104,6 +104,46 @@ TEST_F(JackMIDI, AMissedCycleIsCountedOnceTheCountIsSettled) {
     av::closeJackClient(slow);
 }
 
+// The JACK library walks a processing client's port list in its notification thread whenever the
+// server's graph changes; a port added or removed meanwhile on another thread can crash the test. The
+// count is settled with ports of a client that does not process.
+TEST_F(JackMIDI, SettlingTheCountAddsNoPortToTheProcessingClient) {
+    JackTestClient counter(server->name(), "zq-counter", false, false);
+    ASSERT_TRUE(counter.ok());
+    struct Seen {
+        jack_client_t* client = nullptr;
+        std::mutex mutex;
+        std::vector<std::string> ports;
+    } seen;
+    jack_status_t status{};
+    seen.client = jack_client_open("zq-seer", jack_options_t(JackNoStartServer | JackServerName), &status,
+                                   server->name().c_str());
+    ASSERT_NE(seen.client, nullptr);
+    jack_set_port_registration_callback(
+        seen.client,
+        [](jack_port_id_t id, int registered, void* arg) {
+            auto& s = *static_cast<Seen*>(arg);
+            jack_port_t* port = registered != 0 ? jack_port_by_id(s.client, id) : nullptr;
+            if (port == nullptr) return;
+            const std::lock_guard<std::mutex> lock(s.mutex);
+            s.ports.push_back(jack_port_name(port));
+        },
+        &seen);
+    jack_activate(seen.client);
+    counter.settledXruns();
+    const auto syncPorts = [&] {
+        std::vector<std::string> out;
+        const std::lock_guard<std::mutex> lock(seen.mutex);
+        for (const std::string& p : seen.ports)
+            if (p.find(":sync-") != std::string::npos) out.push_back(p);
+        return out;
+    };
+    EXPECT_TRUE(eventually([&] { return syncPorts().size() >= 2; })) << "the settling ports were not seen";
+    for (const std::string& port : syncPorts())
+        EXPECT_NE(port.rfind(counter.name() + ":", 0), 0u) << port << " was added to the client that processes";
+    av::closeJackClient(seen.client);
+}
+
 struct Notes {
     std::mutex mutex;
     std::vector<std::string> seen;

@@ -35,27 +35,25 @@ public:
     // called (as a program registers its ports before it starts).
     JackTestClient(const std::string& server, const std::string& name, bool withOutput = true, bool withInput = true,
                    bool active = true) {
-        // A server on a loaded machine may give up on a client's opening before the client's side of it
-        // ran: asked again, within the hang bound. Each refusal is said with the server's status.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHangSeconds);
-        for (;;) {
-            jack_status_t status{};
-            client_ = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                       &status, server.c_str());
-            if (client_ != nullptr) break;
-            std::fprintf(stderr, "test client \"%s\" not made by the JACK server \"%s\" (status 0x%x)\n", name.c_str(),
-                         server.c_str(), unsigned(status));
-            if (std::chrono::steady_clock::now() >= until) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        client_ = open(server, name);
+        if (client_ == nullptr) return;
+        // The count of missed cycles is kept by a second client with no process callback (see
+        // `settledXruns`); it runs at once, whether or not this one does.
+        watch_ = open(server, jack_get_client_name(client_) + std::string("-count"));
+        if (watch_ == nullptr) {
+            jack_client_close(client_);
+            client_ = nullptr;
+            return;
         }
+        jack_set_xrun_callback(
+            watch_, [](void* arg) { return static_cast<JackTestClient*>(arg)->xruns_.fetch_add(1), 0; }, this);
+        jack_set_port_registration_callback(watch_, &JackTestClient::portRegistered, this);
+        jack_activate(watch_);
         toSend_ = jack_ringbuffer_create(1 << 16);
         received_ = jack_ringbuffer_create(1 << 20);
         if (withOutput) out_ = jack_port_register(client_, "keys", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         if (withInput) in_ = jack_port_register(client_, "synth", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client_, &JackTestClient::process, this);
-        jack_set_xrun_callback(
-            client_, [](void* arg) { return static_cast<JackTestClient*>(arg)->xruns_.fetch_add(1), 0; }, this);
-        jack_set_port_registration_callback(client_, &JackTestClient::portRegistered, this);
         jack_on_info_shutdown(
             client_,
             [](jack_status_t, const char* reason, void*) { std::fprintf(stderr, "test client closed by JACK: %s\n", reason); },
@@ -67,7 +65,8 @@ public:
     void close() {
         if (client_ == nullptr) return;
         av::closeJackClient(client_);
-        client_ = nullptr;
+        av::closeJackClient(watch_);
+        client_ = watch_ = nullptr;
         jack_ringbuffer_free(toSend_);
         jack_ringbuffer_free(received_);
     }
@@ -97,20 +96,23 @@ public:
     // The cycles the server missed since this client joined, as the server tells its clients (its xruns).
     std::uint64_t xruns() const { return xruns_.load(); }
     // The same once every miss the server saw before this call has been told. A loaded machine delays
-    // the server's notifications (a count read at once can lag seconds behind), and they reach the client
-    // in the order sent: two ports registered one after the other, each waited for in the client's own
-    // notification thread, put this call after every miss already noted. Active clients only.
+    // the server's notifications (a count read at once can lag seconds behind), and they reach a client
+    // in the order sent: two ports registered one after the other, each waited for in the counting
+    // client's notification thread, put this call after every miss already noted. The ports come and go
+    // on that client, which has no process callback: the JACK library walks the port list of a client
+    // with one, in its notification thread, whenever the server's graph changes, and a port added or
+    // removed on another thread meanwhile can crash it.
     std::uint64_t settledXruns() {
         for (int round = 0; round < 2; ++round) {
             const int n = syncAsked_ + 1;
             syncAsked_ = n;
             const std::string name = "sync-" + std::to_string(n);
-            jack_port_t* port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+            jack_port_t* port = jack_port_register(watch_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
             if (port == nullptr) break;
             const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHangSeconds);
             while (syncSeen_.load() < n && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            jack_port_unregister(client_, port);
+            jack_port_unregister(watch_, port);
         }
         return xruns_.load();
     }
@@ -143,6 +145,22 @@ public:
     }
 
 private:
+    // A server on a loaded machine may give up on a client's opening before the client's side of it
+    // ran: asked again, within the hang bound. Each refusal is said with the server's status.
+    static jack_client_t* open(const std::string& server, const std::string& name) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHangSeconds);
+        for (;;) {
+            jack_status_t status{};
+            jack_client_t* client = jack_client_open(
+                name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, server.c_str());
+            if (client != nullptr) return client;
+            std::fprintf(stderr, "test client \"%s\" not made by the JACK server \"%s\" (status 0x%x)\n", name.c_str(),
+                         server.c_str(), unsigned(status));
+            if (std::chrono::steady_clock::now() >= until) return nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+
     void drain() {
         std::uint64_t header[3];
         while (jack_ringbuffer_read_space(received_) >= sizeof header) {
@@ -208,13 +226,14 @@ private:
 
     static void portRegistered(jack_port_id_t id, int registered, void* arg) {
         auto& self = *static_cast<JackTestClient*>(arg);
-        jack_port_t* port = registered != 0 ? jack_port_by_id(self.client_, id) : nullptr;
-        if (port == nullptr || jack_port_is_mine(self.client_, port) == 0) return;
+        jack_port_t* port = registered != 0 ? jack_port_by_id(self.watch_, id) : nullptr;
+        if (port == nullptr || jack_port_is_mine(self.watch_, port) == 0) return;
         const std::string name = jack_port_short_name(port);
         if (name.rfind("sync-", 0) == 0) self.syncSeen_.store(std::atoi(name.c_str() + 5));
     }
 
     jack_client_t* client_ = nullptr;
+    jack_client_t* watch_ = nullptr;
     jack_port_t* out_ = nullptr;
     jack_port_t* in_ = nullptr;
     jack_ringbuffer_t* toSend_ = nullptr;
