@@ -533,7 +533,10 @@ TEST_F(JackConnection, TheClientMovesOntoTheAudioDriversClientAndBackWithoutLosi
     const std::string ownName = jack->jackClientName(client);
     connection->connectInput(keys);
     connection->setOutputActive(synth, true);
-    ASSERT_TRUE(driver.start(render));
+    // A loaded server may refuse the driver's client for longer than the driver asks (the driver says
+    // so in the log): it is started again, within the hang bound, as one would press play again.
+    const auto start = [&] { return eventually([&] { return static_cast<bool>(driver.start(render)); }); };
+    ASSERT_TRUE(start());
     ASSERT_EQ(jack->jackClientName(client), driver.clientName());
     EXPECT_NE(driver.clientName(), ownName);
     // Ours, not endpoints: the driver's ports and ours on it.
@@ -549,12 +552,12 @@ TEST_F(JackConnection, TheClientMovesOntoTheAudioDriversClientAndBackWithoutLosi
     // The server's count, through a client that stays on it while the driver comes and goes.
     const std::uint64_t xrunsBefore = outside->settledXruns();
     constexpr int kNotes = 900;
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, stopped{false};
     std::atomic<int> moves{0};
     std::thread player([&] {
-        for (int i = 0; i < kNotes; ++i) {
+        for (int i = 0; i < kNotes && !stopped; ++i) {
             // Spread over three moves at least, however long a move takes on a loaded machine.
-            while (moves.load() < 3 * i / kNotes) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            while (moves.load() < 3 * i / kNotes && !stopped) std::this_thread::sleep_for(std::chrono::microseconds(200));
             const std::uint64_t cycle = outside->processCount();
             outside->send({0x90, std::uint8_t(i % 128), std::uint8_t(1 + i / 128)}, std::uint32_t(i % 64));
             connection->sendMidiMessage(0xB0, 0, std::uint8_t(i % 128), std::uint8_t(i / 128), 0);
@@ -566,12 +569,17 @@ TEST_F(JackConnection, TheClientMovesOntoTheAudioDriversClientAndBackWithoutLosi
         driver.close();
         EXPECT_EQ(jack->jackClientName(client), ownName);
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        ASSERT_TRUE(driver.start(render));
+        if (!start()) {
+            ADD_FAILURE() << "the driver did not start again";
+            stopped = true;
+            break;
+        }
         EXPECT_EQ(jack->jackClientName(client), driver.clientName());
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         ++moves;
     }
     player.join();
+    if (stopped) return;
     EXPECT_GE(moves.load(), 3);
     // Until the last of each has arrived (or, where a missed cycle lost it, the wait gives up).
     const std::string lastIn = fmt::format("ch 90 {:02X} {:02X} /3", (kNotes - 1) % 128, 1 + (kNotes - 1) / 128);
